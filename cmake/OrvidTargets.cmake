@@ -1,0 +1,102 @@
+# Helpers that turn a folder of sources into a target, so that adding a file
+# never needs an edit of a CMakeLists.txt.
+
+set(ORVID_WARNINGS -Wall -Wextra)
+
+# orvid_layer(NAME DEPS <layers...> LIBS <imported targets...>)
+# Builds src/NAME/**.cpp into the static library orvid_NAME (an interface
+# library while the folder has no sources yet).
+function(orvid_layer name)
+  cmake_parse_arguments(L "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  set(deps)
+  foreach(d IN LISTS L_DEPS)
+    list(APPEND deps orvid_${d})
+  endforeach()
+  if(srcs)
+    add_library(orvid_${name} STATIC ${srcs})
+    target_include_directories(orvid_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(orvid_${name} PRIVATE ${ORVID_WARNINGS})
+    target_link_libraries(orvid_${name} PUBLIC ${deps} ${L_LIBS})
+    if(name STREQUAL "gui")
+      set_property(TARGET orvid_${name} PROPERTY AUTOMOC ON)
+    endif()
+    if(ORVID_FUZZ)
+      # The fuzz build compiles only what its targets link.
+      set_property(TARGET orvid_${name} PROPERTY EXCLUDE_FROM_ALL ON)
+    endif()
+  else()
+    add_library(orvid_${name} INTERFACE)
+    target_include_directories(orvid_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(orvid_${name} INTERFACE ${deps} ${L_LIBS})
+  endif()
+endfunction()
+
+# orvid_layer_tests(NAME [LIBS ...])
+# tests/NAME/*.cpp (without the ffmpeg/ subfolder) become test_NAME; the files of
+# tests/NAME/ffmpeg/ become test_NAME_ffmpeg, whose cases carry the label
+# "ffmpeg" (they run the real ffmpeg/ffprobe). A folder without its own main.cpp
+# uses the common test main, which starts the runtime first.
+function(orvid_layer_tests name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/tests/${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB ffsrcs CONFIGURE_DEPENDS ${dir}/ffmpeg/*.cpp)
+  foreach(kind IN ITEMS plain ffmpeg)
+    if(kind STREQUAL "plain")
+      set(files ${srcs})
+      set(exe test_${name})
+      set(labels ${name})
+    else()
+      set(files ${ffsrcs})
+      set(exe test_${name}_ffmpeg)
+      set(labels "${name};ffmpeg")
+    endif()
+    if(NOT files)
+      continue()
+    endif()
+    add_executable(${exe} ${files})
+    if(name STREQUAL "gui")
+      set_property(TARGET ${exe} PROPERTY AUTOMOC ON)
+    endif()
+    target_compile_options(${exe} PRIVATE ${ORVID_WARNINGS})
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${exe} PRIVATE orvid_${name} ${T_LIBS} orvid_test_support GTest::gtest GTest::gmock)
+    set(has_main FALSE)
+    foreach(f IN LISTS files)
+      get_filename_component(fn ${f} NAME)
+      if(fn STREQUAL "main.cpp")
+        set(has_main TRUE)
+      endif()
+    endforeach()
+    if(NOT has_main)
+      target_link_libraries(${exe} PRIVATE orvid_test_main)
+    endif()
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${labels}" TIMEOUT 600
+      ENVIRONMENT "ORVID_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;ORVID_BUILD_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
+  endforeach()
+endfunction()
+
+# orvid_fuzzer(NAME LAYER <layer> [SECONDS n])
+# fuzz/NAME.cpp becomes a libFuzzer binary; ctest runs it for a few seconds
+# over its seed corpus fuzz/corpus/NAME (if present).
+function(orvid_fuzzer name)
+  cmake_parse_arguments(F "" "LAYER;SECONDS" "" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 5)
+  endif()
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
+  target_link_libraries(${name} PRIVATE orvid_${F_LAYER})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${PROJECT_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  set(seeds)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    set(seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

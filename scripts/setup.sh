@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Shared set-up of run.sh and test.sh: installs the Debian packages that are
+# missing (after one apt-get update), then configures and builds into build/.
+set -euo pipefail
+
+ORVID_PACKAGES=(
+  cmake ninja-build ccache g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libpcre2-dev zlib1g-dev liblzma-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
+  qt6-base-dev qt6-svg-dev
+  ffmpeg xz-utils python3
+  clang libclang-rt-14-dev
+)
+
+orvid_install_packages() {
+  local missing=()
+  local p
+  for p in "${ORVID_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+  fi
+  echo "Installing missing packages: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+orvid_jobs() {
+  nproc 2>/dev/null || echo 2
+}
+
+# orvid_build DIR [cmake options...]
+orvid_build() {
+  local dir=$1
+  shift
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(orvid_jobs)"
+}

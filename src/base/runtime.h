@@ -1,0 +1,13 @@
+// src/base/runtime.h
+#pragma once
+
+namespace orvid::base {
+
+// Explicit start-up of the base runtime: counter frequency, processor record,
+// encoding tables, the pass-through translator. `main` and every test main call
+// it first. Calls nest: only the outermost startup/shutdown pair acts.
+void runtime_startup();
+void runtime_shutdown();
+bool runtime_started();
+
+}  // namespace orvid::base
