@@ -53,6 +53,56 @@ std::string display(DisplayFn fn, const std::string& id, const std::string& in_i
     return to_utf8(buf, n);
 }
 
+std::string platform_name(const std::string& id);
+
+// The LCID of an ICU locale id, or 0 when it has none of its own. ICU answers
+// the language's LCID for regions it has no LCID for ("fr_YT" gives fr-FR's),
+// so a locale with a region or script keeps an LCID only when the LCID leads
+// back to it; a bare language keeps its primary language id.
+int32_t lcid_of_id(const std::string& id) {
+    uint32_t lcid = uloc_getLCID(id.c_str());
+    if (lcid == 0) return 0;
+    char lang[ULOC_LANG_CAPACITY];
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t n = uloc_getLanguage(id.c_str(), lang, sizeof lang, &st);
+    if (U_SUCCESS(st) && n > 0 && id == std::string(lang, n)) return static_cast<int32_t>(lcid & 0x3FF);
+    char back[ULOC_FULLNAME_CAPACITY];
+    st = U_ZERO_ERROR;
+    n = uloc_getLocaleForLCID(lcid, back, sizeof back, &st);
+    if (U_FAILURE(st) || n <= 0 || n >= static_cast<int32_t>(sizeof back)) return 0;
+    char canon[ULOC_FULLNAME_CAPACITY];
+    st = U_ZERO_ERROR;
+    n = uloc_canonicalize(back, canon, sizeof canon, &st);
+    if (U_FAILURE(st) || n <= 0 || n >= static_cast<int32_t>(sizeof canon)) return 0;
+    std::string c(canon, n);
+    return id == c || platform_name(id) == platform_name(c) ? static_cast<int32_t>(lcid) : 0;
+}
+
+// The platform's name of an ICU locale id: the BCP 47 tag, without a script
+// that the language and region imply ("zh_Hans_CN" is "zh-CN", while
+// "sr_Latn_RS" keeps its script).
+std::string platform_name(const std::string& id) {
+    char script[ULOC_SCRIPT_CAPACITY], country[ULOC_COUNTRY_CAPACITY], lang[ULOC_LANG_CAPACITY];
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t ns = uloc_getScript(id.c_str(), script, sizeof script, &st);
+    int32_t nc = uloc_getCountry(id.c_str(), country, sizeof country, &st);
+    int32_t nl = uloc_getLanguage(id.c_str(), lang, sizeof lang, &st);
+    std::string tag = icu_tag(id.c_str());
+    if (U_FAILURE(st) || ns <= 0 || nc <= 0 || nl <= 0) return tag;
+    std::string plain = std::string(lang, nl) + "_" + std::string(country, nc);
+    char likely[ULOC_FULLNAME_CAPACITY];
+    int32_t n = uloc_addLikelySubtags(plain.c_str(), likely, sizeof likely, &st);
+    if (U_FAILURE(st) || n <= 0 || n >= static_cast<int32_t>(sizeof likely)) return tag;
+    char likely_script[ULOC_SCRIPT_CAPACITY];
+    int32_t nls = uloc_getScript(likely, likely_script, sizeof likely_script, &st);
+    if (U_FAILURE(st) || std::string(likely_script, nls) != std::string(script, ns)) return tag;
+    // Keep any variant or extension: only the script goes.
+    std::string without = tag;
+    auto pos = without.find("-" + std::string(script, ns));
+    if (pos != std::string::npos) without.erase(pos, 1 + ns);
+    return without;
+}
+
 int32_t display_name(const char* loc, const char* in, UChar* out, int32_t cap, UErrorCode* st) {
     return uloc_getDisplayName(loc, in, out, cap, st);
 }
@@ -149,13 +199,13 @@ public:
 
     std::string lcid_to_name(int32_t lcid) override {
         std::string id = lcid_id(lcid);
-        return id.empty() ? std::string() : icu_tag(id.c_str());
+        return id.empty() ? std::string() : platform_name(id);
     }
 
     int32_t name_to_lcid(const std::string& name) override {
         std::string id = icu_id(name);
-        uint32_t lcid = id.empty() ? 0 : uloc_getLCID(id.c_str());
-        return lcid == 0 ? 0x1000 : static_cast<int32_t>(lcid);
+        int32_t lcid = id.empty() ? 0 : lcid_of_id(canonical(id));
+        return lcid == 0 ? 0x1000 : lcid;
     }
 
     bool is_supported(int32_t lcid) override { return !lcid_id(lcid).empty(); }
@@ -170,18 +220,18 @@ public:
 
     bool enum_locales(const std::function<void(const std::string&, int32_t)>& cb) override {
         for (const auto& id : available_) {
-            std::string tag = icu_tag(id.c_str());
+            std::string tag = platform_name(id);
             if (tag.empty()) continue;
-            uint32_t lcid = uloc_getLCID(id.c_str());
-            cb(tag, lcid == 0 ? 0x1000 : static_cast<int32_t>(lcid));
+            int32_t lcid = lcid_of_id(id);
+            cb(tag, lcid == 0 ? 0x1000 : lcid);
         }
         return true;
     }
 
     bool enum_lcids(const std::function<void(int32_t)>& cb) override {
         for (const auto& id : available_) {
-            uint32_t lcid = uloc_getLCID(id.c_str());
-            if (lcid != 0) cb(static_cast<int32_t>(lcid));
+            int32_t lcid = lcid_of_id(id);
+            if (lcid != 0) cb(lcid);
         }
         return true;
     }
@@ -211,7 +261,20 @@ private:
     static int32_t known_lcid(const std::string& tag) {
         if (tag.empty()) return 0;
         std::string id = icu_id(tag);
-        return id.empty() ? 0 : static_cast<int32_t>(uloc_getLCID(id.c_str()));
+        return id.empty() ? 0 : lcid_of_id(canonical(id));
+    }
+
+    // The id with the likely script added when ICU lists it that way
+    // ("zh_CN" is listed as "zh_Hans_CN").
+    static std::string canonical(const std::string& id) {
+        if (uloc_getLCID(id.c_str()) == 0) return id;
+        char back[ULOC_FULLNAME_CAPACITY];
+        UErrorCode st = U_ZERO_ERROR;
+        int32_t n = uloc_getLocaleForLCID(uloc_getLCID(id.c_str()), back, sizeof back, &st);
+        if (U_FAILURE(st) || n <= 0 || n >= static_cast<int32_t>(sizeof back)) return id;
+        std::string b(back, n);
+        // Same locale once the implied script is dropped on both sides.
+        return platform_name(b) == platform_name(id) ? b : id;
     }
 
     static std::string symbol(const std::string& name, UDateFormatSymbolType type, int32_t index) {
