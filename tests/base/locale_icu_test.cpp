@@ -110,7 +110,9 @@ TEST(IcuLocales, CatalogueFromCldr) {
         ILocalePtr l;
         EXPECT_TRUE(intl->find(row.iso639_1, l, {C::sc_iso639_1})) << row.iso639_1;
         // "bra" is the table's own tag for Brazilian Portuguese, not an ISO code.
-        if (row.iso639_2 != "bra") EXPECT_TRUE(intl->find(row.iso639_2, l, {C::sc_iso639_2})) << row.iso639_2;
+        if (row.iso639_2 != "bra") {
+            EXPECT_TRUE(intl->find(row.iso639_2, l, {C::sc_iso639_2})) << row.iso639_2;
+        }
     }
     EXPECT_GE(known, 100) << "ICU knows most of the table's languages";
 
