@@ -40,7 +40,7 @@ void Stream::write_buffer(const void* buffer, int64_t count) {
 }
 
 int64_t TMemoryStream::read(void* buffer, int64_t count) {
-    const int64_t avail = size() - pos_;
+    const int64_t avail = static_cast<int64_t>(data_.size()) - pos_;
     if (count <= 0 || avail <= 0) return 0;
     const int64_t n = std::min(count, avail);
     std::memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
@@ -60,7 +60,7 @@ int64_t TMemoryStream::write(const void* buffer, int64_t count) {
 int64_t TMemoryStream::seek(int64_t offset, SeekOrigin origin) {
     int64_t base = 0;
     if (origin == SeekOrigin::Current) base = pos_;
-    else if (origin == SeekOrigin::End) base = size();
+    else if (origin == SeekOrigin::End) base = static_cast<int64_t>(data_.size());
     int64_t target;
     if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
     pos_ = target;

@@ -275,7 +275,8 @@ uint32_t write_padding(Stream& s, uint32_t alignment) {
 bool skip(Stream& s, int64_t count) {
     if (count == 0) return true;
     const int64_t old = s.position();
-    return s.seek(count, SeekOrigin::Current) == old + count;
+    const int64_t now = s.seek(count, SeekOrigin::Current);
+    return now >= 0 && now == old + count;
 }
 
 bool seek_to(Stream& s, int64_t pos) {

@@ -18,7 +18,7 @@
 namespace orvid::base {
 
 int64_t TUtf8StringStream::read(void* buffer, int64_t count) {
-    const int64_t avail = size() - FPos;
+    const int64_t avail = static_cast<int64_t>(FStr.size()) - FPos;
     if (count <= 0 || avail <= 0) return 0;
     const int64_t n = std::min(count, avail);
     std::memcpy(buffer, FStr.data() + FPos, static_cast<size_t>(n));
@@ -38,10 +38,10 @@ int64_t TUtf8StringStream::write(const void* buffer, int64_t count) {
 int64_t TUtf8StringStream::seek(int64_t offset, SeekOrigin origin) {
     int64_t base = 0;
     if (origin == SeekOrigin::Current) base = FPos;
-    else if (origin == SeekOrigin::End) base = size();
+    else if (origin == SeekOrigin::End) base = static_cast<int64_t>(FStr.size());
     int64_t target;
-    if (__builtin_add_overflow(base, offset, &target)) target = offset < 0 ? 0 : size();
-    FPos = std::clamp<int64_t>(target, 0, size());
+    if (__builtin_add_overflow(base, offset, &target)) target = offset < 0 ? 0 : static_cast<int64_t>(FStr.size());
+    FPos = std::clamp<int64_t>(target, 0, static_cast<int64_t>(FStr.size()));
     return FPos;
 }
 
