@@ -7,7 +7,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/core_interfaces.h"
 #include "base/iso639.h"
+#include "base/utf16.h"
 #include "base/locale_item.h"
 
 namespace orvid::base {
@@ -20,6 +22,7 @@ std::mutex g_sink_guard;
 TInternationalLogSink g_sink;
 
 void emit_log(const std::string& line) {
+    debug_trace("%s", {line});
     TInternationalLogSink sink;
     {
         std::lock_guard lock(g_sink_guard);
@@ -147,7 +150,7 @@ public:
 
     bool add_locale(const std::string& lang_code, int32_t LCID) override {
         std::string code = locale_trim(lang_code);
-        size_t len = locale_text_length(code);
+        size_t len = utf16_length(code);
         if (len > 3 && LCID < 0x400) LCID += 0x400;
         if (len <= 3 && LCID != 0x1000) LCID &= 0x3FF;
         bool added = false;
@@ -273,7 +276,7 @@ public:
         for (const auto& w : words) {
             std::string t = locale_lower(locale_trim(w));
             if (t.empty()) continue;
-            const size_t n = locale_text_length(t);
+            const size_t n = utf16_length(t);
             if (t == "system") {
                 rec = Getsystem_default();
                 return rec != nullptr;
@@ -432,8 +435,11 @@ ILocaleBackendPtr g_backend;
 
 bool TInternational::software_is_localised(ILocalePtr& aLocale) {
     aLocale.reset();
-    return false;
+    return get_software_locale(aLocale);
 }
+
+// The pass-through translator asks the catalogue for its software locale.
+const bool g_provider_registered = (register_software_locale_provider(&bypass_software_locale), true);
 
 IInternationalPtr new_international(ILocaleBackendPtr backend) {
     auto intl = std::make_shared<TInternational>(std::move(backend));

@@ -2,6 +2,8 @@
 #include "base/iso639.h"
 
 #include <unicode/unistr.h>
+
+#include "base/utf16.h"
 #include <unicode/locid.h>
 
 #include <cstdio>
@@ -153,7 +155,7 @@ std::string pascal_quote(const std::string& s) {
 }
 
 std::string pad_right(std::string s, size_t width) {
-    size_t n = locale_text_length(s);
+    size_t n = utf16_length(s);
     if (n < width) s.append(width - n, ' ');
     return s;
 }
@@ -269,7 +271,7 @@ public:
 private:
     const tiso639_codes* lookup(const std::string& value) const {
         std::string key = locale_lower(locale_trim(value));
-        size_t n = locale_text_length(key);
+        size_t n = utf16_length(key);
         if (n < 2) return nullptr;
         const auto& dict = n <= 3 ? FIsos : FLang;
         auto it = dict.find(key);
@@ -346,10 +348,5 @@ std::string locale_lower(const std::string& s) {
     return out;
 }
 
-size_t locale_text_length(const std::string& s) {
-    size_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
 
 }  // namespace orvid::base

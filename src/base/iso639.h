@@ -70,7 +70,5 @@ void release_iso639_dictionary();
 std::string locale_trim(const std::string& s);
 // Unicode lower case of UTF-8 text (root locale rules).
 std::string locale_lower(const std::string& s);
-// Number of characters (code points) of UTF-8 text.
-size_t locale_text_length(const std::string& s);
 
 }  // namespace orvid::base

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/locale_data_strings.h"
+#include "base/core_interfaces.h"
+#include "base/unit_words.h"
 
 namespace orvid::base {
 

@@ -8,6 +8,7 @@
 
 #include "base/iso639.h"
 #include "base/locale_unit_words.h"
+#include "base/utf16.h"
 
 namespace orvid::base {
 
@@ -54,12 +55,7 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-// "%.2f" with "." as separator, independent of the C library's locale.
-std::string fixed2(double v) {
-    char buf[64];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
-    return ec == std::errc() ? std::string(buf, p) : std::string("0.00");
-}
+std::string letter(char16_t c) { return utf16_to_utf8(std::u16string_view(&c, 1)); }
 
 // A single-quoted PHP string literal: backslashes and quotes escaped.
 std::string php_quote(const std::string& s) {
@@ -120,13 +116,13 @@ std::string TLocaleItem::Getcountry_flag_id() const {
 std::string TLocaleItem::Getlang_flag_id() const { ORVID_READ(Flang_flag_id); }
 ELocaleFlags TLocaleItem::Getflags() const { ORVID_READ(FFlags); }
 std::string TLocaleItem::Getduration_char(EDurationType dt) const {
-    ORVID_READ(Fdatas.durations_chars[static_cast<size_t>(dt)]);
+    ORVID_READ(letter(Fdatas.durations_chars[static_cast<size_t>(dt)]));
 }
 std::string TLocaleItem::Getduration_word(EDurationType dt, bool plural) const {
     ORVID_READ(plural ? Fdatas.durations_many[static_cast<size_t>(dt)] : Fdatas.durations_one[static_cast<size_t>(dt)]);
 }
 bool TLocaleItem::Gethave_lcid() const { ORVID_READ((Flcid & 0x3FF) != 0); }
-bool TLocaleItem::Getlang_only() const { ORVID_READ(locale_text_length(FPlatform_LangID) < 4); }
+bool TLocaleItem::Getlang_only() const { ORVID_READ(utf16_length(FPlatform_LangID) < 4); }
 
 #undef ORVID_READ
 
@@ -343,7 +339,7 @@ std::string TLocaleItem::data_string(EInternationalData data_type) const {
     if (k >= first_unit && k < first_unit + 18) {
         size_t unit = static_cast<size_t>((k - first_unit) / 3);
         switch ((k - first_unit) % 3) {
-            case 0: return Fdatas.durations_chars[unit];
+            case 0: return letter(Fdatas.durations_chars[unit]);
             case 1: return Fdatas.durations_one[unit];
             default: return Fdatas.durations_many[unit];
         }
@@ -411,27 +407,60 @@ std::vector<std::string> TLocaleItem::BuildPhpTableItem(int indent) const {
     return lines;
 }
 
-std::string TLocaleItem::build_units(uint64_t n, bool is_bit, bool per_second) const {
+std::string TLocaleItem::build_units(uint64_t n, bool is_bit, bool per_second,
+                                     const FormatSettings& settings) const {
     std::shared_lock lock(sync_);
     const auto& codes = per_second ? (is_bit ? Fdatas.bits_per_sec : Fdatas.bytes_per_sec)
                                    : (is_bit ? Fdatas.size_bits : Fdatas.size_bytes);
     const double step = is_bit ? 1000.0 : 1024.0;
     const double v = static_cast<double>(n);
-    if (v < step) return std::to_string(n) + codes[0];
+    if (v < step) return format("%d%s", {static_cast<int64_t>(n), codes[0]}, settings);
     double scale = step;
-    for (size_t rank = 1; rank < 4; ++rank) {
-        if (v < scale * step) return fixed2(v / scale) + codes[rank];
+    size_t rank = 1;
+    while (rank < 4 && v >= scale * step) {
         scale *= step;
+        ++rank;
     }
-    return fixed2(v / scale) + codes[4];
+    return format("%.2f%s", {v / scale, codes[rank]}, settings);
+}
+
+std::string TLocaleItem::build_size_string(uint64_t asize, bool is_bit, const FormatSettings& settings) const {
+    return build_units(asize, is_bit, false, settings);
+}
+
+std::string TLocaleItem::build_speed_string(uint64_t asize, bool is_bit, const FormatSettings& settings) const {
+    return build_units(asize, is_bit, true, settings);
 }
 
 std::string TLocaleItem::build_size_string(uint64_t asize, bool is_bit) const {
-    return build_units(asize, is_bit, false);
+    return build_units(asize, is_bit, false, default_format_settings());
 }
 
 std::string TLocaleItem::build_speed_string(uint64_t asize, bool is_bit) const {
-    return build_units(asize, is_bit, true);
+    return build_units(asize, is_bit, true, default_format_settings());
+}
+
+// The storage is used without storage_guard_ held: its events may call the
+// locale again.
+TGPStorage* TLocaleItem::storage(bool create) {
+    std::lock_guard lock(storage_guard_);
+    if (!FStorage && create) FStorage = std::make_unique<TGPStorage>();
+    return FStorage.get();
+}
+
+void TLocaleItem::add_instance(std::type_index aClass, std::shared_ptr<void> aInstance,
+                               TInstanceStorageEvent notif) {
+    storage(true)->Add_instance(aClass, std::move(aInstance), std::move(notif));
+}
+
+bool TLocaleItem::find_instance(std::type_index aClass, std::shared_ptr<void>& aInstance) {
+    TGPStorage* s = storage(false);
+    return s && s->find_instance(aClass, aInstance);
+}
+
+bool TLocaleItem::remove_instance(std::type_index aClass) {
+    TGPStorage* s = storage(false);
+    return s && s->remove_instance(aClass);
 }
 
 std::string TLocaleItem::build_duration_string(double nb_seconds) const {
@@ -440,7 +469,8 @@ std::string TLocaleItem::build_duration_string(double nb_seconds) const {
     if (std::isnan(nb_seconds) || nb_seconds < 0) nb_seconds = 0;
     if (nb_seconds > kMaxDurationSeconds) nb_seconds = kMaxDurationSeconds;
     std::shared_lock lock(sync_);
-    const auto& c = Fdatas.durations_chars;
+    std::array<std::string, 6> c;
+    for (size_t i = 0; i < 6; ++i) c[i] = letter(Fdatas.durations_chars[i]);
     auto R = [](double x) { return static_cast<uint32_t>(std::nearbyint(x)); };
     auto two = [&](uint32_t dividend, uint32_t base, EDurationType big, EDurationType small) {
         auto q = static_cast<uint16_t>(dividend / base);

@@ -1,9 +1,13 @@
 // src/base/locale_item.h
 #pragma once
 #include <memory>
+#include <mutex>
+#include <typeindex>
 #include <shared_mutex>
 #include <string>
 
+#include "base/format.h"
+#include "base/instance_storage.h"
 #include "base/locale.h"
 #include "base/locale_backend.h"
 
@@ -15,7 +19,8 @@ namespace orvid::base {
 // it holds the invariant English unit words.
 // Thread-safe: reads take a shared lock, load and set_flags_id a write lock;
 // load registers unknown languages with the process-wide ISO 639 dictionary.
-class TLocaleItem final : public ILocale {
+// Other modules may attach objects to a locale through IInstanceStorage.
+class TLocaleItem final : public ILocale, public IInstanceStorage {
 public:
     TLocaleItem(ILocaleBackendPtr backend, const std::string& aLangCode, int32_t aWindowsLCID);
 
@@ -65,6 +70,16 @@ public:
     std::string build_duration_string(double nb_seconds) const override;
     void set_flags_id(const std::string& acountry_id, const std::string& alang_id) override;
 
+    // The same texts with explicit number settings (the ILocale methods use
+    // the user's, default_format_settings()).
+    std::string build_size_string(uint64_t asize, bool is_bit, const FormatSettings& settings) const;
+    std::string build_speed_string(uint64_t asize, bool is_bit, const FormatSettings& settings) const;
+
+    void add_instance(std::type_index aClass, std::shared_ptr<void> aInstance,
+                      TInstanceStorageEvent notif) override;
+    bool find_instance(std::type_index aClass, std::shared_ptr<void>& aInstance) override;
+    bool remove_instance(std::type_index aClass) override;
+
     // First- and second-language speakers (thousands) of the built-in ISO 639
     // row with this locale's LCID; 0 when no row has it.
     int32_t Getlocutor_native() const;
@@ -72,9 +87,12 @@ public:
 
 private:
     std::string name_for_queries() const;
-    std::string build_units(uint64_t asize, bool is_bit, bool per_second) const;
+    std::string build_units(uint64_t asize, bool is_bit, bool per_second, const FormatSettings& settings) const;
 
     ILocaleBackendPtr backend_;
+    std::mutex storage_guard_;
+    std::unique_ptr<TGPStorage> FStorage;  // created by the first add_instance, kept until destruction
+    TGPStorage* storage(bool create);
     mutable std::shared_mutex sync_;
     int32_t Flcid = 0;
     std::string FPlatform_LangID;

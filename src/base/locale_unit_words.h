@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "base/locale_data_strings.h"
+#include "base/unit_words.h"
 
 namespace orvid::base {
 

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "base/core_interfaces.h"
 #include "base/international.h"
 #include "base/iso639.h"
 #include "base/fake_locale_backend.h"
@@ -235,12 +236,39 @@ TEST_F(InternationalTest, FailedFirstFillIsRetried) {
     EXPECT_EQ(code_of(l), "fr-CA");
 }
 
-TEST_F(InternationalTest, BypassSoftwareLocaleIsTheUserDefault) {
+namespace {
+
+// A translator of another language, as the translation system installs.
+class TGermanTranslator : public ITranslator {
+public:
+    explicit TGermanTranslator(ILocalePtr l) : locale_(std::move(l)) {}
+    std::string Getlocal_path() override { return {}; }
+    ILocalePtr Getsoftware_locale() override { return locale_; }
+    bool have_translation(std::string&) override { return false; }
+    bool have_formated_translation(std::string&, std::span<const TVarRec>) override { return false; }
+
+private:
+    ILocalePtr locale_;
+};
+
+}  // namespace
+
+TEST_F(InternationalTest, SoftwareLocaleThroughTheTranslator) {
     set_locale_backend(std::make_shared<TFakeLocaleBackend>(0x0407, 0x0409));
-    EXPECT_EQ(code_of(bypass_software_locale()), "de-DE");
-    ILocalePtr l = get_international()->Getuser_default();
+    auto before = get_translator();
+    ILocalePtr l;
+    EXPECT_FALSE(get_software_locale(l)) << "the pass-through translator is installed";
+    EXPECT_EQ(code_of(l), "de-DE") << "its locale is the catalogue's user default";
     EXPECT_FALSE(get_international()->software_is_localised(l));
-    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(code_of(l), "de-DE");
+    EXPECT_EQ(code_of(get_international()->Getsoftware_locale()), "de-DE");
+
+    ILocalePtr fr;
+    ASSERT_TRUE(get_international()->find_lang("fr-FR", fr));
+    set_translator(std::make_shared<TGermanTranslator>(fr));
+    EXPECT_TRUE(get_international()->software_is_localised(l));
+    EXPECT_EQ(l, fr);
+    set_translator(before);
 }
 
 TEST_F(InternationalTest, LanguagesMissingFromTheTableAreRegistered) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/core_interfaces.h"
 #include "base/international.h"
 #include "base/iso639.h"
 #include "support/temp_dir.h"
@@ -55,7 +56,9 @@ TEST(IcuLocales, UserDefaultFromLang) {
 
     orvid::test::TempDir dir;
     env.system_locale_file = dir.file("absent");
-    auto intl = new_international(new_icu_locale_backend(env));
+    release_international();
+    set_locale_backend(new_icu_locale_backend(env));
+    auto intl = get_international();
     auto user = intl->Getuser_default();
     ASSERT_TRUE(user);
     EXPECT_EQ(user->Getlanguage_code(), "fr-FR");
@@ -68,6 +71,14 @@ TEST(IcuLocales, UserDefaultFromLang) {
     int users = 0;
     for (const auto& l : intl->GetAsArray()) users += l->Getuser_default();
     EXPECT_EQ(users, 1);
+
+    // Before any translation is applied the program is not localised, and the
+    // pass-through translator's locale is the user's.
+    ILocalePtr software;
+    EXPECT_FALSE(get_software_locale(software));
+    EXPECT_EQ(software, user);
+    set_locale_backend(nullptr);
+    release_international();
 }
 
 TEST(IcuLocales, SystemDefaultAndLanguageOrder) {

@@ -157,12 +157,18 @@ TEST(LocaleItem, SizeAndSpeedTexts) {
         {1536, false, true, "1.50kB/s"},      {0, true, false, "0b"},
         {UINT64_MAX, true, false, "18446744.07tb"},
     };
+    const FormatSettings& dot = invariant_format_settings();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
-        EXPECT_EQ(c.speed ? en->build_speed_string(c.n, c.bits) : en->build_size_string(c.n, c.bits), c.out);
+        EXPECT_EQ(c.speed ? en->build_speed_string(c.n, c.bits, dot) : en->build_size_string(c.n, c.bits, dot),
+                  c.out);
     }
-    EXPECT_EQ(fr->build_speed_string(2048, true), "2.05\xD0\xBA" "bit/s");
-    EXPECT_EQ(fr->build_size_string(2048, false), "2.00ko");
+    FormatSettings comma;
+    comma.decimal_separator = ",";
+    EXPECT_EQ(fr->build_speed_string(2048, true, comma), "2,05\xD0\xBA" "bit/s");
+    EXPECT_EQ(fr->build_size_string(2048, false, comma), "2,00ko");
+    EXPECT_EQ(fr->build_size_string(2048, false), fr->build_size_string(2048, false, default_format_settings()))
+        << "the interface uses the user's settings";
 }
 
 TEST(LocaleItem, DurationTexts) {
@@ -222,6 +228,26 @@ TEST(LocaleItem, FormatDataStringsAndDayNames) {
     EXPECT_EQ(en->Getmonth_name_long(13), "January");
     EXPECT_EQ(en->Getmonth_name_long(-1), "") << "-1 is the thirteenth month";
     EXPECT_EQ(en->Getmonth_name_short(-2), "Dec");
+}
+
+TEST(LocaleItem, InstanceStorage) {
+    auto fr = loaded(fake(), "fr-FR", 0x040C);
+    std::shared_ptr<void> found;
+    EXPECT_FALSE(fr->find_instance(typeid(int), found)) << "no storage yet";
+    EXPECT_FALSE(fr->remove_instance(typeid(int)));
+    int events = 0;
+    fr->add_instance(typeid(int), std::make_shared<int>(7), [&](EStorageOperation, const std::shared_ptr<void>&,
+                                                                 const std::shared_ptr<void>&) {
+        // Events may use the locale's storage again.
+        std::shared_ptr<void> again;
+        fr->find_instance(typeid(int), again);
+        ++events;
+    });
+    ASSERT_TRUE(fr->find_instance(typeid(int), found));
+    EXPECT_EQ(*std::static_pointer_cast<int>(found), 7);
+    EXPECT_GE(events, 1);
+    EXPECT_TRUE(fr->remove_instance(typeid(int)));
+    EXPECT_FALSE(fr->find_instance(typeid(int), found));
 }
 
 TEST(LocaleItem, PhpTableItemEscapes) {
