@@ -345,8 +345,9 @@ public:
             const std::pair<C, Getter> names[] = {{C::sc_lang_eng, &ILocale::Getlang_eng},
                                                   {C::sc_lang_usr, &ILocale::Getlang_usr},
                                                   {C::sc_lang_loc, &ILocale::Getlang_loc}};
-            for (const auto& [crit, get] : names) {
-                if (!criteria.has(crit)) continue;
+            for (const auto& entry : names) {
+                const Getter get = entry.second;
+                if (!criteria.has(entry.first)) continue;
                 if (auto l = first([&](const ILocalePtr& x) { return locale_lower(((*x).*get)()) == t; })) {
                     rec = l;
                     return true;
@@ -359,8 +360,9 @@ public:
             }
             const std::pair<C, Getter> countries[] = {{C::sc_country_usr, &ILocale::Getcountry_usr},
                                                       {C::sc_country_loc, &ILocale::Getcountry_loc}};
-            for (const auto& [crit, get] : countries) {
-                if (!criteria.has(crit)) continue;
+            for (const auto& entry : countries) {
+                const Getter get = entry.second;
+                if (!criteria.has(entry.first)) continue;
                 if (auto l = first([&](const ILocalePtr& x) { return locale_lower(((*x).*get)()) == t; })) {
                     rec = l;
                     return true;

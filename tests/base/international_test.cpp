@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "base/core_interfaces.h"
 #include "base/international.h"
@@ -295,4 +296,22 @@ TEST_F(InternationalTest, PhpTable) {
     EXPECT_TRUE(php.ends_with("\n    ),\n\n);")) << php.substr(php.size() - 20);
     EXPECT_EQ(php.find("'fr-CA'"), std::string::npos) << "LCIDs above 2047 are left out";
     EXPECT_NE(php.find("    'zh-CN' => array (\n"), std::string::npos);
+}
+
+TEST_F(InternationalTest, ConcurrentFirstCallsShareOneCompleteCatalogue) {
+    set_locale_backend(std::make_shared<TFakeLocaleBackend>(0x0409, 0x0409));
+    const int expected = static_cast<int>(TFakeLocaleBackend::default_rows().size());
+    std::vector<IInternationalPtr> seen(8);
+    std::vector<int> counts(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            seen[i] = get_international();
+            counts[i] = seen[i]->Getcount();
+        });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], seen[0]);
+        EXPECT_EQ(counts[i], expected) << "never a half-filled catalogue";
+    }
 }
