@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "base/iso639.h"
 #include "base/locale_backend.h"
@@ -140,6 +141,12 @@ public:
     explicit TIcuLocaleBackend(const TLocaleEnvironment& env) {
         int32_t n = uloc_countAvailable();
         for (int32_t i = 0; i < n; ++i) available_.insert(uloc_getAvailable(i));
+        for (const auto& id : available_) {
+            std::string tag = platform_name(id);
+            int32_t lcid = lcid_of_id(id);
+            if (lcid != 0) listed_lcids_.insert(lcid);
+            if (!tag.empty()) listed_.emplace_back(tag, lcid == 0 ? 0x1000 : lcid);
+        }
         for (const auto* v : {&env.lc_all, &env.lc_messages, &env.lang}) {
             if (!v->empty()) {
                 user_tag_ = posix_locale_to_tag(*v);
@@ -147,9 +154,12 @@ public:
             }
         }
         system_tag_ = posix_locale_to_tag(read_system_locale(env.system_locale_file));
+        // A default must be a locale the enumeration lists, or the catalogue
+        // could not name it.
         user_lcid_ = known_lcid(user_tag_);
+        if (!listed_lcids_.count(user_lcid_)) user_lcid_ = 0;
         system_lcid_ = known_lcid(system_tag_);
-        if (system_lcid_ == 0) system_lcid_ = 0x0409;
+        if (!listed_lcids_.count(system_lcid_)) system_lcid_ = 0x0409;
         display_id_ = user_tag_.empty() ? std::string("en") : icu_id(user_tag_);
         if (display_id_.empty()) display_id_ = "en";
     }
@@ -210,29 +220,19 @@ public:
 
     bool is_supported(int32_t lcid) override { return !lcid_id(lcid).empty(); }
 
-    bool is_installed(int32_t lcid) override {
-        std::string id = lcid_id(lcid);
-        return !id.empty() && available_.count(id) != 0;
-    }
+    // Installed: ICU has locale data of its own for the LCID.
+    bool is_installed(int32_t lcid) override { return listed_lcids_.count(lcid) != 0; }
 
     int32_t user_default_lcid() override { return user_lcid_; }
     int32_t system_default_lcid() override { return system_lcid_; }
 
     bool enum_locales(const std::function<void(const std::string&, int32_t)>& cb) override {
-        for (const auto& id : available_) {
-            std::string tag = platform_name(id);
-            if (tag.empty()) continue;
-            int32_t lcid = lcid_of_id(id);
-            cb(tag, lcid == 0 ? 0x1000 : lcid);
-        }
+        for (const auto& [tag, lcid] : listed_) cb(tag, lcid);
         return true;
     }
 
     bool enum_lcids(const std::function<void(int32_t)>& cb) override {
-        for (const auto& id : available_) {
-            int32_t lcid = lcid_of_id(id);
-            if (lcid != 0) cb(lcid);
-        }
+        for (int32_t lcid : listed_lcids_) cb(lcid);
         return true;
     }
 
@@ -294,6 +294,8 @@ private:
     }
 
     std::set<std::string> available_;
+    std::set<int32_t> listed_lcids_;
+    std::vector<std::pair<std::string, int32_t>> listed_;  // enumeration order
     std::string user_tag_, system_tag_, display_id_;
     int32_t user_lcid_ = 0;
     int32_t system_lcid_ = 0;

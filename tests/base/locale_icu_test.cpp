@@ -100,6 +100,16 @@ TEST(IcuLocales, SystemDefaultAndLanguageOrder) {
     env.lc_messages = "de_DE.UTF-8";
     intl = new_international(new_icu_locale_backend(env));
     EXPECT_EQ(code_of(intl->Getuser_default()), "de-DE") << "LC_MESSAGES before LANG";
+
+    // Names the catalogue cannot list fall back: the user's to the system's,
+    // the system's to en-US.
+    orvid::test::write_file(dir.file("locale"), "LANG=xx_YY.UTF-8\n");
+    env = TLocaleEnvironment{};
+    env.lang = "qq_QQ";
+    env.system_locale_file = dir.file("locale");
+    intl = new_international(new_icu_locale_backend(env));
+    EXPECT_EQ(code_of(intl->Getsystem_default()), "en-US");
+    EXPECT_EQ(code_of(intl->Getuser_default()), "en-US");
 }
 
 TEST(IcuLocales, CatalogueFromCldr) {
