@@ -41,7 +41,8 @@ public:
     virtual int64_t size();
     virtual void set_size(int64_t new_size) = 0;
 
-    int64_t position() { return seek(0, SeekOrigin::Current); }
+    // The position; the default asks seek(0, Current).
+    virtual int64_t position() { return seek(0, SeekOrigin::Current); }
     void set_position(int64_t pos) { seek(pos, SeekOrigin::Begin); }
 
     // Array forms: transfer count bytes at buffer[offset]; raise
