@@ -28,6 +28,8 @@ using TValueStringConvertProc = std::function<std::string(std::string_view)>;
 class TUtf8StringStream : public Stream {
 public:
     TUtf8StringStream() = default;
+    using Stream::read;
+    using Stream::write;
 
     int64_t read(void* buffer, int64_t count) override;
     int64_t write(const void* buffer, int64_t count) override;

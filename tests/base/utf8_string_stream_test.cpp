@@ -43,6 +43,12 @@ TEST(Utf8StringStream, ReadWriteSeek) {
     EXPECT_EQ(s.position(), 5);
     EXPECT_EQ(s.read(buf, 100), 0);
 
+    TBytes arr(6, 0);
+    s.set_position(1);
+    EXPECT_EQ(s.read(arr, 2, 3), 3) << "the array form reads at the offset";
+    EXPECT_EQ(arr, (TBytes{0, 0, '2', '3', '4', 0}));
+    EXPECT_THROW(s.read(arr, 5, 2), EStreamError) << "outside the array";
+
     s.set_position(2);
     EXPECT_EQ(s.write("xyz", 3), 3);
     EXPECT_EQ(s.Str(), "12xyz");
