@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/platform_marshall.h"
 #include "fs/file_times.h"
 #include "platform/fs_node.h"
 #include "platform/sys_error.h"
@@ -76,13 +77,9 @@ bool link_leads_to_folder(const std::string& path) {
     return platform::stat_node(path, true, target) == 0 && S_ISDIR(target.mode);
 }
 
-// Path marshalling for the node record: the system takes neither an empty
-// path nor one of PATH_MAX bytes or more.
-void check_marshallable(const std::string& path) {
-    if (path.empty() || path.find('\0') != std::string::npos)
-        throw EPathException("Path \"" + path + "\" is invalid or incorrectly formed");
-    if (path.size() >= PATH_MAX) throw EPathTooLongException("Passed path is too long (must be < 4096).");
-}
+// The node record refuses what the system would misread (an empty path, an
+// embedded NUL, a path too long), as the path marshalling raises it.
+void check_marshallable(const std::string& path) { (void)base::TPlatformMarshall::PathCreate(path); }
 
 const char* const kDisplayNames[] = {
     "path",      "name",       "size",         "attributes",      "access rights", "file id",
@@ -228,8 +225,13 @@ bool can_read_file(const std::string& path) {
 
 uint32_t check_path_access(const std::string& path) {
     uint32_t flags = 0;
-    if (path.empty() || path.find('\0') != std::string::npos) return PATH_ACCESS_BAD_PATH;
-    if (path.size() >= PATH_MAX) flags |= PATH_ACCESS_TOO_LONG;
+    try {
+        check_marshallable(path);
+    } catch (const EPathTooLongException&) {
+        flags |= PATH_ACCESS_TOO_LONG;
+    } catch (const base::Exception&) {
+        return PATH_ACCESS_BAD_PATH;
+    }
     platform::NodeStat st;
     if (platform::stat_node(path, true, st) != 0) return flags;
     flags |= S_ISDIR(st.mode) ? PATH_ACCESS_FOLDER : PATH_ACCESS_FILE;
