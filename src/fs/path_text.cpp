@@ -300,7 +300,9 @@ std::string relative_path(std::string_view base, std::string_view path) {
     split_path_components(path, p);
     size_t common = 0;
     while (common < b.size() && common < p.size() && b[common] == p[common]) ++common;
-    if (common == 0) return std::string(path);
+    // Two absolute paths always share the root, the one tree of this system
+    // (as two paths on one drive share the drive elsewhere).
+    if (common == 0 && !is_absolute_path(abs_base)) return std::string(path);
     std::string out;
     for (size_t k = common; k < b.size(); ++k) {
         if (!out.empty()) out.push_back('/');

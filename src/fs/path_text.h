@@ -106,8 +106,10 @@ std::string join_path_components(const std::vector<std::string>& list, EPathKind
 std::string normalize_path(std::string_view path);
 // path relative to base (base made absolute against the current folder):
 // ".." for every component of base beyond the common ones, then the rest of
-// path ("./" in front when nothing precedes it). A relative path, or one with
-// no component in common with base, comes back unchanged; equal paths give "".
+// path ("./" in front when nothing precedes it). Two absolute paths always
+// share the root, so relative_path("/a", "/b") is "../b". A relative path
+// (or a base that cannot be made absolute) comes back unchanged; equal paths
+// give "".
 std::string relative_path(std::string_view base, std::string_view path);
 // The full path: absolute paths normalised, others joined to the current
 // folder and normalised. There are no network drives to map here.

@@ -114,8 +114,9 @@ TEST(PathText, EdgeCases) {
         // Relating.
         {"up one and down two", relative_path("/a/b", "/a/c/d"), "../c/d"},
         {"a child gets ./", relative_path("/a", "/a/b"), "./b"},
-        {"components are case-sensitive", relative_path("/a", "/A/b"), "/A/b"},
-        {"nothing in common keeps the path", relative_path("/a", "/b/c"), "/b/c"},
+        {"components are case-sensitive", relative_path("/a", "/A/b"), "../A/b"},
+        {"absolute paths share the root", relative_path("/a", "/b/c"), "../b/c"},
+        {"from the root itself", relative_path("/", "/a/b"), "./a/b"},
         {"a relative path stays", relative_path("/a", "rel/x"), "rel/x"},
         {"equal paths give nothing", relative_path("/x/y", "/x/y/"), ""},
         // The forms that do not exist here.
