@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 #include "base/exception.h"
 #include "fs/known_folders.h"
+#include "platform/time_zone.h"
 
 namespace orvid::fs {
 
@@ -29,30 +28,8 @@ int64_t floor_div(int64_t a, int64_t b) {
     return q;
 }
 
-// The zone's offset from UTC, in seconds, at the UTC moment t.
-int64_t zone_offset_at(int64_t unix_sec) {
-    time_t t = static_cast<time_t>(unix_sec);
-    tm local{};
-    if (!localtime_r(&t, &local)) return 0;
-    return local.tm_gmtoff;
-}
-
-// A local wall-clock time (seconds counted as if it were UTC) to the UTC
-// moment, with the zone's rule for that date.
-bool local_wall_to_utc(int64_t wall_sec, int64_t& utc_sec) {
-    time_t t = static_cast<time_t>(wall_sec);
-    tm fields{};
-    if (!gmtime_r(&t, &fields)) return false;
-    fields.tm_isdst = -1;
-    errno = 0;
-    time_t r = mktime(&fields);
-    if (r == static_cast<time_t>(-1) && errno != 0) return false;
-    utc_sec = r;
-    return true;
-}
-
 double unix_ms_to_datetime(int64_t unix_ms, bool local) {
-    if (local) unix_ms += zone_offset_at(floor_div(unix_ms, 1000)) * 1000;
+    if (local) unix_ms += platform::zone_offset_at(floor_div(unix_ms, 1000)) * 1000;
     const int64_t m = unix_ms + kDaysTo1970 * kMsPerDay;
     const int64_t day = floor_div(m, kMsPerDay);
     if (day < kFirstDay || day > kLastDay) return 0;
@@ -72,7 +49,7 @@ bool datetime_to_unix_ms(double dt, bool local, int64_t& unix_ms) {
         const int64_t wall_sec = floor_div(u, 1000);
         const int64_t frac_ms = u - wall_sec * 1000;
         int64_t utc_sec;
-        if (!local_wall_to_utc(wall_sec, utc_sec)) return false;
+        if (!platform::local_wall_to_utc(wall_sec, utc_sec)) return false;
         u = utc_sec * 1000 + frac_ms;
     }
     unix_ms = u;

@@ -1,11 +1,9 @@
 #include "fs/node_info.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "base/platform_marshall.h"
 #include "fs/file_times.h"
@@ -216,11 +214,7 @@ bool directory_exists(const std::string& path, bool follow_links) {
 }
 
 bool can_read_file(const std::string& path) {
-    if (path.empty()) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return platform::try_open_read(path) == 0;
 }
 
 uint32_t check_path_access(const std::string& path) {

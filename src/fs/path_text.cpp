@@ -316,6 +316,7 @@ std::string relative_path(std::string_view base, std::string_view path) {
 }
 
 std::string expand_universal_path(std::string_view path) {
+    if (path.empty()) return {};
     if (is_absolute_path(path)) return normalize_path(path);
     std::string cwd = platform::current_dir();
     if (cwd.empty()) return {};

@@ -112,7 +112,7 @@ std::string normalize_path(std::string_view path);
 // give "".
 std::string relative_path(std::string_view base, std::string_view path);
 // The full path: absolute paths normalised, others joined to the current
-// folder and normalised. There are no network drives to map here.
+// folder and normalised; "" stays "". There are no network drives to map here.
 std::string expand_universal_path(std::string_view path);
 // There are no mapped network drives here: always false, path unchanged.
 bool get_universal_name(std::string& path);

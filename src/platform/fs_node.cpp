@@ -103,6 +103,14 @@ int read_link(const std::string& path, std::string& target) {
     }
 }
 
+int try_open_read(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
 bool access_allowed(const std::string& path, int mode) {
     if (path.empty()) return false;
     return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;

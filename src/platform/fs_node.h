@@ -45,6 +45,10 @@ int stat_fd(int fd, NodeStat& out);
 // The text of a symbolic link (readlink), of any length.
 int read_link(const std::string& path, std::string& target);
 
+// Opens the file for reading (without blocking on a FIFO) and closes it
+// again: 0 when it opens, else the errno value.
+int try_open_read(const std::string& path);
+
 // faccessat with the effective ids (AT_EACCESS); mode is a combination of
 // R_OK, W_OK, X_OK, or F_OK. True when access is granted.
 bool access_allowed(const std::string& path, int mode);

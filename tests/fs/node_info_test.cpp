@@ -183,6 +183,11 @@ TEST_F(NodeTree, FileInformationsErrors) {
     EXPECT_TRUE(ok->infos().Available.has(ninf_allocsize));
     EXPECT_NEAR(ok->LastWriteTimeUTC(), 25569.0 + time(nullptr) / 86400.0, 1.0 / 24);
 
+    // An empty path describes nothing (not the current folder).
+    auto none = new_file_informations("", false);
+    EXPECT_NE(none->error_code(), 0);
+    EXPECT_THROW((void)none->Size(), EPathException);
+
     TPathInformation empty;
     EXPECT_THROW(empty.init("", ENodeInfos{ninf_size}), EPathException);
     EXPECT_THROW(empty.init("/" + std::string(5000, 'a'), ENodeInfos{ninf_size}), EPathTooLongException);
