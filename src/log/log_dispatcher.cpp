@@ -320,10 +320,13 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         const int lines = evt->add_count();
         std::string text = header;
         if (lines == 0) {
-            text += "\n";
+            // The indent stays even without text: it is what places the line
+            // (a group, mostly) at its depth when the file is read back.
+            text += indent + "\n";
         } else {
-            const std::string body = lines == 1 ? evt->text() : evt->gettextWithIndent(static_cast<int>(cont), "\n");
-            text += indent + indent_inner_lines(body, cont) + "\n";
+            // Every line after the first starts with as many blanks as the
+            // header and indent take, also lines inside one entry's text.
+            text += indent + indent_inner_lines(evt->gettextWithIndent(0, "\n"), cont) + "\n";
         }
         std::string bytes;
         append_utf16le(bytes, text);
