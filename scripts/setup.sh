@@ -44,3 +44,6 @@ orvid_build() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$(orvid_jobs)"
 }
+
+# Reference of the log benchmark (bench/log_commit.cpp) only.
+ORVID_PACKAGES+=(libspdlog-dev)

@@ -44,13 +44,17 @@ bool TLogDispatcherAbstract::push_event(const ILogEventPtr& evt) {
         }
         wake_ = true;
         if (start) {
+            sleeping_ = false;
             // Started under the lock, so a shutdown that follows always finds
             // the thread to wait for.
             std::lock_guard t(thread_lock_);
             writer_ = std::thread([this] { writer_loop(); });
         }
+        if (!start && sleeping_) {
+            sleeping_ = false;
+            wake_cv_.notify_one();
+        }
     }
-    if (!start) wake_cv_.notify_one();
     return false;
 }
 
@@ -102,7 +106,14 @@ void TLogDispatcherAbstract::try_pending(bool final_round) {
 void TLogDispatcherAbstract::writer_loop() {
     for (;;) {
         std::unique_lock l(Fmrew);
+        if (!wake_) {
+            l.unlock();
+            writer_idle();
+            l.lock();
+        }
+        sleeping_ = true;
         wake_cv_.wait(l, [this] { return wake_; });
+        sleeping_ = false;
         wake_ = false;
         while (!Fqueue.empty() && Fdispatch_mode != 3) {
             ILogEventPtr evt = std::move(Fqueue.front());
@@ -228,28 +239,91 @@ bool TLogDispatcherLegacyLogFile::open_file() {
     if (fd_ < 0) return false;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
-        close_file();
+        ::close(fd_);
+        fd_ = -1;
         return false;
     }
-    size_ = st.st_size;
+    size_ = disk_size_ = cache_start_ = st.st_size;
+    cache_.clear();
     return true;
 }
 
+void TLogDispatcherLegacyLogFile::flush_cache() {
+    if (fd_ < 0) return;
+    size_t done = 0;
+    while (done < cache_.size()) {
+        const ssize_t n = ::pwrite(fd_, cache_.data() + done, cache_.size() - done, cache_start_ + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+    const int64_t end = cache_start_ + static_cast<int64_t>(cache_.size());
+    disk_size_ = std::max(disk_size_, end);
+    if (disk_size_ > end) {
+        if (::ftruncate(fd_, end) != 0) throw std::runtime_error(std::string("truncate failed: ") + std::strerror(errno));
+        disk_size_ = end;
+    }
+    cache_start_ = end;
+    cache_.clear();
+}
+
 void TLogDispatcherLegacyLogFile::close_file() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        try {
+            flush_cache();
+        } catch (const std::exception&) {
+            // Counted by the caller's failure; nothing more can be done here.
+        }
+        ::close(fd_);
+    }
     fd_ = -1;
+    cache_.clear();
+}
+
+void TLogDispatcherLegacyLogFile::writer_idle() {
+    try {
+        flush_cache();
+    } catch (const std::exception&) {
+        close_file();
+        Fpositions.clear();
+    }
 }
 
 void TLogDispatcherLegacyLogFile::writer_finished() { close_file(); }
 
 void TLogDispatcherLegacyLogFile::write_at(int64_t pos, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, pos + static_cast<int64_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
-        done += static_cast<size_t>(n);
+    if (pos < cache_start_) {
+        flush_cache();
+        cache_start_ = pos;
     }
+    const size_t off = static_cast<size_t>(pos - cache_start_);
+    if (off + bytes.size() > cache_.size()) cache_.resize(off + bytes.size());
+    std::memcpy(cache_.data() + off, bytes.data(), bytes.size());
+}
+
+void TLogDispatcherLegacyLogFile::read_at(int64_t pos, std::string& bytes) {
+    if (pos < cache_start_) flush_cache();
+    if (pos >= cache_start_) {
+        const size_t off = static_cast<size_t>(pos - cache_start_);
+        bytes.assign(cache_, off, bytes.size());
+        return;
+    }
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got, pos + static_cast<int64_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(std::string("read failed: ") + std::strerror(errno));
+        got += static_cast<size_t>(n);
+    }
+}
+
+void TLogDispatcherLegacyLogFile::truncate_at(int64_t end) {
+    if (end < cache_start_) {
+        flush_cache();
+        cache_start_ = end;
+    }
+    cache_.resize(static_cast<size_t>(end - cache_start_));
+    size_ = end;
 }
 
 TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(const ILogEventPtr& evt) {
@@ -277,7 +351,7 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
             std::string bytes = "\xFF\xFE";
             append_utf16le(bytes, h);
             write_at(0, bytes);
-            size_ = static_cast<int64_t>(bytes.size());
+            truncate_at(static_cast<int64_t>(bytes.size()));
             write_pos = size_;
         } else if (indent_unit_ < 0) {
             indent_unit_ = root ? root->group_indent() : kDefaultGroupIndent;
@@ -299,13 +373,7 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
                 rec.end_pos = -1;
             } else if (size_ - rec.end_pos < kRewriteTailLimit) {
                 tail.resize(static_cast<size_t>(size_ - rec.end_pos));
-                size_t got = 0;
-                while (got < tail.size()) {
-                    const ssize_t n = ::pread(fd_, tail.data() + got, tail.size() - got, rec.end_pos + static_cast<int64_t>(got));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) throw std::runtime_error(std::string("read failed: ") + std::strerror(errno));
-                    got += static_cast<size_t>(n);
-                }
+                read_at(rec.end_pos, tail);
                 old_end = rec.end_pos;
             } else {
                 rec.start_pos = size_;
@@ -335,8 +403,7 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         if (old_end < 0) {
             rec.end_pos = new_end;
             Fpositions[uid] = rec;
-            if (::ftruncate(fd_, new_end) != 0) throw std::runtime_error("truncate failed");
-            size_ = new_end;
+            truncate_at(new_end);
         } else {
             const int64_t growth = new_end - old_end;
             if (growth != 0)
@@ -348,9 +415,7 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
             rec.end_pos = new_end;
             Fpositions[uid] = rec;
             write_at(new_end, tail);
-            const int64_t end = new_end + static_cast<int64_t>(tail.size());
-            if (::ftruncate(fd_, end) != 0) throw std::runtime_error("truncate failed");
-            size_ = end;
+            truncate_at(new_end + static_cast<int64_t>(tail.size()));
         }
     } catch (const std::exception& e) {
         // Leave a trace in the file where the writing stopped, then start
@@ -358,15 +423,23 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         std::string note;
         append_utf16le(note, std::string("Exception raised in LOG writer thread. Next line contains Exception message.\n") +
                                  e.what() + "\n");
-        size_t done = 0;
-        while (done < note.size()) {
-            const ssize_t n = ::pwrite(fd_, note.data() + done, note.size() - done, write_pos + static_cast<int64_t>(done));
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
+        try {
+            write_at(std::min(write_pos, size_), note);
+            truncate_at(std::min(write_pos, size_) + static_cast<int64_t>(note.size()));
+        } catch (const std::exception&) {
         }
         close_file();
         Fpositions.clear();
         return DispatchResult::failed;
+    }
+    if (cache_.size() >= kCacheLimit) {
+        try {
+            flush_cache();
+        } catch (const std::exception&) {
+            close_file();
+            Fpositions.clear();
+            return DispatchResult::failed;
+        }
     }
     if (!keep_open_) close_file();
     return DispatchResult::written;

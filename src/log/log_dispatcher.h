@@ -65,7 +65,9 @@ protected:
     enum class DispatchResult { written, not_opened, failed };
     // Writes one event; runs on the writer thread only.
     virtual DispatchResult do_dispatch(const ILogEventPtr& evt) = 0;
-    // Called on the writer thread when it ends (close files).
+    // Called on the writer thread when the queue is empty and it is about to
+    // sleep, and when it ends (flush and close files).
+    virtual void writer_idle() {}
     virtual void writer_finished() {}
     std::atomic<uint32_t> Fopen_failures{0};
 
@@ -76,6 +78,7 @@ private:
     std::mutex Fmrew;
     std::condition_variable wake_cv_;
     bool wake_ = false;
+    bool sleeping_ = false;
     int Fdispatch_mode = 0;
     bool closed_ = false;
     std::deque<ILogEventPtr> Fqueue;
@@ -101,8 +104,10 @@ struct TLogPositionRec {
 // continuation lines) per event. An event committed again is rewritten in
 // place when fewer than 32768 bytes follow it, else written again at the end.
 //
-// The file stays open between events (keep_file_open, the default); with it
-// off, the file is opened and closed for every event.
+// The file stays open between events (keep_file_open, the default) and what
+// the writer produces is gathered in memory and written when the queue runs
+// empty, at 1 MiB, and at shut-down; with keep_file_open off, the file is
+// opened, written and closed for every event.
 class TLogDispatcherLegacyLogFile : public TLogDispatcherAbstract {
 public:
     TLogDispatcherLegacyLogFile(const std::string& alog_filename, const std::string& aheader_format,
@@ -119,19 +124,29 @@ public:
 
 protected:
     DispatchResult do_dispatch(const ILogEventPtr& evt) override;
+    void writer_idle() override;
     void writer_finished() override;
 
 private:
     bool open_file();
     void close_file();
+    // The file as the writer sees it is the disk's first cache_start_ bytes
+    // followed by cache_; every write covers everything from its position on.
     void write_at(int64_t pos, const std::string& bytes);
+    void read_at(int64_t pos, std::string& bytes);
+    void truncate_at(int64_t end);
+    void flush_cache();
+    static constexpr size_t kCacheLimit = 1 << 20;
 
     std::unordered_map<uint32_t, TLogPositionRec> Fpositions;
     std::string Flog_filename;
     std::string Fheader_format;
     bool keep_open_ = true;
     int fd_ = -1;
-    int64_t size_ = 0;
+    int64_t size_ = 0;       // the file's size as written so far
+    int64_t disk_size_ = 0;  // what the disk holds
+    int64_t cache_start_ = 0;
+    std::string cache_;
     int indent_unit_ = -1;
 };
 
