@@ -2,6 +2,7 @@
 #include "platform/proc_info.h"
 
 #include <dirent.h>
+#include <link.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <spawn.h>
@@ -174,6 +175,36 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
     std::lock_guard<std::mutex> lock(g_spawned_lock);
     g_spawned.push_back(pid);
     return true;
+}
+
+std::string module_path_of(const void* address) {
+    struct Search {
+        std::uintptr_t address;
+        bool found = false;
+        bool main_program = false;
+        std::string name;
+    } search{reinterpret_cast<std::uintptr_t>(address), false, false, {}};
+    if (!address) return {};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            auto* s = static_cast<Search*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) continue;
+                std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+                if (s->address >= start && s->address < start + ph.p_memsz) {
+                    s->found = true;
+                    // The program itself comes first, with an empty name.
+                    s->main_program = !info->dlpi_name || !*info->dlpi_name;
+                    if (!s->main_program) s->name = info->dlpi_name;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &search);
+    if (!search.found) return {};
+    return search.main_program ? read_link("/proc/self/exe") : search.name;
 }
 
 std::string env_value(const char* name) {

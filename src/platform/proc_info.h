@@ -50,6 +50,10 @@ bool uname_text(std::string& sysname, std::string& release, std::string& machine
 // False (with errno's text in `error`) when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv, std::string* error = nullptr);
 
+// Path of the loaded object (the program or a shared library) that holds
+// `address`; empty when none does.
+std::string module_path_of(const void* address);
+
 // Value of an environment variable; empty when unset.
 std::string env_value(const char* name);
 
