@@ -1,6 +1,10 @@
 // src/fs/plist_reader.cpp
 #include "fs/plist_reader.h"
 
+#include "base/encoding.h"
+#include "base/stream.h"
+#include "base/utf16.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,66 +54,12 @@ bool type_has_count(ECFObjectType t) {
     }
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Big-endian UTF-16 units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf16be_to_utf8(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const std::size_t units = bytes.size() / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        std::uint32_t u = (std::uint32_t(bytes[2 * i]) << 8) | bytes[2 * i + 1];
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-            std::uint32_t lo = (std::uint32_t(bytes[2 * i + 2]) << 8) | bytes[2 * i + 3];
-            if (lo >= 0xDC00 && lo < 0xE000) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-        append_utf8(out, u);
-    }
-    return out;
-}
-
-std::string base64_standard(std::span<const std::uint8_t> b) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((b.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < b.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(b[i]) << 16) | (std::uint32_t(b[i + 1]) << 8) | b[i + 2];
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i < b.size()) {
-        std::uint32_t v = std::uint32_t(b[i]) << 16;
-        if (i + 1 < b.size()) v |= std::uint32_t(b[i + 1]) << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < b.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    return base::utf16_to_utf8(units);
 }
 
 // Days since 1899-12-30 as "yyyy-mm-ddThh:nn:ss.zzzZ".
@@ -363,7 +313,7 @@ std::string TCFBinaryRecord::as_string(const ICFPList* list) const {
         case ECFObjectType::cfot_int: return std::to_string(as_uint64());
         case ECFObjectType::cfot_real: return real_text(as_double());
         case ECFObjectType::cfot_date: return iso8601_utc(as_date());
-        case ECFObjectType::cfot_data: return base64_standard(d);
+        case ECFObjectType::cfot_data: return base::base64_encode_buffer(d.data(), static_cast<std::int64_t>(d.size()));
         case ECFObjectType::cfot_astr: {
             std::string s(d.begin(), d.end());
             for (char& c : s)
@@ -663,6 +613,25 @@ public:
             Fobjects.clear();
             throw;
         }
+    }
+
+    bool LoadFromStream(base::Stream& S) override {
+        const std::int64_t size = S.size();
+        if (size < 34) return false;
+        if (S.seek(0, base::SeekOrigin::Begin) != 0) return false;
+        // Read in steps, so that a stream reporting more than it holds costs
+        // no more memory than it delivers.
+        std::vector<std::uint8_t> bytes;
+        while (static_cast<std::int64_t>(bytes.size()) < size) {
+            const std::size_t step = static_cast<std::size_t>(
+                std::min<std::int64_t>(size - static_cast<std::int64_t>(bytes.size()), 1 << 20));
+            const std::size_t at = bytes.size();
+            bytes.resize(at + step);
+            const std::int64_t got = S.read(bytes.data() + at, static_cast<std::int64_t>(step));
+            bytes.resize(at + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+            if (got <= 0) break;
+        }
+        return LoadFromBytes(bytes.data(), bytes.size());
     }
 
     bool LoadFromFile(const std::string& filename) override {

@@ -10,6 +10,10 @@
 
 #include "base/exception.h"
 
+namespace orvid::base {
+class Stream;
+}
+
 namespace orvid::fs {
 
 // Reader of binary property lists ("bplist00"): the Info.plist of an
@@ -219,8 +223,10 @@ public:
     virtual const std::vector<ICFObjectPtr>& objects() const = 0;
     // The first dictionary of the object table, nullptr when none.
     virtual std::shared_ptr<ICFDict> dict() const = 0;
-    // Loads from a block of bytes (a stream's content).
+    // Loads from a block of bytes.
     virtual bool LoadFromBytes(const std::uint8_t* data, std::size_t size) = 0;
+    // Loads the whole stream, from its start.
+    virtual bool LoadFromStream(base::Stream& S) = 0;
     virtual bool LoadFromFile(const std::string& filename) = 0;
     // The first dictionary, in object order, holding the key gives its value's
     // text form.

@@ -1,8 +1,6 @@
 // src/fs/system_info.cpp
 #include "fs/system_info.h"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/utf16.h"
 #include "platform/proc_info.h"
 
 namespace orvid::fs {
@@ -142,9 +141,9 @@ void get_memory_status(TMemoryStatusEx& status, const std::string& root) {
 }
 
 std::uint64_t machine_string_hash(const std::string& text) {
-    icu::UnicodeString units = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int(text.size())));
+    const std::u16string units = base::utf8_to_utf16(text);
     std::uint64_t hash = 0;
-    for (int i = 0; i + 1 < units.length(); ++i) hash = ((hash << 5) | (hash >> 59)) ^ units.charAt(i);
+    for (std::size_t i = 0; i + 1 < units.size(); ++i) hash = ((hash << 5) | (hash >> 59)) ^ units[i];
     return hash;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stream.h"
 #include "fs/plist_reader.h"
 #include "support/temp_dir.h"
 
@@ -285,6 +286,15 @@ TEST(BinaryPlist, LinksAndEdgeCases) {
     } catch (const EBinaryPlistError& e) {
         EXPECT_STREQ(e.what(), "Unsupported float size (2). must be 4 or 8");
     }
+
+    // The same through a stream, read from its start.
+    orvid::base::TMemoryStream stream(orvid::base::TBytes(bytes.begin(), bytes.end()));
+    stream.seek(5, orvid::base::SeekOrigin::Begin);
+    auto from_stream = new_binary_plist();
+    ASSERT_TRUE(from_stream->LoadFromStream(stream));
+    EXPECT_EQ(from_stream->objects().size(), 8u);
+    orvid::base::TMemoryStream short_stream(orvid::base::TBytes(33, 'b'));
+    EXPECT_FALSE(from_stream->LoadFromStream(short_stream));
 
     // A failed load leaves the reader empty.
     EXPECT_NE(pl->LoadFromBytes(reinterpret_cast<const std::uint8_t*>("x"), 1), true);
