@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "fs/path_text.h"
 #include "platform/proc_info.h"
 
 namespace orvid::fs {
@@ -22,18 +23,13 @@ std::string folded(const std::string& text) {
     return out;
 }
 
-std::string base_name(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The executable file name of a process, from its /proc/<pid>/exe link.
 std::string exe_name_of(std::uint32_t pid) {
     std::string target = platform::read_link("/proc/" + std::to_string(pid) + "/exe");
     static const std::string deleted = " (deleted)";
     if (target.size() > deleted.size() && target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
         target.resize(target.size() - deleted.size());
-    return base_name(target);
+    return extract_file_name(target);
 }
 
 // A relative name starting with "-" would read as an option of the opener.
@@ -95,8 +91,7 @@ bool show_in_explorer(const std::string& path) {
     if (path.empty()) return false;
     // A folder given with its trailing delimiter is opened itself; a file
     // opens its folder (file managers have no portable "select" argument).
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string folder = path.find('/') == std::string::npos ? "./" : extract_file_dir(path, true);
     return start_opener(folder);
 }
 

@@ -134,6 +134,7 @@ TEST(ProcessHelpers, DesktopOpenerGetsOneArgument) {
     const Case cases[] = {
         {show_in_explorer, "/data/a b/clip $(touch x);.mp4", "1\n/data/a b/\n", "a file opens its folder"},
         {show_in_explorer, "/data/dir/", "1\n/data/dir/\n", "a folder with its delimiter opens itself"},
+        {show_in_explorer, "clip.mp4", "1\n./\n", "a bare name opens the current folder"},
         {open_document, "https://example.com/?a=1&b=2", "1\nhttps://example.com/?a=1&b=2\n", "a link as it is"},
         {open_document, "-rf", "1\n./-rf\n", "never read as an option"},
         {[](const std::string& p) {
