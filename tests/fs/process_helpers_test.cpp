@@ -2,6 +2,7 @@
 // of them running as another user) and a stand-in desktop opener on PATH.
 #include <gtest/gtest.h>
 
+#include <gnu/libc-version.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -72,7 +73,7 @@ TEST(ProcessHelpers, OwnProcessAndModules) {
     EXPECT_EQ(exe, fsys::canonical("/proc/self/exe").string());
     EXPECT_EQ(get_process_image_name(get_process_id()), exe);
     EXPECT_EQ(get_module_path(reinterpret_cast<const void*>(&get_exe_path)), exe) << "linked into the program";
-    EXPECT_NE(get_module_path(reinterpret_cast<const void*>(&std::fopen)).find("libc.so"), std::string::npos);
+    EXPECT_NE(get_module_path(reinterpret_cast<const void*>(&gnu_get_libc_version)).find("libc.so"), std::string::npos);
     EXPECT_EQ(get_module_path(nullptr), "");
     EXPECT_EQ(get_process_image_name(kNoProcess), "");
 }
@@ -127,6 +128,11 @@ TEST(ProcessHelpers, DesktopOpenerGetsOneArgument) {
                             "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$OPENER_LOG.tmp\" && /bin/mv \"$OPENER_LOG.tmp\" "
                             "\"$OPENER_LOG\"\n");
     fsys::permissions(dir.file("bin/xdg-open"), fsys::perms::owner_all);
+    // Put PATH back for whatever runs next in this process.
+    struct RestorePath {
+        std::string saved = getenv("PATH") ? getenv("PATH") : "";
+        ~RestorePath() { setenv("PATH", saved.c_str(), 1); }
+    } restore;
     setenv("PATH", (dir.str() + "/bin").c_str(), 1);
     setenv("OPENER_LOG", log.c_str(), 1);
 
