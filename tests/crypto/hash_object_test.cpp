@@ -192,16 +192,16 @@ TEST(HashText, HexAndBase64Forms) {
     EXPECT_EQ(h.hash_AsHex("abc", false), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(h.hash_AsHex(TBytes{'a', 'b', 'c'}, true), "900150983CD24FB0D6963F7D28E17F72");
     EXPECT_EQ(h.hash_AsHex_rbs("abc", false), "900150983cd24fb0d6963f7d28e17f72");
-    // The two base64 alphabets, checked against Python.
+    // The two base64 alphabets, checked against Python (this digest has + and /).
     TSha1 s;
     const auto b64 = testing::python_lines(
-        "import hashlib, base64\nd = hashlib.sha1(b'hello world!').digest()\n"
+        "import hashlib, base64\nd = hashlib.sha1(b'msg0').digest()\n"
         "print(base64.b64encode(d).decode())\nprint(base64.urlsafe_b64encode(d).decode())\n");
     ASSERT_EQ(b64.size(), 2u);
-    EXPECT_EQ(s.hash_AsB64("hello world!", false), b64[0]);
-    EXPECT_EQ(s.hash_AsB64("hello world!", true), b64[1]);
-    EXPECT_EQ(s.hash_AsB64_rbs(TBytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}, true), b64[1]);
-    s.Update("hello world!");
+    EXPECT_EQ(s.hash_AsB64("msg0", false), b64[0]);
+    EXPECT_EQ(s.hash_AsB64("msg0", true), b64[1]);
+    EXPECT_EQ(s.hash_AsB64_rbs(TBytes{'m', 's', 'g', '0'}, true), b64[1]);
+    s.Update("msg0");
     EXPECT_EQ(s.digest_string(), b64[0]);
 }
 
