@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/cpu_info.h"
+
 namespace orvid::crypto {
 
 // One block compress procedure: runs the compression function of its algorithm
@@ -31,36 +33,18 @@ void haval3_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers
 void haval4_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void haval5_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 
-// Instruction-set flags of the processor record that the selection reads.
-namespace cpu_flag {
-inline constexpr uint16_t ssse3 = 0x8;
-inline constexpr uint16_t sse42 = 0x20;
-inline constexpr uint16_t sse4A = 0x40;
-inline constexpr uint16_t avx = 0x100;
-}  // namespace cpu_flag
+// Selection rules over a processor record (its instruction-set word, its xop
+// flag and slow_ssse3), testable with any record:
+// - SHA-1, SHA-256: avx: the _avx procedure; else ssse3 and not slow_ssse3:
+//   the _ssse3 one; else the portable one.
+// - SHA-512: xop: the _xop procedure; else avx: the _avx one; else portable.
+TCompressProc select_sha1_compress(const base::TCpuInfo& cpu);
+TCompressProc select_sha256_compress(const base::TCpuInfo& cpu);
+TCompressProc select_sha512_compress(const base::TCpuInfo& cpu);
 
-// What the selection needs from the processor record: its instruction-set
-// word, its XOP flag and whether SSSE3 counts as slow (SSSE3 or SSE4A present
-// without SSE4.2).
-struct TCompressCpu {
-    uint16_t instructions = 0;
-    bool xop = false;
-    bool slow_ssse3() const {
-        return (instructions & (cpu_flag::ssse3 | cpu_flag::sse4A)) != 0 &&
-               (instructions & cpu_flag::sse42) == 0;
-    }
-};
-
-// The process-wide processor record, as the selection sees it.
-TCompressCpu compress_cpu();
-
-// Pure selection rules, testable with any record.
-TCompressProc select_sha1_compress(const TCompressCpu& cpu);
-TCompressProc select_sha256_compress(const TCompressCpu& cpu);
-TCompressProc select_sha512_compress(const TCompressCpu& cpu);
-
-// The procedure for this processor, resolved once (atomic slot) from
-// compress_cpu() and then returned directly. Thread-safe.
+// The procedure for this processor, resolved once (atomic slot) from the
+// process-wide record base::cpu_info() and then returned directly.
+// Thread-safe.
 TCompressProc current_sha1_compress();
 TCompressProc current_sha256_compress();
 TCompressProc current_sha512_compress();

@@ -48,21 +48,21 @@ void sha512_compress_xop(void* CurrentHash, const void* HashBuffer, int32_t nBuf
     v_xop::sha512_blocks(static_cast<uint64_t*>(CurrentHash), static_cast<const uint8_t*>(HashBuffer), nBuffers);
 }
 
-TCompressProc select_sha1_compress(const TCompressCpu& cpu) {
-    if (cpu.instructions & cpu_flag::avx) return sha1_compress_avx;
-    if ((cpu.instructions & cpu_flag::ssse3) && !cpu.slow_ssse3()) return sha1_compress_ssse3;
+TCompressProc select_sha1_compress(const base::TCpuInfo& cpu) {
+    if (cpu.has(base::kInsAvx)) return sha1_compress_avx;
+    if (cpu.has(base::kInsSsse3) && !cpu.slow_ssse3()) return sha1_compress_ssse3;
     return sha1_compress;
 }
 
-TCompressProc select_sha256_compress(const TCompressCpu& cpu) {
-    if (cpu.instructions & cpu_flag::avx) return sha256_compress_avx;
-    if ((cpu.instructions & cpu_flag::ssse3) && !cpu.slow_ssse3()) return sha256_compress_ssse3;
+TCompressProc select_sha256_compress(const base::TCpuInfo& cpu) {
+    if (cpu.has(base::kInsAvx)) return sha256_compress_avx;
+    if (cpu.has(base::kInsSsse3) && !cpu.slow_ssse3()) return sha256_compress_ssse3;
     return sha256_compress;
 }
 
-TCompressProc select_sha512_compress(const TCompressCpu& cpu) {
-    if (cpu.xop) return sha512_compress_xop;
-    if (cpu.instructions & cpu_flag::avx) return sha512_compress_avx;
+TCompressProc select_sha512_compress(const base::TCpuInfo& cpu) {
+    if (cpu.xop != 0) return sha512_compress_xop;
+    if (cpu.has(base::kInsAvx)) return sha512_compress_avx;
     return sha512_compress;
 }
 
@@ -74,19 +74,19 @@ std::atomic<TCompressProc> g_sha1_slot{nullptr};
 std::atomic<TCompressProc> g_sha256_slot{nullptr};
 std::atomic<TCompressProc> g_sha512_slot{nullptr};
 
-TCompressProc resolve(std::atomic<TCompressProc>& slot, TCompressProc (*select)(const TCompressCpu&)) {
+TCompressProc resolve(std::atomic<TCompressProc>& slot, TCompressProc (*select)(const base::TCpuInfo&)) {
     TCompressProc p = slot.load(std::memory_order_acquire);
     if (!p) {
-        p = select(compress_cpu());
+        p = select(base::cpu_info());
         slot.store(p, std::memory_order_release);
     }
     return p;
 }
 
 bool always() { return true; }
-bool has_ssse3() { return (compress_cpu().instructions & cpu_flag::ssse3) != 0; }
-bool has_avx() { return (compress_cpu().instructions & cpu_flag::avx) != 0; }
-bool has_xop() { return compress_cpu().xop && has_avx(); }
+bool has_ssse3() { return base::cpu_info().has(base::kInsSsse3); }
+bool has_avx() { return base::cpu_info().has(base::kInsAvx); }
+bool has_xop() { return base::cpu_info().xop != 0 && has_avx(); }
 
 constexpr TCompressVariant kVariants[] = {
     {"md5_compress", ECompressAlgo::md5, md5_compress, always, true},

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "crypto/compress.h"
+#include "base/cpu_info.h"
 
 namespace orvid::crypto {
 
@@ -131,7 +131,7 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_hw_update(const void* buffer, 
     return crc;
 }
 
-bool crc32c_hw_available() { return (compress_cpu().instructions & cpu_flag::sse42) != 0; }
+bool crc32c_hw_available() { return base::cpu_info().has(base::kInsSse42); }
 
 bool TFastCrc::init(int32_t bits, uint32_t poly, bool le) {
     if (bits < 1 || bits > 32) return false;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/hashes.h"
-#include "crypto/text_codec.h"
+#include "base/encoding.h"
 
 namespace orvid::crypto {
 
@@ -43,11 +43,11 @@ TBytes sha1_of_file(const std::string& path, size_t chunk) {
 TBytes sha1_file_digest(const std::string& path) { return sha1_of_file(path, 65536); }
 
 std::string sha1_file_digest_hex(const std::string& path) {
-    return detail::bytes_to_hex(sha1_file_digest(path), false);
+    return base::bytes_to_hex(sha1_file_digest(path), false);
 }
 
 std::string sha1_file_hex(const std::string& path) {
-    return detail::bytes_to_hex(sha1_of_file(path, 4096), false);
+    return base::bytes_to_hex(sha1_of_file(path, 4096), false);
 }
 
 std::array<uint8_t, 16> md5_digest(const void* data, size_t len) {

@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <istream>
 
-#include "crypto/text_codec.h"
+#include "base/encoding.h"
 
 namespace orvid::crypto {
 
@@ -114,7 +113,7 @@ THash::THash(std::span<const THashDescription> rows, oid_tag, const TBytes& OID)
             }
     }
     if (!chosen) {
-        FHash_name = detail::oid_to_text(OID);
+        FHash_name = base::oid_to_text(OID);
         raise_unsupported(FHash_name);
     }
     set_description(*chosen);
@@ -147,35 +146,37 @@ void THash::Update(std::string_view S) { Update(S.data(), static_cast<int64_t>(S
 
 void THash::Update(const TBytes& src) { Update(src.data(), static_cast<int64_t>(src.size())); }
 
-void THash::Update(std::istream& S) {
-    const std::istream::pos_type pos = S.tellg();
-    if (pos == std::istream::pos_type(-1)) {
-        // Not seekable: everything up to the end.
+void THash::Update(base::Stream& S) {
+    const int64_t size = S.size();
+    if (size < 0) {
+        // No known size (a pipe): everything up to its end.
         Update(S, INT64_MAX);
         return;
     }
-    S.seekg(0, std::ios::end);
-    const std::istream::pos_type size = S.tellg();
-    S.seekg(pos);
-    if (size == std::istream::pos_type(-1) || !S) throw EHashReadError("Cannot determine the size of the stream");
-    const int64_t remaining = static_cast<int64_t>(size) - static_cast<int64_t>(pos);
+    const int64_t remaining = size - S.position();
     if (remaining <= 0) return;  // at or beyond the end: nothing to hash
     Update(S, remaining);
 }
 
-void THash::Update(std::istream& S, int64_t len) {
+void THash::Update(base::Stream& S, int64_t len) {
     if (len <= 0) return;
-    std::vector<char> buf(static_cast<size_t>(std::min(len, kStreamChunk)));
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min(len, kStreamChunk)));
     int64_t remaining = len;
     while (remaining > 0) {
-        const auto want = static_cast<std::streamsize>(std::min(remaining, kStreamChunk));
-        S.read(buf.data(), want);
-        const std::streamsize got = S.gcount();
-        if (S.bad()) throw EHashReadError("Read error while hashing a stream");
-        if (got <= 0) break;
-        Update(buf.data(), got);
-        remaining -= got;
-        if (got < want) break;  // end of the stream
+        const int64_t want = std::min(remaining, kStreamChunk);
+        const int64_t got = S.read(buf.data(), want);
+        if (got > 0) {
+            Update(buf.data(), got);
+            remaining -= got;
+        }
+        if (got < want) {
+            // Short: the end of the stream, or a failure if bytes remain
+            // before its end.
+            const int64_t size = S.size();
+            if (size >= 0 && S.position() < size)
+                throw EHashReadError("Stream read error at position " + std::to_string(S.position()));
+            break;
+        }
     }
 }
 
@@ -223,7 +224,7 @@ TBytes THash::hash(std::string_view S, bool DER) { return hash(S.data(), static_
 
 TBytes THash::hash(const TBytes& src, bool DER) { return hash(src.data(), static_cast<int64_t>(src.size()), DER); }
 
-TBytes THash::hash(std::istream& S) {
+TBytes THash::hash(base::Stream& S) {
     Init();
     Update(S);
     TBytes digest;
@@ -290,31 +291,37 @@ bool THash::hash_file(const std::string& src, TBytes& Digest) {
 }
 
 std::string THash::hash_AsHex(std::string_view src, bool upcase) {
-    return detail::bytes_to_hex(hash(src, false), upcase);
+    return base::bytes_to_hex(hash(src, false), upcase);
 }
 std::string THash::hash_AsHex(const TBytes& src, bool upcase) {
-    return detail::bytes_to_hex(hash(src, false), upcase);
+    return base::bytes_to_hex(hash(src, false), upcase);
 }
 std::string THash::hash_AsB64(std::string_view src, bool safe_charset) {
-    return detail::base64_encode(hash(src, false), safe_charset);
+    return base::base64_encode(hash(src, false), safe_charset);
 }
 std::string THash::hash_AsB64(const TBytes& src, bool safe_charset) {
-    return detail::base64_encode(hash(src, false), safe_charset);
+    return base::base64_encode(hash(src, false), safe_charset);
 }
-std::string THash::hash_AsHex_rbs(const TBytes& src, bool upcase) { return hash_AsHex(src, upcase); }
-std::string THash::hash_AsHex_rbs(std::string_view src, bool upcase) { return hash_AsHex(src, upcase); }
-std::string THash::hash_AsB64_rbs(const TBytes& src, bool safe_charset) { return hash_AsB64(src, safe_charset); }
+std::string THash::hash_AsHex_rbs(const TBytes& src, bool upcase) {
+    return base::bytes_to_hex_ansi(hash(src, false), upcase);
+}
+std::string THash::hash_AsHex_rbs(std::string_view src, bool upcase) {
+    return base::bytes_to_hex_ansi(hash(src, false), upcase);
+}
+std::string THash::hash_AsB64_rbs(const TBytes& src, bool safe_charset) {
+    return base::base64_encode_to_ansi(hash(src, false), safe_charset);
+}
 
 std::string THash::digest_string() {
     TBytes d(static_cast<size_t>(std::max(FHash_bitSize / 8, 0)));
     Finish(d.data());
-    return detail::base64_encode(d, false);
+    return base::base64_encode(d, false);
 }
 
 std::string THash::hex_string() {
     TBytes d(static_cast<size_t>(std::max(FHash_bitSize / 8, 0)));
     Finish(d.data());
-    return detail::bytes_to_hex(d, false);
+    return base::bytes_to_hex(d, false);
 }
 
 }  // namespace orvid::crypto

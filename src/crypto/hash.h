@@ -1,7 +1,7 @@
 // src/crypto/hash.h
 #pragma once
 #include <cstdint>
-#include <iosfwd>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/stream.h"
 
 namespace orvid::crypto {
 
-using TBytes = std::vector<uint8_t>;
+using TBytes = base::TBytes;
 
 // Misuse of a hash object: unknown variant, finishing an uninitialised object,
 // using an object without a description.
@@ -24,6 +25,12 @@ ORVID_EXCEPTION(EHashException, BaseException);
 ORVID_EXCEPTION(EHashReadError, EHashException);
 // A file that cannot be opened for hashing (missing, no access).
 ORVID_EXCEPTION(EFOpenError, BaseException);
+
+// Random-byte sources of the big-number and random-number code: fill buf
+// with buf_size random bytes.
+using Trng_function = void (*)(void* opaque, uint8_t* buf, int32_t buf_size);
+using Trng_function_ref = std::function<void(uint8_t* buf, int32_t buf_size)>;
+using pbi_uint = uint64_t*;
 
 enum class EHashState : uint8_t { hashstate_burned = 0, hashstate_initialized = 1 };
 
@@ -53,11 +60,12 @@ public:
     // The bytes of a text (UTF-8) or 8-bit string.
     virtual void Update(std::string_view S) = 0;
     virtual void Update(const TBytes& src) = 0;
-    // The stream from its position to its end; raises EHashReadError when the
-    // stream fails (not at its end).
-    virtual void Update(std::istream& S) = 0;
+    // The stream from its position to its end (nothing when the position is
+    // at or beyond the end). A read that stops short while the stream still
+    // has bytes before its end is a failure: EHashReadError.
+    virtual void Update(base::Stream& S) = 0;
     // At most len bytes of the stream, fewer when it ends first.
-    virtual void Update(std::istream& S, int64_t len) = 0;
+    virtual void Update(base::Stream& S, int64_t len) = 0;
     // Sizes digest to bit size / 8 bytes and finishes into it; returns that size.
     virtual int32_t finalize(TBytes& digest) = 0;
     // Copies at most maxlen digest bytes; returns the full digest size.
@@ -101,8 +109,8 @@ public:
     using IHash::Update;
     void Update(std::string_view S) override;
     void Update(const TBytes& src) override;
-    void Update(std::istream& S) override;
-    void Update(std::istream& S, int64_t len) override;
+    void Update(base::Stream& S) override;
+    void Update(base::Stream& S, int64_t len) override;
     int32_t finalize(TBytes& digest) override;
     int32_t finalize(void* digest, int32_t maxlen) override;
 
@@ -120,7 +128,7 @@ public:
     TBytes hash(std::string_view S, bool DER) override;
     TBytes hash(const TBytes& src, bool DER) override;
     TBytes hash(const void* Buffer, int64_t len, bool DER) override;
-    TBytes hash(std::istream& S);
+    TBytes hash(base::Stream& S);
     // Writes bit size / 8 bytes to Digest; returns that size (nothing when 0).
     int32_t hash(const void* Buffer, int64_t len, void* Digest);
     bool hash_file(const std::string& src, TBytes& Digest) override;

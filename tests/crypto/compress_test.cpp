@@ -60,7 +60,7 @@ TEST(CompressVariants, ZeroCountLeavesRipemdAndHavalUnchanged) {
 }
 
 TEST(CompressSelection, FollowsTheProcessorRecord) {
-    using namespace cpu_flag;
+    using namespace base;
     struct Case {
         uint16_t instructions;
         bool xop;
@@ -69,19 +69,19 @@ TEST(CompressSelection, FollowsTheProcessorRecord) {
     };
     const Case cases[] = {
         {0, false, sha1_compress, sha256_compress, sha512_compress, "nothing: portable"},
-        {ssse3, false, sha1_compress, sha256_compress, sha512_compress, "ssse3 without sse4.2 counts as slow"},
-        {ssse3 | sse4A, false, sha1_compress, sha256_compress, sha512_compress, "sse4A without sse4.2 is slow too"},
-        {ssse3 | sse42, false, sha1_compress_ssse3, sha256_compress_ssse3, sha512_compress,
+        {kInsSsse3, false, sha1_compress, sha256_compress, sha512_compress, "ssse3 without sse4.2 counts as slow"},
+        {kInsSsse3 | kInsSse4A, false, sha1_compress, sha256_compress, sha512_compress, "sse4A without sse4.2 is slow too"},
+        {kInsSsse3 | kInsSse42, false, sha1_compress_ssse3, sha256_compress_ssse3, sha512_compress,
          "ssse3 with sse4.2; no ssse3 variant for sha512"},
-        {ssse3 | sse42 | avx, false, sha1_compress_avx, sha256_compress_avx, sha512_compress_avx, "avx"},
-        {ssse3 | avx, false, sha1_compress_avx, sha256_compress_avx, sha512_compress_avx, "avx wins over slow ssse3"},
-        {ssse3 | sse42 | avx, true, sha1_compress_avx, sha256_compress_avx, sha512_compress_xop, "xop for sha512"},
+        {kInsSsse3 | kInsSse42 | kInsAvx, false, sha1_compress_avx, sha256_compress_avx, sha512_compress_avx, "avx"},
+        {kInsSsse3 | kInsAvx, false, sha1_compress_avx, sha256_compress_avx, sha512_compress_avx, "avx wins over slow ssse3"},
+        {kInsSsse3 | kInsSse42 | kInsAvx, true, sha1_compress_avx, sha256_compress_avx, sha512_compress_xop, "xop for sha512"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        TCompressCpu cpu;
+        base::TCpuInfo cpu;
         cpu.instructions = c.instructions;
-        cpu.xop = c.xop;
+        cpu.xop = c.xop ? 1 : 0;
         EXPECT_EQ(select_sha1_compress(cpu), c.sha1);
         EXPECT_EQ(select_sha256_compress(cpu), c.sha256);
         EXPECT_EQ(select_sha512_compress(cpu), c.sha512);
@@ -89,7 +89,7 @@ TEST(CompressSelection, FollowsTheProcessorRecord) {
 }
 
 TEST(CompressSelection, ResolvedSlotMatchesThisProcessor) {
-    const TCompressCpu cpu = compress_cpu();
+    const base::TCpuInfo& cpu = base::cpu_info();
     EXPECT_EQ(current_sha1_compress(), select_sha1_compress(cpu));
     EXPECT_EQ(current_sha256_compress(), select_sha256_compress(cpu));
     EXPECT_EQ(current_sha512_compress(), select_sha512_compress(cpu));

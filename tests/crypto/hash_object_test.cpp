@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <sstream>
 
 #include "crypto/file_digest.h"
@@ -205,23 +206,29 @@ TEST(HashText, HexAndBase64Forms) {
     EXPECT_EQ(s.digest_string(), b64[0]);
 }
 
-// A stream whose reads fail after some bytes.
-class FailingBuf : public std::streambuf {
+// A stream of known size whose reads stop delivering after some bytes, as a
+// file does on a device error.
+class FailingStream : public base::Stream {
 public:
-    explicit FailingBuf(size_t good) : good_(good) {}
-
-protected:
-    int_type underflow() override {
-        if (given_ >= good_) throw std::ios_base::failure("device error");
-        ch_ = 'x';
-        ++given_;
-        setg(&ch_, &ch_, &ch_ + 1);
-        return traits_type::to_int_type(ch_);
+    FailingStream(int64_t size, int64_t good) : size_(size), good_(good) {}
+    int64_t read(void* buffer, int64_t count) override {
+        const int64_t n = std::max<int64_t>(0, std::min(count, good_ - pos_));
+        std::memset(buffer, 'x', static_cast<size_t>(n));
+        pos_ += n;
+        return n;
     }
+    int64_t write(const void*, int64_t) override { return 0; }
+    int64_t seek(int64_t offset, base::SeekOrigin origin) override {
+        if (origin == base::SeekOrigin::Current) offset += pos_;
+        if (origin == base::SeekOrigin::End) offset += size_;
+        pos_ = offset;
+        return pos_;
+    }
+    int64_t size() override { return size_; }
+    void set_size(int64_t) override {}
 
 private:
-    size_t good_, given_ = 0;
-    char ch_ = 0;
+    int64_t size_, good_, pos_ = 0;
 };
 
 TEST(HashStreams, WholeRestLimitedAndFailingStreams) {
@@ -229,27 +236,30 @@ TEST(HashStreams, WholeRestLimitedAndFailingStreams) {
     TSha1 ref;
     const TBytes whole = ref.hash(content, false);
     const TBytes tail = ref.hash(std::string_view(content).substr(1000), false);
+    const TBytes bytes(content.begin(), content.end());
 
     TSha1 h;
-    std::istringstream s1(content);
+    base::TMemoryStream s1(bytes);
     EXPECT_EQ(h.hash(s1), whole) << "more than one 64 KiB chunk";
-    std::istringstream s2(content);
-    s2.seekg(1000);
+    base::TMemoryStream s2(bytes);
+    s2.set_position(1000);
     EXPECT_EQ(h.hash(s2), tail) << "from the current position";
-    std::istringstream s3(content);
-    s3.seekg(0, std::ios::end);
+    base::TMemoryStream s3(bytes);
+    s3.set_position(300000);
     h.Init();
     h.Update(s3);
-    EXPECT_EQ(h.hex_string(), "da39a3ee5e6b4b0d3255bfef95601890afd80709") << "at its end: nothing";
-    std::istringstream s4("abc");
+    EXPECT_EQ(h.hex_string(), "da39a3ee5e6b4b0d3255bfef95601890afd80709") << "beyond its end: nothing";
+    base::TMemoryStream s4(TBytes{'a', 'b', 'c'});
     h.Init();
     h.Update(s4, 1000);
     EXPECT_EQ(h.hex_string(), "a9993e364706816aba3e25717850c26c9cd0d89d") << "len beyond the end";
 
-    FailingBuf bad(10);
-    std::istream failing(&bad);
+    FailingStream bad(100000, 70000);
     h.Init();
-    EXPECT_THROW(h.Update(failing, 100), EHashReadError) << "a failed read is not the end of the data";
+    EXPECT_THROW(h.Update(bad), EHashReadError) << "a failed read is not the end of the data";
+    FailingStream bad2(100000, 10);
+    h.Init();
+    EXPECT_THROW(h.Update(bad2, 50), EHashReadError);
 }
 
 TEST(HashFile, FingerprintSamplesLargeFilesAndFailsCleanly) {
