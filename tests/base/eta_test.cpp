@@ -50,7 +50,9 @@ TEST(ETA, EstimatesFromTheWindow) {
         clock.set(start + s.at_ms * (f / 1000));
         bool got = eta.Remaining(s.pct, r);
         EXPECT_EQ(got, s.answer);
-        if (got && s.answer) EXPECT_EQ(r.Ticks, s.remaining_s * f);
+        if (got && s.answer) {
+            EXPECT_EQ(r.Ticks, s.remaining_s * f);
+        }
     }
     EXPECT_TRUE(eta.have_estimation()) << "samples span more than half the window";
 }
@@ -135,7 +137,9 @@ TEST(AverageSampler, AgeLimitDropsOneSamplePerCall) {
     for (int i = 2; i <= 6; ++i) {
         clock.advance_ms(400);
         uint32_t held = s->add_sample(i);
-        if (i >= 4) EXPECT_EQ(held, 3u) << "sample " << i << ": 1.2 s span drops the oldest";
+        if (i >= 4) {
+            EXPECT_EQ(held, 3u) << "sample " << i << ": 1.2 s span drops the oldest";
+        }
     }
     EXPECT_DOUBLE_EQ(s->Getduration(), 0.8);
     EXPECT_DOUBLE_EQ(s->get_average(), 5.0);
