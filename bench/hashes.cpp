@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 
 #include <unistd.h>
+#include <x86intrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -17,6 +19,16 @@
 namespace {
 
 using namespace orvid::crypto;
+
+// The fastest iteration in time-stamp-counter ticks per byte: on a shared
+// machine the least disturbed pass, comparable between both sides.
+struct MinTicks {
+    double best = 1e30;
+    uint64_t start = 0;
+    void begin() { start = __rdtsc(); }
+    void end(size_t bytes) { best = std::min(best, static_cast<double>(__rdtsc() - start) / static_cast<double>(bytes)); }
+    void report(benchmark::State& state) const { state.counters["min_ticks_per_byte"] = best; }
+};
 
 const std::vector<uint8_t>& buffer() {
     static const std::vector<uint8_t> b = [] {
@@ -32,12 +44,16 @@ void BM_Orvid(benchmark::State& state, const char* name) {
     T h(name);
     const auto& b = buffer();
     TBytes d;
+    MinTicks ticks;
     for (auto _ : state) {
+        ticks.begin();
         h.Init();
         h.Update(b.data(), static_cast<int64_t>(b.size()));
         h.finalize(d);
+        ticks.end(b.size());
         benchmark::DoNotOptimize(d.data());
     }
+    ticks.report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
 }
 
@@ -47,12 +63,16 @@ void BM_OpenSSL(benchmark::State& state, const char* name) {
     const auto& b = buffer();
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
+    MinTicks ticks;
     for (auto _ : state) {
+        ticks.begin();
         EVP_DigestInit_ex(ctx, md, nullptr);
         EVP_DigestUpdate(ctx, b.data(), b.size());
         EVP_DigestFinal_ex(ctx, d, &n);
+        ticks.end(b.size());
         benchmark::DoNotOptimize(d);
     }
+    ticks.report(state);
     EVP_MD_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
 }
@@ -66,10 +86,14 @@ void BM_Variant(benchmark::State& state, const TCompressVariant* v) {
     const int block = compress_block_bytes(v->algo);
     const auto blocks = static_cast<int32_t>(b.size() / static_cast<size_t>(block));
     alignas(16) uint8_t h[64] = {1, 2, 3};
+    MinTicks ticks;
     for (auto _ : state) {
+        ticks.begin();
         v->proc(h, b.data(), blocks);
+        ticks.end(static_cast<size_t>(blocks) * static_cast<size_t>(block));
         benchmark::DoNotOptimize(h);
     }
+    ticks.report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blocks * block);
 }
 
@@ -83,16 +107,22 @@ int main(int argc, char** argv) {
         setenv("OPENSSL_ia32cap", ":~0x20000000", 1);
         execv("/proc/self/exe", argv);
     }
-    benchmark::RegisterBenchmark("md5/orvid", BM_Orvid<TMD5>, "md5");
-    benchmark::RegisterBenchmark("md5/openssl", BM_OpenSSL, "MD5");
-    benchmark::RegisterBenchmark("sha1/orvid", BM_Orvid<TSha1>, "sha1");
-    benchmark::RegisterBenchmark("sha1/openssl", BM_OpenSSL, "SHA1");
-    benchmark::RegisterBenchmark("sha256/orvid", BM_Orvid<Tsha2>, "sha256");
-    benchmark::RegisterBenchmark("sha256/openssl", BM_OpenSSL, "SHA256");
-    benchmark::RegisterBenchmark("sha512/orvid", BM_Orvid<TSha512>, "sha512");
-    benchmark::RegisterBenchmark("sha512/openssl", BM_OpenSSL, "SHA512");
+    // With --benchmark_repetitions, "max" is the best repetition: on a
+    // shared machine it is the figure least disturbed by other work.
+    auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+    std::vector<benchmark::internal::Benchmark*> all = {
+        benchmark::RegisterBenchmark("md5/orvid", BM_Orvid<TMD5>, "md5"),
+        benchmark::RegisterBenchmark("md5/openssl", BM_OpenSSL, "MD5"),
+        benchmark::RegisterBenchmark("sha1/orvid", BM_Orvid<TSha1>, "sha1"),
+        benchmark::RegisterBenchmark("sha1/openssl", BM_OpenSSL, "SHA1"),
+        benchmark::RegisterBenchmark("sha256/orvid", BM_Orvid<Tsha2>, "sha256"),
+        benchmark::RegisterBenchmark("sha256/openssl", BM_OpenSSL, "SHA256"),
+        benchmark::RegisterBenchmark("sha512/orvid", BM_Orvid<TSha512>, "sha512"),
+        benchmark::RegisterBenchmark("sha512/openssl", BM_OpenSSL, "SHA512"),
+    };
     for (const auto& v : compress_variants())
-        benchmark::RegisterBenchmark((std::string("compress/") + v.name).c_str(), BM_Variant, &v);
+        all.push_back(benchmark::RegisterBenchmark((std::string("compress/") + v.name).c_str(), BM_Variant, &v));
+    for (auto* b : all) b->ComputeStatistics("max", best);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
