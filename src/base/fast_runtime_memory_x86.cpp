@@ -29,12 +29,37 @@ namespace {
 using u8 = unsigned char;
 inline std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
+// Unaligned scalar accesses (plain loads and stores, no library calls).
+typedef std::uint16_t u16u __attribute__((aligned(1), may_alias));
+typedef std::uint32_t u32u __attribute__((aligned(1), may_alias));
+typedef std::uint64_t u64u __attribute__((aligned(1), may_alias));
+// (Typedef attributes do not survive template arguments, hence one pair of
+// functions per width.)
+ORVID_INLINE std::uint16_t get16(const void* p) { return *static_cast<const u16u*>(p); }
+ORVID_INLINE std::uint32_t get32(const void* p) { return *static_cast<const u32u*>(p); }
+ORVID_INLINE std::uint64_t get64(const void* p) { return *static_cast<const u64u*>(p); }
+ORVID_INLINE void set16(void* p, std::uint32_t v) { *static_cast<u16u*>(p) = static_cast<std::uint16_t>(v); }
+ORVID_INLINE void set32(void* p, std::uint32_t v) { *static_cast<u32u*>(p) = v; }
+ORVID_INLINE void set64(void* p, std::uint64_t v) { *static_cast<u64u*>(p) = v; }
+
+// One chunk loaded whole before it is stored (safe for overlap).
 template <std::size_t N>
 ORVID_INLINE void mv(u8* d, const u8* s) {
-    // One chunk loaded whole before it is stored (safe for overlap).
-    unsigned char t[N];
-    std::memcpy(t, s, N);
-    std::memcpy(d, t, N);
+    if constexpr (N == 2) {
+        set16(d, get16(s));
+    } else if constexpr (N == 4) {
+        set32(d, get32(s));
+    } else if constexpr (N == 8) {
+        set64(d, get64(s));
+    } else if constexpr (N == 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    } else {
+        static_assert(N == 32);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), b);
+    }
 }
 ORVID_INLINE void mv16(u8* d, const u8* s) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
@@ -58,12 +83,15 @@ ORVID_INLINE void small_copy(u8* d, const u8* s, std::size_t n) {
 // The SSE2 form of the small copy with 64-bit moves.
 ORVID_INLINE void small_copy64(u8* d, const u8* s, std::size_t n) {
     if (n >= 32) {
-        std::uint64_t t[4];
-        std::memcpy(t, s, 32);
-        std::memcpy(d, t, 32);
+        const std::uint64_t a = get64(s), b = get64(s + 8), c = get64(s + 16), e = get64(s + 24);
+        set64(d, a), set64(d + 8, b), set64(d + 16, c), set64(d + 24, e);
         d += 32, s += 32, n -= 32;
     }
-    if (n >= 16) mv<16>(d, s), d += 16, s += 16, n -= 16;
+    if (n >= 16) {
+        const std::uint64_t a = get64(s), b = get64(s + 8);
+        set64(d, a), set64(d + 8, b);
+        d += 16, s += 16, n -= 16;
+    }
     if (n & 8) mv<8>(d, s), d += 8, s += 8;
     if (n & 4) mv<4>(d, s), d += 4, s += 4;
     if (n & 2) mv<2>(d, s), d += 2, s += 2;
@@ -509,17 +537,11 @@ namespace {
 // Up to 16 bytes from overlapping 4-, 2- and 1-byte stores.
 ORVID_INLINE void small_fill(u8* d, std::uint32_t v4, std::size_t n) {
     if (n >= 8) {
-        std::memcpy(d, &v4, 4);
-        std::memcpy(d + 4, &v4, 4);
-        std::memcpy(d + n - 8, &v4, 4);
-        std::memcpy(d + n - 4, &v4, 4);
+        set32(d, v4), set32(d + 4, v4), set32(d + n - 8, v4), set32(d + n - 4, v4);
     } else if (n >= 4) {
-        std::memcpy(d, &v4, 4);
-        std::memcpy(d + n - 4, &v4, 4);
+        set32(d, v4), set32(d + n - 4, v4);
     } else if (n >= 2) {
-        const std::uint16_t v2 = static_cast<std::uint16_t>(v4);
-        std::memcpy(d, &v2, 2);
-        std::memcpy(d + n - 2, &v2, 2);
+        set16(d, v4), set16(d + n - 2, v4);
     } else if (n == 1) {
         *d = static_cast<u8>(v4);
     }
@@ -632,16 +654,12 @@ ORVID_INLINE std::int32_t byte_diff(const u8* a, const u8* b, std::size_t i) {
 // The 8-, 4-, 2- and 1-byte steps after the vector steps.
 ORVID_INLINE std::int32_t cmp_tail(const u8* a, const u8* b, std::size_t n) {
     if (n & 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a, 8);
-        std::memcpy(&y, b, 8);
+        const std::uint64_t x = get64(a), y = get64(b);
         if (x != y) return byte_diff(a, b, static_cast<std::size_t>(__builtin_ctzll(x ^ y)) / 8);
         a += 8, b += 8;
     }
     if (n & 4) {
-        std::uint32_t x, y;
-        std::memcpy(&x, a, 4);
-        std::memcpy(&y, b, 4);
+        const std::uint32_t x = get32(a), y = get32(b);
         if (x != y) return byte_diff(a, b, static_cast<std::size_t>(__builtin_ctz(x ^ y)) / 8);
         a += 4, b += 4;
     }
@@ -700,9 +718,7 @@ ORVID_AVX512F ORVID_INLINE std::int32_t group_diff_f(const u8* a, const u8* b) {
     const __m512i x = _mm512_loadu_si512(a), y = _mm512_loadu_si512(b);
     const unsigned k = static_cast<unsigned>(_mm512_cmpneq_epi32_mask(x, y));
     const unsigned lane = static_cast<unsigned>(__builtin_ctz(k));
-    std::uint32_t xa, xb;
-    std::memcpy(&xa, a + 4 * lane, 4);
-    std::memcpy(&xb, b + 4 * lane, 4);
+    const std::uint32_t xa = get32(a + 4 * lane), xb = get32(b + 4 * lane);
     return byte_diff(a, b, 4 * lane + static_cast<std::size_t>(__builtin_ctz(xa ^ xb)) / 8);
 }
 ORVID_AVX512F ORVID_INLINE bool group_neq_f(const u8* a, const u8* b) {

@@ -60,14 +60,16 @@ ORVID_NOASAN ORVID_INLINE __m128i load_wtext8(const char16_t* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
 }
 // `count` (< 8) units of a counted text, zero-extended.
-ORVID_INLINE __m128i load_units(const char16_t* p, std::size_t count) {
+ORVID_NOASAN ORVID_INLINE __m128i load_units(const char16_t* p, std::size_t count) {
     if (count >= 8) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     alignas(16) char16_t buf[8] = {};
-    std::memcpy(buf, p, count * 2);
+    for (std::size_t i = 0; i < count; ++i) buf[i] = p[i];
     return _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
 }
 
 ORVID_INLINE char16_t fold_upper(char16_t u) { return (u >= u'a' && u <= u'z') ? static_cast<char16_t>(u - 32) : u; }
+typedef std::uint64_t u64u __attribute__((aligned(1), may_alias));
+ORVID_INLINE std::uint64_t get64(const char16_t* p) { return *reinterpret_cast<const u64u*>(p); }
 ORVID_INLINE bool has_zero_unit(std::uint64_t x) {
     return ((x - 0x0001000100010001ull) & ~x & 0x8000800080008000ull) != 0;
 }
@@ -295,9 +297,7 @@ ORVID_SSE42 const char16_t* wcschr_sse42(const char16_t* s, char16_t ch) {
 ORVID_NOASAN std::int64_t wcscmp_base(const char16_t* a, const char16_t* b) {
     for (;; a += 4, b += 4) {
         if (!crosses_page(a, 8) && !crosses_page(b, 8)) {
-            std::uint64_t x, y;
-            std::memcpy(&x, a, 8);
-            std::memcpy(&y, b, 8);
+            const std::uint64_t x = get64(a), y = get64(b);
             if (x == y) {
                 if (has_zero_unit(x)) return 0;
                 continue;
@@ -320,9 +320,7 @@ ORVID_SSE42 std::int64_t wcscmp_sse42(const char16_t* a, const char16_t* b) {
 ORVID_NOASAN std::int64_t wcsicmp_base(const char16_t* a, const char16_t* b) {
     for (;; a += 4, b += 4) {
         if (!crosses_page(a, 8) && !crosses_page(b, 8)) {
-            std::uint64_t x, y;
-            std::memcpy(&x, a, 8);
-            std::memcpy(&y, b, 8);
+            const std::uint64_t x = get64(a), y = get64(b);
             if (x == y) {
                 if (has_zero_unit(x)) return 0;
                 continue;
