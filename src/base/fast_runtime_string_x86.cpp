@@ -42,6 +42,13 @@ ORVID_INLINE unsigned offset_in(const void* p, std::uintptr_t a) {
     return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & (a - 1));
 }
 ORVID_INLINE unsigned ctz(std::uint32_t v) { return static_cast<unsigned>(__builtin_ctz(v)); }
+// The byte masks of four 16-byte blocks as one 64-bit word.
+ORVID_INLINE std::uint64_t mask64(__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x0))) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x1))) << 16) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x2))) << 32) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x3))) << 48);
+}
 
 // 16 bytes of a zero-terminated text from p; next to a page end only up to
 // the terminator is read (the rest is zero).
@@ -234,31 +241,80 @@ ORVID_NOASAN const char* strstr_sse2(const char* h, const char* n) {
     }
 }
 
-ORVID_SSE42 const char* strstr_sse42(const char* h, const char* n) {
-    const __m128i needle = load_text16(n);
-    const __m128i first = _mm_set1_epi8(n[0]), z = _mm_setzero_si128();
-    const char* p = h;
-    for (;;) {
-        const __m128i v = load_text16(p);
-        // Blocks without the first needle byte and without the terminator
-        // hold no candidate, not even a partial one at their end.
-        if (!_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, z)))) {
-            p += 16;
-            continue;
+namespace {
+enum class Verdict { match, mismatch, haystack_ended };
+
+// Compares the needle with the haystack at c in 16-byte steps (PCMPISTRI,
+// equal each, negative polarity: the first index where they differ or one
+// of them ends).
+ORVID_SSE42 ORVID_INLINE Verdict verify_sse42(const char* c, const char* n, __m128i needle_head) {
+    constexpr int kDiffB = _SIDD_UBYTE_OPS | _SIDD_CMP_EQUAL_EACH | _SIDD_NEGATIVE_POLARITY;
+    for (std::size_t k = 0;; k += 16) {
+        const __m128i vn = k == 0 ? needle_head : load_text16(n + k);
+        const __m128i vh = load_text16(c + k);
+        const int i = _mm_cmpistri(vn, vh, kDiffB);
+        if (i < 16) {
+            if (n[k + static_cast<std::size_t>(i)] == 0) return Verdict::match;
+            return c[k + static_cast<std::size_t>(i)] == 0 ? Verdict::haystack_ended : Verdict::mismatch;
         }
-        const int i = _mm_cmpistri(needle, v, kOrderedB);
-        if (i == 16) {
-            if (_mm_cmpistrz(needle, v, kOrderedB)) return nullptr;
-            p += 16;
-            continue;
-        }
-        const char* c = p + i;
-        std::size_t k = 1;
-        while (n[k] && c[k] == n[k]) ++k;
-        if (!n[k]) return c;
-        if (!c[k]) return nullptr;
-        p = c + 1;
+        if (_mm_cmpistrs(vn, vh, kDiffB)) return Verdict::match;  // both ended together
     }
+}
+}  // namespace
+
+// Candidates are positions holding the first two (three for longer
+// needles) needle bytes, found 64 haystack bytes per step in aligned 16-byte
+// blocks; each is verified with PCMPISTRI.
+namespace {
+template <int N>
+ORVID_SSE42 ORVID_INLINE __m128i follows(__m128i lo, __m128i hi, __m128i want) {
+    return _mm_cmpeq_epi8(_mm_alignr_epi8(hi, lo, N), want);
+}
+template <bool Three>
+ORVID_SSE42 ORVID_INLINE const char* strstr_scan(const char* h, const char* n) {
+    const __m128i needle = load_text16(n);
+    const __m128i z = _mm_setzero_si128(), n0 = _mm_set1_epi8(n[0]), n1 = _mm_set1_epi8(n[1]),
+                  n2 = _mm_set1_epi8(Three ? n[2] : 0);
+    // The last bytes of a step have their successors in the next step: there
+    // the successor tests are waived (all ones), verification decides.
+    const __m128i tail1 = _mm_slli_si128(_mm_cmpeq_epi8(z, z), 15), tail2 = _mm_slli_si128(_mm_cmpeq_epi8(z, z), 14);
+    const char* a = align_down(h, 64);
+    std::uint64_t valid = ~std::uint64_t{0} << offset_in(h, 64);
+    for (;; a += 64, valid = ~std::uint64_t{0}) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(a);
+        const __m128i v0 = _mm_load_si128(p), v1 = _mm_load_si128(p + 1), v2 = _mm_load_si128(p + 2),
+                      v3 = _mm_load_si128(p + 3);
+        __m128i e0 = _mm_and_si128(_mm_cmpeq_epi8(v0, n0), follows<1>(v0, v1, n1));
+        __m128i e1 = _mm_and_si128(_mm_cmpeq_epi8(v1, n0), follows<1>(v1, v2, n1));
+        __m128i e2 = _mm_and_si128(_mm_cmpeq_epi8(v2, n0), follows<1>(v2, v3, n1));
+        __m128i e3 = _mm_and_si128(_mm_cmpeq_epi8(v3, n0), _mm_or_si128(follows<1>(v3, z, n1), tail1));
+        if (Three) {
+            e0 = _mm_and_si128(e0, follows<2>(v0, v1, n2));
+            e1 = _mm_and_si128(e1, follows<2>(v1, v2, n2));
+            e2 = _mm_and_si128(e2, follows<2>(v2, v3, n2));
+            e3 = _mm_and_si128(e3, _mm_or_si128(follows<2>(v3, z, n2), tail2));
+        }
+        const __m128i zero = _mm_cmpeq_epi8(_mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3)), z);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3)), zero);
+        if (!_mm_movemask_epi8(any)) continue;
+        std::uint64_t cand = mask64(e0, e1, e2, e3) & valid;
+        const std::uint64_t zm = mask64(_mm_cmpeq_epi8(v0, z), _mm_cmpeq_epi8(v1, z), _mm_cmpeq_epi8(v2, z),
+                                        _mm_cmpeq_epi8(v3, z)) & valid;
+        if (zm) cand &= (zm & (0 - zm)) - 1;  // candidates before the terminator
+        for (; cand; cand &= cand - 1) {
+            const char* c = a + __builtin_ctzll(cand);
+            const Verdict v = verify_sse42(c, n, needle);
+            if (v == Verdict::match) return c;
+            if (v == Verdict::haystack_ended) return nullptr;  // no later match either
+        }
+        if (zm) return nullptr;
+    }
+}
+}  // namespace
+
+ORVID_SSE42 const char* strstr_sse42(const char* h, const char* n) {
+    if (!n[1]) return strstr_sse2(h, n);  // a one-byte needle is a plain search
+    return n[2] ? strstr_scan<true>(h, n) : strstr_scan<false>(h, n);
 }
 
 // ---- wcschr ----
