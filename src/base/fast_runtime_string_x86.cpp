@@ -219,9 +219,10 @@ ORVID_AVX2 std::size_t wcslen_avx2(const char16_t* s) {
     }
 }
 
-// ---- strstr (needle not empty; the entry point handles null and "") ----
+// ---- strstr (the entry point handles null operands) ----
 
 ORVID_NOASAN const char* strstr_sse2(const char* h, const char* n) {
+    if (!n[0]) return h;
     const __m128i first = _mm_set1_epi8(n[0]), z = _mm_setzero_si128();
     const char* a = align_down(h, 16);
     std::uint32_t valid = 0xFFFFu << offset_in(h, 16);
@@ -313,6 +314,7 @@ ORVID_SSE42 ORVID_INLINE const char* strstr_scan(const char* h, const char* n) {
 }  // namespace
 
 ORVID_SSE42 const char* strstr_sse42(const char* h, const char* n) {
+    if (!n[0]) return h;
     if (!n[1]) return strstr_sse2(h, n);  // a one-byte needle is a plain search
     return n[2] ? strstr_scan<true>(h, n) : strstr_scan<false>(h, n);
 }

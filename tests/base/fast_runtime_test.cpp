@@ -124,6 +124,10 @@ std::string random_text(std::size_t len, const char* alphabet) {
 }
 
 void check_strstr(strstr_fn f) {
+    const char hay[] = "abc";
+    ASSERT_EQ(f(hay, ""), hay) << "an empty needle gives the haystack";
+    ASSERT_EQ(f("", ""), std::strstr("", ""));
+    ASSERT_EQ(f("", "a"), nullptr);
     for (int it = 0; it < 6000; ++it) {
         const char* alphabet = it % 3 == 0 ? "ab" : it % 3 == 1 ? "abc" : "abcdefghij";
         std::string h = random_text(pick(0, 200), alphabet);
