@@ -255,6 +255,7 @@ std::uint32_t compute_nontemporal_threshold(std::uint32_t l3_kb) {
     const std::uint64_t t = std::uint64_t{l3_kb} * 512;
     return t > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(t);
 }
+void fast_runtime_init() { (void)nt_threshold(); }
 std::uint32_t nontemporal_threshold() { return static_cast<std::uint32_t>(nt_threshold()); }
 
 std::size_t fast_strlen(const char* text) { return load(s_strlen)(text); }

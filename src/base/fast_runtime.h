@@ -61,6 +61,9 @@ std::int32_t fast_memcmp(const void* a, const void* b, std::size_t count);
 // half the level-3 cache, 0 when its size is unknown (then every main loop
 // bypasses the cache).
 std::uint32_t nontemporal_threshold();
+// Sets the threshold from the processor record now; otherwise the first
+// block primitive that needs it does. Repeated calls do nothing.
+void fast_runtime_init();
 std::uint32_t compute_nontemporal_threshold(std::uint32_t l3_kb);
 
 }  // namespace orvid::base

@@ -683,6 +683,7 @@ TEST(FastRuntime, BlockContracts) {
 }
 
 TEST(FastRuntime, NontemporalThresholdIsHalfTheLevel3Cache) {
+    fast_runtime_init();
     EXPECT_EQ(compute_nontemporal_threshold(8192), 4194304u);
     EXPECT_EQ(compute_nontemporal_threshold(0), 0u);
     EXPECT_EQ(nontemporal_threshold(), compute_nontemporal_threshold(cpu_info().l3_kb));
