@@ -38,6 +38,7 @@ bool TLogDispatcherAbstract::push_event(const ILogEventPtr& evt) {
         std::lock_guard l(Fmrew);
         if (closed_ || (Fdispatch_mode != 0 && Fdispatch_mode != 1) || Fignored_kinds.contains(kind)) return false;
         Fqueue.push_back(evt);
+        idle_ = false;
         if (Fdispatch_mode == 0 && (Ftrigger_kinds.empty() || Ftrigger_kinds.contains(kind))) {
             Fdispatch_mode = 1;
             start = true;
@@ -80,6 +81,12 @@ void TLogDispatcherAbstract::shutdown(bool flush, bool async) {
     if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
 }
 
+bool TLogDispatcherAbstract::wait_idle(uint32_t timeout_ms) {
+    std::unique_lock l(Fmrew);
+    return idle_cv_.wait_for(l, std::chrono::milliseconds(timeout_ms),
+                             [this] { return idle_ || Fdispatch_mode == 0 || Fdispatch_mode >= 2; });
+}
+
 bool TLogDispatcherAbstract::used_filelist(std::vector<std::string>&) { return false; }
 
 void TLogDispatcherAbstract::try_pending(bool final_round) {
@@ -110,6 +117,10 @@ void TLogDispatcherAbstract::writer_loop() {
             l.unlock();
             writer_idle();
             l.lock();
+            if (Fqueue.empty()) {
+                idle_ = true;
+                idle_cv_.notify_all();
+            }
         }
         sleeping_ = true;
         wake_cv_.wait(l, [this] { return wake_; });
@@ -135,6 +146,9 @@ void TLogDispatcherAbstract::writer_loop() {
             Ffailed_count.fetch_add(static_cast<uint32_t>(pending_.size()));
             pending_.clear();
             writer_finished();
+            std::lock_guard g(Fmrew);
+            idle_ = true;
+            idle_cv_.notify_all();
             return;
         }
     }

@@ -50,6 +50,13 @@ public:
     void shutdown(bool flush, bool async) override;
     bool used_filelist(std::vector<std::string>& list) override;
 
+    // Waits until the writer has handled everything queued so far and gone
+    // idle (its file written); true at once when no writer runs. Events are
+    // queued by reference and written as they are when the writer reaches
+    // them: a caller that changes an event after committing it and wants the
+    // first state on disk waits here first.
+    bool wait_idle(uint32_t timeout_ms);
+
     // 0 idle, 1 running, 2 finishing, 3 stopping.
     int dispatch_mode();
     size_t queued_count();
@@ -79,6 +86,8 @@ private:
     std::condition_variable wake_cv_;
     bool wake_ = false;
     bool sleeping_ = false;
+    bool idle_ = false;
+    std::condition_variable idle_cv_;
     int Fdispatch_mode = 0;
     bool closed_ = false;
     std::deque<ILogEventPtr> Fqueue;

@@ -26,7 +26,11 @@ std::atomic<LogRecordWriter> g_record_writer{nullptr};
 
 uint32_t log_next_uid() { return g_uid_counter.fetch_add(1) + 1; }
 
-uint64_t log_current_thread_id() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+uint64_t log_current_thread_id() {
+    // One system call per thread: every event asks for it.
+    thread_local const uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
+    return tid;
+}
 
 uint32_t fnv1a_bytes(const void* data, size_t len, uint32_t h) {
     const auto* p = static_cast<const uint8_t*>(data);
@@ -38,11 +42,46 @@ uint32_t fnv1a_bytes(const void* data, size_t len, uint32_t h) {
 }
 
 uint32_t fnv1a_utf16(std::string_view utf8, uint32_t h) {
-    const std::u16string u = base::utf8_to_utf16(utf8);
-    for (char16_t c : u) {
-        const uint8_t b[2] = {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)};
-        h = fnv1a_bytes(b, 2, h);
+    auto unit = [&h](uint32_t c) {
+        h = (h ^ (c & 0xFF)) * 0x01000193u;
+        h = (h ^ (c >> 8)) * 0x01000193u;
+    };
+    // Well-formed UTF-8 is hashed as it is decoded; anything else goes through
+    // the base layer's conversion so that both agree on replacements.
+    const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+    const size_t n = utf8.size();
+    const uint32_t start = h;
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t b = p[i];
+        uint32_t cp;
+        size_t len;
+        if (b < 0x80) { cp = b; len = 1; }
+        else if ((b & 0xE0) == 0xC0 && b >= 0xC2) { cp = b & 0x1Fu; len = 2; }
+        else if ((b & 0xF0) == 0xE0) { cp = b & 0x0Fu; len = 3; }
+        else if ((b & 0xF8) == 0xF0 && b <= 0xF4) { cp = b & 0x07u; len = 4; }
+        else break;
+        if (i + len > n) break;
+        bool ok = true;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) { ok = false; break; }
+            cp = (cp << 6) | (p[i + k] & 0x3Fu);
+        }
+        if (!ok || (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            break;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+        i += len;
     }
+    if (i == n) return h;
+    h = start;
+    for (char16_t c : base::utf8_to_utf16(utf8)) unit(c);
     return h;
 }
 

@@ -310,27 +310,32 @@ TEST(TextLog, SessionStartAndStopLines) {
 TEST(TextLog, EventsCommittedAgainAreRewrittenInPlace) {
     test::TempDir dir;
     const std::string path = dir.file("rewrite.log");
-    auto d = new_legacy_log_file_dispatcher(path, "{time} {type}", false);
+    auto d = std::make_shared<TLogDispatcherLegacyLogFile>(path, "{time} {type}", false);
     Registered reg(d);
+    // Events are queued by reference: each state is on disk before the next change.
+    auto commit = [&](const ILogEventPtr& e) {
+        e->commit();
+        ASSERT_TRUE(d->wait_idle(10000));
+    };
     auto root = TLogRoot::Create();
     root->set_header("");
     ILogEventPtr a, b, c;
     root->AddLog(a, LK_INFO, "A1");
-    a->commit();
+    commit(a);
     a->AddLogText("A2");
-    a->commit();  // last in the file: replaced
+    commit(a);  // last in the file: replaced
     root->AddLog(b, LK_WARNING, "B1");
-    b->commit();
+    commit(b);
     root->AddLog(c, LK_ERROR, "C1");
-    c->commit();
+    commit(c);
     a->AddLogText("A3 longer than before");
-    a->commit();  // short tail: moved behind the new text
+    commit(a);  // short tail: moved behind the new text
     b->AddLogText("B2");
-    b->commit();  // its position moved with the first rewrite
+    commit(b);  // its position moved with the first rewrite
     a->set_log_type(LK_HINT);
-    a->commit();  // third rewrite of A
+    commit(a);  // third rewrite of A
     c->AddLogText("C2");
-    c->commit();
+    commit(c);
     shutdown_log_dispatchers();
     const std::string pad(29, ' ');
     auto lines = event_lines(path);
@@ -349,17 +354,20 @@ TEST(TextLog, EventsCommittedAgainAreRewrittenInPlace) {
 TEST(TextLog, EventsFarFromTheEndAreWrittenAgain) {
     test::TempDir dir;
     const std::string path = dir.file("append.log");
-    auto d = new_legacy_log_file_dispatcher(path, "{time} {type}", false);
+    auto d = std::make_shared<TLogDispatcherLegacyLogFile>(path, "{time} {type}", false);
     Registered reg(d);
     auto root = TLogRoot::Create();
     root->set_header("");
     ILogEventPtr a;
     root->AddLog(a, LK_INFO, "first");
     a->commit();
+    ASSERT_TRUE(d->wait_idle(10000));
     const std::string filler(60, 'x');
     for (int i = 0; i < 300; ++i) root->AddLog(LK_INFO, filler + std::to_string(i));  // ~53 KB behind A
+    ASSERT_TRUE(d->wait_idle(10000));
     a->AddLogText("second");
     a->commit();  // appended: the old copy stays
+    ASSERT_TRUE(d->wait_idle(10000));
     a->AddLogText("third");
     a->commit();  // now the last thing in the file: rewritten in place
     shutdown_log_dispatchers();
@@ -386,6 +394,7 @@ TEST(TextLog, OpenPerEventWritesTheSameFile) {
         root->AddLog(a, LK_INFO, "a");
         d->push_event(a);
         d->push_event(ev(LK_INFO, "b"));
+        ASSERT_TRUE(d->wait_idle(10000));
         a->AddLogText("a2");
         d->push_event(a);
         d->shutdown(true, false);

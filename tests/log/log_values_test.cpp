@@ -5,6 +5,8 @@
 
 #include "log/log_format.h"
 #include "log/log_kinds.h"
+#include "log/log_objects.h"
+#include "base/utf16.h"
 
 using namespace orvid::log;
 
@@ -126,4 +128,19 @@ TEST(LogDateTime, FormatsAndParses) {
     EXPECT_FALSE(parse_time("14:03:07", fs.LongTimeFormat, fs, t));
     EXPECT_FALSE(parse_time("25:03:07.250", fs.LongTimeFormat, fs, t));
     EXPECT_FALSE(parse_time("Info", fs.LongTimeFormat, fs, t));
+}
+
+TEST(LogHash, Fnv1aOverUtf16MatchesTheConvertedText) {
+    // Against hashing the base layer's UTF-16 form byte by byte, also for
+    // ill-formed input (replaced the same way).
+    const std::string cases[] = {"", "plain", "\u00e9t\u00e9", "\u20ac\U0001F600x", "bad \xC3 byte", "\xF0\x9F\x98",
+                                 "\xED\xA0\x80 surrogate", "over\xC0\xAFlong"};
+    for (const auto& c : cases) {
+        uint32_t h = 0x811C9DC5u;
+        for (char16_t u : orvid::base::utf8_to_utf16(c)) {
+            h = (h ^ (u & 0xFF)) * 0x01000193u;
+            h = (h ^ (u >> 8)) * 0x01000193u;
+        }
+        EXPECT_EQ(fnv1a_utf16(c), h) << c;
+    }
 }
