@@ -279,29 +279,32 @@ void TLogDispatcherLegacyLogFile::flush_cache() {
     }
     cache_start_ = end;
     cache_.clear();
+    unflushed_events_ = 0;
+}
+
+bool TLogDispatcherLegacyLogFile::try_flush() {
+    try {
+        flush_cache();
+        return true;
+    } catch (const std::exception&) {
+        count_failed(unflushed_events_);
+        unflushed_events_ = 0;
+        cache_.clear();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        Fpositions.clear();
+        return false;
+    }
 }
 
 void TLogDispatcherLegacyLogFile::close_file() {
-    if (fd_ >= 0) {
-        try {
-            flush_cache();
-        } catch (const std::exception&) {
-            // Counted by the caller's failure; nothing more can be done here.
-        }
-        ::close(fd_);
-    }
+    if (fd_ >= 0 && try_flush()) ::close(fd_);
     fd_ = -1;
     cache_.clear();
+    unflushed_events_ = 0;
 }
 
-void TLogDispatcherLegacyLogFile::writer_idle() {
-    try {
-        flush_cache();
-    } catch (const std::exception&) {
-        close_file();
-        Fpositions.clear();
-    }
-}
+void TLogDispatcherLegacyLogFile::writer_idle() { try_flush(); }
 
 void TLogDispatcherLegacyLogFile::writer_finished() { close_file(); }
 
@@ -446,15 +449,8 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         Fpositions.clear();
         return DispatchResult::failed;
     }
-    if (cache_.size() >= kCacheLimit) {
-        try {
-            flush_cache();
-        } catch (const std::exception&) {
-            close_file();
-            Fpositions.clear();
-            return DispatchResult::failed;
-        }
-    }
+    ++unflushed_events_;
+    if (cache_.size() >= kCacheLimit) try_flush();
     if (!keep_open_) close_file();
     return DispatchResult::written;
 }

@@ -76,6 +76,8 @@ protected:
     // sleep, and when it ends (flush and close files).
     virtual void writer_idle() {}
     virtual void writer_finished() {}
+    // Events that were handled but then lost (their gathered writes failed).
+    void count_failed(uint32_t n) { Ffailed_count.fetch_add(n); }
     std::atomic<uint32_t> Fopen_failures{0};
 
 private:
@@ -138,7 +140,12 @@ protected:
 
 private:
     bool open_file();
+    // Writes what is gathered and closes; gathered events that cannot be
+    // written are counted as failed.
     void close_file();
+    // flush_cache that counts instead of raising; false when it failed (the
+    // file is then closed and reopened by the next event).
+    bool try_flush();
     // The file as the writer sees it is the disk's first cache_start_ bytes
     // followed by cache_; every write covers everything from its position on.
     void write_at(int64_t pos, const std::string& bytes);
@@ -156,6 +163,7 @@ private:
     int64_t disk_size_ = 0;  // what the disk holds
     int64_t cache_start_ = 0;
     std::string cache_;
+    uint32_t unflushed_events_ = 0;
     int indent_unit_ = -1;
 };
 

@@ -517,3 +517,17 @@ TEST(TextLog, ReaderEdgeCases) {
     EXPECT_EQ(items[3]->text(), "plain\n^^^Repeated without digits");
     EXPECT_THROW(load(":std_log=/x/a.log\n:event_header={text} {type}\n\nline\n", g), std::runtime_error);
 }
+
+TEST(TextLog, WritesThatFailAreCountedAndTheWriterGoesOn) {
+    // Every write to /dev/full fails with ENOSPC.
+    auto d = std::make_shared<TLogDispatcherLegacyLogFile>("/dev/full", "{type}", false);
+    d->push_event(ev(LK_INFO, "one"));
+    ASSERT_TRUE(d->wait_idle(10000));
+    EXPECT_EQ(d->failed_count(), 1u);
+    EXPECT_EQ(d->dispatch_mode(), 1) << "still running, not stuck";
+    d->push_event(ev(LK_INFO, "two"));
+    d->push_event(ev(LK_INFO, "three"));
+    d->shutdown(true, false);
+    EXPECT_EQ(d->failed_count(), 3u);
+    EXPECT_EQ(d->queued_count(), 0u);
+}
