@@ -16,6 +16,7 @@
 #include "base/international.h"
 #include "base/utf16.h"
 #include "fs/path_text.h"
+#include "fs/version_info.h"
 #include "log/log_module.h"
 #include "log/log_objects.h"
 #include "platform/sys_error.h"
@@ -891,7 +892,11 @@ void TLogEvent::add_startup_info() {
     }
     AddLogText("OS version: %s", {os.empty() ? std::string(u.sysname) : os});
     AddLogText("file name : %s", {log_module_path()});
-    if (!log_app_version().empty()) AddLogText("file version : %s", {log_app_version()});
+    std::string version;
+    if (fs::get_file_version(log_module_path(), version, false) && !version.empty()) {
+        set_log_app_version(version);  // the text log header shows it from now on
+        AddLogText("file version : %s", {version});
+    }
     auto lang = [](bool user) -> std::string {
         try {
             auto intl = base::get_international();

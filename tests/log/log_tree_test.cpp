@@ -731,3 +731,15 @@ TEST(RootLog, LogToRootAndShutdown) {
     EXPECT_EQ(root_log_group()->child_count(), 0);
     EXPECT_EQ(log_tag_texts()[0], "{index}");
 }
+
+TEST(LogEvent, StartupInfoFillsTheProgramVersion) {
+    auto e = TLogEvent::CreateOrphan(LK_INFO);
+    e->add_startup_info();
+    const auto lines = e->gettextArrayWithIndent(0);
+    bool file_name = false;
+    for (const auto& l : lines) file_name |= l == "file name : " + log_module_path();
+    EXPECT_TRUE(file_name) << e->text();
+    EXPECT_EQ(lines.back().rfind("System language : ", 0), 0u);
+    ASSERT_FALSE(log_app_version().empty()) << "the running program's built-in version";
+    EXPECT_NE(e->text().find("file version : " + log_app_version()), std::string::npos);
+}
