@@ -50,6 +50,7 @@ int mode_flags(EFileOpenMode m) {
 
 // ENOENT on a path whose folder is missing is "path not found".
 int32_t open_status(int err, const std::string& path) {
+    if (err == EEXIST) return platform::ERROR_FILE_EXISTS;
     if (err == ENOENT) {
         const std::string folder = extract_file_dir(path);
         if (!folder.empty() && !directory_exists(folder, true)) return platform::ERROR_PATH_NOT_FOUND;
