@@ -55,7 +55,10 @@ bool cancelled(IRemoteOperationPerformer* op) { return op && op->cancel_ptr()->l
 
 // The user-space loop: chunks of at most chunk bytes; with an operation the
 // progress follows each chunk, a pause holds the copy, a cancel ends it.
-int32_t copy_loop(int in, int out, int64_t size, int64_t chunk, IRemoteOperationPerformer* op, int64_t& copied) {
+// With progress_style the progress goes through copy_progress (the kernel
+// copy's fallback), else through cur_value.
+int32_t copy_loop(int in, int out, int64_t size, int64_t chunk, IRemoteOperationPerformer* op, int64_t& copied,
+                  bool progress_style = false) {
     std::vector<uint8_t> buf(static_cast<size_t>(std::max<int64_t>(std::min(size, chunk), 1)));
     while (copied < size) {
         const int64_t want = std::min<int64_t>(static_cast<int64_t>(buf.size()), size - copied);
@@ -72,7 +75,9 @@ int32_t copy_loop(int in, int out, int64_t size, int64_t chunk, IRemoteOperation
             put += n;
         }
         copied += got;
-        if (op) {
+        if (op && progress_style) {
+            if (!copy_progress(op, copied, size)) return platform::ERROR_REQUEST_ABORTED;
+        } else if (op) {
             op->set_cur_value(copied);
             while (op->wait_paused(10000)) {
             }
@@ -96,7 +101,7 @@ int32_t copy_kernel(int in, int out, int64_t size, IRemoteOperationPerformer* op
                 platform::fd_seek(in, copied, SEEK_SET, pos);
                 platform::fd_seek(out, copied, SEEK_SET, pos);
             }
-            return copy_loop(in, out, size, 1 << 20, nullptr, copied);
+            return copy_loop(in, out, size, 1 << 20, report ? op : nullptr, copied, true);
         }
         if (err) return status(err);
         if (n == 0) return E_UNEXPECTED_STATUS;

@@ -332,16 +332,14 @@ double TRemoteOperation::get_progress_normalized(double max_val) {
 
 bool TRemoteOperation::wait_completed(uint32_t TimeoutMS) {
     std::shared_ptr<IRemoteOperationRefresher> refresher;
-    std::string id;
     {
         LOCKED;
         refresher = FRefresher;
-        id = FOp.uid;
     }
     if (!FReadOnly || !refresher) return Fcomplete_evt.WaitFor(TimeoutMS) == base::TWaitResult::wrSignaled;
     const uint32_t slice = std::min<uint32_t>(TimeoutMS, 250);
     for (;;) {
-        refresher->refresh(id, this);
+        refresher->refresh(ID(), this);
         const base::TWaitResult r = Fcomplete_evt.WaitFor(slice);
         if (r == base::TWaitResult::wrSignaled) return true;
         if (r != base::TWaitResult::wrTimeout) return false;
