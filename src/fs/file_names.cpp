@@ -142,7 +142,6 @@ std::string make_valid_file_name_ex(const std::string& name, bool no_extension, 
         default:
             return {};
     }
-    if (out != s) changed = true;
     return base::utf16_to_utf8(out);
 }
 
