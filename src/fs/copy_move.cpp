@@ -26,7 +26,10 @@ struct CopyOptions {
     bool preserve_time = true;
     bool preserve_attr = true;
     bool shell_copy = false;
-    bool sync = true;
+    // Sync the copy before it takes the target name. Always done when the
+    // copy replaces an existing file, so a crash cannot trade a good old
+    // file for an empty new one.
+    bool sync = false;
 };
 
 // A parameter's text as a Boolean; false when it does not convert.
@@ -167,7 +170,9 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     else result = copy_kernel(in, out, size, nullptr, false, copied);
     if (result == 0 && have_info && o.preserve_time) platform::fd_copy_times(in, out);
     if (result == 0 && have_info && o.preserve_attr) platform::fd_chmod(out, src_st.mode & 07777);
-    if (result == 0 && o.sync) {
+    platform::NodeStat old_target;
+    const bool replacing = placeholder < 0 && platform::stat_node(full_target, true, old_target) == 0;
+    if (result == 0 && (o.sync || replacing)) {
         err = platform::fd_sync(out);
         if (err) result = status(err);
     }

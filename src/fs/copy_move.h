@@ -15,6 +15,8 @@ namespace orvid::fs {
 // A copy is written under a temporary name in the target's folder and
 // renamed to the target only when complete: a failed or cancelled copy
 // leaves no file under the target name (an existing target stays as it was).
+// A copy that replaces an existing file is synced before the rename; a new
+// file is synced only by a move with "write_through".
 // Results are statuses (platform/sys_error.h): 0, 80 target exists, 1235
 // cancelled, 0x8000FFFF source shorter than announced, or the system's.
 //
