@@ -10,6 +10,7 @@ ORVID_PACKAGES=(
   qt6-base-dev qt6-svg-dev
   ffmpeg xz-utils python3
   clang libclang-rt-14-dev
+  libavutil-dev
 )
 
 orvid_install_packages() {
@@ -44,3 +45,7 @@ orvid_build() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$(orvid_jobs)"
 }
+
+# Reference peers of the hash tests (RIPEMD-128 and HAVAL through PHP's hash(),
+# CRC models through crcmod) and libcrypto for the hash benchmark.
+ORVID_PACKAGES+=(php8.2-cli python3-crcmod libssl-dev)
