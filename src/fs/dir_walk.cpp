@@ -117,13 +117,11 @@ std::string node_key(const platform::NodeStat& st) {
 
 // ---- Matchers --------------------------------------------------------------------
 
-TMaskFileMatcher::TMaskFileMatcher(const std::string& amask) {
-    FMask = "\x01";  // differs from every mask, so prepare always runs
-    prepare(amask);
-}
+TMaskFileMatcher::TMaskFileMatcher(const std::string& amask) { prepare(amask); }
 
 bool TMaskFileMatcher::prepare(const std::string& amask) {
-    if (amask == FMask) return true;
+    if (FPrepared && amask == FMask) return true;
+    FPrepared = true;
     FMask = amask;
     FMatchAll = amask.empty() || amask == "*";
     FPattern = FMatchAll ? std::u32string() : folded(amask);

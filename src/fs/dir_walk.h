@@ -36,6 +36,7 @@ public:
 private:
     std::string FMask;
     bool FMatchAll = true;
+    bool FPrepared = false;
     std::u32string FPattern;  // the mask in code points, lower-cased
 };
 

@@ -41,6 +41,8 @@ TEST(MaskMatch, WildcardAndPcreMatchersAgree) {
         {"a\\d", "a5", false, "no escape classes from a mask"},
         {"$^~@%<>-", "$^~@%<>-", true, "the rest of the special characters"},
         {"#x", "#x", true, "hash is literal"},
+        {"\x01", "**", false, "a control character in a mask is literal"},
+        {"\x01", "\x01", true, "and matches itself"},
         {"\xC3\x89T\xC3\x89.*", "\xC3\xA9t\xC3\xA9.txt", true, "non-ASCII letters fold too"},
         {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, "no blow-up on many stars"},
     };
