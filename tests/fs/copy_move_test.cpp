@@ -100,7 +100,9 @@ TEST(CopyFile, ContentTimesAndPermissions) {
             EXPECT_EQ(op.values.back(), static_cast<int64_t>(data.size())) << "progress runs to the size";
             EXPECT_TRUE(std::is_sorted(op.values.begin(), op.values.end()));
             EXPECT_EQ(op.max_value(), static_cast<int64_t>(data.size()));
-            if (!c.shell_copy) EXPECT_EQ(op.values.size(), (data.size() + 61439) / 61440) << "61440-byte chunks";
+            if (!c.shell_copy) {
+                EXPECT_EQ(op.values.size(), (data.size() + 61439) / 61440) << "61440-byte chunks";
+            }
         }
     }
     // Options can switch the preserving off.

@@ -148,8 +148,12 @@ TEST(DirWalk, EntriesKindsAndMask) {
             EXPECT_TRUE(e.Attributes.has(faSymLink));
             EXPECT_TRUE(e.Attributes.has(faDirectory)) << "a link to a folder is a linked folder";
         }
-        if (e.Name == ".hid") EXPECT_TRUE(e.Attributes.has(faHidden));
-        if (e.Name == "a.txt") EXPECT_EQ(e.Size, 5u);
+        if (e.Name == ".hid") {
+            EXPECT_TRUE(e.Attributes.has(faHidden));
+        }
+        if (e.Name == "a.txt") {
+            EXPECT_EQ(e.Size, 5u);
+        }
     }
     EXPECT_EQ(e.error_code, 0);
     EXPECT_EQ(w.last_error(), 0);

@@ -234,7 +234,9 @@ TEST(FileOps, ForceDirectories) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(force_directories(c.path), c.ok);
-        if (c.ok) EXPECT_TRUE(fsys::is_directory(c.path));
+        if (c.ok) {
+            EXPECT_TRUE(fsys::is_directory(c.path));
+        }
     }
     EXPECT_FALSE(fsys::exists("single_name_without_delimiter"));
     EXPECT_TRUE(force_file_directory(dir.file("f/g/file.txt")));

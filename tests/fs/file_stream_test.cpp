@@ -117,7 +117,9 @@ TEST(CachedFileStream, WritesStayInTheWindowUntilWrittenBack) {
             EXPECT_EQ(s.read(buf, 5), 5);
             EXPECT_STREQ(buf, "56789") << "served before anything needs the file";
             EXPECT_EQ(s.size(), 10);
-            if (st.capacity == 0) EXPECT_EQ(fsys::file_size(f), 0u) << "nothing reached the file yet";
+            if (st.capacity == 0) {
+                EXPECT_EQ(fsys::file_size(f), 0u) << "nothing reached the file yet";
+            }
             EXPECT_EQ(s.seek(100, SeekOrigin::Begin), 10) << "positions are clamped to the size";
             EXPECT_EQ(s.seek(2, SeekOrigin::Begin), 2);
             EXPECT_EQ(s.write("AB", 2), 2);
