@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/number_text.h"
 #include "base/utf16_text.h"
 
 namespace orvid::base {
@@ -53,36 +54,6 @@ std::string hex16(uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "$%016llX", static_cast<unsigned long long>(v));
     return buf;
-}
-
-// Shortest text with at most 15 significant digits, "." as separator.
-std::string float_text(double x) {
-    if (std::isnan(x)) return "NAN";
-    if (std::isinf(x)) return x > 0 ? "INF" : "-INF";
-    if (x == 0) return "0";
-    char buf[64];
-    double ax = std::fabs(x);
-    std::snprintf(buf, sizeof buf, "%.14E", x);  // 15 significant digits, rounded once
-    std::string sci = buf;
-    size_t e = sci.find('E');
-    int exp10 = std::atoi(sci.c_str() + e + 1);
-    std::string mant = sci.substr(0, e);
-    if (ax >= 1e-5 && exp10 < 15) {
-        int prec = 14 - exp10;
-        if (prec < 0) prec = 0;
-        std::snprintf(buf, sizeof buf, "%.*f", prec, x);
-        std::string s = buf;
-        if (s.find('.') != std::string::npos) {
-            while (s.back() == '0') s.pop_back();
-            if (s.back() == '.') s.pop_back();
-        }
-        return s;
-    }
-    if (mant.find('.') != std::string::npos) {
-        while (mant.back() == '0') mant.pop_back();
-        if (mant.back() == '.') mant.pop_back();
-    }
-    return mant + "E" + std::to_string(exp10);
 }
 
 bool parse_int64(const std::string& s, int64_t& out) {
@@ -540,7 +511,7 @@ std::string tvalue_to_text(const TValue& value, bool with_kind) {
         case K::tkSet:
             if (value.try_as_ordinal(bits)) out += std::to_string(bits);
             break;
-        case K::tkFloat: out += float_text(value.as_float()); break;
+        case K::tkFloat: out += float_to_text(value.as_float()); break;
         case K::tkArray:
         case K::tkDynArray: {
             size_t n = value.array_length();
