@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "base/core_interfaces.h"
+#include "base/format.h"
+
 namespace orvid::base {
 namespace {
 std::mutex g_lock;
@@ -11,11 +14,15 @@ int g_usage = 0;
 void runtime_startup() {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_usage++ > 0) return;
+    // The counter needs no set-up: CLOCK_MONOTONIC at a fixed frequency.
+    load_default_format_settings();
+    core_interfaces_startup();
 }
 
 void runtime_shutdown() {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_usage == 0 || --g_usage > 0) return;
+    core_interfaces_shutdown();
 }
 
 bool runtime_started() {
