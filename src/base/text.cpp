@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "base/exception.h"
+#include "base/format.h"
 #include "base/number_text.h"
 #include "base/utf16_text.h"
 
@@ -279,6 +281,25 @@ std::string pad_string(std::string_view text, int32_t width, int32_t align, std:
     return utf16_to_utf8(out);
 }
 
+namespace {
+// Floats for people use the user's decimal separator.
+std::string with_separator(std::string s) {
+    const std::string& sep = default_format_settings().decimal_separator;
+    if (sep == ".") return s;
+    size_t p = s.find('.');
+    if (p != std::string::npos) s.replace(p, 1, sep);
+    return s;
+}
+}  // namespace
+
+std::string safe_format(std::string_view fmt, const TVarRecArray& args) {
+    try {
+        return format(fmt, std::span<const TVarRec>(args.data(), args.size()));
+    } catch (const EConvertError&) {
+        return tolerant_format(fmt, args);
+    }
+}
+
 std::string varrec_default_text(const TVarRec& v) {
     char buf[32];
     switch (v.kind) {
@@ -295,9 +316,9 @@ std::string varrec_default_text(const TVarRec& v) {
         case VarKind::WideChar:
             return utf16_to_utf8(std::u16string(1, static_cast<char16_t>(v.i)));
         case VarKind::Extended:
-            return float_to_text(v.d);
+            return with_separator(float_to_text(v.d));
         case VarKind::Currency:
-            return float_to_text(static_cast<double>(v.i) / 10000.0);
+            return with_separator(float_to_text(static_cast<double>(v.i) / 10000.0));
         case VarKind::Pointer:
         case VarKind::Object:
         case VarKind::Class:

@@ -48,6 +48,9 @@ bool split_name_value(std::string_view text, std::string& name, std::string& val
 // any other align returns text unchanged.
 std::string pad_string(std::string_view text, int32_t width, int32_t align, std::string_view fill);
 
+// The system formatter's result, or tolerant_format's when the format does not
+// fit its arguments (EConvertError); other errors pass on.
+std::string safe_format(std::string_view fmt, const TVarRecArray& args);
 // Formats like the system formatter but never fails: each specifier takes the
 // default text of its argument (or "[arg. out of range]"); "%%" gives "%"
 // and takes no argument.

@@ -144,3 +144,10 @@ TEST(TextFormat, Tolerant) {
         EXPECT_EQ(tolerant_format(c.fmt, c.args), c.want);
     }
 }
+
+TEST(TextFormat, SafeFallsBackOnMismatch) {
+    EXPECT_EQ(safe_format("%d items", {TVarRec(3)}), "3 items") << "a fitting format goes through the formatter";
+    EXPECT_EQ(safe_format("%5d|", {TVarRec(3)}), "    3|") << "widths applied by the formatter";
+    EXPECT_EQ(safe_format("%d items", {TVarRec("x")}), "x items") << "wrong kind: tolerant form";
+    EXPECT_EQ(safe_format("%s and %s", {TVarRec("a")}), "a and [arg. out of range]") << "missing argument";
+}
