@@ -12,8 +12,6 @@ constexpr char kStd64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.";
 constexpr char kHexDigits[] = "0123456789abcdef0123456789ABCDEF";
 
-constexpr bool is_blank(unsigned c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-
 constexpr std::array<int8_t, 256> make_b64_table() {
     std::array<int8_t, 256> t{};
     for (auto& e : t) e = -3;

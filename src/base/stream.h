@@ -30,7 +30,8 @@ enum class SeekOrigin : uint8_t { Begin = 0, Current = 1, End = 2 };
 //   (the position then stays where it was).
 // - size returns the byte count, -1 when the stream has no known size (a
 //   pipe); set_size raises EStreamError when the size cannot be changed.
-// A stream is used by one thread at a time.
+// A stream is used by one thread at a time. Derived classes add
+// `using Stream::read; using Stream::write;` to keep the array forms visible.
 class Stream {
 public:
     virtual ~Stream() = default;
@@ -41,7 +42,8 @@ public:
     virtual int64_t size();
     virtual void set_size(int64_t new_size) = 0;
 
-    int64_t position() { return seek(0, SeekOrigin::Current); }
+    // The position; the default asks seek(0, Current).
+    virtual int64_t position() { return seek(0, SeekOrigin::Current); }
     void set_position(int64_t pos) { seek(pos, SeekOrigin::Begin); }
 
     // Array forms: transfer count bytes at buffer[offset]; raise
@@ -62,6 +64,8 @@ class TMemoryStream : public Stream {
 public:
     TMemoryStream() = default;
     explicit TMemoryStream(TBytes data) : data_(std::move(data)) {}
+    using Stream::read;
+    using Stream::write;
 
     int64_t read(void* buffer, int64_t count) override;
     int64_t write(const void* buffer, int64_t count) override;

@@ -28,11 +28,14 @@ using TValueStringConvertProc = std::function<std::string(std::string_view)>;
 class TUtf8StringStream : public Stream {
 public:
     TUtf8StringStream() = default;
+    using Stream::read;
+    using Stream::write;
 
     int64_t read(void* buffer, int64_t count) override;
     int64_t write(const void* buffer, int64_t count) override;
     int64_t seek(int64_t offset, SeekOrigin origin) override;
     int64_t size() override { return static_cast<int64_t>(FStr.size()); }
+    int64_t position() override { return FPos; }
     void set_size(int64_t new_size) override;
 
     const std::string& Str() const { return FStr; }

@@ -1,0 +1,66 @@
+// src/platform/sys_error.h
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace orvid::platform {
+
+// Status values that results of this code base carry (the numbers callers,
+// logs and stored files know: 2 file not found, 5 access denied, ...). One
+// table maps errno to them; errno values without a row become
+// STATUS_ERRNO_FLAG | errno, so no information is lost and no row of the
+// table is ever impersonated. The errno text stays available for messages.
+inline constexpr int32_t ERROR_SUCCESS = 0;
+inline constexpr int32_t ERROR_INVALID_FUNCTION = 1;
+inline constexpr int32_t ERROR_FILE_NOT_FOUND = 2;
+inline constexpr int32_t ERROR_PATH_NOT_FOUND = 3;
+inline constexpr int32_t ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr int32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr int32_t ERROR_INVALID_HANDLE = 6;
+inline constexpr int32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr int32_t ERROR_NOT_SAME_DEVICE = 17;
+inline constexpr int32_t ERROR_WRITE_PROTECT = 19;
+inline constexpr int32_t ERROR_NOT_READY = 21;
+inline constexpr int32_t ERROR_SHARING_VIOLATION = 32;
+inline constexpr int32_t ERROR_HANDLE_EOF = 38;
+inline constexpr int32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr int32_t ERROR_FILE_EXISTS = 80;
+inline constexpr int32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr int32_t ERROR_BROKEN_PIPE = 109;
+inline constexpr int32_t ERROR_DISK_FULL = 112;
+inline constexpr int32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+inline constexpr int32_t ERROR_INVALID_NAME = 123;
+inline constexpr int32_t ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr int32_t ERROR_BUSY = 170;
+inline constexpr int32_t ERROR_ALREADY_EXISTS = 183;
+inline constexpr int32_t ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr int32_t ERROR_FILE_TOO_LARGE = 223;
+inline constexpr int32_t ERROR_PIPE_NOT_CONNECTED = 233;
+inline constexpr int32_t ERROR_MORE_DATA = 234;
+inline constexpr int32_t ERROR_DIRECTORY = 267;
+inline constexpr int32_t ERROR_OPERATION_ABORTED = 995;
+inline constexpr int32_t ERROR_IO_DEVICE = 1117;
+inline constexpr int32_t ERROR_CANCELLED = 1223;
+inline constexpr int32_t ERROR_CONNECTION_REFUSED = 1225;
+inline constexpr int32_t ERROR_REQUEST_ABORTED = 1235;
+inline constexpr int32_t ERROR_TIMEOUT = 1460;
+inline constexpr int32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
+inline constexpr int32_t ERROR_NOT_A_REPARSE_POINT = 4390;
+
+// Marks a status that carries an errno value without a row of the table.
+inline constexpr int32_t STATUS_ERRNO_FLAG = 0x20000000;
+
+// The status for an errno value (0 gives ERROR_SUCCESS).
+int32_t status_from_errno(int err);
+// The errno value behind a status: the errno of its row (the first row when
+// several errno values share a status), the carried errno for
+// STATUS_ERRNO_FLAG values, 0 when the status has no errno counterpart.
+int errno_from_status(int32_t status);
+// The system's text for an errno value ("No such file or directory").
+// Thread-safe.
+std::string errno_text(int err);
+// The text for a status: the errno text of errno_from_status, or
+// "System error <n>" for a status without an errno counterpart.
+std::string status_text(int32_t status);
+
+}  // namespace orvid::platform
