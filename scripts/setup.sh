@@ -10,6 +10,7 @@ ORVID_PACKAGES=(
   qt6-base-dev qt6-svg-dev
   ffmpeg xz-utils python3
   clang libclang-rt-14-dev
+  libavutil-dev
 )
 
 orvid_install_packages() {

@@ -8,6 +8,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/instance_storage.h"
+#include "base/shared_slot.h"
 
 namespace orvid::base {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // Read by every thread, replaced by the translation system: each reader takes
 // its own reference, so a translator being replaced stays alive until the
 // translate call that read it is done.
-std::atomic<std::shared_ptr<ITranslator>> g_translator;
+SharedSlot<ITranslator> g_translator;
 std::atomic<SoftwareLocaleProvider> g_locale_provider{nullptr};
 
 // One lock and condition for all events: a wait on several events needs to see
@@ -47,10 +48,10 @@ std::shared_ptr<ITranslator> new_bypass_translator() { return std::make_shared<T
 
 void set_translator(std::shared_ptr<ITranslator> translator) {
     if (!translator) throw EAssertionFailed("set_translator: the translator must not be empty");
-    g_translator.store(std::move(translator), std::memory_order_release);
+    g_translator.store(std::move(translator));
 }
 
-std::shared_ptr<ITranslator> get_translator() { return g_translator.load(std::memory_order_acquire); }
+std::shared_ptr<ITranslator> get_translator() { return g_translator.load(); }
 
 std::string translate(std::string_view text) {
     std::string result(text);
@@ -89,7 +90,7 @@ void core_interfaces_startup() { set_translator(new_bypass_translator()); }
 
 void core_interfaces_shutdown() {
     set_reference_time_provider(nullptr);
-    g_translator.store(nullptr, std::memory_order_release);
+    g_translator.store(nullptr);
 }
 
 // ---- Events -------------------------------------------------------------

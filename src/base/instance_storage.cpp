@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/exception.h"
+#include "base/shared_slot.h"
 
 namespace orvid::base {
 
@@ -94,7 +95,7 @@ void TGPStorage::SetOnStorageEvent(TInstanceStorageEvent ev) {
 // ---- Reference time ---------------------------------------------------------
 
 namespace {
-std::atomic<std::shared_ptr<IReferenceTimeProvider>> g_provider;
+SharedSlot<IReferenceTimeProvider> g_provider;
 }
 
 std::shared_ptr<IReferenceTimeProvider> set_reference_time_provider(std::shared_ptr<IReferenceTimeProvider> provider) {
