@@ -303,7 +303,9 @@ TypeInfo make_set_type(const char* unit, const char* name) {
 //   ORVID_RECORD_TYPE(TSettingIdNumber, "appsettings.core",
 //       ORVID_FIELD(id), ORVID_FIELD(number), ORVID_FIELD(enabled));
 // The descriptor registers itself (for find_type_info) while the program
-// starts. A type whose name is not a C++ identifier (a generic instance) uses
+// starts; keep it in a .cpp file that the program links for other reasons
+// (the one with the type's own code), since an unreferenced object file of a
+// static library is never loaded. A type whose name is not a C++ identifier (a generic instance) uses
 // ORVID_RECORD_TYPE_NAMED with the name to store.
 #define ORVID_DECLARE_TYPE(T) const ::orvid::base::TypeInfo& orvid_type_info(T*)
 
