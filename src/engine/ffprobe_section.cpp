@@ -163,7 +163,7 @@ public:
         release_children();
     }
 
-    Pffprobe_section add_section(const std::string& name) override { return add_child(name); }
+    Pffprobe_section add_section(const std::string& name) override { return add_child(name)->shared_from_this(); }
 
     bool set_value(const std::string& value_name, const std::string& value) override;
     bool have_value(const std::string& value_name) const override {
