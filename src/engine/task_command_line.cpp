@@ -1,0 +1,404 @@
+// src/engine/task_command_line.cpp
+#include "engine/task_command_line.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "base/core_interfaces.h"
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/rational.h"
+#include "fs/file_ops.h"
+#include "engine/task_finalize.h"
+#include "fs/node_info.h"
+
+namespace orvid::engine {
+
+using namespace orvid::ffmpeg;
+using log::Tlog_kind;
+
+std::string video_codec_short_name(evideo_codec c) {
+    switch (c) {
+        case evideo_codec::none: return "none";
+        case evideo_codec::copy: return "copy";
+        case evideo_codec::avc: return "h264";
+        case evideo_codec::hevc: return "hevc";
+        case evideo_codec::av1: return "av1";
+        case evideo_codec::vp9: return "vp9";
+    }
+    return "none";
+}
+
+std::string audio_codec_short_name(eaudio_codec c) {
+    switch (c) {
+        case eaudio_codec::none: return "none";
+        case eaudio_codec::copy: return "copy";
+        case eaudio_codec::aac: return "aac";
+        case eaudio_codec::ac3: return "ac3";
+        case eaudio_codec::opus: return "opus";
+        case eaudio_codec::mp3: return "mp3";
+    }
+    return "none";
+}
+
+esubtitle_form subtitle_form(const std::string& codec_name) {
+    static const std::set<std::string> text = {"subrip", "srt", "ass", "ssa", "webvtt", "mov_text", "text",
+                                               "subviewer", "subviewer1", "microdvd", "mpl2", "jacosub",
+                                               "sami", "realtext", "stl", "pjs", "vplayer"};
+    static const std::set<std::string> bitmap = {"dvd_subtitle", "hdmv_pgs_subtitle", "dvb_subtitle", "xsub"};
+    if (text.count(codec_name)) return esubtitle_form::subtitle_text;
+    if (bitmap.count(codec_name)) return esubtitle_form::subtitle_bitmap;
+    return esubtitle_form::subtitle_other;
+}
+
+TSubtitleChoice choose_subtitle(econvert_profiles profile, const std::string& codec_name) {
+    TSubtitleChoice c;
+    const auto form = subtitle_form(codec_name);
+    auto leave_out = [&](const char* container) {
+        c.left_out_reason = base::translate_fmt("subtitle codec %s cannot be written into %s: stream left out",
+                                                {codec_name, std::string(container)});
+    };
+    switch (profile) {
+        case econvert_profiles::mp4_safe:
+            // MP4 carries mov_text as it is; other subtitles are not taken.
+            if (codec_name == "mov_text") {
+                c.enabled = true;
+                c.codec = esubtitle_codec::copy;
+            }
+            break;
+        case econvert_profiles::webm_normal:
+            // WebM holds WebVTT only, and ffmpeg cannot turn pictures into text.
+            if (form == esubtitle_form::subtitle_text) {
+                c.enabled = true;
+                c.codec = esubtitle_codec::ass;
+            } else {
+                leave_out("WebM");
+            }
+            break;
+        case econvert_profiles::hevc_normal:
+        case econvert_profiles::hype_av1:
+        default:
+            if (form == esubtitle_form::subtitle_text) {
+                c.enabled = true;
+                // Styled subtitles keep their styles; other text becomes SRT
+                // (Matroska takes no mov_text as it is).
+                c.codec = (codec_name == "ass" || codec_name == "ssa") ? esubtitle_codec::ass : esubtitle_codec::srt;
+            } else if (form == esubtitle_form::subtitle_bitmap) {
+                c.enabled = true;
+                c.codec = esubtitle_codec::copy;
+            } else {
+                leave_out("Matroska");
+            }
+            break;
+        case econvert_profiles::mp3_audio:
+            break;
+    }
+    return c;
+}
+
+std::string subtitle_codec_argument(econvert_profiles profile, esubtitle_codec codec) {
+    switch (codec) {
+        case esubtitle_codec::copy: return "copy";
+        case esubtitle_codec::ass: return profile == econvert_profiles::webm_normal ? "webvtt" : "ass";
+        case esubtitle_codec::srt: return profile == econvert_profiles::webm_normal ? "webvtt" : "srt";
+        case esubtitle_codec::dvd: return "dvdsub";
+        case esubtitle_codec::none:
+        case esubtitle_codec::bd: return {};
+    }
+    return {};
+}
+
+namespace {
+
+evideo_codec profile_video_codec(econvert_profiles p) {
+    switch (p) {
+        case econvert_profiles::mp4_safe: return evideo_codec::avc;
+        case econvert_profiles::webm_normal: return evideo_codec::vp9;
+        case econvert_profiles::hevc_normal: return evideo_codec::hevc;
+        case econvert_profiles::mp3_audio: return evideo_codec::none;
+        case econvert_profiles::hype_av1:
+        default: return evideo_codec::av1;
+    }
+}
+
+std::string profile_extension(econvert_profiles p) {
+    switch (p) {
+        case econvert_profiles::mp4_safe: return ".mp4";
+        case econvert_profiles::webm_normal: return ".webm";
+        case econvert_profiles::mp3_audio: return ".mp3";
+        default: return ".mkv";
+    }
+}
+
+std::string tag_value(const Tffmpeg_stream_info& s, const char* name) {
+    Tffmpeg_tag t;
+    return s.have_tag(name, t) ? t.value : std::string();
+}
+
+}  // namespace
+
+bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, bool rebuild_streams,
+                          const TTaskNote& note) {
+    if (!probe.have_infos) return false;
+    settings.source = probe.source;
+    const auto vcodec = profile_video_codec(settings.profile);
+    settings.final_ext = profile_extension(settings.profile);
+    const bool bluray = probe.source.source_type == eMediaSourceType::media_source_bluray;
+    settings.source_duration = probe.format.duration;
+    if (bluray && probe.source.duration_sec > 0) {
+        settings.source_duration = static_cast<double>(probe.source.duration_sec);
+        probe.format.duration = settings.source_duration;
+    }
+    settings.source_datasize = probe.format.size;
+    if (!rebuild_streams) return true;
+    settings.out_videos.clear();
+    settings.out_audios.clear();
+    settings.out_stts.clear();
+    for (const auto& s : probe.streams) {
+        const double dur = (s.duration > 0 && !bluray) ? s.duration : settings.source_duration;
+        const auto datasize = static_cast<int64_t>(std::llround(static_cast<double>(s.bit_rate) * dur / 8));
+        if (s.codec_type == "video") {
+            TFFconv_video_output v;
+            v.source_input = 0;
+            v.source_stream = s.index;
+            v.source_infos = &s;
+            v.source_duration = dur;
+            v.source_datasize = datasize;
+            v.video_lang = tag_value(s, "language");
+            v.video_codec = vcodec;
+            auto fps = base::parse_rational(s.r_frame_rate);
+            if (base::rational_is_undefined(fps)) fps = base::parse_rational(s.avg_frame_rate);
+            v.video_fps = base::rational_to_text(fps);
+            v.video_aspect_ratio = s.display_aspect_ratio;
+            switch (settings.profile) {
+                case econvert_profiles::mp4_safe:
+                    v.enabled = true;
+                    v.video_width = std::min(s.width, 1920);
+                    v.video_height = std::min(s.height, 1080);
+                    v.video_scaling = v.video_width != s.width || v.video_height != s.height;
+                    v.video_framerate = !base::rational_is_undefined(fps) && base::rational_to_float(fps) > 30.0;
+                    if (v.video_framerate) v.video_fps = "30000/1001";
+                    break;
+                case econvert_profiles::mp3_audio:
+                    v.enabled = false;
+                    v.video_width = 0;
+                    v.video_height = 0;
+                    break;
+                default:
+                    v.enabled = true;
+                    v.video_width = s.width;
+                    v.video_height = s.height;
+                    break;
+            }
+            // The limits belong to the codec the stream is written with.
+            v.rate_control.preset_video_limits(v.video_codec, v.video_width, v.video_height);
+            settings.out_videos.push_back(std::move(v));
+        } else if (s.codec_type == "audio") {
+            TFFconv_audio_output a;
+            a.enabled = true;
+            a.source_input = 0;
+            a.source_stream = s.index;
+            a.source_infos = &s;
+            a.source_duration = dur;
+            a.source_datasize = datasize;
+            a.audio_lang = tag_value(s, "language");
+            a.audio_kbps = static_cast<int32_t>(s.bit_rate / 1000);
+            a.audio_samplerate = s.sample_rate;
+            a.audio_channels = s.channels;
+            a.audio_layout = s.channel_layout;
+            a.force_layout = !a.audio_layout.empty();
+            a.force_samplerate = false;
+            switch (settings.profile) {
+                case econvert_profiles::mp4_safe:
+                    a.audio_codec = eaudio_codec::ac3;
+                    if (a.audio_channels > 6) {
+                        a.audio_channels = 6;
+                        a.force_channels = true;
+                        a.audio_layout = "5.1";
+                    }
+                    break;
+                case econvert_profiles::mp3_audio:
+                    a.audio_codec = eaudio_codec::mp3;
+                    if (a.audio_channels > 2) {
+                        a.audio_channels = 2;
+                        a.force_channels = true;
+                        a.audio_layout = "stereo";
+                    }
+                    break;
+                case econvert_profiles::hevc_normal: a.audio_codec = eaudio_codec::aac; break;
+                default: a.audio_codec = eaudio_codec::opus; break;
+            }
+            a.rate_control.preset_audio_limits(a.audio_codec, a.audio_channels, a.audio_samplerate);
+            settings.out_audios.push_back(std::move(a));
+        } else if (s.codec_type == "subtitle") {
+            TFFconv_subtitle_output t;
+            t.source_input = 0;
+            t.source_stream = s.index;
+            t.source_infos = &s;
+            t.source_datasize = static_cast<int64_t>(std::llround(static_cast<double>(s.bit_rate) * s.duration / 8));
+            t.subtitle_lang = tag_value(s, "language");
+            const auto choice = choose_subtitle(settings.profile, s.codec_name);
+            t.enabled = choice.enabled;
+            t.subtitle_codec = choice.codec;
+            if (!choice.left_out_reason.empty() && note)
+                note(log::LK_WARNING, base::format("subtitle stream #%d: %s", {s.index, choice.left_out_reason}));
+            settings.out_stts.push_back(std::move(t));
+        }
+    }
+    return true;
+}
+
+std::string concat_list_entry(const std::string& path) {
+    // ffmpeg reads each line as a token: a backslash takes the next character
+    // as it is, quotes group, and blanks at either end are dropped.
+    std::string out;
+    out.reserve(path.size() + 8);
+    for (char c : path) {
+        if (c == '\\' || c == '\'' || c == ' ' || c == '\t' || c == '\r' || c == '\n') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string concat_list_text(const std::vector<std::string>& paths) {
+    std::string out;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (i) out += '\n';
+        out += concat_list_entry(paths[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> source_input_args(const TMedia_source& source, const std::string& list_path) {
+    switch (source.source_type) {
+        case eMediaSourceType::media_source_file:
+        case eMediaSourceType::media_source_dvd:
+        case eMediaSourceType::media_source_concat: {
+            if (source.medias.size() == 1) return {"-i", source.medias[0]};
+            if (fs::file_exists(list_path)) return {"-i", "concatf:" + list_path};
+            if (write_task_file(list_path, concat_list_text(source.medias))) return {"-i", "concatf:" + list_path};
+            std::string joined;
+            for (size_t i = 0; i < source.medias.size(); ++i) {
+                if (i) joined += '|';
+                joined += source.medias[i];
+            }
+            return {"-i", "concat:" + joined};
+        }
+        case eMediaSourceType::media_source_bluray:
+            if (source.playlist_id < 0) return {"-i", "bluray:" + source.first_media()};
+            return {"-playlist", std::to_string(source.playlist_id), "-i", "bluray:" + source.first_media()};
+        default: break;
+    }
+    throw base::Exception("Unhandled source type");
+}
+
+std::vector<std::string> ffprobe_command_line(const std::string& ffprobe_path, const std::vector<std::string>& inputs,
+                                              bool packet_dump, bool frame_dump) {
+    std::vector<std::string> a = {ffprobe_path, "-hide_banner"};
+    a.insert(a.end(), inputs.begin(), inputs.end());
+    for (const char* s : {"-show_streams", "-show_programs", "-show_chapters", "-show_format", "-show_error"})
+        a.emplace_back(s);
+    if (packet_dump) a.emplace_back("-show_packets");
+    if (frame_dump) a.emplace_back("-show_frames");
+    return a;
+}
+
+std::string ffreport_value(const std::string& report_path) {
+    std::string quoted;
+    for (char c : report_path) {
+        if (c == '%')
+            quoted += "%%";
+        else if (c == '\'')
+            quoted += "'\\''";  // leave the quotes, an escaped quote, quote again
+        else
+            quoted += c;
+    }
+    return "file='" + quoted + "':level=32";
+}
+
+std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const TEncoderChooser& choose,
+                                             std::vector<ITaskEncoderPtr>& used, const TTaskNote& note) {
+    used.clear();
+    auto tell = [&](Tlog_kind k, const std::string& t) {
+        if (note) note(k, t);
+    };
+    auto fail = [&](const std::string& logged, const char* raised) {
+        tell(log::LK_ERROR, logged);
+        used.clear();
+        throw base::Exception(raised);
+    };
+    std::vector<ITaskEncoderPtr> met;
+    auto record = [&](const ITaskEncoderPtr& e) {
+        for (const auto& m : met)
+            if (m->codec_name() == e->codec_name()) return;
+        met.push_back(e);
+    };
+    const auto& s = in.settings;
+    std::vector<std::string> a = {in.ffmpeg_path, "-hide_banner", "-y", "-loglevel", "+level+info"};
+    a.insert(a.end(), in.inputs.begin(), in.inputs.end());
+    int32_t n = 0;
+    TFFconv_video_output v;
+    if (s.have_video(v, 0)) {
+        ITaskEncoderPtr enc;
+        if (!choose || choose(video_codec_short_name(v.video_codec), enc) != 3 || !enc)
+            fail(base::translate("No working codec found for the video format"), "No working video encoder available");
+        tell(log::LK_INFO, base::translate_fmt("Video codec: %s", {enc->long_name()}));
+        record(enc);
+        if (!enc->cmdline(n, v, a))
+            fail(base::translate_fmt("Unable to build command line for video codec %s", {enc->long_name()}),
+                 "Unable to build command line for video encoding");
+        if (v.video_scaling || v.video_framerate) {
+            std::string filter;
+            if (v.video_scaling) {
+                filter = base::format("scale=%d:-2:out_color_matrix=bt709", {v.video_width});
+                tell(log::LK_INFO, base::translate_fmt("Video scaling: %dx%d, color bt709", {v.video_width, v.video_height}));
+            }
+            if (v.video_framerate) {
+                if (!filter.empty()) filter += ',';
+                filter += "fps=fps=" + v.video_fps;
+                tell(log::LK_INFO, base::translate_fmt("Video framerate: %s", {v.video_fps}));
+            }
+            a.insert(a.end(), {"-filter:v", filter});
+        }
+        if (enc->in_formats().rfind("nv12", 0) == 0)
+            a.insert(a.end(), {"-pix_fmt", "nv12"});
+        else
+            a.insert(a.end(), {"-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709",
+                               "-colorspace", "bt709"});
+        a.insert(a.end(), {"-map", base::format("%d:%d", {v.source_input, v.source_stream})});
+        ++n;
+    }
+    TFFconv_audio_output au;
+    for (int32_t i = 0; s.have_audio(au, i); ++i) {
+        ITaskEncoderPtr enc;
+        if (!choose || choose(audio_codec_short_name(au.audio_codec), enc) != 3 || !enc)
+            fail(base::translate("No working codec found for the audio format"), "No working audio encoder available");
+        tell(log::LK_INFO, base::translate_fmt("Audio codec: %s", {enc->long_name()}));
+        record(enc);
+        if (!enc->cmdline(n, au, a))
+            fail(base::translate_fmt("Unable to build command line for audio codec %s", {enc->long_name()}),
+                 "Unable to build command line for audio encoding");
+        ++n;
+    }
+    TFFconv_subtitle_output st;
+    for (int32_t i = 0; s.have_subtt(st, i); ++i) {
+        const auto arg = subtitle_codec_argument(s.profile, st.subtitle_codec);
+        if (arg.empty()) continue;
+        a.insert(a.end(), {"-c:" + std::to_string(n), arg, "-map",
+                           base::format("%d:%d", {st.source_input, st.source_stream})});
+        ++n;
+    }
+    if (s.profile == econvert_profiles::mp4_safe) a.insert(a.end(), {"-movflags", "+faststart"});
+    a.push_back(in.working_file);
+    // Without a video stream the preview output would get no stream and ffmpeg
+    // would refuse the whole run.
+    if (!in.preview_path.empty() && in.source_has_video)
+        a.insert(a.end(), {"-filter:v", "scale=64:64:force_original_aspect_ratio=decrease,fps=fps=1", "-f",
+                           "image2pipe", "-vcodec", "png", in.preview_path});
+    for (const auto& e : met) e->inc_instance();
+    used = std::move(met);
+    return a;
+}
+
+}  // namespace orvid::engine

@@ -1,0 +1,103 @@
+// src/engine/task_command_line.h
+#pragma once
+// What a conversion task tells ffprobe and ffmpeg: the output streams chosen
+// from the probed streams by the profile, the input arguments of a source,
+// the probe command line, the conversion command line with its preview
+// output, and the FFREPORT value. Plain functions over values; the task calls
+// them with copies of its fields.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/conv_settings.h"
+#include "engine/probe_records.h"
+#include "log/log_kinds.h"
+
+namespace orvid::engine {
+
+// The name by which an encoder preference list is found ("encoders_" + name).
+std::string video_codec_short_name(ffmpeg::evideo_codec c);
+std::string audio_codec_short_name(ffmpeg::eaudio_codec c);
+
+// A subtitle stream as ffmpeg sees it.
+enum class esubtitle_form : uint8_t { subtitle_text, subtitle_bitmap, subtitle_other };
+esubtitle_form subtitle_form(const std::string& codec_name);
+
+// What becomes of one probed subtitle stream in a profile. ffmpeg refuses to
+// write some subtitle codecs into some containers; such streams are left out
+// (enabled false) with a reason for the log, so that subtitles never make a
+// conversion fail.
+struct TSubtitleChoice {
+    bool enabled = false;
+    ffmpeg::esubtitle_codec codec = ffmpeg::esubtitle_codec::none;
+    std::string left_out_reason;  // set when a stream the profile takes cannot be carried
+};
+TSubtitleChoice choose_subtitle(econvert_profiles profile, const std::string& codec_name);
+// The encoder argument after "-c:n" for a subtitle output; empty: nothing written.
+std::string subtitle_codec_argument(econvert_profiles profile, ffmpeg::esubtitle_codec codec);
+
+// Fills the settings' output streams from a probe result (see the engine's
+// profile table). Messages about left-out streams go to note. False when the
+// probe result has no information.
+using TTaskNote = std::function<void(log::Tlog_kind kind, const std::string& text)>;
+bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, bool rebuild_streams,
+                          const TTaskNote& note = {});
+
+// The list file that makes ffmpeg join files through "concatf:": one entry
+// per line, each escaped by ffmpeg's token rules so that quotes, backslashes
+// and blanks in a name stay part of it.
+std::string concat_list_entry(const std::string& path);
+std::string concat_list_text(const std::vector<std::string>& paths);
+
+// The input arguments of a source. A source of several files uses the list
+// file list_path, written when missing; "concat:" when it cannot be written.
+// Raises base::Exception "Unhandled source type" for an unknown source.
+std::vector<std::string> source_input_args(const TMedia_source& source, const std::string& list_path);
+
+std::vector<std::string> ffprobe_command_line(const std::string& ffprobe_path, const std::vector<std::string>& inputs,
+                                              bool packet_dump, bool frame_dump);
+
+// The value of FFREPORT that makes ffmpeg write its report exactly to path at
+// level 32: "%" doubled (ffmpeg expands %p, %t and %% in the name) and the
+// name quoted by ffmpeg's option-token rules.
+std::string ffreport_value(const std::string& report_path);
+
+// An encoder as the command line needs it. The real one is the catalogue's.
+class ITaskEncoder {
+public:
+    virtual ~ITaskEncoder() = default;
+    virtual std::string long_name() = 0;
+    virtual std::string codec_name() = 0;
+    virtual std::string in_formats() = 0;
+    virtual bool cmdline(int32_t dest_index, const ffmpeg::TFFconv_video_output& output,
+                         std::vector<std::string>& args) = 0;
+    virtual bool cmdline(int32_t dest_index, const ffmpeg::TFFconv_audio_output& output,
+                         std::vector<std::string>& args) = 0;
+    virtual void inc_instance() = 0;
+    virtual void dec_instance() = 0;
+};
+using ITaskEncoderPtr = std::shared_ptr<ITaskEncoder>;
+
+// The encoder choice: 0 no catalogue or list, 1 no usable encoder, 2 busy
+// (encoder set to the busy one), 3 found.
+using TEncoderChooser = std::function<int(const std::string& short_name, ITaskEncoderPtr& encoder)>;
+
+struct TCommandLineInputs {
+    std::string ffmpeg_path;
+    std::vector<std::string> inputs;  // source_input_args
+    TFFconv_settings settings;
+    std::string working_file;
+    std::string preview_path;  // a socket path; empty: no preview output
+    bool source_has_video = false;
+};
+
+// The conversion's argument vector. The encoders used are counted as running
+// (inc_instance) only once the whole line is built, and handed back in used
+// so that the job end counts down exactly those; on failure nothing is
+// counted, used is empty and base::Exception is raised after note was told.
+std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const TEncoderChooser& choose,
+                                             std::vector<ITaskEncoderPtr>& used, const TTaskNote& note = {});
+
+}  // namespace orvid::engine

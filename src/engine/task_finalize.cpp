@@ -1,0 +1,185 @@
+// src/engine/task_finalize.cpp
+#include "engine/task_finalize.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "base/core_interfaces.h"
+#include "fs/copy_move.h"
+#include "fs/file_names.h"
+#include "fs/file_ops.h"
+#include "fs/node_info.h"
+#include "fs/path_text.h"
+
+namespace orvid::engine {
+
+namespace {
+
+std::string named(const std::string& folder, const std::string& prefix, const std::string& hash,
+                  const std::string& ext) {
+    if (hash.empty()) return {};
+    return fs::combine_path(folder, prefix + hash + ext);
+}
+
+bool path_exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string temp_name_beside(const std::string& path) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char buf[24];
+    snprintf(buf, sizeof buf, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
+    return path + buf;
+}
+
+bool is_blank_or_control(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+}  // namespace
+
+std::string task_meta_file(const std::string& wf, const std::string& hash) { return named(wf, "meta_", hash, ".json"); }
+std::string task_settings_file(const std::string& wf, const std::string& hash) {
+    return named(wf, "setting_", hash, ".json");
+}
+std::string task_sources_list_file(const std::string& wf, const std::string& hash) {
+    return fs::combine_path(wf, "sources_" + hash + ".txt");
+}
+std::string task_report_file(const std::string& wf, const std::string& hash) { return named(wf, "conv_", hash, ".log"); }
+
+std::string task_working_file(const TFFconv_settings& s, const std::string& hash) {
+    return named(s.final_folder, "conv_", hash, s.file_extension());
+}
+
+std::string task_final_name(const TFFconv_settings& s) {
+    std::string n = fs::make_valid_file_name(s.final_name, true, fs::fnk_long, u'\0', 250);
+    size_t b = 0, e = n.size();
+    while (b < e && is_blank_or_control(n[b])) ++b;
+    while (e > b && is_blank_or_control(n[e - 1])) --e;
+    n = n.substr(b, e - b);
+    if (n.empty()) n = "conversion_" + s.hash;
+    return n;
+}
+
+std::string task_final_file(const TFFconv_settings& s) {
+    return fs::combine_path(s.final_folder, task_final_name(s) + s.file_extension());
+}
+
+bool write_task_file(const std::string& path, const std::string& bytes) {
+    if (path.empty() || !fs::force_file_directory(path)) return false;
+    const std::string tmp = temp_name_beside(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+bool move_no_replace(const std::string& source, const std::string& target, int* error) {
+    auto set_err = [&](int e) {
+        if (error) *error = e;
+        return false;
+    };
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int e = errno;
+    if (e == EINVAL || e == ENOSYS) {
+        // File systems without the flag: a hard link fails on an existing name.
+        if (::link(source.c_str(), target.c_str()) == 0) {
+            ::unlink(source.c_str());
+            return true;
+        }
+        e = errno;
+    }
+    if (e != EXDEV) return set_err(e);
+    // Another volume: copy beside the target, then link it in without replacing.
+    const std::string tmp = temp_name_beside(target);
+    if (fs::copy_file(source, tmp, false) != 0) {
+        ::unlink(tmp.c_str());
+        return set_err(EIO);
+    }
+    if (::link(tmp.c_str(), target.c_str()) != 0) {
+        e = errno;
+        ::unlink(tmp.c_str());
+        return set_err(e);
+    }
+    ::unlink(tmp.c_str());
+    ::unlink(source.c_str());
+    return true;
+}
+
+bool move_replace(const std::string& source, const std::string& target) {
+    if (::rename(source.c_str(), target.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    const std::string tmp = temp_name_beside(target);
+    if (fs::copy_file(source, tmp, false) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    ::unlink(source.c_str());
+    return true;
+}
+
+TFinalizeStep finalize_output(const std::string& working_path, const std::string& final_path, efinalize_policy policy) {
+    TFinalizeStep r;
+    r.final_path = final_path;
+    if (working_path.empty() || !fs::file_exists(working_path)) return r;
+    if (path_exists(final_path)) {
+        switch (policy) {
+            case efinalize_policy::always:
+                r.messages.emplace_back(log::LK_WARNING,
+                                        base::translate("target file already exist: it has been automatically deleted"));
+                if (move_replace(working_path, final_path)) {
+                    r.outcome = efinalize_outcome::finalize_done;
+                    return r;
+                }
+                r.outcome = efinalize_outcome::finalize_ask;
+                return r;
+            case efinalize_policy::rename:
+                break;
+            case efinalize_policy::ask:
+                r.outcome = efinalize_outcome::finalize_ask;
+                return r;
+        }
+        r.messages.emplace_back(log::LK_WARNING, base::translate("target file automatically renamed to avoid overwrite of an existing file"));
+        // A name taken between the check and the move is numbered again.
+        std::string candidate = final_path;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            candidate = fs::make_unique_file_name(candidate, false);
+            int err = 0;
+            if (move_no_replace(working_path, candidate, &err)) {
+                r.final_path = candidate;
+                r.outcome = efinalize_outcome::finalize_done;
+                return r;
+            }
+            if (err != EEXIST) break;
+        }
+        r.outcome = efinalize_outcome::finalize_ask;
+        return r;
+    }
+    int err = 0;
+    if (move_no_replace(working_path, final_path, &err)) {
+        r.outcome = efinalize_outcome::finalize_done;
+        return r;
+    }
+    r.outcome = efinalize_outcome::finalize_ask;
+    return r;
+}
+
+}  // namespace orvid::engine

@@ -1,0 +1,59 @@
+// src/engine/task_finalize.h
+#pragma once
+// A conversion task's files and the last step of its life: moving ffmpeg's
+// output from its working name to its final name.
+//
+// The working file "conv_<hash><ext>" sits in the final folder so that the
+// final move is a rename on one volume; the output never carries its final
+// name before ffmpeg has finished it. Replacing an existing file is one atomic
+// rename; moving to a free name never replaces a file that appeared meanwhile.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/conv_settings.h"
+#include "log/log_kinds.h"
+
+namespace orvid::engine {
+
+// Files of the working folder; empty for a task without hash (the source list
+// is then "sources_.txt").
+std::string task_meta_file(const std::string& working_folder, const std::string& hash);
+std::string task_settings_file(const std::string& working_folder, const std::string& hash);
+std::string task_sources_list_file(const std::string& working_folder, const std::string& hash);
+std::string task_report_file(const std::string& working_folder, const std::string& hash);
+// Files of the final folder.
+std::string task_working_file(const TFFconv_settings& settings, const std::string& hash);
+// final_name made a valid file name of at most 250 characters and trimmed;
+// "conversion_" + the settings' hash when nothing is left.
+std::string task_final_name(const TFFconv_settings& settings);
+std::string task_final_file(const TFFconv_settings& settings);
+
+// Writes the bytes under a temporary name in the same folder (created when
+// missing) and renames it into place. False when anything fails; the old file
+// is then untouched.
+bool write_task_file(const std::string& path, const std::string& bytes);
+
+// Moves source to target only when no file has the target name; never
+// replaces. False (errno-style reason in *error when given) otherwise.
+bool move_no_replace(const std::string& source, const std::string& target, int* error = nullptr);
+// Moves source onto target, replacing it in one step when both are on one
+// volume; across volumes a copy goes under a temporary name next to target
+// first.
+bool move_replace(const std::string& source, const std::string& target);
+
+enum class efinalize_policy : uint8_t { always, rename, ask };
+enum class efinalize_outcome : uint8_t { finalize_done, finalize_ask, finalize_failed };
+
+struct TFinalizeStep {
+    efinalize_outcome outcome = efinalize_outcome::finalize_failed;
+    std::string final_path;  // where the output went (after an automatic rename, the new name)
+    std::vector<std::pair<log::Tlog_kind, std::string>> messages;
+};
+
+// The move of a finished output under the overwrite policy. ask, a target
+// that exists under ask, and a move that fails answer finalize_ask (the user
+// decides); a missing working file answers finalize_failed.
+TFinalizeStep finalize_output(const std::string& working_path, const std::string& final_path, efinalize_policy policy);
+
+}  // namespace orvid::engine

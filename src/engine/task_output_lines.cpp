@@ -1,0 +1,201 @@
+// src/engine/task_output_lines.cpp
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "engine/task_output_lines.h"
+
+#include <pcre2.h>
+
+#include <algorithm>
+
+#include "base/core_interfaces.h"
+#include "base/exception.h"
+
+namespace orvid::engine {
+
+using namespace orvid::log;
+
+namespace {
+
+const std::array<Tffmpeg_loglevel, 9> kLevels = {{
+    {"quiet", -8, LK_UNDEFINED, "Show nothing at all; be silent."},
+    {"panic", 0, LK_CRITICAL, "Only show fatal errors which could lead the process to crash."},
+    {"fatal", 8, LK_CRITICAL, "Only show fatal errors after which the process cannot continue."},
+    {"error", 16, LK_ERROR, "Show all errors, including ones which can be recovered from."},
+    {"warning", 24, LK_WARNING, "Show all warnings and errors."},
+    {"info", 32, LK_INFO, "Show informative messages during processing."},
+    {"verbose", 40, LK_VERBOSE, "Same as info, except more verbose."},
+    {"debug", 48, LK_DEBUG, "Show everything, including debugging information."},
+    {"trace", 56, LK_VERYVERBOSE, "Show everything, with tracing."},
+}};
+
+// A context is a component name, which may hold commas ("matroska,webm") or
+// dashes, then "@" and the context's address; on Linux the address is printed
+// with "0x". Both expressions are anchored at the start of the line so that a
+// bracketed word inside a message is not taken for a level.
+constexpr char kContextPattern[] = R"(^\[([\w,-]+)\s+@\s+(?:0x)?([0-9a-fA-F]+)\]\s+\[(\w+)\]\s+(.*))";
+constexpr char kLevelPattern[] = R"(^\[(\w+)\]\s(\s*.*))";
+
+pcre2_code* compile(const char* pattern) {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_DOTALL | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
+    if (!re) throw base::Exception("ffmpeg log-line expression does not compile");
+    pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
+    return re;
+}
+
+std::string group(pcre2_match_data* md, std::string_view subject, int n) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    if (ov[2 * n] == PCRE2_UNSET) return {};
+    return std::string(subject.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]));
+}
+
+bool is_blank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
+}
+
+}  // namespace
+
+const std::array<Tffmpeg_loglevel, 9>& ffmpeg_loglevels() { return kLevels; }
+
+const Tffmpeg_loglevel* find_ffmpeg_loglevel(std::string_view word) {
+    for (const auto& l : kLevels)
+        if (word == l.name) return &l;
+    return nullptr;
+}
+
+TOutputLineParser::TOutputLineParser() {
+    context_re_ = compile(kContextPattern);
+    level_re_ = compile(kLevelPattern);
+    match_ = pcre2_match_data_create(8, nullptr);
+}
+
+TOutputLineParser::~TOutputLineParser() {
+    pcre2_match_data_free(static_cast<pcre2_match_data*>(match_));
+    pcre2_code_free(static_cast<pcre2_code*>(level_re_));
+    pcre2_code_free(static_cast<pcre2_code*>(context_re_));
+}
+
+eoutput_line_kind TOutputLineParser::parse(std::string_view line, Tffmpeg_log& log) {
+    log = Tffmpeg_log{};
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (is_blank(line)) return eoutput_line_kind::line_blank;
+    auto* md = static_cast<pcre2_match_data*>(match_);
+    auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());
+    eoutput_line_kind kind;
+    if (pcre2_match(static_cast<pcre2_code*>(context_re_), subject, line.size(), 0, 0, md, nullptr) > 0) {
+        log.codec_context = group(md, line, 1);
+        log.codec_address = group(md, line, 2);
+        log.severity = group(md, line, 3);
+        log.message = group(md, line, 4);
+        kind = eoutput_line_kind::line_with_context;
+    } else if (pcre2_match(static_cast<pcre2_code*>(level_re_), subject, line.size(), 0, 0, md, nullptr) > 0) {
+        log.severity = group(md, line, 1);
+        log.message = group(md, line, 2);
+        kind = eoutput_line_kind::line_with_level;
+    } else {
+        log.severity = "info";
+        log.message = std::string(line);
+        kind = eoutput_line_kind::line_unprefixed;
+    }
+    if (const auto* l = find_ffmpeg_loglevel(log.severity)) {
+        log.level = l->level;
+        log.category = l->lk;
+    } else {
+        log.level = 56;
+        log.category = LK_UNDEFINED;
+    }
+    return kind;
+}
+
+void TConvertLogTally::reset() {
+    logs.clear();
+    severity_count.fill(0);
+    min_log_level = 4096;
+}
+
+Tlog_kind TConvertLogTally::add(const Tffmpeg_log& line) {
+    if (const auto* l = find_ffmpeg_loglevel(line.severity)) severity_count[l->lk]++;
+    logs.push_back(line);
+    min_log_level = std::min(min_log_level, line.level);
+    return static_cast<Tlog_kind>(line.category);
+}
+
+bool TConvertLogTally::fatal_line(Tffmpeg_log& out, bool just_error) const {
+    const int32_t limit = just_error ? 16 : 8;
+    for (auto it = logs.rbegin(); it != logs.rend(); ++it)
+        if (it->level <= limit) {
+            out = *it;
+            return true;
+        }
+    return false;
+}
+
+TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts) {
+    using base::translate;
+    using base::translate_fmt;
+    TConvertJudgement j;
+    auto say = [&](Tlog_kind k, std::string text, std::string ref = {}) {
+        j.messages.push_back({k, std::move(text), std::move(ref)});
+    };
+    const int32_t warnings = tally.severity_count[LK_WARNING];
+    const int32_t errors = tally.severity_count[LK_ERROR];
+    const int32_t criticals = tally.severity_count[LK_CRITICAL];
+    if (warnings + errors + criticals > 0) {
+        say(LK_WARNING, translate_fmt("During conversion %d warning(s), %d error(s), %d fatal error(s) occured",
+                                      {warnings, errors, criticals}));
+        if (facts.report_exists)
+            say(LK_WARNING, translate_fmt("Open file \"%s\" with a text editor for extensive details", {facts.report_file}),
+                facts.report_file);
+    }
+    Tffmpeg_log fatal;
+    const bool have_fatal = tally.fatal_line(fatal, false);
+    const double percent = facts.percent;
+    if (!facts.working_file_exists || facts.working_file_size <= 0) {
+        if (have_fatal)
+            say(LK_CRITICAL, translate_fmt("Conversion failed due to fatal error: %s", {fatal.message}));
+        else
+            say(LK_CRITICAL, translate_fmt("Conversion stopped without apparent reason, and output file (%s) is not accessible",
+                                           {facts.working_file}));
+        return j;
+    }
+    if (have_fatal) {
+        say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%%. Last fatal error: %s", {percent, fatal.message}));
+        return j;
+    }
+    Tffmpeg_log err;
+    const bool have_error = tally.fatal_line(err, true);
+    if (percent < 1) {
+        if (have_error)
+            say(LK_CRITICAL, translate_fmt("Conversion hasn't started due to error: %s", {err.message}));
+        else
+            say(LK_CRITICAL, translate("Conversion hasn't started after no obvious error"));
+        return j;
+    }
+    if (percent < 50) {
+        if (have_error)
+            say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%% after error: %s", {percent, err.message}));
+        else
+            say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%% after no obvious error", {percent}));
+        return j;
+    }
+    // ffmpeg stops early with a non-zero code when an output goes away (a
+    // preview reader that closed, a full disk); what it wrote by then may be
+    // well past half the media yet incomplete.
+    if (facts.exit_code != 0) {
+        if (have_error)
+            say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%% (exit code %d) after error: %s",
+                                           {percent, facts.exit_code, err.message}));
+        else
+            say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%% (exit code %d)", {percent, facts.exit_code}));
+        return j;
+    }
+    say(LK_INFO, translate("Conversion finished with success."));
+    double factor = 0;
+    if (facts.elapsed_sec > 0) factor = facts.media_sec / facts.elapsed_sec;
+    say(LK_INFO, translate_fmt("Conversion total time: %s (x%.1f)", {facts.elapsed_text, factor}));
+    j.converted = true;
+    return j;
+}
+
+}  // namespace orvid::engine

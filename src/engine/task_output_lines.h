@@ -1,0 +1,98 @@
+// src/engine/task_output_lines.h
+#pragma once
+// What a conversion task makes of ffmpeg's output: the log lines it keeps and
+// logs, the severity tally, and the verdict on a finished run.
+//
+// ffmpeg runs with "-loglevel +level+info", so its own lines start with the
+// level in brackets, optionally after a "[name @ 0xaddress]" context. Lines
+// that libraries print themselves (x265 writes "x265 [info]: ...") carry no
+// such prefix; they are kept at info level so that nothing ffmpeg says is lost.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/probe_records.h"
+#include "log/log_kinds.h"
+
+namespace orvid::engine {
+
+// ffmpeg's nine log levels, from quiet to trace.
+const std::array<Tffmpeg_loglevel, 9>& ffmpeg_loglevels();
+// The row of a severity word (exact, case-sensitive); nullptr for another word.
+const Tffmpeg_loglevel* find_ffmpeg_loglevel(std::string_view word);
+
+enum class eoutput_line_kind : uint8_t {
+    line_with_context,  // "[name @ address] [level] message"
+    line_with_level,    // "[level] message"
+    line_unprefixed,    // any other non-blank text
+    line_blank,
+};
+
+// Splits ffmpeg log lines. The two expressions are compiled once; an object
+// may be used by one thread at a time (each task's reader thread owns one).
+class TOutputLineParser {
+public:
+    TOutputLineParser();
+    ~TOutputLineParser();
+    TOutputLineParser(const TOutputLineParser&) = delete;
+    TOutputLineParser& operator=(const TOutputLineParser&) = delete;
+
+    // Fills log (all fields) and answers what kind of line it was. An
+    // unprefixed line becomes severity "info" with the whole line as message;
+    // a blank line leaves log empty.
+    eoutput_line_kind parse(std::string_view line, Tffmpeg_log& log);
+
+private:
+    void* context_re_ = nullptr;
+    void* level_re_ = nullptr;
+    void* match_ = nullptr;
+};
+
+// The log lines of one conversion run, with the severity tally.
+struct TConvertLogTally {
+    std::vector<Tffmpeg_log> logs;
+    std::array<int32_t, log::kLogKindCount> severity_count{};
+    int32_t min_log_level = 4096;
+
+    void reset();
+    // Records a parsed line: counted when its word is a known level, kept, and
+    // min_log_level lowered. Answers the kind the line is logged with
+    // (LK_UNDEFINED: not logged).
+    log::Tlog_kind add(const Tffmpeg_log& line);
+    // The last line whose level is at most 16 (just_error) or at most 8.
+    bool fatal_line(Tffmpeg_log& out, bool just_error) const;
+};
+
+// One message of the verdict, for the task's log.
+struct TJudgementMessage {
+    log::Tlog_kind kind;
+    std::string text;
+    std::string file_ref;  // a file attached to the event, or empty
+};
+
+struct TConvertRunFacts {
+    int32_t exit_code = 0;
+    bool working_file_exists = false;
+    int64_t working_file_size = 0;
+    std::string working_file;
+    bool report_exists = false;
+    std::string report_file;
+    double percent = 0;
+    double elapsed_sec = 0;
+    double media_sec = 0;
+    std::string elapsed_text;  // elapsed time in the locale's long time format
+};
+
+struct TConvertJudgement {
+    bool converted = false;
+    std::vector<TJudgementMessage> messages;
+};
+
+// Judges an ffmpeg run that exited. A run counts as converted only when ffmpeg
+// exited with 0, the working file holds data, no fatal line was printed and
+// at least half of the media went through.
+TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts);
+
+}  // namespace orvid::engine
