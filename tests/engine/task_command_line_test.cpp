@@ -1,0 +1,270 @@
+// Output streams chosen by profile, input arguments, escapes ffmpeg reads,
+// and the conversion command line with its encoder accounting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/exception.h"
+#include "engine/task_command_line.h"
+#include "support/temp_dir.h"
+
+using namespace orvid::engine;
+using namespace orvid::ffmpeg;
+using orvid::test::read_file;
+using orvid::test::TempDir;
+
+namespace {
+
+Tffmpeg_stream_info video(int index, int w, int h, const char* rate) {
+    Tffmpeg_stream_info s;
+    s.index = index;
+    s.codec_type = "video";
+    s.codec_name = "h264";
+    s.width = w;
+    s.height = h;
+    s.r_frame_rate = rate;
+    s.avg_frame_rate = "25/1";
+    s.duration = 5;
+    return s;
+}
+
+Tffmpeg_stream_info audio(int index, int channels, const char* layout) {
+    Tffmpeg_stream_info s;
+    s.index = index;
+    s.codec_type = "audio";
+    s.codec_name = "aac";
+    s.channels = channels;
+    s.channel_layout = layout;
+    s.sample_rate = 48000;
+    s.bit_rate = 192000;
+    s.duration = 5;
+    return s;
+}
+
+Tffmpeg_stream_info subtitle(int index, const char* codec) {
+    Tffmpeg_stream_info s;
+    s.index = index;
+    s.codec_type = "subtitle";
+    s.codec_name = codec;
+    return s;
+}
+
+tffmpeg_source_info probe_of(std::vector<Tffmpeg_stream_info> streams) {
+    tffmpeg_source_info p;
+    p.have_infos = true;
+    p.source.source_type = eMediaSourceType::media_source_file;
+    p.source.medias = {"/src/clip.mkv"};
+    p.format.duration = 5;
+    p.streams = std::move(streams);
+    return p;
+}
+
+class FakeEncoder : public ITaskEncoder {
+public:
+    FakeEncoder(std::string name, bool builds) : name_(std::move(name)), builds_(builds) {}
+    std::string long_name() override { return "long " + name_; }
+    std::string codec_name() override { return name_; }
+    std::string in_formats() override { return "yuv420p"; }
+    bool cmdline(int32_t n, const TFFconv_video_output&, std::vector<std::string>& a) override {
+        a.insert(a.end(), {"-c:" + std::to_string(n), name_});
+        return builds_;
+    }
+    bool cmdline(int32_t n, const TFFconv_audio_output& o, std::vector<std::string>& a) override {
+        a.insert(a.end(), {"-c:" + std::to_string(n), name_, "-map", "0:" + std::to_string(o.source_stream)});
+        return builds_;
+    }
+    void inc_instance() override { ++running; }
+    void dec_instance() override { --running; }
+    int running = 0;
+
+private:
+    std::string name_;
+    bool builds_;
+};
+
+}  // namespace
+
+TEST(TaskCommandLine, StreamsFollowTheProfile) {
+    auto p = probe_of({video(0, 3840, 2160, "60/1"), audio(1, 8, "7.1"), subtitle(2, "mov_text"), subtitle(3, "subrip"),
+                       subtitle(4, "hdmv_pgs_subtitle"), subtitle(5, "eia_608")});
+    struct Case {
+        econvert_profiles profile;
+        bool video_enabled;
+        evideo_codec vcodec;
+        eaudio_codec acodec;
+        int channels;
+        const char* layout;
+        std::vector<bool> stt_enabled;
+        std::vector<esubtitle_codec> stt_codec;
+        const char* ext;
+    };
+    using E = esubtitle_codec;
+    const Case cases[] = {
+        {econvert_profiles::mp4_safe, true, evideo_codec::avc, eaudio_codec::ac3, 6, "5.1", {true, false, false, false},
+         {E::copy, E::none, E::none, E::none}, ".mp4"},
+        {econvert_profiles::webm_normal, true, evideo_codec::vp9, eaudio_codec::opus, 8, "7.1",
+         {true, true, false, false}, {E::ass, E::ass, E::none, E::none}, ".webm"},
+        {econvert_profiles::hevc_normal, true, evideo_codec::hevc, eaudio_codec::aac, 8, "7.1",
+         {true, true, true, false}, {E::srt, E::srt, E::copy, E::none}, ".mkv"},
+        {econvert_profiles::hype_av1, true, evideo_codec::av1, eaudio_codec::opus, 8, "7.1", {true, true, true, false},
+         {E::srt, E::srt, E::copy, E::none}, ".mkv"},
+        {econvert_profiles::mp3_audio, false, evideo_codec::none, eaudio_codec::mp3, 2, "stereo",
+         {false, false, false, false}, {E::none, E::none, E::none, E::none}, ".mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.profile));
+        TFFconv_settings s;
+        s.profile = c.profile;
+        std::vector<std::string> notes;
+        ASSERT_TRUE(build_output_streams(s, p, true, [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); }));
+        EXPECT_EQ(s.final_ext, c.ext);
+        ASSERT_EQ(s.out_videos.size(), 1u);
+        const auto& v = s.out_videos[0];
+        EXPECT_EQ(v.enabled, c.video_enabled);
+        EXPECT_EQ(v.video_codec, c.vcodec);
+        EXPECT_EQ(v.rate_control.video_codec, c.vcodec) << "rate control preset with the output's own codec";
+        ASSERT_EQ(s.out_audios.size(), 1u);
+        EXPECT_EQ(s.out_audios[0].audio_codec, c.acodec);
+        EXPECT_EQ(s.out_audios[0].audio_channels, c.channels);
+        EXPECT_EQ(s.out_audios[0].audio_layout, c.layout);
+        ASSERT_EQ(s.out_stts.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(s.out_stts[i].enabled, c.stt_enabled[i]) << i;
+            EXPECT_EQ(s.out_stts[i].subtitle_codec, c.stt_codec[i]) << i;
+        }
+        if (c.profile != econvert_profiles::mp4_safe && c.profile != econvert_profiles::mp3_audio)
+            EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+                return n.find("eia_608") != std::string::npos;
+            })) << "a stream left out is logged";
+    }
+    TFFconv_settings s;
+    s.profile = econvert_profiles::mp4_safe;
+    ASSERT_TRUE(build_output_streams(s, p, true));
+    EXPECT_EQ(s.out_videos[0].video_width, 1920);
+    EXPECT_EQ(s.out_videos[0].video_height, 1080);
+    EXPECT_TRUE(s.out_videos[0].video_scaling);
+    EXPECT_TRUE(s.out_videos[0].video_framerate);
+    EXPECT_EQ(s.out_videos[0].video_fps, "30000/1001");
+    EXPECT_TRUE(s.out_audios[0].force_channels);
+
+    auto p2 = probe_of({video(0, 640, 360, "0/0")});
+    ASSERT_TRUE(build_output_streams(s, p2, true));
+    EXPECT_EQ(s.out_videos[0].video_fps, "25") << "undefined r_frame_rate falls back on avg_frame_rate";
+    tffmpeg_source_info none;
+    EXPECT_FALSE(build_output_streams(s, none, true));
+}
+
+TEST(TaskCommandLine, SubtitleArgumentsByContainer) {
+    EXPECT_EQ(subtitle_codec_argument(econvert_profiles::webm_normal, esubtitle_codec::ass), "webvtt");
+    EXPECT_EQ(subtitle_codec_argument(econvert_profiles::hevc_normal, esubtitle_codec::ass), "ass");
+    EXPECT_EQ(subtitle_codec_argument(econvert_profiles::hype_av1, esubtitle_codec::srt), "srt");
+    EXPECT_EQ(subtitle_codec_argument(econvert_profiles::mp4_safe, esubtitle_codec::copy), "copy");
+    EXPECT_EQ(subtitle_codec_argument(econvert_profiles::mp4_safe, esubtitle_codec::none), "");
+    EXPECT_EQ(choose_subtitle(econvert_profiles::hevc_normal, "ass").codec, esubtitle_codec::ass);
+}
+
+TEST(TaskCommandLine, EscapesForFfmpeg) {
+    EXPECT_EQ(concat_list_entry("/v/it's a\\b.ts"), "/v/it\\'s\\ a\\\\b.ts");
+    EXPECT_EQ(concat_list_text({"/a.ts", "/b.ts"}), "/a.ts\n/b.ts");
+    EXPECT_EQ(ffreport_value("/w/conv_1.log"), "file='/w/conv_1.log':level=32");
+    EXPECT_EQ(ffreport_value("/w/it's 100%:x.log"), "file='/w/it'\\''s 100%%:x.log':level=32");
+}
+
+TEST(TaskCommandLine, InputArgumentsBySourceType) {
+    TempDir d;
+    TMedia_source one;
+    one.source_type = eMediaSourceType::media_source_file;
+    one.medias = {"/v/a.mkv"};
+    EXPECT_EQ(source_input_args(one, d.file("sources_h.txt")), (std::vector<std::string>{"-i", "/v/a.mkv"}));
+    TMedia_source two = one;
+    two.source_type = eMediaSourceType::media_source_concat;
+    two.medias = {"/v/rec'1.ts", "/v/rec'2.ts"};
+    const auto list = d.file("sources_h.txt");
+    EXPECT_EQ(source_input_args(two, list), (std::vector<std::string>{"-i", "concatf:" + list}));
+    EXPECT_EQ(read_file(list), "/v/rec\\'1.ts\n/v/rec\\'2.ts");
+    orvid::test::write_file(list, "kept");
+    EXPECT_EQ(source_input_args(two, list), (std::vector<std::string>{"-i", "concatf:" + list}));
+    EXPECT_EQ(read_file(list), "kept") << "an existing list is reused";
+    EXPECT_EQ(source_input_args(two, "/proc/no/such/sources.txt"),
+              (std::vector<std::string>{"-i", "concat:/v/rec'1.ts|/v/rec'2.ts"}));
+    TMedia_source bd;
+    bd.source_type = eMediaSourceType::media_source_bluray;
+    bd.medias = {"/disc"};
+    bd.playlist_id = 800;
+    EXPECT_EQ(source_input_args(bd, list), (std::vector<std::string>{"-playlist", "800", "-i", "bluray:/disc"}));
+    bd.playlist_id = -1;
+    EXPECT_EQ(source_input_args(bd, list), (std::vector<std::string>{"-i", "bluray:/disc"}));
+    TMedia_source unknown;
+    EXPECT_THROW(source_input_args(unknown, list), orvid::base::Exception);
+}
+
+TEST(TaskCommandLine, FfmpegLineAndEncoderAccounting) {
+    auto p = probe_of({video(0, 3840, 2160, "60/1"), audio(1, 2, "stereo"), audio(2, 2, "stereo")});
+    TCommandLineInputs in;
+    in.ffmpeg_path = "/usr/bin/ffmpeg";
+    in.inputs = {"-i", "/src/clip.mkv"};
+    in.settings.profile = econvert_profiles::mp4_safe;
+    ASSERT_TRUE(build_output_streams(in.settings, p, true));
+    in.working_file = "/out/conv_h.mp4";
+    in.preview_path = "unix:/run/cvt_h";
+    in.source_has_video = true;
+    auto venc = std::make_shared<FakeEncoder>("libx264", true);
+    auto aenc = std::make_shared<FakeEncoder>("ac3", true);
+    TEncoderChooser choose = [&](const std::string& shortname, ITaskEncoderPtr& e) {
+        if (shortname == "h264") e = venc;
+        else if (shortname == "ac3") e = aenc;
+        else return 1;
+        return 3;
+    };
+    std::vector<ITaskEncoderPtr> used;
+    auto a = ffmpeg_command_line(in, choose, used);
+    const std::vector<std::string> expect = {
+        "/usr/bin/ffmpeg", "-hide_banner", "-y", "-loglevel", "+level+info", "-i", "/src/clip.mkv", "-c:0", "libx264",
+        "-filter:v", "scale=1920:-2:out_color_matrix=bt709,fps=fps=30000/1001", "-pix_fmt", "yuv420p",
+        "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-map", "0:0", "-c:1", "ac3",
+        "-map", "0:1", "-c:2", "ac3", "-map", "0:2", "-movflags", "+faststart", "/out/conv_h.mp4", "-filter:v",
+        "scale=64:64:force_original_aspect_ratio=decrease,fps=fps=1", "-f", "image2pipe", "-vcodec", "png",
+        "unix:/run/cvt_h"};
+    EXPECT_EQ(a, expect);
+    EXPECT_EQ(used.size(), 2u);
+    EXPECT_EQ(venc->running, 1);
+    EXPECT_EQ(aenc->running, 1) << "an encoder used twice is counted once";
+    for (auto& e : used) e->dec_instance();
+
+    // A failure part-way counts nothing and hands back nothing.
+    auto broken = std::make_shared<FakeEncoder>("ac3", false);
+    choose = [&](const std::string& shortname, ITaskEncoderPtr& e) {
+        e = shortname == "h264" ? ITaskEncoderPtr(venc) : ITaskEncoderPtr(broken);
+        return 3;
+    };
+    std::vector<std::string> notes;
+    EXPECT_THROW(ffmpeg_command_line(in, choose, used,
+                                     [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); }),
+                 orvid::base::Exception);
+    EXPECT_TRUE(used.empty());
+    EXPECT_EQ(venc->running, 0);
+    EXPECT_EQ(notes.back(), "Unable to build command line for audio codec long ac3");
+
+    choose = [](const std::string&, ITaskEncoderPtr&) { return 1; };
+    try {
+        ffmpeg_command_line(in, choose, used);
+        ADD_FAILURE();
+    } catch (const orvid::base::Exception& e) {
+        EXPECT_STREQ(e.what(), "No working video encoder available");
+    }
+
+    // No video in the source: no preview output, whatever the pipe.
+    auto pa = probe_of({audio(0, 2, "stereo")});
+    in.settings = {};
+    in.settings.profile = econvert_profiles::mp3_audio;
+    ASSERT_TRUE(build_output_streams(in.settings, pa, true));
+    in.source_has_video = false;
+    auto mp3 = std::make_shared<FakeEncoder>("libmp3lame", true);
+    choose = [&](const std::string&, ITaskEncoderPtr& e) {
+        e = mp3;
+        return 3;
+    };
+    a = ffmpeg_command_line(in, choose, used);
+    EXPECT_EQ(a.back(), "/out/conv_h.mp4");
+    EXPECT_EQ(std::count(a.begin(), a.end(), "image2pipe"), 0);
+}

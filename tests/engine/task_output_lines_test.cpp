@@ -1,0 +1,162 @@
+// ffmpeg log lines as the conversion task reads them, and the verdict on a
+// finished run.
+#include <gtest/gtest.h>
+
+#include "engine/task_output_lines.h"
+
+using namespace orvid::engine;
+using namespace orvid::log;
+
+TEST(TaskOutputLines, ParsesEachLineShape) {
+    struct Case {
+        const char* line;
+        eoutput_line_kind kind;
+        const char* context;
+        const char* address;
+        const char* severity;
+        const char* message;
+        int level;
+        int category;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"[libx264 @ 0x559b3b5cfb80] [info] using cpu capabilities: MMX2", eoutput_line_kind::line_with_context,
+         "libx264", "559b3b5cfb80", "info", "using cpu capabilities: MMX2", 32, LK_INFO, "Linux addresses carry 0x"},
+        {"[matroska,webm @ 0x55d0c1a2b3c0] [warning] Could not find codec parameters",
+         eoutput_line_kind::line_with_context, "matroska,webm", "55d0c1a2b3c0", "warning",
+         "Could not find codec parameters", 24, LK_WARNING, "demuxer names hold commas"},
+        {"[h264_v4l2m2m @ 00000000027ad540] [error] bad", eoutput_line_kind::line_with_context, "h264_v4l2m2m",
+         "00000000027ad540", "error", "bad", 16, LK_ERROR, "address without 0x"},
+        {"[error] Conversion failed!", eoutput_line_kind::line_with_level, "", "", "error", "Conversion failed!", 16,
+         LK_ERROR, "level only"},
+        {"[fatal] broken", eoutput_line_kind::line_with_level, "", "", "fatal", "broken", 8, LK_CRITICAL, "fatal"},
+        {"[quiet] hush", eoutput_line_kind::line_with_level, "", "", "quiet", "hush", -8, LK_UNDEFINED, "quiet"},
+        {"[notice] odd", eoutput_line_kind::line_with_level, "", "", "notice", "odd", 56, LK_UNDEFINED,
+         "unknown word"},
+        {"x265 [info]: HEVC encoder version 3.5", eoutput_line_kind::line_unprefixed, "", "", "info",
+         "x265 [info]: HEVC encoder version 3.5", 32, LK_INFO, "library print without av_log prefix"},
+        {"text before [error] inside", eoutput_line_kind::line_unprefixed, "", "", "info",
+         "text before [error] inside", 32, LK_INFO, "the level pattern is anchored"},
+        {"[info]   indented\r", eoutput_line_kind::line_with_level, "", "", "info", "  indented", 32, LK_INFO,
+         "extra blanks stay with the message; CR dropped"},
+    };
+    TOutputLineParser p;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Tffmpeg_log l;
+        EXPECT_EQ(p.parse(c.line, l), c.kind);
+        EXPECT_EQ(l.codec_context, c.context);
+        EXPECT_EQ(l.codec_address, c.address);
+        EXPECT_EQ(l.severity, c.severity);
+        EXPECT_EQ(l.message, c.message);
+        EXPECT_EQ(l.level, c.level);
+        EXPECT_EQ(l.category, c.category);
+    }
+    Tffmpeg_log l;
+    EXPECT_EQ(p.parse("   ", l), eoutput_line_kind::line_blank);
+}
+
+TEST(TaskOutputLines, TallyCountsKnownLevelsAndFindsFatalLines) {
+    TOutputLineParser p;
+    TConvertLogTally t;
+    for (const char* line : {"[warning] w1", "[notice] n", "[error] e1", "[fatal] f1", "[error] e2", "[quiet] q"}) {
+        Tffmpeg_log l;
+        p.parse(line, l);
+        t.add(l);
+    }
+    EXPECT_EQ(t.severity_count[LK_WARNING], 1);
+    EXPECT_EQ(t.severity_count[LK_ERROR], 2);
+    EXPECT_EQ(t.severity_count[LK_CRITICAL], 1);
+    EXPECT_EQ(t.severity_count[LK_UNDEFINED], 1) << "quiet is a table word, notice is not";
+    EXPECT_EQ(t.min_log_level, -8);
+    Tffmpeg_log f;
+    ASSERT_TRUE(t.fatal_line(f, false));
+    EXPECT_EQ(f.message, "q") << "the last line at level 8 or below";
+    ASSERT_TRUE(t.fatal_line(f, true));
+    EXPECT_EQ(f.message, "q");
+    t.reset();
+    EXPECT_FALSE(t.fatal_line(f, true));
+    EXPECT_EQ(t.min_log_level, 4096);
+}
+
+TEST(TaskOutputLines, JudgementTable) {
+    struct Case {
+        std::vector<const char*> lines;
+        int exit_code;
+        int64_t size;
+        double percent;
+        bool converted;
+        const char* last_message;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{}, 0, 0, 0, false, "Conversion stopped without apparent reason, and output file (/w/conv_x.mkv) is not accessible",
+         "exit 0 with an empty output"},
+        {{"[fatal] Invalid data"}, 1, 0, 0, false, "Conversion failed due to fatal error: Invalid data",
+         "fatal line and no output"},
+        {{"[fatal] broken pipe"}, 0, 100, 50, false, "Conversion stopped at 50.00%. Last fatal error: broken pipe",
+         "a fatal line fails whatever the progress"},
+        {{}, 0, 100, 0.9, false, "Conversion hasn't started after no obvious error", "progress under 1%"},
+        {{"[error] no input"}, 0, 100, 0.5, false, "Conversion hasn't started due to error: no input",
+         "under 1% with an error"},
+        {{}, 0, 100, 49.99, false, "Conversion stopped at 49.99% after no obvious error", "just under half"},
+        {{}, 1, 100, 64, false, "Conversion stopped at 64.00% (exit code 1)",
+         "ffmpeg stopped early with a failure code"},
+        {{"[error] av_interleaved_write_frame(): Broken pipe"}, 1, 100, 64, false,
+         "Conversion stopped at 64.00% (exit code 1) after error: av_interleaved_write_frame(): Broken pipe",
+         "exit non-zero at 64% with an error"},
+        {{"[error] recoverable"}, 0, 100, 50, true, nullptr, "error lines alone do not fail a finished run"},
+        {{}, 0, 100, 100, true, nullptr, "clean run"},
+    };
+    TOutputLineParser p;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TConvertLogTally t;
+        for (const char* line : c.lines) {
+            Tffmpeg_log l;
+            p.parse(line, l);
+            t.add(l);
+        }
+        TConvertRunFacts f;
+        f.exit_code = c.exit_code;
+        f.working_file_exists = c.size > 0;
+        f.working_file_size = c.size;
+        f.working_file = "/w/conv_x.mkv";
+        f.percent = c.percent;
+        f.elapsed_sec = 2;
+        f.media_sec = 5;
+        f.elapsed_text = "00:00:02";
+        auto j = judge_conversion(t, f);
+        EXPECT_EQ(j.converted, c.converted);
+        ASSERT_FALSE(j.messages.empty());
+        if (c.converted) {
+            ASSERT_GE(j.messages.size(), 2u);
+            EXPECT_EQ(j.messages[j.messages.size() - 2].text, "Conversion finished with success.");
+            EXPECT_EQ(j.messages.back().text, "Conversion total time: 00:00:02 (x2.5)");
+        } else {
+            EXPECT_EQ(j.messages.back().text, c.last_message);
+            EXPECT_EQ(j.messages.back().kind, LK_CRITICAL);
+        }
+    }
+}
+
+TEST(TaskOutputLines, JudgementSummarisesAndPointsAtTheReport) {
+    TOutputLineParser p;
+    TConvertLogTally t;
+    for (const char* line : {"[warning] a", "[warning] b", "[error] c"}) {
+        Tffmpeg_log l;
+        p.parse(line, l);
+        t.add(l);
+    }
+    TConvertRunFacts f;
+    f.working_file_exists = true;
+    f.working_file_size = 10;
+    f.percent = 100;
+    f.report_exists = true;
+    f.report_file = "/w/conv_x.log";
+    auto j = judge_conversion(t, f);
+    ASSERT_GE(j.messages.size(), 2u);
+    EXPECT_EQ(j.messages[0].text, "During conversion 2 warning(s), 1 error(s), 0 fatal error(s) occured");
+    EXPECT_EQ(j.messages[1].text, "Open file \"/w/conv_x.log\" with a text editor for extensive details");
+    EXPECT_EQ(j.messages[1].file_ref, "/w/conv_x.log");
+}
