@@ -1,0 +1,253 @@
+// What the conversion task hands to the real ffmpeg and reads back from it:
+// log lines, the report location, joined recordings, subtitles per container
+// and an audio-only conversion without a preview output.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "engine/task_command_line.h"
+#include "engine/task_output_lines.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+using namespace orvid::engine;
+using namespace orvid::ffmpeg;
+using orvid::test::run_capture;
+using orvid::test::TempDir;
+using orvid::test::write_file;
+
+namespace {
+
+// Runs a program with its standard error merged into standard output, with
+// extra environment entries "KEY=value".
+int run_merged(const std::vector<std::string>& argv, const std::vector<std::string>& env_add, std::string* out) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), env_add.begin(), env_add.end());
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        if (out) out->append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream is(text);
+    std::string l;
+    while (std::getline(is, l)) v.push_back(l);
+    return v;
+}
+
+std::string probe(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"ffprobe", "-v", "error"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(run_capture(a, &out), 0);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+void make(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::string out;
+    ASSERT_EQ(run_merged(a, {}, &out), 0) << out;
+}
+
+class Mp3Encoder : public ITaskEncoder {
+public:
+    std::string long_name() override { return "MP3 (libmp3lame)"; }
+    std::string codec_name() override { return "libmp3lame"; }
+    std::string in_formats() override { return ""; }
+    bool cmdline(int32_t, const TFFconv_video_output&, std::vector<std::string>&) override { return false; }
+    bool cmdline(int32_t n, const TFFconv_audio_output& o, std::vector<std::string>& a) override {
+        a.insert(a.end(), {"-c:" + std::to_string(n), "libmp3lame", "-b:a", "128k", "-map",
+                           "0:" + std::to_string(o.source_stream)});
+        return true;
+    }
+    void inc_instance() override {}
+    void dec_instance() override {}
+};
+
+}  // namespace
+
+TEST(TaskFfmpeg, RealLogLinesAreAllRecognised) {
+    TempDir d;
+    struct Case {
+        const char* encoder;
+        const char* context;  // a context expected among the lines
+        bool unprefixed;      // the library prints lines of its own
+    };
+    const Case cases[] = {{"libx264", "libx264", false}, {"libx265", nullptr, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoder);
+        std::string out;
+        ASSERT_EQ(run_merged({"ffmpeg", "-hide_banner", "-y", "-loglevel", "+level+info", "-f", "lavfi", "-i",
+                              "testsrc=size=64x64:rate=10:d=1", "-c:v", c.encoder, d.file("o.mkv")},
+                             {}, &out),
+                  0);
+        TOutputLineParser p;
+        bool saw_context = false, saw_unprefixed = false;
+        for (const auto& line : lines_of(out)) {
+            Tffmpeg_log l;
+            auto kind = p.parse(line, l);
+            if (kind == eoutput_line_kind::line_with_context && c.context && l.codec_context == c.context) {
+                saw_context = true;
+                EXPECT_FALSE(l.codec_address.empty());
+                EXPECT_EQ(l.codec_address.find("0x"), std::string::npos);
+            }
+            if (kind == eoutput_line_kind::line_unprefixed) {
+                saw_unprefixed = true;
+                EXPECT_EQ(l.level, 32) << line;
+            }
+            if (kind != eoutput_line_kind::line_blank) EXPECT_FALSE(l.severity.empty()) << line;
+        }
+        EXPECT_EQ(saw_context, c.context != nullptr);
+        EXPECT_EQ(saw_unprefixed, c.unprefixed);
+    }
+}
+
+TEST(TaskFfmpeg, ReportGoesExactlyWhereAsked) {
+    TempDir d;
+    for (const char* name : {"conv_abc.log", "it's 100% a:b.log"}) {
+        SCOPED_TRACE(name);
+        const auto report = d.file(name);
+        std::string out;
+        ASSERT_EQ(run_merged({"ffmpeg", "-hide_banner", "-y", "-f", "lavfi", "-i", "anoisesrc=d=0.2", d.file("o.wav")},
+                             {"FFREPORT=" + ffreport_value(report)}, &out),
+                  0)
+            << out;
+        ASSERT_TRUE(std::filesystem::exists(report)) << out;
+        EXPECT_NE(orvid::test::read_file(report).find("speed="), std::string::npos);
+        std::filesystem::remove(report);
+        std::filesystem::remove(d.file("o.wav"));
+        EXPECT_TRUE(std::filesystem::is_empty(d.path())) << "no report under another name";
+    }
+}
+
+TEST(TaskFfmpeg, JoinedRecordingWithQuotesInItsNames) {
+    TempDir d;
+    TMedia_source src;
+    src.source_type = eMediaSourceType::media_source_concat;
+    src.medias = {d.file("Bob's show \\1 .ts"), d.file("Bob's show \\2 .ts")};
+    for (const auto& m : src.medias)
+        make({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:d=1", "-c:v", "mpeg2video", "-f", "mpegts", m});
+    auto args = source_input_args(src, d.file("sources_h.txt"));
+    ASSERT_EQ(args[1].rfind("concatf:", 0), 0u);
+    auto a = args;
+    // The parts restart their time stamps, so count what is read instead.
+    a.insert(a.end(), {"-count_packets", "-select_streams", "v", "-show_entries", "stream=nb_read_packets", "-of",
+                       "csv=p=0"});
+    EXPECT_EQ(probe(a).substr(0, 3), "20,") << "both parts of ten frames are read";
+}
+
+TEST(TaskFfmpeg, SubtitlesNeverFailAConversion) {
+    TempDir d;
+    write_file(d.file("s.srt"), "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n");
+    make({"-f", "lavfi", "-i", "anoisesrc=d=2", "-i", d.file("s.srt"), "-c:a", "pcm_s16le", "-c:s", "srt", d.file("srt.mkv")});
+    make({"-f", "lavfi", "-i", "anoisesrc=d=2", "-i", d.file("s.srt"), "-c:a", "aac", "-c:s", "mov_text", d.file("mov.mp4")});
+    make({"-f", "lavfi", "-i", "anoisesrc=d=2", "-i", d.file("s.srt"), "-c:a", "pcm_s16le", "-c:s", "ass", d.file("ass.mkv")});
+    struct Src {
+        const char* file;
+        const char* codec;
+    };
+    const Src sources[] = {{"srt.mkv", "subrip"}, {"mov.mp4", "mov_text"}, {"ass.mkv", "ass"}};
+    const econvert_profiles profiles[] = {econvert_profiles::mp4_safe, econvert_profiles::webm_normal,
+                                          econvert_profiles::hevc_normal, econvert_profiles::hype_av1};
+    int converted = 0;
+    for (const auto& s : sources) {
+        ASSERT_EQ(probe({"-select_streams", "s", "-show_entries", "stream=codec_name", "-of", "csv=p=0", d.file(s.file)}),
+                  s.codec);
+        for (auto p : profiles) {
+            SCOPED_TRACE(std::string(s.file) + " profile " + std::to_string(static_cast<int>(p)));
+            auto choice = choose_subtitle(p, s.codec);
+            if (!choice.enabled) continue;
+            TFFconv_settings st;
+            st.profile = p;
+            const auto out = d.file("out" + std::to_string(converted) + st.file_extension());
+            std::string log;
+            ASSERT_EQ(run_merged({"ffmpeg", "-hide_banner", "-y", "-i", d.file(s.file), "-map", "0:s", "-c:0",
+                                  subtitle_codec_argument(p, choice.codec), out},
+                                 {}, &log),
+                      0)
+                << log;
+            EXPECT_FALSE(probe({"-select_streams", "s", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out}).empty());
+            ++converted;
+        }
+    }
+    EXPECT_EQ(converted, 10) << "mp4 takes mov_text only; the other three profiles take all three";
+}
+
+TEST(TaskFfmpeg, AudioOnlySourceGetsNoPreviewOutput) {
+    TempDir d;
+    make({"-f", "lavfi", "-i", "anoisesrc=d=2:c=pink", "-ac", "2", "-c:a", "flac", d.file("a.flac")});
+    tffmpeg_source_info p;
+    p.have_infos = true;
+    p.source.source_type = eMediaSourceType::media_source_file;
+    p.source.medias = {d.file("a.flac")};
+    p.format.duration = 2;
+    Tffmpeg_stream_info s;
+    s.index = 0;
+    s.codec_type = "audio";
+    s.channels = 2;
+    s.channel_layout = "stereo";
+    s.sample_rate = 48000;
+    p.streams = {s};
+    TCommandLineInputs in;
+    in.ffmpeg_path = "ffmpeg";
+    in.inputs = {"-i", d.file("a.flac")};
+    in.settings.profile = econvert_profiles::mp3_audio;
+    ASSERT_TRUE(build_output_streams(in.settings, p, true));
+    in.working_file = d.file("conv_h.mp3");
+    in.preview_path = "unix:" + d.file("cvt_h");
+    auto enc = std::make_shared<Mp3Encoder>();
+    std::vector<ITaskEncoderPtr> used;
+    auto choose = [&](const std::string&, ITaskEncoderPtr& e) {
+        e = enc;
+        return 3;
+    };
+    in.source_has_video = false;
+    auto argv = ffmpeg_command_line(in, choose, used);
+    std::string log;
+    EXPECT_EQ(run_merged(argv, {}, &log), 0) << log;
+    EXPECT_EQ(probe({"-show_entries", "stream=codec_name,channels", "-of", "csv=p=0", in.working_file}), "mp3,2");
+
+    // What the preview output would do to such a source.
+    in.source_has_video = true;
+    argv = ffmpeg_command_line(in, choose, used);
+    log.clear();
+    EXPECT_NE(run_merged(argv, {}, &log), 0);
+    EXPECT_NE(log.find("does not contain any stream"), std::string::npos) << log;
+}
