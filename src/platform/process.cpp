@@ -94,6 +94,9 @@ int spawn_process(const SpawnRequest& req, pid_t& pid) {
     const int targets[3] = {req.stdin_fd, req.stdout_fd, req.stderr_fd};
     for (int i = 0; i < 3 && rc == 0; ++i)
         if (targets[i] >= 0) rc = posix_spawn_file_actions_adddup2(&fa, targets[i], i);
+    // Descriptors this process inherited without close-on-exec (from whoever
+    // started it) must not reach the child either.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (rc == 0 && !req.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, req.cwd.c_str());
     if (rc == 0) {
         const std::string& prog = req.program.empty() ? req.argv[0] : req.program;

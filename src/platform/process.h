@@ -71,7 +71,8 @@ struct SpawnRequest {
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // put on 0, 1 and 2
 };
 
-// Starts a child with posix_spawn: the three descriptors on 0/1/2, every
+// Starts a child with posix_spawn: the three descriptors on 0/1/2 and no
+// other descriptor (also none inherited from our own parent), every
 // signal disposition back to default and an empty signal mask. 0 and pid
 // set, or the errno of the failure (ENOENT for a missing program, also when
 // the program cannot be executed).
