@@ -257,6 +257,7 @@ void TPathInformation::clear() { *this = TPathInformation{}; }
 bool TPathInformation::init(const std::string& filename, ENodeInfos infos, bool follow_link) {
     Available = {};
     Name.clear();
+    Path.clear();
     return complete(filename, infos, follow_link);
 }
 

@@ -231,7 +231,7 @@ struct TPathInformation {
     int error_errno = 0;
 
     void clear();
-    // Empties Available and Name, then complete(filename, ...). Raises
+    // Empties Available, Name and Path, then complete(filename, ...). Raises
     // EPathException for an empty path, EPathTooLongException for one that is
     // too long for the system.
     bool init(const std::string& filename, ENodeInfos infos, bool follow_link = true);

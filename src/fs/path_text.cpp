@@ -60,7 +60,8 @@ EPathKind path_kind(std::string_view path) {
         if (path.size() > 7 && path.substr(4, 4) == "UNC\\") return pathkind_extended_unc;
         return pathkind_extended;
     }
-    if (path[0] == '\\' || path[0] == '/') return pathkind_rooted;
+    // "\dir" names a root only where "\" is a delimiter; here it is a name.
+    if (path[0] == '/') return pathkind_rooted;
     if (path.size() >= 2 && path[1] == ':') {
         if (path.size() >= 3 && (path[2] == '/' || path[2] == '\\')) return pathkind_drive_absolute;
         return pathkind_drive_relative;
@@ -173,12 +174,8 @@ std::string extract_path_root(std::string_view path) {
     EPathKind kind;
     const size_t prefix = path_prefix_length(path, kind);
     switch (kind) {
-        case pathkind_rooted:
-            return is_absolute_path(path) ? "/" : std::string(path.substr(0, 1));
-        case pathkind_relative: {
-            std::string cwd = platform::current_dir();
-            return cwd.empty() ? std::string() : "/";
-        }
+        case pathkind_rooted: return "/";
+        case pathkind_relative: return platform::current_dir().empty() ? std::string() : "/";
         case pathkind_drive_absolute: return std::string(path.substr(0, 3));
         case pathkind_drive_relative: return {};
         case pathkind_extended: return std::string(path.substr(4, 3));

@@ -18,7 +18,7 @@ namespace orvid::fs {
 // The drive ("C:", "C:/x"), UNC ("\\server") and extended ("\\?\", "\\?\UNC\")
 // forms are recognised by their text so that paths written elsewhere can be
 // told apart, but here they are plain names: only a path beginning with "/" is
-// absolute. Components compare case-sensitively, as the file system does.
+// absolute (pathkind_rooted), and "\dir" is a relative name. Components compare case-sensitively, as the file system does.
 //
 // All routines are reentrant; those that read the current folder say so.
 

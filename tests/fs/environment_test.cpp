@@ -5,15 +5,17 @@
 #include <thread>
 
 #include "fs/environment.h"
+#include "scoped_env.h"
 
 using namespace orvid::fs;
 
 extern char** environ;
 
 TEST(Environment, SnapshotEntries) {
+    orvid::test::ScopedEnv vars;
     static char drive_entry[] = "=C:=C:\\temp";
     ASSERT_EQ(putenv(drive_entry), 0);
-    setenv("ORVID_ABC", "b=c", 1);
+    vars.set("ORVID_ABC", "b=c");
     auto env = get_environment(false);
     auto pairs = env->GetEnumerator();
     std::set<std::string> names;
@@ -36,7 +38,8 @@ TEST(Environment, SnapshotEntries) {
 }
 
 TEST(Environment, AddVarKeepsNamesAsGiven) {
-    setenv("PATH", "/usr/bin:/bin", 1);
+    orvid::test::ScopedEnv vars;
+    vars.set("PATH", "/usr/bin:/bin");
     auto env = get_environment(false);
     const int before = env->count();
     EXPECT_TRUE(env->add_var("Path", "x"));
@@ -46,41 +49,42 @@ TEST(Environment, AddVarKeepsNamesAsGiven) {
     EXPECT_TRUE(env->find_var("PATH", v));
     EXPECT_EQ(v, "/usr/bin:/bin") << "add_var never changes the process environment";
     // A refresh adds and replaces but never removes.
-    unsetenv("PATH");
+    vars.unset("PATH");
     env->Refresh();
     EXPECT_EQ(env->count(), before + 1);
 }
 
 TEST(Environment, FindVarReadsLive) {
+    orvid::test::ScopedEnv vars;
     auto env = get_environment(true);
     EXPECT_EQ(env, get_environment(true));
-    setenv("PATH", "/first", 1);
+    vars.set("PATH", "/first");
     std::string v;
     ASSERT_TRUE(env->find_var("path", v));
     EXPECT_EQ(v, "/first");
-    setenv("PATH", "/second", 1);
+    vars.set("PATH", "/second");
     ASSERT_TRUE(env->find_var("path", v));
     EXPECT_EQ(v, "/second") << "the live value, not the snapshot's";
 
-    setenv("ORVID_EMPTY", "", 1);
+    vars.set("ORVID_EMPTY", "");
     v = "stale";
     EXPECT_TRUE(env->find_var("ORVID_EMPTY", v));
     EXPECT_EQ(v, "");
-    unsetenv("ORVID_UNSET");
+    vars.unset("ORVID_UNSET");
     v = "stale";
     EXPECT_FALSE(env->find_var("ORVID_UNSET", v));
     EXPECT_EQ(v, "");
 
     // Names are case-sensitive first, then tried upper-cased.
-    setenv("orvid_mixed", "lower", 1);
-    setenv("ORVID_MIXED", "upper", 1);
+    vars.set("orvid_mixed", "lower");
+    vars.set("ORVID_MIXED", "upper");
     ASSERT_TRUE(env->find_var("orvid_mixed", v));
     EXPECT_EQ(v, "lower");
     ASSERT_TRUE(env->find_var("Orvid_Mixed", v));
     EXPECT_EQ(v, "upper");
 
     // TRANSLATIONS is the translations folder, whatever the environment says.
-    setenv("TRANSLATIONS", "/from/env", 1);
+    vars.set("TRANSLATIONS", "/from/env");
     EXPECT_FALSE(env->find_var("translations", v));
     EXPECT_EQ(v, "");
 }

@@ -11,6 +11,7 @@
 #include "base/exception.h"
 #include "fs/file_times.h"
 #include "support/temp_dir.h"
+#include "scoped_env.h"
 
 using namespace orvid::fs;
 namespace fsys = std::filesystem;
@@ -58,7 +59,11 @@ TEST(FileTimes, UtcConversions) {
 // Local time follows the zone's rule of each date, compared with Python's
 // zoneinfo on both sides of the daylight-saving changes of 2024 in Berlin.
 TEST(FileTimes, LocalTimeFollowsTheZoneRulesOfTheDate) {
-    setenv("TZ", "Europe/Berlin", 1);
+    struct ZoneReload {
+        ~ZoneReload() { tzset(); }  // after the old TZ is back
+    } reload;
+    orvid::test::ScopedEnv env;
+    env.set("TZ", "Europe/Berlin");
     tzset();
     const int64_t stamps[] = {1704067200, 1711846799, 1711846800, 1719792000, 1729990799, 1729990800, -86400 * 400};
     for (int64_t t : stamps) {

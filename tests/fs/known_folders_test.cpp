@@ -9,6 +9,7 @@
 #include "fs/path_text.h"
 #include "platform/fs_node.h"
 #include "support/temp_dir.h"
+#include "scoped_env.h"
 
 using namespace orvid::fs;
 namespace fsys = std::filesystem;
@@ -24,13 +25,14 @@ protected:
         config = dir.file("config");
         tmp = dir.file("tmp");
         for (const auto& d : {home, data, config, tmp}) fsys::create_directories(d);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", data.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        setenv("TMPDIR", tmp.c_str(), 1);
-        for (const char* v : {"PROGRAMDATA", "APPDATA", "USERPROFILE", "TEMP", "TMP", "LOCALAPPDATA"}) unsetenv(v);
+        env.set("HOME", home);
+        env.set("XDG_DATA_HOME", data);
+        env.set("XDG_CONFIG_HOME", config);
+        env.set("TMPDIR", tmp);
+        for (const char* v : {"PROGRAMDATA", "APPDATA", "USERPROFILE", "TEMP", "TMP", "LOCALAPPDATA"}) env.unset(v);
     }
     orvid::test::TempDir dir;
+    orvid::test::ScopedEnv env;
     std::string home, data, config, tmp;
 };
 
@@ -77,13 +79,13 @@ TEST_F(KnownFolders, UserDirsFileAndRelativeXdgValues) {
     EXPECT_EQ(get_known_folder(KF_USER_ALARMS), "/srv/m\"usic/Alarms");
     EXPECT_EQ(get_known_folder(KF_USER_DESKTOP), home + "/Desktop");
     // A relative XDG value is ignored, as the convention says.
-    setenv("XDG_DATA_HOME", "relative/data", 1);
+    env.set("XDG_DATA_HOME", "relative/data");
     EXPECT_EQ(get_known_folder(KF_COMMON_APPDATA), home + "/.local/share");
 }
 
 TEST_F(KnownFolders, ExpandPath) {
-    setenv("ORVID_EMPTY_VAR", "", 1);
-    setenv("ORVID_PCT", "%HOME%", 1);
+    env.set("ORVID_EMPTY_VAR", "");
+    env.set("ORVID_PCT", "%HOME%");
     struct Case {
         const char* text;
         bool names;
@@ -118,7 +120,7 @@ TEST_F(KnownFolders, ExpandPath) {
         EXPECT_EQ(expand_path(c.text, c.names), c.want);
     }
     // A variable of the environment wins over the mapping.
-    setenv("PROGRAMDATA", "/opt/pd", 1);
+    env.set("PROGRAMDATA", "/opt/pd");
     EXPECT_EQ(expand_path("%programdata%/x", true), "/opt/pd/x");
 }
 
@@ -144,7 +146,7 @@ TEST_F(KnownFolders, SearchPathNeverMeansTheCurrentFolder) {
     orvid::test::write_file(dir.file("only-here"), "x");
     fsys::create_directories(bin + "/a-folder");
     // Empty and relative entries would mean the current folder.
-    setenv("PATH", (std::string("::.:") + bin).c_str(), 1);
+    env.set("PATH", (std::string("::.:") + bin));
     const std::string saved = orvid::platform::current_dir();
     ASSERT_EQ(chdir(dir.str().c_str()), 0);
     EXPECT_EQ(search_file("only-here"), "");

@@ -153,6 +153,12 @@ TEST_F(NodeTree, RecordFields) {
     EXPECT_EQ(lnk.Target, dir.file("folder"));
     EXPECT_EQ(attributes_to_text(lnk.Attributes), "directory,symlink");
 
+    // A record used again starts over.
+    ASSERT_TRUE(lnk.init(dir.file("run.sh"), ENodeInfos{ninf_path, ninf_size, ninf_attribs}, true));
+    EXPECT_EQ(lnk.Path, real_dir + "/run.sh");
+    EXPECT_EQ(lnk.Size, 10u);
+    EXPECT_EQ(attributes_to_text(lnk.Attributes), "file,normal");
+
     // complete() keeps what the record holds and adds only what is missing.
     TPathInformation part;
     ASSERT_TRUE(get_path_information(f, part, ENodeInfos{ninf_size}, true));

@@ -53,6 +53,8 @@ TEST(PathText, EdgeCases) {
         {"\\\\?\\ is extended", kind_name(path_kind("\\\\?\\C:\\")), "extended"},
         {"\\\\?\\UNC\\ is extended UNC", kind_name(path_kind("\\\\?\\UNC\\s\\x")), "extended_unc"},
         {"two slashes are only rooted", kind_name(path_kind("//server")), "rooted"},
+        {"a single backslash is a plain name", kind_name(path_kind("\\dir")), "relative"},
+        {"... and stays one when rebuilt", join_path_components({"\\dir", "x"}, path_kind("\\dir/x")), "\\dir/x"},
         {"a bare drive is drive-relative", kind_name(path_kind("C:")), "drive_relative"},
         {"C:/x is drive-absolute text", kind_name(path_kind("C:/x")), "drive_absolute"},
         {"the empty path is relative", kind_name(path_kind("")), "relative"},
