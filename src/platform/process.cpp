@@ -162,6 +162,31 @@ int wait_readable(const int* fds, size_t count, int timeout_ms, int& err) {
     }
 }
 
+int poll_readable(const int* fds, bool* ready, size_t count, int timeout_ms, int& err) {
+    pollfd p[8];
+    if (count > 8) {
+        err = EINVAL;
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
+    const int64_t deadline = timeout_ms < 0 ? 0 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        int left = -1;
+        if (timeout_ms >= 0) {
+            int64_t d = deadline - monotonic_ms();
+            left = d < 0 ? 0 : static_cast<int>(d);
+        }
+        int n = ::poll(p, count, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return -1;
+        }
+        for (size_t i = 0; i < count; ++i) ready[i] = p[i].revents != 0;
+        return n;
+    }
+}
+
 int write_all(int fd, std::string_view data) {
     // Block SIGPIPE on this thread only, and swallow the one a vanished reader
     // leaves pending, so that the process-wide disposition stays untouched.

@@ -91,6 +91,11 @@ int reap_pidfd(int pidfd, int& status);
 // (errno in err). EINTR is retried with the remaining time.
 int wait_readable(const int* fds, size_t count, int timeout_ms, int& err);
 
+// Polls fds for reading (or hang-up): ready[i] tells which are. The number
+// ready, 0 on time-out (timeout_ms < 0: no limit), -1 on error (errno in
+// err). EINTR is retried with the remaining time.
+int poll_readable(const int* fds, bool* ready, size_t count, int timeout_ms, int& err);
+
 // Writes all bytes, blocking while the pipe is full; a reader that went away
 // gives EPIPE and never raises SIGPIPE. 0 or errno.
 int write_all(int fd, std::string_view data);

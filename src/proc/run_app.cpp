@@ -188,13 +188,17 @@ public:
             Fstate = runapp_initrun;
         }
         finish_thread(run_thread_);
+        if (!Async) {
+            // The caller would only wait: the run happens on its thread.
+            auto self = shared_from_this();
+            internal_run();
+            return getexit_code() == 0;
+        }
         run_thread_ = std::thread([self = shared_from_this()]() mutable {
             self->internal_run();
             self.reset();
         });
-        if (Async) return true;
-        FFinished.wait(-1);
-        return getexit_code() == 0;
+        return true;
     }
 
     bool glue(uint32_t aPID, bool Async) override {
@@ -475,9 +479,11 @@ private:
             sink->stderr_lines(self, lines);
     }
 
-    // The reader thread: both pipes until end of file on both. ended is set
-    // by the run thread once the child has ended (or must be given up).
-    void internal_read(int out_fd, int err_fd, bool have_stdout, bool split, const TEventFd& ended) {
+    // Watches the child and reads both pipes in one loop: until end of file
+    // on both, not only until the child ends, so nothing written right before
+    // the end is lost. Kill and time-out end the child with SIGKILL; a failed
+    // wait kills it too and stops reading.
+    void watch_and_read(int pidfd, uint32_t timeout, int out_fd, int err_fd, bool have_stdout, bool split) {
         struct Stream {
             int fd;
             bool is_stderr;
@@ -492,44 +498,90 @@ private:
                               TFragEntry{{}, split, false}};
         std::string buf(kStdoutChunk, '\0');
         TLines lines;
-        bool child_ended = false;
+        const int64_t start = platform::monotonic_ms();
+        bool child_ended = false, signalled = false;
         int64_t ended_at = 0, last_data = 0;
         for (;;) {
-            int fds[3];
-            int map[3];
+            int fds[4];
+            int role[4];  // stream index, -1 pidfd, -2 kill event
             int m = 0;
             for (int i = 0; i < n; ++i)
                 if (streams[i].fd >= 0) {
-                    map[m] = i;
+                    role[m] = i;
                     fds[m++] = streams[i].fd;
                 }
-            if (m == 0) break;
-            int pipes = m;
+            if (m == 0 && child_ended) break;
             if (!child_ended) {
-                map[m] = -1;
-                fds[m++] = ended.fd();
+                role[m] = -1;
+                fds[m++] = pidfd;
+                if (!signalled) {
+                    role[m] = -2;
+                    fds[m++] = Fkill.fd();
+                }
             }
-            int timeout = -1;
+            int wait_ms = -1;
+            const int64_t now = platform::monotonic_ms();
             if (child_ended) {
-                int64_t now = platform::monotonic_ms();
                 int64_t left = std::min(last_data + kDrainIdleMs, ended_at + kDrainCapMs) - now;
-                if (left <= 0) break;
-                timeout = static_cast<int>(left);
+                if (left <= 0) break;  // a grandchild holds a pipe open
+                wait_ms = static_cast<int>(left);
+            } else if (!signalled && timeout != kInfiniteTimeout) {
+                int64_t left = static_cast<int64_t>(timeout) - (now - start);
+                wait_ms = left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
             }
+            bool ready[4] = {};
             int err = 0;
-            int r = platform::wait_readable(fds, static_cast<size_t>(m), timeout, err);
-            if (r == -1) continue;  // the drain time is checked above
-            if (r == -2) break;
-            if (map[r] < 0) {
-                child_ended = true;
-                ended_at = last_data = platform::monotonic_ms();
+            int r = platform::poll_readable(fds, ready, static_cast<size_t>(m), wait_ms, err);
+            if (r < 0) {
+                // The wait itself failed: the child must not outlive the run.
+                if (!child_ended) {
+                    platform::pidfd_signal(pidfd, SIGKILL);
+                    int status;
+                    wait_and_reap(pidfd, status);
+                }
+                int32_t st = platform::status_from_errno(err);
+                fail_start(static_cast<uint32_t>(st ? st : platform::ERROR_INVALID_FUNCTION), platform::errno_text(err));
+                break;
+            }
+            if (r == 0) {
+                if (child_ended) continue;  // the drain time is checked above
+                {
+                    std::unique_lock l(mu_);
+                    Fterm_reason = termreason_timedout;
+                    Fexit_Code = kRunTimeoutExitCode;
+                }
+                platform::pidfd_signal(pidfd, SIGKILL);
+                signalled = true;
                 continue;
             }
             // Standard output first when both have data; one read each.
-            for (int k = 0; k < pipes; ++k) {
-                Stream& s = streams[map[k]];
-                int one = s.fd, e2 = 0;
-                if (platform::wait_readable(&one, 1, 0, e2) != 0) continue;
+            for (int k = 0; k < m; ++k) {
+                if (!ready[k]) continue;
+                if (role[k] == -1) {
+                    int status = 0;
+                    int rc = wait_and_reap(pidfd, status);
+                    uint32_t code = rc == 0 ? platform::exit_code_from_status(status) : 0;
+                    bool kill_asked = Fkill.is_set();
+                    std::unique_lock l(mu_);
+                    if (Fterm_reason == termreason_none) {
+                        // Ended by itself (or by a kill that raced with its end).
+                        Fterm_reason = kill_asked ? termreason_killed : termreason_exited;
+                        Fexit_Code = code;
+                    }
+                    child_ended = true;
+                    ended_at = last_data = platform::monotonic_ms();
+                    continue;
+                }
+                if (role[k] == -2) {
+                    {
+                        std::unique_lock l(mu_);
+                        Fterm_reason = termreason_killed;  // exit code: the one kill stored
+                    }
+                    platform::pidfd_signal(pidfd, SIGKILL);
+                    signalled = true;
+                    continue;
+                }
+                Stream& s = streams[role[k]];
                 ssize_t got = ::read(s.fd, buf.data(), s.chunk);
                 if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (got > 0) {
@@ -644,17 +696,11 @@ private:
             Fterm_reason = termreason_none;
             FStdInWrite = std::make_shared<UniqueFd>(std::move(in_w));
         }
-        TEventFd ended;
-        std::thread reader([this, &out_r, &err_r, have_stdout, split, &ended] {
-            internal_read(out_r.get(), err_r.get(), have_stdout, split, ended);
-        });
         notify_app_started();
-        watch(pidfd->get(), timeout, /*own_child=*/true);
-        ended.set();
-        reader.join();
+        watch_and_read(pidfd->get(), timeout, out_r.get(), err_r.get(), have_stdout, split);
     }
 
-    // Waits for the end of the process behind pidfd, its kill or its
+    // Waits for the end of a watched process (glue), its kill or its
     // time-out. own_child: reap it and read its exit status.
     void watch(int pidfd, uint32_t timeout, bool own_child) {
         const int64_t start = platform::monotonic_ms();

@@ -12,15 +12,19 @@
 namespace orvid::proc {
 
 // A runner starts one external program (an argument vector, never a shell),
-// watches it on a run thread of its own, hands its output to the owner as
-// lines of UTF-8 text on a reader thread, keeps a copy of those lines on
-// request and reports how the program ended. It can also watch a process
-// that already runs (glue). A runner is reusable after reset.
+// watches it, hands its output to the owner as lines of UTF-8 text, keeps a
+// copy of those lines on request and reports how the program ended. It can
+// also watch a process that already runs (glue). A runner is reusable after
+// reset.
 //
-// Threads: every method may be called from any thread. The start/stop sink
-// is called on the run thread, the handle sink on the reader thread, never
-// with the runner's lock held. While a run is in progress the run thread
-// holds a reference to the runner, so an owner may drop its own at any time.
+// Threads: every method may be called from any thread. A run happens on the
+// run thread: a thread of the runner's own for an asynchronous run, the
+// caller's thread for a synchronous one (which would only wait otherwise).
+// That one thread waits for the child, its kill and its time-out and reads
+// both pipes in the same poll, so the start/stop sink and the handle sink are
+// called on it, in order, never with the runner's lock held. While a run is
+// in progress the run thread holds a reference to the runner, so an owner may
+// drop its own at any time; the runner's destructor joins its thread.
 //
 // How a run ends (exit_code):
 // - the program's own exit code; 128 + the signal number when a signal that
@@ -62,7 +66,7 @@ inline constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFFu;
 class IRunApp;
 using TLines = std::vector<std::string>;
 
-// The owner's receiver of output lines (called on the reader thread).
+// The owner's receiver of output lines (called on the run thread).
 class IAppStdHandleSink {
 public:
     virtual ~IAppStdHandleSink() = default;
