@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
+#include "base/text.h"
 #include "crypto/file_digest.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
@@ -19,62 +19,9 @@ namespace orvid::proc {
 
 namespace {
 
-// Version order of program versions: parts split at blanks and . , : / _ -;
-// the words private, alpha, beta, rc and release count as -5, -4, -3, 0 and
-// 1; a missing part counts as 0; two numbers compare numerically, anything
-// else as text without regard to case.
-// (Kept here until the base layer's text helpers offer the same routine.)
-std::vector<std::string> version_parts(std::string_view v) {
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : v) {
-        if (std::string_view(" \t\n\r.,:/_-").find(c) != std::string_view::npos) {
-            if (!cur.empty()) parts.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) parts.push_back(std::move(cur));
-    return parts;
-}
-
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-bool part_number(const std::string& p, int64_t& n) {
-    std::string l = lower(p);
-    if (l == "private") n = -5;
-    else if (l == "alpha") n = -4;
-    else if (l == "beta") n = -3;
-    else if (l == "rc") n = 0;
-    else if (l == "release") n = 1;
-    else {
-        auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
-        return ec == std::errc() && ptr == p.data() + p.size();
-    }
-    return true;
-}
-
-int version_order(std::string_view a, std::string_view b) {
-    auto pa = version_parts(a), pb = version_parts(b);
-    size_t n = std::max(pa.size(), pb.size());
-    for (size_t i = 0; i < n; ++i) {
-        std::string x = i < pa.size() ? pa[i] : "0";
-        std::string y = i < pb.size() ? pb[i] : "0";
-        int64_t nx, ny;
-        int c;
-        if (part_number(x, nx) && part_number(y, ny))
-            c = nx < ny ? -1 : nx > ny ? 1 : 0;
-        else {
-            int t = lower(x).compare(lower(y));
-            c = t < 0 ? -1 : t > 0 ? 1 : 0;
-        }
-        if (c) return c;
-    }
-    return 0;
 }
 
 class TBinary final : public IBinary {
@@ -229,8 +176,8 @@ private:
     }
 
     EBinaryCheckResult bounds(const std::string& v) const {
-        if (!Fmin_version.empty() && version_order(v, Fmin_version) < 0) return bcr_found_too_old;
-        if (!Fmax_version.empty() && version_order(v, Fmax_version) > 0) return bcr_found_too_new;
+        if (!Fmin_version.empty() && base::compare_versions(v, Fmin_version) < 0) return bcr_found_too_old;
+        if (!Fmax_version.empty() && base::compare_versions(v, Fmax_version) > 0) return bcr_found_too_new;
         return bcr_found;
     }
 
