@@ -470,6 +470,15 @@ TEST(RunApp, GlueWatchesARunningProcess) {
         EXPECT_EQ(waitpid(pid, &st, 0), pid) << "glue must not reap a child it did not start";
     }
     {
+        SCOPED_TRACE("a process that is not our child: its end reads as exit code 0");
+        std::string out;
+        ASSERT_EQ(orvid::test::run_capture({"sh", "-c", "sleep 1 >/dev/null 2>&1 & echo $!"}, &out), 0);
+        auto app = new_run_app({});
+        EXPECT_TRUE(app->glue(static_cast<uint32_t>(std::stoul(out)), false));
+        EXPECT_EQ(app->getexit_code(), 0u);
+        EXPECT_EQ(app->Getterm_reason(), termreason_exited);
+    }
+    {
         SCOPED_TRACE("a process that does not exist");
         pid_t pid;
         char* argv[] = {const_cast<char*>("true"), nullptr};
