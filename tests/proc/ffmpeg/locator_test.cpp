@@ -42,7 +42,7 @@ TEST(FfmpegLocator, FindsTheEngineFromAnEngineFolder) {
         auto bin = new_binary(p.name);
         bin->Setversion_capture(p.capture);
         bin->Setcapture_group(1);
-        bin->add_search(fs::KF_ROOT, std::vector<std::string>{engine.str()});
+        bin->add_search(fs::KF_EXECUTABLE, std::vector<std::string>{engine.str()});  // an absolute sub-path stands for itself
         ASSERT_TRUE(bin->available());
         EXPECT_EQ(bin->fq_path(), engine.file(p.name));
         EXPECT_EQ(bin->fq_dir(), engine.str());
