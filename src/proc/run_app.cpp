@@ -209,13 +209,16 @@ public:
             Fstate = runapp_initrun;
         }
         finish_thread(run_thread_);
+        if (!Async) {
+            auto self = shared_from_this();
+            internal_glue(static_cast<pid_t>(aPID));
+            return getexit_code() == 0;
+        }
         run_thread_ = std::thread([self = shared_from_this(), aPID]() mutable {
             self->internal_glue(static_cast<pid_t>(aPID));
             self.reset();
         });
-        if (Async) return true;
-        FFinished.wait(-1);
-        return getexit_code() == 0;
+        return true;
     }
 
     bool reset(bool reset_env) override {

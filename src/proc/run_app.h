@@ -160,10 +160,11 @@ public:
     // when not every byte was written.
     virtual bool write_stdin(const std::string& data) = 0;
     // Starts the run. While a run is in progress: true, nothing done. After
-    // a run and before reset: false. Async returns at once; otherwise waits
-    // for the end and answers exit_code == 0.
+    // a run and before reset: false. Async returns at once; otherwise returns
+    // once the run is over and terminated has been told, with exit_code == 0.
     virtual bool run(bool Async) = 0;
-    // Watches the running process aPID instead of starting one.
+    // Watches the running process aPID instead of starting one (on the
+    // caller's thread when not Async, as run does).
     virtual bool glue(uint32_t aPID, bool Async) = 0;
     // Makes an ended runner ready again (false in any other state).
     virtual bool reset(bool reset_env) = 0;

@@ -308,7 +308,9 @@ TEST(RunApp, NoDescriptorReachesAnotherChild) {
     ASSERT_TRUE(sb->wait_terminated());
     a.reset();
     b.reset();
-    EXPECT_EQ(count_open_fds(), before) << "a run left a descriptor open";
+    // The run threads let their runners go just after terminated.
+    EXPECT_TRUE(test::eventually([&] { return count_open_fds() == before; }))
+        << "a run left a descriptor open: " << count_open_fds() << " vs " << before;
 }
 
 TEST(RunApp, EnvironmentOfTheChild) {
