@@ -242,11 +242,12 @@ public:
 
     bool kill(uint32_t aExit_code) override {
         {
-            std::shared_lock l(mu_);
-            if (Fstate != runapp_running || FPid == 0) return false;
-        }
-        {
+            // Also while the run is starting: the run thread looks at the kill
+            // event as soon as the child exists, so a job cancelled while its
+            // child starts is not left running.
             std::unique_lock l(mu_);
+            if (Fstate != runapp_running && Fstate != runapp_initrun) return false;
+            if (Fstate == runapp_running && FPid == 0) return false;
             Fexit_Code = aExit_code;
         }
         Fkill.set();

@@ -166,7 +166,8 @@ public:
     // SIGTERM (Ctrl-Break) and SIGINT (Ctrl-C) to the running child.
     virtual bool GenerateCtrlBreak() = 0;
     virtual bool GenerateCtrlC() = 0;
-    // Ends the running child; exit_code becomes aExit_code.
+    // Ends the running (or starting) child with SIGKILL; exit_code becomes
+    // aExit_code. false when no run is in progress.
     virtual bool kill(uint32_t aExit_code) = 0;
     virtual bool schedule_kill(uint32_t aDelay, TAppShutdownProc acompletion, uint32_t aExit_code) = 0;
 

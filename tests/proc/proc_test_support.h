@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc/run_app.h"
@@ -80,6 +81,17 @@ public:
     std::function<void(const std::shared_ptr<IRunApp>&)> on_chunk;
     std::function<void(const std::shared_ptr<IRunApp>&)> on_about_to_start;
 };
+
+// Checks pred until it holds or the deadline passes (for conditions that no
+// notification announces).
+inline bool eventually(const std::function<bool()>& pred, double seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 inline std::string joined(const TLines& lines) {
     std::string s;
