@@ -136,6 +136,15 @@ TEST(FfmpegEngine, EncoderTestsAndCache) {
     }
     std::vector<TffmpegTestRun> none;
     EXPECT_EQ(again->prepare_tests("", none, false), 0);
+    // The same executable again reads nothing: an emptied cache changes nothing.
+    const std::string saved = orvid::test::read_file(cache);
+    orvid::test::write_file(cache, "{}");
+    again->set_ffmpeg_binary(bin);
+    IffmpegEncoderPtr x264;
+    ASSERT_TRUE(again->find_encoder("libx264", x264));
+    TFFmpegCodecTestItem kept;
+    EXPECT_TRUE(x264->have_test(kept, 0));
+    orvid::test::write_file(cache, saved);
     // Under the program's own templates the quick tests do not count.
     auto real = catalogue(work.str(), {});
     real->set_ffmpeg_binary(bin);
