@@ -163,7 +163,7 @@ public:
         release_children();
     }
 
-    Pffprobe_section add_section(const std::string& name) override { return add_child(name); }
+    Pffprobe_section add_section(const std::string& name) override { return add_child(name)->shared_from_this(); }
 
     bool set_value(const std::string& value_name, const std::string& value) override;
     bool have_value(const std::string& value_name) const override {
@@ -356,11 +356,13 @@ Tffprobe_section* Tffprobe_section::feed(std::string_view raw) {
 
 template <typename ReadFn>
 bool Tffprobe_section::read_blocks(ReadFn read) {
-    std::vector<char> buf(kBlockSize);
+    // no need to zero the block: only bytes that were read are looked at
+    std::unique_ptr<char[]> block(new char[kBlockSize]);
+    char* const buf = block.get();
     size_t have = 0;
     Tffprobe_section* cur = this;
-    while (have < buf.size()) {
-        const int64_t n = read(buf.data() + have, buf.size() - have);
+    while (have < kBlockSize) {
+        const int64_t n = read(buf + have, kBlockSize - have);
         if (n <= 0) break;
         have += static_cast<size_t>(n);
         size_t start = 0, i = 0;
@@ -369,14 +371,14 @@ bool Tffprobe_section::read_blocks(ReadFn read) {
                 ++i;
                 continue;
             }
-            const std::string_view line(buf.data() + start, i - start);
+            const std::string_view line(buf + start, i - start);
             while (i < have && (buf[i] == '\r' || buf[i] == '\n')) ++i;
             cur = cur->feed(line);
             if (!cur) return false;
             start = i;
         }
         if (start > 0) {
-            std::memmove(buf.data(), buf.data() + start, have - start);
+            std::memmove(buf, buf + start, have - start);
             have -= start;
         }
     }

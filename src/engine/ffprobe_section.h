@@ -28,7 +28,8 @@ namespace orvid::engine {
 
 // Misuse: assignment onto a record with a field kind the assignment does not
 // handle (a fixed-size array, ...). Its message is "ToDo".
-ORVID_EXCEPTION(EffprobeSectionError, base::Exception);
+using BaseException = base::Exception;
+ORVID_EXCEPTION(EffprobeSectionError, BaseException);
 
 class Iffprobe_section;
 using Pffprobe_section = std::shared_ptr<Iffprobe_section>;
