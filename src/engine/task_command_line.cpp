@@ -317,6 +317,72 @@ std::string ffreport_value(const std::string& report_path) {
     return "file='" + quoted + "':level=32";
 }
 
+int choose_encoder_row(const std::vector<TEncoderPreference>& list, bool try_next,
+                       const std::function<TEncoderState(const std::string&)>& state, int& chosen) {
+    chosen = -1;
+    if (list.empty()) return 0;
+    int result = 1;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto& row = list[i];
+        if (!row.enabled) continue;
+        const auto st = state(row.name);
+        if (!st.known || !st.working) continue;
+        chosen = static_cast<int>(i);
+        if (row.number > 0 && st.running >= row.number) {
+            result = 2;
+            if (!try_next) return result;
+            continue;
+        }
+        return 3;
+    }
+    return result;
+}
+
+int choose_encoder(const IEncoderDictionaryPtr& dict, const std::vector<TEncoderPreference>& list, bool try_next,
+                   IffmpegEncoderPtr& out) {
+    out.reset();
+    if (!dict) return 0;
+    int chosen = -1;
+    const int r = choose_encoder_row(list, try_next, [&](const std::string& name) {
+        TEncoderState st;
+        IffmpegEncoderPtr e;
+        if (dict->find_encoder(name, e) && e) {
+            st.known = true;
+            st.working = e->is_working();
+            st.running = e->running_instances();
+        }
+        return st;
+    }, chosen);
+    if (chosen >= 0) dict->find_encoder(list[static_cast<size_t>(chosen)].name, out);
+    return r;
+}
+
+namespace {
+class TCatalogueEncoder final : public ITaskEncoder {
+public:
+    explicit TCatalogueEncoder(IffmpegEncoderPtr e) : e_(std::move(e)) {}
+    std::string long_name() override { return e_->long_name(); }
+    std::string codec_name() override { return e_->codec_name(); }
+    std::string in_formats() override { return e_->in_formats(); }
+    bool cmdline(int32_t n, const TFFconv_video_output& o, std::vector<std::string>& a) override {
+        return e_->cmdline(n, o, a);
+    }
+    bool cmdline(int32_t n, const TFFconv_audio_output& o, std::vector<std::string>& a) override {
+        return e_->cmdline(n, o, a);
+    }
+    void inc_instance() override { e_->inc_instance(); }
+    void dec_instance() override { e_->dec_instance(); }
+
+private:
+    IffmpegEncoderPtr e_;
+};
+}  // namespace
+
+ITaskEncoderPtr task_encoder(const IffmpegEncoderPtr& e) {
+    if (!e) return nullptr;
+    return std::make_shared<TCatalogueEncoder>(e);
+}
+
 std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const TEncoderChooser& choose,
                                              std::vector<ITaskEncoderPtr>& used, const TTaskNote& note) {
     used.clear();

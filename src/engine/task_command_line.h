@@ -13,6 +13,7 @@
 
 #include "engine/conv_settings.h"
 #include "engine/probe_records.h"
+#include "ffmpeg/encoder_dictionary.h"
 #include "log/log_kinds.h"
 
 namespace orvid::engine {
@@ -83,6 +84,33 @@ using ITaskEncoderPtr = std::shared_ptr<ITaskEncoder>;
 // The encoder choice: 0 no catalogue or list, 1 no usable encoder, 2 busy
 // (encoder set to the busy one), 3 found.
 using TEncoderChooser = std::function<int(const std::string& short_name, ITaskEncoderPtr& encoder)>;
+
+// One row of an encoder preference list: the encoder's name, whether the row
+// is used, and how many conversions may use the encoder at once (0: any).
+struct TEncoderPreference {
+    std::string name;
+    bool enabled = true;
+    int32_t number = 0;
+};
+
+// Walks a preference list: rows disabled, unknown to the catalogue or not
+// working are skipped; a row whose encoder runs its maximum number of times is
+// busy (2, out set to it), which ends the walk unless try_next; the first free
+// row gives 3. No catalogue or an empty list gives 0, nothing usable 1.
+// The walk itself over what is known of each named encoder; chosen is the row
+// index of the answer (-1 for 0 and 1).
+struct TEncoderState {
+    bool known = false;
+    bool working = false;
+    int32_t running = 0;
+};
+int choose_encoder_row(const std::vector<TEncoderPreference>& list, bool try_next,
+                       const std::function<TEncoderState(const std::string&)>& state, int& chosen);
+int choose_encoder(const ffmpeg::IEncoderDictionaryPtr& dict, const std::vector<TEncoderPreference>& list,
+                   bool try_next, ffmpeg::IffmpegEncoderPtr& out);
+
+// The catalogue's encoder seen through the command line's interface.
+ITaskEncoderPtr task_encoder(const ffmpeg::IffmpegEncoderPtr& e);
 
 struct TCommandLineInputs {
     std::string ffmpeg_path;

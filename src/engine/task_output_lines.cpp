@@ -131,6 +131,26 @@ bool TConvertLogTally::fatal_line(Tffmpeg_log& out, bool just_error) const {
     return false;
 }
 
+TOutputBatch read_output_batch(const std::vector<std::string>& lines, double duration, TOutputLineParser& parser,
+                               TConvertLogTally& tally) {
+    TOutputBatch b;
+    for (const auto& raw : lines) {
+        if (ffmpeg::parse_ffmpeg_progress(raw, b.progress, duration)) {
+            b.had_progress = true;
+            continue;
+        }
+        Tffmpeg_log l;
+        if (parser.parse(raw, l) == eoutput_line_kind::line_blank) continue;
+        const auto kind = tally.add(l);
+        if (kind != LK_UNDEFINED) {
+            std::string_view text = raw;
+            while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+            b.to_log.emplace_back(kind, std::string(text));
+        }
+    }
+    return b;
+}
+
 TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts) {
     using base::translate;
     using base::translate_fmt;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/probe_records.h"
+#include "ffmpeg/progress.h"
 #include "log/log_kinds.h"
 
 namespace orvid::engine {
@@ -94,5 +95,21 @@ struct TConvertJudgement {
 // exited with 0, the working file holds data, no fatal line was printed and
 // at least half of the media went through.
 TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts);
+
+// What one batch of a conversion's output lines gave. The task runs every
+// batch through here whether or not anyone listens; only telling the client
+// depends on one.
+struct TOutputBatch {
+    bool had_progress = false;
+    ffmpeg::Tffmpeg_conversion_progress progress;  // the batch's own record
+    // Lines for the task's "Ffmpeg log" group: the kind and the whole line.
+    std::vector<std::pair<log::Tlog_kind, std::string>> to_log;
+};
+
+// Reads a batch: progress lines (with the source duration in seconds) update
+// batch.progress, log lines go to the tally, and those whose kind is not
+// LK_UNDEFINED are handed back for the log.
+TOutputBatch read_output_batch(const std::vector<std::string>& lines, double duration, TOutputLineParser& parser,
+                               TConvertLogTally& tally);
 
 }  // namespace orvid::engine

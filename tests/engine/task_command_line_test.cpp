@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/exception.h"
 #include "engine/task_command_line.h"
@@ -267,4 +268,41 @@ TEST(TaskCommandLine, FfmpegLineAndEncoderAccounting) {
     a = ffmpeg_command_line(in, choose, used);
     EXPECT_EQ(a.back(), "/out/conv_h.mp4");
     EXPECT_EQ(std::count(a.begin(), a.end(), "image2pipe"), 0);
+}
+
+TEST(TaskCommandLine, EncoderChoiceUnderBusyPolicies) {
+    std::map<std::string, TEncoderState> cat = {
+        {"h264_nvenc", {true, true, 1}}, {"libx264", {true, true, 5}}, {"h264_qsv", {true, false, 0}}};
+    auto state = [&](const std::string& n) {
+        auto it = cat.find(n);
+        return it == cat.end() ? TEncoderState{} : it->second;
+    };
+    struct Case {
+        std::vector<TEncoderPreference> list;
+        bool try_next;
+        int result;
+        int chosen;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{{"h264_nvenc", true, 1}, {"libx264", true, 0}}, true, 3, 1, "try_next passes a busy encoder"},
+        {{{"h264_nvenc", true, 1}, {"libx264", true, 0}}, false, 2, 0, "wait stops at the busy one"},
+        {{{"h264_nvenc", true, 1}, {"libx264", true, 5}}, true, 2, 1, "every one busy: the last busy"},
+        {{{"h264_qsv", true, 0}, {"nosuch", true, 0}, {"libx264", false, 0}}, true, 1, -1,
+         "not working, unknown and disabled rows give nothing"},
+        {{}, false, 0, -1, "no list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        int chosen = -2;
+        EXPECT_EQ(choose_encoder_row(c.list, c.try_next, state, chosen), c.result);
+        EXPECT_EQ(chosen, c.chosen);
+    }
+    // The catalogue before any encoder test: nothing works yet.
+    auto dict = std::make_shared<TEncoderDictionary>();
+    dict->init();
+    IffmpegEncoderPtr e;
+    EXPECT_EQ(choose_encoder(dict, {{"libx264", true, 0}}, false, e), 1);
+    EXPECT_FALSE(e);
+    EXPECT_EQ(choose_encoder(nullptr, {{"libx264", true, 0}}, false, e), 0);
 }

@@ -243,6 +243,24 @@ TEST(TaskFfmpeg, AudioOnlySourceGetsNoPreviewOutput) {
     std::string log;
     EXPECT_EQ(run_merged(argv, {}, &log), 0) << log;
     EXPECT_EQ(probe({"-show_entries", "stream=codec_name,channels", "-of", "csv=p=0", in.working_file}), "mp3,2");
+    // Statistics of an output without video carry no frame=; time= drives it.
+    std::vector<std::string> lines;
+    std::string cur;
+    for (char ch : log) {
+        if (ch == '\r' || ch == '\n') {
+            if (!cur.empty()) lines.push_back(cur);
+            cur.clear();
+        } else {
+            cur += ch;
+        }
+    }
+    TOutputLineParser parser;
+    TConvertLogTally tally;
+    auto batch = read_output_batch(lines, 2.0, parser, tally);
+    EXPECT_TRUE(batch.had_progress);
+    EXPECT_GE(batch.progress.percent, 95.0);
+    EXPECT_FALSE(batch.to_log.empty());
+    EXPECT_EQ(tally.severity_count[orvid::log::LK_ERROR], 0);
 
     // What the preview output would do to such a source.
     in.source_has_video = true;
