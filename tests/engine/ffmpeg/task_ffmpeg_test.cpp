@@ -11,7 +11,11 @@
 #include <filesystem>
 #include <sstream>
 
+#include "engine/ffprobe_section.h"
 #include "engine/task_command_line.h"
+#include "engine/task_finalize.h"
+#include "base/type_info.h"
+#include <map>
 #include "engine/task_output_lines.h"
 #include "support/temp_dir.h"
 
@@ -268,4 +272,128 @@ TEST(TaskFfmpeg, AudioOnlySourceGetsNoPreviewOutput) {
     log.clear();
     EXPECT_NE(run_merged(argv, {}, &log), 0);
     EXPECT_NE(log.find("does not contain any stream"), std::string::npos) << log;
+}
+
+namespace {
+
+// The probe as the task makes it: ffprobe's sections parsed line by line and
+// assigned onto the probe record.
+bool probe_source(const TMedia_source& src, const std::string& list, tffmpeg_source_info& info) {
+    auto argv = ffprobe_command_line("ffprobe", source_input_args(src, list), false, false);
+    std::string out;
+    if (run_capture(argv, &out) != 0) return false;
+    auto root = new_ffprobe_section(src.first_media());
+    auto cur = root;
+    for (const auto& l : lines_of(out)) cur = cur->parse_line(l);
+    if (cur != root) return false;
+    info = tffmpeg_source_info{};
+    info.source = src;
+    if (root->rtti_assignto(&info, orvid::base::type_info_of<tffmpeg_source_info>()) < 1) return false;
+    info.have_infos = true;
+    return true;
+}
+
+}  // namespace
+
+TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
+    TempDir d;
+    write_file(d.file("s.srt"), "1\n00:00:00,000 --> 00:00:02,000\nHello\n\n");
+    const auto source = d.file("clip.mkv");
+    make({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:d=4", "-f", "lavfi", "-i", "sine=d=4", "-i", d.file("s.srt"),
+          "-map", "0:v", "-map", "1:a", "-map", "2:s", "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+          "pcm_s16le", "-c:s", "srt", source});
+    const std::string sum_before = probe({"-show_entries", "format=size", "-of", "csv=p=0", source});
+    TMedia_source src;
+    src.source_type = eMediaSourceType::media_source_file;
+    src.medias = {source};
+    tffmpeg_source_info info;
+    ASSERT_TRUE(probe_source(src, d.file("sources_h.txt"), info));
+    ASSERT_EQ(info.streams.size(), 3u);
+    const double src_dur = info.format.duration;
+
+    auto dict = std::make_shared<TEncoderDictionary>();
+    dict->init();
+    const std::map<std::string, std::string> pick = {{"h264", "libx264"},   {"hevc", "libx265"}, {"vp9", "libvpx-vp9"},
+                                                     {"av1", "libsvtav1"},  {"aac", "aac"},      {"ac3", "ac3"},
+                                                     {"opus", "libopus"},   {"mp3", "libmp3lame"}};
+    struct Case {
+        econvert_profiles profile;
+        const char* format;
+        const char* vcodec;  // nullptr: no video
+        const char* acodec;
+        const char* scodec;  // nullptr: no subtitles
+    };
+    const Case cases[] = {
+        {econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", nullptr},
+        {econvert_profiles::webm_normal, "matroska,webm", "vp9", "opus", "webvtt"},
+        {econvert_profiles::hevc_normal, "matroska,webm", "hevc", "aac", "subrip"},
+        {econvert_profiles::hype_av1, "matroska,webm", "av1", "opus", "subrip"},
+        {econvert_profiles::mp3_audio, "mp3", nullptr, "mp3", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format + std::string(" ") + c.acodec);
+        TCommandLineInputs in;
+        in.ffmpeg_path = "ffmpeg";
+        in.inputs = source_input_args(src, d.file("sources_h.txt"));
+        in.settings.profile = c.profile;
+        in.settings.hash = "h";
+        in.settings.final_folder = d.str();
+        in.settings.final_name = "clip out";
+        ASSERT_TRUE(build_output_streams(in.settings, info, true));
+        in.working_file = task_working_file(in.settings, "h");
+        std::vector<ITaskEncoderPtr> used;
+        auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
+            IffmpegEncoderPtr enc;
+            if (!dict->find_encoder(pick.at(short_name), enc)) return 1;
+            e = task_encoder(enc);
+            return 3;
+        };
+        auto argv = ffmpeg_command_line(in, choose, used);
+        const auto report = task_report_file(d.str(), "h");
+        std::string log;
+        ASSERT_EQ(run_merged(argv, {"FFREPORT=" + ffreport_value(report)}, &log), 0) << log;
+        for (auto& e : used) e->dec_instance();
+        EXPECT_TRUE(std::filesystem::exists(report));
+
+        std::vector<std::string> lines;
+        std::string cur;
+        for (char ch : log) {
+            if (ch == '\r' || ch == '\n') {
+                if (!cur.empty()) lines.push_back(cur);
+                cur.clear();
+            } else {
+                cur += ch;
+            }
+        }
+        TOutputLineParser parser;
+        TConvertLogTally tally;
+        auto batch = read_output_batch(lines, in.settings.source_duration, parser, tally);
+        TConvertRunFacts facts;
+        facts.exit_code = 0;
+        facts.working_file = in.working_file;
+        facts.working_file_exists = std::filesystem::exists(in.working_file);
+        facts.working_file_size = facts.working_file_exists ? std::filesystem::file_size(in.working_file) : 0;
+        facts.percent = batch.progress.percent;
+        auto verdict = judge_conversion(tally, facts);
+        EXPECT_TRUE(verdict.converted) << verdict.messages.back().text;
+        EXPECT_GE(batch.progress.percent, 99.0);
+
+        const auto fin = task_final_file(in.settings);
+        auto step = finalize_output(in.working_file, fin, efinalize_policy::ask);
+        ASSERT_EQ(step.outcome, efinalize_outcome::finalize_done);
+        EXPECT_FALSE(std::filesystem::exists(in.working_file));
+        EXPECT_EQ(probe({"-show_entries", "format=format_name", "-of", "default=nw=1:nk=1", fin}), c.format);
+        if (c.vcodec)
+            EXPECT_EQ(probe({"-select_streams", "v", "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", fin}), c.vcodec);
+        EXPECT_EQ(probe({"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", fin}), c.acodec);
+        EXPECT_EQ(probe({"-select_streams", "a", "-show_entries", "stream=channels", "-of", "default=nw=1:nk=1", fin}), "2");
+        EXPECT_EQ(probe({"-select_streams", "s", "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", fin}),
+                  c.scodec ? c.scodec : "");
+        EXPECT_NEAR(std::stod(probe({"-show_entries", "format=duration", "-of", "default=nw=1:nk=1", fin})), src_dur, 0.2);
+        std::filesystem::remove(fin);
+        std::filesystem::remove(report);
+    }
+    for (auto& e : std::filesystem::directory_iterator(d.path()))
+        EXPECT_NE(e.path().filename().string().rfind("conv_h", 0), 0u) << e.path();
+    EXPECT_EQ(probe({"-show_entries", "format=size", "-of", "csv=p=0", source}), sum_before);
 }
