@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,20 @@ pid_t spawn_own_executable(int32_t& status) {
     }
     status = ERROR_SUCCESS;
     return pid;
+}
+
+std::vector<std::string> own_command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        items.emplace_back(all, start, end - start);
+        start = end + 1;
+    }
+    return items;
 }
 
 }  // namespace orvid::platform

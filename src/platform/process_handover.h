@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orvid::platform {
 
@@ -16,5 +18,9 @@ int32_t pidfd_wait_for_exit(pid_t pid, uint32_t timeout_ms);
 // (argv[0]), from /proc/self/exe, with this process's environment and
 // standard handles. The child's pid, or -1 with status.
 pid_t spawn_own_executable(int32_t& status);
+
+// This process's command line from /proc/self/cmdline: argv[0] then every
+// argument, in order.
+std::vector<std::string> own_command_line();
 
 }  // namespace orvid::platform
