@@ -41,6 +41,11 @@ int remaining_ms(const Clock::time_point* deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
 }
 
+// A reset or a broken connection both mean the other end has gone.
+int32_t io_status(int err) {
+    return err == ECONNRESET || err == EPIPE ? platform::ERROR_BROKEN_PIPE : platform::status_from_errno(err);
+}
+
 // Moves exactly n bytes; 0, or 1223 when woken, 1460 at the deadline, 109
 // when the peer closed, another status on failure.
 int32_t send_exact(int fd, const uint8_t* p, size_t n, int wake_fd, const Clock::time_point* deadline) {
@@ -51,7 +56,7 @@ int32_t send_exact(int fd, const uint8_t* p, size_t n, int wake_fd, const Clock:
             n -= static_cast<size_t>(w);
             continue;
         }
-        if (w < 0 && errno != EAGAIN) return platform::status_from_errno(errno);
+        if (w < 0 && errno != EAGAIN) return io_status(errno);
         switch (platform::wait_socket(fd, true, wake_fd, remaining_ms(deadline))) {
             case platform::SocketWait::ready: break;
             case platform::SocketWait::woken: return platform::ERROR_CANCELLED;
@@ -71,7 +76,7 @@ int32_t recv_exact(int fd, uint8_t* p, size_t n, int wake_fd, const Clock::time_
             continue;
         }
         if (r == 0) return platform::ERROR_BROKEN_PIPE;
-        if (errno != EAGAIN) return platform::status_from_errno(errno);
+        if (errno != EAGAIN) return io_status(errno);
         switch (platform::wait_socket(fd, false, wake_fd, remaining_ms(deadline))) {
             case platform::SocketWait::ready: break;
             case platform::SocketWait::woken: return platform::ERROR_CANCELLED;
