@@ -241,7 +241,8 @@ TEST(DataServer, RemovingTheDataSinkEndsTheConnectionWith1223) {
     auto s = make_server(unique_name("unsink"), rec);
     ASSERT_TRUE(s->start(true));
     int fd = connect_to(s);
-    ASSERT_TRUE(rec->probe.wait([&] { return rec->connected == 1; }));
+    ASSERT_TRUE(test::write_all(fd, "x"));
+    ASSERT_TRUE(rec->probe.wait([&] { return rec->received == "x"; })) << "the read loop runs";
     rec->connections.at(0)->register_data_sink(nullptr);
     ASSERT_TRUE(rec->probe.wait([&] { return rec->disconnected == 1; }));
     EXPECT_EQ(rec->connections.at(0)->last_error(), static_cast<uint32_t>(platform::ERROR_CANCELLED));

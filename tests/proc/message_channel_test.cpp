@@ -244,15 +244,28 @@ TEST(MessageChannel, HandlersRunInOrderOnTheSameArray) {
 }
 
 TEST(MessageChannel, HandlerStopEndsTheServer) {
+    struct StopSink : IpipeServerNotificationSink {
+        Probe probe;
+        bool stopped = false;
+        void on_server_started() override {}
+        void on_server_stopped() override { probe.update([&] { stopped = true; }); }
+        void on_client_connected(int32_t) override {}
+        void on_client_disconnected(int32_t) override {}
+        void on_message(int32_t, int32_t, TBytes&, bool&) override {}
+    };
+    auto sink = std::make_shared<StopSink>();
     auto s = new_pipe_server("");
+    s->RegisterNotificationSink(sink);
     s->set_OnMessageCallb([](const std::shared_ptr<IPipeServer>&, int32_t, int32_t, TBytes&, bool& stop) { stop = true; });
     ASSERT_TRUE(s->start());
     auto c = client_for(s);
     TBytes a;
     EXPECT_FALSE(c->send_message(bytes("quit"), a));
-    EXPECT_EQ(s->wait_idle(false), TWaitResult::wrSignaled) << "the whole server went down";
-    EXPECT_FALSE(s->running());
+    const TWaitResult idle = s->wait_idle(false);
+    EXPECT_TRUE(idle == TWaitResult::wrTimeout || idle == TWaitResult::wrSignaled) << "shut-down was asked";
+    ASSERT_TRUE(sink->probe.wait([&] { return sink->stopped; })) << "the whole server went down";
     EXPECT_FALSE(pipe_server_runs(s->name()));
+    s->RegisterNotificationSink(nullptr);
 }
 
 TEST(MessageChannel, AsyncSendCopiesTheRequestBeforeReturning) {
