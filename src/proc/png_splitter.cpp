@@ -25,11 +25,9 @@ public:
 
     bool push_data(const uint8_t* bin_data, size_t len) override {
         if (len > 0) FData.insert(FData.end(), bin_data, bin_data + len);
-        if (Fhdr_available) {
-            if (FData.size() > cap_ && walk() == Walk::incomplete) give_up_image();
-            return Fhdr_available;
-        }
-        return search();
+        if (!Fhdr_available) search();
+        enforce_cap();
+        return Fhdr_available;
     }
 
     bool have_png(TPngTransportRecord& Transport, bool extract) override {
@@ -60,6 +58,7 @@ public:
             Fhdr_available = false;
             reset_walk();
             search();
+            enforce_cap();
         }
         return true;
     }
@@ -92,6 +91,13 @@ private:
             walk_pos_ += len + 12;
         }
         return Walk::incomplete;
+    }
+
+    // An image start whose IEND has not come within the cap is given up; the
+    // next signature behind it may meet the same fate. Afterwards the buffer
+    // is within the cap unless a complete image waits at its head.
+    void enforce_cap() {
+        while (Fhdr_available && FData.size() > cap_ && walk() != Walk::complete) give_up_image();
     }
 
     // The image at the head cannot complete: search again behind its
