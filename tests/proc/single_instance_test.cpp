@@ -129,7 +129,8 @@ TEST(SingleInstance, LaterInstanceEndsWithTheAnsweredCode) {
     ASSERT_TRUE(starts_with(first.line(), "server"));
     ProbeRun second(guid, 1);
     EXPECT_EQ(second.wait_exit(), 7);
-    EXPECT_EQ(first.line(), "new instance 1 params, max 1") << "the program path is the first param";
+    EXPECT_EQ(first.line(), "new instance 1 params, count 0")
+        << "the program path is the only param; the client could read the controller from another thread";
     first.close_input();
     EXPECT_EQ(first.wait_exit(), 0);
 }

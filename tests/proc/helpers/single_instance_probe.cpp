@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/runtime.h"
 #include "proc/single_instance.h"
@@ -27,8 +28,11 @@ struct FixedAnswer : IAppInstanceNotif {
     explicit FixedAnswer(int32_t c) : code(c) {}
     void on_new_instance(const std::shared_ptr<IAppInstanceControl>& sender, const std::vector<std::string>& params,
                          int32_t& exit_code) override {
-        // Calls back into the controller: it is not locked here.
-        std::printf("new instance %zu params, max %d\n", params.size(), static_cast<int>(sender->max_instances()));
+        // Asks the controller from another thread: that would wait forever if
+        // the controller's lock were held during this call.
+        int count = -1;
+        std::thread([&] { count = sender->instance_count(); }).join();
+        std::printf("new instance %zu params, count %d\n", params.size(), count);
         std::fflush(stdout);
         exit_code = code;
     }
