@@ -16,10 +16,10 @@ class Probe {
 public:
     template <typename F>
     void update(F&& f) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            f();
-        }
+        // Notified under the lock: a waiter that returns may destroy the probe
+        // at once, so nothing of it may be touched after the lock is released.
+        std::lock_guard<std::mutex> guard(lock_);
+        f();
         cv_.notify_all();
     }
     // True when pred held before the deadline (pred runs under the lock).
