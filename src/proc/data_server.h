@@ -20,7 +20,8 @@ namespace orvid::proc {
 // without any lock held: `data_received` on the connection's thread,
 // `server_started`, `server_stopped` and `client_connected` on the listener
 // thread, `client_disconnected` on the thread that closes the connection.
-// The server holds counted references to its sinks: an owner that is itself
+// Direction and mode are kept for callers; the socket is always a two-way
+// byte stream. The server holds counted references to its sinks: an owner that is itself
 // the sink registers nullptr when done to release it.
 
 enum EPipeDirection : uint8_t { pipedirection_duplex = 0, pipedirection_inbound = 1, pipedirection_outbound = 2 };

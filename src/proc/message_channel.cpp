@@ -307,6 +307,16 @@ void TpipeServerUnix::listen_loop(int listen_fd, int /*lock_fd*/, std::shared_pt
 }
 
 void TpipeServerUnix::connection_loop(int32_t id, int fd, std::shared_ptr<platform::WakeEvent> shutdown) {
+    // Held for the whole connection, so that the server can only be
+    // destroyed here once the loop is done with it. Empty while the server is
+    // being destroyed elsewhere; that destructor joins this thread.
+    std::shared_ptr<TpipeServerUnix> keep = weak_from_this().lock();
+    if (!keep) {
+        platform::close_fd(fd);
+        std::lock_guard guard(FSyncObj);
+        FClients.erase(id);
+        return;
+    }
     tell_sink("on_client_connected", [id](IpipeServerNotificationSink& s) { s.on_client_connected(id); });
     int32_t MessageID = 0;
     int32_t code = 0;
@@ -348,7 +358,7 @@ bool TpipeServerUnix::dispatch_message(int32_t InstanceID, int32_t MessageID, TB
         event = FOnMessageEvent;
         notify = FNotifySink;
     }
-    std::shared_ptr<IPipeServer> self = weak_from_this().lock();
+    std::shared_ptr<IPipeServer> self = weak_from_this().lock();  // the connection holds the server
     bool result = false;
     for (const TPipeMessageCallb* handler : {&callb, &event}) {
         if (!*handler) continue;

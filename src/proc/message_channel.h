@@ -50,6 +50,9 @@ public:
 };
 
 // Thread-safe. Handlers run on the connection threads, several at a time.
+// A live connection keeps its server object alive; stop ends them all.
+// initial_buffer_size and socket_dir are kept for callers but do not change
+// the socket (messages are read whole, whatever their size).
 // A handler that raises gets its message refused (the connection ends without
 // an answer, so the client is not left waiting) and stays registered.
 class IPipeServer {
