@@ -45,3 +45,7 @@ orvid_build() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$(orvid_jobs)"
 }
+
+# Reference peers of the hash tests (RIPEMD-128 and HAVAL through PHP's hash(),
+# CRC models through crcmod) and libcrypto for the hash benchmark.
+ORVID_PACKAGES+=(php8.2-cli python3-crcmod libssl-dev)

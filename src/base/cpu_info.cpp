@@ -1,5 +1,7 @@
 #include "base/cpu_info.h"
 
+#include "base/bitstream.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/sysinfo.h>
@@ -264,13 +266,15 @@ void intel_path(TCpuInfo& info, ICpuidSource& src, std::uint32_t max) {
             std::uint32_t* leaf = info.cache_leaves[s];
             leaf[0] = r.a, leaf[1] = r.b, leaf[2] = r.c, leaf[3] = r.d;
             if (s == 0) info.cores = static_cast<std::uint16_t>(bits(r.a, 26, 6) + 1);
-            const std::uint32_t type = bits(r.a, 0, 5);
+            // The registers as the little-endian bytes they are on x86.
+            const std::uint32_t raw[4] = {r.a, r.b, r.c, r.d};
+            const std::uint32_t type = read_bits(raw, 0, 5);
             if (type == 0) break;
-            const std::uint32_t level = bits(r.a, 5, 3);
-            const std::uint32_t line = bits(r.b, 0, 12) + 1;
-            const std::uint32_t parts = bits(r.b, 12, 10) + 1;
-            const std::uint32_t ways = bits(r.b, 22, 10) + 1;
-            const std::uint32_t sets = r.c + 1;
+            const std::uint32_t level = read_bits(raw, 5, 3);
+            const std::uint32_t line = read_bits(raw, 32, 12) + 1;
+            const std::uint32_t parts = read_bits(raw, 44, 10) + 1;
+            const std::uint32_t ways = read_bits(raw, 54, 10) + 1;
+            const std::uint32_t sets = read_bits(raw, 64, 32) + 1;
             const std::uint32_t kb = (ways * parts * line * sets) >> 10;
             if (level == 1 && type == 1) {
                 info.l1d_kb = kb;
