@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/shared_slot.h"
+#include "log/log_module.h"
 
 namespace orvid::proc {
 
@@ -20,7 +21,14 @@ TIpcLogWriter set_ipc_log_writer(TIpcLogWriter writer) {
 
 void ipc_log(ipc_log_kind kind, const std::string& source, const std::string& text) {
     auto writer = slot().load();
-    if (!writer) return;
+    if (!writer) {
+        const log::Tlog_kind lk = kind == ipc_log_kind::error     ? log::LK_ERROR
+                                  : kind == ipc_log_kind::warning ? log::LK_WARNING
+                                                                  : log::LK_INFO;
+        // The texts carry names and system messages: never a format string.
+        log::log_to_root(lk, "%s: %s", {source, text}, "ipc");
+        return;
+    }
     try {
         (*writer)(kind, source, text);
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "platform/unix_socket.h"
 #include "proc/data_server.h"
 #include "proc/guid_text.h"
+#include "proc/ipc_log.h"
 #include "support/temp_dir.h"
 
 using namespace orvid;
@@ -215,6 +217,11 @@ TEST(DataServer, FailingCallbacksEndNeitherTheListenerNorOtherConnections) {
             throw std::runtime_error("bad data");
         }
     };
+    Probe logged;
+    std::vector<std::string> entries;
+    auto previous = set_ipc_log_writer([&](ipc_log_kind kind, const std::string& source, const std::string& text) {
+        if (kind == ipc_log_kind::error) logged.update([&] { entries.push_back(source + ": " + text); });
+    });
     ASSERT_TRUE(s->start(true));
     int fd1 = connect_to(s);
     ASSERT_GE(fd1, 0);
@@ -234,6 +241,16 @@ TEST(DataServer, FailingCallbacksEndNeitherTheListenerNorOtherConnections) {
     platform::close_fd(fd1);
     platform::close_fd(fd2);
     s->stop(true);
+    EXPECT_TRUE(logged.wait([&] { return entries.size() >= 3; }));
+    set_ipc_log_writer(previous);
+    const std::vector<std::string> want = {
+        "data server connection: data sink raised: bad data",
+        "data server: client_connected raised: sink failure",
+        "data server: client_connected raised: sink failure",
+    };
+    std::vector<std::string> got = logged.read(entries);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << "each failure is reported";
 }
 
 TEST(DataServer, RemovingTheDataSinkEndsTheConnectionWith1223) {
