@@ -72,7 +72,7 @@ TEST(ButtonScript, ItemsAndAttributes) {
         {"A<x=\"a b\r\">", {"A"}, {{{"x", "a b"}}}, "a control character ends a quoted value and the block"},
         {"B<x=1>, \"unclosed", {"B"}, {{{"x", "1"}}}, "a piece still inside quotes is dropped"},
         {"A<x=\"v\\x41\\101\\u00e9\\t\">", {"A"}, {{{"x", "vAAé\t"}}}, "escapes"},
-        {"A<x=\\x1234567>", {"A"}, {{{"x", "\xf4\x8f\xbf\xbf" "7"}}}, "hex escape stops after six digits"},
+        {"A<x=\\x10FFFF7>", {"A"}, {{{"x", "\xf4\x8f\xbf\xbf" "7"}}}, "hex escape stops after six digits"},
         {"A<x=\\xFFFFFF>", {"A"}, {{{"x", "\xef\xbf\xbd"}}}, "beyond the last code point: replacement character"},
         {"A<x=\\uD800>", {"A"}, {{{"x", "\xef\xbf\xbd"}}}, "surrogate: replacement character"},
         {"A<x=\\1234>", {"A"}, {{{"x", "S4"}}}, "octal escape stops after three digits"},
