@@ -66,6 +66,8 @@ CallbackThreads& callback_threads() {
 
 }  // namespace
 
+void start_owned_thread(std::function<void()> body) { callback_threads().start(std::move(body)); }
+
 void register_gui_message_processor_factory(GuiMessageProcessorFactory factory) {
     std::lock_guard<std::mutex> l(g_hooks_lock);
     g_processor_factory = std::move(factory);
@@ -186,7 +188,7 @@ std::shared_ptr<IGenericWaitClient> TGenericWait::as_client() {
 
 void TGenericWait::start_callback_thread(std::function<void()> call, bool DoCallInMainThread) {
     auto self = shared_from_this();
-    callback_threads().start([self, call = std::move(call), DoCallInMainThread] {
+    start_owned_thread([self, call = std::move(call), DoCallInMainThread] {
         self->Wait(base::kInfiniteMs);
         if (DoCallInMainThread) call_in_main_thread(call);
         else call();

@@ -49,6 +49,11 @@ void register_main_thread_invoker(MainThreadInvoker invoker);
 // directly when none is registered.
 void call_in_main_thread(const std::function<void()>& call);
 
+// Runs body on a thread the process layer owns: a finished thread is joined
+// by the next start; at exit the finished ones are joined and those still
+// blocked (on a wait that never completes) are left to the process end.
+void start_owned_thread(std::function<void()> body);
+
 template <typename T>
 class IGenericWaitClientWithResult;
 template <typename T>
