@@ -200,25 +200,35 @@ TRunWait::~TRunWait() {
     remove_capture(Fcapture_folder, Fstdout_file, Fstderr_file);
 }
 
+bool TRunWait::store_state(eProcessTermState s, uint32_t code, std::shared_ptr<IRunTerminationEvent>& client) {
+    std::lock_guard<std::recursive_mutex> l(FSync);
+    const bool changed = s != Fstate;
+    Fstate = s;
+    FExit_code = code;
+    client = changed ? Fterm_event : nullptr;
+    return changed;
+}
+
+void TRunWait::notify(const std::shared_ptr<IRunTerminationEvent>& client) {
+    if (!client) return;
+    auto self = shared_from_this();
+    if (client->call_in_main_thread()) call_in_main_thread([&] { client->process_ended(self); });
+    else client->process_ended(self);
+}
+
 bool TRunWait::change_state(eProcessTermState s, uint32_t code) {
-    bool changed;
     std::shared_ptr<IRunTerminationEvent> client;
-    {
-        std::lock_guard<std::recursive_mutex> l(FSync);
-        changed = s != Fstate;
-        Fstate = s;
-        FExit_code = code;
-        client = Fterm_event;
-    }
-    if (changed && client) {
-        auto self = shared_from_this();
-        if (client->call_in_main_thread()) call_in_main_thread([&] { client->process_ended(self); });
-        else client->process_ended(self);
-    }
+    const bool changed = store_state(s, code, client);
+    notify(client);
     return changed;
 }
 
 eProcessTermState TRunWait::poll_process() {
+    std::unique_lock<std::mutex> reap(FReap);
+    {
+        std::lock_guard<std::recursive_mutex> l(FSync);
+        if (Fstate != ptsRunning && Fstate != ptsStopped) return Fstate;  // seen by the other thread
+    }
     eProcessTermState s = ptsRunning;
     uint32_t code = 0;
     if (FChild) {
@@ -240,7 +250,12 @@ eProcessTermState TRunWait::poll_process() {
         if (FKilled) code = FKill_code;
     }
     if (s == ptsRunning) return s;
-    change_state(s, code);
+    // The end is stored before the next thread may look; the client hears
+    // of it with no lock held.
+    std::shared_ptr<IRunTerminationEvent> client;
+    store_state(s, code, client);
+    reap.unlock();
+    notify(client);
     return s;
 }
 

@@ -98,11 +98,15 @@ public:
 
 private:
     bool change_state(eProcessTermState s, uint32_t code);
+    bool store_state(eProcessTermState s, uint32_t code, std::shared_ptr<IRunTerminationEvent>& client);
+    void notify(const std::shared_ptr<IRunTerminationEvent>& client);
     eProcessTermState poll_process();
     bool refresh_state();
     void completion_wait();
 
     std::recursive_mutex FSync;
+    // One thread at a time reaps the process (the watcher and a waiter may meet).
+    std::mutex FReap;
     const pid_t FPid;
     int FPidfd;
     const bool FChild;

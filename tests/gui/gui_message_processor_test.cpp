@@ -80,3 +80,34 @@ TEST_F(GuiWait, MainThreadCallbackRunsOnTheGuiThreadWithResult) {
     EXPECT_TRUE(on_gui.load());
     EXPECT_EQ(value.load(), 7);
 }
+
+#include "proc/run_and_wait.h"
+
+TEST_F(GuiWait, ProcessEndReachesAMainThreadClientWhileTheGuiWaits) {
+    struct Client : proc::IRunTerminationEvent {
+        std::atomic<int> calls{0};
+        std::atomic<bool> on_gui{false};
+        bool call_in_main_thread() override { return true; }
+        void process_ended(const std::shared_ptr<proc::IRunWait>&) override {
+            ++calls;
+            on_gui = QThread::currentThread() == QCoreApplication::instance()->thread();
+        }
+    };
+    std::shared_ptr<proc::IRunWait> rw;
+    ASSERT_TRUE(proc::shell_execute_argv(rw, {"sleep", "0.2"}, "", false, false, true));
+    auto client = std::make_shared<Client>();
+    rw->SetCompletionEvent(client);
+    int ticks = 0;
+    QTimer t;
+    QObject::connect(&t, &QTimer::timeout, [&] { ++ticks; });
+    t.start(10);
+    // Waiting with the processor keeps the GUI thread handling its events,
+    // so the watcher's hand-over to the GUI thread goes through.
+    auto gmp = gui::new_gui_message_processor();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client->calls.load() == 0 && std::chrono::steady_clock::now() < end) rw->wait(50, gmp);
+    EXPECT_EQ(client->calls.load(), 1);
+    EXPECT_TRUE(client->on_gui.load());
+    EXPECT_GT(ticks, 0) << "GUI events were handled between the slices";
+    EXPECT_EQ(rw->state(), proc::ptsExited);
+}
