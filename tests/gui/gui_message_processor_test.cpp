@@ -105,7 +105,10 @@ TEST_F(GuiWait, ProcessEndReachesAMainThreadClientWhileTheGuiWaits) {
     // so the watcher's hand-over to the GUI thread goes through.
     auto gmp = gui::new_gui_message_processor();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (client->calls.load() == 0 && std::chrono::steady_clock::now() < end) rw->wait(50, gmp);
+    EXPECT_EQ(rw->wait(60000, gmp), 0);
+    // Once the end is seen, the GUI thread's loop takes the client's call.
+    while (client->calls.load() == 0 && std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     EXPECT_EQ(client->calls.load(), 1);
     EXPECT_TRUE(client->on_gui.load());
     EXPECT_GT(ticks, 0) << "GUI events were handled between the slices";
