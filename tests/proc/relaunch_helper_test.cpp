@@ -18,9 +18,11 @@ namespace {
 
 const char* kCallerEnv = "ORVID_RELAUNCH_CALLER_DIR";
 
+// The helper is built beside the libraries: <build>/src, the tests in <build>/tests.
 std::string helper_path() {
     const char* b = std::getenv("ORVID_BUILD_DIR");
-    return std::string(b ? b : ".") + "/src/orvid-relaunch";
+    if (b) return std::string(b) + "/src/orvid-relaunch";
+    return (fsys::path(fs::get_exe_path()).parent_path().parent_path() / "src" / "orvid-relaunch").string();
 }
 
 void write_script(const std::string& path, const std::string& body) {
