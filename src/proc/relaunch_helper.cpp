@@ -16,9 +16,9 @@
 #include <sstream>
 
 #include "fs/process_helpers.h"
-#include "proc/run_and_wait.h"
+#include "platform/process.h"
+#include "proc/run_app.h"
 
-extern char** environ;
 
 namespace orvid::proc {
 
@@ -35,32 +35,17 @@ std::string resolved(const std::string& path) {
     return path;
 }
 
-// Starts argv; with detach, in a session of its own so that it outlives the
-// caller. Standard handles go to /dev/null; no other descriptor is passed on.
-int spawn(const std::vector<std::string>& argv, bool detach, pid_t& pid) {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (detach) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return rc;
+// Starts argv with the standard handles on /dev/null. 0 or errno.
+int spawn(const std::vector<std::string>& argv, pid_t& pid) {
+    platform::UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    platform::SpawnRequest req;
+    req.argv = argv;
+    req.search_path = false;
+    req.stdin_fd = null_in.get();
+    req.stdout_fd = null_out.get();
+    req.stderr_fd = null_out.get();
+    return platform::spawn_process(req, pid);
 }
 
 bool wait_pidfd(int pidfd, int timeout_ms) {
@@ -131,9 +116,9 @@ bool run_launch_script(const std::string& target_exe, const std::string& paramet
     argv.push_back("--target");
     argv.push_back(target_exe);
     argv.push_back("--");
-    for (auto& p : split_shell_command_line(parameters)) argv.push_back(std::move(p));
+    for (auto& p : split_command_line(parameters)) argv.push_back(std::move(p));
     pid_t pid = 0;
-    if (spawn(argv, true, pid) != 0) return false;
+    if (spawn(argv, pid) != 0) return false;
     // The helper is reaped by whoever adopts it once we are gone; while we
     // live, a failed start shows at once.
     int status = 0;
@@ -163,6 +148,9 @@ int relaunch_helper_main(const std::vector<std::string>& args) {
         else return 2;
     }
     if (pid <= 0 || target.empty() || restart.empty()) return 2;
+    // A session of its own: the helper outlives the program that started it
+    // and its terminal.
+    ::setsid();
 
     if (!other.empty()) {
         const uint32_t opid = fs::find_process(other, true);  // this user's, exact name
@@ -184,7 +172,7 @@ int relaunch_helper_main(const std::vector<std::string>& args) {
     argv.insert(argv.end(), params.begin(), params.end());
     pid_t child = 0;
     int rc = 1;
-    if (spawn(argv, false, child) == 0) {
+    if (spawn(argv, child) == 0) {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
@@ -192,7 +180,7 @@ int relaunch_helper_main(const std::vector<std::string>& args) {
     }
     ::unlink(target.c_str());
     pid_t again = 0;
-    if (spawn({restart}, true, again) != 0) return 1;
+    if (spawn({restart}, again) != 0) return 1;
     return rc;
 }
 

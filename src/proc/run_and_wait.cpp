@@ -18,11 +18,12 @@
 #include "base/countdown.h"
 #include "base/utf16.h"
 #include "fs/process_helpers.h"
+#include "platform/process.h"
 #include "platform/sys_error.h"
 #include "platform/xdg.h"
 #include "proc/generic_wait.h"
+#include "proc/run_app.h"
 
-extern char** environ;
 
 namespace orvid::proc {
 
@@ -32,10 +33,10 @@ constexpr const char* kElevationMessage =
     "Running a program with administrator rights (\"runas\") is not available on this system";
 
 int pidfd_open_cloexec(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // pidfds are close-on-exec
+    platform::UniqueFd fd;
+    if (platform::open_pidfd(pid, fd) != 0) return -1;
+    return fd.release();
 }
-
-int pidfd_kill(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 // True when the pidfd is readable (the process ended) within timeout_ms
 // (negative: no limit).
@@ -46,25 +47,6 @@ bool pidfd_ended(int pidfd, int timeout_ms) {
         if (r < 0 && errno == EINTR) continue;
         return r > 0;
     }
-}
-
-std::string join_for_display(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        const bool quote = a.empty() || a.find_first_of(" \t\"") != std::string::npos;
-        if (!quote) {
-            out += a;
-            continue;
-        }
-        out += '"';
-        for (char c : a) {
-            if (c == '"') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out;
 }
 
 bool read_text_file(const std::string& path, std::string& value) {
@@ -125,31 +107,17 @@ void remove_capture(const std::string& folder, const std::string& out_file, cons
     if (!folder.empty()) ::rmdir(folder.c_str());
 }
 
-// Starts argv with the capture descriptors on 1 and 2 (when given), nothing
-// on 0 and no other descriptor. 0 or errno.
+// Starts argv with the capture descriptors on 1 and 2 (when given) and
+// nothing to read on 0. 0 or errno.
 int spawn_child(const std::vector<std::string>& argv, const std::string& folder, int out_fd, int err_fd, pid_t& pid) {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return rc;
+    platform::UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    platform::SpawnRequest req;
+    req.argv = argv;
+    req.cwd = folder;
+    req.stdin_fd = null_in.get();
+    req.stdout_fd = out_fd;
+    req.stderr_fd = err_fd;
+    return platform::spawn_process(req, pid);
 }
 
 std::shared_ptr<TRunWait> failed_launch(const std::vector<std::string>& argv, const std::string& folder,
@@ -192,9 +160,9 @@ TRunWait::TRunWait(pid_t pid, int pidfd, bool child, std::vector<std::string> ar
 }
 
 TRunWait::~TRunWait() {
-    if (FChild && FPid > 0) {
+    if (FChild && FPidfd >= 0) {
         int status = 0;
-        ::waitpid(FPid, &status, WNOHANG);  // no zombie when it already ended
+        platform::reap_pidfd(FPidfd, status);  // no zombie when it already ended
     }
     if (FPidfd >= 0) ::close(FPidfd);
     remove_capture(Fcapture_folder, Fstdout_file, Fstderr_file);
@@ -233,14 +201,13 @@ eProcessTermState TRunWait::poll_process() {
     uint32_t code = 0;
     if (FChild) {
         int status = 0;
-        const pid_t r = ::waitpid(FPid, &status, WNOHANG);
-        if (r == FPid) {
+        const int r = platform::reap_pidfd(FPidfd, status);
+        if (r == 0) {
             s = ptsExited;
             std::lock_guard<std::recursive_mutex> l(FSync);
-            if (WIFEXITED(status)) code = static_cast<uint32_t>(WEXITSTATUS(status));
-            else if (WIFSIGNALED(status))
-                code = (FKilled && WTERMSIG(status) == SIGKILL) ? FKill_code : 128u + static_cast<uint32_t>(WTERMSIG(status));
-        } else if (r < 0 && errno != EINTR) {
+            if (FKilled && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) code = FKill_code;
+            else code = platform::exit_code_from_status(status);
+        } else if (r != EAGAIN) {
             s = ptsError;
         }
     } else if (pidfd_ended(FPidfd, 0)) {
@@ -275,7 +242,7 @@ bool TRunWait::refresh_state() {
 
 uint32_t TRunWait::exit_code() { std::lock_guard<std::recursive_mutex> l(FSync); return FExit_code; }
 eProcessTermState TRunWait::state() { std::lock_guard<std::recursive_mutex> l(FSync); return Fstate; }
-std::string TRunWait::command_line() { std::lock_guard<std::recursive_mutex> l(FSync); return join_for_display(Fargs); }
+std::string TRunWait::command_line() { std::lock_guard<std::recursive_mutex> l(FSync); return args_to_command_line(Fargs); }
 std::string TRunWait::working_folder() { std::lock_guard<std::recursive_mutex> l(FSync); return Fworking_folder; }
 bool TRunWait::killed() { std::lock_guard<std::recursive_mutex> l(FSync); return FKilled; }
 std::vector<std::string> TRunWait::Args() { std::lock_guard<std::recursive_mutex> l(FSync); return Fargs; }
@@ -304,7 +271,7 @@ bool TRunWait::kill(uint32_t code) {
     if (Fstate != ptsRunning && Fstate != ptsStopped) return false;
     if (FPidfd < 0) return false;
     // Signals go through the pidfd: a recycled pid can never be hit.
-    if (pidfd_kill(FPidfd, SIGKILL) != 0) return false;
+    if (platform::pidfd_signal(FPidfd, SIGKILL) != 0) return false;
     FKilled = true;
     FKill_code = code;
     return true;
@@ -348,27 +315,6 @@ bool TRunWait::read_stderr(std::string& value) {
 }
 
 // ---------------------------------------------------------------- launches
-std::vector<std::string> split_shell_command_line(const std::string& cmd_line) {
-    std::vector<std::string> out;
-    std::string cur;
-    bool in_quotes = false, have = false;
-    for (char c : cmd_line) {
-        if (c == '"') {
-            in_quotes = !in_quotes;
-            have = true;
-        } else if ((c == ' ' || c == '\t') && !in_quotes) {
-            if (have) out.push_back(cur);
-            cur.clear();
-            have = false;
-        } else {
-            cur += c;
-            have = true;
-        }
-    }
-    if (have) out.push_back(cur);
-    return out;
-}
-
 bool shell_execute_argv(std::shared_ptr<IRunWait>& rw, const std::vector<std::string>& argv, const std::string& folder,
                         bool elevated, bool capture_output, bool hidden) {
     (void)hidden;  // programs started here never open a console window
@@ -419,7 +365,7 @@ bool shell_execute_argv(std::shared_ptr<IRunWait>& rw, const std::vector<std::st
 bool shell_execute_cmdline(std::shared_ptr<IRunWait>& rw, const std::string& cmd_line, const std::string& folder,
                            bool elevated, bool capture_output, bool hidden) {
     rw.reset();
-    return shell_execute_argv(rw, split_shell_command_line(cmd_line), folder, elevated, capture_output, hidden);
+    return shell_execute_argv(rw, split_command_line(cmd_line), folder, elevated, capture_output, hidden);
 }
 
 bool shell_execute_notify(const std::string& cmd_line, const std::string& folder, bool elevated, bool capture_output,

@@ -132,8 +132,8 @@ private:
 // capture when asked).
 bool shell_execute_argv(std::shared_ptr<IRunWait>& rw, const std::vector<std::string>& argv, const std::string& folder,
                         bool elevated, bool capture_output, bool hidden);
-// The same for a command line, split at blanks outside double quotes (the
-// quotes group and are removed).
+// The same for a command line, split by split_command_line (blanks outside
+// double quotes; the quotes of a quoted piece are removed).
 bool shell_execute_cmdline(std::shared_ptr<IRunWait>& rw, const std::string& cmd_line, const std::string& folder,
                            bool elevated, bool capture_output, bool hidden);
 // A launch whose object only the completion client keeps alive.
@@ -143,8 +143,5 @@ bool shell_execute_notify(const std::string& cmd_line, const std::string& folder
 // exactly exe_name (a path counts by its file name). Processes of other users
 // and names that merely contain exe_name never match.
 bool find_running_process_wait(const std::string& exe_name, std::shared_ptr<IRunWait>& rw);
-
-// The command-line text split as shell_execute_cmdline does.
-std::vector<std::string> split_shell_command_line(const std::string& cmd_line);
 
 }  // namespace orvid::proc

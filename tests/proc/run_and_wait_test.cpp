@@ -66,21 +66,13 @@ TEST(RunAndWait, WorkingFolderAndCommandLineForm) {
     std::shared_ptr<IRunWait> rw;
     ASSERT_TRUE(shell_execute_cmdline(rw, "  sh -c \"pwd; echo 'a  b'\"  ", dir.str(), false, true, true));
     EXPECT_EQ(rw->Args(), (std::vector<std::string>{"sh", "-c", "pwd; echo 'a  b'"}));
+    EXPECT_EQ(rw->command_line(), "sh -c \"pwd; echo 'a  b'\"") << "for display only";
     EXPECT_EQ(rw->working_folder(), dir.str());
     ASSERT_EQ(rw->wait(kForever, nullptr), 0);
     std::string out;
     rw->read_stdout(out);
     EXPECT_EQ(out, fsys::canonical(dir.path()).string() + "\na  b\n");
 
-    struct Case { const char* in; std::vector<std::string> out; };
-    const Case cases[] = {
-        {"a b\tc", {"a", "b", "c"}},
-        {"\"x y\" z", {"x y", "z"}},
-        {"p\"q r\"s", {"pq rs"}},
-        {"\"\"", {""}},
-        {"   ", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(split_shell_command_line(c.in), c.out) << c.in;
 }
 
 TEST(RunAndWait, FailedLaunchesCarryTheirReason) {
