@@ -442,7 +442,10 @@ public:
         }
         if (server) {
             // ffmpeg is gone; what it wrote is still being read. Wait for the
-            // connection to deliver it before the run is declared over.
+            // connection to deliver it before the run is declared over. An
+            // ffmpeg that ended well did connect, though the listener may not
+            // have taken the connection yet.
+            if (sender->getexit_code() == 0 && server->running()) server->WaitUntilNoClient(1);
             server->stop(true);
             server->WaitUntilNoClient(0);
             drop_server(server);
