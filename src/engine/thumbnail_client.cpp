@@ -1,0 +1,62 @@
+// src/engine/thumbnail_client.cpp
+#include "engine/thumbnail_client.h"
+
+namespace orvid::engine {
+
+std::shared_ptr<IThumber> TTaskThumbnails::get_thumber() {
+    {
+        std::shared_lock l(Fmrew);
+        if (FThumber) return FThumber;
+    }
+    auto task = Ftask.lock();
+    auto made = new_thumber(task ? task->thumb_converter() : nullptr, task ? task->thumb_ffmpeg() : nullptr);
+    std::unique_lock l(Fmrew);
+    if (!FThumber) FThumber = made;
+    return FThumber;
+}
+
+bool TTaskThumbnails::start_thumber(const Tthumb_options& aOpt) {
+    {
+        std::shared_lock l(Fmrew);
+        if (FThumber) return false;
+    }
+    auto task = Ftask.lock();
+    if (!task) return false;
+    if (task->reset_preview(true)) return true;
+    auto thumber = new_thumber(task->thumb_converter(), task->thumb_ffmpeg());
+    {
+        std::unique_lock l(Fmrew);
+        if (FThumber) return false;
+        FThumber = thumber;
+    }
+    thumber->register_client(shared_from_this());
+    thumber->set_options(aOpt);
+    if (thumber->thumber_start()) return true;
+    task->notify_thumbnail_bitmap(kThumbnailNone);
+    // It stays the task's thumber, without its links back to the task.
+    thumber->clear();
+    return false;
+}
+
+void TTaskThumbnails::OnThumberStart(const std::shared_ptr<IThumber>&) {}
+
+void TTaskThumbnails::OnThumbAvailable(const std::shared_ptr<IThumber>&, const std::shared_ptr<IThumb>& thumb) {
+    if (!thumb) return;
+    auto task = Ftask.lock();
+    if (!task) return;
+    task->set_thumb_data(thumb->bitmap_data());
+    if (task->reset_preview(true)) task->save_meta();
+}
+
+void TTaskThumbnails::OnThumberDone(const std::shared_ptr<IThumber>& thumber) {
+    auto task = Ftask.lock();
+    if (task && thumber && thumber->thumbs_total() == 0) task->notify_thumbnail_bitmap(kThumbnailNone);
+    std::shared_ptr<IThumber> old;
+    {
+        std::unique_lock l(Fmrew);
+        if (FThumber == thumber) old = std::move(FThumber);
+    }
+    if (old) old->clear();
+}
+
+}  // namespace orvid::engine

@@ -1,0 +1,63 @@
+// src/engine/thumbnail_client.h
+#pragma once
+// The conversion task's side of its source thumbnail: it makes and starts the
+// task's thumber, keeps the first image as the source's thumbnail and tells
+// the task's client (OnThumbnailBitmap 4: a thumbnail is ready, 6: none will
+// come).
+//
+// The task owns one TTaskThumbnails and implements IThumbnailTask for it;
+// TTaskThumbnails holds the task weakly. Thread-safe: the thumber calls in on
+// its own threads; nothing is called with this object's lock held.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/thumbnailer.h"
+
+namespace orvid::engine {
+
+// What the thumbnails need of their conversion task.
+class IThumbnailTask {
+public:
+    virtual ~IThumbnailTask() = default;
+    // The task as the thumber's converter.
+    virtual std::shared_ptr<IThumberConverter> thumb_converter() = 0;
+    // The engine's ffmpeg (none when the engine has none).
+    virtual std::shared_ptr<proc::IBinary> thumb_ffmpeg() = 0;
+    // Stores the PNG as the probe result's thumb_data, under the task's lock.
+    virtual void set_thumb_data(const base::TBytes& png) = 0;
+    // Shows thumb_data as the preview when it holds an image (more than 32
+    // bytes); with notify and success the client hears OnThumbnailBitmap 4.
+    virtual bool reset_preview(bool notify) = 0;
+    // Writes the task's meta file.
+    virtual bool save_meta() = 0;
+    // The task's client's OnThumbnailBitmap (task, what).
+    virtual void notify_thumbnail_bitmap(int what) = 0;
+};
+
+inline constexpr int kThumbnailReady = 4;
+inline constexpr int kThumbnailNone = 6;
+
+class TTaskThumbnails final : public IThumberClient, public std::enable_shared_from_this<TTaskThumbnails> {
+public:
+    explicit TTaskThumbnails(std::weak_ptr<IThumbnailTask> task) : Ftask(std::move(task)) {}
+
+    // The current thumber; a new one (neither configured nor started) when
+    // there is none.
+    std::shared_ptr<IThumber> get_thumber();
+    // False while a thumber is held. True without ffmpeg when the task
+    // already has a thumbnail. Otherwise a new thumber runs with aOpt; when
+    // it does not start, the client hears OnThumbnailBitmap 6.
+    bool start_thumber(const Tthumb_options& aOpt);
+
+    void OnThumberStart(const std::shared_ptr<IThumber>& thumber) override;
+    void OnThumbAvailable(const std::shared_ptr<IThumber>& thumber, const std::shared_ptr<IThumb>& thumb) override;
+    void OnThumberDone(const std::shared_ptr<IThumber>& thumber) override;
+
+private:
+    std::shared_mutex Fmrew;
+    std::weak_ptr<IThumbnailTask> Ftask;
+    std::shared_ptr<IThumber> FThumber;
+};
+
+}  // namespace orvid::engine

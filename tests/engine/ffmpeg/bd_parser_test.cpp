@@ -1,0 +1,127 @@
+// The Blu-ray parser around the real ffprobe: what it does before, instead
+// of and after a disc scan.
+#include "engine/bd_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine_binaries.h"
+#include "support/temp_dir.h"
+
+namespace orvid::engine {
+namespace {
+
+using orvid::test::TempDir;
+using orvid::test::write_file;
+using R = EFFMpegBdParserResult;
+using S = EFFmpegBdparserState;
+
+// A folder that looks like a disc root to the classifier but holds no
+// playlist, so ffprobe finds nothing on it.
+std::string fake_disc(const TempDir& d) {
+    std::filesystem::create_directories(d.path() / "disc" / "BDMV");
+    write_file(d.file("disc/BDMV/index.bdmv"), "INDX0200");
+    write_file(d.file("disc/BDMV/MovieObject.bdmv"), "MOBJ0200");
+    return d.file("disc");
+}
+
+struct CallbackLatch {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    std::shared_ptr<IFFmpeg_bd_parser> got;
+    TFFmpegBdParserCallback cb() {
+        return [this](const std::shared_ptr<IFFmpeg_bd_parser>& p) {
+            std::lock_guard l(m);
+            ++calls;
+            got = p;
+            cv.notify_all();
+        };
+    }
+    bool wait() {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return calls > 0; });
+    }
+};
+
+TEST(BdParser, PlainFileIsNotABlurayAndNeverScans) {
+    TempDir d;
+    write_file(d.file("movie.mkv"), "x");
+    TMedia_source src;
+    ASSERT_TRUE(src.init_type(d.file("movie.mkv")));
+    auto p = new_bd_parser(src, test::path_binary("ffprobe"));
+    EXPECT_EQ(p->state(), S::ffbdparser_done);
+    EXPECT_EQ(p->result(), R::ffbdparser_not_bd);
+    CallbackLatch latch;
+    p->start_parsing(latch.cb(), nullptr);
+    EXPECT_EQ(p->state(), S::ffbdparser_done);
+    std::lock_guard l(latch.m);
+    EXPECT_EQ(latch.calls, 0);
+}
+
+TEST(BdParser, PrepareClassifiesAgain) {
+    TempDir d;
+    const std::string disc = fake_disc(d);
+    write_file(d.file("movie.mkv"), "x");
+    TMedia_source src;
+    src.source_type = eMediaSourceType::media_source_bluray;
+    src.medias = {"/nowhere"};
+    auto p = new_bd_parser(src, nullptr);
+    EXPECT_EQ(p->state(), S::ffbdparser_ready);
+    EXPECT_TRUE(p->prepare(disc + "/BDMV/index.bdmv"));
+    EXPECT_EQ(p->source().first_media(), disc);
+    EXPECT_EQ(p->result(), R::ffbdparser_not_analysed);
+    EXPECT_FALSE(p->prepare(d.file("movie.mkv")));
+    EXPECT_EQ(p->state(), S::ffbdparser_done);
+    EXPECT_EQ(p->result(), R::ffbdparser_not_bd);
+    EXPECT_FALSE(p->prepare(disc)) << "a done parser stays done";
+}
+
+TEST(BdParser, WithoutFfprobeItStaysUnprepared) {
+    TempDir d;
+    TMedia_source src;
+    ASSERT_TRUE(src.init_type(fake_disc(d)));
+    ASSERT_EQ(src.source_type, eMediaSourceType::media_source_bluray);
+    for (auto bin : {std::shared_ptr<proc::IBinary>(), test::path_binary("orvid-no-such-ffprobe")}) {
+        auto p = new_bd_parser(src, bin);
+        CallbackLatch latch;
+        p->start_parsing(latch.cb(), nullptr);
+        EXPECT_EQ(p->state(), S::ffbdparser_unprepared);
+        EXPECT_EQ(p->result(), R::ffbdparser_not_analysed);
+        std::lock_guard l(latch.m);
+        EXPECT_EQ(latch.calls, 0);
+    }
+}
+
+// ffprobe finds no playlist on the fake disc: not a Blu-ray, called back once
+// on a queue, done afterwards; a second start is ignored.
+TEST(BdParser, ScanOnAQueueEndsDone) {
+    TempDir d;
+    TMedia_source src;
+    ASSERT_TRUE(src.init_type(fake_disc(d)));
+    auto queue = proc::new_run_queue("probe", 2);
+    CallbackLatch latch;
+    std::weak_ptr<IFFmpeg_bd_parser> weak;
+    {
+        auto p = new_bd_parser(src, test::path_binary("ffprobe"));
+        weak = p;
+        p->start_parsing(latch.cb(), queue);
+        EXPECT_NE(p->state(), S::ffbdparser_ready);
+    }  // the caller lets go: the parser keeps itself alive
+    ASSERT_TRUE(latch.wait());
+    auto p = latch.got;
+    ASSERT_EQ(p, weak.lock());
+    std::vector<TBDPlaylistEntry> pl{TBDPlaylistEntry{}};
+    EXPECT_EQ(p->get_playlists(pl), R::ffbdparser_not_bd);
+    EXPECT_TRUE(pl.empty());
+    EXPECT_EQ(p->state(), S::ffbdparser_done);
+    p->start_parsing(latch.cb(), nullptr);
+    std::lock_guard l(latch.m);
+    EXPECT_EQ(latch.calls, 1);
+}
+
+}  // namespace
+}  // namespace orvid::engine

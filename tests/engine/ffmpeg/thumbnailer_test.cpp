@@ -1,0 +1,227 @@
+// Thumbnails of a real source through the real ffmpeg: the PNG stream over
+// the socket, the JSON cache in the data folder, and the notices the task's
+// client hears.
+#include "engine/thumbnailer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/encoding.h"
+#include "engine/thumb_test_task.h"
+#include "engine_binaries.h"
+#include "ffmpeg/json_members.h"
+#include "fs/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace orvid::engine {
+namespace {
+
+using orvid::test::read_file;
+using orvid::test::run_capture;
+using orvid::test::ScopedEnv;
+using orvid::test::TempDir;
+using test::ThumbTestTask;
+
+template <typename Pred>
+bool wait_until(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+class Thumbnails : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("XDG_DATA_HOME", dir_.file("data"));
+        source_ = dir_.file("source.mkv");
+        ASSERT_EQ(run_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=640x360:rate=25",
+                               "-c:v", "mpeg4", source_},
+                              nullptr),
+                  0);
+    }
+    // The request of the main window: 128 x 96, one thumb, from 15 s.
+    static Tthumb_options request() {
+        Tthumb_options o;
+        o.target_size = {128, 96};
+        o.max_nb = 1;
+        o.start_sec = 15;
+        return o;
+    }
+    std::string cache_file(const std::string& hash, int n) {
+        char num[8];
+        std::snprintf(num, sizeof num, "%04d", n);
+        return dir_.file("data/Yuq/yuqthumbs/thumb_" + hash + "_" + num + ".json");
+    }
+    // Runs the request on a task and waits until its thumber is done.
+    void run_request(const std::shared_ptr<ThumbTestTask>& task, const Tthumb_options& opt, size_t notices) {
+        auto thumbs = std::make_shared<TTaskThumbnails>(task);
+        ASSERT_TRUE(thumbs->start_thumber(opt));
+        auto thumber = thumbs->get_thumber();
+        ASSERT_TRUE(task->wait_bitmaps(notices));
+        ASSERT_TRUE(wait_until([&] {
+            auto s = thumber->state();
+            return s != ethumber_state::thumber_fetching && s != ethumber_state::thumber_idle;
+        }));
+        EXPECT_EQ(thumber->state(), ethumber_state::thumber_available_done);
+        EXPECT_FALSE(thumber->thumber_start()) << "a thumber runs once";
+    }
+
+    ScopedEnv env_;
+    TempDir dir_;
+    std::string source_;
+};
+
+TEST_F(Thumbnails, OneThumbThenFromTheCache) {
+    auto task = ThumbTestTask::make(source_, 6.0, test::path_binary("ffmpeg"));
+    run_request(task, request(), 1);
+    EXPECT_EQ(task->bitmaps_seen(), std::vector<int>{kThumbnailReady});
+    EXPECT_EQ(task->input_args_calls, 1);
+    EXPECT_EQ(task->meta_saves, 1);
+    std::vector<uint8_t> png;
+    {
+        std::lock_guard l(task->m_);
+        png = task->info.thumb_data;
+    }
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+    EXPECT_EQ(be32(png, 16), 128u) << "640x360 fitted into 128x96 keeps its shape";
+    EXPECT_EQ(be32(png, 20), 72u);
+
+    const std::string file = cache_file(task->hash_, 1);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    const std::string text = read_file(file);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "written compact";
+    auto js = ffmpeg::TJson::parse(text);
+    EXPECT_EQ(js["frame_number"], 1);
+    EXPECT_EQ(js["width"], 128);
+    EXPECT_EQ(js["height"], 72);
+    EXPECT_EQ(js["cache_base"], file.substr(0, file.size() - 5));
+    EXPECT_EQ(js["flags"], "tf_size_available,tf_bitmap_data_available");
+    base::TBytes decoded;
+    ASSERT_TRUE(base::base64_decode(js["bitmap_data"].get<std::string>(), decoded));
+    EXPECT_EQ(decoded, png);
+    const auto written = std::filesystem::last_write_time(file);
+
+    // A second task of the same source finds the cache and runs no ffmpeg.
+    auto again = ThumbTestTask::make(source_, 6.0, test::path_binary("ffmpeg"));
+    run_request(again, request(), 1);
+    EXPECT_EQ(again->bitmaps_seen(), std::vector<int>{kThumbnailReady});
+    EXPECT_EQ(again->input_args_calls, 0) << "no ffmpeg command line was made";
+    {
+        std::lock_guard l(again->m_);
+        EXPECT_EQ(again->info.thumb_data, png);
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(file), written) << "the cache file is not rewritten";
+}
+
+TEST_F(Thumbnails, SeveralThumbsAreNumberedAndKept) {
+    auto task = ThumbTestTask::make(source_, 6.0, test::path_binary("ffmpeg"));
+    auto thumber = new_thumber(task, task->thumb_ffmpeg());
+    Tthumb_options o = request();
+    o.max_nb = 3;
+    o.start_sec = -1.5;  // no start time
+    o.keep_thumbnail = true;
+    thumber->set_options(o);
+    ASSERT_TRUE(thumber->thumber_start());
+    ASSERT_TRUE(wait_until([&] { return thumber->state() == ethumber_state::thumber_available_done; }));
+    EXPECT_EQ(thumber->thumbs_total(), 3);
+    ASSERT_EQ(thumber->thumb_count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        auto t = thumber->getthumb(i);
+        EXPECT_EQ(t->frame_number(), i + 1);
+        EXPECT_EQ(t->size().cx, 128);
+        std::unique_ptr<base::Stream> s;
+        EXPECT_TRUE(t->create_data_stream(s));
+        // Without a client nothing is cached.
+        EXPECT_FALSE(std::filesystem::exists(cache_file(task->hash_, i + 1)));
+    }
+    EXPECT_EQ(thumber->getthumb(3), nullptr);
+    thumber->clear();
+}
+
+// A client that counts what its thumber tells it.
+struct CountingClient : IThumberClient {
+    std::atomic<int> starts{0}, available{0}, done{0};
+    void OnThumberStart(const std::shared_ptr<IThumber>& t) override {
+        ++starts;
+        EXPECT_EQ(t->state(), ethumber_state::thumber_fetching) << "a run under way reports fetching";
+    }
+    void OnThumbAvailable(const std::shared_ptr<IThumber>&, const std::shared_ptr<IThumb>&) override { ++available; }
+    void OnThumberDone(const std::shared_ptr<IThumber>&) override { ++done; }
+};
+
+// max_nb 0 wants nothing: the run ends at once, unavailable, without ffmpeg;
+// a thumb that turns up after the end is dropped without reaching anyone.
+TEST_F(Thumbnails, NoThumbWantedAndLateThumbs) {
+    auto task = ThumbTestTask::make(source_, 6.0, test::path_binary("ffmpeg"));
+    auto thumber = new_thumber(task, task->thumb_ffmpeg());
+    auto client = std::make_shared<CountingClient>();
+    thumber->register_client(client);
+    Tthumb_options o = request();
+    o.max_nb = 0;
+    o.keep_thumbnail = true;
+    thumber->set_options(o);
+    ASSERT_TRUE(thumber->thumber_start());
+    ASSERT_TRUE(wait_until([&] { return client->done.load() == 1; }));
+    EXPECT_EQ(thumber->state(), ethumber_state::thumber_unavailable);
+    EXPECT_EQ(client->starts.load(), 1);
+    EXPECT_EQ(task->input_args_calls, 0);
+
+    auto priv = std::dynamic_pointer_cast<IThumberPrivate>(thumber);
+    ASSERT_TRUE(priv);
+    auto late = new_thumb(priv, 1);
+    late->set_options(thumber->options());
+    proc::TPngTransportRecord rec;
+    rec.data = base::TBytes(64, 1);
+    ASSERT_TRUE(late->set_png_data(rec));
+    priv->add_thumb(late);
+    EXPECT_EQ(thumber->thumbs_total(), 0);
+    EXPECT_EQ(thumber->thumb_count(), 0);
+    EXPECT_EQ(client->available.load(), 0);
+    EXPECT_EQ(client->done.load(), 1);
+    thumber->clear();
+}
+
+TEST_F(Thumbnails, NoThumbnailComes) {
+    TempDir d;
+    orvid::test::write_file(d.file("not_video.mkv"), std::string(4096, 'x'));
+    struct Case {
+        std::string source;
+        std::string ffmpeg;
+        bool starts;
+        const char* why;
+    };
+    const Case cases[] = {
+        {d.file("missing.mkv"), "ffmpeg", false, "the source is missing"},
+        {source_, "orvid-no-such-ffmpeg", false, "the engine has no ffmpeg"},
+        {d.file("not_video.mkv"), "ffmpeg", true, "ffmpeg makes no image of it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto task = ThumbTestTask::make(c.source, 6.0, test::path_binary(c.ffmpeg));
+        task->hash_ = "nothumb";
+        auto thumbs = std::make_shared<TTaskThumbnails>(task);
+        EXPECT_EQ(thumbs->start_thumber(request()), c.starts);
+        ASSERT_TRUE(task->wait_bitmaps(1));
+        EXPECT_EQ(task->bitmaps_seen(), std::vector<int>{kThumbnailNone});
+        if (!c.starts) {
+            EXPECT_FALSE(thumbs->start_thumber(request())) << "the thumber that did not start stays held";
+        } else {
+            ASSERT_TRUE(wait_until([&] { return thumbs->get_thumber()->state() == ethumber_state::thumber_idle; }))
+                << "a thumber that ran is let go once done";
+        }
+        EXPECT_FALSE(std::filesystem::exists(cache_file("nothumb", 1)));
+    }
+}
+
+}  // namespace
+}  // namespace orvid::engine
