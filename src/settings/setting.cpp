@@ -112,15 +112,16 @@ public:
         return store && store->group_find(Fsetting_group, group);
     }
     bool start_edit(IAppSettingValueReadWritePtr& edit) override {
-        IAppSettingValueReadOnlyPtr cur;
         {
             std::shared_lock g(FMrew);
             if (Fedit_value) {
                 edit = Fedit_value;
                 return true;
             }
-            cur = Fcurrent_value;
         }
+        // The edit starts from the current value, made from the default when
+        // the setting was never read.
+        IAppSettingValueReadOnlyPtr cur = current_value();
         auto made = cur ? value_clone_rw(cur) : value_create_without_initial(self());
         std::unique_lock g(FMrew);
         if (!Fedit_value) Fedit_value = made;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "settings/app_settings.h"
+#include "settings/orvid_settings.h"
 
 namespace orvid::settings {
 
@@ -24,6 +25,11 @@ IAppSettingGroupPtr new_app_setting_group(const IAppSettingsPtr& store, const st
 // to disk) renamed over the target, so a reader sees the old file or the new
 // one, never a part. Creates the folder when missing. False, with the reason
 // in error, when the folder cannot take the file.
+struct TEncoderChoice;
+// The encoder catalogue's answer for one preference list (null while the
+// program has no catalogue to ask).
+std::function<std::vector<TEncoderChoice>(const std::string&)> catalogue_encoder_list_source();
+
 // Where the store's messages go (the program's log once it is open).
 void settings_log(const std::string& text);
 void set_settings_log_hook(std::function<void(const std::string&)> hook);

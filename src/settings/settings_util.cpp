@@ -72,6 +72,13 @@ bool value_from_typed_json(const base::json& j, base::TValue& out) {
     if (tk == j.end() || !tk->is_number_integer()) return false;
     const auto kind = static_cast<K>(tk->get<int>());
     base::TValue v;
+    if (kind == K::tkEnumeration || kind == K::tkSet) {
+        // The JSON names no enumeration type: keep the ordinal.
+        auto it = j.find("v");
+        if (it == j.end() || !it->is_number_integer()) return false;
+        out = base::TValue::from(it->get<int64_t>());
+        return true;
+    }
     if (kind == K::tkRecord || kind == K::tkMRecord) {
         const base::TypeInfo* t = base::find_type_info(json_string(j, "qn"));
         if (!t) return false;

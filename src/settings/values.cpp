@@ -103,8 +103,17 @@ std::vector<TValue> value_elements(const TValue& v) {
 
 // The value converted to the setting's type where it converts; as given
 // otherwise.
+bool is_number_kind(K k) { return is_ordinal_kind(k) || k == K::tkFloat; }
+bool is_text_kind(K k) {
+    return k == K::tkString || k == K::tkLString || k == K::tkWString || k == K::tkUString;
+}
+
 TValue to_setting_type(const TValue& v, const TypeInfo* t) {
     if (!t || v.is_empty() || v.type_info() == t) return v;
+    const K a = v.kind(), b = t->kind;
+    const bool numbers = is_number_kind(a) && is_number_kind(b) && a != K::tkChar && a != K::tkWChar &&
+                         b != K::tkChar && b != K::tkWChar;
+    if (!numbers && !(is_text_kind(a) && is_text_kind(b))) return v;
     TValue c;
     if (v.try_cast(*t, c)) return c;
     return v;
