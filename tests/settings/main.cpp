@@ -31,7 +31,10 @@ int save_loop(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--settings-save-loop") == 0) return save_loop(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--settings-save-loop") == 0) {
+        orvid::base::runtime_startup();
+        return save_loop(argv[2]);
+    }
     orvid::base::runtime_startup();
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
