@@ -12,8 +12,6 @@ namespace orvid::settings {
 
 ORVID_ENUM_TYPE(econvert_output, "orvid.settings", "target_folder", "input_folder");
 ORVID_ENUM_TYPE(eoverwrite_mode, "orvid.settings", "always", "rename", "ask");
-ORVID_ENUM_TYPE(econvert_profiles, "orvid.settings", "mp4_safe", "webm_normal", "hevc_normal", "hype_av1",
-                "mp3_audio");
 ORVID_ENUM_TYPE(ebusy_policy, "orvid.settings", "wait", "try_next");
 ORVID_ENUM_TYPE(TAutoUpdateRules, "update.rules", "UpdateRule_EachStart", "UpdateRule_Daily", "UpdateRule_Weekly",
                 "UpdateRule_Monthly", "UpdateRule_OnceAVersion", "UpdateRule_Never", "UpdateRule_FullAuto");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "settings/app_settings.h"
+#include "settings/convert_profiles.h"
 
 namespace orvid::settings {
 
@@ -19,8 +20,6 @@ namespace orvid::settings {
 enum class econvert_output : uint8_t { target_folder, input_folder };
 // What happens when the target file exists.
 enum class eoverwrite_mode : uint8_t { always, rename, ask };
-// The conversion profiles.
-enum class econvert_profiles : uint8_t { mp4_safe, webm_normal, hevc_normal, hype_av1, mp3_audio };
 // What a conversion does when its preferred encoder is busy.
 enum class ebusy_policy : uint8_t { wait, try_next };
 // How often the update check runs (the type of the update rule setting).
@@ -31,7 +30,6 @@ enum class TAutoUpdateRules : uint8_t {
 
 ORVID_DECLARE_TYPE(econvert_output);
 ORVID_DECLARE_TYPE(eoverwrite_mode);
-ORVID_DECLARE_TYPE(econvert_profiles);
 ORVID_DECLARE_TYPE(ebusy_policy);
 ORVID_DECLARE_TYPE(TAutoUpdateRules);
 

@@ -21,6 +21,7 @@
 #include "fs/path_text.h"
 #include "fs/process_helpers.h"
 #include "fs/version_info.h"
+#include "log/log_module.h"
 #include "settings/settings_internal.h"
 #include "settings/settings_util.h"
 
@@ -833,8 +834,13 @@ void settings_log(const std::string& text) {
         std::lock_guard l(g_log_m);
         hook = g_log_hook;
     }
-    if (hook) hook(text);
-    else std::fprintf(stderr, "settings: %s\n", text.c_str());
+    if (hook) {
+        hook(text);
+        return;
+    }
+    // Before the log is open (the settings are built first) the line goes to
+    // standard error.
+    if (!log::log_to_root(log::LK_ERROR, text, "settings")) std::fprintf(stderr, "settings: %s\n", text.c_str());
 }
 
 namespace {
