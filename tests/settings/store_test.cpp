@@ -224,6 +224,44 @@ TEST_F(Store, EditTrackingDecidesPrevalidation) {
     EXPECT_EQ(adapter->accept(), acceptstate_ok);
 }
 
+TEST_F(Store, ValidationByKindOrValidator) {
+    auto name = find("name");
+    EXPECT_TRUE(name->validate_edit()) << "nothing is being edited";
+    IAppSettingValueReadWritePtr e;
+    name->start_edit(e);
+    struct Case {
+        EAppSettingDataValidation kind;
+        std::string text;
+        bool valid;
+        const char* why;
+    };
+    orvid::test::write_file(dir.file("readable.txt"), "x");
+    const Case cases[] = {
+        {datavalid_file_readonly, dir.file("readable.txt"), true, "a file that opens"},
+        {datavalid_file_readonly, dir.file("missing.txt"), false, "no such file"},
+        {datavalid_language_code, "fr", true, "an ISO 639-1 code"},
+        {datavalid_language_code, "qqqzzz", false, "no language"},
+        {datavalid_url, "not checked", true, "kinds without a check pass"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        name->Setsetting_validation(c.kind);
+        e->set_string(c.text, false);
+        EXPECT_EQ(name->validate_edit(), c.valid);
+    }
+    struct Even : IAppSettingValueValidator {
+        void validate(const IAppSettingPtr&, const IAppSettingValueReadOnlyPtr& old_value,
+                      const IAppSettingValueReadWritePtr& nv, bool& valid) override {
+            valid = old_value && nv->as_string().size() % 2 == 0;
+        }
+    };
+    name->Setsetting_validator(std::make_shared<Even>());
+    e->set_string("odd", false);
+    EXPECT_FALSE(name->validate_edit()) << "the validator decides over the kind";
+    e->set_string("even", false);
+    EXPECT_TRUE(name->validate_edit());
+}
+
 TEST_F(Store, GroupsVisibilityAndSearch) {
     auto b = store->group_create("B");
     auto a = store->group_create("A");
