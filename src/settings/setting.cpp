@@ -107,9 +107,16 @@ public:
         return false;
     }
     bool have_group(IAppSettingGroupPtr& group) override {
-        std::shared_lock g(FMrew);
-        auto store = Nmparent.lock();
-        return store && store->group_find(Fsetting_group, group);
+        // The store is asked without this setting's lock: the store's clear
+        // takes the two locks the other way round.
+        std::string name;
+        std::shared_ptr<IAppSettingsInternal> store;
+        {
+            std::shared_lock g(FMrew);
+            name = Fsetting_group;
+            store = Nmparent.lock();
+        }
+        return store && store->group_find(name, group);
     }
     bool start_edit(IAppSettingValueReadWritePtr& edit) override {
         {
