@@ -1,5 +1,6 @@
 // src/settings/encoder_source.cpp
-// The encoder preference lists offer the encoders of the encoder catalogue.
+// The encoder preference lists offer the encoders of the encoder catalogue,
+// every one of them, working or not.
 #include "settings/settings_internal.h"
 
 #if __has_include("ffmpeg/encoder_dictionary.h")

@@ -259,3 +259,38 @@ TEST(CatalogueLifecycle, InitAndCloseSaveBeforeClearing) {
 
 }  // namespace
 }  // namespace orvid::settings
+
+namespace orvid::settings {
+namespace {
+
+// With the program's own encoder catalogue: every default row names one of
+// its encoders, and the lists hold exactly its thirty encoders.
+TEST(CatalogueEncoders, DefaultRowsNameTheCatalogueEncoders) {
+    set_encoder_list_source(nullptr);
+    orvid::test::TempDir dir;
+    auto store = new_app_settings();
+    store->build_settings(dir.file("settings.json"), &orvid_settings_builder);
+    ASSERT_TRUE(store->wait_built(30000));
+    ASSERT_EQ(store->settings_state(), ss_ready);
+    size_t choices = 0;
+    for (const char* key : {"encoders_h264", "encoders_hevc", "encoders_vp9", "encoders_av1", "encoders_ac3",
+                            "encoders_aac", "encoders_opus", "encoders_mp3"}) {
+        SCOPED_TRACE(key);
+        IAppSettingPtr s;
+        ASSERT_TRUE(store->setting_find(key, s));
+        IOptionChoicesPtr l;
+        ASSERT_TRUE(s->have_choices(l));
+        // The preset's default (the whole default list) stays one of the
+        // choices, as a default outside the texts does.
+        for (const auto& c : l->list()) choices += c->choice_name() != "default";
+        const auto rows = s->current_value()->as_tvalue().get<std::vector<TSettingIdNumber>>();
+        for (const auto& row : rows) {
+            IOptionChoicePtr c;
+            EXPECT_TRUE(l->find_choice_by_name(row.id, c, false)) << row.id;
+        }
+    }
+    EXPECT_EQ(choices, 30u);
+}
+
+}  // namespace
+}  // namespace orvid::settings
