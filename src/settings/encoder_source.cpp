@@ -3,14 +3,10 @@
 // every one of them, working or not.
 #include "settings/settings_internal.h"
 
-#if __has_include("ffmpeg/encoder_dictionary.h")
 #include "ffmpeg/encoder_dictionary.h"
-#define ORVID_SETTINGS_HAVE_CATALOGUE 1
-#endif
 
 namespace orvid::settings {
 
-#ifdef ORVID_SETTINGS_HAVE_CATALOGUE
 namespace {
 
 std::vector<TEncoderChoice> catalogue_list(const std::string& list_name) {
@@ -39,11 +35,5 @@ std::vector<TEncoderChoice> catalogue_list(const std::string& list_name) {
 std::function<std::vector<TEncoderChoice>(const std::string&)> catalogue_encoder_list_source() {
     return &catalogue_list;
 }
-#else
-// The program has no encoder catalogue to ask yet: the lists start empty.
-std::function<std::vector<TEncoderChoice>(const std::string&)> catalogue_encoder_list_source() {
-    return nullptr;
-}
-#endif
 
 }  // namespace orvid::settings
