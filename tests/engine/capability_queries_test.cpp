@@ -138,7 +138,9 @@ TEST(CapabilityListings, InstalledFfmpegOutput) {
     for (const auto& [name, f] : formats) {
         EXPECT_TRUE(f.demux || f.mux) << name;
         // ffmpeg prints libcdio without a description.
-        if (name != "libcdio") EXPECT_FALSE(f.description.empty()) << name;
+        if (name != "libcdio") {
+            EXPECT_FALSE(f.description.empty()) << name;
+        }
     }
 
     auto codecs = parse_codec_lines(listing("codecs.txt"));
