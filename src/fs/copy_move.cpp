@@ -1,0 +1,272 @@
+#include "fs/copy_move.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "fs/file_ops.h"
+#include "fs/path_text.h"
+#include "fs/writability.h"
+#include "platform/file_ops.h"
+#include "platform/fs_node.h"
+#include "platform/sys_error.h"
+
+namespace orvid::fs {
+
+namespace {
+
+std::atomic<int> g_rename_fault{0};
+
+struct CopyOptions {
+    bool fail_if_exist = false;
+    bool preserve_time = true;
+    bool preserve_attr = true;
+    bool shell_copy = false;
+    // Sync the copy before it takes the target name. Always done when the
+    // copy replaces an existing file, so a crash cannot trade a good old
+    // file for an empty new one.
+    bool sync = false;
+};
+
+// A parameter's text as a Boolean; false when it does not convert.
+bool param_bool(IRemoteOperationPerformer* op, const char* name, bool& value) {
+    if (!op) return false;
+    std::string v = op->Getparams(name);
+    if (v.empty()) return false;
+    std::string t;
+    for (char c : v) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (t == "true") return value = true, true;
+    if (t == "false") return value = false, true;
+    size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i == t.size()) return false;
+    bool nonzero = false;
+    for (; i < t.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+        nonzero |= t[i] != '0';
+    }
+    value = nonzero;
+    return true;
+}
+
+int32_t status(int err) { return platform::status_from_errno(err); }
+
+bool cancelled(IRemoteOperationPerformer* op) { return op && op->cancel_ptr()->load() != 0; }
+
+// The user-space loop: chunks of at most chunk bytes; with an operation the
+// progress follows each chunk, a pause holds the copy, a cancel ends it.
+// With progress_style the progress goes through copy_progress (the kernel
+// copy's fallback), else through cur_value.
+int32_t copy_loop(int in, int out, int64_t size, int64_t chunk, IRemoteOperationPerformer* op, int64_t& copied,
+                  bool progress_style = false) {
+    std::vector<uint8_t> buf(static_cast<size_t>(std::max<int64_t>(std::min(size, chunk), 1)));
+    while (copied < size) {
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(buf.size()), size - copied);
+        int64_t got = 0;
+        int err = platform::fd_read(in, buf.data(), want, got);
+        if (err) return status(err);
+        if (got == 0) return E_UNEXPECTED_STATUS;
+        int64_t put = 0;
+        while (put < got) {
+            int64_t n = 0;
+            err = platform::fd_write(out, buf.data() + put, got - put, n);
+            if (err) return status(err);
+            if (n == 0) return platform::ERROR_DISK_FULL;
+            put += n;
+        }
+        copied += got;
+        if (op && progress_style) {
+            if (!copy_progress(op, copied, size)) return platform::ERROR_REQUEST_ABORTED;
+        } else if (op) {
+            op->set_cur_value(copied);
+            while (op->wait_paused(10000)) {
+            }
+            if (cancelled(op)) return platform::ERROR_REQUEST_ABORTED;
+        }
+    }
+    return 0;
+}
+
+// In-kernel copy in large steps; falls back to the loop where the file
+// systems cannot copy in the kernel.
+int32_t copy_kernel(int in, int out, int64_t size, IRemoteOperationPerformer* op, bool report, int64_t& copied) {
+    constexpr int64_t kStep = 64 << 20;
+    constexpr int64_t kReportStep = 8 << 20;
+    while (copied < size) {
+        int64_t n = 0;
+        const int err = platform::fd_copy_range(in, out, std::min(size - copied, report ? kReportStep : kStep), n);
+        if (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EPERM) {
+            if (copied > 0) {
+                int64_t pos = 0;
+                platform::fd_seek(in, copied, SEEK_SET, pos);
+                platform::fd_seek(out, copied, SEEK_SET, pos);
+            }
+            return copy_loop(in, out, size, 1 << 20, report ? op : nullptr, copied, true);
+        }
+        if (err) return status(err);
+        if (n == 0) return E_UNEXPECTED_STATUS;
+        copied += n;
+        if (report && !copy_progress(op, copied, size)) return platform::ERROR_REQUEST_ABORTED;
+    }
+    if (report && size == 0 && !copy_progress(op, 0, 0)) return platform::ERROR_REQUEST_ABORTED;
+    return 0;
+}
+
+int32_t copy_with(const std::string& source, const std::string& target, const CopyOptions& o,
+                  IRemoteOperationPerformer* op) {
+    platform::NodeStat src_st;
+    const bool have_info = platform::stat_node(source, true, src_st) == 0;
+    const std::string full_target = expand_universal_path(target);
+    int placeholder = -1;
+    if (o.fail_if_exist) {
+        // The target name is claimed exclusively: whoever creates it first wins.
+        const int err = platform::fd_open(full_target, O_WRONLY | O_CREAT | O_EXCL, 0600, placeholder);
+        if (err == EEXIST) return platform::ERROR_FILE_EXISTS;
+        if (err) {
+            const int32_t st = err == ENOENT ? platform::ERROR_PATH_NOT_FOUND : status(err);
+            if (op) op->stop_op(static_cast<uint32_t>(st));
+            return st;
+        }
+        platform::fd_close(placeholder);
+    }
+    auto drop_placeholder = [&] {
+        if (placeholder >= 0) platform::remove_file(full_target);
+    };
+    if (op && have_info) op->start_op(0, static_cast<int64_t>(src_st.size));
+    int in = -1;
+    int err = platform::fd_open(source, O_RDONLY, 0, in);
+    if (err) {
+        const int32_t st = status(err);
+        drop_placeholder();
+        if (op) op->stop_op(static_cast<uint32_t>(st));
+        return st;
+    }
+    // The copy grows under a temporary name in the target's folder.
+    const std::string dir = extract_file_dir(full_target);
+    std::string tmp;
+    int out = -1;
+    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+        tmp = combine_path(dir, "." + extract_file_name(full_target) + "." + random_alnum_text(8) + ".part");
+        err = platform::fd_open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666, out);
+        if (err && err != EEXIST) break;
+    }
+    if (out < 0) {
+        const int32_t st = err == ENOENT ? platform::ERROR_PATH_NOT_FOUND : status(err ? err : EEXIST);
+        platform::fd_close(in);
+        drop_placeholder();
+        if (op) op->stop_op(static_cast<uint32_t>(st));
+        return st;
+    }
+    int64_t size = 0;
+    platform::fd_size(in, size);
+    if (op && !have_info) op->start_op(0, size);
+    int64_t copied = 0;
+    int32_t result;
+    if (o.shell_copy) result = copy_kernel(in, out, size, op, op != nullptr, copied);
+    else if (op) result = copy_loop(in, out, size, 61440, op, copied);
+    else result = copy_kernel(in, out, size, nullptr, false, copied);
+    if (result == 0 && have_info && o.preserve_time) platform::fd_copy_times(in, out);
+    if (result == 0 && have_info && o.preserve_attr) platform::fd_chmod(out, src_st.mode & 07777);
+    platform::NodeStat old_target;
+    const bool replacing = placeholder < 0 && platform::stat_node(full_target, true, old_target) == 0;
+    if (result == 0 && (o.sync || replacing)) {
+        err = platform::fd_sync(out);
+        if (err) result = status(err);
+    }
+    platform::fd_close(in);
+    err = platform::fd_close(out);
+    if (result == 0 && err) result = status(err);
+    if (result == 0) {
+        err = platform::rename_path(tmp, full_target, false);
+        if (err) result = status(err);
+    }
+    if (result != 0) {
+        platform::remove_file(tmp);
+        drop_placeholder();
+    }
+    if (op) op->stop_op(static_cast<uint32_t>(result));
+    return result;
+}
+
+CopyOptions copy_options(IRemoteOperationPerformer* op, bool shell_copy) {
+    CopyOptions o;
+    o.shell_copy = shell_copy;
+    param_bool(op, "fail_if_exist", o.fail_if_exist);
+    param_bool(op, "preserve_time", o.preserve_time);
+    param_bool(op, "preserve_attr", o.preserve_attr);
+    param_bool(op, "shell_copy", o.shell_copy);
+    return o;
+}
+
+}  // namespace
+
+void set_move_rename_fault(int err) { g_rename_fault.store(err); }
+
+bool copy_progress(IRemoteOperationPerformer* operation, int64_t transferred, int64_t total) {
+    if (!operation) return true;
+    operation->set_progress(transferred, 0, total);
+    while (operation->wait_paused(10000)) {
+    }
+    return !cancelled(operation);
+}
+
+int32_t copy_file(const std::string& source, const std::string& target, bool shell_copy,
+                  IRemoteOperationPerformer* operation) {
+    if (source.empty() || target.empty()) return platform::ERROR_INVALID_PARAMETER;
+    return copy_with(source, target, copy_options(operation, shell_copy), operation);
+}
+
+int32_t move_path(const std::string& source, const std::string& target, IRemoteOperationPerformer* operation) {
+    bool replace = true, copy_allowed = true, delay = false, write_through = true;
+    param_bool(operation, "replace_existing", replace);
+    param_bool(operation, "copy_allowed", copy_allowed);
+    param_bool(operation, "delay_until_reboot", delay);
+    param_bool(operation, "write_through", write_through);
+    int32_t result;
+    if (source.empty() || target.empty()) {
+        result = platform::ERROR_INVALID_PARAMETER;
+    } else if (delay) {
+        result = platform::ERROR_NOT_SUPPORTED;
+    } else {
+        const int fault = g_rename_fault.load();
+        int err = fault ? fault : platform::rename_path(source, target, !replace);
+        if (err == EXDEV && copy_allowed && !directory_exists(source, false)) {
+            CopyOptions o;
+            o.fail_if_exist = !replace;
+            o.shell_copy = true;
+            o.sync = write_through;
+            result = copy_with(source, target, o, operation);
+            if (result == 0) result = delete_file_code(source);
+        } else {
+            result = status(err);
+        }
+    }
+    if (operation) operation->stop_op(static_cast<uint32_t>(result));
+    return result;
+}
+
+bool move_file(const std::string& source, const std::string& target, bool shell_copy,
+               IRemoteOperationPerformer* operation) {
+    if (source.empty() || target.empty()) return false;
+    const int fault = g_rename_fault.load();
+    const int err = fault ? fault : platform::rename_path(source, target, false);
+    if (err != EXDEV) return err == 0;
+    // Another file system: copy (with the operation's progress), then delete.
+    if (copy_file(source, target, shell_copy, operation) != 0) return false;
+    return delete_file_code(source) == 0;
+}
+
+int32_t move_file_code(const std::string& source, const std::string& target) {
+    if (source.empty() || target.empty()) return platform::ERROR_INVALID_PARAMETER;
+    const int fault = g_rename_fault.load();
+    const int err = fault ? fault : platform::rename_path(source, target, false);
+    if (err != EXDEV) return status(err);
+    const int32_t r = copy_file(source, target, true, nullptr);
+    if (r != 0) return r;
+    return delete_file_code(source);
+}
+
+}  // namespace orvid::fs

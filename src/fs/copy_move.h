@@ -1,0 +1,57 @@
+// src/fs/copy_move.h
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fs/remote_operation.h"
+
+namespace orvid::fs {
+
+// Copying and moving files, with progress, pause and cancel reported through
+// an optional remote operation (remote_operation.h), which other threads use
+// to pause or cancel the copy.
+//
+// A copy is written under a temporary name in the target's folder and
+// renamed to the target only when complete: a failed or cancelled copy
+// leaves no file under the target name (an existing target stays as it was).
+// A copy that replaces an existing file is synced before the rename; a new
+// file is synced only by a move with "write_through".
+// Results are statuses (platform/sys_error.h): 0, 80 target exists, 1235
+// cancelled, 0x8000FFFF source shorter than announced, or the system's.
+//
+// Options read from the operation's parameters (text: a number, "true" or
+// "false"; anything else keeps the default):
+//   "fail_if_exist" (false): refuse an existing target; enforced by creating
+//       the target name exclusively (O_EXCL), so a target that appears at any
+//       moment is never replaced.
+//   "preserve_time" (true), "preserve_attr" (true): the target gets the
+//       source's modification/access times and permission bits.
+//   "shell_copy" (the argument): copy in the kernel (copy_file_range) in
+//       large steps rather than through the user-space loop.
+//   "no_buffering", "copy_symlink": accepted and without effect here.
+// Options of move_path: "replace_existing" (true; false renames with
+// RENAME_NOREPLACE), "copy_allowed" (true: across file systems a copy then a
+// delete), "write_through" (true: the copy is synced), "delay_until_reboot"
+// (not available: ERROR_NOT_SUPPORTED when set).
+
+inline constexpr int32_t E_UNEXPECTED_STATUS = static_cast<int32_t>(0x8000FFFFu);
+
+int32_t copy_file(const std::string& source, const std::string& target, bool shell_copy,
+                  IRemoteOperationPerformer* operation = nullptr);
+int32_t move_path(const std::string& source, const std::string& target,
+                  IRemoteOperationPerformer* operation = nullptr);
+bool move_file(const std::string& source, const std::string& target, bool shell_copy,
+               IRemoteOperationPerformer* operation = nullptr);
+int32_t move_file_code(const std::string& source, const std::string& target);
+
+// The progress step of the kernel copy: reports transferred of total, waits
+// while the operation is paused, and answers false when it was cancelled.
+// Without an operation it always continues.
+bool copy_progress(IRemoteOperationPerformer* operation, int64_t transferred, int64_t total);
+
+// Test seam: when set, the rename of move_path reports this errno instead
+// of renaming (EXDEV simulates a target on another file system). 0 clears.
+void set_move_rename_fault(int err);
+
+}  // namespace orvid::fs

@@ -1,0 +1,27 @@
+// src/fs/disc_folders.h
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvid::fs {
+
+// Finding the root of a DVD-Video or Blu-ray layout from any path inside it
+// (a disc copied to a folder, or a Blu-ray image file). The layout's names
+// ("BDMV", "index.bdmv", "MovieObject.bdmv", "VIDEO_TS", "VIDEO_TS.IFO",
+// "VTS_01_0.IFO", the ".VOB" files) are matched without regard to ASCII
+// case, since discs copied on Linux are often lower case; paths returned
+// name the files as they are spelled on disc. Reentrant.
+
+// An ".iso" file larger than 8 GiB is a Blu-ray image and its own root.
+// Otherwise the deepest folder at or above path that holds BDMV/index.bdmv
+// and BDMV/MovieObject.bdmv.
+bool find_bluray_root(const std::string& path, std::string& root);
+// The deepest folder at or above path that holds VIDEO_TS/VIDEO_TS.IFO and
+// VIDEO_TS/VTS_01_0.IFO.
+bool find_dvd_root(const std::string& path, std::string& root);
+// Title 0: the menu VIDEO_TS.VOB; title n: VTS_nn_1.VOB, VTS_nn_2.VOB, ...
+// up to the first missing part (at most 9).
+bool list_dvd_title_files(const std::string& root, int32_t title, std::vector<std::string>& files);
+
+}  // namespace orvid::fs

@@ -1,0 +1,366 @@
+#include "fs/file_ops.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/countdown.h"
+#include "base/platform_marshall.h"
+#include "base/utf16.h"
+#include "fs/file_stream.h"
+#include "fs/known_folders.h"
+#include "fs/writability.h"
+#include "platform/file_ops.h"
+#include "platform/fs_node.h"
+#include "platform/sys_error.h"
+
+namespace orvid::fs {
+
+namespace {
+
+thread_local int32_t t_last_error = 0;
+
+bool transient(int err) { return err == EAGAIN || err == EINTR || err == EBUSY || err == ETXTBSY; }
+
+int access_flags(EFileAccess a) {
+    switch (a) {
+        case write_access: return O_WRONLY;
+        case rw_access:
+        case all_access: return O_RDWR;
+        default: return O_RDONLY;
+    }
+}
+
+bool writes(EFileAccess a) {
+    return a == write_access || a == rw_attr_access || a == rw_access || a == all_access;
+}
+
+bool creates(EFileOpenMode m) { return m == fom_create_always || m == fom_create_new || m == fom_open_always; }
+
+int mode_flags(EFileOpenMode m) {
+    switch (m) {
+        case fom_create_always: return O_CREAT | O_TRUNC;
+        case fom_create_new: return O_CREAT | O_EXCL;
+        case fom_open_always: return O_CREAT;
+        case fom_truncate_existing: return O_TRUNC;
+        default: return 0;
+    }
+}
+
+// ENOENT on a path whose folder is missing is "path not found".
+int32_t open_status(int err, const std::string& path) {
+    if (err == EEXIST) return platform::ERROR_FILE_EXISTS;
+    if (err == ENOENT) {
+        const std::string folder = extract_file_dir(path);
+        if (!folder.empty() && !directory_exists(folder, true)) return platform::ERROR_PATH_NOT_FOUND;
+    }
+    return platform::status_from_errno(err);
+}
+
+std::string decode_text(const base::TBytes& bytes, ETextEncoding& enc) {
+    size_t skip = 0;
+    const size_t n = bytes.size();
+    const bool bom8 = n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+    const bool bomle = n >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
+    const bool bombe = n >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF;
+    if (enc == te_default) {
+        if (bom8) enc = te_utf8, skip = 3;
+        else if (bomle) enc = te_utf16le, skip = 2;
+        else if (bombe) enc = te_utf16be, skip = 2;
+        else enc = te_utf8;
+    } else if ((enc == te_utf8 && bom8)) {
+        skip = 3;
+    } else if ((enc == te_utf16le && bomle) || (enc == te_utf16be && bombe)) {
+        skip = 2;
+    }
+    switch (enc) {
+        case te_utf16le:
+        case te_utf16be: {
+            std::u16string u;
+            u.reserve((n - skip) / 2);
+            for (size_t i = skip; i + 1 < n; i += 2) {
+                const uint16_t lo = bytes[i], hi = bytes[i + 1];
+                u.push_back(static_cast<char16_t>(enc == te_utf16le ? (lo | hi << 8) : (lo << 8 | hi)));
+            }
+            if ((n - skip) % 2) u.push_back(u'\uFFFD');
+            return base::utf16_to_utf8(u);
+        }
+        case te_latin1: {
+            std::string out;
+            for (size_t i = skip; i < n; ++i) base::append_utf8(out, bytes[i]);
+            return out;
+        }
+        default:
+            return base::utf8_sanitize(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()) + skip, n - skip));
+    }
+}
+
+base::TBytes encode_text(const std::string& text, ETextEncoding enc, bool with_bom) {
+    base::TBytes out;
+    switch (enc) {
+        case te_utf16le:
+        case te_utf16be: {
+            if (with_bom) {
+                if (enc == te_utf16le) out = {0xFF, 0xFE};
+                else out = {0xFE, 0xFF};
+            }
+            for (char16_t c : base::utf8_to_utf16(text)) {
+                const uint8_t lo = c & 0xFF, hi = c >> 8;
+                if (enc == te_utf16le) out.push_back(lo), out.push_back(hi);
+                else out.push_back(hi), out.push_back(lo);
+            }
+            return out;
+        }
+        case te_latin1:
+            for (char16_t c : base::utf8_to_utf16(text)) out.push_back(c < 256 ? static_cast<uint8_t>(c) : '?');
+            return out;
+        default:
+            if (with_bom) out = {0xEF, 0xBB, 0xBF};
+            out.insert(out.end(), text.begin(), text.end());
+            return out;
+    }
+}
+
+}  // namespace
+
+int32_t get_last_file_error() { return t_last_error; }
+void set_last_file_error(int32_t status) { t_last_error = status; }
+
+int open_file_handle(const std::string& path, std::string& full_path, EFileAccess access, EFileShareMode share,
+                     EFileOpenMode open_mode, EFileFlagSet flags, uint32_t io_timeout) {
+    if (access > all_access || share > share_allow_all || open_mode > fom_truncate_existing)
+        throw EArgumentOutOfRangeException(
+            "Access privileges, Sharing mode or open mode arguments are out of range.");
+    (void)base::TPlatformMarshall::PathCreate(path);
+    full_path = expand_universal_path(path);
+    if (flags.has(flag_force_directories) && writes(access) && creates(open_mode)) {
+        if (!force_file_directory(full_path)) {
+            if (t_last_error == 0) t_last_error = platform::ERROR_PATH_NOT_FOUND;
+            return -1;
+        }
+    }
+    int oflags = access_flags(access) | mode_flags(open_mode);
+    if (open_mode == fom_truncate_existing && (oflags & O_ACCMODE) == O_RDONLY) oflags = (oflags & ~O_ACCMODE) | O_WRONLY;
+    if (flags.has(flag_write_through)) oflags |= O_DSYNC;
+    const uint32_t create_mode = flags.has(attr_readonly) ? 0444 : 0666;
+    base::THRTimeout timeout;
+    timeout.start(io_timeout);
+    for (;;) {
+        int fd = -1;
+        const int err = platform::fd_open(path, oflags, create_mode, fd);
+        if (err == 0) {
+            t_last_error = 0;
+            return fd;
+        }
+        t_last_error = open_status(err, path);
+        if (!transient(err) || timeout.expired()) return -1;
+        timeout.sleep_step();
+    }
+}
+
+namespace {
+
+bool share_choice(uint8_t share, EFileShareMode& mode) {
+    switch (share) {
+        case 0: mode = share_deny; return true;
+        case 1: mode = share_allow_read; return true;
+        case 2: mode = share_allow_all; return true;
+        default: return false;
+    }
+}
+
+bool open_stream(const std::string& path, std::unique_ptr<base::Stream>& stream, uint8_t share, bool cached,
+                 EFileAccess access, EFileOpenMode mode, EFileFlagSet flags) {
+    EFileShareMode sm;
+    if (!share_choice(share, sm)) return false;
+    std::unique_ptr<TYuqFileStream> s;
+    if (cached) s = std::make_unique<TYUQCachedFileStream>(path, access, sm, mode, flags, 32678);
+    else s = std::make_unique<TYuqFileStream>(path, access, sm, mode, flags, 2000);
+    if (!s->opened()) {
+        stream.reset();
+        return false;
+    }
+    stream = std::move(s);
+    return true;
+}
+
+// Writes bytes under a temporary name beside path, syncs, renames over it.
+bool replace_file(const std::string& path, const base::TBytes& bytes) {
+    const std::string full = expand_universal_path(path);
+    if (!force_file_directory(full)) return false;
+    platform::NodeStat old{};
+    const bool had_old = platform::stat_node(full, true, old) == 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = full + "." + random_alnum_text(8) + ".tmp";
+        const int err = platform::fd_open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666, fd);
+        if (err && err != EEXIST) {
+            t_last_error = platform::status_from_errno(err);
+            return false;
+        }
+    }
+    if (fd < 0) {
+        t_last_error = platform::ERROR_FILE_EXISTS;
+        return false;
+    }
+    int err = 0;
+    size_t done = 0;
+    while (err == 0 && done < bytes.size()) {
+        int64_t n = 0;
+        err = platform::fd_write(fd, bytes.data() + done, static_cast<int64_t>(bytes.size() - done), n);
+        if (err == 0 && n == 0) err = ENOSPC;
+        done += static_cast<size_t>(n);
+    }
+    if (err == 0 && had_old) platform::fd_chmod(fd, old.mode & 07777);
+    if (err == 0) err = platform::fd_sync(fd);
+    const int cerr = platform::fd_close(fd);
+    if (err == 0) err = cerr;
+    if (err == 0) err = platform::rename_path(tmp, full, false);
+    if (err) {
+        platform::remove_file(tmp);
+        t_last_error = platform::status_from_errno(err);
+        return false;
+    }
+    platform::sync_parent_dir(full);
+    t_last_error = 0;
+    return true;
+}
+
+}  // namespace
+
+bool open_file_read(const std::string& path, std::unique_ptr<base::Stream>& stream, uint8_t share, bool cached) {
+    return open_stream(path, stream, share, cached, read_access, fom_open_existing, {});
+}
+
+bool open_file_write(const std::string& path, std::unique_ptr<base::Stream>& stream, uint8_t share, bool cached) {
+    return open_stream(path, stream, share, cached, rw_access, fom_open_always, {flag_force_directories});
+}
+
+bool load_text_file(const std::string& path, std::string& text, ETextEncoding* encoding) {
+    text.clear();
+    base::TBytes bytes;
+    std::unique_ptr<base::Stream> s;
+    if (!open_file_read(path, s, 2, false)) return false;
+    const int64_t size = s->size();
+    if (size < 0) return false;
+    bytes.resize(static_cast<size_t>(size));
+    const int64_t n = size > 0 ? s->read(bytes.data(), size) : 0;
+    if (n < 0) return false;
+    bytes.resize(static_cast<size_t>(n));
+    s.reset();
+    ETextEncoding enc = encoding ? *encoding : te_default;
+    text = decode_text(bytes, enc);
+    if (encoding) *encoding = enc;
+    return true;
+}
+
+std::vector<std::string> load_text_lines(const std::string& path, ETextEncoding encoding) {
+    std::vector<std::string> lines;
+    std::string text;
+    ETextEncoding enc = encoding;
+    try {
+        if (!load_text_file(path, text, &enc)) return lines;
+    } catch (const base::Exception&) {
+        return lines;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\r' || text[i] == '\n') {
+            if (i > start) lines.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return lines;
+}
+
+bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_size) {
+    bytes.clear();
+    std::unique_ptr<base::Stream> s;
+    if (!open_file_read(path, s, 2, false)) return false;
+    const int64_t size = s->size();
+    if (max_size <= 0 || size < 0 || size > max_size) return false;
+    bytes.resize(static_cast<size_t>(size));
+    const int64_t n = size > 0 ? s->read(bytes.data(), size) : 0;
+    if (n != size) {
+        bytes.clear();
+        return false;
+    }
+    return true;
+}
+
+bool save_text_file(const std::string& path, const std::string& text, ETextEncoding encoding, bool with_bom) {
+    if (path.empty()) return false;
+    return replace_file(path, encode_text(text, encoding, with_bom));
+}
+
+bool save_file_bytes(const std::string& path, const base::TBytes& bytes) {
+    if (path.empty()) return false;
+    return replace_file(path, bytes);
+}
+
+std::string create_temp_file(const std::string& prefix, bool delete_it, const std::string& folder) {
+    t_last_error = 0;
+    const std::string dir = folder.empty() ? get_known_folder(KF_TEMP) : folder;
+    if (dir.empty()) return {};
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        const std::string name = combine_path(dir, prefix + random_alnum_text(12) + ".tmp");
+        int fd = -1;
+        const int err = platform::fd_open(name, O_WRONLY | O_CREAT | O_EXCL, 0600, fd);
+        if (err == EEXIST) continue;
+        if (err) {
+            t_last_error = platform::status_from_errno(err);
+            return {};
+        }
+        platform::fd_close(fd);
+        if (delete_it) platform::remove_file(name);
+        return name;
+    }
+    t_last_error = platform::ERROR_FILE_EXISTS;
+    return {};
+}
+
+int32_t delete_file_code(const std::string& path) {
+    if (path.empty()) return -1;
+    const int err = platform::remove_file(path);
+    if (err == ENOENT) return platform::ERROR_FILE_NOT_FOUND;
+    return platform::status_from_errno(err);
+}
+
+bool delete_file(const std::string& path, uint32_t timeout_ms) {
+    if (path.empty()) return true;
+    if (timeout_ms == 0) return delete_file_code(path) == 0;
+    base::THRTimeout timeout;
+    timeout.start(timeout_ms);
+    const uint32_t step = timeout_ms < 40 ? 5 : timeout_ms / 8;
+    for (;;) {
+        const int err = platform::remove_file(path);
+        if (err == 0 || err == ENOENT) return true;
+        t_last_error = platform::status_from_errno(err);
+        if (!transient(err) || timeout.expired()) return false;
+        base::hr_sleep(step);
+    }
+}
+
+bool force_directories(const std::string& folder) {
+    if (folder.empty()) return false;
+    if (directory_exists(folder, true)) return true;
+    const std::string stripped = exclude_trailing_delimiters(folder);
+    const auto slash = stripped.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    if (slash > 0 && !force_directories(stripped.substr(0, slash))) return false;
+    const int err = platform::make_dir(stripped);
+    if (err == 0) return true;
+    // Another process may have made it in between: that is success too.
+    if (err == EEXIST && directory_exists(stripped, true)) return true;
+    t_last_error = platform::status_from_errno(err);
+    return false;
+}
+
+bool force_file_directory(const std::string& file_path) {
+    return force_directories(extract_file_dir(file_path));
+}
+
+}  // namespace orvid::fs

@@ -1,0 +1,181 @@
+#include "fs/writability.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/highres_time.h"
+#include "fs/copy_move.h"
+#include "fs/file_ops.h"
+#include "fs/file_stream.h"
+#include "fs/path_text.h"
+#include "platform/file_ops.h"
+#include "platform/fs_node.h"
+#include "platform/sys_error.h"
+
+namespace orvid::fs {
+
+namespace {
+
+std::mutex g_random_lock;
+std::mutex g_source_lock;
+TFreeSpaceSource g_free_space_source;
+
+std::mt19937_64& generator() {
+    static std::mt19937_64 gen = [] {
+        uint64_t seed[4] = {};
+        if (platform::random_bytes(seed, sizeof seed) != 0) seed[0] = static_cast<uint64_t>(base::hr_ticks());
+        std::seed_seq seq{seed[0], seed[1], seed[2], seed[3]};
+        return std::mt19937_64(seq);
+    }();
+    return gen;
+}
+
+// 0, or status 1/2 for a failed query, or 4 for too little space.
+uint8_t check_free_space(const std::string& path, int64_t needed_bytes) {
+    uint64_t free_bytes = 0;
+    int err = 0;
+    bool ok;
+    TFreeSpaceSource source;
+    {
+        std::lock_guard<std::mutex> g(g_source_lock);
+        source = g_free_space_source;
+    }
+    if (source) {
+        ok = source(path, free_bytes, err);
+    } else {
+        // The nearest existing folder of the path answers for its volume.
+        std::string p = exclude_trailing_delimiters(expand_universal_path(path));
+        while (!p.empty() && !directory_exists(p, true)) {
+            const std::string up = exclude_trailing_delimiters(extract_file_dir(p));
+            if (up == p) break;
+            p = up;
+        }
+        uint64_t total = 0;
+        err = platform::volume_space(p.empty() ? "/" : p, total, free_bytes);
+        ok = err == 0;
+    }
+    if (!ok) return err == EACCES || err == EPERM ? 2 : 1;
+    if (needed_bytes > 0 && free_bytes < static_cast<uint64_t>(needed_bytes)) return 4;
+    return 0;
+}
+
+uint8_t open_existing(const std::string& path) {
+    TYuqFileStream s(path, all_access, share_allow_read, fom_open_existing, EFileFlagSet{attr_normal}, 200);
+    return s.opened() ? 0 : 3;
+}
+
+// Creates path exclusively (its folders forced) and writes the needed bytes
+// of "i"; 0, 2 (not created) or 3 (short write). The stream is closed.
+uint8_t create_probe(const std::string& path, int64_t needed_bytes) {
+    TYuqFileStream s(path, all_access, share_allow_readwrite, fom_create_new, EFileFlagSet{flag_force_directories},
+                     0);
+    if (!s.opened()) return 2;
+    s.set_ignore_error(true);
+    if (needed_bytes >= 1) {
+        const std::string fill(static_cast<size_t>(std::min<int64_t>(needed_bytes, 4096)), 'i');
+        if (s.write(fill.data(), static_cast<int64_t>(fill.size())) != static_cast<int64_t>(fill.size())) {
+            s.close();
+            return 3;
+        }
+    }
+    return s.close() ? 0 : 3;
+}
+
+}  // namespace
+
+std::string random_alnum_text(int count) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    if (count <= 0) return out;
+    out.reserve(static_cast<size_t>(count));
+    std::lock_guard<std::mutex> g(g_random_lock);
+    std::uniform_int_distribution<int> dist(0, 61);
+    for (int i = 0; i < count; ++i) out.push_back(kAlphabet[dist(generator())]);
+    return out;
+}
+
+void set_free_space_source(TFreeSpaceSource source) {
+    std::lock_guard<std::mutex> g(g_source_lock);
+    g_free_space_source = std::move(source);
+}
+
+uint8_t test_folder_writable(std::string& folder, const std::string& file_name, int64_t needed_bytes,
+                             IWriteTestClient* client) {
+    for (;;) {
+        std::string target;
+        bool exists = false;
+        if (!file_name.empty()) {
+            target = combine_path(folder, file_name);
+            exists = file_exists(target, true);
+        } else if (file_exists(folder, true)) {
+            target = folder;
+            exists = true;
+        } else {
+            target = combine_path(folder, "touch_" + random_alnum_text(10));
+        }
+        uint8_t st;
+        if (exists) {
+            st = open_existing(target);
+        } else {
+            st = check_free_space(target, needed_bytes);
+            if (st == 0) st = create_probe(target, needed_bytes);
+            if (st == 3) delete_file(target, 200);
+            if (st == 0) {
+                // A settle pause before the reopen, as scanners on some
+                // systems hold a new file for a moment.
+                base::hr_sleep(200);
+                {
+                    TYuqFileStream s(target, rw_access, share_allow_readwrite, fom_open_existing, EFileFlagSet{},
+                                     800);
+                    st = s.opened() ? 0 : 3;
+                }
+                delete_file(target, 200);
+            }
+        }
+        if (st == 0 || !client) return st;
+        bool retry = true;
+        client->on_write_test_failed(target, st, retry);
+        if (!retry) return st;
+        folder = extract_file_dir(target, true);
+    }
+}
+
+uint8_t test_file_writable(const std::string& path, int64_t needed_bytes, IWriteTestClient* client) {
+    std::string current = path;
+    for (;;) {
+        const bool exists = file_exists(current, true);
+        uint8_t st = check_free_space(current, needed_bytes);
+        if (st == 0) {
+            if (exists) {
+                st = open_existing(current);
+            } else {
+                // A probe of its own name beside the file: an existing
+                // "<path>.part" (a download in progress) is left alone.
+                const std::string probe = current + "." + random_alnum_text(8) + ".part";
+                st = create_probe(probe, needed_bytes);
+                if (st == 3) delete_file(probe, 200);
+                if (st == 0) {
+                    base::hr_sleep(50);
+                    // No replace: a file that appeared at path meanwhile stays.
+                    const int err = platform::rename_path(probe, current, true);
+                    if (err) {
+                        delete_file(probe, 200);
+                        st = 3;
+                    } else {
+                        delete_file(current, 200);
+                    }
+                }
+            }
+        }
+        if (st == 0 || !client) return st;
+        bool retry = true;
+        client->on_write_test_failed(current, st, retry);
+        if (!retry) return st;
+    }
+}
+
+}  // namespace orvid::fs

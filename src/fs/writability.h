@@ -1,0 +1,41 @@
+// src/fs/writability.h
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvid::fs {
+
+// Proofs that the system can write somewhere before it commits to it: the
+// free space is checked, a probe file is created, written, reopened and
+// removed. Statuses:
+//   0 writable; 1 the free space could not be read; 2 access denied (no
+//   free-space figure for access reasons, or the probe could not be created);
+//   3 the existing file or the probe could not be opened, written or renamed;
+//   4 not enough free space.
+// The probes block for their short settle waits and the I/O time-outs: call
+// them from worker threads. Probe names are unique (random) and created
+// exclusively, so an existing file ("<path>.part" included) is never touched.
+
+class IWriteTestClient {
+public:
+    virtual ~IWriteTestClient() = default;
+    // After a failure: may change path; leaving retry true starts over.
+    virtual void on_write_test_failed(std::string& path, uint8_t status, bool& retry) = 0;
+};
+
+uint8_t test_folder_writable(std::string& folder, const std::string& file_name, int64_t needed_bytes,
+                             IWriteTestClient* client = nullptr);
+uint8_t test_file_writable(const std::string& path, int64_t needed_bytes, IWriteTestClient* client = nullptr);
+
+// count characters from A-Z, 0-9, a-z. The generator is seeded once per
+// process from the system's entropy; thread-safe.
+std::string random_alnum_text(int count);
+
+// Test seam: a free-space source replacing the volume query (nullptr
+// restores it). It answers false with errno-like err for a failure.
+using TFreeSpaceSource = std::function<bool(const std::string& path, uint64_t& free_bytes, int& err)>;
+void set_free_space_source(TFreeSpaceSource source);
+
+}  // namespace orvid::fs

@@ -1,0 +1,34 @@
+// src/platform/dir_walk.h
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/fs_node.h"
+
+namespace orvid::platform {
+
+// One folder listed entry by entry (opendir/readdir), "." and ".." left out.
+// Each entry may be described with fstatat against the open folder, without
+// following a link (lstat) and, for links, once more following it.
+// Belongs to one thread; the folder stays open until the object goes.
+class DirReader {
+public:
+    DirReader() = default;
+    ~DirReader();
+    DirReader(const DirReader&) = delete;
+    DirReader& operator=(const DirReader&) = delete;
+
+    // 0 or the errno of opening the folder.
+    int open(const std::string& folder);
+    bool is_open() const { return dir_ != nullptr; }
+    // The next name; false at the end (err 0) or on a failure (err set).
+    bool next(std::string& name, int& err);
+    // fstatat of a name of this folder.
+    int stat_entry(const std::string& name, bool follow, NodeStat& out) const;
+    void close();
+
+private:
+    void* dir_ = nullptr;  // DIR*
+};
+
+}  // namespace orvid::platform

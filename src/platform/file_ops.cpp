@@ -1,0 +1,190 @@
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace orvid::platform {
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+int fd_open(const std::string& path, int flags, uint32_t mode, int& fd) {
+    fd = -1;
+    if (path.empty()) return ENOENT;
+    for (;;) {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int fd_close(int fd) {
+    if (fd < 0) return EBADF;
+    // Linux releases the descriptor even when close reports EINTR: no retry.
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+int fd_read(int fd, void* buffer, int64_t count, int64_t& done) {
+    done = 0;
+    if (count <= 0) return 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(count));
+        if (n >= 0) {
+            done = n;
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+int fd_write(int fd, const void* buffer, int64_t count, int64_t& done) {
+    done = 0;
+    if (count <= 0) return 0;
+    for (;;) {
+        const ssize_t n = ::write(fd, buffer, static_cast<size_t>(count));
+        if (n >= 0) {
+            done = n;
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+int fd_seek(int fd, int64_t offset, int whence, int64_t& position) {
+    const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
+    if (r < 0) {
+        position = -1;
+        return errno;
+    }
+    position = r;
+    return 0;
+}
+
+int fd_size(int fd, int64_t& size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        size = -1;
+        return errno;
+    }
+    size = st.st_size;
+    return 0;
+}
+
+int fd_truncate(int fd, int64_t size) {
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int fd_allocate(int fd, int64_t size) {
+    if (size <= 0) return 0;
+    return ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+}
+
+int fd_sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int fd_chmod(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
+
+int fd_copy_mode(int from, int to) {
+    struct stat st {};
+    if (::fstat(from, &st) != 0) return errno;
+    return ::fchmod(to, st.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+int fd_copy_times(int from, int to) {
+    struct stat st {};
+    if (::fstat(from, &st) != 0) return errno;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::futimens(to, times) == 0 ? 0 : errno;
+}
+
+int fd_copy_range(int from, int to, int64_t count, int64_t& done) {
+    done = 0;
+    if (count <= 0) return 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(count), 0);
+        if (n >= 0) {
+            done = n;
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+int remove_file(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int make_dir(const std::string& path, uint32_t mode) {
+    if (path.empty()) return ENOENT;
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int remove_dir(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_path(const std::string& from, const std::string& to, bool no_replace) {
+    if (from.empty() || to.empty()) return ENOENT;
+    if (!no_replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // The file system has no RENAME_NOREPLACE: link refuses an existing
+    // target just as atomically (files only).
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(to.c_str());
+        return e;
+    }
+    return 0;
+}
+
+int change_path_mode(const std::string& path, uint32_t mode) {
+    return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int sync_parent_dir(const std::string& path) {
+    int fd = -1;
+    int err = fd_open(parent_of(path), O_RDONLY | O_DIRECTORY, 0, fd);
+    if (err) return err;
+    err = fd_sync(fd);
+    fd_close(fd);
+    // Some file systems refuse fsync on folders; the rename stands anyway.
+    return err == EINVAL ? 0 : err;
+}
+
+int random_bytes(void* buffer, size_t count) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (count > 0) {
+        const ssize_t n = ::getrandom(p, count, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        count -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace orvid::platform

@@ -1,0 +1,52 @@
+// src/platform/file_ops.h
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace orvid::platform {
+
+// Thin wrappers of the POSIX/Linux calls behind files and their descriptors.
+// Every routine is reentrant and returns 0 or the errno value of the failure;
+// interrupted calls (EINTR) are restarted inside. Every descriptor is opened
+// with O_CLOEXEC. Paths go to the system as given.
+
+// open(2): flags are the O_* flags (O_CLOEXEC is always added); mode applies
+// when a file is created.
+int fd_open(const std::string& path, int flags, uint32_t mode, int& fd);
+// close(2); the descriptor is gone even when an error is returned.
+int fd_close(int fd);
+// One read(2)/write(2) at the descriptor's position; done is what moved.
+int fd_read(int fd, void* buffer, int64_t count, int64_t& done);
+int fd_write(int fd, const void* buffer, int64_t count, int64_t& done);
+// lseek(2); whence is SEEK_SET, SEEK_CUR or SEEK_END.
+int fd_seek(int fd, int64_t offset, int whence, int64_t& position);
+int fd_size(int fd, int64_t& size);
+int fd_truncate(int fd, int64_t size);
+// posix_fallocate(3): reserves blocks up to size (the file grows to it).
+int fd_allocate(int fd, int64_t size);
+int fd_sync(int fd);
+int fd_chmod(int fd, uint32_t mode);
+// The permission bits and times of from copied to to (fstat, fchmod, futimens).
+int fd_copy_mode(int from, int to);
+int fd_copy_times(int from, int to);
+// copy_file_range(2) of up to count bytes from the current positions; done 0
+// at the end of the source. EXDEV, ENOSYS, EINVAL, EOPNOTSUPP tell the caller
+// to copy by reading and writing instead.
+int fd_copy_range(int from, int to, int64_t count, int64_t& done);
+
+int remove_file(const std::string& path);
+int make_dir(const std::string& path, uint32_t mode = 0777);
+int remove_dir(const std::string& path);
+// rename(2), or renameat2(RENAME_NOREPLACE) when no_replace (EEXIST when the
+// target exists; where the file system has no RENAME_NOREPLACE, link(2) and
+// unlink(2) give the same guarantee for files).
+int rename_path(const std::string& from, const std::string& to, bool no_replace);
+// chmod(2) following links.
+int change_path_mode(const std::string& path, uint32_t mode);
+// fsync of the folder that holds path, so a rename in it is durable.
+int sync_parent_dir(const std::string& path);
+
+// Random bytes from getrandom(2) (the system's entropy pool).
+int random_bytes(void* buffer, size_t count);
+
+}  // namespace orvid::platform

@@ -1,0 +1,268 @@
+#include "fs/copy_move.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "fs/file_times.h"
+#include "platform/sys_error.h"
+#include "support/temp_dir.h"
+
+using namespace orvid::fs;
+using orvid::test::read_file;
+using orvid::test::TempDir;
+using orvid::test::write_file;
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return s;
+}
+
+int entries(const std::string& folder) {
+    int n = 0;
+    for (const auto& e : fsys::directory_iterator(folder)) (void)e, ++n;
+    return n;
+}
+
+void set_mtime(const std::string& path, time_t sec) {
+    const timespec ts[2] = {{sec, 0}, {sec, 123456789}};
+    utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+struct stat stat_of(const std::string& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st;
+}
+
+// Records every progress value the copy reports.
+struct Recorder : TRemoteOperation {
+    Recorder() : TRemoteOperation(true, true) {}
+    std::vector<int64_t> values;
+    std::mutex m;
+    void set_cur_value(int64_t v) override {
+        {
+            std::lock_guard<std::mutex> g(m);
+            values.push_back(v);
+        }
+        TRemoteOperation::set_cur_value(v);
+    }
+    void set_progress(int64_t p, int64_t mn, int64_t mx) override {
+        {
+            std::lock_guard<std::mutex> g(m);
+            values.push_back(p);
+        }
+        TRemoteOperation::set_progress(p, mn, mx);
+    }
+};
+
+}  // namespace
+
+TEST(CopyFile, ContentTimesAndPermissions) {
+    TempDir dir;
+    const std::string data = pattern(3 * 1024 * 1024 + 17);
+    write_file(dir.file("src.bin"), data);
+    chmod(dir.file("src.bin").c_str(), 0640);
+    set_mtime(dir.file("src.bin"), 1000000000);
+    struct Case {
+        const char* why;
+        bool shell_copy;
+        bool with_op;
+    } cases[] = {{"kernel copy, no operation", false, false},
+                 {"kernel copy with progress", true, true},
+                 {"user-space loop with progress", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        fsys::remove(dir.file("dst.bin"));
+        Recorder op;
+        EXPECT_EQ(copy_file(dir.file("src.bin"), dir.file("dst.bin"), c.shell_copy, c.with_op ? &op : nullptr), 0);
+        EXPECT_EQ(read_file(dir.file("dst.bin")), data);
+        const struct stat st = stat_of(dir.file("dst.bin"));
+        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(entries(dir.str()), 2) << "no temporary file left";
+        if (c.with_op) {
+            EXPECT_TRUE(op.completed());
+            EXPECT_EQ(op.error(), 0u);
+            ASSERT_FALSE(op.values.empty());
+            EXPECT_EQ(op.values.back(), static_cast<int64_t>(data.size())) << "progress runs to the size";
+            EXPECT_TRUE(std::is_sorted(op.values.begin(), op.values.end()));
+            EXPECT_EQ(op.max_value(), static_cast<int64_t>(data.size()));
+            if (!c.shell_copy) {
+                EXPECT_EQ(op.values.size(), (data.size() + 61439) / 61440) << "61440-byte chunks";
+            }
+        }
+    }
+    // Options can switch the preserving off.
+    fsys::remove(dir.file("dst.bin"));
+    TRemoteOperation op(true, true);
+    op.Setparams("preserve_time", "false");
+    op.Setparams("preserve_attr", "0");
+    EXPECT_EQ(copy_file(dir.file("src.bin"), dir.file("dst.bin"), false, &op), 0);
+    EXPECT_NE(stat_of(dir.file("dst.bin")).st_mtim.tv_sec, 1000000000);
+}
+
+TEST(CopyFile, EmptyAndMissingSources) {
+    TempDir dir;
+    write_file(dir.file("empty"), "");
+    TRemoteOperation op(true, true);
+    EXPECT_EQ(copy_file(dir.file("empty"), dir.file("copy"), false, &op), 0);
+    EXPECT_EQ(read_file(dir.file("copy")), "");
+    EXPECT_TRUE(op.completed());
+    TRemoteOperation op2(true, true);
+    EXPECT_EQ(copy_file(dir.file("missing"), dir.file("copy2"), false, &op2), orvid::platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(op2.error(), static_cast<uint32_t>(orvid::platform::ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(fsys::exists(dir.file("copy2")));
+    EXPECT_EQ(copy_file(dir.file("empty"), dir.file("no/folder/x"), false, nullptr),
+              orvid::platform::ERROR_PATH_NOT_FOUND);
+}
+
+TEST(CopyFile, FailIfExistKeepsTheTarget) {
+    TempDir dir;
+    write_file(dir.file("src"), "new");
+    write_file(dir.file("dst"), "old");
+    TRemoteOperation op(true, true);
+    op.Setparams("fail_if_exist", "true");
+    EXPECT_EQ(copy_file(dir.file("src"), dir.file("dst"), false, &op), orvid::platform::ERROR_FILE_EXISTS);
+    EXPECT_EQ(read_file(dir.file("dst")), "old");
+    EXPECT_FALSE(op.started()) << "nothing else happens";
+    fsys::remove(dir.file("dst"));
+    EXPECT_EQ(copy_file(dir.file("src"), dir.file("dst"), true, &op), 0);
+    EXPECT_EQ(read_file(dir.file("dst")), "new");
+    EXPECT_EQ(entries(dir.str()), 2);
+}
+
+TEST(CopyFile, CancelGives1235AndLeavesNoFile) {
+    TempDir dir;
+    write_file(dir.file("src"), pattern(4 << 20));
+    write_file(dir.file("existing"), "keep me");
+    struct Case {
+        const char* why;
+        const char* target;
+        bool shell_copy;
+        const char* left;
+    } cases[] = {{"new target, loop", "dst", false, nullptr},
+                 {"new target, kernel copy", "dst", true, nullptr},
+                 {"existing target stays whole", "existing", false, "keep me"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        // Pause at the first chunk, cancel from another thread while paused.
+        struct PauseFirst : TRemoteOperation {
+            PauseFirst() : TRemoteOperation(true, true) {}
+            std::atomic<bool> paused_once{false};
+            void set_cur_value(int64_t v) override {
+                TRemoteOperation::set_cur_value(v);
+                if (!paused_once.exchange(true)) pause();
+            }
+            void set_progress(int64_t p, int64_t mn, int64_t mx) override {
+                TRemoteOperation::set_progress(p, mn, mx);
+                if (!paused_once.exchange(true)) pause();
+            }
+        } op;
+        std::thread canceller([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!op.paused() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            op.user_cancel();
+        });
+        EXPECT_EQ(copy_file(dir.file("src"), dir.file(c.target), c.shell_copy, &op),
+                  orvid::platform::ERROR_REQUEST_ABORTED);
+        canceller.join();
+        EXPECT_EQ(op.error(), 1235u);
+        EXPECT_TRUE(op.completed());
+        if (c.left) EXPECT_EQ(read_file(dir.file(c.target)), c.left);
+        else EXPECT_FALSE(fsys::exists(dir.file(c.target)));
+        EXPECT_EQ(entries(dir.str()), 2) << "no partial or temporary file";
+    }
+}
+
+TEST(MoveFile, RenameReplacesOnTheSameFileSystem) {
+    TempDir dir;
+    write_file(dir.file("a"), "A");
+    write_file(dir.file("b"), "B");
+    EXPECT_TRUE(move_file(dir.file("a"), dir.file("b"), false));
+    EXPECT_EQ(read_file(dir.file("b")), "A");
+    EXPECT_FALSE(fsys::exists(dir.file("a")));
+
+    write_file(dir.file("c"), "C");
+    TRemoteOperation op(true, true);
+    op.Setparams("replace_existing", "false");
+    EXPECT_EQ(move_path(dir.file("c"), dir.file("b"), &op), orvid::platform::ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(read_file(dir.file("b")), "A");
+    EXPECT_EQ(op.error(), static_cast<uint32_t>(orvid::platform::ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(move_file_code(dir.file("missing"), dir.file("x")), orvid::platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(move_path(dir.file("c"), dir.file("d"), nullptr), 0);
+    EXPECT_EQ(read_file(dir.file("d")), "C");
+}
+
+TEST(MoveFile, AcrossFileSystemsCopiesKeepsTheTimeAndDeletes) {
+    TempDir dir;
+    const std::string data = pattern(1 << 20);
+    struct Case {
+        const char* why;
+        std::string target_folder;
+        bool inject_exdev;
+    } cases[] = {{"/dev/shm against the work tree", "/dev/shm", false},
+                 {"injected EXDEV", dir.str(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (!c.inject_exdev && (!fsys::is_directory(c.target_folder) || access(c.target_folder.c_str(), W_OK) != 0))
+            continue;
+        TempDir shm_dir;  // a private folder on the target side
+        const std::string target_dir = c.inject_exdev ? dir.file("other") : c.target_folder + "/" +
+                                                                              fsys::path(shm_dir.str()).filename().string();
+        fsys::create_directories(target_dir);
+        struct Cleanup {
+            std::string d;
+            ~Cleanup() {
+                std::error_code ec;
+                fsys::remove_all(d, ec);
+            }
+        } cleanup{target_dir};
+        if (!c.inject_exdev && stat_of(target_dir).st_dev == stat_of(dir.str()).st_dev) {
+            GTEST_SKIP() << "/dev/shm is on the same file system as the work tree here";
+        }
+        for (int api = 0; api < 3; ++api) {
+            SCOPED_TRACE(api);
+            const std::string src = dir.file("movie.mkv"), dst = target_dir + "/movie.mkv";
+            write_file(src, data);
+            set_mtime(src, 1234567890);
+            if (c.inject_exdev) set_move_rename_fault(EXDEV);
+            bool ok = false;
+            Recorder op;
+            if (api == 0) ok = move_file(src, dst, false, &op);
+            if (api == 1) ok = move_file_code(src, dst) == 0;
+            if (api == 2) ok = move_path(src, dst, &op) == 0;
+            set_move_rename_fault(0);
+            ASSERT_TRUE(ok);
+            EXPECT_FALSE(fsys::exists(src));
+            EXPECT_EQ(read_file(dst), data);
+            EXPECT_EQ(stat_of(dst).st_mtim.tv_sec, 1234567890) << "the modification time survives the copy";
+            if (api != 1) {
+                ASSERT_FALSE(op.values.empty());
+                EXPECT_EQ(op.values.back(), static_cast<int64_t>(data.size()));
+            }
+            fsys::remove(dst);
+        }
+    }
+}
+
+TEST(MoveFile, UnsupportedDelayUntilReboot) {
+    TempDir dir;
+    write_file(dir.file("a"), "A");
+    TRemoteOperation op(true, true);
+    op.Setparams("delay_until_reboot", "1");
+    EXPECT_EQ(move_path(dir.file("a"), dir.file("b"), &op), orvid::platform::ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(fsys::exists(dir.file("a")));
+}

@@ -1,0 +1,279 @@
+#include "fs/file_ops.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "as_nobody.h"
+#include "fs/file_stream.h"
+#include "platform/sys_error.h"
+#include "support/temp_dir.h"
+
+using namespace orvid::fs;
+using orvid::test::read_file;
+using orvid::test::TempDir;
+using orvid::test::write_file;
+namespace fsys = std::filesystem;
+
+TEST(FileOps, OpenForcesFoldersOnlyWhenAskedAndReportsTheMissingPath) {
+    TempDir dir;
+    std::string full;
+    const std::string deep = dir.file("a/b/c/file.bin");
+    int fd = open_file_handle(deep, full, rw_access, share_deny, fom_create_always, {}, 2000);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(get_last_file_error(), orvid::platform::ERROR_PATH_NOT_FOUND) << "a missing folder is not retried";
+
+    fd = open_file_handle(deep, full, rw_access, share_deny, fom_create_always, {flag_force_directories}, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(full, deep);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptors never leak into child processes";
+    close(fd);
+    EXPECT_TRUE(fsys::is_regular_file(deep));
+
+    fd = open_file_handle(dir.file("missing"), full, read_access, share_allow_all, fom_open_existing, {}, 0);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(get_last_file_error(), orvid::platform::ERROR_FILE_NOT_FOUND);
+
+    // create_new refuses an existing file: exclusive creation.
+    fd = open_file_handle(deep, full, rw_access, share_deny, fom_create_new, {}, 0);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(get_last_file_error(), orvid::platform::ERROR_FILE_EXISTS);
+}
+
+TEST(FileOps, OutOfRangeArgumentsRaiseTheRangeMessage) {
+    TempDir dir;
+    std::string full;
+    struct Case {
+        int access, share, mode;
+    } cases[] = {{all_access + 1, 0, 3}, {0, share_allow_all + 1, 3}, {0, 0, fom_truncate_existing + 1}};
+    for (const Case& c : cases) {
+        try {
+            open_file_handle(dir.file("x"), full, static_cast<EFileAccess>(c.access),
+                             static_cast<EFileShareMode>(c.share), static_cast<EFileOpenMode>(c.mode), {}, 0);
+            ADD_FAILURE() << "no exception for " << c.access << "/" << c.share << "/" << c.mode;
+        } catch (const EArgumentOutOfRangeException& e) {
+            EXPECT_STREQ(e.what(), "Access privileges, Sharing mode or open mode arguments are out of range.");
+        }
+    }
+}
+
+TEST(DISABLED_FileOpsChild, OpenRefused) {
+    std::string full;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fd = open_file_handle(orvid::test::probe_path(), full, read_access, share_allow_all,
+                                    fom_open_existing, {}, 2000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    orvid::test::print_result(std::to_string(fd) + " " + std::to_string(get_last_file_error()) + " " +
+                              (ms < 1000 ? "fast" : "slow"));
+}
+
+TEST(FileOps, RefusedAccessIsFinalNotRetried) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the open as an unprivileged user with setpriv";
+    TempDir dir;
+    chmod(dir.str().c_str(), 0755);
+    write_file(dir.file("locked"), "x");
+    chmod(dir.file("locked").c_str(), 0600);
+    std::string result;
+    if (!orvid::test::run_test_as_nobody("DISABLED_FileOpsChild.OpenRefused", dir.file("locked"), result))
+        GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
+    EXPECT_EQ(result, "-1 " + std::to_string(orvid::platform::ERROR_ACCESS_DENIED) + " fast")
+        << "EACCES ends the open at once despite the 2000 ms time-out";
+}
+
+TEST(FileOps, LoadTextFileDecodesByMark) {
+    TempDir dir;
+    struct Case {
+        const char* why;
+        std::string bytes;
+        ETextEncoding given, expect_enc;
+        std::string text;
+    } cases[] = {
+        {"UTF-8 mark skipped", "\xEF\xBB\xBFh\xC3\xA9", te_default, te_utf8, "h\xC3\xA9"},
+        {"UTF-16 LE mark", std::string("\xFF\xFEh\0\xE9\0=\xD8\x00\xDE", 10), te_default, te_utf16le,
+         "h\xC3\xA9\xF0\x9F\x98\x80"},
+        {"UTF-16 BE mark", std::string("\xFE\xFF\0h\0\xE9", 6), te_default, te_utf16be, "h\xC3\xA9"},
+        {"no mark: UTF-8", "plain \xC3\xA9", te_default, te_utf8, "plain \xC3\xA9"},
+        {"empty file", "", te_default, te_utf8, ""},
+        {"given UTF-16 LE without mark", std::string("a\0b\0", 4), te_utf16le, te_utf16le, "ab"},
+        {"given Latin-1", "\xE9t\xE9", te_latin1, te_latin1, "\xC3\xA9t\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_file(dir.file("t.txt"), c.bytes);
+        std::string text = "stale";
+        ETextEncoding enc = c.given;
+        ASSERT_TRUE(load_text_file(dir.file("t.txt"), text, &enc));
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(enc, c.expect_enc);
+    }
+    std::string text = "stale";
+    EXPECT_FALSE(load_text_file(dir.file("none.txt"), text));
+    EXPECT_EQ(text, "");
+}
+
+TEST(FileOps, LoadTextLines) {
+    TempDir dir;
+    struct Case {
+        const char* why;
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"CR LF with a blank line between", "one\r\ntwo\r\n\r\nthree", {"one", "two", "three"}},
+        {"bare CR and LF mixed", "a\rb\nc\n", {"a", "b", "c"}},
+        {"only line ends", "\r\n\n\r", {}},
+        {"mark and trailing line end", "\xEF\xBB\xBFx\n", {"x"}},
+        {"blanks stay: only empty lines vanish", " \n\t\n", {" ", "\t"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_file(dir.file("l.txt"), c.bytes);
+        EXPECT_EQ(load_text_lines(dir.file("l.txt")), c.lines);
+    }
+    EXPECT_TRUE(load_text_lines(dir.file("missing.txt")).empty());
+}
+
+TEST(FileOps, LoadFileBytesHonoursTheLimit) {
+    TempDir dir;
+    write_file(dir.file("b"), "12345");
+    orvid::base::TBytes bytes;
+    EXPECT_TRUE(load_file_bytes(dir.file("b"), bytes, 5));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "12345");
+    EXPECT_FALSE(load_file_bytes(dir.file("b"), bytes, 4)) << "larger than max_size";
+    EXPECT_FALSE(load_file_bytes(dir.file("b"), bytes, 0));
+    EXPECT_FALSE(load_file_bytes(dir.file("nope"), bytes, 100));
+}
+
+TEST(FileOps, SaveTextFileReplacesAtomically) {
+    TempDir dir;
+    const std::string f = dir.file("sub/settings.json");
+    ASSERT_TRUE(save_text_file(f, "a longer older content"));
+    chmod(f.c_str(), 0640);
+    ASSERT_TRUE(save_text_file(f, "new"));
+    EXPECT_EQ(read_file(f), "new") << "nothing of the longer old file remains";
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file's permissions are kept";
+
+    ASSERT_TRUE(save_text_file(f, "h\xC3\xA9", te_utf16le, true));
+    EXPECT_EQ(read_file(f), std::string("\xFF\xFEh\0\xE9\0", 6));
+    ASSERT_TRUE(save_text_file(f, "x", te_utf8, true));
+    EXPECT_EQ(read_file(f), "\xEF\xBB\xBFx");
+
+    // No temporary file stays beside the target.
+    int count = 0;
+    for (const auto& e : fsys::directory_iterator(dir.file("sub"))) (void)e, ++count;
+    EXPECT_EQ(count, 1);
+}
+
+TEST(FileOps, FailedSaveLeavesTheOldFileWhole) {
+    TempDir dir;
+    const std::string f = dir.file("keep.txt");
+    write_file(f, "old content");
+    // The target name is a folder: the rename fails after the data was
+    // written to the temporary file, which must vanish.
+    fsys::create_directory(dir.file("blocked"));
+    write_file(dir.file("blocked/inner"), "x");
+    EXPECT_FALSE(save_text_file(dir.file("blocked"), "new"));
+    EXPECT_TRUE(fsys::is_directory(dir.file("blocked")));
+    int count = 0;
+    for (const auto& e : fsys::directory_iterator(dir.path())) (void)e, ++count;
+    EXPECT_EQ(count, 2) << "no temporary file left behind";
+    EXPECT_EQ(read_file(f), "old content");
+}
+
+TEST(FileOps, TempFiles) {
+    TempDir dir;
+    const std::string kept = create_temp_file("tst", false, dir.str());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(fsys::is_regular_file(kept));
+    EXPECT_EQ(fsys::path(kept).parent_path(), dir.path());
+    EXPECT_EQ(fsys::path(kept).filename().string().rfind("tst", 0), 0u);
+    const std::string gone = create_temp_file("tst", true, dir.str());
+    ASSERT_FALSE(gone.empty());
+    EXPECT_NE(gone, kept);
+    EXPECT_FALSE(fsys::exists(gone));
+    EXPECT_TRUE(create_temp_file("x", false, dir.file("no/such/folder")).empty());
+}
+
+TEST(FileOps, DeleteFile) {
+    TempDir dir;
+    EXPECT_EQ(delete_file_code(""), -1);
+    EXPECT_TRUE(delete_file("", 0));
+    EXPECT_FALSE(delete_file(dir.file("missing"), 0)) << "one attempt: a missing file is an error";
+    EXPECT_EQ(delete_file_code(dir.file("missing")), orvid::platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(delete_file(dir.file("missing"), 100)) << "with a time-out a missing file counts as deleted";
+    write_file(dir.file("ro"), "x");
+    chmod(dir.file("ro").c_str(), 0444);
+    EXPECT_TRUE(delete_file(dir.file("ro"), 0)) << "a read-only file goes";
+    EXPECT_FALSE(fsys::exists(dir.file("ro")));
+    fsys::create_directory(dir.file("folder"));
+    EXPECT_FALSE(delete_file(dir.file("folder"), 500)) << "a folder is no file, and that is final";
+}
+
+TEST(FileOps, ForceDirectories) {
+    TempDir dir;
+    struct Case {
+        const char* why;
+        std::string path;
+        bool ok;
+    } cases[] = {
+        {"three new levels", dir.file("a/b/c"), true},
+        {"trailing delimiters", dir.file("d/e///"), true},
+        {"existing folder", dir.str(), true},
+        {"relative single name", "single_name_without_delimiter", false},
+        {"empty", "", false},
+        {"below a file", dir.file("file/x"), false},
+    };
+    write_file(dir.file("file"), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(force_directories(c.path), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(fsys::is_directory(c.path));
+        }
+    }
+    EXPECT_FALSE(fsys::exists("single_name_without_delimiter"));
+    EXPECT_TRUE(force_file_directory(dir.file("f/g/file.txt")));
+    EXPECT_TRUE(fsys::is_directory(dir.file("f/g")));
+}
+
+TEST(FileOps, ForceDirectoriesRacingCreatorsAllSucceed) {
+    // Many threads force the same deep tree at once: each level is made by
+    // one of them, and every caller must see success.
+    for (int round = 0; round < 20; ++round) {
+        TempDir dir;
+        const std::string target = dir.file("x/y/z/w");
+        std::vector<std::thread> threads;
+        std::atomic<int> ok{0};
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                if (force_directories(target)) ++ok;
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(ok.load(), 8) << "round " << round;
+    }
+}
+
+TEST(FileOps, OpenFileReadAndWriteHelpers) {
+    TempDir dir;
+    std::unique_ptr<orvid::base::Stream> s;
+    EXPECT_FALSE(open_file_read(dir.file("x"), s, 2, false));
+    EXPECT_FALSE(s);
+    EXPECT_FALSE(open_file_write(dir.file("x"), s, 3, false)) << "share choice beyond 2";
+    ASSERT_TRUE(open_file_write(dir.file("w/x"), s, 0, false)) << "folders are made";
+    s->write("hello", 5);
+    s.reset();
+    ASSERT_TRUE(open_file_write(dir.file("w/x"), s, 1, true));
+    EXPECT_EQ(s->size(), 5) << "an existing file is not truncated";
+    s.reset();
+    ASSERT_TRUE(open_file_read(dir.file("w/x"), s, 2, true));
+    char buf[8] = {};
+    EXPECT_EQ(s->read(buf, 8), 5);
+    EXPECT_STREQ(buf, "hello");
+}

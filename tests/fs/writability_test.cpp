@@ -1,0 +1,193 @@
+#include "fs/writability.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "as_nobody.h"
+#include "support/temp_dir.h"
+
+using namespace orvid::fs;
+using orvid::test::read_file;
+using orvid::test::TempDir;
+using orvid::test::write_file;
+namespace fsys = std::filesystem;
+
+namespace {
+
+int entries(const std::string& folder) {
+    int n = 0;
+    for (const auto& e : fsys::directory_iterator(folder)) (void)e, ++n;
+    return n;
+}
+
+// Installs a free-space answer for the duration of a test.
+struct FreeSpace {
+    explicit FreeSpace(TFreeSpaceSource s) { set_free_space_source(std::move(s)); }
+    ~FreeSpace() { set_free_space_source(nullptr); }
+};
+
+struct MoveTo : IWriteTestClient {
+    std::string new_folder;
+    int calls = 0;
+    void on_write_test_failed(std::string& path, uint8_t, bool& retry) override {
+        ++calls;
+        path = new_folder + "/probe";
+        retry = calls < 3;
+    }
+};
+
+}  // namespace
+
+TEST(RandomText, AlphabetAndLength) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string t = random_alnum_text(10);
+        ASSERT_EQ(t.size(), 10u);
+        for (char c : t) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << t;
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 200u) << "calls in quick succession give different texts";
+    EXPECT_EQ(random_alnum_text(0), "");
+}
+
+TEST(FolderProbe, StatusesOnAWritableFolder) {
+    TempDir dir;
+    struct Case {
+        const char* why;
+        std::string folder;
+        std::string file_name;
+        int64_t needed;
+        uint8_t status;
+    } cases[] = {
+        {"writable folder, no file name", dir.str(), "", 4096, 0},
+        {"needed 0 still creates and removes the probe", dir.str(), "", 0, 0},
+        {"a named file that does not exist yet", dir.str(), "settings.json", 100, 0},
+        {"a missing folder is made by the probe", dir.file("new/deeper"), "", 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string folder = c.folder;
+        EXPECT_EQ(test_folder_writable(folder, c.file_name, c.needed, nullptr), c.status);
+        EXPECT_EQ(folder, c.folder);
+        EXPECT_EQ(entries(c.folder), 0) << "no probe file left behind";
+    }
+    write_file(dir.file("existing.txt"), "content");
+    std::string folder = dir.str();
+    EXPECT_EQ(test_folder_writable(folder, "existing.txt", 0, nullptr), 0);
+    EXPECT_EQ(read_file(dir.file("existing.txt")), "content") << "an existing file is only opened";
+    folder = dir.file("existing.txt");
+    EXPECT_EQ(test_folder_writable(folder, "", 0, nullptr), 0) << "the folder argument names a file";
+}
+
+TEST(FolderProbe, NotEnoughSpaceCreatesNothing) {
+    TempDir dir;
+    FreeSpace fs([](const std::string&, uint64_t& free_bytes, int&) {
+        free_bytes = 1000;
+        return true;
+    });
+    std::string folder = dir.str();
+    EXPECT_EQ(test_folder_writable(folder, "", 1001, nullptr), 4);
+    EXPECT_EQ(test_folder_writable(folder, "", 1000, nullptr), 0);
+    EXPECT_EQ(entries(dir.str()), 0);
+    EXPECT_EQ(test_file_writable(dir.file("f"), 5000, nullptr), 4);
+    EXPECT_EQ(entries(dir.str()), 0);
+}
+
+TEST(FolderProbe, FreeSpaceQueryFailures) {
+    TempDir dir;
+    struct Case {
+        int err;
+        uint8_t status;
+    } cases[] = {{EACCES, 2}, {EIO, 1}};
+    for (const Case& c : cases) {
+        FreeSpace fs([&](const std::string&, uint64_t&, int& err) {
+            err = c.err;
+            return false;
+        });
+        std::string folder = dir.str();
+        EXPECT_EQ(test_folder_writable(folder, "", 1, nullptr), c.status);
+        EXPECT_EQ(test_file_writable(dir.file("x"), 1, nullptr), c.status);
+    }
+}
+
+TEST(FolderProbe, ClientMovesTheProbeElsewhere) {
+    TempDir dir;
+    write_file(dir.file("blocker"), "");
+    MoveTo client;
+    client.new_folder = dir.file("good");
+    // A folder below a file can never be made: status 2, then the client
+    // points at a good folder.
+    std::string folder = dir.file("blocker/sub");
+    EXPECT_EQ(test_folder_writable(folder, "", 16, &client), 0);
+    EXPECT_EQ(client.calls, 1);
+    EXPECT_EQ(folder, dir.file("good") + "/") << "the caller learns the folder that worked";
+
+    MoveTo giving_up;
+    giving_up.new_folder = dir.file("blocker/still_bad");
+    folder = dir.file("blocker/sub");
+    EXPECT_EQ(test_folder_writable(folder, "", 16, &giving_up), 2);
+    EXPECT_EQ(giving_up.calls, 3) << "retries while the client keeps retry set";
+}
+
+TEST(FileProbe, ProbeNeverClobbers) {
+    TempDir dir;
+    const std::string target = dir.file("update.bin");
+    write_file(target + ".part", "download in progress");
+    EXPECT_EQ(test_file_writable(target, 4096, nullptr), 0);
+    EXPECT_FALSE(fsys::exists(target)) << "the probe renamed into place is removed again";
+    EXPECT_EQ(read_file(target + ".part"), "download in progress");
+    EXPECT_EQ(entries(dir.str()), 1);
+
+    write_file(target, "existing");
+    EXPECT_EQ(test_file_writable(target, 0, nullptr), 0);
+    EXPECT_EQ(read_file(target), "existing");
+    EXPECT_EQ(test_file_writable(dir.file("missing/folder/file"), 0, nullptr), 0) << "folders are forced";
+}
+
+TEST(DISABLED_WritabilityChild, Folder) {
+    std::string folder = orvid::test::probe_path();
+    orvid::test::print_result(std::to_string(test_folder_writable(folder, "", 0, nullptr)));
+}
+
+TEST(DISABLED_WritabilityChild, FolderWithExistingFile) {
+    std::string folder = orvid::test::probe_path();
+    orvid::test::print_result(std::to_string(test_folder_writable(folder, "root_file", 0, nullptr)));
+}
+
+TEST(DISABLED_WritabilityChild, File) {
+    orvid::test::print_result(std::to_string(test_file_writable(orvid::test::probe_path(), 0, nullptr)));
+}
+
+TEST(FolderProbe, AccessDeniedAsAnUnprivilegedUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the probes as an unprivileged user with setpriv";
+    TempDir dir;
+    chmod(dir.str().c_str(), 0755);
+    fsys::create_directory(dir.file("readonly"));
+    chmod(dir.file("readonly").c_str(), 0555);
+    write_file(dir.file("readonly/root_file"), "x");
+    chmod(dir.file("readonly/root_file").c_str(), 0644);
+    struct Case {
+        const char* test;
+        std::string path;
+        std::string status;
+        const char* why;
+    } cases[] = {
+        {"DISABLED_WritabilityChild.Folder", dir.file("readonly"), "2", "no right to create the probe"},
+        {"DISABLED_WritabilityChild.FolderWithExistingFile", dir.file("readonly"), "3", "existing file not writable"},
+        {"DISABLED_WritabilityChild.File", dir.file("readonly/new.bin"), "2", "probe beside the file refused"},
+        {"DISABLED_WritabilityChild.File", dir.file("readonly/root_file"), "3", "existing file refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string result;
+        if (!orvid::test::run_test_as_nobody(c.test, c.path, result))
+            GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
+        EXPECT_EQ(result, c.status);
+    }
+    EXPECT_EQ(entries(dir.file("readonly")), 1);
+}
