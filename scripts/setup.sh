@@ -49,3 +49,6 @@ orvid_build() {
 # Reference peers of the hash tests (RIPEMD-128 and HAVAL through PHP's hash(),
 # CRC models through crcmod) and libcrypto for the hash benchmark.
 ORVID_PACKAGES+=(php8.2-cli python3-crcmod libssl-dev)
+
+# Reference of the log benchmark (bench/log_commit.cpp) only.
+ORVID_PACKAGES+=(libspdlog-dev)

@@ -1,0 +1,57 @@
+// src/engine/media_source.h
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/type_info.h"
+#include "ffmpeg/json_members.h"
+
+namespace orvid::engine {
+
+using ffmpeg::TJson;
+
+enum class eMediaSourceType : uint8_t {
+    media_source_unknown,
+    media_source_file,
+    media_source_dvd,
+    media_source_bluray,
+    media_source_concat,
+};
+ORVID_DECLARE_TYPE(eMediaSourceType);
+
+// What the user added for conversion: one file, files to be joined, a DVD or
+// Blu-ray folder, or a disc image. A plain value; reentrant, no shared state.
+struct TMedia_source {
+    std::string display_title;        // set by whoever creates the source; not part of the identity
+    std::vector<std::string> medias;  // a file; the files of a join in joining order; a disc root
+    eMediaSourceType source_type = eMediaSourceType::media_source_unknown;
+    int64_t playlist_id = -1;  // Blu-ray playlist, -1 for none
+    int64_t angle_id = -1;     // Blu-ray angle, -1 for none
+    int64_t duration_sec = 0;  // length of the chosen playlist, 0 when not set
+
+    // Classifies a path: a Blu-ray root (folder or large image), a DVD root, a
+    // file, or a recording split into numbered files (joined in the numeric
+    // order of their numbers). A path that is no existing file is tried once
+    // more URL-decoded. False (type unknown) when nothing matches.
+    bool init_type(const std::string& path);
+    std::string first_media() const;
+    // The bytes the identity hash is computed over.
+    std::string source_hash_data() const;
+    // MD5 of source_hash_data as 32 lower-case hexadecimal digits.
+    std::string source_hash() const;
+    bool have_base_directory(std::string& base_dir) const;
+    // Whether the source can be converted; each problem adds a translated message.
+    bool validate(std::vector<std::string>& errors) const;
+    // Reads the member "media_source" of Js (or the older "sources" array);
+    // valid when there is a media.
+    bool LoadFromJson(const TJson& Js);
+    // Writes the member "media_source" into Js.
+    void SaveToJson(TJson& Js) const;
+};
+ORVID_DECLARE_TYPE(TMedia_source);
+
+// True for the codec names the engine check reads the encoders of.
+bool is_known_codec(const std::string& name);
+
+}  // namespace orvid::engine

@@ -1,0 +1,173 @@
+// src/log/log_dispatcher.h
+#pragma once
+// Dispatchers: the queue and writer thread every dispatcher shares, and the
+// one concrete dispatcher of this system, which writes the text log file.
+//
+// A dispatcher queues what it is given on the committing thread and writes it
+// on a writer thread of its own, started by the first event of a trigger kind
+// (any kind when the trigger set is empty). The writer thread belongs to the
+// dispatcher: shutdown(flush, false) and the destructor join it. It holds no
+// reference on the dispatcher.
+//
+// Failures never stop the writer: an event that could not be written because
+// the file could not be opened is kept and tried again (before newer events,
+// at most kMaxPendingEvents of them) at the next wake and once more at
+// shut-down; an event whose writing raised is counted and skipped. Nothing
+// waits for the disk on the committing thread.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "log/log_interfaces.h"
+
+namespace orvid::log {
+
+class TLogDispatcherAbstract : public ILogDispatcher {
+public:
+    TLogDispatcherAbstract() = default;
+    // Derived classes call shutdown(true, false) in their own destructor, so
+    // that the writer never calls do_dispatch on a half-destroyed object.
+    ~TLogDispatcherAbstract() override;
+    TLogDispatcherAbstract(const TLogDispatcherAbstract&) = delete;
+    TLogDispatcherAbstract& operator=(const TLogDispatcherAbstract&) = delete;
+
+    Tlog_kinds ignored_kinds() override;
+    void set_ignored_kinds(Tlog_kinds v) override;
+    Tlog_kinds trigger_kinds() override;
+    void set_trigger_kinds(Tlog_kinds v) override;
+    uint32_t dispatched_count() override { return Fdispatched_count.load(); }
+    // Queue the object; always false (the registry's counts are informative).
+    bool push_event(const ILogEventPtr& evt) override;
+    bool push_group(const ILogGroupPtr& evt) override;
+    bool push_category(const ILogCategoryPtr&) override { return false; }
+    bool push_context(const ILogContextPtr&) override { return false; }
+    // Stops the dispatcher: with flush the queue is written first. Without
+    // async the call returns when the writer has ended. After any shutdown
+    // new events are dropped. Before a writer ever started the queue is
+    // discarded.
+    void shutdown(bool flush, bool async) override;
+    bool used_filelist(std::vector<std::string>& list) override;
+
+    // Waits until the writer has handled everything queued so far and gone
+    // idle (its file written); true at once when no writer runs. Events are
+    // queued by reference and written as they are when the writer reaches
+    // them: a caller that changes an event after committing it and wants the
+    // first state on disk waits here first.
+    bool wait_idle(uint32_t timeout_ms);
+
+    // 0 idle, 1 running, 2 finishing, 3 stopping.
+    int dispatch_mode();
+    size_t queued_count();
+    // Events that could not be written: skipped after their writing raised,
+    // or still unwritable (file not openable) at shut-down or past the bound.
+    uint32_t failed_count() const { return Ffailed_count.load(); }
+    // Failed attempts to open the file (each retry counts).
+    uint32_t open_failure_count() const { return Fopen_failures.load(); }
+
+    static constexpr size_t kMaxPendingEvents = 100000;
+
+protected:
+    enum class DispatchResult { written, not_opened, failed };
+    // Writes one event; runs on the writer thread only.
+    virtual DispatchResult do_dispatch(const ILogEventPtr& evt) = 0;
+    // Called on the writer thread when the queue is empty and it is about to
+    // sleep, and when it ends (flush and close files).
+    virtual void writer_idle() {}
+    virtual void writer_finished() {}
+    // Events that were handled but then lost (their gathered writes failed).
+    void count_failed(uint32_t n) { Ffailed_count.fetch_add(n); }
+    std::atomic<uint32_t> Fopen_failures{0};
+
+private:
+    void writer_loop();
+    void try_pending(bool final_round);
+
+    std::mutex Fmrew;
+    std::condition_variable wake_cv_;
+    bool wake_ = false;
+    bool sleeping_ = false;
+    bool idle_ = false;
+    std::condition_variable idle_cv_;
+    int Fdispatch_mode = 0;
+    bool closed_ = false;
+    std::deque<ILogEventPtr> Fqueue;
+    Tlog_kinds Ftrigger_kinds;
+    Tlog_kinds Fignored_kinds;
+    std::atomic<uint32_t> Fdispatched_count{0};
+    std::atomic<uint32_t> Ffailed_count{0};
+    std::deque<ILogEventPtr> pending_;  // writer thread only
+    std::mutex thread_lock_;
+    std::thread writer_;
+};
+
+// Where each written event's text lies in the file.
+struct TLogPositionRec {
+    uint32_t uid = 0;
+    Tlog_kind kind = LK_UNDEFINED;
+    int64_t start_pos = 0;
+    int64_t end_pos = -1;
+};
+
+// The text log file: UTF-16LE with a byte-order mark, LF line ends, a header
+// of 13 ":key=value" lines and an empty line, then one line (and indented
+// continuation lines) per event. An event committed again is rewritten in
+// place when fewer than 32768 bytes follow it, else written again at the end.
+//
+// The file stays open between events (keep_file_open, the default) and what
+// the writer produces is gathered in memory and written when the queue runs
+// empty, at 1 MiB, and at shut-down; with keep_file_open off, the file is
+// opened, written and closed for every event.
+class TLogDispatcherLegacyLogFile : public TLogDispatcherAbstract {
+public:
+    TLogDispatcherLegacyLogFile(const std::string& alog_filename, const std::string& aheader_format,
+                                bool add_timestamp);
+    ~TLogDispatcherLegacyLogFile() override;
+
+    bool used_filelist(std::vector<std::string>& list) override;
+    const std::string& log_filename() const { return Flog_filename; }
+    const std::string& header_format() const { return Fheader_format; }
+    // Set before the first event.
+    void set_keep_file_open(bool v) { keep_open_ = v; }
+
+    static constexpr int64_t kRewriteTailLimit = 0x8000;
+
+protected:
+    DispatchResult do_dispatch(const ILogEventPtr& evt) override;
+    void writer_idle() override;
+    void writer_finished() override;
+
+private:
+    bool open_file();
+    // Writes what is gathered and closes; gathered events that cannot be
+    // written are counted as failed.
+    void close_file();
+    // flush_cache that counts instead of raising; false when it failed (the
+    // file is then closed and reopened by the next event).
+    bool try_flush();
+    // The file as the writer sees it is the disk's first cache_start_ bytes
+    // followed by cache_; every write covers everything from its position on.
+    void write_at(int64_t pos, const std::string& bytes);
+    void read_at(int64_t pos, std::string& bytes);
+    void truncate_at(int64_t end);
+    void flush_cache();
+    static constexpr size_t kCacheLimit = 1 << 20;
+
+    std::unordered_map<uint32_t, TLogPositionRec> Fpositions;
+    std::string Flog_filename;
+    std::string Fheader_format;
+    bool keep_open_ = true;
+    int fd_ = -1;
+    int64_t size_ = 0;       // the file's size as written so far
+    int64_t disk_size_ = 0;  // what the disk holds
+    int64_t cache_start_ = 0;
+    std::string cache_;
+    uint32_t unflushed_events_ = 0;
+    int indent_unit_ = -1;
+};
+
+// The file name the text log dispatcher derives from its arguments.
+std::string legacy_log_file_name(const std::string& alog_filename, bool add_timestamp);
+
+}  // namespace orvid::log

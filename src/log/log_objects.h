@@ -1,0 +1,413 @@
+// src/log/log_objects.h
+#pragma once
+// The classes behind the log interfaces: text entries, contexts, categories,
+// events, groups and the root log.
+//
+// Every event and group is created through its static factories (they
+// return shared pointers; an event needs one to hand itself to dispatchers).
+// Locks: each object has one std::shared_mutex, never held while a GUI
+// adapter, a dispatcher or another event is called.
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/highres_time.h"
+#include "log/log_interfaces.h"
+
+namespace orvid::log {
+
+// The next value of the process-wide uid counter of events and contexts
+// (first value 1).
+uint32_t log_next_uid();
+// The id of the calling thread (gettid).
+uint64_t log_current_thread_id();
+// FNV-1a 32-bit over the UTF-16LE form of the UTF-8 text.
+uint32_t fnv1a_utf16(std::string_view utf8, uint32_t seed = 0x811C9DC5u);
+uint32_t fnv1a_bytes(const void* data, size_t len, uint32_t seed = 0x811C9DC5u);
+// A group id for a name that comes from data: "." (the path separator) is
+// replaced by "_", so the name stays one level.
+std::string log_group_id_from_data(std::string_view name);
+// Writes one binary log record (class id, header and body hashes, body)
+// around a body; installed by the binary log file module. Without one, a
+// save_to_stream with write_header raises ELogEngineException.
+using LogRecordWriter = void (*)(base::Stream& S, const char* class_name, const base::TBytes& body);
+void set_log_record_writer(LogRecordWriter writer);
+LogRecordWriter log_record_writer();
+// A new GUID text with braces ("{8-4-4-4-12}", upper-case hex).
+std::string new_guid_text();
+
+// ---------------------------------------------------------------- text entry
+class TLogTextFormatEntry : public virtual ILogTextFormatEntry {
+public:
+    TLogTextFormatEntry() = default;
+    std::string text() override;
+    std::string translated_text() override;
+    std::string format_string() override { return Ffmt_str; }
+    ECheckValue checked() override { return FChecked; }
+    void set_checked(ECheckValue v) override { FChecked = v; }
+    bool get_bool() override { return FChecked == cv_checkbox_with_check; }
+    void set_bool(bool v) override { FChecked = v ? cv_checkbox_with_check : cv_white_square; }
+    void store(std::string_view fmt) override;
+    void store(std::string_view fmt, Params params) override;
+    const TVarRecArray& params() override { return FParams; }
+
+    void save_to_json(json& O, bool embed_classname) override;
+    void load_from_json(const json& O) override;
+    void save_to_stream(base::Stream& S, bool write_header) override;
+    // Reads the binary body written by save_to_stream(S, false).
+    void load_body(base::Stream& S);
+
+private:
+    std::string format_with(std::string_view fmt);
+    std::string Ffmt_str;
+    TVarRecArray FParams;
+    ECheckValue FChecked = cv_nothing;
+};
+
+// ---------------------------------------------------------------- contexts
+class TLogContext : public virtual ILogContext, public std::enable_shared_from_this<TLogContext> {
+public:
+    TLogContext();
+    uint32_t uid() override;
+    std::string category() override;
+    std::string name() override;
+    std::string prefix() override;
+    void set_category(std::string_view v) override;
+    void set_name(std::string_view v) override;
+    void set_prefix(std::string_view v) override;
+    int32_t state_hash() override;
+    bool add_opaque(uint64_t opaque) override;
+    bool add_thread(uint32_t thread_id) override;
+    void clear() override;
+    bool find_opaque(uint64_t opaque) override;
+    bool find_thread_id(uint32_t thread_id) override;
+    bool allowed_thread() override;
+    std::vector<uint64_t> opaques() override;
+    std::vector<uint32_t> thread_ids() override;
+    void save_to_json(json& O, bool embed_classname) override;
+    void load_from_json(const json& O) override;
+    void save_to_stream(base::Stream& S, bool write_header) override;
+    void load_body(base::Stream& S);
+
+private:
+    std::shared_mutex FMrew;
+    uint32_t NMuid;
+    std::string Fname, Fprefix, Fcategory;
+    std::vector<uint64_t> Fopaques;
+    std::vector<uint32_t> FthreadIds;
+};
+
+std::shared_ptr<ILogContextDictionary> new_log_context_dictionary();
+
+// ---------------------------------------------------------------- categories
+// Keeps weak references to its events: an event that nothing else holds
+// drops out of the list (expired entries are pruned as the list is used).
+class TLogCategory : public virtual ILogCategory, public std::enable_shared_from_this<TLogCategory> {
+public:
+    explicit TLogCategory(std::string_view aName);
+    TLogCategory(std::string_view aName, uint32_t aUid);
+    uint32_t uid() override;
+    std::string name() override;
+    std::vector<ILogEventPtr> events() override;
+    bool add(const ILogEventPtr& e) override;
+    bool remove(const ILogEventPtr& e) override;
+    void clear() override;
+    int indexof(const ILogEventPtr& e) override;
+    void save_to_json(json& O, bool embed_classname) override;
+    void load_from_json(const json& O) override;
+    void save_to_stream(base::Stream& S, bool write_header) override;
+    void load_body(base::Stream& S);
+
+private:
+    void prune_locked();
+    std::shared_mutex FMrew;
+    uint32_t NMuid;
+    std::string Fname;
+    std::vector<std::weak_ptr<ILogEvent>> FEvents;
+    size_t prune_at_ = 64;
+};
+
+std::shared_ptr<IlogCategoryDictionary> new_log_category_dictionary();
+
+// ---------------------------------------------------------------- events
+class TLogEvent : public virtual ILogEvent, public std::enable_shared_from_this<TLogEvent> {
+public:
+    struct EmptyTag {};
+    explicit TLogEvent(EmptyTag);
+    TLogEvent(Tlog_kind kind, uint64_t thread_id);
+    ~TLogEvent() override;
+
+    static std::shared_ptr<TLogEvent> Create(const ILogGroupPtr& aParent, Tlog_kind kind,
+                                             const ILogContextPtr& aContext, std::string_view aCategory);
+    static std::shared_ptr<TLogEvent> CreateEmpty();
+    static std::shared_ptr<TLogEvent> CreateOrphan(Tlog_kind kind = LK_UNDEFINED, uint64_t aThreadID = 0);
+    static std::shared_ptr<TLogEvent> CreateDefered(Tlog_kind kind, int64_t aTickCount, uint64_t aThreadID);
+    static std::shared_ptr<TLogEvent> CreateDeferedAt(Tlog_kind kind, double aWhen);
+
+    virtual const char* class_name() const { return "TLogEvent"; }
+
+    int add_count() override;
+    int child_count() override { return 0; }
+    uint64_t opaque() override;
+    int depth() override;
+    uint32_t uid() override { return Nmuid; }
+    int64_t last_ticks() override;
+    double last_when() override;
+    double last_when_relative() override;
+    Tlog_kind log_type() override;
+    std::string log_type_as_text() override;
+    std::string category() override;
+    ILogGroupPtr parent() override;
+    uint32_t parent_group_uid() override { return Fparent_group_uid.load(); }
+    uint32_t repeat_count() override { return FRepeat_count.load(); }
+    std::string text() override { return gettextWithIndent(0, "\n"); }
+    std::vector<ILogTextFormatEntryPtr> text_list() override;
+    int text_list_count() override { return add_count(); }
+    uint64_t thread_id() override { return Fthread_id; }
+    int64_t ticks() override;
+    int64_t ticks_relative() override;
+    double when() override;
+    double when_relative() override;
+    int64_t chrono_elapsed_ticks() override;
+    double chrono_percent() override;
+    void set_opaque(uint64_t v) override;
+    ILogContextPtr context() override;
+    void set_context(const ILogContextPtr& v) override;
+    void set_category(std::string_view v) override;
+    void set_parent(const ILogGroupPtr& v) override;
+    void set_log_type(Tlog_kind v) override;
+    bool is_sealed() override { return Fcommit_count.load() > 0; }
+    std::string file_uri() override;
+    void set_file_uri(std::string_view v) override;
+    std::string preprocess(std::string_view fmt, bool use_width, std::string_view line_separator) override;
+    void add_commandline(std::string_view hide_if_contains) override;
+    void add_cpu() override;
+    void add_exception(const TExceptionRecord* record, const void* context, size_t context_size) override;
+    void add_exception(const std::exception& E, std::string_view txt) override;
+    void add_memory() override;
+    void add_startup_info() override;
+    ILogTextFormatEntryPtr add_oserror() override;
+    using ILogEvent::AddLogText;
+    ILogTextFormatEntryPtr AddLogText(std::string_view txt) override;
+    ILogTextFormatEntryPtr AddLogText(std::string_view fmt, Params params) override;
+    ILogTextFormatEntryPtr AddLogTextBool(std::string_view txt, bool aValue) override;
+    std::vector<ILogTextFormatEntryPtr> AddLogTextArray(std::string_view title, std::span<const std::string> alist,
+                                                        std::string_view list_prefix) override;
+    std::vector<ILogTextFormatEntryPtr> AddLogTextArray(std::span<const std::string> alist) override;
+    ILogTextFormatEntryPtr InsertLogText(std::string_view txt) override;
+    ILogTextFormatEntryPtr InsertLogText(std::string_view fmt, Params params) override;
+    void chrono_start() override;
+    void chrono_stop() override;
+    void chrono_reset() override;
+    bool check_repeat(const ILogEventPtr& new_event, bool update_counter) override;
+    int32_t event_hash() override;
+    bool is_child_of(const ILogGroupPtr& log_group) override;
+    int commit() override;
+    bool seal() override;
+    void set_repeat(uint32_t anb_repeat, int64_t alast_tick) override;
+    void set_repeat_duration(uint32_t anb_repeat, double aduration) override;
+    bool root(ILogRootPtr& aroot) override;
+    std::string gettextWithIndent(int indent, std::string_view separator) override;
+    std::vector<std::string> gettranslatedtextArrayWithIndent(int indent) override;
+    std::vector<std::string> gettextArrayWithIndent(int indent) override;
+    std::string gettranslatedtextWithIndent(int indent, std::string_view separator);
+    std::string print(const std::shared_ptr<IEventDuplicates>& dupe_check, int group_indent,
+                      std::string_view aheader, bool localised, bool children) override;
+    std::string print_category(std::string_view aCategory, int group_indent, std::string_view aheader,
+                               bool localised, bool children) override;
+    void register_gui_adapter(const ILogEventGuiAdapterPtr& adapter) override;
+    bool have_gui_adapter(ILogEventGuiAdapterPtr& adapter) override;
+    bool load_gui_adapter(ILogEventGuiAdapterPtr& adapter) override;
+    bool group_connect(const ILogRootPtr& aroot) override;
+    bool event_update(const ILogEventPtr& aevent) override;
+    std::vector<uint8_t> extra_data() override;
+
+    void save_to_json(json& O, bool embed_classname) override;
+    void load_from_json(const json& O) override;
+    void save_to_stream(base::Stream& S, bool write_header) override;
+
+    void setTextRemoveIndent(std::string_view txt);
+    void set_log_type_as_text(std::string_view text);
+    void set_ticks(int64_t v);
+    void set_when(double v);
+    void set_last_ticks(int64_t v);
+    void set_last_when(double v);
+    void add_text(const ILogTextFormatEntryPtr& ltfe);
+    void insert_text(const ILogTextFormatEntryPtr& ltfe);
+    virtual void Assign(TLogEvent& Src);
+    // How many times load_gui_adapter asks an ancestor's view to sync before
+    // it gives up.
+    static constexpr int kGuiAdapterSyncRetries = 3;
+
+protected:
+    ILogEventPtr self_event() { return shared_from_this(); }
+    ILogRootPtr find_root();
+    void notify_changed();
+    virtual void dispatch_self();
+    void write_event_json(json& o);
+    void read_event_json(const json& o);
+
+    mutable std::shared_mutex FMrew;
+    std::atomic<int32_t> Fcommit_count{0};
+    uint32_t Nmuid;
+    std::atomic<uint32_t> Fparent_group_uid{0};
+    std::mutex parent_lock_;
+    std::weak_ptr<ILogGroup> Fparent_group;
+    ILogEventGuiAdapterPtr Fgui;
+    Tlog_kind Flog_type = LK_UNDEFINED;
+    double Fwhen = 0;
+    int64_t Fwhen_ticks = 0;
+    int64_t Flast_ticks = 0;
+    uint32_t Fcontext_uid = 0;
+    ILogContextPtr FContext;
+    std::string FCategory;
+    std::string FFile_uri;
+    std::vector<ILogTextFormatEntryPtr> FTexts;
+    std::atomic<uint32_t> FRepeat_count{0};
+    uint64_t Fthread_id = 0;
+    uint64_t Fopaque = 0;
+    base::THRChrono FChrono;
+    std::vector<uint8_t> Fextra_data;
+};
+
+// ---------------------------------------------------------------- groups
+class TLogGroup : public TLogEvent, public virtual ILogGroup {
+public:
+    TLogGroup(std::string_view aGroup_id, EmptyTag);
+    static std::shared_ptr<TLogGroup> Create(std::string_view aGroup_id);
+    static std::shared_ptr<TLogGroup> CreateDefered(double aWhen);
+    ~TLogGroup() override;
+
+    const char* class_name() const override { return "TLogGroup"; }
+
+    int child_count() override;
+    int64_t chrono_elapsed_ticks() override;
+    int commit() override;
+    bool seal() override;
+    std::string print(const std::shared_ptr<IEventDuplicates>& dupe_check, int group_indent,
+                      std::string_view aheader, bool localised, bool children) override;
+    std::string print_category(std::string_view aCategory, int group_indent, std::string_view aheader,
+                               bool localised, bool children) override;
+    void save_to_json(json& O, bool embed_classname) override;
+    void load_from_json(const json& O) override;
+    void Assign(TLogEvent& Src) override;
+
+    ILogEventPtr getchild(int index) override;
+    std::vector<ILogEventPtr> child_list() override;
+    Tlog_kinds discard() override;
+    std::string footer() override;
+    ILogGroupPtr group(int index) override;
+    int group_count() override;
+    std::vector<ILogGroupPtr> group_list() override;
+    std::string header() override;
+    std::string group_id() override { return Nmgroup_id; }
+    std::string path() override;
+    void set_discard(Tlog_kinds v) override;
+    void set_footer(std::string_view v) override;
+    void set_header(std::string_view v) override;
+    void set_text(std::string_view v) override { setTextRemoveIndent(v); }
+    bool started() override { return FStarted.load() != 0; }
+    void clear_entries() override;
+    void clear() override;
+    bool can_add(Tlog_kind kind) override;
+    int kind_count(Tlog_kind kind) override;
+
+    ILogEventPtr AddExceptionLog(const TExceptionRecord* record, const void* context, size_t context_size) override;
+    ILogEventPtr AddExceptionLog(const std::exception& E, std::string_view txt) override;
+    ILogEventPtr AddStartupInfoLog() override;
+    ILogEventPtr AddmemoryLog() override;
+    ILogEventPtr AddCpuLog() override;
+    ILogEventPtr AddCommandlineLog(std::string_view hide_if_contains) override;
+    ILogEventPtr AddOsErrorLog() override;
+
+    using ILogGroup::AddLog;
+    using ILogGroup::AddLogBool;
+    using ILogGroup::AddLogDefered;
+    using ILogGroup::AddLogWithArray;
+    bool AddLogWithArray(Tlog_kind k, std::string_view title, std::span<const std::string> values,
+                         const ILogContextPtr& ctx, std::string_view category) override;
+    bool AddLog(ILogEventPtr& le, Tlog_kind k, std::string_view txt, const ILogContextPtr& ctx,
+                std::string_view category) override;
+    bool AddLog(ILogEventPtr& le, Tlog_kind k, std::string_view fmt, Params params, const ILogContextPtr& ctx,
+                std::string_view category) override;
+    bool AddLogBool(ILogEventPtr& le, Tlog_kind k, std::string_view fmt, bool aValue, const ILogContextPtr& ctx,
+                    std::string_view category) override;
+    bool AddLogDefered(ILogEventPtr& le, Tlog_kind k, std::string_view txt, int64_t aTimeStamp, uint64_t aThreadID,
+                       uint32_t aRepeat, int64_t aEndTimeStamp, const ILogContextPtr& ctx,
+                       std::string_view category) override;
+    bool AddResultLog(std::string_view txt, bool success, bool add_syserror, std::string_view category,
+                      Tlog_kind success_kind, Tlog_kind failed_kind) override;
+    bool AddResultLog(std::string_view txt, bool success, const ILogContextPtr& ctx, bool add_syserror,
+                      std::string_view category, Tlog_kind success_kind, Tlog_kind failed_kind) override;
+    bool AddResultLog(const ILogEventPtr& le, bool success, bool add_syserror, Tlog_kind success_kind,
+                      Tlog_kind failed_kind) override;
+    bool AddResultLog(ILogEventPtr& le, std::string_view txt, bool success, bool add_syserror,
+                      std::string_view category, Tlog_kind success_kind, Tlog_kind failed_kind) override;
+    bool AddResultLog(ILogEventPtr& le, std::string_view txt, bool success, const ILogContextPtr& ctx,
+                      bool add_syserror, std::string_view category, Tlog_kind success_kind,
+                      Tlog_kind failed_kind) override;
+
+    bool find_group(std::string_view group_path, ILogGroupPtr& group, bool or_add) override;
+    bool find_group(uint32_t uid, ILogGroupPtr& group) override;
+    std::vector<ILogEventPtr> select(Tlog_kinds sel_discard, const ILogEventPtr& stop_at,
+                                     bool with_file_uri) override;
+    std::vector<ILogEventGuiAdapterPtr> select_gui(Tlog_kinds sel_include, int depth) override;
+    bool select_next(ILogEventPtr& event, Tlog_kinds sel_include) override;
+    bool select_last(ILogEventPtr& aevent, Tlog_kind min_kind) override;
+    void start() override;
+    void stop() override;
+    void sort(bool recursive) override;
+    ILogEventPtr new_event(Tlog_kind aLog_type) override;
+    ILogEventPtr item_add(const ILogEventPtr& aEventOrGroup, bool allow_duplicate) override;
+    ILogGroupPtr new_group(std::string_view aName) override;
+    bool LoadFromText(base::Stream& pstream, std::string_view aName) override;
+    bool LegacyLoadFromText(base::Stream&) override { return false; }
+    int event_index(const ILogEventPtr& evt) override;
+    int group_index(const ILogGroupPtr& grp) override;
+    bool event_remove(const ILogEventPtr& evt) override;
+
+protected:
+    ILogGroupPtr self_group();
+    void dispatch_self() override;
+    ILogEventPtr add_new(const std::shared_ptr<TLogEvent>& e, bool& added);
+    void write_group_json(json& o);
+
+    std::string Nmgroup_id;
+    std::atomic<int32_t> FStarted{0};
+    std::atomic<bool> FClearing{false};
+    Tlog_kinds Fdiscard{LK_DEBUG};
+    std::string Fheader, Ffooter;
+    std::vector<ILogGroupPtr> FLoggroups;
+    std::vector<ILogEventPtr> FLogEvents;
+    int32_t FKindNb[kLogKindCount] = {};
+};
+
+// ---------------------------------------------------------------- root
+class TLogRoot : public TLogGroup, public virtual ILogRoot {
+public:
+    explicit TLogRoot(EmptyTag);
+    static std::shared_ptr<TLogRoot> Create();
+    const char* class_name() const override { return "TLogRoot"; }
+
+    ILogContextDictionaryPtr context_dictionary() override { return Fcontexts; }
+    int group_indent() override;
+    LogFormatSettings format_settings() override;
+    std::string check_string(ECheckValue index) override;
+    void set_group_indent(int v) override;
+    void set_format_settings(const LogFormatSettings& v) override;
+    void set_check_string(ECheckValue index, std::string_view v) override;
+    int build_external_filelist(const std::string& target_path) override;
+    void Assign(TLogEvent& Src) override;
+
+private:
+    ILogContextDictionaryPtr Fcontexts;
+    int Fgroup_indent = kDefaultGroupIndent;
+    LogFormatSettings FFormat_settings;
+    ECheckValueArray Fcheck_string;
+};
+
+// A new empty root (for the log viewer).
+ILogRootPtr new_log_root();
+
+}  // namespace orvid::log
