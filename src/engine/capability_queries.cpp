@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "engine/ffprobe_section.h"
+
 namespace orvid::engine {
 
 namespace {
@@ -179,6 +181,29 @@ void parse_bsf_lines(const std::vector<std::string>& lines, std::vector<std::str
         if (t.empty() || t.back() == ':') continue;
         bsfs.push_back(std::move(t));
     }
+}
+
+Tffprobe_capabilities parse_ffprobe_versions(const std::vector<std::string>& lines) {
+    Tffprobe_capabilities out;
+    auto root = new_ffprobe_section("ffprobe");
+    root->parse_array(lines);
+    std::vector<Pffprobe_section> list;
+    if (root->have_sections("PROGRAM_VERSION", list, false) && !list.empty()) {
+        list.front()->assign_to(out.version);
+        out.have_version = true;
+    }
+    list.clear();
+    if (root->have_sections("LIBRARY_VERSION", list, false)) {
+        out.libraries.resize(list.size());
+        for (size_t i = 0; i < list.size(); ++i) list[i]->assign_to(out.libraries[i]);
+    }
+    list.clear();
+    if (root->have_sections("PIXEL_FORMAT", list, false)) {
+        out.pixel_formats.resize(list.size());
+        for (size_t i = 0; i < list.size(); ++i) list[i]->assign_to(out.pixel_formats[i]);
+    }
+    root->clear();
+    return out;
 }
 
 }  // namespace orvid::engine

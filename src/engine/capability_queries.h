@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/probe_records.h"
+
 namespace orvid::engine {
 
 // One line of "-formats".
@@ -89,5 +91,18 @@ std::vector<Tffmpeg_encoder_support> parse_encoder_lines(const std::vector<std::
 // Appends each trimmed, non-empty line that does not end with ":" (the
 // heading) to bsfs.
 void parse_bsf_lines(const std::vector<std::string>& lines, std::vector<std::string>& bsfs);
+
+// What ffprobe tells of itself ("-show_program_version",
+// "-show_library_versions", "-show_versions", "-show_pixel_formats"): the
+// first PROGRAM_VERSION section, every LIBRARY_VERSION and PIXEL_FORMAT
+// section in order. Each result is set only when the output holds its
+// sections (the caller keeps what it had otherwise).
+struct Tffprobe_capabilities {
+    bool have_version = false;
+    Tffmpeg_software_version_info version;
+    std::vector<Tffmpeg_library_version_info> libraries;
+    std::vector<Tffmpeg_pixel_format_info> pixel_formats;
+};
+Tffprobe_capabilities parse_ffprobe_versions(const std::vector<std::string>& lines);
 
 }  // namespace orvid::engine

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -181,4 +182,25 @@ TEST(CapabilityListings, InstalledFfmpegOutput) {
     ASSERT_FALSE(conf.empty());
     EXPECT_EQ(conf.front(), "configuration:");
     EXPECT_NE(std::find(conf.begin(), conf.end(), "--enable-libx264"), conf.end());
+}
+
+// ffprobe's own versions and pixel formats, as Debian 12's ffprobe prints them.
+TEST(CapabilityFfprobe, VersionsAndPixelFormats) {
+    auto caps = parse_ffprobe_versions(listing("ffprobe_versions.txt"));
+    ASSERT_TRUE(caps.have_version);
+    EXPECT_EQ(caps.version.version, "5.1.9-0+deb12u1");
+    EXPECT_NE(caps.version.configuration.find("--enable-libx264"), std::string::npos);
+    ASSERT_FALSE(caps.libraries.empty());
+    EXPECT_EQ(caps.libraries.front().name, "libavutil");
+    EXPECT_EQ(caps.libraries.front().major, 57);
+    ASSERT_GT(caps.pixel_formats.size(), 100u);
+    auto yuv = std::find_if(caps.pixel_formats.begin(), caps.pixel_formats.end(),
+                            [](const auto& p) { return p.name == "yuv420p"; });
+    ASSERT_NE(yuv, caps.pixel_formats.end());
+    EXPECT_EQ(yuv->nb_components, 3);
+    EXPECT_EQ(yuv->log2_chroma_w, 1);
+
+    auto none = parse_ffprobe_versions({"ffprobe: unrecognized option\n"});
+    EXPECT_FALSE(none.have_version) << "nothing parsed: the caller keeps its values";
+    EXPECT_TRUE(none.pixel_formats.empty());
 }
