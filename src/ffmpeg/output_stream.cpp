@@ -59,8 +59,8 @@ int32_t snap_to_table(const std::vector<int32_t>& table, int32_t b) {
 int64_t stream_bytes(int32_t kbps, double aduration, double source_duration) {
     double d = aduration;
     if (source_duration > 0 && source_duration <= d) d = source_duration;
-    // bitrate x 1000 is a 32-bit product
-    auto bps = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(kbps) * 1000));
+    // In 64 bits: a 32-bit bit rate overflows above 2.1 Gbit/s of kbit/s x 1000.
+    const int64_t bps = static_cast<int64_t>(kbps) * 1000;
     return round_even(static_cast<double>(bps) * d / 8.0);
 }
 
@@ -104,8 +104,9 @@ double hevc_crf_factor(int32_t crf) {
 
 namespace {
 double size_term(int32_t width, int32_t height) {
-    auto px = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(width) * height));
-    if (px <= 0) return 0.0;  // no picture: no bitrate
+    // The pixel count in 64 bits: a large picture must not wrap to a negative size.
+    const int64_t px = static_cast<int64_t>(width) * height;
+    if (width <= 0 || height <= 0 || px <= 0) return 0.0;  // no picture: no bitrate
     double L = std::log(static_cast<double>(px));
     return std::exp(0.00406740694893 * L * L * L - 0.16827630827902 * L * L + 3.09515654458664 * L -
                     13.65362958749756);
