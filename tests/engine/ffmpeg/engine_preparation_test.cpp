@@ -332,3 +332,95 @@ TEST(EnginePreparation, ReadOnlyWorkingFolderAsUnprivilegedUser) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
+
+namespace {
+
+const char* kQuietFfmpeg = R"SH(for a in "$@"; do
+  case "$a" in -version) echo "ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers"; exit 0;; esac
+done
+exit 0
+)SH";
+
+class RaisingCacheFactory : public FakeFactory {
+public:
+    Iffmpeg_conversion_taskPtr create_from_cache(Tffmpeg_conversion_repo&, const std::string&) override {
+        throw std::runtime_error("cache file unreadable");
+    }
+};
+
+}  // namespace
+
+TEST(EnginePreparation, RaisingStepEndsFailedWithAText) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), kQuietFfmpeg);
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    orvid::test::write_file(work.file("meta_x.json"), "{}");
+    TConversionRepoConfig c;
+    c.working_folder = work.str();
+    c.engine_folder = [&] { return engine.str(); };
+    c.task_factory = std::make_shared<RaisingCacheFactory>();
+    auto repo = new_conversion_repo(std::move(c));
+    auto client = std::make_shared<RecordingClient>();
+    repo->register_client(client);
+    ASSERT_TRUE(repo->prepare_start());
+    ASSERT_TRUE(client->wait_final(60s)) << "the main window is not left waiting";
+    EXPECT_EQ(repo->prepare_state(), ffprepare_failed);
+    auto texts = client->all_texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "load encoding tasks");
+    EXPECT_EQ(texts.back(), "Engine preparation failed: cache file unreadable");
+    EXPECT_TRUE(repo->prepare_start()) << "a failed preparation may start again";
+}
+
+TEST(EnginePreparation, CachedTasksOnePerHashInvalidDropped) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), kQuietFfmpeg);
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    for (const char* f : {"meta_a.json", "meta_b.json", "meta_c.json", "meta_d.txt"})
+        orvid::test::write_file(work.file(f), "{}");
+    std::filesystem::create_directories(work.file("sub"));
+    orvid::test::write_file(work.file("sub/meta_e.json"), "{}");
+    Prepared p(work.str(), engine.str());
+    p.factory->cache = {{"meta_a.json", "H1"}, {"meta_b.json", "H1"}, {"meta_c.json", ""}, {"meta_e.json", "H2"},
+                        {"meta_d.txt", "H3"}};
+    ASSERT_TRUE(p.run(60s));
+    ASSERT_EQ(p.repo->prepare_state(), ffprepare_ok);
+    auto tasks = p.repo->tasks();
+    ASSERT_EQ(tasks.size(), 1u) << "same hash once; invalid, other names and sub-folders left out";
+    EXPECT_EQ(tasks.front()->hash(), "H1");
+    std::lock_guard g(p.client->m);
+    EXPECT_EQ(p.client->task_events, std::vector<std::string>{"H1"});
+}
+
+TEST(EngineExecutables, SameFolderKeepsThemForceRemakes) {
+    orvid::test::TempDir engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), kQuietFfmpeg);
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    ASSERT_TRUE(set_engine_path(engine.str(), false));
+    auto ff = engine_ffmpeg(), fp = engine_ffprobe();
+    EXPECT_EQ(ff->fq_path(), engine.file("ffmpeg"));
+    EXPECT_EQ(engine_path(), engine.str());
+    ASSERT_TRUE(set_engine_path(engine.str(), false));
+    EXPECT_EQ(engine_ffmpeg(), ff);
+    EXPECT_EQ(engine_ffprobe(), fp);
+    ASSERT_TRUE(set_engine_path(engine.str(), true));
+    EXPECT_NE(engine_ffmpeg(), ff);
+    EXPECT_NE(engine_ffprobe(), fp);
+
+    // readers on other threads while the executables are remade
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        std::vector<std::shared_ptr<orvid::proc::IBinary>> bins;
+        while (!stop) {
+            if (get_engine_binaries(bins) && !bins[0]->fq_path().empty()) ++reads;
+        }
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(set_engine_path(engine.str(), true));
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads, 0);
+}
