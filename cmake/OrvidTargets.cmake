@@ -55,7 +55,10 @@ function(orvid_layer_tests name)
     if(NOT files)
       continue()
     endif()
-    add_executable(${exe} ${files})
+    add_executable(${exe} ${files} ${PROJECT_SOURCE_DIR}/tests/support/test_env.cpp)
+    target_compile_definitions(${exe} PRIVATE
+      ORVID_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+      ORVID_BUILD_DIR_PATH="${PROJECT_BINARY_DIR}")
     if(name STREQUAL "gui")
       set_property(TARGET ${exe} PROPERTY AUTOMOC ON)
     endif()
@@ -74,8 +77,7 @@ function(orvid_layer_tests name)
     endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${labels}" TIMEOUT 600
-      ENVIRONMENT "ORVID_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;ORVID_BUILD_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
+      PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()
 

@@ -149,7 +149,9 @@ TEST(OutputCapture, ProgressIsTheNumberBeforeTheFirstPercentSign) {
         SCOPED_TRACE(c.why);
         float v = -1;
         EXPECT_EQ(parse_progress(c.chunk, v), c.found);
-        if (c.found) EXPECT_FLOAT_EQ(v, c.value);
+        if (c.found) {
+            EXPECT_FLOAT_EQ(v, c.value);
+        }
     }
     float v = -1;
     EXPECT_FALSE(parse_progress(std::string_view("x\0 12%", 6), v)) << "search stops at a zero byte";
