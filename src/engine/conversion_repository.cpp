@@ -1,0 +1,368 @@
+// src/engine/conversion_repository.cpp
+#include "engine/conversion_repository.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/core_interfaces.h"
+#include "base/highres_time.h"
+#include "log/log_module.h"
+
+namespace orvid::engine {
+
+Tffmpeg_conversion_repo::Tffmpeg_conversion_repo(TConversionRepoConfig config) : Fconfig(std::move(config)) {
+    log::ILogGroupPtr lg;
+    if (log_group_init(lg, Fconfig.log_parent) && lg) {
+        lg->AddLogText("Conversion engine");
+    }
+    Fprobe_queue = proc::new_run_queue("probe", Fconfig.probe_max);
+    Fconvert_queue = proc::new_run_queue("convert", 0);
+    Fworking_folder = Fconfig.working_folder;
+    Ftarget_folder = Fconfig.target_folder;
+}
+
+Tffmpeg_conversion_repo::~Tffmpeg_conversion_repo() {
+    join_owned_threads();
+    clear();
+}
+
+Tffmpeg_conversion_repoPtr new_conversion_repo(TConversionRepoConfig config) {
+    return std::make_shared<Tffmpeg_conversion_repo>(std::move(config));
+}
+
+// ---- threads ------------------------------------------------------------------
+
+void Tffmpeg_conversion_repo::start_owned_thread(std::function<void()> body) {
+    auto self = shared_from_this();
+    std::lock_guard g(Fthreads_lock);
+    Fthreads.emplace_back([self = std::move(self), body = std::move(body)]() mutable {
+        body();
+        body = nullptr;
+        // When this was the last reference the destructor runs here; it
+        // detaches this thread, which touches nothing of the object after.
+        self.reset();
+    });
+}
+
+void Tffmpeg_conversion_repo::join_owned_threads() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard g(Fthreads_lock);
+        threads.swap(Fthreads);
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else if (t.joinable())
+            t.join();
+    }
+}
+
+// ---- clients ------------------------------------------------------------------
+
+void Tffmpeg_conversion_repo::register_client(const std::shared_ptr<Iffmpeg_conversion_client>& aClient) {
+    std::unique_lock lk(Fmrew);
+    Fclient = aClient;
+}
+
+void Tffmpeg_conversion_repo::register_test_client(const std::shared_ptr<Iffmpeg_codec_test_client>& aClient) {
+    std::unique_lock lk(Fmrew);
+    Ftest_client = aClient;
+}
+
+void Tffmpeg_conversion_repo::register_editor(const std::shared_ptr<Iffmpeg_conversion_editor>& aEditor) {
+    std::unique_lock lk(Fmrew);
+    Feditor = aEditor;
+}
+
+bool Tffmpeg_conversion_repo::have_client(std::shared_ptr<Iffmpeg_conversion_client>& aClient) {
+    std::shared_lock lk(Fmrew);
+    aClient = Fclient;
+    return aClient != nullptr;
+}
+
+bool Tffmpeg_conversion_repo::have_editor(std::shared_ptr<Iffmpeg_conversion_editor>& aEditor) {
+    std::shared_lock lk(Fmrew);
+    aEditor = Feditor;
+    return aEditor != nullptr;
+}
+
+void Tffmpeg_conversion_repo::notify_task_state_changed(const Iffmpeg_conversion_taskPtr& task) {
+    call_client(&Tffmpeg_conversion_repo::Fclient, [&](auto& c) { c->OnConversionTaskStateChanged(task); });
+}
+
+bool Tffmpeg_conversion_repo::set_prepare_state(EFFmpegPrepareState state, const std::string& text) {
+    {
+        std::unique_lock lk(Fmrew);
+        // Once closed the engine stays closed; a preparation still running
+        // stops at its next step.
+        if (Fprepare_state == ffprepare_shutdown && state != ffprepare_shutdown) return false;
+        Fprepare_state = state;
+    }
+    Iffmpeg_conversion_repoPtr self = weak_from_this().lock();
+    call_client(&Tffmpeg_conversion_repo::Fclient,
+                [&](auto& c) { c->OnFFmpegPrepareStateChanged(self, text); });
+    return true;
+}
+
+// ---- properties ---------------------------------------------------------------
+
+EFFmpegPrepareState Tffmpeg_conversion_repo::prepare_state() {
+    std::shared_lock lk(Fmrew);
+    return Fprepare_state;
+}
+
+bool Tffmpeg_conversion_repo::block_convert_queue() {
+    std::shared_lock lk(Fmrew);
+    return Fconvert_blocked;
+}
+
+void Tffmpeg_conversion_repo::Setblock_convert_queue(bool v) {
+    std::unique_lock lk(Fmrew);
+    Fconvert_blocked = v;
+}
+
+std::string Tffmpeg_conversion_repo::working_folder() {
+    std::shared_lock lk(Fmrew);
+    return Fworking_folder;
+}
+
+void Tffmpeg_conversion_repo::Setworking_folder(const std::string& v) {
+    std::unique_lock lk(Fmrew);
+    Fworking_folder = v;
+}
+
+std::string Tffmpeg_conversion_repo::target_folder() {
+    std::shared_lock lk(Fmrew);
+    return Ftarget_folder;
+}
+
+void Tffmpeg_conversion_repo::Settarget_folder(const std::string& v) {
+    std::unique_lock lk(Fmrew);
+    Ftarget_folder = v;
+}
+
+std::vector<Iffmpeg_conversion_taskPtr> Tffmpeg_conversion_repo::tasks() {
+    std::shared_lock lk(Fmrew);
+    std::vector<Iffmpeg_conversion_taskPtr> out;
+    out.reserve(FDict.size());
+    for (const auto& [h, t] : FDict) out.push_back(t);
+    return out;
+}
+
+std::vector<std::string> Tffmpeg_conversion_repo::buildconf() {
+    std::shared_lock lk(Fmrew);
+    return Fbuildconf;
+}
+Tffmpeg_formats Tffmpeg_conversion_repo::formats() {
+    std::shared_lock lk(Fmrew);
+    return Fformats;
+}
+Tffmpeg_codecs Tffmpeg_conversion_repo::codecs() {
+    std::shared_lock lk(Fmrew);
+    return Fcodecs;
+}
+Tffmpeg_encoders Tffmpeg_conversion_repo::encoders() {
+    std::shared_lock lk(Fmrew);
+    return Fencoders;
+}
+std::vector<std::string> Tffmpeg_conversion_repo::bsfs() {
+    std::shared_lock lk(Fmrew);
+    return Fbsfs;
+}
+Tffmpeg_software_version_info Tffmpeg_conversion_repo::software_version() {
+    std::shared_lock lk(Fmrew);
+    return Fsoftware_version;
+}
+std::vector<Tffmpeg_library_version_info> Tffmpeg_conversion_repo::libraries() {
+    std::shared_lock lk(Fmrew);
+    return Flibraries;
+}
+std::vector<Tffmpeg_pixel_format_info> Tffmpeg_conversion_repo::pixel_formats() {
+    std::shared_lock lk(Fmrew);
+    return Fpixel_formats;
+}
+
+// ---- tasks --------------------------------------------------------------------
+
+bool Tffmpeg_conversion_repo::add_task(const Iffmpeg_conversion_taskPtr& task, Iffmpeg_conversion_taskPtr* existing) {
+    std::unique_lock lk(Fmrew);
+    const std::string h = task->hash();  // repository before task
+    auto it = FDict.find(h);
+    if (it != FDict.end()) {
+        if (existing) *existing = it->second;
+        return false;
+    }
+    FDict.emplace(h, task);
+    return true;
+}
+
+bool Tffmpeg_conversion_repo::new_task(const TMedia_source& source, Iffmpeg_conversion_taskPtr& task) {
+    task = nullptr;
+    {
+        std::shared_lock lk(Fmrew);
+        if (Fprepare_state != ffprepare_ok) return false;
+    }
+    if (!Fconfig.task_factory) return false;
+    Iffmpeg_conversion_taskPtr t = Fconfig.task_factory->create(*this, source);
+    if (!t) return false;
+    Iffmpeg_conversion_taskPtr existing;
+    if (!add_task(t, &existing)) {
+        task = existing;
+        return false;
+    }
+    task = t;
+    notify_task_state_changed(t);
+    return true;
+}
+
+bool Tffmpeg_conversion_repo::delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) {
+    if (!aItem) return false;
+    std::unique_lock lk(Fmrew);
+    auto it = FDict.find(aItem->hash());
+    if (it == FDict.end()) return false;
+    Iffmpeg_conversion_taskPtr found = it->second;
+    FDict.erase(it);
+    // The task and its list item are called with the lock held (repository
+    // before task); a failure of either must not leave the table half done.
+    try {
+        found->clear(delete_cache);
+    } catch (const std::exception& e) {
+        AddLog(log::LK_EXCEPTION, "Task clear failed: %s", {std::string(e.what())});
+    }
+    try {
+        if (auto gui = found->gui_adapter()) gui->RemoveFromGUI();
+    } catch (const std::exception& e) {
+        AddLog(log::LK_EXCEPTION, "List item removal failed: %s", {std::string(e.what())});
+    }
+    return false;
+}
+
+void Tffmpeg_conversion_repo::clear() {
+    std::map<std::string, Iffmpeg_conversion_taskPtr> all;
+    {
+        std::unique_lock lk(Fmrew);
+        all.swap(FDict);
+    }
+    for (auto& [h, t] : all) {
+        try {
+            t->clear(false);
+        } catch (const std::exception& e) {
+            AddLog(log::LK_EXCEPTION, "Task clear failed: %s", {std::string(e.what())});
+        }
+    }
+}
+
+void Tffmpeg_conversion_repo::sweep(bool delete_cache) {
+    for (const auto& t : tasks()) {
+        switch (t->get_state()) {
+        case task_probe_failed:
+        case task_probe_no_media:
+        case task_convert_failed:
+        case task_done:
+        case task_finalize_failed:
+        case task_invalid:
+            delete_task(t, delete_cache);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+int32_t Tffmpeg_conversion_repo::nb_converting() {
+    int32_t n = 0;
+    for (const auto& t : tasks())
+        if (t->get_state() == task_converting) ++n;
+    return n;
+}
+
+void Tffmpeg_conversion_repo::cancel_all_conversion_sync() {
+    for (const auto& t : tasks()) {
+        try {
+            t->stop_convert();
+        } catch (const std::exception& e) {
+            AddLog(log::LK_EXCEPTION, "Stopping a conversion failed: %s", {std::string(e.what())});
+        } catch (...) {
+            AddLog(log::LK_EXCEPTION, "Stopping a conversion failed");
+        }
+    }
+}
+
+void Tffmpeg_conversion_repo::cancel_all_conversion(std::function<void()> done_event) {
+    start_owned_thread([this, done_event = std::move(done_event)] {
+        try {
+            cancel_all_conversion_sync();
+        } catch (...) {
+        }
+        if (done_event) {
+            try {
+                done_event();
+            } catch (...) {
+            }
+        }
+    });
+}
+
+void Tffmpeg_conversion_repo::shutdown() {
+    std::unique_lock lk(Fmrew);
+    Fprepare_state = ffprepare_shutdown;
+}
+
+// ---- the gate -------------------------------------------------------------------
+
+uint8_t Tffmpeg_conversion_repo::authorization_state() {
+    std::unique_lock lk(Fmrew);
+    switch (Fprepare_state) {
+    case ffprepare_ok:
+        if (Fconvert_blocked) {
+            Fwait_description = base::translate("Please wait: CPU or memory consumption too high ...");
+            return 0;
+        }
+        break;
+    case ffprepare_failed:
+        Fwait_description = base::translate("Cancelled: Engine is not ready to start conversion");
+        return 3;
+    case ffprepare_shutdown:
+        Fwait_description = base::translate("Cancelled: Engine is shutting down");
+        return 3;
+    default:
+        Fwait_description = base::translate("Please wait: Engine is initializing ...");
+        return 0;
+    }
+    lk.unlock();
+    // Counting asks every task: not under our lock.
+    int64_t max_running = 1;
+    if (Fconfig.convert_max) {
+        try {
+            max_running = Fconfig.convert_max();
+        } catch (...) {
+            max_running = 1;
+        }
+    }
+    const int64_t running = nb_converting();
+    lk.lock();
+    if (running < max_running) {
+        Fwait_description.clear();
+        return 2;
+    }
+    Fwait_description = base::translate("Please wait: maximum number of simultaneous conversion reached ...");
+    return 0;
+}
+
+std::string Tffmpeg_conversion_repo::wait_message() {
+    std::shared_lock lk(Fmrew);
+    return Fwait_description;
+}
+
+bool Tffmpeg_conversion_repo::dont_start_before(float seconds) {
+    const int64_t now = base::hr_ticks();
+    std::unique_lock lk(Fmrew);
+    if (seconds > 0) {
+        const int64_t until = now + static_cast<int64_t>(static_cast<double>(seconds) * base::kHRFrequency);
+        FDontStart_before = std::max(FDontStart_before, until);
+    }
+    return now < FDontStart_before;
+}
+
+}  // namespace orvid::engine

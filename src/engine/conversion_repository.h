@@ -1,0 +1,292 @@
+// src/engine/conversion_repository.h
+#pragma once
+// The conversion repository: the one object through which the user interface
+// reaches the conversion engine. It prepares the engine (engine_preparation
+// .cpp), keeps the tasks by source hash, owns the "probe" and "convert" run
+// queues, is the first start authorisation of every conversion job (its gate
+// grants, delays or refuses a start), paces starts and tells its clients.
+//
+// Locking: one std::shared_mutex, not re-entrant. Lock order is repository
+// before task: the repository calls a task with its lock held only to read
+// the hash of a new task and to clear a deleted one, so a task must never
+// wait for the repository's lock while it holds its own. Clients are always
+// called without the lock; a client whose callback raises is dropped (set to
+// none) and the exception swallowed.
+//
+// Threads: the preparation thread and the cancel-all threads are owned by the
+// repository; each holds a reference to it while it runs, and the destructor
+// joins those that have finished (a thread that drops the last reference
+// itself ends right after).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/capability_queries.h"
+#include "engine/conversion_task_interface.h"
+#include "engine/probe_records.h"
+#include "ffmpeg/codec_records.h"
+#include "ffmpeg/encoder.h"
+#include "log/object_with_log.h"
+#include "proc/binary.h"
+#include "proc/run_queue.h"
+
+namespace orvid::engine {
+
+// One byte.
+enum EFFmpegPrepareState : uint8_t {
+    ffprepare_unprepared = 0,
+    ffprepare_check_binaries = 1,
+    ffprepare_check_ffmpeg = 2,
+    ffprepare_check_codecs = 3,
+    ffprepare_check_ffprobe = 4,
+    ffprepare_load_cache = 5,
+    ffprepare_ok = 6,
+    ffprepare_failed = 7,
+    ffprepare_shutdown = 8,
+};
+
+class Iffmpeg_conversion_repo;
+using Iffmpeg_conversion_repoPtr = std::shared_ptr<Iffmpeg_conversion_repo>;
+
+// The main window. Each callback comes on whatever thread the event happens;
+// the client hands the work to its own thread.
+class Iffmpeg_conversion_client {
+public:
+    virtual ~Iffmpeg_conversion_client() = default;
+    // After each change of the preparation state; read prepare_state from
+    // the repository at once for the state.
+    virtual void OnFFmpegPrepareStateChanged(const Iffmpeg_conversion_repoPtr& repository, const std::string& text) = 0;
+    virtual void OnConversionTaskStateChanged(const Iffmpeg_conversion_taskPtr& task) = 0;
+    virtual void OnThumbnailBitmap(const Iffmpeg_conversion_taskPtr& task, int32_t what) = 0;
+    virtual void OnConversionProgress(const Iffmpeg_conversion_taskPtr& task, const std::string& line) = 0;
+};
+
+// The encoder-test window; every call comes on the preparation thread.
+class Iffmpeg_codec_test_client {
+public:
+    virtual ~Iffmpeg_codec_test_client() = default;
+    virtual void OnFFmpegCodecListInitialized(const Iffmpeg_conversion_repoPtr& repository,
+                                              const std::vector<ffmpeg::IffmpegEncoderPtr>& list) = 0;
+    virtual void OnFFmpegCodecTestsListStart(const Iffmpeg_conversion_repoPtr& repository,
+                                             const std::vector<ffmpeg::TffmpegTestRun>& tests) = 0;
+    virtual void OnFFmpegCodecTestsListCompleted(const Iffmpeg_conversion_repoPtr& repository,
+                                                 const std::vector<ffmpeg::TffmpegTestRun>& tests) = 0;
+    virtual void OnFFmpegCodecTestBegin(const Iffmpeg_conversion_repoPtr& repository,
+                                        const ffmpeg::TffmpegTestRun& testrun) = 0;
+    virtual void OnFfmpegCodecTestEnd(const Iffmpeg_conversion_repoPtr& repository,
+                                      const ffmpeg::TffmpegTestRun& testrun) = 0;
+};
+
+// The task information window. The repository only stores it.
+class Iffmpeg_conversion_editor {
+public:
+    virtual ~Iffmpeg_conversion_editor() = default;
+    virtual void start_conversion_editor(const Iffmpeg_conversion_repoPtr& aRepo,
+                                         const Iffmpeg_conversion_taskPtr& aTask, bool read_only) = 0;
+};
+
+class Iffmpeg_conversion_repo {
+public:
+    virtual ~Iffmpeg_conversion_repo() = default;
+    virtual EFFmpegPrepareState prepare_state() = 0;
+    virtual std::shared_ptr<proc::IRunQueue> convert_queue() = 0;
+    virtual std::shared_ptr<proc::IRunQueue> probe_queue() = 0;
+    virtual bool block_convert_queue() = 0;
+    // Tasks in task_converting (queued ones do not count).
+    virtual int32_t nb_converting() = 0;
+    virtual void Setblock_convert_queue(bool v) = 0;
+    virtual void register_client(const std::shared_ptr<Iffmpeg_conversion_client>& aClient) = 0;
+    virtual void register_test_client(const std::shared_ptr<Iffmpeg_codec_test_client>& aClient) = 0;
+    virtual void register_editor(const std::shared_ptr<Iffmpeg_conversion_editor>& aEditor) = 0;
+    virtual bool have_client(std::shared_ptr<Iffmpeg_conversion_client>& aClient) = 0;
+    virtual bool have_editor(std::shared_ptr<Iffmpeg_conversion_editor>& aEditor) = 0;
+    virtual void notify_editor_finished(const Iffmpeg_conversion_taskPtr& aTask, bool was_modified) = 0;
+    // Starts a preparation when none ran or the last one failed (true); true
+    // and nothing started while one runs or after success; false once shut
+    // down.
+    virtual bool prepare_start() = 0;
+    // A task for the source once the engine is ready. False when not ready
+    // (task none) or when a task of that hash exists (task = that task).
+    virtual bool new_task(const TMedia_source& source, Iffmpeg_conversion_taskPtr& task) = 0;
+    // Clears and removes whatever task the table holds under aItem's hash.
+    // Always false.
+    virtual bool delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) = 0;
+    virtual void clear() = 0;
+    // Stops every conversion on a thread of the repository, then calls
+    // done_event (when given), also when a stop raised.
+    virtual void cancel_all_conversion(std::function<void()> done_event) = 0;
+    // Deletes failed, finished and invalid tasks.
+    virtual void sweep(bool delete_cache) = 0;
+};
+
+// What the repository takes from the program's settings and from the task
+// side, read once at creation (convert_max and the engine folder are read
+// each time they are needed).
+struct TConversionRepoConfig {
+    std::string working_folder;  // already expanded
+    std::string target_folder;   // already expanded; stored only
+    int32_t probe_max = 1;
+    std::function<int64_t()> convert_max;         // none: 1
+    std::function<std::string()> engine_folder;   // none: "" (the default engine folder)
+    std::shared_ptr<Iffmpeg_task_factory> task_factory;
+    log::ILogGroupPtr log_parent;                 // none: the root group
+};
+
+class Tffmpeg_conversion_repo : public log::TInterfacedObjectWithLog,
+                                public proc::IRunJobAuthorization,
+                                public Iffmpeg_conversion_repo,
+                                public std::enable_shared_from_this<Tffmpeg_conversion_repo> {
+public:
+    explicit Tffmpeg_conversion_repo(TConversionRepoConfig config);
+    ~Tffmpeg_conversion_repo() override;
+    std::string log_class_name() const override { return "Tffmpeg_conversion_repo"; }
+
+    // Iffmpeg_conversion_repo
+    EFFmpegPrepareState prepare_state() override;
+    std::shared_ptr<proc::IRunQueue> convert_queue() override { return Fconvert_queue; }
+    std::shared_ptr<proc::IRunQueue> probe_queue() override { return Fprobe_queue; }
+    bool block_convert_queue() override;
+    int32_t nb_converting() override;
+    void Setblock_convert_queue(bool v) override;
+    void register_client(const std::shared_ptr<Iffmpeg_conversion_client>& aClient) override;
+    void register_test_client(const std::shared_ptr<Iffmpeg_codec_test_client>& aClient) override;
+    void register_editor(const std::shared_ptr<Iffmpeg_conversion_editor>& aEditor) override;
+    bool have_client(std::shared_ptr<Iffmpeg_conversion_client>& aClient) override;
+    bool have_editor(std::shared_ptr<Iffmpeg_conversion_editor>& aEditor) override;
+    void notify_editor_finished(const Iffmpeg_conversion_taskPtr&, bool) override {}
+    bool prepare_start() override;
+    bool new_task(const TMedia_source& source, Iffmpeg_conversion_taskPtr& task) override;
+    bool delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) override;
+    void clear() override;
+    void cancel_all_conversion(std::function<void()> done_event) override;
+    void sweep(bool delete_cache) override;
+
+    // IRunJobAuthorization: the gate. 0 wait, 2 granted, 3 refused.
+    uint8_t authorization_state() override;
+    bool wait_until(double&) override { return false; }
+    std::string wait_message() override;
+    bool is_granted() override { return authorization_state() == 2; }
+    bool show_as_waiting() override { return false; }
+
+    // Stops every task's conversion on the calling thread. Every task is
+    // asked even when one raises; each exception is logged and swallowed.
+    void cancel_all_conversion_sync();
+    // Start pacing: with seconds > 0 moves the earliest next start to at
+    // least now + seconds; answers whether now is before it. Steady clock
+    // (the process tick source).
+    bool dont_start_before(float seconds);
+    void notify_task_state_changed(const Iffmpeg_conversion_taskPtr& task);
+    // Enters ffprepare_shutdown: the gate refuses, new_task and
+    // prepare_start create nothing.
+    void shutdown();
+
+    std::string working_folder();
+    void Setworking_folder(const std::string& v);
+    std::string target_folder();
+    void Settarget_folder(const std::string& v);
+    std::vector<Iffmpeg_conversion_taskPtr> tasks();
+
+    // Capabilities (filled by the preparation; copies).
+    std::vector<std::string> buildconf();
+    Tffmpeg_formats formats();
+    Tffmpeg_codecs codecs();
+    Tffmpeg_encoders encoders();
+    std::vector<std::string> bsfs();
+    Tffmpeg_software_version_info software_version();
+    std::vector<Tffmpeg_library_version_info> libraries();
+    std::vector<Tffmpeg_pixel_format_info> pixel_formats();
+
+protected:
+    // Stores the state and tells the client; false (nothing done) once the
+    // engine is shut down.
+    bool set_prepare_state(EFFmpegPrepareState state, const std::string& text);
+
+private:
+    // The preparation thread's body (engine_preparation.cpp).
+    void run_preparation();
+    void prepare_steps();
+    void check_build_configuration();
+    void check_formats();
+    void check_codecs();
+    void check_encoders();
+    void check_bitstream_filters();
+    void run_encoder_tests();
+    void check_ffprobe();
+    void load_cached_tasks();
+    // The answer of a listing started ahead (key: its option, "ffprobe" for
+    // ffprobe's), or of a run made now when none was started.
+    void query_lines(const std::string& key, const std::shared_ptr<proc::IBinary>& bin,
+                     const std::vector<std::string>& args, bool& ok, std::vector<std::string>& lines);
+    void notify_codec_list();
+    void notify_tests_list(const std::vector<ffmpeg::TffmpegTestRun>& tests, bool starting);
+    void notify_test(const ffmpeg::TffmpegTestRun& testrun, bool begin);
+    // Adds a task under its hash unless one is there; true when added.
+    bool add_task(const Iffmpeg_conversion_taskPtr& task, Iffmpeg_conversion_taskPtr* existing);
+    // Calls fn(client) outside the lock; a client that raises is dropped.
+    template <typename C, typename F>
+    void call_client(std::shared_ptr<C> Tffmpeg_conversion_repo::*field, F&& fn);
+    void start_owned_thread(std::function<void()> body);
+    void join_owned_threads();
+
+    TConversionRepoConfig Fconfig;
+    std::shared_mutex Fmrew;
+    std::shared_ptr<proc::IRunQueue> Fprobe_queue;
+    std::shared_ptr<proc::IRunQueue> Fconvert_queue;
+    bool Fconvert_blocked = false;
+    int64_t FDontStart_before = 0;  // ticks of the process tick source; 0 none
+    std::string Fwait_description;
+    std::shared_ptr<Iffmpeg_conversion_client> Fclient;
+    std::shared_ptr<Iffmpeg_codec_test_client> Ftest_client;
+    std::shared_ptr<Iffmpeg_conversion_editor> Feditor;
+    EFFmpegPrepareState Fprepare_state = ffprepare_unprepared;
+    std::string Fworking_folder;
+    std::string Ftarget_folder;
+    std::vector<std::string> Fbuildconf;
+    Tffmpeg_formats Fformats;
+    Tffmpeg_codecs Fcodecs;
+    Tffmpeg_encoders Fencoders;
+    std::vector<std::string> Fbsfs;
+    Tffmpeg_software_version_info Fsoftware_version;
+    std::vector<Tffmpeg_library_version_info> Flibraries;
+    std::vector<Tffmpeg_pixel_format_info> Fpixel_formats;
+    std::map<std::string, Iffmpeg_conversion_taskPtr> FDict;
+
+    // Used by the preparation thread only.
+    std::map<std::string, std::shared_ptr<proc::IRunApp>> Fpending_queries;
+    bool Fprobe_fetched = false;
+    bool Fprobe_lines_ok = false;
+    std::vector<std::string> Fprobe_lines;
+
+    std::mutex Fthreads_lock;
+    std::vector<std::thread> Fthreads;
+};
+using Tffmpeg_conversion_repoPtr = std::shared_ptr<Tffmpeg_conversion_repo>;
+
+template <typename C, typename F>
+void Tffmpeg_conversion_repo::call_client(std::shared_ptr<C> Tffmpeg_conversion_repo::*field, F&& fn) {
+    std::shared_ptr<C> client;
+    {
+        std::shared_lock lk(Fmrew);
+        client = this->*field;
+    }
+    if (!client) return;
+    try {
+        fn(client);
+    } catch (...) {
+        std::unique_lock lk(Fmrew);
+        // Only the client that failed: one registered meanwhile stays.
+        if (this->*field == client) (this->*field).reset();
+    }
+}
+
+// A repository made from the given configuration.
+Tffmpeg_conversion_repoPtr new_conversion_repo(TConversionRepoConfig config);
+
+}  // namespace orvid::engine

@@ -1,0 +1,456 @@
+// src/engine/engine_preparation.cpp
+// The engine executables and the repository's preparation thread: working
+// folder, executables, capability queries, encoder tests, cached tasks.
+#include "engine/engine_preparation.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "base/core_interfaces.h"
+#include "engine/conversion_repository.h"
+#include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/ffmpeg_binaries.h"
+#include "fs/dir_walk.h"
+#include "fs/known_folders.h"
+#include "fs/writability.h"
+#include "proc/run_app.h"
+
+namespace orvid::engine {
+
+// ---- engine executables -----------------------------------------------------------
+
+namespace {
+
+struct EngineBinaries {
+    std::mutex lock;
+    std::shared_ptr<proc::IBinary> ffmpeg;
+    std::shared_ptr<proc::IBinary> ffprobe;
+    std::string path;
+};
+
+EngineBinaries& engine_binaries() {
+    static EngineBinaries* b = new EngineBinaries;  // lives to the end; released by release_engine_binaries
+    return *b;
+}
+
+}  // namespace
+
+bool set_engine_path(const std::string& folder, bool force) {
+    auto& b = engine_binaries();
+    std::lock_guard g(b.lock);
+    const bool changed = force || folder != b.path;
+    if (changed || !b.ffmpeg || !b.ffmpeg->available()) {
+        b.path = folder;
+        std::shared_ptr<proc::IBinary> bin;
+        const bool ok = ffmpeg::new_ffmpeg_binary(bin, folder, fs::KF_COMMON_APPDATA);
+        b.ffmpeg = bin;
+        if (!ok) return false;
+    }
+    if (changed || !b.ffprobe || !b.ffprobe->available()) {
+        b.path = folder;
+        std::shared_ptr<proc::IBinary> bin;
+        const bool ok = ffmpeg::new_ffprobe_binary(bin, folder, fs::KF_COMMON_APPDATA);
+        b.ffprobe = bin;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool get_engine_binaries(std::vector<std::shared_ptr<proc::IBinary>>& binaries) {
+    auto& b = engine_binaries();
+    std::lock_guard g(b.lock);
+    binaries = {b.ffmpeg, b.ffprobe};
+    return b.ffmpeg && b.ffprobe && b.ffmpeg->available() && b.ffprobe->available();
+}
+
+std::shared_ptr<proc::IBinary> engine_ffmpeg() {
+    auto& b = engine_binaries();
+    std::lock_guard g(b.lock);
+    return b.ffmpeg;
+}
+
+std::shared_ptr<proc::IBinary> engine_ffprobe() {
+    auto& b = engine_binaries();
+    std::lock_guard g(b.lock);
+    return b.ffprobe;
+}
+
+std::string engine_path() {
+    auto& b = engine_binaries();
+    std::lock_guard g(b.lock);
+    return b.path;
+}
+
+void release_engine_binaries() {
+    auto& b = engine_binaries();
+    std::lock_guard g(b.lock);
+    b.ffmpeg.reset();
+    b.ffprobe.reset();
+    b.path.clear();
+}
+
+namespace {
+
+std::shared_ptr<proc::IRunApp> make_engine_query(const std::shared_ptr<proc::IBinary>& bin,
+                                                 const std::vector<std::string>& args, uint32_t timeout_ms) {
+    if (!bin) return nullptr;
+    const std::string exe = bin->fq_path();
+    if (exe.empty()) return nullptr;
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = proc::new_run_app(argv);
+    run->Setrecord_stdout(true);
+    run->Setrecord_stderr(true);
+    run->Setline_split(true);
+    run->Setrun_timeout(timeout_ms);
+    return run;
+}
+
+}  // namespace
+
+bool run_engine_query(const std::shared_ptr<proc::IBinary>& bin, const std::vector<std::string>& args,
+                      std::vector<std::string>& lines, uint32_t timeout_ms) {
+    lines.clear();
+    auto run = make_engine_query(bin, args, timeout_ms);
+    if (!run) return false;
+    const bool ok = run->run(false);
+    lines = run->getstdout_rec();
+    return ok;
+}
+
+std::shared_ptr<proc::IRunApp> start_engine_query(const std::shared_ptr<proc::IBinary>& bin,
+                                                  const std::vector<std::string>& args, uint32_t timeout_ms) {
+    auto run = make_engine_query(bin, args, timeout_ms);
+    if (run) run->run(true);
+    return run;
+}
+
+bool finish_engine_query(const std::shared_ptr<proc::IRunApp>& run, std::vector<std::string>& lines) {
+    lines.clear();
+    if (!run) return false;
+    int64_t id = 0, tag = 0;
+    proc::ERunAppTerminationReason reason = proc::termreason_none;
+    uint32_t code = 0;
+    run->WaitAppStop(id, tag, reason, code);
+    lines = run->getstdout_rec();
+    return reason == proc::termreason_exited && code == 0;
+}
+
+// ---- the preparation thread ---------------------------------------------------------
+
+bool Tffmpeg_conversion_repo::prepare_start() {
+    {
+        std::unique_lock lk(Fmrew);
+        switch (Fprepare_state) {
+        case ffprepare_unprepared:
+        case ffprepare_failed:
+            // Decided and entered under the lock: a second caller sees a run.
+            Fprepare_state = ffprepare_check_binaries;
+            break;
+        case ffprepare_shutdown:
+            return false;
+        default:
+            return true;
+        }
+    }
+    set_prepare_state(ffprepare_check_binaries, base::translate("Check engine binaries"));
+    start_owned_thread([this] { run_preparation(); });
+    return true;
+}
+
+void Tffmpeg_conversion_repo::run_preparation() {
+    try {
+        prepare_steps();
+    } catch (const std::exception& e) {
+        AddLog(log::LK_EXCEPTION, "Engine preparation failed: %s", {std::string(e.what())});
+        set_prepare_state(ffprepare_failed, base::translate_fmt("Engine preparation failed: %s", {std::string(e.what())}));
+    } catch (...) {
+        AddLog(log::LK_EXCEPTION, "Engine preparation failed");
+        set_prepare_state(ffprepare_failed, base::translate("Engine preparation failed"));
+    }
+}
+
+void Tffmpeg_conversion_repo::prepare_steps() {
+    const std::string folder = Fconfig.engine_folder ? Fconfig.engine_folder() : std::string();
+
+    std::string work = working_folder();
+    if (fs::test_folder_writable(work, kWorkingFolderProbeFile, kWorkingFolderNeededBytes, nullptr) != 0) {
+        log::ILogEventPtr le;
+        if (AddLog(le, log::LK_ERROR, "Unable to obtain write access to the working folder") && le) {
+            le->AddLogText("folder: \"%s\"", {working_folder()});
+            le->commit();
+        }
+        set_prepare_state(ffprepare_failed, base::translate("Working folder is either not available or can't be written"));
+        return;
+    }
+
+    if (!set_engine_path(folder, false)) {
+        log::ILogEventPtr le;
+        if (AddLog(le, log::LK_ERROR, "FFmpeg and/or FFprobe are not available") && le) {
+            if (auto ff = engine_ffmpeg()) {
+                le->AddLogText("FFmpeg path: %s", {ff->fq_path()});
+                le->AddLogText("FFmpeg version: %s", {ff->version()});
+            } else {
+                le->AddLogText("FFmpeg was not found");
+            }
+            if (auto fp = engine_ffprobe()) {
+                le->AddLogText("FFprobe path: %s", {fp->fq_path()});
+                le->AddLogText("FFprobe version: %s", {fp->version()});
+            } else {
+                le->AddLogText("FFprobe was not found");
+            }
+            le->commit();
+        }
+        set_prepare_state(ffprepare_failed, base::translate("Engine binaries not found"));
+        return;
+    }
+
+    {
+        auto ff = engine_ffmpeg();
+        auto fp = engine_ffprobe();
+        log::ILogEventPtr le;
+        if (AddLog(le, log::LK_VERBOSE, "FFmpeg path: %s", {ff->fq_path()}) && le) {
+            le->AddLogText("version: %s", {ff->version()});
+            le->commit();
+        }
+        le.reset();
+        if (AddLog(le, log::LK_VERBOSE, "FFprobe path: %s", {fp->fq_path()}) && le) {
+            le->AddLogText("version: %s", {fp->version()});
+            le->commit();
+        }
+    }
+
+    // The listings do not depend on one another: all six programs start now
+    // and run side by side (each start of ffmpeg costs far more than its
+    // listing), and each step below takes its answer in the usual order.
+    const std::vector<std::string> probe_args{"-hide_banner",         "-show_program_version", "-show_library_versions",
+                                              "-show_versions",       "-show_pixel_formats",   "-hide_banner"};
+    Fpending_queries.clear();
+    Fprobe_fetched = false;
+    for (const char* q : {"-buildconf", "-formats", "-codecs", "-encoders", "-bsfs"})
+        Fpending_queries[q] = start_engine_query(engine_ffmpeg(), {"-hide_banner", q}, kEngineQueryTimeoutMs);
+    Fpending_queries["ffprobe"] = start_engine_query(engine_ffprobe(), probe_args, kEngineQueryTimeoutMs);
+    struct Drain {  // no runner outlives the preparation unwaited
+        std::map<std::string, std::shared_ptr<proc::IRunApp>>& q;
+        ~Drain() {
+            std::vector<std::string> lines;
+            for (auto& [k, r] : q) finish_engine_query(r, lines);
+            q.clear();
+        }
+    } drain{Fpending_queries};
+
+    // Each step goes on whatever the previous one found; a shut-down engine
+    // stops at the next step.
+    if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine build configuration"))) return;
+    check_build_configuration();
+    if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine output formats"))) return;
+    check_formats();
+    if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine decoders"))) return;
+    check_codecs();
+    if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine encoders"))) return;
+    check_encoders();
+    notify_codec_list();
+    if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine filters"))) return;
+    check_bitstream_filters();
+    // Nothing of the listings may run beside the encoder tests (it would
+    // slow the speeds they measure).
+    query_lines("ffprobe", engine_ffprobe(), probe_args, Fprobe_lines_ok, Fprobe_lines);
+    Fprobe_fetched = true;
+    if (!set_prepare_state(ffprepare_check_codecs, base::translate("Check available encoders"))) return;
+    run_encoder_tests();
+    if (!set_prepare_state(ffprepare_check_ffprobe, base::translate("Check probe engine"))) return;
+    check_ffprobe();
+    if (!set_prepare_state(ffprepare_load_cache, base::translate("load encoding tasks"))) return;
+    load_cached_tasks();
+    set_prepare_state(ffprepare_ok, base::translate("SUCCESS: Conversion engine ready"));
+}
+
+// ---- capability queries ---------------------------------------------------------------
+
+void Tffmpeg_conversion_repo::query_lines(const std::string& key, const std::shared_ptr<proc::IBinary>& bin,
+                                          const std::vector<std::string>& args, bool& ok,
+                                          std::vector<std::string>& lines) {
+    auto it = Fpending_queries.find(key);
+    if (it != Fpending_queries.end()) {
+        auto run = it->second;
+        Fpending_queries.erase(it);
+        ok = finish_engine_query(run, lines);
+    } else {
+        ok = run_engine_query(bin, args, lines, kEngineQueryTimeoutMs);
+    }
+}
+
+void Tffmpeg_conversion_repo::check_build_configuration() {
+    std::vector<std::string> lines, conf;
+    bool ok = false;
+    query_lines("-buildconf", engine_ffmpeg(), {"-hide_banner", "-buildconf"}, ok, lines);
+    if (ok)
+        conf = parse_buildconf_lines(lines);
+    std::unique_lock lk(Fmrew);
+    Fbuildconf = std::move(conf);
+}
+
+void Tffmpeg_conversion_repo::check_formats() {
+    std::vector<std::string> lines;
+    Tffmpeg_formats f;
+    bool ok = false;
+    query_lines("-formats", engine_ffmpeg(), {"-hide_banner", "-formats"}, ok, lines);
+    if (ok)
+        f = parse_format_lines(lines);
+    std::unique_lock lk(Fmrew);
+    Fformats = std::move(f);
+}
+
+void Tffmpeg_conversion_repo::check_codecs() {
+    std::vector<std::string> lines;
+    Tffmpeg_codecs c;
+    bool ok = false;
+    query_lines("-codecs", engine_ffmpeg(), {"-hide_banner", "-codecs"}, ok, lines);
+    if (ok)
+        c = parse_codec_lines(lines);
+    std::unique_lock lk(Fmrew);
+    Fcodecs = std::move(c);
+}
+
+void Tffmpeg_conversion_repo::check_encoders() {
+    auto catalogue = ffmpeg::get_encoder_dictionary();
+    catalogue->set_working_directory(working_folder());
+    catalogue->set_ffmpeg_binary(engine_ffmpeg());
+
+    std::vector<std::string> lines;
+    Tffmpeg_encoders found;
+    bool ok = false;
+    query_lines("-encoders", engine_ffmpeg(), {"-hide_banner", "-encoders"}, ok, lines);
+    if (ok) {
+        for (auto& e : parse_encoder_lines(lines)) {
+            catalogue->mark_available(e.name);
+            found[e.name] = std::move(e);
+        }
+    }
+
+    for (const auto& enc : catalogue->all_encoders()) {
+        if (!enc->is_available()) {
+            AddLog(log::LK_WARNING, "Unavailable encoder: %s", {enc->long_name()});
+        } else if (enc->is_working()) {
+            log::ILogEventPtr le;
+            if (AddLog(le, log::LK_INFO, "Available encoder: %s", {enc->long_name()}) && le) {
+                le->AddLogText("Estimated speed: x%.2f", {static_cast<double>(enc->speed())});
+                le->commit();
+            }
+        } else {
+            AddLog(log::LK_WARNING, "Unsupported encoder: %s", {enc->long_name()});
+        }
+    }
+
+    std::unique_lock lk(Fmrew);
+    Fencoders = std::move(found);
+}
+
+void Tffmpeg_conversion_repo::check_bitstream_filters() {
+    std::vector<std::string> lines;
+    bool ok = false;
+    query_lines("-bsfs", engine_ffmpeg(), {"-hide_banner", "-bsfs"}, ok, lines);
+    if (!ok) return;
+    std::vector<std::string> add;
+    parse_bsf_lines(lines, add);
+    std::unique_lock lk(Fmrew);
+    Fbsfs.insert(Fbsfs.end(), add.begin(), add.end());
+}
+
+void Tffmpeg_conversion_repo::check_ffprobe() {
+    if (!Fprobe_fetched) {
+        query_lines("ffprobe", engine_ffprobe(),
+                    {"-hide_banner", "-show_program_version", "-show_library_versions", "-show_versions",
+                     "-show_pixel_formats", "-hide_banner"},
+                    Fprobe_lines_ok, Fprobe_lines);
+    }
+    Fprobe_fetched = false;
+    std::vector<std::string> lines;
+    lines.swap(Fprobe_lines);
+    if (!Fprobe_lines_ok) return;
+    Tffprobe_capabilities caps = parse_ffprobe_versions(lines);
+    std::unique_lock lk(Fmrew);
+    if (caps.have_version) Fsoftware_version = std::move(caps.version);
+    if (!caps.libraries.empty()) Flibraries = std::move(caps.libraries);
+    if (!caps.pixel_formats.empty()) Fpixel_formats = std::move(caps.pixel_formats);
+}
+
+// ---- encoder tests -------------------------------------------------------------------------
+
+void Tffmpeg_conversion_repo::run_encoder_tests() {
+    if (!engine_ffmpeg()) return;
+    auto catalogue = ffmpeg::get_encoder_dictionary();
+    catalogue->set_working_directory(working_folder());
+    std::vector<ffmpeg::TffmpegTestRun> tests;
+    if (catalogue->prepare_tests("", tests, false) <= 0) return;
+    std::stable_sort(tests.begin(), tests.end(), ffmpeg::new_test_run_comparer());
+
+    notify_tests_list(tests, true);
+    try {
+        for (auto& test : tests) {
+            set_prepare_state(ffprepare_check_codecs, test.test_item.description());
+            notify_test(test, true);
+            try {
+                if (test.runapp) {
+                    // Never an unbounded test: a hung encoder must not hold
+                    // the preparation for ever.
+                    const uint32_t t = test.runapp->Getrun_timeout();
+                    if (t == 0 || t == proc::kInfiniteTimeout) test.runapp->Setrun_timeout(ffmpeg::kEncoderTestTimeoutMs);
+                    test.runapp->run(false);
+                }
+                if (test.encoder) test.encoder->test_analyse_result(test);
+            } catch (const std::exception& e) {
+                AddLog(log::LK_EXCEPTION, "Encoder test failed: %s", {std::string(e.what())});
+            }
+            notify_test(test, false);
+        }
+        catalogue->json_save();
+    } catch (...) {
+        notify_tests_list(tests, false);
+        throw;
+    }
+    notify_tests_list(tests, false);
+}
+
+// ---- cached tasks ----------------------------------------------------------------------------
+
+void Tffmpeg_conversion_repo::load_cached_tasks() {
+    if (!Fconfig.task_factory) return;
+    for (const auto& file : fs::find_files(working_folder(), "meta_*.json")) {
+        Iffmpeg_conversion_taskPtr task = Fconfig.task_factory->create_from_cache(*this, file);
+        if (!task || task->get_state() == task_invalid) continue;
+        if (add_task(task, nullptr)) notify_task_state_changed(task);
+    }
+}
+
+// ---- client notifications ----------------------------------------------------------------------
+
+void Tffmpeg_conversion_repo::notify_codec_list() {
+    auto list = ffmpeg::get_encoder_dictionary()->all_encoders();
+    Iffmpeg_conversion_repoPtr self = weak_from_this().lock();
+    call_client(&Tffmpeg_conversion_repo::Ftest_client,
+                [&](auto& c) { c->OnFFmpegCodecListInitialized(self, list); });
+}
+
+void Tffmpeg_conversion_repo::notify_tests_list(const std::vector<ffmpeg::TffmpegTestRun>& tests, bool starting) {
+    Iffmpeg_conversion_repoPtr self = weak_from_this().lock();
+    call_client(&Tffmpeg_conversion_repo::Ftest_client, [&](auto& c) {
+        if (starting)
+            c->OnFFmpegCodecTestsListStart(self, tests);
+        else
+            c->OnFFmpegCodecTestsListCompleted(self, tests);
+    });
+}
+
+void Tffmpeg_conversion_repo::notify_test(const ffmpeg::TffmpegTestRun& testrun, bool begin) {
+    Iffmpeg_conversion_repoPtr self = weak_from_this().lock();
+    call_client(&Tffmpeg_conversion_repo::Ftest_client, [&](auto& c) {
+        if (begin)
+            c->OnFFmpegCodecTestBegin(self, testrun);
+        else
+            c->OnFfmpegCodecTestEnd(self, testrun);
+    });
+}
+
+}  // namespace orvid::engine

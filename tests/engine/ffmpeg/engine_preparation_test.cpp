@@ -1,0 +1,426 @@
+// Engine preparation against the installed ffmpeg/ffprobe, and its failure
+// paths against small stand-in scripts.
+#include "engine/engine_preparation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/conversion_repository.h"
+#include "engine/engine_test_fakes.h"
+#include "ffmpeg/encoder_dictionary.h"
+#include "support/temp_dir.h"
+
+using namespace orvid::engine;
+using namespace orvid::engine::testing;
+using namespace std::chrono_literals;
+namespace ff = orvid::ffmpeg;
+
+namespace {
+
+// Quick encoder tests: a tiny picture for one second.
+void quick_tests(const ff::IEncoderDictionaryPtr& d, uint32_t timeout_ms = 60000) {
+    auto t = std::dynamic_pointer_cast<ff::TEncoderDictionary>(d);
+    ASSERT_TRUE(t);
+    t->set_test_profile({"1", "160x120"});
+    t->set_test_timeout_ms(timeout_ms);
+}
+
+struct Prepared {
+    std::shared_ptr<Tffmpeg_conversion_repo> repo;
+    std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
+    std::shared_ptr<RecordingTestClient> test_client = std::make_shared<RecordingTestClient>();
+    std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+
+    Prepared(const std::string& work, const std::string& engine_folder) {
+        TConversionRepoConfig c;
+        c.working_folder = work;
+        c.engine_folder = [engine_folder] { return engine_folder; };
+        c.task_factory = factory;
+        repo = new_conversion_repo(std::move(c));
+        repo->register_client(client);
+        repo->register_test_client(test_client);
+    }
+    bool run(std::chrono::milliseconds limit = 300s) {
+        EXPECT_TRUE(repo->prepare_start());
+        return client->wait_final(limit);
+    }
+};
+
+// A fresh process-wide state, as at program start.
+void fresh_engine() {
+    ff::release_encoder_dictionary();
+    release_engine_binaries();
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    orvid::test::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+}
+
+const char* kFakeFfprobe = R"SH(for a in "$@"; do
+  case "$a" in -version) echo "ffprobe version 5.1.9-fake Copyright (c) 2007 the FFmpeg developers"; exit 0;; esac
+done
+exit 0
+)SH";
+
+// Restores PATH when it goes.
+struct PathGuard {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ~PathGuard() { ::setenv("PATH", saved.c_str(), 1); }
+};
+
+}  // namespace
+
+TEST(EnginePreparation, RealEngineFillsCapabilitiesThenWarmStartRunsNoTest) {
+    orvid::test::TempDir work, engine;  // an empty engine folder: the programs on PATH
+    fresh_engine();
+    quick_tests(ff::get_encoder_dictionary());
+    Prepared p(work.str(), engine.str());
+    ASSERT_TRUE(p.run());
+    ASSERT_EQ(p.repo->prepare_state(), ffprepare_ok);
+
+    const std::vector<std::string> head{"Check engine binaries",       "Check engine build configuration",
+                                        "Check engine output formats", "Check engine decoders",
+                                        "Check engine encoders",       "Check engine filters",
+                                        "Check available encoders"};
+    const std::vector<std::string> tail{"Check probe engine", "load encoding tasks",
+                                        "SUCCESS: Conversion engine ready"};
+    auto texts = p.client->all_texts();
+    ASSERT_GT(texts.size(), head.size() + tail.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + head.size()), head);
+    EXPECT_EQ(std::vector<std::string>(texts.end() - tail.size(), texts.end()), tail);
+    for (size_t i = head.size(); i < texts.size() - tail.size(); ++i)
+        EXPECT_EQ(texts[i].rfind("Testing ", 0), 0u) << "one text per encoder test: " << texts[i];
+
+    auto formats = p.repo->formats();
+    ASSERT_TRUE(formats.count("matroska,webm"));
+    EXPECT_TRUE(formats.at("matroska,webm").demux);
+    auto codecs = p.repo->codecs();
+    for (const char* name : kListedOutputCodecs) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(codecs.count(name));
+        EXPECT_FALSE(codecs.at(name).decoders.empty());
+    }
+    ASSERT_FALSE(codecs.at("h264").encoders.empty());
+    EXPECT_EQ(codecs.at("h264").encoders.front().codec_id, "libx264");
+    auto encoders = p.repo->encoders();
+    ASSERT_TRUE(encoders.count("libx264"));
+    EXPECT_TRUE(encoders.at("libx264").is_video);
+    auto bsfs = p.repo->bsfs();
+    ASSERT_FALSE(bsfs.empty());
+    EXPECT_EQ(bsfs.front(), "aac_adtstoasc") << "no heading line";
+    EXPECT_FALSE(p.repo->buildconf().empty());
+    EXPECT_EQ(p.repo->software_version().version, "5.1.9-0+deb12u1");
+    auto pix = p.repo->pixel_formats();
+    EXPECT_GT(pix.size(), 100u);
+    EXPECT_TRUE(std::any_of(pix.begin(), pix.end(), [](const auto& x) { return x.name == "yuv420p"; }));
+    EXPECT_FALSE(p.repo->libraries().empty());
+
+    // the catalogue: encoders ffmpeg offers are marked, tests ran and were saved
+    auto dict = ff::get_encoder_dictionary();
+    ff::IffmpegEncoderPtr x264;
+    ASSERT_TRUE(dict->find_encoder("libx264", x264));
+    EXPECT_TRUE(x264->is_available());
+    EXPECT_TRUE(x264->is_working());
+    const std::string cache = dict->json_path();
+    ASSERT_FALSE(cache.empty());
+    EXPECT_TRUE(std::filesystem::exists(cache)) << cache;
+    {
+        std::lock_guard g(p.test_client->m);
+        ASSERT_GE(p.test_client->events.size(), 3u);
+        EXPECT_EQ(p.test_client->events.front(), "list");
+        EXPECT_EQ(p.test_client->events[1].rfind("start:", 0), 0u);
+        EXPECT_EQ(p.test_client->events.back().rfind("completed:", 0), 0u);
+    }
+
+    // A second program start on the same working folder reads the cache.
+    p.repo.reset();
+    fresh_engine();
+    quick_tests(ff::get_encoder_dictionary());
+    Prepared q(work.str(), engine.str());
+    ASSERT_TRUE(q.run());
+    ASSERT_EQ(q.repo->prepare_state(), ffprepare_ok);
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(q.client->all_texts(), expected) << "no encoder test ran";
+    std::lock_guard g(q.test_client->m);
+    EXPECT_EQ(q.test_client->events, std::vector<std::string>{"list"});
+    ASSERT_TRUE(ff::get_encoder_dictionary()->find_encoder("libx264", x264));
+    EXPECT_TRUE(x264->is_working()) << "verdict read back from the cache";
+}
+
+TEST(EnginePreparation, SecondStartWhileRunningStartsNothing) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), R"SH(for a in "$@"; do
+  case "$a" in -version) echo "ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers"; exit 0;; esac
+done
+exit 0
+)SH");
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    Prepared p(work.str(), engine.str());
+    std::atomic<int> answers{0};
+    std::thread other([&] { answers += p.repo->prepare_start() ? 1 : 0; });
+    answers += p.repo->prepare_start() ? 1 : 0;
+    other.join();
+    EXPECT_EQ(answers, 2);
+    ASSERT_TRUE(p.client->wait_final(60s));
+    auto texts = p.client->all_texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Check engine binaries"), 1) << "one run";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "SUCCESS: Conversion engine ready"), 1);
+    EXPECT_TRUE(p.repo->prepare_start()) << "after success: true, nothing started";
+    EXPECT_EQ(p.client->all_texts().size(), texts.size());
+}
+
+TEST(EnginePreparation, FailingEncoderListingStillReady) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), R"SH(for a in "$@"; do
+  case "$a" in
+    -version) echo "ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers"; exit 0;;
+    -encoders) echo "broken"; exit 1;;
+  esac
+done
+exit 0
+)SH");
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    Prepared p(work.str(), engine.str());
+    ASSERT_TRUE(p.run(60s));
+    EXPECT_EQ(p.repo->prepare_state(), ffprepare_ok);
+    EXPECT_TRUE(p.repo->encoders().empty());
+    auto all = ff::get_encoder_dictionary()->all_encoders();
+    ASSERT_FALSE(all.empty());
+    auto entries = log_entries(p.repo->log_group());
+    for (const auto& e : all) {
+        SCOPED_TRACE(e->long_name());
+        EXPECT_FALSE(e->is_available());
+        const std::string want = "Unavailable encoder: " + e->long_name();
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& l) { return l.front() == want; }));
+    }
+    std::lock_guard g(p.test_client->m);
+    EXPECT_EQ(p.test_client->events, std::vector<std::string>{"list"}) << "nothing to test: no list calls";
+}
+
+TEST(EnginePreparation, HangingEncoderTestKilledAndBroken) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), R"SH(for a in "$@"; do
+  case "$a" in
+    -version) echo "ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers"; exit 0;;
+    -encoders) echo " V....D libx264              libx264 H.264 / AVC (codec h264)"; exit 0;;
+    lavfi) exec sleep 600;;
+  esac
+done
+exit 0
+)SH");
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    quick_tests(ff::get_encoder_dictionary(), 1500);
+    Prepared p(work.str(), engine.str());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.run(120s));
+    EXPECT_EQ(p.repo->prepare_state(), ffprepare_ok);
+    std::lock_guard g(p.test_client->m);
+    ASSERT_FALSE(p.test_client->ended.empty());
+    for (const auto& run : p.test_client->ended) {
+        ASSERT_TRUE(run.runapp);
+        EXPECT_EQ(run.runapp->Getterm_reason(), orvid::proc::termreason_timedout);
+    }
+    ff::IffmpegEncoderPtr x264;
+    ASSERT_TRUE(ff::get_encoder_dictionary()->find_encoder("libx264", x264));
+    EXPECT_TRUE(x264->is_available());
+    EXPECT_FALSE(x264->is_working()) << "a hung test counts as broken";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100s);
+}
+
+TEST(EnginePreparation, EmptyEngineFolderAndNothingOnPath) {
+    orvid::test::TempDir work, engine, empty_path;
+    PathGuard guard;
+    ::setenv("PATH", empty_path.str().c_str(), 1);
+    fresh_engine();
+    Prepared p(work.str(), engine.str());
+    ASSERT_TRUE(p.run(60s));
+    EXPECT_EQ(p.repo->prepare_state(), ffprepare_failed);
+    EXPECT_EQ(p.client->all_texts(), (std::vector<std::string>{"Check engine binaries", "Engine binaries not found"}));
+    auto entries = log_entries(p.repo->log_group());
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [](const auto& l) { return l.front() == "FFmpeg and/or FFprobe are not available"; });
+    ASSERT_NE(it, entries.end());
+    // ffmpeg was made (unavailable) and ffprobe never looked up
+    const std::vector<std::string> lines(it->begin() + 1, it->end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"FFmpeg path: ", "FFmpeg version: ", "FFprobe was not found"}));
+    std::vector<std::shared_ptr<orvid::proc::IBinary>> bins;
+    EXPECT_FALSE(get_engine_binaries(bins));
+    ASSERT_EQ(bins.size(), 2u);
+    EXPECT_TRUE(bins[0]);
+    EXPECT_FALSE(bins[1]);
+}
+
+TEST(EnginePreparation, UnusableWorkingFolderFailsBeforeLookingUpTheEngine) {
+    orvid::test::TempDir base, engine;
+    orvid::test::write_file(base.file("plain"), "x");
+    fresh_engine();
+    // A folder that cannot exist: its parent is a file. As root this is the
+    // working folder that cannot be written.
+    Prepared p(base.file("plain") + "/work", engine.str());
+    ASSERT_TRUE(p.run(60s));
+    EXPECT_EQ(p.repo->prepare_state(), ffprepare_failed);
+    EXPECT_EQ(p.client->all_texts(),
+              (std::vector<std::string>{"Check engine binaries",
+                                        "Working folder is either not available or can't be written"}));
+    std::vector<std::shared_ptr<orvid::proc::IBinary>> bins;
+    get_engine_binaries(bins);
+    EXPECT_FALSE(bins[0]) << "no executable looked up";
+    auto entries = log_entries(p.repo->log_group());
+    auto it = std::find_if(entries.begin(), entries.end(), [](const auto& l) {
+        return l.front() == "Unable to obtain write access to the working folder";
+    });
+    ASSERT_NE(it, entries.end());
+    ASSERT_EQ(it->size(), 2u);
+    EXPECT_EQ((*it)[1], "folder: \"" + base.file("plain") + "/work\"");
+
+    // a failed preparation runs again from the start
+    std::filesystem::remove(base.file("plain"));
+    std::filesystem::create_directories(base.file("plain") + "/work");
+    write_script(engine.file("ffmpeg"), R"SH(case "$1" in -version) echo "ffmpeg version 5.1.9-fake x";; esac
+exit 0
+)SH");
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    {
+        std::lock_guard g(p.client->m);
+        p.client->texts.clear();
+        p.client->states.clear();
+    }
+    ASSERT_TRUE(p.run(60s));
+    EXPECT_EQ(p.repo->prepare_state(), ffprepare_ok);
+    EXPECT_EQ(p.client->all_texts().front(), "Check engine binaries");
+}
+
+// As an unprivileged user a folder it may not write is refused. The test
+// binary runs this case again under setpriv.
+TEST(EnginePreparation, ReadOnlyWorkingFolderAsUnprivilegedUser) {
+    if (const char* folder = std::getenv("ORVID_ENGINE_RO_FOLDER")) {
+        orvid::test::TempDir engine;
+        fresh_engine();
+        Prepared p(folder, engine.str());
+        ASSERT_TRUE(p.run(60s));
+        EXPECT_EQ(p.repo->prepare_state(), ffprepare_failed);
+        EXPECT_EQ(p.client->all_texts().back(), "Working folder is either not available or can't be written");
+        return;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "run as root to drop to an unprivileged user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    orvid::test::TempDir ro;
+    ::chmod(ro.str().c_str(), 0755);  // readable and searchable, not writable by others
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    ::setenv("ORVID_ENGINE_RO_FOLDER", ro.str().c_str(), 1);
+    ::setenv("TMPDIR", "/tmp", 1);
+    std::string out;
+    int rc = orvid::test::run_capture({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe,
+                                       "--gtest_filter=EnginePreparation.ReadOnlyWorkingFolderAsUnprivilegedUser"},
+                                      &out);
+    ::unsetenv("ORVID_ENGINE_RO_FOLDER");
+    if (out.find("Permission denied") != std::string::npos && out.find("[ RUN") == std::string::npos)
+        GTEST_SKIP() << "the test binary cannot be run by the unprivileged user: " << out;
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+namespace {
+
+const char* kQuietFfmpeg = R"SH(for a in "$@"; do
+  case "$a" in -version) echo "ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers"; exit 0;; esac
+done
+exit 0
+)SH";
+
+class RaisingCacheFactory : public FakeFactory {
+public:
+    Iffmpeg_conversion_taskPtr create_from_cache(Tffmpeg_conversion_repo&, const std::string&) override {
+        throw std::runtime_error("cache file unreadable");
+    }
+};
+
+}  // namespace
+
+TEST(EnginePreparation, RaisingStepEndsFailedWithAText) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), kQuietFfmpeg);
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    orvid::test::write_file(work.file("meta_x.json"), "{}");
+    TConversionRepoConfig c;
+    c.working_folder = work.str();
+    c.engine_folder = [&] { return engine.str(); };
+    c.task_factory = std::make_shared<RaisingCacheFactory>();
+    auto repo = new_conversion_repo(std::move(c));
+    auto client = std::make_shared<RecordingClient>();
+    repo->register_client(client);
+    ASSERT_TRUE(repo->prepare_start());
+    ASSERT_TRUE(client->wait_final(60s)) << "the main window is not left waiting";
+    EXPECT_EQ(repo->prepare_state(), ffprepare_failed);
+    auto texts = client->all_texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "load encoding tasks");
+    EXPECT_EQ(texts.back(), "Engine preparation failed: cache file unreadable");
+    EXPECT_TRUE(repo->prepare_start()) << "a failed preparation may start again";
+}
+
+TEST(EnginePreparation, CachedTasksOnePerHashInvalidDropped) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), kQuietFfmpeg);
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    for (const char* f : {"meta_a.json", "meta_b.json", "meta_c.json", "meta_d.txt"})
+        orvid::test::write_file(work.file(f), "{}");
+    std::filesystem::create_directories(work.file("sub"));
+    orvid::test::write_file(work.file("sub/meta_e.json"), "{}");
+    Prepared p(work.str(), engine.str());
+    p.factory->cache = {{"meta_a.json", "H1"}, {"meta_b.json", "H1"}, {"meta_c.json", ""}, {"meta_e.json", "H2"},
+                        {"meta_d.txt", "H3"}};
+    ASSERT_TRUE(p.run(60s));
+    ASSERT_EQ(p.repo->prepare_state(), ffprepare_ok);
+    auto tasks = p.repo->tasks();
+    ASSERT_EQ(tasks.size(), 1u) << "same hash once; invalid, other names and sub-folders left out";
+    EXPECT_EQ(tasks.front()->hash(), "H1");
+    std::lock_guard g(p.client->m);
+    EXPECT_EQ(p.client->task_events, std::vector<std::string>{"H1"});
+}
+
+TEST(EngineExecutables, SameFolderKeepsThemForceRemakes) {
+    orvid::test::TempDir engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), kQuietFfmpeg);
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    ASSERT_TRUE(set_engine_path(engine.str(), false));
+    auto ff = engine_ffmpeg(), fp = engine_ffprobe();
+    EXPECT_EQ(ff->fq_path(), engine.file("ffmpeg"));
+    EXPECT_EQ(engine_path(), engine.str());
+    ASSERT_TRUE(set_engine_path(engine.str(), false));
+    EXPECT_EQ(engine_ffmpeg(), ff);
+    EXPECT_EQ(engine_ffprobe(), fp);
+    ASSERT_TRUE(set_engine_path(engine.str(), true));
+    EXPECT_NE(engine_ffmpeg(), ff);
+    EXPECT_NE(engine_ffprobe(), fp);
+
+    // readers on other threads while the executables are remade
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        std::vector<std::shared_ptr<orvid::proc::IBinary>> bins;
+        while (!stop) {
+            if (get_engine_binaries(bins) && !bins[0]->fq_path().empty()) ++reads;
+        }
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(set_engine_path(engine.str(), true));
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads, 0);
+}
