@@ -18,6 +18,7 @@
 #include "fs/path_text.h"
 #include "fs/version_info.h"
 #include "log/log_module.h"
+#include "log/binary_log.h"
 #include "log/log_objects.h"
 #include "platform/sys_error.h"
 
@@ -828,10 +829,9 @@ void TLogEvent::read_event_json(const json& o) {
 
 void TLogEvent::load_from_json(const json& O) { read_event_json(O); }
 
-void TLogEvent::save_to_stream(base::Stream&, bool) {
-    // The record body of events and groups belongs to the binary log file
-    // module; until it is installed the write fails as any failed write does.
-    throw ELogEngineException(shared_from_this(), std::string(class_name()) + ".save_to_stream failed");
+void TLogEvent::save_to_stream(base::Stream& S, bool write_header) {
+    // The record bodies of events, groups and roots belong to the log file module.
+    binlog_save_event(*this, S, write_header);
 }
 
 // ---------------------------------------------------------------- standard blocks

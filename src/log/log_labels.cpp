@@ -13,6 +13,7 @@
 #include "base/utf16.h"
 #include "base/var_rec_stream.h"
 #include "log/log_module.h"
+#include "log/binary_log.h"
 #include "log/log_objects.h"
 
 namespace orvid::log {
@@ -92,7 +93,11 @@ std::string log_group_id_from_data(std::string_view name) {
 }
 
 void set_log_record_writer(LogRecordWriter writer) { g_record_writer.store(writer); }
-LogRecordWriter log_record_writer() { return g_record_writer.load(); }
+LogRecordWriter log_record_writer() {
+    // Without another writer installed, records are those of the log file.
+    LogRecordWriter w = g_record_writer.load();
+    return w ? w : &binlog_write_label_record;
+}
 
 namespace {
 

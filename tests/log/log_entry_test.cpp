@@ -4,6 +4,7 @@
 #include "base/stream.h"
 #include "base/var_rec_stream.h"
 #include "log/log_module.h"
+#include "log/binary_log.h"
 #include "log/log_objects.h"
 
 using namespace orvid;
@@ -101,13 +102,18 @@ TEST(LogTextEntry, BinaryBodyRoundTrip) {
     EXPECT_EQ(s.position(), s.size());
 }
 
-TEST(LogTextEntry, RecordWithoutTheFileModuleRaisesTheEngineError) {
+TEST(LogTextEntry, RecordIsTheLogFileRecordOfTheBareBody) {
     TLogTextFormatEntry e;
-    e.store("x");
-    base::TMemoryStream s;
+    e.store("x %d", Args{5});
+    base::TMemoryStream bare, rec, body;
     set_log_record_writer(nullptr);
-    EXPECT_THROW(e.save_to_stream(s, true), ELogEngineException);
-    EXPECT_EQ(s.size(), 0);
+    e.save_to_stream(bare, false);
+    e.save_to_stream(rec, true);
+    rec.seek(0, base::SeekOrigin::Begin);
+    TBinLogHeader h;
+    ASSERT_TRUE(binlog_read_record(h, rec, body));
+    EXPECT_EQ(h.block_id, binlog_class_id_of("TLogTextFormatEntry"));
+    EXPECT_EQ(body.bytes(), bare.bytes());
 }
 
 // ------------------------------------------------------------ templates

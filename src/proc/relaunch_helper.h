@@ -1,0 +1,37 @@
+// src/proc/relaunch_helper.h
+#pragma once
+#include <string>
+#include <vector>
+
+// Hands control to a program that must run while this program is not running
+// (an installer): a small helper process, detached from this one, waits until
+// this process has ended, runs the target with its parameters, waits for it,
+// deletes it and starts this program again. Nothing is written as a script and
+// nothing goes through a shell: the helper receives an argument vector.
+namespace orvid::proc {
+
+// Starts the helper; true when it started (the caller then ends itself).
+// parameters is split like a command line (blanks outside double quotes; the
+// quotes are removed). other_program, when given, names (exactly) a process
+// of this user that the helper stops first. helper_path defaults to
+// "orvid-relaunch" beside the running program, restart_path to the running
+// program itself.
+bool run_launch_script(const std::string& target_exe, const std::string& parameters,
+                       const std::string& other_program, const std::string& helper_path = "",
+                       const std::string& restart_path = "");
+
+// The helper's own work, from its argument vector (without argv[0]):
+//   --pid <our pid> --start <our start time> --path <our program> --restart <program>
+//   [--other <name>] --target <installer> [-- <parameters...>]
+// Only the process with that pid AND that start time AND that program is
+// waited for and, if it does not end by itself, stopped. Returns the
+// helper's exit code (0 when the program was started again).
+int relaunch_helper_main(const std::vector<std::string>& args);
+
+// How long the helper lets the program end by itself before it stops it.
+inline constexpr int kRelaunchGraceMs = 10000;
+
+// The start time of a process (field 22 of /proc/<pid>/stat), 0 when unknown.
+unsigned long long process_start_time(int pid);
+
+}  // namespace orvid::proc

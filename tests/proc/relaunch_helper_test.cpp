@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "fs/process_helpers.h"
+#include "proc/relaunch_helper.h"
+#include "proc/run_and_wait.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+namespace fsys = std::filesystem;
+
+namespace {
+
+const char* kCallerEnv = "ORVID_RELAUNCH_CALLER_DIR";
+
+// The helper is built beside the libraries: <build>/src, the tests in <build>/tests.
+std::string helper_path() {
+    const char* b = std::getenv("ORVID_BUILD_DIR");
+    if (b) return std::string(b) + "/src/orvid-relaunch";
+    return (fsys::path(fs::get_exe_path()).parent_path().parent_path() / "src" / "orvid-relaunch").string();
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    test::write_file(path, "#!/bin/sh\n" + body);
+    fsys::permissions(path, fsys::perms::owner_all);
+}
+
+bool wait_for_file(const std::string& path, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!fsys::exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
+// The calling program's side, run in a process of its own by the test below:
+// it hands over to the helper and ends.
+TEST(RelaunchCaller, HandOverAndEnd) {
+    const char* dir = std::getenv(kCallerEnv);
+    if (!dir) GTEST_SKIP() << "runs only as the caller process of RelaunchHelper.RunsInstallerAfterCallerEnded";
+    const std::string d = dir;
+    test::write_file(d + "/caller.pid", std::to_string(::getpid()));
+    const bool ok = proc::run_launch_script(d + "/setup.sh", "\"a b\" --quiet '$(id)'", "", helper_path(),
+                                            d + "/program.sh");
+    test::write_file(d + "/called.txt", ok ? "started" : "failed");
+    ASSERT_TRUE(ok);
+}
+
+TEST(RelaunchHelper, RunsInstallerAfterCallerEnded) {
+    ASSERT_TRUE(fsys::exists(helper_path())) << helper_path();
+    test::TempDir dir;
+    const std::string d = dir.str();
+    write_script(d + "/setup.sh",
+                 "d=$(dirname \"$0\")\n"
+                 "pid=$(cat \"$d/caller.pid\")\n"
+                 "st=$(sed 's/.*) //' /proc/$pid/stat 2>/dev/null | cut -d' ' -f1)\n"
+                 "if [ -z \"$st\" ] || [ \"$st\" = Z ]; then echo gone > \"$d/installer.tmp\";"
+                 " else echo alive > \"$d/installer.tmp\"; fi\n"
+                 "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"$d/installer.tmp\"; done\n"
+                 "mv \"$d/installer.tmp\" \"$d/installer.txt\"\n");
+    write_script(d + "/program.sh",
+                 "d=$(dirname \"$0\")\n"
+                 "if [ -e \"$d/installer.txt\" ] && [ ! -e \"$d/setup.sh\" ]; then echo after > \"$d/restart.tmp\";"
+                 " else echo early > \"$d/restart.tmp\"; fi\n"
+                 "mv \"$d/restart.tmp\" \"$d/restarted.txt\"\n");
+
+    ::setenv(kCallerEnv, d.c_str(), 1);
+    std::shared_ptr<proc::IRunWait> caller;
+    const bool started = proc::shell_execute_argv(
+        caller, {fs::get_exe_path(), "--gtest_filter=RelaunchCaller.HandOverAndEnd"}, "", false, false, true);
+    ::unsetenv(kCallerEnv);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(caller->wait(0xFFFFFFFFu, nullptr), 0);
+    EXPECT_EQ(caller->exit_code(), 0u);
+    ASSERT_EQ(test::read_file(d + "/called.txt"), "started");
+
+    ASSERT_TRUE(wait_for_file(d + "/restarted.txt", 120)) << "the program was started again";
+    EXPECT_EQ(test::read_file(d + "/installer.txt"), "gone\n[a b][--quiet]['$(id)']")
+        << "the installer ran only after the caller ended, with its parameters as given";
+    EXPECT_FALSE(fsys::exists(d + "/setup.sh")) << "the installer is deleted";
+    EXPECT_EQ(test::read_file(d + "/restarted.txt"), "after\n");
+}
+
+TEST(RelaunchHelper, RefusesBadArgumentsAndMissingTargets) {
+    EXPECT_EQ(proc::relaunch_helper_main({}), 2);
+    EXPECT_EQ(proc::relaunch_helper_main({"--pid", "1", "--target"}), 2);
+    EXPECT_EQ(proc::relaunch_helper_main({"--bogus", "x"}), 2);
+    EXPECT_FALSE(proc::run_launch_script("", "", ""));
+    EXPECT_GT(proc::process_start_time(::getpid()), 0u);
+    EXPECT_EQ(proc::process_start_time(-1), 0u);
+}
