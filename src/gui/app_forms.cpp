@@ -1,0 +1,40 @@
+// src/gui/app_forms.cpp
+#include "gui/app_forms.h"
+
+#include <QLabel>
+
+#include "gui/html_label.h"
+#include "gui/theme.h"
+#include "gui/window_scale.h"
+
+namespace orvid::gui {
+
+float TAppForms::update_scale(float new_scale) {
+    const float scale = clamp_gui_scale(new_scale);
+    for (EAppForm f : {EAppForm::general_dialog, EAppForm::main_window, EAppForm::settings,
+                       EAppForm::target_file_choice, EAppForm::task_infos, EAppForm::encoder_test}) {
+        if (QWidget* w = get(f)) scale_form(w, scale);
+    }
+    return scale;
+}
+
+void TAppForms::update_skin(const std::string& new_skin, TCSSDictionary* css) {
+    const bool dark = is_dark_theme(new_skin);
+    if (css) css->set_default_css(dark ? "DarkTheme" : "LightTheme");
+    const QColor opaque = theme_opaque_color(dark);
+    for (const auto& p : forms_) {
+        QWidget* w = p.data();
+        if (!w) continue;
+        apply_theme(w, dark);
+        for (const char* name : {"LBWaitLoading", "LBInfo"}) {
+            if (auto* label = w->findChild<QLabel*>(QString::fromLatin1(name))) {
+                QPalette pal = label->palette();
+                pal.setColor(QPalette::WindowText, opaque);
+                label->setPalette(pal);
+                label->setStyleSheet(QStringLiteral("color: %1;").arg(opaque.name()));
+            }
+        }
+    }
+}
+
+}  // namespace orvid::gui

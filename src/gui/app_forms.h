@@ -1,0 +1,46 @@
+// src/gui/app_forms.h
+#pragma once
+#include <QPointer>
+#include <QWidget>
+#include <array>
+#include <string>
+
+namespace orvid::gui {
+
+class TCSSDictionary;
+
+// The program's forms, each reached through one reference that is empty until
+// its form exists (and again once it is gone: the references are QPointers).
+enum class EAppForm : int {
+    splash,
+    general_dialog,
+    target_file_choice,
+    settings,
+    task_infos,
+    encoder_test,
+    log_viewer,
+    about,
+    main_window,
+    count_
+};
+
+// The application-owned registry of the forms. GUI thread only.
+class TAppForms {
+public:
+    QWidget* get(EAppForm which) const { return forms_[static_cast<size_t>(which)].data(); }
+    void set(EAppForm which, QWidget* form) { forms_[static_cast<size_t>(which)] = form; }
+
+    // Scale of every window but the splash form, the log viewer and the about
+    // window: the factor clamped to 0.5 .. 4. Returns the factor applied.
+    float update_scale(float new_scale);
+    // Theme of every existing form: "dark" gives the dark sheets and the CSS
+    // entry "DarkTheme", anything else the light ones and "LightTheme"; the
+    // labels drawn on transparent windows ("LBWaitLoading", "LBInfo") take the
+    // theme's opaque colour.
+    void update_skin(const std::string& new_skin, TCSSDictionary* css);
+
+private:
+    std::array<QPointer<QWidget>, static_cast<size_t>(EAppForm::count_)> forms_;
+};
+
+}  // namespace orvid::gui

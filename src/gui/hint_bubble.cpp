@@ -1,0 +1,77 @@
+// src/gui/hint_bubble.cpp
+#include "gui/hint_bubble.h"
+
+#include <QElapsedTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "gui/theme.h"
+
+namespace orvid::gui {
+
+namespace {
+double monotonic_seconds() {
+    static QElapsedTimer t = [] {
+        QElapsedTimer e;
+        e.start();
+        return e;
+    }();
+    return static_cast<double>(t.nsecsElapsed()) / 1e9;
+}
+}  // namespace
+
+THintBubble::THintBubble(QWidget* parent)
+    : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint), panel_(new QLabel(this)), clock_(monotonic_seconds) {
+    setObjectName(QStringLiteral("PopupBubble"));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    panel_->setObjectName(QStringLiteral("PnlBubble"));
+    panel_->setWordWrap(true);
+    panel_->setMargin(10);
+    panel_->setMaximumWidth(320);
+    set_style_lookup(panel_, QStringLiteral("Phylactere"));
+    auto* lay = new QVBoxLayout(this);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->addWidget(panel_);
+    fade_.setInterval(50);
+    connect(&fade_, &QTimer::timeout, this, &THintBubble::tick);
+}
+
+double THintBubble::bubble_duration(const QString& txt) { return std::clamp(txt.size() / 6.0, 4.0, 20.0); }
+
+void THintBubble::ShowBubble(const QString& txt, QWidget* source, double h_offset, double v_offset) {
+    if (isVisible() && target_.data() != source) {
+        hide();
+        fade_.stop();
+        ++reopen_count_;
+    }
+    panel_->setText(txt);
+    opened_at_ = clock_();
+    duration_ = bubble_duration(txt);
+    target_ = source;
+    adjustSize();
+    QPoint at;
+    if (source) {
+        const QPoint centre = source->mapToGlobal(source->rect().center());
+        at = QPoint(centre.x() - width() / 2 + static_cast<int>(h_offset),
+                    centre.y() - height() / 2 + static_cast<int>(v_offset));
+    } else {
+        at = QPoint(static_cast<int>(h_offset - width() / 4.0), static_cast<int>(v_offset - height()));
+    }
+    move(at);
+    setWindowOpacity(1.0);
+    show();
+    fade_.start();
+}
+
+void THintBubble::tick() {
+    const double left = duration_ - (clock_() - opened_at_);
+    const double opacity = std::clamp(left, 0.0, 1.0);
+    setWindowOpacity(opacity);
+    if (opacity <= 0) {
+        fade_.stop();
+        hide();
+        target_ = nullptr;
+    }
+}
+
+}  // namespace orvid::gui

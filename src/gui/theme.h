@@ -1,0 +1,47 @@
+// src/gui/theme.h
+#pragma once
+#include <QColor>
+#include <QPalette>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+namespace orvid::gui {
+
+class TCSSDictionary;
+
+// The two themes of the program. Each form's style is one of two QSS style
+// sheets ("light", "dark") plus a palette; a control's style lookup is its
+// dynamic property "styleLookup", matched by the sheets' selectors
+// ([styleLookup="..."]), and a style's named elements are child widgets with
+// that objectName. The theme in force is the form's dynamic property
+// "orvidTheme".
+
+// True for "dark" only; anything else (empty included) is the light theme.
+bool is_dark_theme(const std::string& gui_theme);
+
+const QString& theme_style_sheet(bool dark);
+QPalette theme_palette(bool dark);
+// The font colour of the few labels drawn straight on a transparent window
+// (wheat in the dark theme, slate grey in the light one).
+QColor theme_opaque_color(bool dark);
+
+// The CSS entries of the HTML labels: "LightTheme" and "DarkTheme", with the
+// ids the windows rely on ("splash-title", "splash-version", "splash-mesg",
+// "diagtitle", "diagcontent").
+std::vector<std::string> theme_css_lines(bool dark);
+// Adds both entries to the dictionary, "LightTheme" current.
+void fill_theme_css(TCSSDictionary& dict);
+
+// Gives the form the theme's style sheet and palette and re-polishes it and
+// its children so property selectors take effect.
+void apply_theme(QWidget* form, bool dark);
+// True when the form's theme in force is the dark one.
+bool form_is_dark(const QWidget* form);
+
+// Sets a control's style lookup and re-polishes it.
+void set_style_lookup(QWidget* control, const QString& lookup);
+
+}  // namespace orvid::gui

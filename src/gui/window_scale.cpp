@@ -1,0 +1,65 @@
+// src/gui/window_scale.cpp
+#include "gui/window_scale.h"
+
+#include <QVariant>
+#include <algorithm>
+#include <cmath>
+
+namespace orvid::gui {
+
+namespace {
+constexpr const char* kScaleProperty = "orvid_scale";
+constexpr int kQtMaxSize = QWIDGETSIZE_MAX;
+
+int scaled(int v, double ratio) { return static_cast<int>(std::lround(v * ratio)); }
+
+void scale_font(QWidget* w, double ratio) {
+    // Only fonts set on the widget itself; inherited ones follow the parent.
+    if (!w->testAttribute(Qt::WA_SetFont) && !w->isWindow()) return;
+    QFont f = w->font();
+    if (f.pointSizeF() > 0)
+        f.setPointSizeF(f.pointSizeF() * ratio);
+    else if (f.pixelSize() > 0)
+        f.setPixelSize(std::max(1, scaled(f.pixelSize(), ratio)));
+    w->setFont(f);
+}
+
+void scale_fixed_sizes(QWidget* w, double ratio) {
+    const QSize mn = w->minimumSize(), mx = w->maximumSize();
+    const int new_mx_w = mx.width() >= kQtMaxSize ? kQtMaxSize : scaled(mx.width(), ratio);
+    const int new_mx_h = mx.height() >= kQtMaxSize ? kQtMaxSize : scaled(mx.height(), ratio);
+    w->setMinimumSize(0, 0);
+    w->setMaximumSize(new_mx_w, new_mx_h);
+    w->setMinimumSize(scaled(mn.width(), ratio), scaled(mn.height(), ratio));
+}
+}  // namespace
+
+float clamp_gui_scale(float scale) {
+    if (std::isnan(scale)) return 1.0f;
+    return std::clamp(scale, kMinGuiScale, kMaxGuiScale);
+}
+
+float form_scale(const QWidget* form) {
+    const QVariant v = form->property(kScaleProperty);
+    bool ok = false;
+    const float f = v.toFloat(&ok);
+    return ok && f > 0 ? f : 1.0f;
+}
+
+void scale_form(QWidget* form, float scale) {
+    if (!form || !(scale > 0)) return;
+    const float current = form_scale(form);
+    const double ratio = static_cast<double>(scale) / current;
+    const QSize size = form->size();
+    scale_font(form, ratio);
+    for (QWidget* child : form->findChildren<QWidget*>()) {
+        if (child->isWindow()) continue;
+        scale_font(child, ratio);
+        scale_fixed_sizes(child, ratio);
+    }
+    scale_fixed_sizes(form, ratio);
+    form->resize(scaled(size.width(), ratio), scaled(size.height(), ratio));
+    form->setProperty(kScaleProperty, scale);
+}
+
+}  // namespace orvid::gui

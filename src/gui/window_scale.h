@@ -1,0 +1,29 @@
+// src/gui/window_scale.h
+#pragma once
+#include <QWidget>
+
+namespace orvid::gui {
+
+// Window scaling. The setting gui_scale scales each form by itself: its client
+// size, its fonts and its fixed sizes follow the factor (the process-wide
+// QT_SCALE_FACTOR is not used, so the factor can change while the program
+// runs). A form's current factor is kept in its dynamic property
+// "orvid_scale" (1 when absent); the design size is the size at factor 1.
+
+constexpr float kMinGuiScale = 0.5f;
+constexpr float kMaxGuiScale = 4.0f;
+
+// The factor clamped to 0.5 .. 4 (1 for a value that is not a number).
+float clamp_gui_scale(float scale);
+
+// The form's current factor.
+float form_scale(const QWidget* form);
+
+// Rescales the form from its current factor to scale: the client size becomes
+// round(size x scale / current factor), the point size of its font and of
+// every child's font and every fixed size of its children follow the same
+// ratio; the form then records scale as its factor. A factor not above 0 is
+// refused (nothing changes).
+void scale_form(QWidget* form, float scale);
+
+}  // namespace orvid::gui

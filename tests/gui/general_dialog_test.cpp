@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <QTextDocument>
+#include <QTimer>
+#include <vector>
+
+#include "gui/general_dialog.h"
+#include "gui/html_label.h"
+#include "gui/theme.h"
+#include "offscreen_app.h"
+
+using namespace orvid::gui;
+
+namespace {
+TDialogButtonSpec button(const char* caption, int mr, std::vector<std::pair<std::string, std::string>> more = {}) {
+    TDialogButtonSpec b{caption, {{"modalresult", std::to_string(mr)}}};
+    for (auto& p : more) b.props.push_back(p);
+    return b;
+}
+
+QPushButton* find_button(TGeneralDialog& d, int mr) {
+    for (QPushButton* b : d.buttons())
+        if (b->property("modalresult").toInt() == mr) return b;
+    return nullptr;
+}
+
+struct DialogFixture : ::testing::Test {
+    void SetUp() override {
+        orvid::test::offscreen_app();
+        fill_theme_css(css);
+        dlg = std::make_unique<TGeneralDialog>();
+        dlg->HtTitle()->setCSSDictionary(&css);
+        dlg->HtContent()->setCSSDictionary(&css);
+        dlg->set_open_log_handler([this] { ++open_log_calls; });
+    }
+    TCSSDictionary css;
+    std::unique_ptr<TGeneralDialog> dlg;
+    int open_log_calls = 0;
+};
+}  // namespace
+
+TEST_F(DialogFixture, HtmlTitleBodyAndButtonsFromRecords) {
+    TGeneralDialogRequest req;
+    req.title = "Update <em>failed</em>";
+    req.body = "<div>" + html_escape(std::string("file <a&b>.mkv")) + "</div>";
+    req.buttons = {button("Open log", 52, {{"StyleLookup", "ButtonStyleAction1Yuq"}, {"hint", "see the log"}}),
+                   button("Close", 8, {{"NoSuchProperty", "x"}, {"flat", "true"}})};
+    std::vector<int> answers;
+    EXPECT_EQ(dlg->present(req, [&](int r) { answers.push_back(r); }), -1);
+    EXPECT_TRUE(dlg->isVisible());
+
+    EXPECT_TRUE(dlg->HtTitle()->HTMLText().contains("<H1 id=\"diagtitle\">Update <em>failed</em></H1>"));
+    QTextDocument doc;
+    doc.setHtml(dlg->HtContent()->text());
+    EXPECT_EQ(doc.toPlainText().trimmed(), "file <a&b>.mkv") << "outside text escaped in the body";
+    EXPECT_TRUE(dlg->HtContent()->text().contains("#diagcontent")) << "styled by the dictionary's entry";
+
+    const auto buttons = dlg->buttons();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_EQ(buttons[0]->text(), "Open log");
+    EXPECT_EQ(buttons[0]->property("styleLookup").toString(), "ButtonStyleAction1Yuq");
+    EXPECT_EQ(buttons[0]->toolTip(), "see the log");
+    EXPECT_TRUE(buttons[0]->isDefault());
+    EXPECT_TRUE(buttons[1]->isFlat()) << "a property that cannot be set does not stop the others";
+    EXPECT_FALSE(dlg->CheckBoxAlwayz()->isVisibleTo(dlg.get()));
+
+    buttons[0]->click();
+    EXPECT_EQ(open_log_calls, 1);
+    EXPECT_TRUE(dlg->isVisible()) << "Open log keeps the dialog open";
+    EXPECT_TRUE(answers.empty());
+
+    buttons[1]->click();
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(answers, std::vector<int>{8});
+}
+
+TEST_F(DialogFixture, CountdownThenAutomaticAnswerAndNoneAfterwards) {
+    TGeneralDialogRequest req;
+    req.body = "Continue?";
+    req.buttons = {button("Yes", 6), button("No", 7)};
+    req.auto_result = 7;
+    req.auto_delay = 3;
+    std::vector<int> answers;
+    dlg->present(req, [&](int r) { answers.push_back(r); });
+    QPushButton* no = find_button(*dlg, 7);
+    ASSERT_NE(no, nullptr);
+    EXPECT_TRUE(dlg->AutoResultTimer().isActive());
+    EXPECT_EQ(dlg->AutoResultTimer().interval(), 1000);
+    std::vector<QString> captions{no->text()};
+    for (int i = 0; i < 2; ++i) {
+        dlg->AutoResultTimerTimer();
+        captions.push_back(no->text());
+    }
+    EXPECT_EQ(captions, (std::vector<QString>{"No(3)", "No(2)", "No(1)"}));
+    EXPECT_TRUE(answers.empty());
+    dlg->AutoResultTimerTimer();
+    EXPECT_EQ(answers, std::vector<int>{7}) << "answered one second after (1)";
+    EXPECT_FALSE(dlg->AutoResultTimer().isActive());
+
+    TGeneralDialogRequest plain;
+    plain.buttons = {button("OK", 1)};
+    dlg->present(plain, [&](int r) { answers.push_back(r); });
+    EXPECT_EQ(find_button(*dlg, 1)->text(), "OK") << "no countdown carried over";
+    EXPECT_FALSE(dlg->AutoResultTimer().isActive());
+    dlg->AutoResultTimerTimer();
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(dlg->isVisible());
+    dlg->close();
+    EXPECT_EQ(answers.size(), 2u) << "closing a modeless show completes it";
+}
+
+TEST_F(DialogFixture, ModalShowReturnsTheClickedAnswer) {
+    TGeneralDialogRequest req;
+    req.modal = true;
+    req.buttons = {button("Update", 32), button("Close", 8)};
+    std::vector<int> answers;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        EXPECT_TRUE(dlg->isModal());
+        find_button(*dlg, 32)->click();
+    });
+    EXPECT_EQ(dlg->present(req, [&](int r) { answers.push_back(r); }), 32);
+    EXPECT_EQ(answers, std::vector<int>{32});
+    EXPECT_FALSE(dlg->isVisible());
+}
+
+TEST_F(DialogFixture, HeightFollowsBodyAndScale) {
+    struct Case {
+        double sx, sy;
+        const char* why;
+    };
+    const Case cases[] = {{1, 1, "design size without a body"},
+                          {2, 1.5, "scaled"},
+                          {1, 1, "back from the factors in force"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TGeneralDialogRequest req;
+        req.scale_x = c.sx;
+        req.scale_y = c.sy;
+        req.buttons = {button("OK", 1)};
+        dlg->present(req, nullptr);
+        EXPECT_EQ(dlg->height(), static_cast<int>(std::lround((128 + 60) * c.sy)));
+        EXPECT_EQ(dlg->width(), static_cast<int>(std::lround(444 * c.sx)));
+        dlg->close();
+    }
+    TGeneralDialogRequest longer;
+    longer.body = std::string(4000, 'w').insert(2000, " ");
+    for (int i = 0; i < 40; ++i) longer.body->append(" many words of text");
+    dlg->present(longer, nullptr);
+    EXPECT_GT(dlg->height(), 188) << "a long body grows the dialog";
+    dlg->close();
+}

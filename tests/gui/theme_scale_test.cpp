@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <cmath>
+
+#include "gui/app_forms.h"
+#include "gui/html_label.h"
+#include "gui/theme.h"
+#include "gui/window_scale.h"
+#include "offscreen_app.h"
+
+using namespace orvid::gui;
+
+TEST(WindowScale, ClampsTheSetting) {
+    struct Case {
+        float in, out;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0.3f, 0.5f, "below the range"},  {6.0f, 4.0f, "above the range"}, {0.5f, 0.5f, "lower bound"},
+        {4.0f, 4.0f, "upper bound"},      {1.25f, 1.25f, "inside"},        {NAN, 1.0f, "not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_FLOAT_EQ(clamp_gui_scale(c.in), c.out);
+    }
+}
+
+TEST(WindowScale, FormsFollowTheClampedFactorFromTheirCurrentOne) {
+    orvid::test::offscreen_app();
+    TAppForms forms;
+    auto* dlg = new QDialog();
+    dlg->resize(444, 136);
+    QFont f = dlg->font();
+    f.setPointSizeF(10);
+    dlg->setFont(f);
+    auto* button = new QPushButton("OK", dlg);
+    button->setFixedSize(80, 30);
+    auto* about = new QDialog();
+    about->resize(300, 200);
+    forms.set(EAppForm::general_dialog, dlg);
+    forms.set(EAppForm::about, about);
+
+    EXPECT_FLOAT_EQ(forms.update_scale(6.0f), 4.0f);
+    EXPECT_EQ(dlg->size(), QSize(1776, 544));
+    EXPECT_EQ(button->minimumSize(), QSize(320, 120));
+    EXPECT_EQ(button->maximumSize(), QSize(320, 120));
+    EXPECT_DOUBLE_EQ(dlg->font().pointSizeF(), 40.0);
+    EXPECT_EQ(about->size(), QSize(300, 200)) << "the about window is not rescaled";
+
+    EXPECT_FLOAT_EQ(forms.update_scale(0.3f), 0.5f);
+    EXPECT_EQ(dlg->size(), QSize(222, 68)) << "the new size comes from the design size, not the scaled one";
+    EXPECT_EQ(button->minimumSize(), QSize(40, 15));
+    EXPECT_FLOAT_EQ(form_scale(dlg), 0.5f);
+
+    delete dlg;
+    EXPECT_EQ(forms.get(EAppForm::general_dialog), nullptr) << "a destroyed form leaves an empty reference";
+    forms.update_scale(2.0f);  // skips it
+    delete about;
+}
+
+TEST(Theme, DarkOnlyForDarkSwitchesSheetsAndCss) {
+    orvid::test::offscreen_app();
+    TCSSDictionary css;
+    fill_theme_css(css);
+    TAppForms forms;
+    auto main = std::make_unique<QWidget>();
+    auto* wait = new QLabel("loading", main.get());
+    wait->setObjectName("LBWaitLoading");
+    auto* action = new QPushButton("Go", main.get());
+    set_style_lookup(action, "ButtonStyleAction1Yuq");
+    forms.set(EAppForm::main_window, main.get());
+    TCSSLookupHtLabel label;
+    label.setCSSDictionary(&css);
+
+    struct Case {
+        const char* skin;
+        bool dark;
+    };
+    const Case cases[] = {{"dark", true}, {"", false}, {"dark", true}, {"Dark", false}, {"light", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skin);
+        forms.update_skin(c.skin, &css);
+        EXPECT_EQ(css.default_css(), c.dark ? "DarkTheme" : "LightTheme");
+        EXPECT_EQ(form_is_dark(main.get()), c.dark);
+        EXPECT_EQ(main->styleSheet(), theme_style_sheet(c.dark));
+        EXPECT_EQ(main->palette().color(QPalette::Window), theme_palette(c.dark).color(QPalette::Window));
+        EXPECT_EQ(wait->palette().color(QPalette::WindowText), c.dark ? QColor("#F5DEB3") : QColor("#708090"));
+        std::string expect;
+        ASSERT_TRUE(css.find_css(c.dark ? "DarkTheme" : "LightTheme", expect));
+        EXPECT_EQ(label.Styles().toStdString(), expect);
+    }
+    for (bool dark : {false, true}) {
+        std::string text;
+        ASSERT_TRUE(css.find_css(dark ? "DarkTheme" : "LightTheme", text));
+        for (const char* id : {"#splash-title", "#splash-version", "#splash-mesg", "#diagtitle", "#diagcontent"})
+            EXPECT_NE(text.find(id), std::string::npos) << id;
+    }
+}
