@@ -157,17 +157,17 @@ int TGeneralDialog::present(const TGeneralDialogRequest& req, std::function<void
     return -1;
 }
 
-void TGeneralDialog::build_buttons(const std::vector<TDialogButtonSpec>& specs) {
+void TGeneralDialog::build_buttons(const std::vector<TDialogButtonSpec>& button_recs) {
     buttons_box_->setUpdatesEnabled(false);
     for (QPushButton* b : buttons()) delete b;
     auto_button_ = nullptr;
     int i = 0;
-    for (const auto& spec : specs) {
+    for (const auto& rec : button_recs) {
         auto* b = new QPushButton(buttons_box_);
         try {
-            QString caption = QString::fromStdString(spec.caption);
-            b->setProperty("modalresult", spec.modal_result());
-            if (auto_result_ != 0 && spec.modal_result() == auto_result_) {
+            QString caption = QString::fromStdString(rec.caption);
+            b->setProperty("modalresult", rec.modal_result());
+            if (auto_result_ != 0 && rec.modal_result() == auto_result_) {
                 auto_button_ = b;
                 auto_caption_ = caption;
                 caption += QStringLiteral("(%1)").arg(auto_delay_);
@@ -176,7 +176,7 @@ void TGeneralDialog::build_buttons(const std::vector<TDialogButtonSpec>& specs) 
             b->setMinimumWidth(std::max(b->sizeHint().width(), text_w));
             b->setText(caption);
             b->setFixedHeight(static_cast<int>(std::lround(kBottomBarHeight * scale_y_)) - 6);
-            for (const auto& [name, value] : spec.props) {
+            for (const auto& [name, value] : rec.props) {
                 const std::string key = lower_ascii(name);
                 const QString v = QString::fromStdString(value);
                 if (key == "modalresult") continue;

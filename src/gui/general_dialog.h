@@ -83,7 +83,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override;
 
 private:
-    void build_buttons(const std::vector<TDialogButtonSpec>& specs);
+    void build_buttons(const std::vector<TDialogButtonSpec>& button_recs);
     void finish(int result);
 
     QWidget* layout_root_;
