@@ -135,13 +135,11 @@ bool write_file_atomically(const std::string& path, const std::string& bytes, st
 TAppSettings::TAppSettings() = default;
 
 TAppSettings::~TAppSettings() {
+    // The build thread holds no reference of its own, so the owner that drops
+    // the last one waits here for a build still under way.
+    if (Fbuild_thread.joinable()) Fbuild_thread.join();
     stop_lazy_save();
     if (Flazy_save_thread.joinable()) Flazy_save_thread.join();
-    if (Fbuild_thread.joinable()) {
-        // The last reference may be dropped by the build thread itself.
-        if (Fbuild_thread.get_id() == std::this_thread::get_id()) Fbuild_thread.detach();
-        else Fbuild_thread.join();
-    }
 }
 
 void TAppSettings::init_builtin() {
@@ -523,8 +521,11 @@ void TAppSettings::build_settings(const std::string& settings_filepath, Tsetting
         Fsettings_filepath = path;
     }
     set_state(ss_build_settings);
-    auto self = shared_from_this();
-    Fbuild_thread = std::thread([self, callback = std::move(callback)]() mutable {
+    Fbuild_thread = std::thread([this, callback = std::move(callback)]() mutable {
+        // A handle that does not own: when the owner lets go during the build,
+        // the destructor waits for this thread, and shared_from_this() inside
+        // the callback throws, which ends the build as an error.
+        std::shared_ptr<TAppSettings> self(std::shared_ptr<void>(), this);
         try {
             int32_t revision;
             {
@@ -544,7 +545,6 @@ void TAppSettings::build_settings(const std::string& settings_filepath, Tsetting
         } catch (...) {
             self->set_state(ss_error);
         }
-        self.reset();
     });
 }
 
