@@ -9,6 +9,20 @@
 
 namespace orvid::gui {
 
+TAppForms& app_forms() {
+    static TAppForms forms;
+    return forms;
+}
+
+QWidget* TAppForms::ensure(EAppForm which) {
+    if (QWidget* w = get(which)) return w;
+    const auto& make = factories_[static_cast<size_t>(which)];
+    if (!make) return nullptr;
+    QWidget* w = make();
+    if (w) set(which, w);
+    return w;
+}
+
 float TAppForms::update_scale(float new_scale) {
     const float scale = clamp_gui_scale(new_scale);
     for (EAppForm f : {EAppForm::general_dialog, EAppForm::main_window, EAppForm::settings,

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <string>
 
 namespace orvid::gui {
@@ -30,6 +31,17 @@ public:
     QWidget* get(EAppForm which) const { return forms_[static_cast<size_t>(which)].data(); }
     void set(EAppForm which, QWidget* form) { forms_[static_cast<size_t>(which)] = form; }
 
+    // Each form's maker, registered by the module that owns the form, so that
+    // one form can open another without knowing its class.
+    using TFormFactory = std::function<QWidget*()>;
+    void set_factory(EAppForm which, TFormFactory factory) {
+        factories_[static_cast<size_t>(which)] = std::move(factory);
+    }
+    bool has_factory(EAppForm which) const { return bool(factories_[static_cast<size_t>(which)]); }
+    // The form, made by its factory (and registered) when it does not exist;
+    // nullptr when it does not exist and no factory is registered.
+    QWidget* ensure(EAppForm which);
+
     // Scale of every window but the splash form, the log viewer and the about
     // window: the factor clamped to 0.5 .. 4. Returns the factor applied.
     float update_scale(float new_scale);
@@ -41,6 +53,10 @@ public:
 
 private:
     std::array<QPointer<QWidget>, static_cast<size_t>(EAppForm::count_)> forms_;
+    std::array<TFormFactory, static_cast<size_t>(EAppForm::count_)> factories_;
 };
+
+// The program's one registry. GUI thread only.
+TAppForms& app_forms();
 
 }  // namespace orvid::gui

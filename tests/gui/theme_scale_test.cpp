@@ -61,6 +61,25 @@ TEST(WindowScale, FormsFollowTheClampedFactorFromTheirCurrentOne) {
     delete about;
 }
 
+TEST(AppForms, EnsureMakesAFormOnceThroughItsFactory) {
+    orvid::test::offscreen_app();
+    TAppForms forms;
+    EXPECT_EQ(forms.ensure(EAppForm::about), nullptr) << "no factory, no form";
+    int made = 0;
+    forms.set_factory(EAppForm::about, [&made]() -> QWidget* {
+        ++made;
+        return new QDialog();
+    });
+    QWidget* first = forms.ensure(EAppForm::about);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(forms.ensure(EAppForm::about), first);
+    EXPECT_EQ(made, 1);
+    delete first;
+    QWidget* second = forms.ensure(EAppForm::about);
+    EXPECT_EQ(made, 2) << "a closed form is made again";
+    delete second;
+}
+
 TEST(Theme, DarkOnlyForDarkSwitchesSheetsAndCss) {
     orvid::test::offscreen_app();
     TCSSDictionary css;
