@@ -358,7 +358,13 @@ bool TNamedPipeServer::start(bool WaitForAcceptableConnection) {
     std::unique_lock lock(FMrew);
     if (Fstate == pipeserverstate_starting || Fstate == pipeserverstate_running) return true;
     if (Fstate == pipeserverstate_stopping) return false;
-    if (listener_.joinable()) listener_.join();  // the previous listener has returned
+    // The previous listener reports itself stopped and then takes the lock
+    // once more: joining it while holding the lock before that point would
+    // wait for ever.
+    changed_.wait(lock, [this] { return Fserver_stopped; });
+    if (Fstate == pipeserverstate_starting || Fstate == pipeserverstate_running) return true;
+    if (Fstate == pipeserverstate_stopping) return false;
+    if (listener_.joinable()) listener_.join();  // it has returned, or is about to without the lock
     Ftotal_connections = 0;
     Fcnx_pool.clear();
     Flast_error = 0;
