@@ -16,7 +16,7 @@
 #include "gui/about_form.h"
 #include "gui/hint_bubble.h"
 #include "gui/task_info_form.h"
-#include "offscreen_app.h"
+#include "gui/offscreen_app.h"
 #include "proc/binary.h"
 #include "support/temp_dir.h"
 
