@@ -662,19 +662,31 @@ void TLogItemDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
 
     // Right side: copy button, open button, repeat and count texts.
     int right = r.right() - kPad;
-    auto draw_button = [&](const QRect& b, const QString& glyph) {
+    // The buttons are drawn as shapes: symbol glyphs are missing from many
+    // fonts.
+    auto frame = [&](const QRect& b) {
         p->setPen(QPen(dim, 1));
         p->setBrush(Qt::NoBrush);
-        p->drawRoundedRect(b.adjusted(0, 0, -1, -1), 4, 4);
-        p->setPen(text_color);
-        p->drawText(b, Qt::AlignCenter, glyph);
+        p->drawRoundedRect(QRectF(b).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        p->setPen(QPen(text_color, 1.2));
     };
     const QRect copy = copy_button_rect(r);
-    draw_button(copy, QString::fromUtf8("\u2398"));
+    frame(copy);
+    {
+        const QRectF back(copy.left() + 5.5, copy.top() + 4.5, 7, 8);
+        p->drawRect(back);
+        p->setBrush(selected ? pal.color(QPalette::Highlight) : pal.color(QPalette::Base));
+        p->drawRect(back.translated(3, 3));
+        p->setBrush(Qt::NoBrush);
+    }
     right = copy.left() - kPad;
     if (!index.data(TLogTreeModel::OpenRole).toString().isEmpty()) {
         const QRect open = open_button_rect(r);
-        draw_button(open, QString::fromUtf8("\u2197"));
+        frame(open);
+        const QPointF a(open.left() + 6.5, open.bottom() - 5.5), b(open.right() - 5.5, open.top() + 6.5);
+        p->drawLine(a, b);
+        p->drawLine(b, b + QPointF(-5, 0));
+        p->drawLine(b, b + QPointF(0, 5));
         right = open.left() - kPad;
     }
     QFont small = font;
