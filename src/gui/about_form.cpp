@@ -8,6 +8,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -33,6 +35,19 @@ std::string& open_source_page() {
 }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Two overlapping sheets, drawn: symbol glyphs are missing from many fonts.
+QIcon copy_icon(const QColor& ink, const QColor& paper) {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(ink, 1.2));
+    p.drawRect(QRectF(2.5, 1.5, 8, 9));
+    p.setBrush(paper);
+    p.drawRect(QRectF(5.5, 4.5, 8, 9));
+    return QIcon(pm);
+}
 
 }  // namespace
 
@@ -81,6 +96,8 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
     LvDetails->header()->setSectionResizeMode(2, QHeaderView::Fixed);
     LvDetails->header()->resizeSection(2, 28);
     LvDetails->setSelectionMode(QAbstractItemView::NoSelection);
+    LvDetails->setIndentation(0);
+    LvDetails->setStyleSheet("QTreeWidget::item { padding: 0px 10px 0px 4px; }");
     outer->addWidget(LvDetails, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -107,10 +124,11 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
 void TAboutForm::add_row(const QString& text, const QString& detail) {
     auto* item = new QTreeWidgetItem(LvDetails, {text, detail});
     item->setSizeHint(0, QSize(-1, 24));
+    item->setToolTip(1, detail);
     const int row = LvDetails->indexOfTopLevelItem(item);
     auto* copy = new QToolButton(LvDetails);
     copy->setObjectName(QString("copy_%1").arg(row));
-    copy->setText(QString::fromUtf8("\u2398"));
+    copy->setIcon(copy_icon(palette().color(QPalette::Text), palette().color(QPalette::Base)));
     copy->setAutoRaise(true);
     copy->setToolTip(qs(base::translate("Copy")));
     LvDetails->setItemWidget(item, 2, copy);

@@ -561,6 +561,8 @@ void TLogTreeModel::on_bgcolor_changed(int kind) {
 
 void TLogTreeModel::on_texts_changed() {
     if (!root_) return;
+    // Heights change with the texts: the view measures its rows again.
+    emit layoutAboutToBeChanged();
     rows_changed(root_->select_gui(log::Tlog_kinds{}, kAnyDepth), false);
     emit layoutChanged();
 }

@@ -61,6 +61,9 @@ QTreeWidget* make_list(QWidget* parent, const char* name) {
     l->header()->resizeSection(2, 0);
     l->setSelectionMode(QAbstractItemView::NoSelection);
     l->setWordWrap(false);
+    l->setUniformRowHeights(true);
+    l->setIndentation(0);
+    l->setStyleSheet("QTreeWidget::item { padding: 0px 10px 0px 4px; }");
     l->setTextElideMode(Qt::ElideMiddle);
     return l;
 }
@@ -155,6 +158,7 @@ void TInfosForm::start_conversion_editor(const engine::Iffmpeg_conversion_repoPt
 void TInfosForm::add_row(QTreeWidget* list, const QString& text, const QString& detail, const QString& flag) {
     auto* item = new QTreeWidgetItem(list, {text, detail});
     item->setToolTip(1, detail);
+    item->setSizeHint(0, QSize(-1, 24));
     if (!flag.isEmpty()) {
         item->setData(0, FlagRole, flag);
         const QString res = QString(":/flags/%1.png").arg(flag);

@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -144,6 +145,8 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
         << "an unknown one only its suffix";
     EXPECT_TRUE(TInfosForm::row_has_accessory(src, row(src, "filename")));
     EXPECT_FALSE(TInfosForm::row_has_accessory(src, row(src, "format")));
+    if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR"))
+        EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(shots) + "/task_info.png", "PNG"));
 
     auto* tgt = form.target_list();
     ASSERT_EQ(tgt->topLevelItemCount(), 2);
@@ -214,6 +217,8 @@ TEST(About, RowsOfTheRealEngineAndCopy) {
     EXPECT_NE(l->topLevelItem(3)->text(1), "-");
     EXPECT_EQ(l->topLevelItem(4)->text(0), "computer ID");
     EXPECT_EQ(l->topLevelItem(4)->text(1).toStdString(), about_computer_id());
+    if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR"))
+        EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(shots) + "/about.png", "PNG"));
 
     ASSERT_TRUE(form.copy_row(2, QPoint(100, 100)));
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "FFmpeg: " + v);
