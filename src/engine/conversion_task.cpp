@@ -961,6 +961,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         Foperation_start_ticks = base::hr_ticks();
         Fconvert_duration = s.source_duration;
         FThumbPipe = pipe;
+        FconvertPng = proc::TPngTransportRecord{};  // no image of an earlier run
         Ftally.reset();
         FConvert_log = convert_log;
         Fcmdline_failed = failed;
