@@ -371,7 +371,7 @@ TEST(ConversionTask, OverwritePolicies) {
 }
 
 TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
-    TempDir work, out, d;
+    TempDir work, out, d, thumbs;
     std::string done_hash, ready_hash;
     // A recording in two parts with an apostrophe in its name.
     const std::vector<std::string> parts = {d.file("Bob's show 1.ts"), d.file("Bob's show 2.ts")};
@@ -408,6 +408,23 @@ TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
         auto other = e.probed(Engine::file_source(d.file("other.mkv"), "other"));
         ASSERT_TRUE(other);
         ready_hash = other->hash();
+        // A ready task gets its thumbnail, which its meta file keeps.
+        Tthumb_options opt;
+        opt.cache_path = thumbs.str();
+        opt.start_sec = 0.5;
+        ASSERT_TRUE(other->start_thumber(opt));
+        ASSERT_TRUE(e.client->wait([&] {
+            std::lock_guard g(e.client->m);
+            return !e.client->bitmaps.empty();
+        }));
+        {
+            std::lock_guard g(e.client->m);
+            EXPECT_EQ(e.client->bitmaps.front(), kThumbnailReady);
+        }
+        orvid::base::TBytes png;
+        EXPECT_TRUE(other->load_preview_bitmap(png));
+        EXPECT_TRUE(is_png(png));
+        EXPECT_NE(read_file(other->meta_file()).find("thumb_data"), std::string::npos);
     }
     Engine again({"libx264", "ac3"}, work.str(), out.str());
     ASSERT_TRUE(again.ready);
@@ -424,6 +441,10 @@ TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
     for (const auto& t : again.repo->tasks()) {
         if (t->hash() != ready_hash) continue;
         auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t);
+        Tthumb_options opt;
+        opt.cache_path = thumbs.str();
+        EXPECT_TRUE(task->start_thumber(opt)) << "the thumbnail came back with the task";
+        EXPECT_EQ(task->get_thumber()->state(), ethumber_state::thumber_idle) << "no ffmpeg run for it";
         ASSERT_TRUE(again.convert(task));
         EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
         EXPECT_EQ(task->final_name(), "other");
