@@ -211,6 +211,19 @@ TEST(ConversionTask, JudgementOfRunsThatWentWrong) {
         ASSERT_TRUE(task->reset_convert());
     }
 
+    // Nobody listening: the lines are read and the run judged all the same.
+    e.repo->register_client(nullptr);
+    write_file(fake.file("ffmpeg.case"),
+               "echo data > '" + work +
+                   "'\necho '[info] frame=  100 fps=0.0 q=28.0 size=       1kB time=00:00:10.00 bitrate=   1.2kbits/s speed=20x' >&2\n");
+    ASSERT_TRUE(task->start_convert());
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_converted || task->get_state() == task_convert_failed; }));
+    EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
+    EXPECT_DOUBLE_EQ(task->progress().percent, 100.0);
+    EXPECT_TRUE(log_has(task, "Conversion finished with success."));
+    e.repo->register_client(e.client);
+    ASSERT_TRUE(task->reset_convert());
+
     // A user's stop.
     write_file(fake.file("ffmpeg.case"), "echo data > '" + work + "'\n" + p64 + "exec sleep 60\n");
     ASSERT_TRUE(task->start_convert());
