@@ -162,7 +162,7 @@ struct Bench {
     // and with the real ffmpeg.
     std::vector<std::string> last_args() {
         std::vector<std::string> args;
-        fsys::file_time_type newest{};
+        auto newest = fsys::file_time_type::min();
         fsys::path file;
         for (auto& e : fsys::directory_iterator(dir / "engine"))
             if (e.path().filename().string().rfind("ffmpeg.args.", 0) == 0 && e.last_write_time() >= newest) {
@@ -188,12 +188,19 @@ static void BM_task_vs_direct_mp4_safe(benchmark::State& state) {
         const double task = b.convert({b.tasks[0]});
         const auto args = b.last_args();
         const auto t0 = clk::now();
-        spawn_wait(args);
+        if (spawn_wait(args) != 0) {
+            std::string all;
+            for (auto& a : args) all += a + " ";
+            fprintf(stderr, "direct run failed: %s\n", all.c_str());
+            state.SkipWithError("direct run failed");
+            break;
+        }
         const double direct = std::chrono::duration<double>(clk::now() - t0).count();
         ratios.push_back(task / direct);
         state.counters["task_s"] = task;
         state.counters["direct_s"] = direct;
     }
+    if (ratios.empty()) return;
     std::sort(ratios.begin(), ratios.end());
     state.counters["median_ratio"] = ratios[ratios.size() / 2];
 }
