@@ -463,3 +463,15 @@ TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
         EXPECT_EQ(task->final_name(), "other");
     }
 }
+
+TEST(ConversionTask, ProgramRepositoryFromTheSettings) {
+    TempDir d;
+    ::setenv("ORVID_REPO_TEST", d.str().c_str(), 1);
+    set_setting("working_folder", std::string("%ORVID_REPO_TEST%/work"));
+    set_setting("target_folder", std::string("%ORVID_REPO_TEST%/videos"));
+    set_setting("probe_max", int32_t{3});
+    auto repo = new_conversion_repo();
+    EXPECT_EQ(repo->working_folder(), d.str() + "/work");
+    EXPECT_EQ(repo->target_folder(), d.str() + "/videos");
+    EXPECT_EQ(repo->probe_queue()->running_max(), 3);
+}
