@@ -189,13 +189,14 @@ TEST(ConversionTask, JudgementOfRunsThatWentWrong) {
     const Case cases[] = {
         {"exit 0\n", "Conversion stopped without apparent reason, and output file (" + work + ") is not accessible",
          "exit 0 with an empty output"},
-        {"echo data > '" + work + "'\necho '[fatal] Invalid argument' >&2\nexit 1\n",
-         "Conversion stopped at 0.00%. Last fatal error: Invalid argument", "a fatal line"},
         {"echo data > '" + work +
              "'\necho '[info] frame=    1 fps=0.0 q=0.0 size=       0kB time=00:00:00.04 bitrate=N/A speed=N/A' >&2\n",
          "Conversion hasn't started after no obvious error", "progress under 1%"},
         {"echo data > '" + work + "'\n" + p64 + "exit 1\n", "Conversion stopped at 64.00% (exit code 1)",
          "exit non-zero at 64%"},
+        // After a run that reached 64%: a new run starts from no progress.
+        {"echo data > '" + work + "'\necho '[fatal] Invalid argument' >&2\nexit 1\n",
+         "Conversion stopped at 0.00%. Last fatal error: Invalid argument", "a fatal line"},
     };
     TempDir fake;
     use_fake_ffmpeg(fake, "case \"$*\" in *-loglevel*) ;; *) exit 0;; esac\n. \"$0.case\"\n");
@@ -275,6 +276,14 @@ TEST(ConversionTask, BusyEncoderWaitsOrTriesTheNext) {
     set_setting("convert_busy_policy", st::ebusy_policy::wait);
     EXPECT_EQ(task->authorization_state(), 0);
     EXPECT_EQ(task->wait_message(), "Waiting for video codec " + x264->long_name() + " to be available");
+    // Queued behind the busy encoder, then stopped: the condition kept it.
+    ASSERT_TRUE(task->start_convert());
+    std::shared_ptr<orvid::proc::IRunJobAuthorization> auth;
+    ASSERT_TRUE(e.client->wait([&] { return task->waiting_authorization(auth) && auth.get() == task.get(); }));
+    task->stop_convert();
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_convert_failed; }));
+    EXPECT_EQ(task->error(), "Conversion stopped due to unmet condition") << dump_log(task);
+    ASSERT_TRUE(task->reset_convert());
     set_setting("convert_busy_policy", st::ebusy_policy::try_next);
     EXPECT_EQ(task->authorization_state(), 2);
     x264->dec_instance();
