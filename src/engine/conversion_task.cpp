@@ -303,7 +303,10 @@ Tffmpeg_conversion_repo* Tffmpeg_conversion_task::repo_ptr() {
 
 std::shared_ptr<Iffmpeg_conversion_repo> Tffmpeg_conversion_task::repo() {
     auto* r = repo_ptr();
-    return r ? std::static_pointer_cast<Iffmpeg_conversion_repo>(r->shared_from_this()) : nullptr;
+    if (!r) return nullptr;
+    // A repository not held by a shared pointer has no counted reference to give.
+    auto held = r->weak_from_this().lock();
+    return held ? std::static_pointer_cast<Iffmpeg_conversion_repo>(held) : nullptr;
 }
 
 ffmpeg::Tffmpeg_conversion_progress Tffmpeg_conversion_task::progress() {
@@ -807,6 +810,8 @@ bool Tffmpeg_conversion_task::start_convert() {
         if (Fstate == task_convert_queued) return true;
         if (Fstate != task_ready && Fstate != task_converted) return false;
         if (!Nmrepo) return false;
+        auto repo_held = Nmrepo->weak_from_this().lock();
+        if (!repo_held) return false;
         Fstate = task_convert_queued;
         Fstop_reason = stop_reason_not_stopped;
         Fstop_cancelled = false;
@@ -823,7 +828,7 @@ bool Tffmpeg_conversion_task::start_convert() {
         app->add_environment("FFREPORT", ffreport_value(task_report_file(NmWorkingFolder, Nmhash)));
         app->Setmerge_env(true);
         auto q = Nmrepo->convert_queue();
-        proc::TAuths auths{std::static_pointer_cast<proc::IRunJobAuthorization>(Nmrepo->shared_from_this()),
+        proc::TAuths auths{std::static_pointer_cast<proc::IRunJobAuthorization>(repo_held),
                            std::static_pointer_cast<proc::IRunJobAuthorization>(shared_from_this())};
         FConvertJob = q->queue_job(app, this, Nmhash, 0, auths, true);
         q->Setenabled(true);
