@@ -149,6 +149,9 @@ TEST(ConversionTask, AudioOnlySourceToMp3) {
     set_setting("convert_profile", st::econvert_profiles::mp3_audio);
     auto task = e.probed(Engine::file_source(d.file("a.flac"), "noise"));
     ASSERT_TRUE(task);
+    ASSERT_TRUE(task->start_convert());
+    EXPECT_TRUE(task->start_convert()) << "queued already: true, nothing more queued";
+    EXPECT_LE(e.repo->convert_queue()->queued_total(), 1);
     ASSERT_TRUE(e.convert(task));
     ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
     EXPECT_GE(task->progress().percent, 99.0) << "time= carries the progress of an output without video";
@@ -459,8 +462,13 @@ TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[done_hash], task_done);
     EXPECT_EQ(found[ready_hash], task_ready);
-    // The restored ready task converts without a new probe.
+    // The restored ready task converts without a new probe; the done one can
+    // be made ready again.
     for (const auto& t : again.repo->tasks()) {
+        if (t->hash() == done_hash) {
+            EXPECT_TRUE(t->reset_convert());
+            EXPECT_EQ(t->get_state(), task_ready);
+        }
         if (t->hash() != ready_hash) continue;
         auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t);
         Tthumb_options opt;
