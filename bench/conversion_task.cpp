@@ -125,8 +125,8 @@ struct Bench {
         client->wait([&] { return repo->prepare_state() == ffprepare_ok || repo->prepare_state() == ffprepare_failed; });
         for (int i = 0; i < n_sources; ++i) {
             const auto src = (dir / ("src" + std::to_string(i) + ".mkv")).string();
-            spawn_wait({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:d=10", "-f", "lavfi", "-i",
-                        "sine=d=10", "-ac", "2", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "pcm_s16le", src});
+            spawn_wait({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:d=30", "-f", "lavfi", "-i",
+                        "sine=d=30", "-ac", "2", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "pcm_s16le", src});
             TMedia_source s;
             s.init_type(src);
             s.display_title = "out" + std::to_string(i);
@@ -197,6 +197,7 @@ static void BM_task_vs_direct_mp4_safe(benchmark::State& state) {
         }
         const double direct = std::chrono::duration<double>(clk::now() - t0).count();
         ratios.push_back(task / direct);
+        fprintf(stderr, "pair %zu: task %.2f s, direct %.2f s, ratio %.3f\n", ratios.size(), task, direct, task / direct);
         state.counters["task_s"] = task;
         state.counters["direct_s"] = direct;
     }
