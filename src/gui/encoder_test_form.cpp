@@ -208,7 +208,8 @@ void TFrmEncoderTest::fill_codecs(const std::vector<IffmpegEncoderPtr>& list) {
 
 QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     auto* item = new QListWidgetItem(LBTestResult);
-    item->setText(qs(base::format("%s (%s)", {e->format_name(), e->caption()})));
+    // The row widget covers the item: its text is the item's tip.
+    item->setToolTip(qs(base::format("%s (%s)", {e->format_name(), e->caption()})));
     item->setSizeHint(QSize(0, 64));
     rows_[item] = e;
 
@@ -243,10 +244,12 @@ QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     auto* slow = new QLabel(qs(base::translate("slow")), speed);
     slow->setObjectName("AniIndicatorSlow");
     slow->setAlignment(Qt::AlignCenter);
+    slow->setFixedHeight(20);
     sl->addWidget(slow);
     auto* fast = new QLabel(qs(base::translate("fast")), speed);
     fast->setObjectName("AniIndicatorFast");
     fast->setAlignment(Qt::AlignCenter);
+    fast->setFixedHeight(20);
     sl->addWidget(fast);
     lay->addWidget(speed);
     auto* cb = new QComboBox(root);

@@ -228,8 +228,7 @@ TSettingEditorBinding::TSettingEditorBinding(TAppSettingsGUIAdapter* owner, IApp
     hooks.description_changed = [self](const std::string& txt) {
         if (self) on_gui(self, [self, txt] {
                 if (!self || !self->widget_) return;
-                const std::string shown = txt.empty() ? self->adapter_->hint() : txt;
-                set_style_data(self->widget_, "description.Text", qs(shown));
+                self->show_description(txt.empty() ? self->default_description() : qs(txt));
             });
     };
     set_gui_adapter_hooks(adapter_, std::move(hooks));
@@ -301,7 +300,6 @@ void TSettingEditorBinding::apply_style() {
     set_style_data(w, "text.Text", qs(adapter_->title()));
     w->setToolTip(qs(adapter_->hint()));
     const std::string desc = adapter_->description();
-    set_style_data(w, "description.Text", qs(desc.empty() ? adapter_->hint() : desc));
     if (auto* d = element<TCSSLookupHtLabel>(w, "description")) {
         connect(d, &QLabel::linkActivated, this, [this](const QString& link) {
             QString target = link;
@@ -324,10 +322,7 @@ void TSettingEditorBinding::apply_style() {
         set_style_data(w, qs(name), style_data_value(adapter_->edit_style_data(name)));
     for (const auto& name : adapter_->localised_style_names())
         set_style_data(w, qs(name), qs(base::translate(adapter_->localised_style_data(name))));
-
-    const QVariant kept = edit_item_->data(Qt::UserRole + 2);
-    int h = kept.isValid() ? kept.toInt() : w->sizeHint().height();
-    edit_item_->setSizeHint(QSize(0, h));
+    show_description(desc.empty() ? default_description() : qs(desc));
     {
         const auto st = shown_accept_;
         shown_accept_ = acceptstate_ok;
@@ -361,6 +356,34 @@ void TSettingEditorBinding::apply_style() {
     if (auto* cb = element<QCheckBox>(w, "checkbox")) bind_checkbox(cb);
 }
 
+QString TSettingEditorBinding::default_description() const {
+    // The description the style data gives, else the hint.
+    const std::string own = adapter_->localised_style_data("description.Text");
+    return qs(own.empty() ? adapter_->hint() : base::translate(own));
+}
+
+void TSettingEditorBinding::show_description(const QString& html) {
+    if (!widget_) return;
+    set_style_data(widget_, "description.Text", html);
+    // An empty description takes no room.
+    set_style_data(widget_, "description.Visible", !html.trimmed().isEmpty());
+    fit_height();
+}
+
+void TSettingEditorBinding::fit_height() {
+    if (!widget_ || !edit_item_) return;
+    const QVariant kept = edit_item_->data(Qt::UserRole + 2);
+    if (kept.isValid()) {
+        edit_item_->setSizeHint(QSize(0, kept.toInt()));
+        return;
+    }
+    int h = widget_->sizeHint().height();
+    QListWidget* list = edit_item_->listWidget();
+    const int width = list ? list->viewport()->width() : 0;
+    if (width > 50 && widget_->hasHeightForWidth()) h = std::max(h, widget_->heightForWidth(width));
+    if (edit_item_->sizeHint().height() != h) edit_item_->setSizeHint(QSize(0, h));
+}
+
 void TSettingEditorBinding::editor_enter() {
     if (auto s = setting_.lock()) s->do_enter_value_editor();
 }
@@ -377,7 +400,7 @@ QString TSettingEditorBinding::choice_text(const IOptionChoicePtr& c) const {
 }
 
 void TSettingEditorBinding::show_choice_text(const IOptionChoicePtr& c) {
-    if (widget_) set_style_data(widget_, "description.Text", choice_text(c));
+    show_description(c ? choice_text(c) : default_description());
 }
 
 void TSettingEditorBinding::bind_choice(QComboBox* combo, const IOptionChoicesPtr& choices) {
@@ -903,7 +926,7 @@ void TSettingEditorBinding::rebuild_string_rows() {
     for (size_t j = 0; j < n; ++j) {
         auto* item = new QListWidgetItem(list_edit_);
         const QString text = qs(arr.element(j).as_text());
-        item->setText(text);
+        item->setData(Qt::UserRole, text);  // the row widget shows it
         QWidget* w = settings_style_factory().build("StringListRowStyle", nullptr);
         set_style_data(w, "Text.Text", text);
         if (auto* e = element<QLineEdit>(w, "Edit")) {
@@ -949,7 +972,7 @@ void TSettingEditorBinding::string_remove(int clicked_row) {
 void TSettingEditorBinding::string_edited(int row, const QString& text) {
     if (!edit_ || !list_edit_ || row < 0 || row >= list_edit_->count()) return;
     QListWidgetItem* item = list_edit_->item(row);
-    item->setText(text);
+    item->setData(Qt::UserRole, text);
     base::TValue old;
     if (!edit_->array_get_value(row, old) || !old.is_text_or_char() || qs(old.as_text()) == text) return;
     const EAppSettingValueSetResult r = edit_->array_set_value(row, base::TValue::from(ss(text)));
@@ -982,6 +1005,7 @@ TAppSettingsGUIAdapter::TAppSettingsGUIAdapter(IAppSettingsPtr aSettings, QLineE
     settings_box_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     settings_box_->setResizeMode(QListView::Adjust);
     settings_box_->setSelectionMode(QAbstractItemView::SingleSelection);
+    settings_box_->viewport()->installEventFilter(this);
     connect(settings_box_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         for (auto* b : settings_only_) b->close_dropdown();
     });
@@ -1000,6 +1024,13 @@ TAppSettingsGUIAdapter::TAppSettingsGUIAdapter(IAppSettingsPtr aSettings, QLineE
 }
 
 TAppSettingsGUIAdapter::~TAppSettingsGUIAdapter() { clear_bindings(); }
+
+bool TAppSettingsGUIAdapter::eventFilter(QObject* watched, QEvent* event) {
+    // Wrapped descriptions need more height in a narrower list.
+    if (settings_box_ && watched == settings_box_->viewport() && event->type() == QEvent::Resize)
+        for (auto* b : all_) b->fit_height();
+    return QObject::eventFilter(watched, event);
+}
 
 void TAppSettingsGUIAdapter::clear_bindings() {
     for (auto* b : all_) delete b;

@@ -123,6 +123,8 @@ public:
     // Sets the item's height (clamped to 100..500), as the height grip does.
     void set_item_height(int h);
     int item_height() const;
+    // Fits the item's height to its widget (unless the user set one).
+    void fit_height();
 
     // Ordered choice list: moves and number changes (also what the row
     // buttons, keys, wheel and drops do). `from_selected` picks the list.
@@ -156,6 +158,8 @@ private:
     void rebuild_string_rows();
     void directory_check(const QString& text);
     void show_choice_text(const settings::IOptionChoicePtr& c);
+    QString default_description() const;
+    void show_description(const QString& html);
     QString choice_text(const settings::IOptionChoicePtr& c) const;
     void editor_enter();
     void editor_exit();
@@ -214,6 +218,9 @@ public:
     std::function<QString(QWidget* parent, const QString& initial)> choose_folder;
     // Opens a link of a description (only http and https reach it).
     std::function<void(const std::string& url)> open_link;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void clear_bindings();

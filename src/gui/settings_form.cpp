@@ -48,7 +48,7 @@ QListWidget#LBSettings::item { border-bottom: 1px solid @midlight; }
 QListWidget#LBSettings::item:selected { background-color: transparent; }
 QListWidget#ListSelected::item:selected, QListWidget#ListAvailable::item:selected { background-color: @highlight; }
 QLabel, QCheckBox { color: @text; }
-QLineEdit, QDoubleSpinBox, QComboBox { background-color: @base; color: @text;
+QLineEdit, QComboBox { background-color: @base; color: @text;
   border: 1px solid @mid; border-radius: 3px; padding: 2px 4px; }
 QToolButton { color: @text; }
 QWidget#LayoutProblem { background-color: rgba(255, 165, 0, 60); border-radius: 4px; }

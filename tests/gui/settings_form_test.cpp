@@ -228,6 +228,17 @@ TEST_F(SettingsWindow, RendersInBothThemes) {
             img.save(QString("%1/settings_%2.png").arg(out, dark ? "dark" : "light"));
     }
     EXPECT_GT(lightness[0], lightness[1]);
+    if (const char* out = std::getenv("ORVID_SCREENSHOT_DIR")) {
+        type_into("target_folder", dir.file("not-yet"));
+        form->editor()->scroll_to(binding("target_folder"));
+        QApplication::processEvents();
+        form->grab().save(QString("%1/settings_folder_dark.png").arg(out));
+        apply_theme(form.get(), false);
+        binding("encoders_mp3")->move_rows_between(true, {0});
+        form->editor()->scroll_to(binding("encoders_av1"));
+        QApplication::processEvents();
+        form->grab().save(QString("%1/settings_encoders_light.png").arg(out));
+    }
 }
 
 }  // namespace
