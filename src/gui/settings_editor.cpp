@@ -343,7 +343,8 @@ void TSettingEditorBinding::apply_style() {
     if (edit_->is_array()) {
         auto* sel = element<QListWidget>(w, "ListSelected");
         auto* avail = element<QListWidget>(w, "ListAvailable");
-        if (auto* l = element<QListWidget>(w, "ListStringEdit")) bind_string_list(l);
+        if (auto* l = element<QListWidget>(w, "ListCredentialEdit")) bind_credential_list(l);
+        else if (auto* l2 = element<QListWidget>(w, "ListStringEdit")) bind_string_list(l2);
         else if (sel && avail && has_choices) bind_ordered(sel, avail, choices);
         return;
     }
@@ -648,7 +649,8 @@ bool TSettingEditorBinding::eventFilter(QObject* watched, QEvent* event) {
                 }
                 break;
             }
-            if (name == "Edit" && list_edit_ && ke->modifiers() == Qt::NoModifier && list_edit_->count() > 1) {
+            const bool row_edit = name == "Edit" || name == "match" || name == "username" || name == "password";
+            if (row_edit && list_edit_ && ke->modifiers() == Qt::NoModifier && list_edit_->count() > 1) {
                 const int n = list_edit_->count();
                 const int row = w->property("rowIndex").toInt();
                 int next = -1;
@@ -660,7 +662,9 @@ bool TSettingEditorBinding::eventFilter(QObject* watched, QEvent* event) {
                     list_edit_->clearSelection();
                     list_edit_->setCurrentRow(next);
                     list_edit_->scrollToItem(list_edit_->item(next));
-                    if (auto* e = element<QLineEdit>(list_edit_->itemWidget(list_edit_->item(next)), "Edit")) e->setFocus();
+                    if (auto* e = element<QLineEdit>(list_edit_->itemWidget(list_edit_->item(next)),
+                                                     name.toUtf8().constData()))
+                        e->setFocus();
                     return true;
                 }
             }
@@ -911,6 +915,7 @@ void TSettingEditorBinding::bind_string_list(QListWidget* list) {
     list_edit_ = list;
     if (auto* b = element<QAbstractButton>(widget_, "StringAdd"))
         connect(b, &QAbstractButton::clicked, this, [this] { string_add(); });
+    credential_list_ = false;
     if (auto* b = element<QAbstractButton>(widget_, "StringRemove"))
         connect(b, &QAbstractButton::clicked, this, [this] { string_remove(-1); });
     rebuild_string_rows();
@@ -966,7 +971,106 @@ void TSettingEditorBinding::string_remove(int clicked_row) {
         if (list_edit_->item(i)->isSelected()) indexes.push_back(i);
     if (indexes.empty()) indexes.push_back(clicked_row >= 0 ? clicked_row : list_edit_->count() - 1);
     edit_->array_delete_values(indexes, false);
-    rebuild_string_rows();
+    rebuild_list_rows();
+}
+
+void TSettingEditorBinding::rebuild_list_rows() {
+    if (credential_list_) rebuild_credential_rows();
+    else rebuild_string_rows();
+}
+
+void TSettingEditorBinding::show_row_state(QWidget* w, EAppSettingValueSetResult r) {
+    const char* state = (r == valueset_ok || r == valueset_warn) ? "Modified"
+                        : r == valueset_nochange                  ? "Unmodified"
+                                                                  : "Rejected";
+    if (!w) return;
+    set_style_data(w, "Error.Visible", QString(state) == "Rejected");
+    w->setProperty("rowState", state);
+}
+
+// ---------------------------------------------------------------------------
+// Credential lists
+
+void TSettingEditorBinding::bind_credential_list(QListWidget* list) {
+    list_edit_ = list;
+    credential_list_ = true;
+    if (auto* b = element<QAbstractButton>(widget_, "CredentialAdd"))
+        connect(b, &QAbstractButton::clicked, this, [this] { credential_add(); });
+    if (auto* b = element<QAbstractButton>(widget_, "CredentialRemove"))
+        connect(b, &QAbstractButton::clicked, this, [this] { string_remove(-1); });
+    rebuild_credential_rows();
+}
+
+void TSettingEditorBinding::rebuild_credential_rows() {
+    if (!list_edit_ || !edit_) return;
+    QSignalBlocker block(list_edit_);
+    list_edit_->clear();
+    const base::TValue arr = edit_->as_tvalue();
+    const size_t n = arr.array_length();
+    if (n == 0 || arr.element(0).type_info() != &base::type_info_of<TSettingCredential>()) return;
+    for (size_t i = 0; i < n; ++i) {
+        const base::TValue el = arr.element(i);
+        if (el.type_info() != &base::type_info_of<TSettingCredential>()) continue;
+        const auto& c = el.get<TSettingCredential>();
+        auto* item = new QListWidgetItem(list_edit_);
+        QWidget* w = settings_style_factory().build("CredentialRowStyle", nullptr);
+        set_style_data(w, "Text.Text", qs(c.username + "@" + c.match_string));
+        const int row = int(i);
+        const std::pair<const char*, const std::string*> fields[] = {{"match", &c.match_string},
+                                                                     {"username", &c.username},
+                                                                     {"password", &c.password},
+                                                                     {"twofactor", &c.twofactor},
+                                                                     {"videopass", &c.videopass}};
+        for (const auto& [fname, fvalue] : fields) {
+            auto* e = element<QLineEdit>(w, fname);
+            if (!e) continue;
+            e->setText(qs(*fvalue));
+            e->setProperty("rowIndex", row);
+            const QString field = fname;
+            connect(e, &QLineEdit::textEdited, this,
+                    [this, row, field](const QString& t) { credential_edited(row, field, t); });
+            e->installEventFilter(this);
+        }
+        if (auto* b = element<QAbstractButton>(w, "ButtonAdd"))
+            connect(b, &QAbstractButton::clicked, this,
+                    [this] { QMetaObject::invokeMethod(this, [this] { credential_add(); }, Qt::QueuedConnection); });
+        if (auto* b = element<QAbstractButton>(w, "ButtonDel"))
+            connect(b, &QAbstractButton::clicked, this, [this, row] {
+                QMetaObject::invokeMethod(this, [this, row] { string_remove(row); }, Qt::QueuedConnection);
+            });
+        item->setSizeHint(QSize(0, std::max(30, w->sizeHint().height())));
+        list_edit_->setItemWidget(item, w);
+    }
+}
+
+void TSettingEditorBinding::credential_add() {
+    if (!edit_ || !list_edit_) return;
+    edit_->array_insert_value(base::TValue::from(TSettingCredential{}), 2147483647);
+    rebuild_credential_rows();
+    const int last = list_edit_->count() - 1;
+    if (last < 0) return;
+    list_edit_->setCurrentRow(last);
+    list_edit_->scrollToItem(list_edit_->item(last));
+    if (auto* e = element<QLineEdit>(list_edit_->itemWidget(list_edit_->item(last)), "match")) e->setFocus();
+}
+
+void TSettingEditorBinding::credential_edited(int row, const QString& field, const QString& text) {
+    if (!edit_ || !list_edit_ || row < 0 || row >= list_edit_->count()) return;
+    base::TValue old;
+    if (!edit_->array_get_value(row, old) || old.type_info() != &base::type_info_of<TSettingCredential>()) return;
+    TSettingCredential c = old.get<TSettingCredential>();
+    std::string* target = field == "match"       ? &c.match_string
+                          : field == "username"  ? &c.username
+                          : field == "password"  ? &c.password
+                          : field == "twofactor" ? &c.twofactor
+                          : field == "videopass" ? &c.videopass
+                                                 : nullptr;
+    if (!target || qs(*target) == text) return;
+    *target = ss(text);
+    const EAppSettingValueSetResult r = edit_->array_set_value(row, base::TValue::from(c));
+    QWidget* w = list_edit_->itemWidget(list_edit_->item(row));
+    show_row_state(w, r);
+    if (field == "match" || field == "username") set_style_data(w, "Text.Text", qs(c.username + "@" + c.match_string));
 }
 
 void TSettingEditorBinding::string_edited(int row, const QString& text) {
@@ -976,15 +1080,9 @@ void TSettingEditorBinding::string_edited(int row, const QString& text) {
     base::TValue old;
     if (!edit_->array_get_value(row, old) || !old.is_text_or_char() || qs(old.as_text()) == text) return;
     const EAppSettingValueSetResult r = edit_->array_set_value(row, base::TValue::from(ss(text)));
-    const char* state = (r == valueset_ok || r == valueset_warn) ? "Modified"
-                        : r == valueset_nochange                  ? "Unmodified"
-                                                                  : "Rejected";
     QWidget* w = list_edit_->itemWidget(item);
-    set_style_data(w, "Error.Visible", QString(state) == "Rejected");
-    if (w) {
-        w->setProperty("rowState", state);
-        set_style_data(w, "Text.Text", text);
-    }
+    show_row_state(w, r);
+    set_style_data(w, "Text.Text", text);
 }
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,11 @@ public:
     void string_remove(int clicked_row);
     void string_edited(int row, const QString& text);
 
+    // Credential list: field is "match", "username", "password",
+    // "twofactor" or "videopass".
+    void credential_add();
+    void credential_edited(int row, const QString& field, const QString& text);
+
     QListWidget* list_selected() const { return list_selected_.data(); }
     QListWidget* list_available() const { return list_available_.data(); }
     QListWidget* list_edit() const { return list_edit_.data(); }
@@ -153,6 +158,10 @@ private:
     void bind_checkbox(QCheckBox* box);
     void bind_ordered(QListWidget* selected, QListWidget* available, const settings::IOptionChoicesPtr& choices);
     void bind_string_list(QListWidget* list);
+    void bind_credential_list(QListWidget* list);
+    void rebuild_credential_rows();
+    void rebuild_list_rows();
+    void show_row_state(QWidget* row, settings::EAppSettingValueSetResult r);
     void rebuild_ordered_rows();
     QWidget* make_ordered_row(bool in_selected, int index);
     void rebuild_string_rows();
@@ -187,6 +196,7 @@ private:
     };
     std::vector<TOrderedRow> rows_selected_, rows_available_;
     bool list_of_id_number_ = false;
+    bool credential_list_ = false;
     settings::IOptionChoicesPtr ordered_choices_;
 };
 

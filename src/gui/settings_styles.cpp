@@ -444,6 +444,61 @@ QWidget* build_string_row(QWidget* parent) {
     return root;
 }
 
+QWidget* build_credential_list(QWidget* parent) {
+    auto s = skeleton(parent, true, false, true);
+    auto* row = new QWidget(s.root);
+    auto* lay = new QHBoxLayout(row);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* list = new QListWidget(row);
+    list->setObjectName("ListCredentialEdit");
+    list->setMinimumHeight(110);
+    lay->addWidget(list, 1);
+    auto* buttons = new QVBoxLayout;
+    buttons->addWidget(tool_button(row, "CredentialAdd", "+", "Add a login"));
+    buttons->addWidget(tool_button(row, "CredentialRemove", QString::fromUtf8("\u2212"), "Remove the selected logins"));
+    buttons->addStretch(1);
+    lay->addLayout(buttons);
+    finish(s, row);
+    return s.root;
+}
+
+QWidget* build_credential_row(QWidget* parent) {
+    auto* root = new TStyleRoot(parent);
+    root->setProperty("styleLookup", "CredentialRowStyle");
+    auto* lay = new QHBoxLayout(root);
+    lay->setContentsMargins(2, 1, 2, 1);
+    auto* text = new QLabel(root);
+    text->setObjectName("Text");
+    text->setMinimumWidth(120);
+    lay->addWidget(text);
+    auto* edits = new QWidget(root);
+    edits->setObjectName("EditLayout");
+    auto* el = new QHBoxLayout(edits);
+    el->setContentsMargins(0, 0, 0, 0);
+    el->setSpacing(2);
+    const std::pair<const char*, const char*> fields[] = {{"match", "site or address"},
+                                                          {"username", "user name"},
+                                                          {"password", "password"},
+                                                          {"twofactor", "two-factor code"},
+                                                          {"videopass", "video password"}};
+    for (const auto& [name, prompt] : fields) {
+        auto* e = new QLineEdit(edits);
+        e->setObjectName(name);
+        e->setPlaceholderText(prompt);
+        // Secrets are never shown in clear.
+        if (std::string(name) != "match" && std::string(name) != "username") e->setEchoMode(QLineEdit::Password);
+        el->addWidget(e, 1);
+    }
+    lay->addWidget(edits, 1);
+    auto* err = new QLabel("!", root);
+    err->setObjectName("Error");
+    err->hide();
+    lay->addWidget(err);
+    lay->addWidget(tool_button(root, "ButtonAdd", "+", "Add a login"));
+    lay->addWidget(tool_button(root, "ButtonDel", QString::fromUtf8("\u2212"), "Remove this login"));
+    return root;
+}
+
 }  // namespace
 
 QString themed_sheet(const char* sheet_template, bool dark) {
@@ -473,6 +528,8 @@ TSettingsStyleFactory& settings_style_factory() {
         fac->register_style("SettingStringListStyle", &build_string_list);
         fac->register_style("ListBoxItemWithUpDown", &build_updown_row);
         fac->register_style("StringListRowStyle", &build_string_row);
+        fac->register_style("SettingCredentialListStyle", &build_credential_list);
+        fac->register_style("CredentialRowStyle", &build_credential_row);
         return fac;
     }();
     return *f;

@@ -262,9 +262,13 @@ TEST_F(SettingsEditor, DirectoryCheckTextsAndFrames) {
     auto* b = binding("target_folder");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        if (c.unprivileged && ::geteuid() == 0) ASSERT_EQ(::seteuid(65534), 0);
+        if (c.unprivileged && ::geteuid() == 0) {
+            ASSERT_EQ(::seteuid(65534), 0);
+        }
         el<QLineEdit>("target_folder", "edit")->setText(QString::fromStdString(c.path));
-        if (c.unprivileged && ::getuid() == 0) ASSERT_EQ(::seteuid(0), 0);
+        if (c.unprivileged && ::getuid() == 0) {
+            ASSERT_EQ(::seteuid(0), 0);
+        }
         EXPECT_TRUE(description("target_folder").contains(c.text)) << description("target_folder").toStdString();
         EXPECT_EQ(b->adapter()->accept(), c.accept);
         auto* frame = b->FindStyledControl("ErrorFrame");

@@ -23,9 +23,11 @@ namespace orvid::settings {
 struct TListSettings {
     std::vector<std::string> lines{"one", "two", "three"};
     std::vector<std::string> langs{"de"};
+    std::vector<TSettingCredential> logins{{"example.org", "ann", "pw1", "", ""}};
 };
 ORVID_DECLARE_TYPE(TListSettings);
-ORVID_RECORD_TYPE(TListSettings, "test.lists", ORVID_FIELD(lines), ORVID_FIELD(langs));
+ORVID_RECORD_TYPE(TListSettings, "test.lists", ORVID_FIELD(lines), ORVID_FIELD(langs),
+                  ORVID_FIELD(logins));
 }  // namespace orvid::settings
 
 namespace {
@@ -40,11 +42,13 @@ void declare(const IAppSettingsPtr& s, int32_t& revision) {
     ga->Settitle("Lists");
     ga->Setedit_style_lookup("SettingAppEditGroupStyle");
     group->set_gui_adapter(ga);
-    IAppSettingPtr lines, langs;
+    IAppSettingPtr lines, langs, logins;
     s->setting_find("lines", lines);
     s->setting_find("langs", langs);
+    s->setting_find("logins", logins);
     langs->setting_preset()->build_choicelist("langs", {"fr", "de", "it"}, {"French", "German", "Italian"});
-    for (auto& [setting, style] : {std::pair{lines, "SettingStringListStyle"}, {langs, "SettingAppAvailableSelection"}}) {
+    for (auto& [setting, style] : {std::pair{lines, "SettingStringListStyle"}, {langs, "SettingAppAvailableSelection"},
+                                  {logins, "SettingCredentialListStyle"}}) {
         auto a = new_setting_gui_adapter(setting);
         a->Settitle(setting->setting_name());
         a->Setedit_style_lookup(style);
@@ -159,6 +163,47 @@ TEST_F(ListEditors, PlainOrderedListHoldsOnlyTheChosenNames) {
     b->move_rows_between(true, {0});
     EXPECT_EQ(value("langs"), (Strings{"de"}));
     EXPECT_EQ(available(), (Strings{"fr", "default", "it"})) << "a removed row goes to the end";
+}
+
+TEST_F(ListEditors, CredentialListEditsFieldsWithoutShowingSecrets) {
+    auto* b = editor->binding_of_setting("logins");
+    ASSERT_NE(b, nullptr);
+    QListWidget* list = b->list_edit();
+    ASSERT_EQ(list->count(), 1);
+    auto field = [&](int r, const char* n) {
+        return qobject_cast<QLineEdit*>(find_style_element(list->itemWidget(list->item(r)), n));
+    };
+    auto row_text = [&](int r) {
+        return qobject_cast<QLabel*>(find_style_element(list->itemWidget(list->item(r)), "Text"))->text();
+    };
+    auto logins = [&] {
+        IAppSettingPtr s;
+        EXPECT_TRUE(store->setting_find("logins", s));
+        return s->edit_value()->as_tvalue().get<std::vector<TSettingCredential>>();
+    };
+    EXPECT_EQ(row_text(0), "ann@example.org");
+    EXPECT_EQ(field(0, "password")->text(), "pw1");
+    EXPECT_EQ(field(0, "password")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(field(0, "videopass")->echoMode(), QLineEdit::Password);
+    emit field(0, "username")->textEdited("ann");
+    EXPECT_FALSE(list->itemWidget(list->item(0))->property("rowState").isValid()) << "same text, nothing replaced";
+    emit field(0, "username")->textEdited("bob");
+    EXPECT_EQ(row_text(0), "bob@example.org");
+    emit field(0, "password")->textEdited("secret");
+    EXPECT_EQ(logins()[0].username, "bob");
+    EXPECT_EQ(logins()[0].password, "secret");
+    EXPECT_EQ(logins()[0].match_string, "example.org");
+
+    qobject_cast<QAbstractButton*>(b->FindStyledControl("CredentialAdd"))->click();
+    list = b->list_edit();
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(logins().size(), 2u);
+    EXPECT_EQ(list->currentRow(), 1);
+    list->clearSelection();
+    list->item(0)->setSelected(true);
+    qobject_cast<QAbstractButton*>(b->FindStyledControl("CredentialRemove"))->click();
+    ASSERT_EQ(logins().size(), 1u);
+    EXPECT_EQ(logins()[0].username, "") << "the selected row went, not the last";
 }
 
 }  // namespace
