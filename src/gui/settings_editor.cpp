@@ -414,7 +414,7 @@ void TSettingEditorBinding::bind_choice(QComboBox* combo, const IOptionChoicesPt
         });
     QSignalBlocker block(combo);
     combo->clear();
-    auto holder = std::make_shared<std::vector<IOptionChoicePtr>>(list);
+    combo_choices_ = list;
     for (size_t i = 0; i < list.size(); ++i) {
         const auto& c = list[i];
         IAppSettingGuiAdapterPtr ca;
@@ -433,8 +433,8 @@ void TSettingEditorBinding::bind_choice(QComboBox* combo, const IOptionChoicesPt
         for (size_t i = 0; i < list.size(); ++i)
             if (list[i] == found) index = int(i);
     combo->setCurrentIndex(index);
-    auto choice_at = [holder](int i) -> IOptionChoicePtr {
-        return i >= 0 && size_t(i) < holder->size() ? (*holder)[size_t(i)] : nullptr;
+    auto choice_at = [this](int i) -> IOptionChoicePtr {
+        return i >= 0 && size_t(i) < combo_choices_.size() ? combo_choices_[size_t(i)] : nullptr;
     };
     connect(combo, &QComboBox::currentIndexChanged, this, [this, choice_at](int i) {
         if (!edit_) return;
@@ -574,7 +574,10 @@ bool TSettingEditorBinding::eventFilter(QObject* watched, QEvent* event) {
     const QString name = w ? w->objectName() : QString();
     switch (event->type()) {
         case QEvent::FocusIn:
-            if (qobject_cast<QComboBox*>(w)) show_choice_text(nullptr);
+            if (auto* c = qobject_cast<QComboBox*>(w)) {
+                const int i = c->currentIndex();
+                show_choice_text(i >= 0 && size_t(i) < combo_choices_.size() ? combo_choices_[size_t(i)] : nullptr);
+            }
             if (qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QDoubleSpinBox*>(w))
                 if (name.compare("number", Qt::CaseInsensitive) != 0 && name.compare("Edit", Qt::CaseSensitive) != 0)
                     editor_enter();

@@ -198,6 +198,8 @@ private:
     bool list_of_id_number_ = false;
     bool credential_list_ = false;
     settings::IOptionChoicesPtr ordered_choices_;
+    // The choices of the combo box, in item order.
+    std::vector<settings::IOptionChoicePtr> combo_choices_;
 };
 
 // ---------------------------------------------------------------------------
