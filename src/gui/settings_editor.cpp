@@ -296,6 +296,7 @@ void TSettingEditorBinding::apply_style() {
     widget_ = w;
     choice_ = nullptr;
     list_selected_ = list_available_ = list_edit_ = nullptr;
+    selected_obj_ = available_obj_ = nullptr;
 
     set_style_data(w, "text.Text", qs(adapter_->title()));
     w->setToolTip(qs(adapter_->hint()));
@@ -626,9 +627,9 @@ bool TSettingEditorBinding::eventFilter(QObject* watched, QEvent* event) {
             break;
         case QEvent::KeyPress: {
             auto* ke = static_cast<QKeyEvent*>(event);
-            if (watched == list_selected_ || watched == list_available_) {
+            if (watched && (watched == selected_obj_ || watched == available_obj_)) {
                 auto* list = static_cast<QListWidget*>(watched);
-                const bool sel = watched == list_selected_;
+                const bool sel = watched == selected_obj_;
                 const int row = list->currentRow();
                 if (row < 0 || !(ke->modifiers() & Qt::ControlModifier)) break;
                 switch (ke->key()) {
@@ -693,6 +694,8 @@ void TSettingEditorBinding::bind_ordered(QListWidget* selected, QListWidget* ava
         });
     list_selected_ = selected;
     list_available_ = available;
+    selected_obj_ = selected;
+    available_obj_ = available;
     ordered_choices_ = choices;
     choices->update_choices();
     for (auto& c : choices->list()) c->Setchoice_inuse(false);
@@ -1106,7 +1109,8 @@ TAppSettingsGUIAdapter::TAppSettingsGUIAdapter(IAppSettingsPtr aSettings, QLineE
     settings_box_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     settings_box_->setResizeMode(QListView::Adjust);
     settings_box_->setSelectionMode(QAbstractItemView::SingleSelection);
-    settings_box_->viewport()->installEventFilter(this);
+    settings_viewport_ = settings_box_->viewport();
+    settings_viewport_->installEventFilter(this);
     connect(settings_box_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         for (auto* b : settings_only_) b->close_dropdown();
     });
@@ -1128,7 +1132,7 @@ TAppSettingsGUIAdapter::~TAppSettingsGUIAdapter() { clear_bindings(); }
 
 bool TAppSettingsGUIAdapter::eventFilter(QObject* watched, QEvent* event) {
     // Wrapped descriptions need more height in a narrower list.
-    if (settings_box_ && watched == settings_box_->viewport() && event->type() == QEvent::Resize)
+    if (watched == settings_viewport_ && event->type() == QEvent::Resize)
         for (auto* b : all_) b->fit_height();
     return QObject::eventFilter(watched, event);
 }

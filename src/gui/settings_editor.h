@@ -183,6 +183,10 @@ private:
     QPointer<QWidget> widget_;
     QPointer<QComboBox> choice_;
     QPointer<QListWidget> list_selected_, list_available_, list_edit_;
+    // The same lists for comparisons in the event filter (never followed
+    // there before they matched).
+    QObject* selected_obj_ = nullptr;
+    QObject* available_obj_ = nullptr;
     settings::EAppSettingAcceptState shown_accept_ = settings::acceptstate_ok;
     bool pending_lookup_ = false;
     // Height drag.
@@ -240,6 +244,9 @@ private:
     settings::IAppSettingsPtr settings_;
     QPointer<QLineEdit> search_edit_;
     QPointer<QListWidget> select_box_, settings_box_;
+    // Compared in the event filter only: it also sees the viewport's last
+    // events while the list is being destroyed.
+    QObject* settings_viewport_ = nullptr;
     std::vector<TSettingEditorBinding*> all_;       // groups and settings, owned
     std::vector<TSettingEditorBinding*> settings_only_;
 };
