@@ -15,6 +15,7 @@
 #include "gui/html_label.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_form.h"
+#include "gui/theme.h"
 #include "gui/offscreen_app.h"
 #include "settings/fake_encoders.h"
 #include "settings/orvid_settings.h"
@@ -121,6 +122,9 @@ TEST_F(RealCatalogue, TestWindowRowsAndASingleTestOnItsOwnThread) {
         form.LBTestResult->scrollToItem(form.row_of(encoder("aac")));
         QApplication::processEvents();
         form.grab().save(QString("%1/encoder_test.png").arg(out));
+        apply_theme(&form, true);
+        QApplication::processEvents();
+        form.grab().save(QString("%1/encoder_test_dark.png").arg(out));
     }
 }
 
