@@ -81,7 +81,7 @@ TGeneralDialog::TGeneralDialog(QWidget* parent)
     bottom->setObjectName(QStringLiteral("LayoutBottom"));
     bottom->setFixedHeight(kBottomBarHeight);
     auto* row = new QHBoxLayout(bottom);
-    row->setContentsMargins(10, 0, 0, 0);
+    row->setContentsMargins(10, 0, 10, 0);
     checkbox_row_ = new QWidget(bottom);
     checkbox_row_->setObjectName(QStringLiteral("LayoutcheckboxAlways"));
     auto* crow = new QHBoxLayout(checkbox_row_);
