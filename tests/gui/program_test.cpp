@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <chrono>
 #include <algorithm>
 #include <csignal>
@@ -207,6 +208,29 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     EXPECT_NE(text.find("Program shut-down: settings closed"), std::string::npos);
     EXPECT_NE(text.find("Log session stop"), std::string::npos);
     EXPECT_EQ(log::log_dispatcher_count(), 0u);
+}
+
+// A dialog that ends the program while no shutdown manager is registered
+// takes the orderly exit, which leaves the GUI loop (the exit steps follow).
+TEST(ProgramServices, EndingDialogWithoutManagerLeavesTheGuiLoop) {
+    test::offscreen_app();
+    log::log_startup();
+    gui::program_gui_services_start();
+    auto svc = log::notification_service();
+    svc->clear_all();
+    svc->RegisterShutdownManager(nullptr);
+    auto* form = gui::create_general_dialog();
+    auto n = log::new_notification("goodbye", "TGeneralDialog");
+    n->build_buttons_from_script(R"(Quit<modalresult="1">)", true);
+    n->set_dialog_flags(log::dialog_flag(log::dialogflag_shutdownAppOnClose));
+    n->set_auto_answer(1, 1);
+    ASSERT_TRUE(svc->PushNotification(n));
+    svc->start();
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });  // the deadline
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(n->modal_result(), 1);
+    svc->stop();
+    delete form;
 }
 
 }  // namespace
