@@ -60,6 +60,8 @@ bool wait_for(const std::function<bool()>& cond, int seconds) {
     return true;
 }
 
+size_t thread_count() { return files_in("/proc/self/task").size(); }
+
 // A private environment for the program: data, config and runtime folders,
 // the offscreen platform.
 struct ProgramEnv {
@@ -161,6 +163,7 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
     test::offscreen_app();
     log::log_startup();
+    const size_t threads_before = thread_count();
 
     gui::TProgramServices services;
     gui::program_services_start(services, "{0E1D7C55-2B8A-4F21-9D3E-6A4B0C8F7E12}");
@@ -200,6 +203,7 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     EXPECT_EQ(restarts, 1);
     EXPECT_FALSE(mw->isVisible()) << "the main window was closed";
 
+    EXPECT_GT(thread_count(), threads_before) << "the services run threads of their own";
     gui::program_forms_release();
     gui::program_services_stop(services);
     const auto saved = nlohmann::json::parse(test::read_file(dir.file("data/Yuq/orvid/1/settings.json")));
@@ -208,6 +212,8 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     EXPECT_NE(text.find("Program shut-down: settings closed"), std::string::npos);
     EXPECT_NE(text.find("Log session stop"), std::string::npos);
     EXPECT_EQ(log::log_dispatcher_count(), 0u);
+    EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, 10))
+        << "every thread the start-up made is joined: " << thread_count() << " now, " << threads_before << " before";
 }
 
 // A dialog that ends the program while no shutdown manager is registered
