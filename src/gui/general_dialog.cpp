@@ -14,6 +14,7 @@
 #include "base/html.h"
 #include "fs/process_helpers.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "log/log_module.h"
 
 namespace orvid::gui {
@@ -123,6 +124,10 @@ int TGeneralDialog::present(const TGeneralDialogRequest& req, std::function<void
     const std::string body = req.body ? base::html_element(*req.body, "p", "diagcontent") : std::string();
     ht_content_->setHTMLText(QString::fromStdString(body));
     QTextDocument doc;
+    // Measured in the label's font at factor 1: the result is scaled below.
+    QFont font = ht_content_->font();
+    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() / form_scale(this));
+    doc.setDefaultFont(font);
     doc.setDefaultStyleSheet(ht_content_->Styles());
     doc.setHtml(QString::fromStdString(body));
     const int content_width = static_cast<int>(std::lround(width_now / sx)) - 40;

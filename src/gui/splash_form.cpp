@@ -180,7 +180,10 @@ TSplashForm::TSplashForm(bool animations, QWidget* parent)
 
     app_forms().set(EAppForm::splash, this);
     resize(kDesignWidth, kDesignHeight);
-    // Centred on the screen that holds the mouse cursor.
+    center_on_cursor_screen();
+}
+
+void TSplashForm::center_on_cursor_screen() {
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (screen) {
@@ -220,6 +223,7 @@ void TSplashForm::load_settings() {
         if (auto ev = root->AddStartupInfoLog()) ev->seal();
     }
     scale_form(this, clamp_gui_scale(snap.gui_scale));
+    center_on_cursor_screen();  // centred at its scaled size
     update_skin(snap.gui_theme);
     tx_preloaded_ = load_translation(false);
 

@@ -114,6 +114,8 @@ private:
     void set_step_text(const QString& html);
     void set_caption_text(const QString& html);
     void pump_messages();
+    // Centred on the screen that holds the mouse cursor.
+    void center_on_cursor_screen();
     void subscribe_settings();
 
     bool animations_;

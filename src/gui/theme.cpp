@@ -82,11 +82,14 @@ std::vector<std::string> theme_css_lines(bool dark) {
     return {
         "body { color: " + text + "; }",
         "a { color: " + accent + "; }",
-        "#splash-title { font-size: 26px; font-weight: bold; color: " + accent + "; }",
-        "#splash-version { font-size: 12px; color: " + muted + "; }",
-        "#splash-mesg { font-size: 12px; color: " + text + "; }",
-        "#diagtitle { text-align: center; font-size: 18px; color: " + accent + "; }",
-        "#diagcontent { text-align: center; font-size: 14px; color: " + text + "; }",
+        // Sizes relative to the label's font (about 26, 12, 18 and 14 pixels
+        // at factor 1), so the text follows the window scale, which scales
+        // the forms' fonts.
+        "#splash-title { font-size: xx-large; font-weight: bold; color: " + accent + "; }",
+        "#splash-version { font-size: medium; color: " + muted + "; }",
+        "#splash-mesg { font-size: medium; color: " + text + "; }",
+        "#diagtitle { text-align: center; font-size: x-large; color: " + accent + "; }",
+        "#diagcontent { text-align: center; font-size: large; color: " + text + "; }",
     };
 }
 

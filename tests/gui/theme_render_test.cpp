@@ -6,6 +6,7 @@
 
 #include <QGraphicsEffect>
 #include <QGraphicsOpacityEffect>
+#include <QLayout>
 #include <QImage>
 #include <QPushButton>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "gui/html_label.h"
 #include "gui/splash_form.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "offscreen_app.h"
 
 using namespace orvid;
@@ -53,6 +55,28 @@ double text_contrast(const QImage& img, const QRect& area) {
     double most = 1;
     for (const auto& [c, n] : counts) most = std::max(most, contrast(bg, c));
     return most;
+}
+
+// Height of the text drawn in the area: the rows holding a pixel that stands
+// out from the area's most frequent colour.
+int text_height(const QImage& img, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect r = area.intersected(img.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) ++counts[img.pixel(x, y) | 0xff000000u];
+    QRgb bg = 0;
+    int best = 0;
+    for (const auto& [c, n] : counts)
+        if (n > best) best = n, bg = c;
+    int top = -1, bottom = -1;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (contrast(bg, img.pixel(x, y) | 0xff000000u) > 2) {
+                if (top < 0) top = y;
+                bottom = y;
+                break;
+            }
+    return top < 0 ? 0 : bottom - top + 1;
 }
 
 QRect area_in(QWidget* form, QWidget* child) { return QRect(child->mapTo(form, QPoint(0, 0)), child->size()); }
@@ -117,6 +141,28 @@ TEST_P(Render, GeneralDialogTextsAreLegible) {
         EXPECT_GE(text_contrast(img, area_in(&dlg, w).adjusted(3, 3, -3, -3)), 4.5);
     }
     dlg.close();
+}
+
+// The HTML texts follow the window scale as the rest of the form does.
+TEST(RenderScale, HtmlTextFollowsTheWindowScale) {
+    test::offscreen_app();
+    auto* splash = new TSplashForm(false);
+    static_cast<QGraphicsOpacityEffect*>(splash->FormLayout()->graphicsEffect())->setOpacity(1);
+    splash->update_current_step("Checking conversion engine ...", true);
+    splash->show();
+    std::vector<int> heights;
+    for (float scale : {1.0f, 2.0f}) {
+        scale_form(splash, scale);
+        // Laid out at once; no event is run (the start-up chain would start).
+        for (QLayout* l : splash->findChildren<QLayout*>()) l->activate();
+        splash->layout()->activate();
+        const QImage img = splash->grab().toImage();
+        heights.push_back(text_height(img, area_in(splash, splash->HtCurrentStep())));
+    }
+    ASSERT_GT(heights[0], 4);
+    EXPECT_NEAR(static_cast<double>(heights[1]) / heights[0], 2.0, 0.35) << heights[0] << " then " << heights[1];
+    app_forms().set(EAppForm::splash, nullptr);
+    delete splash;
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, Render, ::testing::Values(false, true),
