@@ -153,6 +153,7 @@ TEST(RenderScale, HtmlTextFollowsTheWindowScale) {
     std::vector<int> heights;
     for (float scale : {1.0f, 2.0f}) {
         scale_form(splash, scale);
+        splash->update_skin(scale > 1 ? "dark" : "light");  // a theme switch keeps the scaled fonts
         // Laid out at once; no event is run (the start-up chain would start).
         for (QLayout* l : splash->findChildren<QLayout*>()) l->activate();
         splash->layout()->activate();
