@@ -1,15 +1,33 @@
-// Orvid's entry point.
+// Orvid's entry point: the services before the GUI, the GUI loop with the
+// splash form as the first form, and the exit steps after it.
+#include <QApplication>
+
+#include "app/program_forms.h"
 #include "base/runtime.h"
+#include "gui/app_startup.h"
+#include "gui/splash_form.h"
 #include "log/log_module.h"
 
-int main() {
+int main(int argc, char** argv) {
     orvid::base::runtime_startup();
     orvid::log::log_startup();
-    // The exit sequence stops the root log and the dispatchers before the
-    // logging module itself goes.
-    if (auto root = orvid::log::root_log_group()) root->stop();
-    orvid::log::shutdown_log_dispatchers();
+    orvid::gui::TProgramServices services;
+    // A second instance ends in here with exit code 1.
+    orvid::gui::program_services_start(services, orvid::gui::kOrvidAppGuid);
+
+    int exit_code = 0;
+    {
+        QApplication app(argc, argv);
+        orvid::gui::program_gui_services_start();
+        orvid::app::register_program_forms();
+        auto* splash = new orvid::gui::TSplashForm(true);
+        splash->show();
+        exit_code = app.exec();
+        orvid::gui::program_forms_release();
+    }
+
+    orvid::gui::program_services_stop(services);
     orvid::log::log_shutdown();
     orvid::base::runtime_shutdown();
-    return 0;
+    return exit_code;
 }

@@ -1,16 +1,117 @@
 // src/gui/app_startup.cpp
 #include "gui/app_startup.h"
 
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QWidget>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/engine_preparation.h"
+#include "ffmpeg/encoder_dictionary.h"
 #include "fs/known_folders.h"
 #include "fs/path_text.h"
+#include "gui/app_forms.h"
+#include "gui/gui_message_processor.h"
+#include "gui/qt_notification_timer.h"
 #include "log/log_module.h"
+#include "log/notification_queue.h"
+#include "settings/app_settings.h"
+#include "settings/orvid_settings.h"
 
 namespace orvid::gui {
+
+namespace {
+
+// The self-pipe of the exit signals: the handler only writes a byte; the GUI
+// thread reads it and ends the loop.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+    const char b = 1;
+    if (g_signal_pipe[1] >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+    }
+}
+
+void install_exit_signals() {
+    if (g_signal_pipe[0] >= 0) return;
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char buf[16];
+        while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+        }
+        log::log_to_root(log::LK_INFO, "Exit requested by a signal");
+        QCoreApplication::exit(0);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_exit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
 
 std::string startup_log_file_path(const std::string& default_working_folder) {
     const std::string folder = fs::expand_path(default_working_folder, false);
     const std::string name = log::log_file_base_name(true) + ".log";
     return fs::normalize_path(fs::combine_file_path(folder, "../log", name));
+}
+
+void program_services_start(TProgramServices& services, const std::string& app_guid) {
+    services.instance = proc::AppInstanceControl(app_guid, 1);
+    settings::init_settings();
+    services.log_file_path = startup_log_file_path(settings::default_orvid_settings().working_folder);
+    services.log_dispatcher = log::new_legacy_log_file_dispatcher(services.log_file_path, "{time} {type}", false);
+    log::register_log_dispatcher(services.log_dispatcher);
+}
+
+void program_gui_services_start() {
+    install_qt_notification_platform();
+    install_gui_wait_support();
+    // A dialog that ends the program without a shutdown manager leaves the
+    // GUI loop; the exit steps after it run as for a closed main window.
+    log::set_orderly_exit_terminator([](int code) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    });
+    install_exit_signals();
+}
+
+void program_forms_release() {
+    auto service = log::notification_service();
+    service->stop();
+    service->RegisterShutdownManager(nullptr);
+    service->clear_connectors();
+    auto& forms = app_forms();
+    for (int i = 0; i < static_cast<int>(EAppForm::count_); ++i) {
+        const auto which = static_cast<EAppForm>(i);
+        if (QWidget* w = forms.get(which)) {
+            forms.set(which, nullptr);
+            delete w;
+        }
+    }
+}
+
+void program_services_stop(TProgramServices& services) {
+    log::log_to_root(log::LK_INFO, "Program shut-down: saving the settings");
+    auto store = settings::get_app_settings();
+    store->stop_lazy_save();
+    store.reset();
+    settings::close_settings();
+    settings::release_app_settings();
+    ffmpeg::release_encoder_dictionary();
+    engine::release_engine_binaries();
+    log::log_to_root(log::LK_INFO, "Program shut-down: settings closed, logs flushed next");
+    if (auto root = log::root_log_group()) root->stop();
+    log::shutdown_log_dispatchers();
+    services.log_dispatcher.reset();
+    services.instance.reset();
+    proc::release_app_instance_control();
 }
 
 }  // namespace orvid::gui

@@ -1,6 +1,10 @@
 // src/gui/app_startup.h
 #pragma once
+#include <memory>
 #include <string>
+
+#include "log/log_interfaces.h"
+#include "proc/single_instance.h"
 
 namespace orvid::gui {
 
@@ -10,5 +14,41 @@ namespace orvid::gui {
 // time stamp and ".log". Only environment variables are expanded in the
 // default; the file system is not touched.
 std::string startup_log_file_path(const std::string& default_working_folder);
+
+// What the program's start-up holds for the whole run.
+struct TProgramServices {
+    std::shared_ptr<proc::IAppInstanceControl> instance;
+    std::string log_file_path;
+    log::ILogDispatcherPtr log_dispatcher;
+};
+
+// The program's application GUID (it also names the single-instance channel).
+inline constexpr const char* kOrvidAppGuid = "{6B1F2E0A-9C4D-4E57-8A3B-2D7C5E9F1A04}";
+
+// The start-up before the GUI, in this order: the single-instance control
+// for app_guid with one instance (a later instance hands its command line to
+// the running one and ends here with the exit code it receives, 1); the
+// settings store (built and loaded on its own thread; nothing waits here);
+// the text log file, registered as a log dispatcher with the header
+// "{time} {type}". Main thread; call after the logging module started.
+void program_services_start(TProgramServices& services, const std::string& app_guid);
+
+// The GUI services, once the QApplication exists: the notification queue's
+// Qt platform, the GUI-friendly waits, the orderly exit that ends the GUI
+// loop, and SIGINT/SIGTERM, which end the GUI loop as closing the main
+// window does.
+void program_gui_services_start();
+
+// Every form of the registry destroyed and the notification service stopped
+// (while the QApplication still exists).
+void program_forms_release();
+
+// The exit steps once the GUI loop has returned, in this order: the lazy
+// save writes pending changes and ends, the settings are released (their
+// threads joined), the encoder catalogue and the engine executables are
+// released, the root log is stopped, every log dispatcher is flushed and its
+// writer joined, and the single-instance control is released so the next
+// start finds no running instance.
+void program_services_stop(TProgramServices& services);
 
 }  // namespace orvid::gui

@@ -14,6 +14,7 @@
 #include "base/html.h"
 #include "fs/process_helpers.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "log/log_module.h"
 
 namespace orvid::gui {
@@ -81,7 +82,7 @@ TGeneralDialog::TGeneralDialog(QWidget* parent)
     bottom->setObjectName(QStringLiteral("LayoutBottom"));
     bottom->setFixedHeight(kBottomBarHeight);
     auto* row = new QHBoxLayout(bottom);
-    row->setContentsMargins(10, 0, 0, 0);
+    row->setContentsMargins(10, 0, 10, 0);
     checkbox_row_ = new QWidget(bottom);
     checkbox_row_->setObjectName(QStringLiteral("LayoutcheckboxAlways"));
     auto* crow = new QHBoxLayout(checkbox_row_);
@@ -123,6 +124,10 @@ int TGeneralDialog::present(const TGeneralDialogRequest& req, std::function<void
     const std::string body = req.body ? base::html_element(*req.body, "p", "diagcontent") : std::string();
     ht_content_->setHTMLText(QString::fromStdString(body));
     QTextDocument doc;
+    // Measured in the label's font at factor 1: the result is scaled below.
+    QFont font = ht_content_->font();
+    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() / form_scale(this));
+    doc.setDefaultFont(font);
     doc.setDefaultStyleSheet(ht_content_->Styles());
     doc.setHtml(QString::fromStdString(body));
     const int content_width = static_cast<int>(std::lround(width_now / sx)) - 40;

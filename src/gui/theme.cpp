@@ -82,11 +82,14 @@ std::vector<std::string> theme_css_lines(bool dark) {
     return {
         "body { color: " + text + "; }",
         "a { color: " + accent + "; }",
-        "#splash-title { font-size: 26px; font-weight: bold; color: " + accent + "; }",
-        "#splash-version { font-size: 12px; color: " + muted + "; }",
-        "#splash-mesg { font-size: 12px; color: " + text + "; }",
-        "#diagtitle { text-align: center; font-size: 18px; color: " + accent + "; }",
-        "#diagcontent { text-align: center; font-size: 14px; color: " + text + "; }",
+        // Sizes relative to the label's font (about 26, 12, 18 and 14 pixels
+        // at factor 1), so the text follows the window scale, which scales
+        // the forms' fonts.
+        "#splash-title { font-size: xx-large; font-weight: bold; color: " + accent + "; }",
+        "#splash-version { font-size: medium; color: " + muted + "; }",
+        "#splash-mesg { font-size: medium; color: " + text + "; }",
+        "#diagtitle { text-align: center; font-size: x-large; color: " + accent + "; }",
+        "#diagcontent { text-align: center; font-size: large; color: " + text + "; }",
     };
 }
 
@@ -99,12 +102,18 @@ void fill_theme_css(TCSSDictionary& dict) {
 void apply_theme(QWidget* form, bool dark) {
     if (!form) return;
     form->setProperty("orvidTheme", dark ? "dark" : "light");
-    // The palette after the sheet: polishing with a sheet restores the
-    // palette the sheet style saved when it first met the form.
+    // Polishing with a sheet restores the font and palette the sheet style
+    // saved when it first met each widget: the fonts of the window scale are
+    // kept and put back, and the palette is set after the sheet.
+    std::vector<std::pair<QPointer<QWidget>, QFont>> fonts{{form, form->font()}};
+    for (QWidget* child : form->findChildren<QWidget*>())
+        if (child->testAttribute(Qt::WA_SetFont)) fonts.emplace_back(child, child->font());
     form->setStyleSheet(theme_style_sheet(dark));
     repolish(form);
     form->setPalette(theme_palette(dark));
     for (QWidget* child : form->findChildren<QWidget*>()) repolish(child);
+    for (auto& [w, f] : fonts)
+        if (w) w->setFont(f);
 }
 
 bool form_is_dark(const QWidget* form) { return form && form->property("orvidTheme").toString() == "dark"; }

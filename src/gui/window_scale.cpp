@@ -4,6 +4,8 @@
 #include <QVariant>
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace orvid::gui {
 
@@ -13,15 +15,12 @@ constexpr int kQtMaxSize = QWIDGETSIZE_MAX;
 
 int scaled(int v, double ratio) { return static_cast<int>(std::lround(v * ratio)); }
 
-void scale_font(QWidget* w, double ratio) {
-    // Only fonts set on the widget itself; inherited ones follow the parent.
-    if (!w->testAttribute(Qt::WA_SetFont) && !w->isWindow()) return;
-    QFont f = w->font();
+QFont scaled_font(QFont f, double ratio) {
     if (f.pointSizeF() > 0)
         f.setPointSizeF(f.pointSizeF() * ratio);
     else if (f.pixelSize() > 0)
         f.setPixelSize(std::max(1, scaled(f.pixelSize(), ratio)));
-    w->setFont(f);
+    return f;
 }
 
 void scale_fixed_sizes(QWidget* w, double ratio) {
@@ -51,10 +50,14 @@ void scale_form(QWidget* form, float scale) {
     const float current = form_scale(form);
     const double ratio = static_cast<double>(scale) / current;
     const QSize size = form->size();
-    scale_font(form, ratio);
+    // Every font is read before any is set: a widget under a style sheet
+    // does not inherit its parent's font, so each one is scaled by itself.
+    std::vector<std::pair<QWidget*, QFont>> fonts{{form, scaled_font(form->font(), ratio)}};
+    for (QWidget* child : form->findChildren<QWidget*>())
+        if (!child->isWindow()) fonts.emplace_back(child, scaled_font(child->font(), ratio));
+    for (auto& [w, f] : fonts) w->setFont(f);
     for (QWidget* child : form->findChildren<QWidget*>()) {
         if (child->isWindow()) continue;
-        scale_font(child, ratio);
         scale_fixed_sizes(child, ratio);
     }
     scale_fixed_sizes(form, ratio);

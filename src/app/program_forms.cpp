@@ -1,0 +1,23 @@
+// src/app/program_forms.cpp
+#include "app/program_forms.h"
+
+#include "gui/app_forms.h"
+#include "gui/general_dialog_connector.h"
+#include "gui/info_forms.h"
+#include "gui/settings_forms.h"
+
+namespace orvid::app {
+
+void register_program_forms() {
+    auto& forms = gui::app_forms();
+    forms.set_factory(gui::EAppForm::general_dialog, [] { return gui::create_general_dialog(); });
+    // The settings window and the encoder test window.
+    gui::register_settings_forms();
+    // The task information window, the about window and the log viewer.
+    gui::register_info_forms();
+    // The other forms register here, each with the maker its module offers
+    // (the main window, the target-file choice dialog). A form without a
+    // maker is skipped by the start-up.
+}
+
+}  // namespace orvid::app

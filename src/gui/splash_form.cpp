@@ -1,0 +1,548 @@
+// src/gui/splash_form.cpp
+#include "gui/splash_form.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEasingCurve>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/core_interfaces.h"
+#include "fs/system_info.h"
+#include "gui/app_forms.h"
+#include "gui/theme.h"
+#include "gui/window_scale.h"
+#include "log/log_module.h"
+#include "log/object_with_log.h"
+#include "settings/orvid_settings.h"
+
+namespace orvid::gui {
+
+namespace {
+
+constexpr int kFadeInDelayMs = 800;
+constexpr int kFadeInMs = 1000;
+constexpr int kFadeOutMs = 2000;
+
+bool on_gui_thread() {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// No translation system in the program yet: no language is available.
+class TNoTranslationLookup : public ISplashTranslationLookup {
+public:
+    bool is_available(const std::string&, bool& loaded) override {
+        loaded = false;
+        return false;
+    }
+    void start_load(const std::string&) override {}
+};
+
+// A log group of its own under the root log (kept while the holder lives).
+struct TNamedLogGroup : log::TInterfacedObjectWithLog {
+    std::string log_class_name() const override { return "TSplashForm"; }
+};
+
+log::ILogGroupPtr named_log_group(std::shared_ptr<TNamedLogGroup>& holder, std::string_view id,
+                                  std::string_view text) {
+    if (!holder) holder = std::make_shared<TNamedLogGroup>();
+    log::ILogGroupPtr lg;
+    if (holder->log_group_init(lg, id, nullptr) && lg) lg->AddLogText(text);
+    return lg;
+}
+
+std::shared_ptr<TNamedLogGroup>& translation_log_holder() {
+    static std::shared_ptr<TNamedLogGroup> h;
+    return h;
+}
+std::shared_ptr<TNamedLogGroup>& update_log_holder() {
+    static std::shared_ptr<TNamedLogGroup> h;
+    return h;
+}
+
+class TSplashShutdown : public log::IAppShutdown {
+public:
+    explicit TSplashShutdown(TSplashForm* f) : form_(f) {}
+    bool shutdown_app(bool restart, std::string_view) override {
+        // Called on the GUI thread by the notification service.
+        return form_ ? form_->shutdown_app(restart) : false;
+    }
+
+private:
+    QPointer<TSplashForm> form_;
+};
+
+// Every further instance is refused: it ends with exit code 1.
+class TSplashInstanceNotif : public proc::IAppInstanceNotif {
+public:
+    void on_new_instance(const std::shared_ptr<proc::IAppInstanceControl>&, const std::vector<std::string>&,
+                         int32_t& exit_code) override {
+        exit_code = 1;
+    }
+};
+
+std::string setting_text(const std::string& name, bool& found) {
+    settings::IAppSettingPtr s;
+    found = settings::get_app_settings()->setting_find(name, s) && s;
+    if (!found) return {};
+    auto v = s->current_value();
+    return v ? v->as_string() : std::string();
+}
+
+}  // namespace
+
+TSplashForm::TSplashForm(bool animations, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), animations_(animations) {
+    setObjectName(QStringLiteral("SplashForm"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    fill_theme_css(css_);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    form_layout_ = new QWidget(this);
+    form_layout_->setObjectName(QStringLiteral("FormLayout"));
+    layout_opacity_ = new QGraphicsOpacityEffect(form_layout_);
+    layout_opacity_->setOpacity(0);
+    form_layout_->setGraphicsEffect(layout_opacity_);
+    outer->addWidget(form_layout_);
+
+    auto* fl = new QVBoxLayout(form_layout_);
+    fl->setContentsMargins(0, 0, 0, 0);
+    main_panel_ = new QFrame(form_layout_);
+    main_panel_->setObjectName(QStringLiteral("MainPanel"));
+    set_style_lookup(main_panel_, QStringLiteral("PanelStyleSplash"));
+    fl->addWidget(main_panel_);
+
+    auto* col = new QVBoxLayout(main_panel_);
+    col->setContentsMargins(24, 24, 24, 12);
+    auto* logo = new QLabel(main_panel_);
+    logo->setObjectName(QStringLiteral("PanelLogo"));
+    col->addWidget(logo);
+    ht_title_ = new TCSSLookupHtLabel(main_panel_);
+    ht_title_->setObjectName(QStringLiteral("htSoftTitle"));
+    ht_title_->setAlignment(Qt::AlignCenter);
+    col->addStretch(2);
+    col->addWidget(ht_title_);
+    col->addStretch(3);
+    ht_current_step_ = new TCSSLookupHtLabel(main_panel_);
+    ht_current_step_->setObjectName(QStringLiteral("HtCurrentStep"));
+    ht_current_step_->setAlignment(Qt::AlignCenter);
+    col->addWidget(ht_current_step_);
+    auto* bottom = new QHBoxLayout();
+    ht_left_ = new TCSSLookupHtLabel(main_panel_);
+    ht_left_->setObjectName(QStringLiteral("HtLeftLabel"));
+    ht_left_->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    ht_right_ = new TCSSLookupHtLabel(main_panel_);
+    ht_right_->setObjectName(QStringLiteral("HtRightLabel"));
+    ht_right_->setAlignment(Qt::AlignRight | Qt::AlignBottom);
+    bottom->addWidget(ht_left_, 1);
+    bottom->addWidget(ht_right_, 1);
+    col->addLayout(bottom);
+    progress_ = new QProgressBar(main_panel_);
+    progress_->setObjectName(QStringLiteral("ProgressBar1"));
+    progress_->setRange(0, 100);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(6);
+    progress_->hide();
+    col->addWidget(progress_);
+    for (auto* l : {ht_title_, ht_current_step_, ht_left_, ht_right_}) l->setCSSDictionary(&css_);
+
+    ht_title_->setHTMLText(QStringLiteral("<div id=\"splash-title\">ORVID</div>"));
+    ht_left_->setHTMLText(QStringLiteral("<div id=\"splash-mesg\">Yuq Orvid %1</div>")
+                              .arg(QString::fromUtf8(ORVID_VERSION_TEXT)));
+    ht_current_step_->setHTMLText(QStringLiteral("<div id=\"splash-version\">###</div>"));
+
+    bubble_ = new THintBubble(this);
+    translation_ = std::make_shared<TNoTranslationLookup>();
+    shutdown_mgr_ = std::make_shared<TSplashShutdown>(this);
+    instance_notif_ = std::make_shared<TSplashInstanceNotif>();
+    restart_action_ = [] {
+        try {
+            return proc::AppInstanceControl()->restart();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+
+    // The single-instance control's client, when the program made one.
+    try {
+        proc::AppInstanceControl()->set_notif(instance_notif_);
+    } catch (const std::exception&) {
+    }
+
+    app_forms().set(EAppForm::splash, this);
+    resize(kDesignWidth, kDesignHeight);
+    center_on_cursor_screen();
+}
+
+void TSplashForm::center_on_cursor_screen() {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QPoint c = screen->availableGeometry().center();
+        move(c.x() - width() / 2, c.y() - height() / 2);
+    }
+}
+
+TSplashForm::~TSplashForm() {
+    log::notification_service()->RegisterShutdownManager(nullptr);
+    try {
+        proc::AppInstanceControl()->set_notif(nullptr);
+    } catch (const std::exception&) {
+    }
+}
+
+std::string TSplashForm::computer_id() {
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016" PRIX64, fs::get_machine_hash());
+    return buf;
+}
+
+// ----------------------------------------------------------------- the chain
+
+void TSplashForm::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (settings_loaded_) return;
+    settings_loaded_ = true;
+    // After the window is on screen: the first step waits for the settings.
+    QTimer::singleShot(0, this, [this] { load_settings(); });
+}
+
+void TSplashForm::load_settings() {
+    settings::TOrvidSettings snap = settings::default_orvid_settings();
+    settings::get_settings_snapshot(snap);
+    if (auto root = log::root_log_group()) {
+        if (auto ev = root->AddStartupInfoLog()) ev->seal();
+    }
+    scale_form(this, clamp_gui_scale(snap.gui_scale));
+    center_on_cursor_screen();  // centred at its scaled size
+    update_skin(snap.gui_theme);
+    tx_preloaded_ = load_translation(false);
+
+    if (!animations_) {
+        layout_opacity_->setOpacity(1);
+        QTimer::singleShot(0, this, [this] { FadeInAnimationFinish(); });
+        return;
+    }
+    auto* anim = new QPropertyAnimation(layout_opacity_, "opacity", this);
+    anim->setObjectName(QStringLiteral("FadeInAnimation"));
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->setDuration(kFadeInMs);
+    anim->setEasingCurve(QEasingCurve::InOutExpo);
+    connect(anim, &QPropertyAnimation::finished, this, &TSplashForm::FadeInAnimationFinish);
+    fade_in_ = anim;
+    QTimer::singleShot(kFadeInDelayMs, anim, [anim] { anim->start(QAbstractAnimation::DeleteWhenStopped); });
+}
+
+bool TSplashForm::load_translation(bool force_reload) {
+    if (!translation_) return false;
+    auto lg = named_log_group(translation_log_holder(), "translation engine", "Translation engine");
+    std::string lang_id = "user";
+    bool found = false;
+    const std::string configured = setting_text("lang_langid", found);
+    if (found) {
+        settings::IAppSettingPtr s;
+        settings::IAppSettingGuiAdapterPtr adapter;
+        if (settings::get_app_settings()->setting_find("lang_langid", s) && s && s->have_gui_adapter(adapter) &&
+            adapter)
+            adapter->refresh_gui(false);
+        lang_id = configured;
+    } else if (lg) {
+        lg->AddLog(log::LK_WARNING, "Unable to find lang setting. Use default language");
+    }
+    bool loaded = false;
+    if (!translation_->is_available(lang_id, loaded)) {
+        if (lg) lg->AddLog(log::LK_WARNING, "Translation \"%s\" is not available.", {lang_id});
+        return false;
+    }
+    if (force_reload || !loaded) {
+        if (lg) lg->AddLog(log::LK_INFO, "Loading translation \"%s\"", {lang_id});
+        translation_->start_load(lang_id);
+        return true;
+    }
+    if (lg) lg->AddLog(log::LK_VERBOSE, "translation \"%s\" already loaded. Skipping", {lang_id});
+    return false;
+}
+
+bool TSplashForm::user_translation_update(const std::string& lang_id, const std::string&, bool) {
+    bool loaded = false;
+    if (!translation_ || !translation_->is_available(lang_id, loaded)) return false;
+    translation_->start_load(lang_id);
+    return true;
+}
+
+void TSplashForm::FadeInAnimationFinish() { popup_services(); }
+
+void TSplashForm::popup_services() {
+    auto& forms = app_forms();
+    if (!forms.get(EAppForm::general_dialog)) {
+        update_current_step(base::translate("loading generic popup form ..."), true);
+        forms.ensure(EAppForm::general_dialog);
+        update_current_step(base::translate("loading target file choice form ..."), true);
+        forms.ensure(EAppForm::target_file_choice);
+        bool found = false;
+        const std::string theme = setting_text("gui_theme", found);
+        if (found) update_skin(theme);
+        update_current_step(base::translate("starting popup service ..."), true);
+        auto service = log::notification_service();
+        service->RegisterShutdownManager(shutdown_mgr_);
+        try {
+            service->start();
+        } catch (const std::exception& e) {
+            log::log_to_root(log::LK_ERROR, "Notification service not started: %s", {std::string(e.what())});
+        }
+    }
+    if (!tx_preloaded_) tx_preloaded_ = load_translation(false);
+    launch_autoupdate();
+}
+
+void TSplashForm::launch_autoupdate() {
+    if (!autoupdate_started_) {
+        autoupdate_started_ = true;
+        exe_version_ = ORVID_VERSION_TEXT;
+        update_log_ = named_log_group(update_log_holder(), "automatic updates", "automatic updates");
+        engine_check_ = check_engine_folder(settings::get_app_settings(), update_log_);
+    }
+    // The program has no update service yet: every automatic check ends as
+    // one skipped by the rules.
+    updatecheck_skipped();
+}
+
+void TSplashForm::updatecheck_skipped() {
+    update_current_step(base::translate("update check skipped ..."), true);
+    update_status_caption(base::translate("check for update skipped due to settings"), true);
+    if (!init_completed_) launch_engine_check();
+}
+
+void TSplashForm::launch_engine_check() {
+    update_current_step(base::translate("Checking conversion engine ..."), true);
+    load_all_forms();
+}
+
+void TSplashForm::load_all_forms() {
+    if (!on_gui_thread()) {
+        QPointer<TSplashForm> self(this);
+        QMetaObject::invokeMethod(
+            this, [self] { if (self) self->load_all_forms(); }, Qt::QueuedConnection);
+        return;
+    }
+    auto& forms = app_forms();
+    if (!forms.get(EAppForm::general_dialog)) {
+        update_current_step(base::translate("loading generic popup form ..."), true);
+        forms.ensure(EAppForm::general_dialog);
+        update_current_step(base::translate("starting popup service ..."), true);
+        try {
+            log::notification_service()->start();
+        } catch (const std::exception&) {
+        }
+    }
+    const std::pair<const char*, EAppForm> steps[] = {
+        {"loading settings form ...", EAppForm::settings},
+        {"loading conversion information form ...", EAppForm::task_infos},
+        {"loading encoder test form ...", EAppForm::encoder_test},
+        {"loading log viewer form ...", EAppForm::log_viewer},
+        {"loading about form ...", EAppForm::about},
+        {"loading main form ...", EAppForm::main_window},
+    };
+    for (const auto& [text, which] : steps) {
+        update_current_step(base::translate(text), true);
+        forms.ensure(which);
+    }
+    update_current_step(base::translate("Retrieving computer ID ..."), true);
+    update_current_step(base::translate_fmt("Orvid %s - Id %s", {exe_version_, computer_id()}), true);
+    if (QWidget* mw = forms.get(EAppForm::main_window))
+        mw->setWindowTitle(QStringLiteral("Yuq Orvid ") + QString::fromStdString(exe_version_));
+    switch_to_mainform();
+}
+
+void TSplashForm::switch_to_mainform() {
+    if (init_completed_) return;
+    init_completed_ = true;
+    subscribe_settings();
+    QWidget* mw = app_forms().get(EAppForm::main_window);
+    if (mw) {
+        mw->installEventFilter(this);
+        mw->show();
+        mw->raise();
+        mw->activateWindow();
+        // The main window starts its own work once it is on screen.
+        if (mw->metaObject()->indexOfMethod("do_start()") >= 0)
+            QMetaObject::invokeMethod(mw, "do_start", Qt::DirectConnection);
+        // The splash steps back: faded out, then hidden, so its transparent
+        // window never catches a click.
+        if (animations_) {
+            auto* anim = new QPropertyAnimation(layout_opacity_, "opacity", this);
+            anim->setStartValue(layout_opacity_->opacity());
+            anim->setEndValue(0.0);
+            anim->setDuration(kFadeOutMs);
+            anim->setEasingCurve(QEasingCurve::OutExpo);
+            connect(anim, &QPropertyAnimation::finished, this, &QWidget::hide);
+            anim->start(QAbstractAnimation::DeleteWhenStopped);
+        } else {
+            layout_opacity_->setOpacity(0);
+            hide();
+        }
+    }
+    log::log_to_root(log::LK_INFO, "Start-up completed");
+    emit handed_over();
+}
+
+void TSplashForm::subscribe_settings() {
+    auto store = settings::get_app_settings();
+    QPointer<TSplashForm> self(this);
+    auto on_gui = [self](std::function<void(TSplashForm*)> f) {
+        if (!self) return;
+        if (on_gui_thread()) {
+            f(self.data());
+            return;
+        }
+        QMetaObject::invokeMethod(
+            self.data(), [self, f] { if (self) f(self.data()); }, Qt::QueuedConnection);
+    };
+    settings::IAppSettingPtr s;
+    if (store->setting_find("gui_scale", s) && s) {
+        s->Seton_value_changed([on_gui](const settings::IAppSettingPtr& st, const base::TValue&, bool&) {
+            auto v = st ? st->current_value() : nullptr;
+            const float scale = v ? static_cast<float>(v->as_float()) : 1.0f;
+            on_gui([scale](TSplashForm* f) { f->update_scale(scale); });
+        });
+        if (auto v = s->current_value()) update_scale(static_cast<float>(v->as_float()));
+    }
+    if (store->setting_find("gui_theme", s) && s) {
+        s->Seton_value_changed([on_gui](const settings::IAppSettingPtr& st, const base::TValue&, bool&) {
+            auto v = st ? st->current_value() : nullptr;
+            const std::string theme = v ? v->as_string() : std::string();
+            on_gui([theme](TSplashForm* f) { f->update_skin(theme); });
+        });
+        if (auto v = s->current_value()) update_skin(v->as_string());
+    }
+    if (store->setting_find("lang_langid", s) && s) {
+        s->Seton_value_changed([on_gui](const settings::IAppSettingPtr& st, const base::TValue&, bool&) {
+            auto v = st ? st->current_value() : nullptr;
+            const std::string lang = v ? v->as_string() : std::string();
+            bool found = false;
+            const std::string translator = setting_text("lang_translator_id", found);
+            on_gui([lang, translator](TSplashForm* f) { f->user_translation_update(lang, translator, false); });
+        });
+    }
+    for (const char* name : {"allow_gpl", "bin_folder"}) {
+        if (store->setting_find(name, s) && s)
+            s->Seton_value_changed([](const settings::IAppSettingPtr&, const base::TValue&, bool& need_restart) {
+                need_restart = true;
+            });
+    }
+}
+
+// ----------------------------------------------------------- scale and theme
+
+void TSplashForm::update_skin(const std::string& new_skin) { app_forms().update_skin(new_skin, &css_); }
+
+void TSplashForm::update_scale(float new_scale) { app_forms().update_scale(new_scale); }
+
+void TSplashForm::ShowBubble(const QString& txt, QWidget* source, double h_offset, double v_offset) {
+    bubble_->ShowBubble(txt, source, h_offset, v_offset);
+}
+
+// ------------------------------------------------- step line, status caption
+
+void TSplashForm::update_current_step(const std::string& text, bool as_version_div) {
+    if (text.empty()) return;
+    QString html = QString::fromStdString(text);
+    if (as_version_div) html = QStringLiteral("<div id=\"splash-version\">") + html + QStringLiteral("</div>");
+    if (!on_gui_thread()) {
+        QPointer<TSplashForm> self(this);
+        QMetaObject::invokeMethod(
+            this, [self, html, text] {
+                if (!self) return;
+                self->step_history_.append(QString::fromStdString(text));
+                self->set_step_text(html);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    step_history_.append(QString::fromStdString(text));
+    set_step_text(html);
+}
+
+void TSplashForm::update_status_caption(const std::string& text, bool as_message_div) {
+    if (text.empty()) return;
+    QString html = QString::fromStdString(text);
+    if (as_message_div) html = QStringLiteral("<div id=\"splash-mesg\">") + html + QStringLiteral("</div>");
+    if (!on_gui_thread()) {
+        QPointer<TSplashForm> self(this);
+        QMetaObject::invokeMethod(
+            this, [self, html] { if (self) self->set_caption_text(html); }, Qt::QueuedConnection);
+        return;
+    }
+    set_caption_text(html);
+}
+
+void TSplashForm::set_step_text(const QString& html) {
+    ht_current_step_->setHTMLText(html);
+    pump_messages();
+}
+
+void TSplashForm::set_caption_text(const QString& html) {
+    ht_right_->setHTMLText(html);
+    pump_messages();
+}
+
+void TSplashForm::pump_messages() {
+    // The new text is painted at once, even while a long step keeps the GUI
+    // thread busy; other events are not run here, so no step is re-entered.
+    if (isVisible()) repaint();
+}
+
+// ---------------------------------------------------------- shutdown manager
+
+bool TSplashForm::shutdown_app(bool restart) {
+    settings::get_app_settings()->stop_lazy_save();
+    QWidget* main_form = init_completed_ ? app_forms().get(EAppForm::main_window) : nullptr;
+    if (!main_form) main_form = this;
+    const bool closed = main_form->close();
+    if (!closed) return false;
+    if (restart && restart_action_) restart_action_();
+    // Closing the main form ends the GUI loop, whatever other window is open.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    return true;
+}
+
+bool TSplashForm::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::Close && watched == app_forms().get(EAppForm::main_window)) {
+        // Looked at once the close has been handled: a refused close (a
+        // conversion still running) leaves the window up and the loop running.
+        QPointer<QWidget> mw(static_cast<QWidget*>(watched));
+        QMetaObject::invokeMethod(
+            this, [mw] { if (mw && !mw->isVisible()) QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+// ------------------------------------------------------------------- moving
+
+void TSplashForm::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) {
+        dragging_ = true;
+        drag_from_ = e->globalPosition().toPoint() - frameGeometry().topLeft();
+    }
+    QWidget::mousePressEvent(e);
+}
+
+void TSplashForm::mouseMoveEvent(QMouseEvent* e) {
+    if (dragging_ && (e->buttons() & Qt::LeftButton))
+        move(e->globalPosition().toPoint() - drag_from_);
+    else
+        dragging_ = false;
+    QWidget::mouseMoveEvent(e);
+}
+
+}  // namespace orvid::gui

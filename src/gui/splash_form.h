@@ -1,0 +1,150 @@
+// src/gui/splash_form.h
+#pragma once
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gui/hint_bubble.h"
+#include "gui/html_label.h"
+#include "gui/startup_engine_check.h"
+#include "log/notification_queue.h"
+#include "proc/single_instance.h"
+
+namespace orvid::gui {
+
+// Where the start-up asks for translations. Until the program carries a
+// translation system the lookup answers that no translation is available.
+class ISplashTranslationLookup {
+public:
+    virtual ~ISplashTranslationLookup() = default;
+    // available: the language can be loaded; loaded: it is the one in force.
+    virtual bool is_available(const std::string& lang_id, bool& loaded) = 0;
+    // Starts loading the language (on the lookup's own thread).
+    virtual void start_load(const std::string& lang_id) = 0;
+};
+
+// The first form of the program. While it is on screen it runs the start-up
+// steps one after another, each announced on its step line: it waits for the
+// settings, applies scale and theme, asks for the translation, creates the
+// dialogs and starts the notification service, checks the engine folder and
+// the updates, creates every other form and hands over to the main window.
+// Afterwards it stays alive, hidden, for the whole run: it holds the CSS
+// dictionary of every HTML label and the hint bubble, and it is the shutdown
+// manager of the notification service and the client of the single-instance
+// control.
+//
+// The other forms are made through the forms registry (app_forms()), each by
+// the factory its module registered; a form without a factory is skipped.
+// GUI thread only, except update_current_step, update_status_caption and
+// load_all_forms, which post to the GUI thread when called elsewhere.
+class TSplashForm : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kDesignWidth = 676;
+    static constexpr int kDesignHeight = 400;
+
+    // animations false: the fades take no time (tests, screenshots).
+    explicit TSplashForm(bool animations = true, QWidget* parent = nullptr);
+    ~TSplashForm() override;
+
+    // ----- the start-up chain
+    void load_settings();
+    bool load_translation(bool force_reload);
+    void launch_autoupdate();
+    void launch_engine_check();
+    void load_all_forms();
+    void switch_to_mainform();
+    bool user_translation_update(const std::string& lang_id, const std::string& translator_id, bool notify_failure);
+
+    // ----- scale, theme, bubble
+    void update_skin(const std::string& new_skin);
+    void update_scale(float new_scale);
+    void ShowBubble(const QString& txt, QWidget* source, double h_offset, double v_offset);
+
+    // ----- step line and status caption (any thread)
+    void update_current_step(const std::string& text, bool as_version_div);
+    void update_status_caption(const std::string& text, bool as_message_div);
+
+    // ----- the shutdown manager: stops the lazy save, closes the main
+    // window; true when it closed. With restart, the single-instance control
+    // then starts the program again (replaceable for tests).
+    bool shutdown_app(bool restart);
+    void set_restart_action(std::function<bool()> action) { restart_action_ = std::move(action); }
+
+    void set_translation_lookup(std::shared_ptr<ISplashTranslationLookup> lookup) { translation_ = std::move(lookup); }
+
+    // ----- state
+    bool init_completed() const { return init_completed_; }
+    // Every text the step line took, in order.
+    const QStringList& step_history() const { return step_history_; }
+    const TEngineFolderCheck& engine_check() const { return engine_check_; }
+    TCSSDictionary* CSSDictionary() { return &css_; }
+    THintBubble* PopupBubble() const { return bubble_; }
+    TCSSLookupHtLabel* HtCurrentStep() const { return ht_current_step_; }
+    TCSSLookupHtLabel* HtRightLabel() const { return ht_right_; }
+    TCSSLookupHtLabel* htSoftTitle() const { return ht_title_; }
+    QWidget* FormLayout() const { return form_layout_; }
+    QProgressBar* ProgressBar1() const { return progress_; }
+    // The version line's computer id (the machine hash, hexadecimal).
+    static std::string computer_id();
+
+signals:
+    // The start-up has handed over to the main window.
+    void handed_over();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    // Watches the main window: its close ends the GUI loop.
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+
+private:
+    void FadeInAnimationFinish();
+    void popup_services();
+    void updatecheck_skipped();
+    void set_step_text(const QString& html);
+    void set_caption_text(const QString& html);
+    void pump_messages();
+    // Centred on the screen that holds the mouse cursor.
+    void center_on_cursor_screen();
+    void subscribe_settings();
+
+    bool animations_;
+    QWidget* form_layout_;
+    QGraphicsOpacityEffect* layout_opacity_;
+    QFrame* main_panel_;
+    TCSSLookupHtLabel* ht_title_;
+    TCSSLookupHtLabel* ht_left_;
+    TCSSLookupHtLabel* ht_right_;
+    TCSSLookupHtLabel* ht_current_step_;
+    QProgressBar* progress_;
+    THintBubble* bubble_;
+    TCSSDictionary css_;
+    QPointer<QPropertyAnimation> fade_in_;
+
+    bool settings_loaded_ = false;
+    bool init_completed_ = false;
+    bool tx_preloaded_ = false;
+    bool autoupdate_started_ = false;
+    std::string exe_version_;
+    TEngineFolderCheck engine_check_;
+    QStringList step_history_;
+    std::shared_ptr<ISplashTranslationLookup> translation_;
+    std::shared_ptr<log::IAppShutdown> shutdown_mgr_;
+    std::shared_ptr<proc::IAppInstanceNotif> instance_notif_;
+    std::function<bool()> restart_action_;
+    log::ILogGroupPtr update_log_;
+    QPoint drag_from_;
+    bool dragging_ = false;
+};
+
+}  // namespace orvid::gui

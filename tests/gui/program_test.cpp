@@ -1,0 +1,242 @@
+// The program's start-up and shut-down: the built program launched twice,
+// its text log, and the exit steps that save the settings and flush the log.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <chrono>
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/var_rec.h"
+#include "gui/app_forms.h"
+#include "gui/app_startup.h"
+#include "gui/general_dialog_connector.h"
+#include "gui/qt_notification_timer.h"
+#include "gui/splash_form.h"
+#include "log/log_module.h"
+#include "log/notification_queue.h"
+#include "nlohmann/json.hpp"
+#include "offscreen_app.h"
+#include "settings/orvid_settings.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+namespace fsys = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The ASCII characters of a UTF-16LE text file (the text log's encoding).
+std::string ascii_of_utf16(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        if (bytes[i + 1] == 0 && bytes[i] != 0) out.push_back(bytes[i]);
+    return out;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(dir, ec)) out.push_back(e.path().string());
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& cond, int seconds) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (Clock::now() > end) return false;
+        ::usleep(50 * 1000);  // polling interval of the condition, not an assertion
+    }
+    return true;
+}
+
+size_t thread_count() { return files_in("/proc/self/task").size(); }
+
+// A private environment for the program: data, config and runtime folders,
+// the offscreen platform.
+struct ProgramEnv {
+    test::TempDir dir;
+    std::vector<std::string> env;
+    ProgramEnv() {
+        for (const char* sub : {"data", "config", "run", "home"}) fsys::create_directories(dir.file(sub));
+        ::chmod(dir.file("run").c_str(), 0700);
+        env = {"XDG_DATA_HOME=" + dir.file("data"), "XDG_CONFIG_HOME=" + dir.file("config"),
+               "XDG_RUNTIME_DIR=" + dir.file("run"), "HOME=" + dir.file("home"), "QT_QPA_PLATFORM=offscreen",
+               "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    }
+    std::string data(const std::string& rel) const { return dir.file("data/" + rel); }
+    pid_t launch() const {
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            char* argv[] = {const_cast<char*>(ORVID_PROGRAM_PATH), nullptr};
+            ::execve(ORVID_PROGRAM_PATH, argv, envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    // The exit code, or -1 when the process did not end in time (then killed).
+    static int wait_exit(pid_t pid, int seconds) {
+        int status = 0;
+        const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // The text of the run-th log (1: the first run's), empty until it exists.
+    std::string log_text(size_t run = 1) const {
+        auto files = files_in(data("Yuq/orvid/1/log"));
+        std::sort(files.begin(), files.end());  // the names carry the start time
+        return files.size() >= run ? ascii_of_utf16(test::read_file(files[run - 1])) : std::string();
+    }
+};
+
+TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) {
+    ProgramEnv env;
+    // The user moved the working folder: the log does not follow it.
+    const std::string elsewhere = env.dir.file("elsewhere/work");
+    fsys::create_directories(elsewhere);
+    fsys::create_directories(env.data("Yuq/orvid/1"));
+    test::write_file(env.data("Yuq/orvid/1/settings.json"),
+                     nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
+                                    {"working_folder", {{"tk", 18}, {"v", elsewhere}}}}
+                         .dump());
+
+    const pid_t first = env.launch();
+    ASSERT_GT(first, 0);
+    const bool up = wait_for([&] { return env.log_text().find("Start-up completed") != std::string::npos; }, 120);
+    if (!up) {
+        ::kill(first, SIGKILL);
+        ::waitpid(first, nullptr, 0);
+        FAIL() << "the first instance did not finish its start-up; log:\n" << env.log_text();
+    }
+
+    const pid_t second = env.launch();
+    EXPECT_EQ(ProgramEnv::wait_exit(second, 60), 1) << "a second instance is refused";
+    int status = 0;
+    EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first instance keeps running";
+
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(ProgramEnv::wait_exit(first, 60), 0);
+
+    const auto logs = files_in(env.data("Yuq/orvid/1/log"));
+    ASSERT_EQ(logs.size(), 1u) << "one text log, in \"log\" beside the default working folder";
+    EXPECT_EQ(fsys::path(logs[0]).extension(), ".log");
+    EXPECT_TRUE(files_in(env.dir.file("elsewhere/log")).empty());
+    const std::string text = env.log_text();
+    const size_t shut = text.find("Program shut-down: settings closed");
+    ASSERT_NE(shut, std::string::npos) << text;
+    EXPECT_LT(text.find("Exit requested by a signal"), shut);
+    EXPECT_NE(text.find("Log session stop", shut), std::string::npos) << "the log ends with the shut-down events";
+
+    // The next start finds no running instance.
+    const pid_t third = env.launch();
+    ASSERT_TRUE(wait_for([&] { return env.log_text(2).find("Start-up completed") != std::string::npos; }, 120));
+    ::kill(third, SIGTERM);
+    EXPECT_EQ(ProgramEnv::wait_exit(third, 60), 0) << "the third start ran as the first instance";
+}
+
+// In the test process: the exit steps save a setting changed just before the
+// end (the lazy save would wait 10 s) and flush the text log; "Restart needed"
+// closes the main window and asks the single-instance control to restart.
+TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
+    test::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    fsys::create_directories(dir.file("run"));
+    ::chmod(dir.file("run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
+    test::offscreen_app();
+    log::log_startup();
+    const size_t threads_before = thread_count();
+
+    gui::TProgramServices services;
+    gui::program_services_start(services, "{0E1D7C55-2B8A-4F21-9D3E-6A4B0C8F7E12}");
+    ASSERT_NE(services.instance, nullptr);
+    EXPECT_TRUE(services.instance->is_server());
+    EXPECT_EQ(services.log_file_path, fsys::path(dir.file("data/Yuq/orvid/1/log")) /
+                                          fsys::path(services.log_file_path).filename());
+    gui::program_gui_services_start();
+    log::notification_service()->clear_all();
+
+    auto& forms = gui::app_forms();
+    forms.set_factory(gui::EAppForm::general_dialog, [] { return gui::create_general_dialog(); });
+    forms.set_factory(gui::EAppForm::main_window, [] { return new QWidget(); });
+    auto* splash = new gui::TSplashForm(false);
+    int restarts = 0;
+    splash->set_restart_action([&] {
+        ++restarts;
+        return true;
+    });
+    splash->show();
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    while (!splash->init_completed() && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(splash->init_completed());
+    QWidget* mw = forms.get(gui::EAppForm::main_window);
+    ASSERT_TRUE(mw && mw->isVisible());
+
+    // A setting changed, then at once the dialog that asks for a restart.
+    ASSERT_TRUE(settings::get_app_settings()->commit_value("convert_max", base::TValue::from(int32_t(3))));
+    auto n = log::new_notification("need_restart", "TGeneralDialog");
+    n->dialog_parameters()["title"] = std::string("Restart needed");
+    n->build_buttons_from_script(R"(Restart<modalresult="1">)", true);
+    n->set_dialog_flags(log::dialog_flag(log::dialogflag_RestartAppOnClose));
+    n->set_auto_answer(1, 1);
+    ASSERT_TRUE(log::notification_service()->PushNotification(n));
+    const auto end2 = Clock::now() + std::chrono::seconds(30);
+    while (restarts == 0 && Clock::now() < end2) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_FALSE(mw->isVisible()) << "the main window was closed";
+
+    EXPECT_GT(thread_count(), threads_before) << "the services run threads of their own";
+    gui::program_forms_release();
+    gui::program_services_stop(services);
+    const auto saved = nlohmann::json::parse(test::read_file(dir.file("data/Yuq/orvid/1/settings.json")));
+    EXPECT_EQ(saved["convert_max"]["v"], 3) << "a change just before the end is in the settings file";
+    const std::string text = ascii_of_utf16(test::read_file(services.log_file_path));
+    EXPECT_NE(text.find("Program shut-down: settings closed"), std::string::npos);
+    EXPECT_NE(text.find("Log session stop"), std::string::npos);
+    EXPECT_EQ(log::log_dispatcher_count(), 0u);
+    EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, 10))
+        << "every thread the start-up made is joined: " << thread_count() << " now, " << threads_before << " before";
+}
+
+// A dialog that ends the program while no shutdown manager is registered
+// takes the orderly exit, which leaves the GUI loop (the exit steps follow).
+TEST(ProgramServices, EndingDialogWithoutManagerLeavesTheGuiLoop) {
+    test::offscreen_app();
+    log::log_startup();
+    gui::program_gui_services_start();
+    auto svc = log::notification_service();
+    svc->clear_all();
+    svc->RegisterShutdownManager(nullptr);
+    auto* form = gui::create_general_dialog();
+    auto n = log::new_notification("goodbye", "TGeneralDialog");
+    n->build_buttons_from_script(R"(Quit<modalresult="1">)", true);
+    n->set_dialog_flags(log::dialog_flag(log::dialogflag_shutdownAppOnClose));
+    n->set_auto_answer(1, 1);
+    ASSERT_TRUE(svc->PushNotification(n));
+    svc->start();
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });  // the deadline
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(n->modal_result(), 1);
+    svc->stop();
+    delete form;
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The splash form's start-up with the real settings store, the real engine
+// and the real notification queue: the steps in order, scale and theme from
+// the settings file, the engine-folder check and the hand-over.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "gui/app_forms.h"
+#include "gui/app_startup.h"
+#include "gui/general_dialog_connector.h"
+#include "gui/qt_notification_timer.h"
+#include "gui/splash_form.h"
+#include "gui/startup_engine_check.h"
+#include "gui/theme.h"
+#include "gui/window_scale.h"
+#include "log/log_module.h"
+#include "log/object_with_log.h"
+#include "offscreen_app.h"
+#include "settings/orvid_settings.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+namespace fsys = std::filesystem;
+
+namespace {
+
+bool run_until(const std::function<bool()>& cond, int seconds = 90) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// A start-up in a private data folder with the settings file given.
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+        test::offscreen_app();
+        log::log_startup();
+        install_qt_notification_platform();
+        log::notification_service()->clear_all();
+    }
+    void TearDown() override {
+        program_forms_release();
+        settings::close_settings();
+        settings::release_app_settings();
+    }
+    void write_settings(const std::string& json_text) {
+        const std::string file = home.file("data/Yuq/orvid/1/settings.json");
+        fsys::create_directories(fsys::path(file).parent_path());
+        test::write_file(file, json_text);
+    }
+    // The forms the other modules own, as plain widgets; their creation order
+    // is recorded.
+    void register_forms() {
+        auto& forms = app_forms();
+        forms.set_factory(EAppForm::general_dialog, [] { return create_general_dialog(); });
+        const std::pair<EAppForm, const char*> plain[] = {
+            {EAppForm::settings, "settings"},       {EAppForm::task_infos, "task_infos"},
+            {EAppForm::encoder_test, "encoder_test"}, {EAppForm::log_viewer, "log_viewer"},
+            {EAppForm::about, "about"},             {EAppForm::main_window, "main_window"},
+        };
+        for (const auto& [which, name] : plain) {
+            std::string n = name;
+            forms.set_factory(which, [this, n] {
+                created.push_back(n);
+                auto* w = new QWidget();
+                w->setObjectName(QString::fromStdString(n));
+                w->resize(300, 200);
+                return w;
+            });
+        }
+    }
+    TSplashForm* start() {
+        register_forms();
+        settings::init_settings();
+        auto* splash = new TSplashForm(false);
+        splash->show();
+        return splash;
+    }
+    test::TempDir home;
+    std::vector<std::string> created;
+};
+
+TEST_F(Startup, StepsInOrderThenHandOverToTheMainWindow) {
+    TSplashForm* splash = start();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+
+    const QStringList expected = {
+        "loading generic popup form ...",
+        "loading target file choice form ...",
+        "starting popup service ...",
+        "update check skipped ...",
+        "Checking conversion engine ...",
+        "loading settings form ...",
+        "loading conversion information form ...",
+        "loading encoder test form ...",
+        "loading log viewer form ...",
+        "loading about form ...",
+        "loading main form ...",
+        "Retrieving computer ID ...",
+        QStringLiteral("Orvid %1 - Id %2").arg(ORVID_VERSION_TEXT, QString::fromStdString(TSplashForm::computer_id())),
+    };
+    EXPECT_EQ(splash->step_history(), expected);
+    EXPECT_EQ(created, (std::vector<std::string>{"settings", "task_infos", "encoder_test", "log_viewer", "about",
+                                                 "main_window"}));
+    EXPECT_TRUE(splash->HtCurrentStep()->HTMLText().startsWith("<div id=\"splash-version\">Orvid "));
+    EXPECT_TRUE(splash->HtRightLabel()->HTMLText().contains(
+        "<div id=\"splash-mesg\">check for update skipped due to settings</div>"));
+
+    QWidget* mw = app_forms().get(EAppForm::main_window);
+    ASSERT_NE(mw, nullptr);
+    EXPECT_TRUE(mw->isVisible());
+    EXPECT_EQ(mw->windowTitle(), QStringLiteral("Yuq Orvid ") + ORVID_VERSION_TEXT);
+    EXPECT_FALSE(splash->isVisible()) << "the splash steps back after the hand-over";
+    EXPECT_TRUE(log::notification_service()->have_connector("TGeneralDialog"));
+
+    // A step line text from a worker thread does not block the worker and is
+    // shown once the GUI thread runs.
+    std::thread worker([&] { splash->update_current_step("from a worker", true); });
+    worker.join();
+    ASSERT_TRUE(run_until([&] { return splash->step_history().endsWith("from a worker"); }, 10));
+    EXPECT_EQ(splash->HtCurrentStep()->HTMLText(), "<div id=\"splash-version\">from a worker</div>");
+
+    // After the hand-over, a changed theme or scale reaches the windows.
+    ASSERT_TRUE(settings::get_app_settings()->commit_value("gui_theme", base::TValue::from(std::string("dark"))));
+    ASSERT_TRUE(run_until([&] { return form_is_dark(mw); }, 10));
+    EXPECT_EQ(splash->CSSDictionary()->default_css(), "DarkTheme");
+    ASSERT_TRUE(settings::get_app_settings()->commit_value("gui_scale", base::TValue::from(2.0f)));
+    ASSERT_TRUE(run_until([&] { return form_scale(mw) == 2.0f; }, 10));
+}
+
+struct ScaleThemeCase {
+    const char* file_scale;
+    const char* theme;
+    float want_scale;
+    bool dark;
+    const char* why;
+};
+
+class StartupScaleTheme : public Startup, public ::testing::WithParamInterface<ScaleThemeCase> {};
+
+TEST_P(StartupScaleTheme, FromTheSettingsFile) {
+    const auto& c = GetParam();
+    write_settings(std::string(R"({"yuq_settings": {"timestamp": 0, "revision": 1}, "gui_scale": {"tk": 4, "v": )") +
+                   c.file_scale + R"(}, "gui_theme": {"tk": 18, "v": ")" + c.theme + R"("}})");
+    TSplashForm* splash = start();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    EXPECT_FLOAT_EQ(form_scale(splash), c.want_scale) << c.why;
+    EXPECT_EQ(splash->width(), static_cast<int>(std::lround(TSplashForm::kDesignWidth * c.want_scale)));
+    QWidget* dlg = app_forms().get(EAppForm::general_dialog);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_FLOAT_EQ(form_scale(dlg), c.want_scale) << "the dialogs follow the scale at the hand-over";
+    EXPECT_EQ(form_is_dark(splash), c.dark);
+    EXPECT_EQ(form_is_dark(dlg), c.dark);
+    EXPECT_EQ(splash->CSSDictionary()->default_css(), c.dark ? "DarkTheme" : "LightTheme");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupScaleTheme,
+    ::testing::Values(ScaleThemeCase{"0.3", "dark", 0.5f, true, "below the range: clamped to 0.5"},
+                      ScaleThemeCase{"6", "Dark", 4.0f, false, "above the range: 4; only \"dark\" is dark"},
+                      ScaleThemeCase{"1.5", "", 1.5f, false, "inside the range; empty theme is light"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// The engine-folder check with the real engine: a folder the user chose
+// without ffmpeg and ffprobe is reset to the default.
+TEST_F(Startup, EngineFolderCheck) {
+    test::TempDir empty, engine;
+    for (const char* name : {"ffmpeg", "ffprobe"})
+        fsys::create_symlink(std::string("/usr/bin/") + name, engine.file(name));
+    struct Case {
+        std::string folder;  // empty: the default
+        bool reset;
+        std::string found_in;
+        const char* why;
+    };
+    const Case cases[] = {
+        {empty.str(), true, "/usr/bin", "chosen folder without the engine: reset to the default"},
+        {engine.str(), false, engine.str(), "chosen folder holding the engine: kept"},
+        {"", false, "/usr/bin", "the default folder falls back on the system's programs"},
+    };
+    settings::init_settings();
+    auto store = settings::get_app_settings();
+    settings::TOrvidSettings snap;
+    ASSERT_TRUE(settings::get_settings_snapshot(snap));
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ++index;
+        settings::IAppSettingValueReadWritePtr edit;
+        ASSERT_TRUE(store->setting_edit("bin_folder", edit));
+        if (c.folder.empty())
+            edit->load_default();
+        else
+            edit->set_string(c.folder, true);
+        ASSERT_TRUE(edit->commit());
+
+        auto holder = std::make_shared<log::TInterfacedObjectWithLog>();
+        log::ILogGroupPtr lg;
+        holder->log_group_init(lg, "engine check " + std::to_string(index), nullptr);
+        ASSERT_NE(lg, nullptr);
+        const TEngineFolderCheck r = check_engine_folder(store, lg);
+        EXPECT_TRUE(r.available);
+        EXPECT_EQ(r.was_reset, c.reset);
+        bool is_default = false;
+        const std::string now = settings::get_engine_folder(store, is_default);
+        EXPECT_EQ(is_default, c.reset || c.folder.empty());
+        EXPECT_EQ(r.folder, now);
+
+        std::vector<std::pair<log::Tlog_kind, std::string>> lines;
+        for (const auto& ev : lg->child_list()) lines.emplace_back(ev->log_type(), ev->text());
+        std::vector<std::pair<log::Tlog_kind, std::string>> want;
+        if (c.reset) {
+            want.emplace_back(log::LK_ERROR, "Conversion engine not found in folder \"" + c.folder + "\".");
+            want.emplace_back(log::LK_INFO, "Conversion engine folder has been reset to \"" +
+                                                std::string(settings::kDefaultEngineFolder) + "\".");
+        }
+        want.emplace_back(log::LK_INFO, "Conversion engine available in folder \"" + c.found_in + "\"");
+        EXPECT_EQ(lines, want);
+    }
+}
+
+}  // namespace
