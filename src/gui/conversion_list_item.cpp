@@ -146,6 +146,7 @@ void TVexaItem::build() {
     progress->setRange(0, 100);
     progress->setValue(0);
     progress->setTextVisible(false);
+    progress->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);  // behind the whole row
     progress->setAttribute(Qt::WA_TransparentForMouseEvents);
     set_style_lookup(progress, "ItemConvertProgressStyle");
 
@@ -179,7 +180,7 @@ void TVexaItem::build() {
     image->setObjectName("ImageThumb");
     image->setAlignment(Qt::AlignCenter);
     tg->addWidget(image, 0, 0);
-    tg->addWidget(make_icon(thumb_box, "SvgWaitForThumb", "\u231B", "ItemIconWait"), 0, 0);
+    tg->addWidget(make_icon(thumb_box, "SvgWaitForThumb", "\u2026", "ItemIconWait"), 0, 0);
     tg->addWidget(make_icon(thumb_box, "SvgUnknownFormat", "?", "ItemIconUnknown"), 0, 0);
     tg->addWidget(make_icon(thumb_box, "SvgNoVideoTrack", "\u2205", "ItemIconNoVideo"), 0, 0);
     auto* pending_box = new QWidget(thumb_box);
