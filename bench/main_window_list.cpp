@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
+#include <malloc.h>
 #include <vector>
 
 #include "../tests/gui/fake_gui_task.h"
@@ -39,13 +39,11 @@ QApplication* app() {
     return a;
 }
 
-long rss_bytes() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
+// Heap bytes in use (the allocator's count, so freed memory that stays in the
+// process does not hide what the rows take).
+long heap_bytes() {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>(mi.uordblks + mi.hblkhd);
 }
 
 std::vector<std::shared_ptr<test::FakeGuiTask>> make_tasks() {
@@ -83,6 +81,9 @@ void add_rows(ListHost& host, const std::vector<std::shared_ptr<test::FakeGuiTas
         item->AddToListbox(host.list);
         item->DoTaskStateChanged();
         if (auto* tm = item->element_as<QTimer>("TimerUpdate")) tm->stop();  // no ticks while measuring
+        // The window adds each row from a posted engine event, so events run
+        // between two rows.
+        QApplication::processEvents();
     }
 }
 
@@ -102,7 +103,7 @@ void BM_AddRows(benchmark::State& state) {
         auto tasks = make_tasks();
         auto host = std::make_unique<ListHost>();
         QApplication::processEvents();
-        const long before = rss_bytes();
+        const long before = heap_bytes();
         state.ResumeTiming();
         if (plain)
             add_plain_rows(*host);
@@ -110,7 +111,7 @@ void BM_AddRows(benchmark::State& state) {
             add_rows(*host, tasks);
         QApplication::processEvents();
         state.PauseTiming();
-        bytes = double(rss_bytes() - before) / kTasks;
+        bytes = double(heap_bytes() - before) / kTasks;
         host.reset();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         state.ResumeTiming();

@@ -46,23 +46,26 @@ std::function<void(const std::string&)>& opener_slot() {
 }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// While the row is built: the look is picked up when the part is first polished.
+void lookup(QWidget* w, const char* name) { w->setProperty("styleLookup", QString::fromLatin1(name)); }
 QString tr_(const char* text) { return qs(base::translate(text)); }
 
-QPushButton* make_button(QWidget* parent, const char* name, int w, int h, const char* lookup, const char* hint) {
+QPushButton* make_button(QWidget* parent, const char* name, int w, int h, const char* lookup_name, const char* hint) {
     auto* b = new QPushButton(parent);
     b->setObjectName(QString::fromLatin1(name));
     b->setFixedSize(w, h);
     b->setFocusPolicy(Qt::NoFocus);
     if (hint) b->setToolTip(tr_(hint));
-    set_style_lookup(b, QString::fromLatin1(lookup));
+    lookup(b, lookup_name);
     return b;
 }
 
-QLabel* make_icon(QWidget* parent, const char* name, const char* glyph, const char* lookup) {
+QLabel* make_icon(QWidget* parent, const char* name, const char* glyph, const char* lookup_name) {
     auto* l = new QLabel(QString::fromUtf8(glyph), parent);
     l->setObjectName(QString::fromLatin1(name));
     l->setAlignment(Qt::AlignCenter);
-    set_style_lookup(l, QString::fromLatin1(lookup));
+    lookup(l, lookup_name);
     l->hide();
     return l;
 }
@@ -104,8 +107,6 @@ TVexaItem::TVexaItem(ITaskViewPtr task, eng::Iffmpeg_conversion_repoPtr repo, QW
         edit->setText(qs(task_->final_name()));
         if (auto t = task_->engine_task()) t->Setgui_adapter(adapter_);
     }
-    fill_profiles();
-    sync_setting_controls();
     DoRefreshThumbnail();
 }
 
@@ -139,7 +140,7 @@ void TVexaItem::build() {
 
     auto* background = new QFrame(this);
     background->setObjectName("background");
-    set_style_lookup(background, "ItemBackground");
+    lookup(background, "ItemBackground");
 
     auto* progress = new QProgressBar(this);
     progress->setObjectName("ProgressBarDL");
@@ -148,7 +149,7 @@ void TVexaItem::build() {
     progress->setTextVisible(false);
     progress->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);  // behind the whole row
     progress->setAttribute(Qt::WA_TransparentForMouseEvents);
-    set_style_lookup(progress, "ItemConvertProgressStyle");
+    lookup(progress, "ItemConvertProgressStyle");
 
     auto* content = new QWidget(this);
     content->setObjectName("LayoutContent");
@@ -156,7 +157,7 @@ void TVexaItem::build() {
     auto* error = new QFrame(this);
     error->setObjectName("ErrorLayer");
     error->setAttribute(Qt::WA_TransparentForMouseEvents);
-    set_style_lookup(error, "ItemErrorLayer");
+    lookup(error, "ItemErrorLayer");
     error->hide();
 
     for (QWidget* w : {static_cast<QWidget*>(background), static_cast<QWidget*>(progress), content,
@@ -193,7 +194,7 @@ void TVexaItem::build() {
     pending->setRange(0, 0);  // busy
     pending->setTextVisible(false);
     pending->setFixedHeight(6);
-    set_style_lookup(pending, "aniProbing");
+    lookup(pending, "aniProbing");
     pending->hide();
     pl->addWidget(pending);
     tg->addWidget(pending_box, 0, 0);
@@ -206,7 +207,7 @@ void TVexaItem::build() {
     auto* edit = new QLineEdit(content);
     edit->setObjectName("FinalNameEdit");
     edit->setPlaceholderText(tr_("Enter final name"));
-    set_style_lookup(edit, "ItemFinalNameEditStyle");
+    lookup(edit, "ItemFinalNameEditStyle");
     middle->addWidget(edit);
     auto* detail_row = new QHBoxLayout();
     detail_row->setSpacing(6);
@@ -217,7 +218,7 @@ void TVexaItem::build() {
     detail->setTextFormat(Qt::PlainText);
     detail->setMinimumWidth(80);
     detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    set_style_lookup(detail, "ItemTextLabelStyle");
+    lookup(detail, "ItemTextLabelStyle");
     detail_row->addWidget(detail, 1);
     middle->addLayout(detail_row);
     row->addLayout(middle, 1);
@@ -235,31 +236,6 @@ void TVexaItem::build() {
     auto* spl = new QHBoxLayout(speed);
     spl->setContentsMargins(0, 0, 0, 0);
     spl->setSpacing(6);
-    auto* profile = new QComboBox(speed);
-    profile->setObjectName("CbProfile");
-    profile->setToolTip(tr_("Select what format are you targetting"));
-    set_style_lookup(profile, "YuqTargetSelectionComboStyle");
-    auto* preset = new QComboBox(speed);
-    preset->setObjectName("CbPreset");
-    preset->setToolTip(tr_("Select quality and/or size as the most important thing to consider for output"));
-    for (const char* p : {"Automatic", "Size", "Quality", "Both"}) preset->addItem(tr_(p));
-    set_style_lookup(preset, "YuqTargetSelectionComboStyle");
-    auto* quality = new QDoubleSpinBox(speed);
-    quality->setObjectName("SbQuality");
-    quality->setSuffix(" %");
-    quality->setDecimals(1);
-    quality->setToolTip(tr_("Select the output quality, from 0% (worst) to 100% (best)"));
-    set_style_lookup(quality, "SpinBoxfastsettingsStyle");
-    auto* size = new QDoubleSpinBox(speed);
-    size->setObjectName("SbSizeMB");
-    size->setSuffix(" MB");
-    size->setDecimals(2);
-    size->setToolTip(tr_("Select the maximum output size, in MB"));
-    set_style_lookup(size, "SpinBoxfastsettingsStyle");
-    spl->addWidget(profile, 3);
-    spl->addWidget(preset, 2);
-    spl->addWidget(quality, 2);
-    spl->addWidget(size, 2);
     speed->hide();
     sl->addWidget(speed);
     sl->addWidget(make_button(settings_box, "ButtonSettings", 48, 48, "ItemButtonStyleSettings", "Conversion settings"),
@@ -285,6 +261,48 @@ void TVexaItem::build() {
     for (QObject* o : findChildren<QObject*>())
         if (!o->objectName().isEmpty()) elements_.insert(o->objectName().toLower(), o);
     elements_.insert(objectName().toLower(), this);
+}
+
+bool TVexaItem::ensure_speed_settings() {
+    auto* speed = element_as<QWidget>("LayoutSpeedSettings");
+    if (!speed) return false;
+    if (element("CbProfile")) return true;
+    auto* spl = qobject_cast<QHBoxLayout*>(speed->layout());
+    auto* profile = new QComboBox(speed);
+    profile->setObjectName("CbProfile");
+    profile->setToolTip(tr_("Select what format are you targetting"));
+    lookup(profile, "YuqTargetSelectionComboStyle");
+    auto* preset = new QComboBox(speed);
+    preset->setObjectName("CbPreset");
+    preset->setToolTip(tr_("Select quality and/or size as the most important thing to consider for output"));
+    for (const char* p : {"Automatic", "Size", "Quality", "Both"}) preset->addItem(tr_(p));
+    lookup(preset, "YuqTargetSelectionComboStyle");
+    auto* quality = new QDoubleSpinBox(speed);
+    quality->setObjectName("SbQuality");
+    quality->setSuffix(" %");
+    quality->setDecimals(1);
+    quality->setToolTip(tr_("Select the output quality, from 0% (worst) to 100% (best)"));
+    lookup(quality, "SpinBoxfastsettingsStyle");
+    auto* size = new QDoubleSpinBox(speed);
+    size->setObjectName("SbSizeMB");
+    size->setSuffix(" MB");
+    size->setDecimals(2);
+    size->setToolTip(tr_("Select the maximum output size, in MB"));
+    lookup(size, "SpinBoxfastsettingsStyle");
+    spl->addWidget(profile, 3);
+    spl->addWidget(preset, 2);
+    spl->addWidget(quality, 2);
+    spl->addWidget(size, 2);
+    for (QObject* o : {static_cast<QObject*>(profile), static_cast<QObject*>(preset), static_cast<QObject*>(quality),
+                       static_cast<QObject*>(size)})
+        elements_.insert(o->objectName().toLower(), o);
+    connect(profile, &QComboBox::currentIndexChanged, this, &TVexaItem::CbProfileChange);
+    connect(preset, &QComboBox::currentIndexChanged, this, &TVexaItem::CbPresetChange);
+    connect(size, &QDoubleSpinBox::valueChanged, this, &TVexaItem::SbSizeMBChange);
+    connect(quality, &QDoubleSpinBox::valueChanged, this, &TVexaItem::SbQualityChange);
+    fill_profiles();
+    sync_setting_controls();
+    return true;
 }
 
 QObject* TVexaItem::element(const QString& name) const { return elements_.value(name.toLower(), nullptr); }
@@ -382,11 +400,6 @@ bool TVexaItem::AddToListbox(QListWidget* list) {
     connect(element_as<QLineEdit>("FinalNameEdit"), &QLineEdit::editingFinished, this,
             &TVexaItem::FinalNameEditFinished);
     connect(element_as<QTimer>("TimerUpdate"), &QTimer::timeout, this, &TVexaItem::DoRefreshWaitDescription);
-    connect(element_as<QComboBox>("CbProfile"), &QComboBox::currentIndexChanged, this, &TVexaItem::CbProfileChange);
-    connect(element_as<QComboBox>("CbPreset"), &QComboBox::currentIndexChanged, this, &TVexaItem::CbPresetChange);
-    connect(element_as<QDoubleSpinBox>("SbSizeMB"), &QDoubleSpinBox::valueChanged, this, &TVexaItem::SbSizeMBChange);
-    connect(element_as<QDoubleSpinBox>("SbQuality"), &QDoubleSpinBox::valueChanged, this,
-            &TVexaItem::SbQualityChange);
     return true;
 }
 
@@ -540,6 +553,7 @@ void TVexaItem::ButtonSettingsClick() {
         fade->setEndValue(0.0);
         connect(fade, &QPropertyAnimation::finished, speed, [speed] { speed->hide(); });
     } else {
+        ensure_speed_settings();
         effect->setOpacity(0);
         speed->show();
         width_anim->setEndValue(speed->width() + 64);
@@ -604,7 +618,6 @@ void TVexaItem::fill_profiles() {
                        settings::econvert_profiles::hevc_normal, settings::econvert_profiles::hype_av1,
                        settings::econvert_profiles::mp3_audio})
             combo->addItem(qs(settings::profile_name(p)));
-    set_style_lookup(combo, "YuqTargetSelectionComboStyle");
 }
 
 void TVexaItem::sync_setting_controls() {

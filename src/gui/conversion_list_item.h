@@ -99,6 +99,9 @@ public:
     void CbPresetChange();
     void SbSizeMBChange();
     void SbQualityChange();
+    // The speed settings (profile, preset, quality, size) are made when the
+    // row first unfolds them (most rows never do); true when they exist.
+    bool ensure_speed_settings();
     void sync_setting_controls();
     void show_media_summary();
 

@@ -242,6 +242,9 @@ TEST_F(ItemFixture, SizeAndQualityControlsFollowThePreset) {
     t->state = eng::task_ready;
     t->settings.out_videos[0].rate_control.preset = ffmpeg::eratecontrol_preset::automatic;
     TVexaItem* item = make(t);
+    EXPECT_EQ(item->element("SbSizeMB"), nullptr) << "made when the row first unfolds them";
+    item->ButtonSettingsClick();
+    EXPECT_TRUE(item->element_as<QWidget>("LayoutSpeedSettings")->isVisibleTo(item));
     auto* size = item->element_as<QDoubleSpinBox>("SbSizeMB");
     auto* quality = item->element_as<QDoubleSpinBox>("SbQuality");
     auto* preset = item->element_as<QComboBox>("CbPreset");
@@ -280,6 +283,7 @@ TEST_F(ItemFixture, SizeAndQualityControlsFollowThePreset) {
     bare->settings.out_videos.clear();
     bare->settings.out_audios.clear();
     TVexaItem* bare_item = make(bare);
+    ASSERT_TRUE(bare_item->ensure_speed_settings());
     for (const char* n : {"CbPreset", "SbSizeMB", "SbQuality"})
         EXPECT_FALSE(bare_item->element_as<QWidget>(n)->isEnabled()) << n;
 }
@@ -288,6 +292,7 @@ TEST_F(ItemFixture, ProfileChangeRebuildsAndSameProfileDoesNothing) {
     auto t = mp4_task();
     t->state = eng::task_done;
     TVexaItem* item = make(t);
+    ASSERT_TRUE(item->ensure_speed_settings());
     auto* profile = item->element_as<QComboBox>("CbProfile");
     ASSERT_EQ(profile->count(), 5);
     EXPECT_EQ(profile->currentIndex(), 0);
