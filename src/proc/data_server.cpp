@@ -354,7 +354,16 @@ bool TNamedPipeServer::start(bool WaitForAcceptableConnection) {
     std::unique_lock lock(FMrew);
     if (Fstate == pipeserverstate_starting || Fstate == pipeserverstate_running) return true;
     if (Fstate == pipeserverstate_stopping) return false;
-    if (listener_.joinable()) listener_.join();  // the previous listener has returned
+    if (listener_.joinable()) {
+        // The previous listener has left its loop but takes the lock once more
+        // on its way out: join it without holding the lock.
+        std::thread previous = std::move(listener_);
+        lock.unlock();
+        previous.join();
+        lock.lock();
+        if (Fstate == pipeserverstate_starting || Fstate == pipeserverstate_running) return true;
+        if (Fstate == pipeserverstate_stopping || listener_.joinable()) return false;
+    }
     Ftotal_connections = 0;
     Fcnx_pool.clear();
     Flast_error = 0;
