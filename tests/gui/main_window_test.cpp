@@ -14,6 +14,7 @@
 #include "gui/conversion_list_item.h"
 #include "gui/main_window.h"
 #include "gui/qt_notification_timer.h"
+#include "settings/orvid_settings.h"
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
 
@@ -253,4 +254,27 @@ TEST_F(WindowFixture, ClosingWithOnlyQueuedConversionsClosesAtOnce) {
     form->show();
     form->close();
     EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(WindowFixture, TheChosenFilterIsPreselectedNextTime) {
+    orvid::test::TempDir home;
+    ASSERT_EQ(setenv("XDG_DATA_HOME", home.str().c_str(), 1), 0);
+    ASSERT_TRUE(settings::init_settings());
+    settings::TOrvidSettings snap;
+    ASSERT_TRUE(settings::get_settings_snapshot(snap));
+    start(true);
+    std::vector<int> offered;
+    form->set_open_chooser([&](QStringList&, int& filter) {
+        offered.push_back(filter);
+        filter = 5;  // "Audio Video Interleave"
+        return true;
+    });
+    form->ButtonAddClick();
+    form->ButtonAddClick();
+    EXPECT_EQ(offered, (std::vector<int>{9, 5}));
+    EXPECT_EQ(settings::get_app_settings()->setting_integer_value("OpenAVFile_filterIndex", 0), 5);
+    form.reset();
+    settings::close_settings();
+    settings::release_app_settings();
+    unsetenv("XDG_DATA_HOME");
 }
