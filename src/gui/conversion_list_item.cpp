@@ -2,6 +2,8 @@
 #include "gui/conversion_list_item.h"
 
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QDoubleSpinBox>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -27,7 +29,6 @@
 #include "base/rational.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
-#include "fs/process_helpers.h"
 #include "gui/theme.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
@@ -125,8 +126,8 @@ void TVexaItem::open_file(const std::string& path) {
     }
     if (f)
         f(path);
-    else
-        fs::open_document(path);  // the desktop's opener with an argument vector, never a shell
+    else if (!path.empty())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path)));  // the desktop's opener, never a shell
 }
 
 void TVexaItem::build() {
