@@ -3,11 +3,13 @@
 // spelling), giving up, and a failed move that keeps the dialog open.
 #include <gtest/gtest.h>
 
+#include <QListWidget>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
 
 #include "fake_gui_task.h"
+#include "gui/conversion_list_item.h"
 #include "gui/target_file_choice.h"
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
@@ -130,4 +132,34 @@ TEST_F(ChoiceFixture, AnswersThroughTheNotificationService) {
     EXPECT_TRUE(log::notification_service()->have_connector(TFrmTargetFileChoice::kDialogId));
     form.reset();
     EXPECT_FALSE(log::notification_service()->have_connector(TFrmTargetFileChoice::kDialogId));
+}
+
+// While the question is open, the task's row is at the top of the list and
+// shows its busy indicator; afterwards the indicator goes away.
+TEST_F(ChoiceFixture, TheTaskRowShowsItIsWaitingWhileTheDialogIsOpen) {
+    QListWidget list;
+    list.resize(900, 130);
+    std::vector<std::shared_ptr<orvid::test::FakeGuiTask>> others;
+    TVexaItem* row = nullptr;
+    for (int i = 0; i < 6; ++i) {
+        if (i == 2) {
+            row = new TVexaItem(task, nullptr);
+            row->AddToListbox(&list);
+            continue;
+        }
+        auto o = std::make_shared<orvid::test::FakeGuiTask>();
+        others.push_back(o);
+        (new TVexaItem(o, nullptr))->AddToListbox(&list);
+    }
+    list.show();
+    bool pending_shown = false;
+    int top_row = -1;
+    QTimer::singleShot(5, form.get(), [&] {
+        pending_shown = row->StylesData("AniIndicatorPending.Visible").toBool();
+        top_row = list.row(list.itemAt(QPoint(10, 10)));
+    });
+    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtGiveUp()}), 2);
+    EXPECT_TRUE(pending_shown);
+    EXPECT_EQ(top_row, 2) << "scrolled so that the row is at the top";
+    EXPECT_FALSE(row->StylesData("AniIndicatorPending.Visible").toBool());
 }
