@@ -1,0 +1,382 @@
+// src/gui/log_viewer.cpp
+#include "gui/log_viewer.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QShortcut>
+#include <QStyle>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <cmath>
+
+#include "base/core_interfaces.h"
+#include "fs/node_info.h"
+#include "fs/path_text.h"
+#include "gui/hint_bubble.h"
+#include "gui/log_tree_view.h"
+#include "gui/theme.h"
+#include "log/binary_log.h"
+#include "log/log_module.h"
+#include "log/log_objects.h"
+
+namespace orvid::gui {
+
+using S = EYuqReportStarterState;
+
+namespace {
+
+TReportStarterFactory& starter_factory() {
+    static TReportStarterFactory f;
+    return f;
+}
+
+QString tr_(const char* text) { return QString::fromStdString(base::translate(text)); }
+
+}  // namespace
+
+void TLogViewerForm::set_report_starter_factory(TReportStarterFactory f) { starter_factory() = std::move(f); }
+
+TLogViewerForm::TLogViewerForm(QWidget* parent) : QWidget(parent, Qt::Window) {
+    setObjectName("LogViewerForm");
+    setWindowTitle(tr_("Log Viewer"));
+    resize(664, 400);
+    setAcceptDrops(true);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(6, 6, 6, 6);
+    outer->setSpacing(4);
+
+    LayoutTop = new QWidget(this);
+    LayoutTop->setObjectName("LayoutTop");
+    LayoutTop->setFixedHeight(40);
+    auto* top = new QHBoxLayout(LayoutTop);
+    top->setContentsMargins(0, 2, 0, 2);
+    ButtonReport = new QPushButton(LayoutTop);
+    ButtonReport->setObjectName("ButtonReport");
+    ButtonReport->setFixedSize(36, 36);
+    ButtonReport->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    ButtonReport->setToolTip(tr_("Report bug to Yuq Software"));
+    set_style_lookup(ButtonReport, "ButtonStyleItemBugReport");
+    ButtonHighlightError = new QPushButton(tr_("Highlight error"), LayoutTop);
+    ButtonHighlightError->setObjectName("ButtonHighlightError");
+    ButtonHighlightError->setFixedSize(140, 36);
+    ButtonHighlightError->setToolTip(
+        tr_("If an error occured and is logged somewhere, clicking on this button will select and highlight the "
+            "error where it is."));
+    set_style_lookup(ButtonHighlightError, "ButtonStyleWithResponse");
+    CkDisplayInEnglish = new QCheckBox(tr_("Display in English"), LayoutTop);
+    CkDisplayInEnglish->setObjectName("CkDisplayInEnglish");
+    CkDisplayInEnglish->setChecked(true);
+    set_style_lookup(CkDisplayInEnglish, "CheckBoxStyle");
+    CloseButton = new QPushButton(tr_("CLOSE"), LayoutTop);
+    CloseButton->setObjectName("CloseButton");
+    CloseButton->setFixedSize(113, 36);
+    set_style_lookup(CloseButton, "ButtonStyleAction");
+    top->addWidget(ButtonReport);
+    top->addWidget(ButtonHighlightError);
+    top->addSpacing(8);
+    top->addWidget(CkDisplayInEnglish);
+    top->addStretch(1);
+    top->addWidget(CloseButton);
+    outer->addWidget(LayoutTop);
+
+    tree_ = new TYuqLogTreeview(this);
+    tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree_->set_events_display_limit(1000);
+    tree_->set_translated(false);
+    tree_->set_minimum_height(24);
+    outer->addWidget(tree_, 1);
+
+    LayoutBottom = new QWidget(this);
+    LayoutBottom->setObjectName("LayoutBottom");
+    LayoutBottom->setFixedHeight(32);
+    auto* bottom = new QGridLayout(LayoutBottom);
+    bottom->setContentsMargins(0, 2, 0, 2);
+    DlProgress = new QProgressBar(LayoutBottom);
+    DlProgress->setObjectName("DlProgress");
+    DlProgress->setTextVisible(false);
+    DlProgress->setOrientation(Qt::Horizontal);
+    set_style_lookup(DlProgress, "DownloadProgressStyle");
+    LbProgress = new QLabel(LayoutBottom);
+    LbProgress->setObjectName("LbProgress");
+    LbProgress->setAlignment(Qt::AlignCenter);
+    LbProgress->setWordWrap(false);
+    BtCancel = new QPushButton(tr_("CANCEL DOWNLOAD"), LayoutBottom);
+    BtCancel->setObjectName("BtCancel");
+    BtCancel->setFixedSize(150, 24);
+    set_style_lookup(BtCancel, "ButtonStyleAction");
+    bottom->addWidget(DlProgress, 0, 0);
+    bottom->addWidget(LbProgress, 0, 0, Qt::AlignCenter);
+    bottom->addWidget(BtCancel, 0, 1);
+    bottom->setColumnStretch(0, 1);
+    outer->addWidget(LayoutBottom);
+    LayoutBottom->hide();
+
+    bubble_ = new THintBubble(this);
+    YuqRepDownloadTimer.setInterval(100);
+
+    connect(ButtonReport, &QPushButton::clicked, this, [this] { ButtonReportClick(); });
+    connect(ButtonHighlightError, &QPushButton::clicked, this, [this] { ButtonHighlightErrorClick(); });
+    connect(CkDisplayInEnglish, &QCheckBox::toggled, this, [this](bool on) { tree_->set_translated(!on); });
+    connect(CloseButton, &QPushButton::clicked, this, &QWidget::close);
+    connect(BtCancel, &QPushButton::clicked, this, [this] { BtCancelClick(); });
+    connect(&YuqRepDownloadTimer, &QTimer::timeout, this, [this] { YuqRepDownloadTimerTimer(); });
+    connect(tree_, &TYuqLogTreeview::copy_button_clicked, this,
+            [this](QPoint at) { show_bubble(tr_("Data copied to the clipboard"), nullptr, at); });
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(esc, &QShortcut::activated, this, &QWidget::close);
+    tree_->setAcceptDrops(false);
+    tree_->viewport()->setAcceptDrops(false);
+    LayoutTop->installEventFilter(this);
+}
+
+TLogViewerForm::~TLogViewerForm() = default;
+
+void TLogViewerForm::showEvent(QShowEvent* e) {
+    // A shown window always starts on the running program's log.
+    tree_->set_display_root(log::root_log_group());
+    set_style_lookup(ButtonHighlightError, "ButtonStyleWithResponse");
+    QWidget::showEvent(e);
+}
+
+void TLogViewerForm::LoadLogFile(const std::string& filename) {
+    // Detached while it is refilled, then shown anew: the loader fills the
+    // group without telling any view.
+    if (tree_->display_root() == Floaded_log) tree_->set_display_root(nullptr);
+    if (!Floaded_log)
+        Floaded_log = log::new_log_root();
+    else
+        Floaded_log->clear();
+    try {
+        log::log_load_from_file(Floaded_log, filename);
+    } catch (const std::exception& ex) {
+        // A damaged file leaves what was read before the damage.
+        log::log_to_root(log::LK_WARNING, "Log file %s not loaded completely: %s",
+                         {filename.c_str(), ex.what()});
+    }
+    tree_->set_display_root(Floaded_log);
+}
+
+bool TLogViewerForm::accepts_drop(const QList<QUrl>& urls) { return urls.size() == 1 && urls.front().isLocalFile(); }
+
+void TLogViewerForm::dragEnterEvent(QDragEnterEvent* e) {
+    if (e->mimeData()->hasUrls() && accepts_drop(e->mimeData()->urls())) {
+        e->setDropAction(Qt::LinkAction);
+        e->accept();
+    } else {
+        e->ignore();
+    }
+}
+
+void TLogViewerForm::dragMoveEvent(QDragMoveEvent* e) {
+    if (e->mimeData()->hasUrls() && accepts_drop(e->mimeData()->urls())) {
+        e->setDropAction(Qt::LinkAction);
+        e->accept();
+    } else {
+        e->ignore();
+    }
+}
+
+void TLogViewerForm::dropEvent(QDropEvent* e) {
+    if (!e->mimeData()->hasUrls() || !accepts_drop(e->mimeData()->urls())) {
+        e->ignore();
+        return;
+    }
+    const std::string path = e->mimeData()->urls().front().toLocalFile().toStdString();
+    if (!fs::file_exists(path, true)) {
+        e->ignore();
+        return;
+    }
+    e->setDropAction(Qt::LinkAction);
+    e->accept();
+    LoadLogFile(path);
+}
+
+void TLogViewerForm::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
+    QWidget::mousePressEvent(e);
+}
+
+bool TLogViewerForm::eventFilter(QObject* o, QEvent* e) {
+    if (o == LayoutTop && e->type() == QEvent::MouseButtonPress) {
+        auto* me = static_cast<QMouseEvent*>(e);
+        if (me->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
+    }
+    return QWidget::eventFilter(o, e);
+}
+
+void TLogViewerForm::show_bubble(const QString& text, QWidget* target, QPoint global) {
+    if (target)
+        bubble_->ShowBubble(text, target, 0, 0);
+    else
+        bubble_->ShowBubble(text, nullptr, global.x(), global.y());
+}
+
+void TLogViewerForm::ButtonHighlightErrorClick() {
+    log::ILogEventPtr e = tree_->selected_event();
+    auto root = tree_->display_root();
+    const log::Tlog_kinds errors{log::LK_SHOWSTOPPER, log::LK_CRITICAL, log::LK_EXCEPTION, log::LK_ERROR};
+    if (root && root->select_next(e, errors) && e && tree_->select_event(e)) return;
+    show_bubble(tr_("No error found in log"), ButtonHighlightError, {});
+}
+
+void TLogViewerForm::ButtonReportClick() {
+    if (report_running_) return;
+    auto root = log::root_log_group();
+    std::vector<std::string> files;
+    std::string binlog;
+    if (log::log_dispatchers_filelist(files) && !files.empty())
+        binlog = fs::change_file_ext(files.front(), ".binlog");
+    else
+        binlog = log::log_file_base_name(true) + ".binlog";
+    std::vector<std::string> args;
+    last_binlog_.clear();
+    last_filelist_.clear();
+    bool saved = false;
+    try {
+        saved = root && log::log_save_to_file(root, binlog, true);
+    } catch (const std::exception& ex) {
+        log::log_to_root(log::LK_ERROR, "Binary log %s not written: %s", {binlog.c_str(), ex.what()});
+    }
+    if (saved) {
+        args.insert(args.end(), {"--binary_log", binlog});
+        last_binlog_ = binlog;
+    }
+    const std::string filelist = fs::change_file_ext(binlog, ".ext_fileset.json");
+    if (auto r = std::dynamic_pointer_cast<log::ILogRoot>(root); r && r->build_external_filelist(filelist) > 0) {
+        args.insert(args.end(), {"--external_files", filelist});
+        last_filelist_ = filelist;
+    }
+    last_args_ = args;
+    report_running_ = true;
+    Fcancel_yuqrep = false;
+
+    if (auto& factory = starter_factory()) {
+        QPointer<TLogViewerForm> self(this);
+        FYuqRep = factory(args, [self](S state) {
+            QMetaObject::invokeMethod(
+                qApp, [self, state] { if (self) self->show_starter_state(state); }, Qt::QueuedConnection);
+        });
+        if (FYuqRep) return;
+    }
+    // No starter: the files are written, the tool is not there to take them.
+    log::ILogGroupPtr g;
+    if (root) root->find_group(".YuqReport", g, true);
+    if (g) {
+        log::ILogEventPtr le;
+        if (g->AddLog(le, log::LK_ERROR, "Yuq Report tool is not available", std::string_view{})) {
+            le->AddLogText(saved ? "The log was written to %s" : "The log could not be written to %s",
+                           {binlog.c_str()});
+            if (!last_filelist_.empty()) le->AddLogText("The file list was written to %s", {filelist.c_str()});
+            le->commit();
+        }
+    }
+    show_starter_state(S::starter_state_finding_local);
+    show_starter_state(S::starter_state_failure);
+}
+
+void TLogViewerForm::OnYuqReportStarterStateChange(EYuqReportStarterState state) {
+    QPointer<TLogViewerForm> self(this);
+    QMetaObject::invokeMethod(
+        this, [self, state] { if (self) self->show_starter_state(state); }, Qt::QueuedConnection);
+}
+
+void TLogViewerForm::show_starter_state(EYuqReportStarterState state) {
+    state_shown_ = state;
+    switch (state) {
+        case S::starter_state_ready:
+            break;
+        case S::starter_state_finding_local:
+            LayoutBottom->show();
+            LbProgress->setText(tr_("Searching for Yuq Report tool locally"));
+            BtCancel->setText(tr_("Please wait..."));
+            BtCancel->setEnabled(false);
+            Fcancel_yuqrep = false;
+            break;
+        case S::starter_state_querying_update:
+            LbProgress->setText(tr_("Searching for Yuq Report tool online"));
+            Fcancel_yuqrep = false;
+            break;
+        case S::starter_state_downloading_update:
+            LbProgress->setText(tr_("Downloading Yuq Report tool"));
+            BtCancel->setText(tr_("CANCEL DOWNLOAD"));
+            BtCancel->setEnabled(true);
+            YuqRepDownloadTimer.start();
+            break;
+        case S::starter_state_running_binary:
+            LbProgress->setText(tr_("Running Yuq Report tool"));
+            BtCancel->setText(tr_("Running..."));
+            BtCancel->setEnabled(false);
+            YuqRepDownloadTimer.stop();
+            DlProgress->setValue(DlProgress->maximum());
+            break;
+        case S::starter_state_run_done:
+            LbProgress->setText(tr_("Yuq Report tool has been closed."));
+            BtCancel->setText(tr_("Hide"));
+            BtCancel->setEnabled(true);
+            YuqRepDownloadTimer.stop();
+            break;
+        case S::starter_state_failure:
+            LbProgress->setText(tr_("Yuq Report tool can't start. See log for details"));
+            BtCancel->setText(tr_("Hide"));
+            BtCancel->setEnabled(true);
+            YuqRepDownloadTimer.stop();
+            break;
+    }
+}
+
+void TLogViewerForm::YuqRepDownloadTimerTimer() {
+    if (!FYuqRep) {
+        YuqRepDownloadTimer.stop();
+        return;
+    }
+    int64_t done = 0, total = 0;
+    int code = 0;
+    FYuqRep->get_progress_state(done, total, code);
+    // The bar counts in kibibytes so that large sizes fit its int range.
+    DlProgress->setMinimum(0);
+    DlProgress->setMaximum(static_cast<int>(std::min<int64_t>(total / 1024, INT32_MAX)));
+    DlProgress->setValue(static_cast<int>(std::min<int64_t>(done / 1024, INT32_MAX)));
+    switch (code) {
+        case 1:
+            LbProgress->setText(tr_("Downloading Yuq Report tool ..."));
+            break;
+        case 2: {
+            const double pct = total > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 0.0;
+            LbProgress->setText(QString::fromStdString(
+                base::translate_fmt("Downloading Yuq Report tool: %.0f%%", {pct})));
+            break;
+        }
+        case 5:
+            LbProgress->setText(tr_("Yuq Report tool downloaded"));
+            break;
+        case 6:
+            LbProgress->setText(tr_("Yuq Report tool download failed"));
+            break;
+        default:
+            break;
+    }
+}
+
+void TLogViewerForm::BtCancelClick() {
+    if (!report_running_) {
+        LayoutBottom->hide();
+        return;
+    }
+    if (state_shown_ == S::starter_state_run_done || state_shown_ == S::starter_state_failure) {
+        FYuqRep.reset();
+        report_running_ = false;
+        YuqRepDownloadTimer.stop();
+        LayoutBottom->hide();
+        return;
+    }
+    Fcancel_yuqrep = true;
+}
+
+}  // namespace orvid::gui

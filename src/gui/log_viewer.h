@@ -1,0 +1,130 @@
+// src/gui/log_viewer.h
+#pragma once
+// The log viewer window: the program's log (or a log file dropped on it) in
+// the log tree view, a search for the next error, and the report button that
+// writes the current run's log for the report tool.
+//
+// The report tool is started through a starter object that reports its
+// states (set_report_starter_factory). Until a factory is set the report
+// button writes the binary log and the file list and ends in the failure
+// state, telling in the log group "YuqReport" that the tool is not available.
+// GUI thread only, except OnYuqReportStarterStateChange.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log_interfaces.h"
+
+namespace orvid::gui {
+
+class TYuqLogTreeview;
+class THintBubble;
+
+// The states a report-tool starter goes through.
+enum class EYuqReportStarterState : uint8_t {
+    starter_state_ready,
+    starter_state_finding_local,
+    starter_state_querying_update,
+    starter_state_downloading_update,
+    starter_state_running_binary,
+    starter_state_run_done,
+    starter_state_failure,
+};
+
+// What the window needs of a report-tool starter.
+class IYuqReportRun {
+public:
+    virtual ~IYuqReportRun() = default;
+    virtual EYuqReportStarterState state() = 0;
+    // Download progress: done and total bytes and a code (1 starting,
+    // 2 running, 5 done, 6 failed). False when there is nothing to tell.
+    virtual bool get_progress_state(int64_t& done, int64_t& total, int& code) = 0;
+};
+// Starts the report tool with the arguments; state changes are handed to
+// on_state (from any thread). Nil when nothing could be started.
+using TReportStarterFactory = std::function<std::shared_ptr<IYuqReportRun>(
+    const std::vector<std::string>& args, std::function<void(EYuqReportStarterState)> on_state)>;
+
+class TLogViewerForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TLogViewerForm(QWidget* parent = nullptr);
+    ~TLogViewerForm() override;
+
+    // Shows a log file (binary log or text log) in a group of its own, which
+    // serves again for the next file; what the file does not hold stays out.
+    void LoadLogFile(const std::string& filename);
+    log::ILogGroupPtr loaded_log() const { return Floaded_log; }
+
+    TYuqLogTreeview* tree() const { return tree_; }
+    QPushButton* report_button() const { return ButtonReport; }
+    QPushButton* highlight_button() const { return ButtonHighlightError; }
+    QCheckBox* english_check() const { return CkDisplayInEnglish; }
+    QPushButton* cancel_button() const { return BtCancel; }
+    QLabel* progress_label() const { return LbProgress; }
+    QProgressBar* progress_bar() const { return DlProgress; }
+    QWidget* bottom_bar() const { return LayoutBottom; }
+    THintBubble* bubble() const { return bubble_; }
+
+    void ButtonReportClick();
+    void ButtonHighlightErrorClick();
+    void BtCancelClick();
+    void YuqRepDownloadTimerTimer();
+    // Any thread: the state is shown on the GUI thread later.
+    void OnYuqReportStarterStateChange(EYuqReportStarterState state);
+    // The state display itself (GUI thread).
+    void show_starter_state(EYuqReportStarterState state);
+    bool report_in_progress() const { return report_running_; }
+    bool cancel_requested() const { return Fcancel_yuqrep; }
+    // The paths the last report wrote ("" when not written) and the
+    // arguments it handed over.
+    const std::string& last_binary_log() const { return last_binlog_; }
+    const std::string& last_file_list() const { return last_filelist_; }
+    const std::vector<std::string>& last_report_args() const { return last_args_; }
+
+    static void set_report_starter_factory(TReportStarterFactory f);
+    // True when exactly one local path is in the list (what a drop accepts).
+    static bool accepts_drop(const QList<QUrl>& urls);
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
+
+private:
+    void show_bubble(const QString& text, QWidget* target, QPoint global);
+
+    log::ILogGroupPtr Floaded_log;
+    std::shared_ptr<IYuqReportRun> FYuqRep;
+    bool report_running_ = false;
+    EYuqReportStarterState state_shown_ = EYuqReportStarterState::starter_state_ready;
+    bool Fcancel_yuqrep = false;
+    std::string last_binlog_, last_filelist_;
+    std::vector<std::string> last_args_;
+
+    QWidget* LayoutTop;
+    QPushButton* ButtonReport;
+    QPushButton* ButtonHighlightError;
+    QCheckBox* CkDisplayInEnglish;
+    QPushButton* CloseButton;
+    TYuqLogTreeview* tree_;
+    QWidget* LayoutBottom;
+    QProgressBar* DlProgress;
+    QLabel* LbProgress;
+    QPushButton* BtCancel;
+    QTimer YuqRepDownloadTimer;
+    THintBubble* bubble_;
+};
+
+}  // namespace orvid::gui

@@ -1,0 +1,269 @@
+// src/gui/task_info_form.cpp
+#include "gui/task_info_form.h"
+
+#include <QFile>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QShortcut>
+#include <QSizeGrip>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <cmath>
+#include <cstdio>
+
+#include "base/core_interfaces.h"
+#include "base/international.h"
+#include "base/unit_words.h"
+#include "engine/task_information.h"
+#include "fs/node_info.h"
+#include "fs/process_helpers.h"
+
+namespace orvid::gui {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString tr_(const char* s) { return qs(base::translate(s)); }
+
+// The repository's editor: posts to the window, which may be gone.
+class TInfosEditor : public engine::Iffmpeg_conversion_editor {
+public:
+    explicit TInfosEditor(TInfosForm* form) : form_(form) {}
+    void start_conversion_editor(const engine::Iffmpeg_conversion_repoPtr& aRepo,
+                                 const engine::Iffmpeg_conversion_taskPtr& aTask, bool read_only) override {
+        QPointer<TInfosForm> f = form_;
+        if (!f) return;
+        QMetaObject::invokeMethod(
+            f.data(),
+            [f, aRepo, aTask, read_only] {
+                if (f) f->start_conversion_editor(aRepo, aTask, read_only);
+            },
+            Qt::AutoConnection);
+    }
+
+private:
+    QPointer<TInfosForm> form_;
+};
+
+QTreeWidget* make_list(QWidget* parent, const char* name) {
+    auto* l = new QTreeWidget(parent);
+    l->setObjectName(name);
+    l->setColumnCount(3);
+    l->setHeaderHidden(true);
+    l->setRootIsDecorated(false);
+    l->header()->setStretchLastSection(false);
+    l->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    l->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    l->header()->setSectionResizeMode(2, QHeaderView::Fixed);
+    l->header()->resizeSection(2, 0);
+    l->setSelectionMode(QAbstractItemView::NoSelection);
+    l->setWordWrap(false);
+    l->setUniformRowHeights(true);
+    l->setIndentation(0);
+    l->setStyleSheet("QTreeWidget::item { padding: 0px 10px 0px 4px; }");
+    l->setTextElideMode(Qt::ElideMiddle);
+    return l;
+}
+
+}  // namespace
+
+std::string task_duration_text(double seconds) {
+    if (!(seconds > 0)) seconds = 0;
+    const int64_t total = static_cast<int64_t>(std::floor(seconds));
+    const int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+    char buf[48];
+    if (h == 0)
+        std::snprintf(buf, sizeof buf, "%d:%02d", static_cast<int>(total / 60), static_cast<int>(s));
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%02d:%02d", static_cast<long long>(h), static_cast<int>(m),
+                      static_cast<int>(s));
+    return buf;
+}
+
+TInfosForm::TInfosForm(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
+    setObjectName("InfosForm");
+    resize(564, 372);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 10, 12, 8);
+
+    auto* head = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    TitleLabel = new QLabel(tr_("CONVERSION TASK INFORMATION"), this);
+    TitleLabel->setObjectName("TitleLabel");
+    QFont tf = TitleLabel->font();
+    tf.setBold(true);
+    TitleLabel->setFont(tf);
+    FinalTitleLabel = new QLabel(this);
+    FinalTitleLabel->setObjectName("FinalTitleLabel");
+    FinalTitleLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    titles->addWidget(TitleLabel);
+    titles->addWidget(FinalTitleLabel);
+    titles->addStretch(1);
+    ThumbImage = new QLabel(this);
+    ThumbImage->setObjectName("ThumbImage");
+    ThumbImage->setFixedSize(128, 70);
+    ThumbImage->setAlignment(Qt::AlignCenter);
+    head->addLayout(titles, 1);
+    head->addWidget(ThumbImage);
+    outer->addLayout(head);
+
+    TabControl = new QTabWidget(this);
+    TabControl->setObjectName("TabControl");
+    LVSource = make_list(TabControl, "LVSource");
+    LVTarget = make_list(TabControl, "LVTarget");
+    TabControl->addTab(LVSource, tr_("Source"));
+    TabControl->addTab(LVTarget, tr_("Target"));
+    TabControl->widget(0)->setProperty("tabName", "TabSource");
+    TabControl->widget(1)->setProperty("tabName", "TabTarget");
+    outer->addWidget(TabControl, 1);
+
+    auto* foot = new QHBoxLayout;
+    ButtonOk = new QPushButton(tr_("Close"), this);
+    ButtonOk->setObjectName("ButtonOk");
+    foot->addStretch(1);
+    foot->addWidget(ButtonOk);
+    foot->addWidget(new QSizeGrip(this), 0, Qt::AlignBottom | Qt::AlignRight);
+    outer->addLayout(foot);
+
+    connect(ButtonOk, &QPushButton::clicked, this, &QWidget::close);
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(esc, &QShortcut::activated, this, &QWidget::close);
+}
+
+std::shared_ptr<engine::Iffmpeg_conversion_editor> TInfosForm::editor() {
+    if (!editor_) editor_ = std::make_shared<TInfosEditor>(this);
+    return editor_;
+}
+
+void TInfosForm::start_conversion_editor(const engine::Iffmpeg_conversion_repoPtr& aRepo,
+                                         const engine::Iffmpeg_conversion_taskPtr& aTask, bool read_only) {
+    if (Ftask) {
+        if (Frepo) Frepo->notify_editor_finished(Ftask, Fmodified);
+        Ftask.reset();
+        Frepo.reset();
+    }
+    if (!aTask) return;
+    Ftask = aTask;
+    Frepo = aRepo;
+    Fread_only = read_only;
+    Fmodified = false;
+    update_display();
+    show();
+    raise();
+}
+
+void TInfosForm::add_row(QTreeWidget* list, const QString& text, const QString& detail, const QString& flag) {
+    auto* item = new QTreeWidgetItem(list, {text, detail});
+    item->setToolTip(1, detail);
+    item->setSizeHint(0, QSize(-1, 24));
+    if (!flag.isEmpty()) {
+        item->setData(0, FlagRole, flag);
+        const QString res = QString(":/flags/%1.png").arg(flag);
+        if (QFile::exists(res)) item->setIcon(0, QIcon(res));
+    }
+}
+
+bool TInfosForm::row_has_accessory(QTreeWidget* list, int row) {
+    auto* item = list->topLevelItem(row);
+    return item && list->itemWidget(item, 2) != nullptr;
+}
+
+bool TInfosForm::open_row_file(QTreeWidget* list, int row) {
+    auto* item = list->topLevelItem(row);
+    if (!item) return false;
+    const std::string file = item->text(1).toStdString();
+    if (!fs::file_exists(file, true)) return false;
+    return fs::show_in_explorer(file);
+}
+
+// A row whose detail is an existing file gets the "more" button that opens
+// the file manager on it; the column is as wide as a button only when some
+// row has one.
+void TInfosForm::layout_rows(QTreeWidget* list) {
+    bool any = false;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        auto* item = list->topLevelItem(i);
+        const bool exists = !item->text(1).isEmpty() && fs::file_exists(item->text(1).toStdString(), true);
+        if (exists) {
+            any = true;
+            auto* more = new QToolButton(list);
+            more->setText(QString::fromUtf8("\u2026"));
+            more->setAutoRaise(true);
+            more->setToolTip(tr_("Show in folder"));
+            connect(more, &QToolButton::clicked, list, [list, i] { open_row_file(list, i); });
+            list->setItemWidget(item, 2, more);
+        } else {
+            list->removeItemWidget(item, 2);
+        }
+    }
+    list->header()->resizeSection(2, any ? 30 : 0);
+}
+
+void TInfosForm::update_display() {
+    auto infos = std::dynamic_pointer_cast<engine::Iffmpeg_task_information>(Ftask);
+    FinalTitleLabel->setText(infos ? qs(infos->final_name()) : QString());
+    ThumbImage->clear();
+    std::vector<uint8_t> png;
+    if (infos && infos->load_preview_bitmap(png) && !png.empty()) {
+        QPixmap pm;
+        if (pm.loadFromData(png.data(), static_cast<uint>(png.size())))
+            ThumbImage->setPixmap(pm.scaled(ThumbImage->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+
+    LVSource->setUpdatesEnabled(false);
+    LVSource->clear();
+    engine::Tffmpeg_format_info fmt;
+    if (infos && infos->get_ffmpeg_format_info(fmt)) {
+        add_row(LVSource, tr_("filename"), qs(fmt.filename));
+        add_row(LVSource, tr_("format"), qs(fmt.format_long_name));
+        add_row(LVSource, tr_("duration"), qs(task_duration_text(fmt.duration)));
+        add_row(LVSource, tr_("file size"), qs(base::format_size_mb(fmt.size)));
+        add_row(LVSource, tr_("bitrate"), qs(base::format_bitrate(fmt.bit_rate)));
+        add_row(LVSource, tr_("probe score"), QString::number(fmt.probe_score));
+        add_row(LVSource, tr_("# streams"), QString::number(fmt.nb_streams));
+        std::vector<engine::Tffmpeg_stream_info> streams;
+        if (infos->get_ffmpeg_streams_info(streams)) {
+            for (const auto& st : streams) {
+                const std::string text = base::translate_fmt("#%d - %s", {st.index, st.codec_type.c_str()});
+                std::string suffix, flag;
+                engine::Tffmpeg_tag tag;
+                if (st.have_tag("language", tag)) {
+                    base::ILocalePtr loc;
+                    if (auto intl = base::get_international(); intl && intl->find(tag.value, loc, {}) && loc)
+                        flag = loc->Getlang_flag_id();
+                    suffix = " (" + tag.value + ")";
+                }
+                std::string detail;
+                if (st.codec_type == "video")
+                    detail = base::translate_fmt("%s%s, %s, %dx%d, DAR: %s, FPS: %s",
+                                                 {st.codec_name.c_str(), suffix.c_str(), st.pix_fmt.c_str(), st.width,
+                                                  st.height, st.display_aspect_ratio.c_str(),
+                                                  st.avg_frame_rate.c_str()});
+                else if (st.codec_type == "audio")
+                    detail = base::translate_fmt("%s%s, %d Hz, %s, %s",
+                                                 {st.codec_long_name.c_str(), suffix.c_str(), st.sample_rate,
+                                                  st.channel_layout.c_str(), st.sample_fmt.c_str()});
+                else
+                    detail = base::translate_fmt("%s%s", {st.codec_long_name.c_str(), suffix.c_str()});
+                add_row(LVSource, qs(text), qs(detail), qs(flag));
+            }
+        }
+    }
+    layout_rows(LVSource);
+    LVSource->setUpdatesEnabled(true);
+
+    LVTarget->clear();
+    add_row(LVTarget, tr_("filename"), infos ? qs(infos->final_file()) : QString());
+    add_row(LVTarget, tr_("format"), QString());
+    layout_rows(LVTarget);
+}
+
+void TInfosForm::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
+    QWidget::mousePressEvent(e);
+}
+
+}  // namespace orvid::gui

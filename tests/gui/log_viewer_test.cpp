@@ -1,0 +1,345 @@
+// The log viewer window: finding errors, English display, log files dropped
+// on it (well-formed and damaged), and the report button's files and states.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <filesystem>
+#include <random>
+
+#include "base/core_interfaces.h"
+#include "base/format.h"
+#include "base/stream.h"
+#include "gui/hint_bubble.h"
+#include "gui/log_tree_view.h"
+#include "gui/log_viewer.h"
+#include "log/binary_log.h"
+#include "log/log_module.h"
+#include "log/log_objects.h"
+#include "offscreen_app.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+using log::ILogEventPtr;
+using log::ILogGroupPtr;
+
+namespace {
+
+ILogEventPtr add(const ILogGroupPtr& g, log::Tlog_kind k, const std::string& text) {
+    ILogEventPtr e;
+    g->AddLog(e, k, text);
+    e->commit();
+    return e;
+}
+
+// Sends a drop of the paths onto the window; whether it was taken.
+bool drop(QWidget* w, const QStringList& paths) {
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const auto& p : paths) urls << QUrl::fromLocalFile(p);
+    mime.setUrls(urls);
+    QDragEnterEvent enter(QPoint(50, 50), Qt::LinkAction | Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent ev(QPointF(50, 50), Qt::LinkAction | Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &ev);
+    return ev.isAccepted();
+}
+
+class LogViewer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::offscreen_app();
+        log::log_startup();
+        root = log::root_log_group();
+        root->clear();
+    }
+    void TearDown() override {
+        log::shutdown_log_dispatchers();
+        TLogViewerForm::set_report_starter_factory(nullptr);
+    }
+    ILogGroupPtr root;
+    test::TempDir dir;
+};
+
+// Translates one text, so that the English and the translated display differ.
+class OneWord : public base::ITranslator {
+public:
+    std::string Getlocal_path() override { return {}; }
+    std::shared_ptr<base::ILocale> Getsoftware_locale() override { return nullptr; }
+    bool have_translation(std::string& src) override {
+        if (src != "Conversion started") return false;
+        src = "Conversion lancee";
+        return true;
+    }
+    bool have_formated_translation(std::string& src, std::span<const base::TVarRec> params) override {
+        const bool t = have_translation(src);
+        src = base::format(src, params);
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST_F(LogViewer, HighlightErrorWalksTheErrorsThenSaysThereIsNone) {
+    add(root, log::LK_INFO, "starting");
+    auto e1 = add(root, log::LK_ERROR, "first error");
+    auto g = root->new_group("job");
+    add(g, log::LK_INFO, "working");
+    auto inner = g->new_group("step");
+    auto e2 = add(inner, log::LK_EXCEPTION, "second error, nested");
+    add(root, log::LK_WARNING, "only a warning");
+    TLogViewerForm form;
+    form.show();
+    ASSERT_EQ(form.tree()->display_root(), root) << "a shown window starts on the program's log";
+    TLogTreeModel::process_posted();
+
+    form.ButtonHighlightErrorClick();
+    EXPECT_EQ(form.tree()->selected_event(), e1);
+    form.ButtonHighlightErrorClick();
+    EXPECT_EQ(form.tree()->selected_event(), e2) << "found inside closed groups";
+    EXPECT_FALSE(form.bubble()->isVisible());
+    form.ButtonHighlightErrorClick();
+    EXPECT_EQ(form.tree()->selected_event(), e2);
+    EXPECT_TRUE(form.bubble()->isVisible());
+    EXPECT_EQ(form.bubble()->text(), "No error found in log");
+    EXPECT_EQ(form.bubble()->target(), form.highlight_button());
+}
+
+TEST_F(LogViewer, DisplayInEnglishSwitchesTheRowTexts) {
+    base::set_translator(std::make_shared<OneWord>());
+    add(root, log::LK_INFO, "Conversion started");
+    TLogViewerForm form;
+    form.show();
+    TLogTreeModel::process_posted();
+    auto* m = form.tree()->log_model();
+    const int last = m->rowCount() - 1;
+    ASSERT_TRUE(form.english_check()->isChecked());
+    EXPECT_EQ(m->index(last, 0).data().toString(), "Conversion started");
+    form.english_check()->setChecked(false);
+    EXPECT_EQ(m->index(last, 0).data().toString(), "Conversion lancee");
+    form.english_check()->setChecked(true);
+    EXPECT_EQ(m->index(last, 0).data().toString(), "Conversion started");
+    base::set_translator(base::new_bypass_translator());
+}
+
+TEST_F(LogViewer, DroppedLogFilesAreShownOneAtATime) {
+    // A binary log and a text log of a real run of the logging engine.
+    auto src = log::new_log_root();
+    auto g = src->new_group("convert");
+    add(g, log::LK_INFO, "binary inner event");
+    add(src, log::LK_ERROR, "binary top event");
+    const std::string bin = dir.file("run.binlog");
+    ASSERT_TRUE(log::log_save_to_file(src, bin, true));
+
+    const std::string text = dir.file("run.log");
+    {
+        auto d = log::new_legacy_log_file_dispatcher(text, "{time} {type}", false);
+        log::register_log_dispatcher(d);
+        log::log_to_root(log::LK_WARNING, "text log warning");
+        log::log_to_root(log::LK_INFO, "text log info");
+        log::shutdown_log_dispatchers();
+    }
+
+    TLogViewerForm form;
+    form.show();
+    auto* m = form.tree()->log_model();
+    ASSERT_TRUE(drop(&form, {QString::fromStdString(bin)}));
+    ASSERT_NE(form.loaded_log(), nullptr);
+    EXPECT_EQ(form.tree()->display_root(), form.loaded_log());
+    QStringList top;
+    for (int i = 0; i < m->rowCount(); ++i) top << m->index(i, 0).data().toString();
+    EXPECT_TRUE(top.contains("binary top event")) << top.join("|").toStdString();
+    const auto loaded = form.loaded_log();
+
+    ASSERT_TRUE(drop(&form, {QString::fromStdString(text)}));
+    EXPECT_EQ(form.loaded_log(), loaded) << "the loaded group serves again";
+    top.clear();
+    for (int i = 0; i < m->rowCount(); ++i) top << m->index(i, 0).data().toString();
+    EXPECT_FALSE(top.contains("binary top event")) << "the previous file is gone";
+    EXPECT_TRUE(top.join("|").contains("text log warning")) << top.join("|").toStdString();
+
+    EXPECT_FALSE(drop(&form, {QString::fromStdString(bin), QString::fromStdString(text)})) << "two files";
+    EXPECT_FALSE(drop(&form, {QString::fromStdString(dir.path().string())})) << "a folder";
+    EXPECT_FALSE(drop(&form, {QString::fromStdString(dir.file("missing.log"))}));
+    EXPECT_EQ(form.tree()->display_root(), loaded);
+}
+
+TEST_F(LogViewer, DamagedLogFilesDoNotBringTheWindowDown) {
+    auto src = log::new_log_root();
+    src->set_header("");
+    for (int i = 0; i < 20; ++i) {
+        auto g = src->new_group("g" + std::to_string(i));
+        add(g, log::LK_ERROR, "inner " + std::to_string(i))->AddLogText("detail %d", {i});
+    }
+    const std::string good = dir.file("good.binlog");
+    ASSERT_TRUE(log::log_save_to_file(src, good, true));
+    const std::string bytes = test::read_file(good);
+    ASSERT_GT(bytes.size(), 200u);
+
+    std::vector<std::string> inputs = {
+        "",
+        std::string(log::kBinLogMagic, 16),
+        std::string(log::kBinLogMagic, 16) + std::string(64, '\xff'),
+        ":yuqlog_version=3\n:header={time} {type}\n12:00:00.000 Error\n\tno time here\n",
+        ":yuqlog_version=3\n:header={bogus} {type}\nline\n",
+        std::string("\xff\xfe", 2) + std::string(300, '\0'),
+    };
+    for (size_t cut : {17ul, 40ul, bytes.size() / 3, bytes.size() / 2, bytes.size() - 1}) inputs.push_back(bytes.substr(0, cut));
+    std::mt19937 rng(24);
+    for (int n = 0; n < 12; ++n) {
+        std::string b = bytes;
+        for (int k = 0; k < 8; ++k) b[16 + rng() % (b.size() - 16)] = static_cast<char>(rng());
+        inputs.push_back(b);
+    }
+
+    TLogViewerForm form;
+    form.show();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string f = dir.file("bad" + std::to_string(i) + ".log");
+        test::write_file(f, inputs[i]);
+        form.LoadLogFile(f);
+        TLogTreeModel::process_posted();
+        // Open every group and copy everything: each row reads its event.
+        form.tree()->expandAll();
+        form.tree()->selectAll();
+        (void)form.tree()->copy_text();
+        form.ButtonHighlightErrorClick();
+        EXPECT_EQ(form.tree()->display_root(), form.loaded_log());
+    }
+    form.LoadLogFile(good);
+    EXPECT_EQ(form.tree()->log_model()->rowCount(), 20) << "a good file after damaged ones shows whole";
+}
+
+TEST_F(LogViewer, ReportButtonWritesTheLogAndSaysTheToolIsMissing) {
+    const std::string log_file = dir.file("orvid.log");
+    log::register_log_dispatcher(log::new_legacy_log_file_dispatcher(log_file, "{time} {type}", false));
+    const std::string referenced = dir.file("clip.mkv");
+    test::write_file(referenced, "data");
+    ILogEventPtr e = add(root, log::LK_INFO, "source added");
+    e->set_file_uri(referenced);
+    add(root, log::LK_ERROR, "conversion failed");
+
+    TLogViewerForm form;
+    form.show();
+    form.ButtonReportClick();
+    const std::string binlog = dir.file("orvid.binlog");
+    const std::string filelist = dir.file("orvid.ext_fileset.json");
+    EXPECT_EQ(form.last_binary_log(), binlog);
+    EXPECT_EQ(form.last_report_args(),
+              (std::vector<std::string>{"--binary_log", binlog, "--external_files", filelist}));
+    // The binary log reads back with the run's events.
+    auto back = log::new_log_root();
+    ASSERT_TRUE(log::log_load_from_file(back, binlog));
+    EXPECT_NE(back->print(nullptr, 4, "{time} {type}", false, true).find("conversion failed"), std::string::npos);
+    const std::string list = test::read_file(filelist);
+    EXPECT_NE(list.find("\"fileset_size\""), std::string::npos);
+    EXPECT_NE(list.find("clip.mkv"), std::string::npos);
+
+    EXPECT_FALSE(form.bottom_bar()->isHidden());
+    EXPECT_EQ(form.progress_label()->text(), "Yuq Report tool can't start. See log for details");
+    EXPECT_EQ(form.cancel_button()->text(), "Hide");
+    ILogGroupPtr yr;
+    ASSERT_TRUE(root->find_group(".YuqReport", yr, false));
+    EXPECT_NE(yr->print(nullptr, 4, "{time} {type}", false, true).find("not available"), std::string::npos);
+
+    std::filesystem::remove(binlog);
+    form.ButtonReportClick();
+    EXPECT_FALSE(std::filesystem::exists(binlog)) << "one report at a time";
+    form.BtCancelClick();
+    EXPECT_TRUE(form.bottom_bar()->isHidden());
+    EXPECT_FALSE(form.report_in_progress());
+    form.ButtonReportClick();
+    EXPECT_TRUE(std::filesystem::exists(binlog)) << "after Hide a new press starts again";
+}
+
+TEST_F(LogViewer, ReportWithoutReferencedFilesLeavesTheListOut) {
+    log::register_log_dispatcher(log::new_legacy_log_file_dispatcher(dir.file("a.b.log"), "{time} {type}", false));
+    add(root, log::LK_INFO, "plain");
+    TLogViewerForm form;
+    form.ButtonReportClick();
+    EXPECT_EQ(form.last_report_args(), (std::vector<std::string>{"--binary_log", dir.file("a.b.binlog")}));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a.b.ext_fileset.json")));
+}
+
+namespace {
+class FakeRun : public IYuqReportRun {
+public:
+    EYuqReportStarterState state() override { return st; }
+    bool get_progress_state(int64_t& d, int64_t& t, int& c) override {
+        d = done;
+        t = total;
+        c = code;
+        return true;
+    }
+    EYuqReportStarterState st = EYuqReportStarterState::starter_state_ready;
+    int64_t done = 0, total = 0;
+    int code = 0;
+};
+}  // namespace
+
+TEST_F(LogViewer, StarterStatesAndDownloadProgressShowInTheBottomBar) {
+    log::register_log_dispatcher(log::new_legacy_log_file_dispatcher(dir.file("r.log"), "{time} {type}", false));
+    auto run = std::make_shared<FakeRun>();
+    std::function<void(EYuqReportStarterState)> notify;
+    std::vector<std::string> got_args;
+    int starts = 0;
+    TLogViewerForm::set_report_starter_factory([&](const std::vector<std::string>& args, auto on_state) {
+        ++starts;
+        got_args = args;
+        notify = on_state;
+        return run;
+    });
+    TLogViewerForm form;
+    form.ButtonReportClick();
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(got_args, form.last_report_args());
+    using S = EYuqReportStarterState;
+    std::thread([&] { notify(S::starter_state_finding_local); }).join();
+    EXPECT_TRUE(form.bottom_bar()->isHidden()) << "posted, not shown from the starter's thread";
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(form.bottom_bar()->isHidden());
+    EXPECT_EQ(form.progress_label()->text(), "Searching for Yuq Report tool locally");
+    EXPECT_FALSE(form.cancel_button()->isEnabled());
+    form.show_starter_state(S::starter_state_downloading_update);
+    EXPECT_EQ(form.cancel_button()->text(), "CANCEL DOWNLOAD");
+    form.BtCancelClick();
+    EXPECT_TRUE(form.cancel_requested()) << "only recorded while the tool is fetched";
+    EXPECT_FALSE(form.bottom_bar()->isHidden());
+
+    struct Case {
+        int64_t done, total;
+        int code;
+        const char* label;
+    };
+    const Case cases[] = {{0, 0, 1, "Downloading Yuq Report tool ..."},
+                          {1, 3, 2, "Downloading Yuq Report tool: 33%"},
+                          {2, 3, 2, "Downloading Yuq Report tool: 67%"},
+                          {3, 3, 5, "Yuq Report tool downloaded"},
+                          {3, 3, 9, "Yuq Report tool downloaded"},
+                          {1, 3, 6, "Yuq Report tool download failed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        run->done = c.done;
+        run->total = c.total;
+        run->code = c.code;
+        form.YuqRepDownloadTimerTimer();
+        EXPECT_EQ(form.progress_label()->text(), c.label);
+    }
+    form.show_starter_state(S::starter_state_running_binary);
+    EXPECT_EQ(form.progress_bar()->value(), form.progress_bar()->maximum());
+    form.ButtonReportClick();
+    EXPECT_EQ(starts, 1) << "a second press during a report starts nothing";
+    form.show_starter_state(S::starter_state_run_done);
+    EXPECT_EQ(form.progress_label()->text(), "Yuq Report tool has been closed.");
+    form.BtCancelClick();
+    EXPECT_FALSE(form.report_in_progress());
+    EXPECT_TRUE(form.bottom_bar()->isHidden());
+    form.ButtonReportClick();
+    EXPECT_EQ(starts, 2);
+}
