@@ -30,6 +30,7 @@
 #include "gui/conversion_list_item.h"
 #include "gui/pressure_gauge.h"
 #include "gui/target_file_choice.h"
+#include "gui/task_info_form.h"
 #include "gui/task_view.h"
 #include "gui/theme.h"
 #include "log/log_module.h"
@@ -375,23 +376,8 @@ void Tvexa_mainform::do_start() {
     started_ = true;
     if (repo_) {
         // The task information window answers as the repository's editor.
-        if (QWidget* infos = app_forms().ensure(EAppForm::task_infos)) {
-            if (auto* ed = dynamic_cast<eng::Iffmpeg_conversion_editor*>(infos)) {
-                QPointer<QWidget> p(infos);
-                struct TEditorProxy : eng::Iffmpeg_conversion_editor {
-                    QPointer<QWidget> w;
-                    eng::Iffmpeg_conversion_editor* ed;
-                    void start_conversion_editor(const eng::Iffmpeg_conversion_repoPtr& r,
-                                                 const eng::Iffmpeg_conversion_taskPtr& t, bool ro) override {
-                        if (w) ed->start_conversion_editor(r, t, ro);
-                    }
-                };
-                auto proxy = std::make_shared<TEditorProxy>();
-                proxy->w = p;
-                proxy->ed = ed;
-                repo_->register_editor(proxy);
-            }
-        }
+        if (auto* infos = qobject_cast<TInfosForm*>(app_forms().ensure(EAppForm::task_infos)))
+            repo_->register_editor(infos->editor());
         repo_->prepare_start();
     }
     gauge_->subscribe_setting();

@@ -12,7 +12,10 @@
 
 #include "fake_gui_task.h"
 #include "gui/conversion_list_item.h"
+#include "gui/app_forms.h"
+#include "gui/info_forms.h"
 #include "gui/main_window.h"
+#include "gui/task_info_form.h"
 #include "gui/qt_notification_timer.h"
 #include "settings/orvid_settings.h"
 #include "offscreen_app.h"
@@ -277,4 +280,22 @@ TEST_F(WindowFixture, TheChosenFilterIsPreselectedNextTime) {
     settings::close_settings();
     settings::release_app_settings();
     unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(WindowFixture, TheInfoButtonOpensTheTaskInformationWindow) {
+    register_info_forms();
+    start(true);
+    std::shared_ptr<eng::Iffmpeg_conversion_editor> editor;
+    ASSERT_TRUE(repo->have_editor(editor)) << "the task information window is the repository's editor";
+    write_file(media.file("a.mkv"), "a");
+    ASSERT_TRUE(drop({media.file("a.mkv")}));
+    auto t = tasks_after_workers().at(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    auto adapter = std::dynamic_pointer_cast<TVexaItemAdapter>(t->gui_adapter());
+    ASSERT_TRUE(adapter && adapter->item());
+    t->state = eng::task_ready;
+    adapter->item()->ButtonInfoClick();
+    auto* infos = qobject_cast<TInfosForm*>(app_forms().get(EAppForm::task_infos));
+    ASSERT_TRUE(infos);
+    EXPECT_EQ(infos->task(), t);
 }
