@@ -380,6 +380,8 @@ void Tffmpeg_conversion_repo::check_ffprobe() {
 
 void Tffmpeg_conversion_repo::run_encoder_tests() {
     if (!engine_ffmpeg()) return;
+    // One list of tests at a time: the test window may be testing one encoder.
+    std::lock_guard tests_lock(ffmpeg::encoder_tests_mutex());
     auto catalogue = ffmpeg::get_encoder_dictionary();
     catalogue->set_working_directory(working_folder());
     std::vector<ffmpeg::TffmpegTestRun> tests;

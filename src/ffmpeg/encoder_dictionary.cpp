@@ -343,4 +343,9 @@ int TffmpegTestRunCompare::Compare(const TffmpegTestRun& Left, const TffmpegTest
 
 TffmpegTestRunCompare new_test_run_comparer() { return {}; }
 
+std::mutex& encoder_tests_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace orvid::ffmpeg

@@ -139,4 +139,9 @@ struct TffmpegTestRunCompare {
 };
 TffmpegTestRunCompare new_test_run_comparer();
 
+// Held for the whole of one list of encoder tests (the engine preparation's
+// run, or one encoder tested again from the test window), so that two lists
+// never prepare and judge tests of the same encoder at once.
+std::mutex& encoder_tests_mutex();
+
 }  // namespace orvid::ffmpeg

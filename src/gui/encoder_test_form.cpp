@@ -1,0 +1,564 @@
+// src/gui/encoder_test_form.cpp
+#include "gui/encoder_test_form.h"
+
+#include <QApplication>
+#include <QDynamicPropertyChangeEvent>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include "base/core_interfaces.h"
+#include "base/format.h"
+#include "fs/node_info.h"
+#include "fs/process_helpers.h"
+#include "gui/settings_styles.h"
+#include "gui/theme.h"
+#include "proc/run_app.h"
+
+namespace orvid::gui {
+
+using ffmpeg::ecodec_test_state;
+using ffmpeg::IffmpegEncoderPtr;
+using ffmpeg::TffmpegTestRun;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The client the repository calls; every report is posted to the GUI thread.
+class TEncoderTestClient final : public engine::Iffmpeg_codec_test_client {
+public:
+    explicit TEncoderTestClient(TFrmEncoderTest* form) : form_(form) {}
+
+    void OnFFmpegCodecListInitialized(const engine::Iffmpeg_conversion_repoPtr&,
+                                      const std::vector<IffmpegEncoderPtr>& list) override {
+        post([list](TFrmEncoderTest* f) { f->codec_list_initialized(list); });
+    }
+    void OnFFmpegCodecTestsListStart(const engine::Iffmpeg_conversion_repoPtr&,
+                                     const std::vector<TffmpegTestRun>&) override {
+        post([](TFrmEncoderTest* f) { f->tests_list_start(); });
+    }
+    void OnFFmpegCodecTestsListCompleted(const engine::Iffmpeg_conversion_repoPtr&,
+                                         const std::vector<TffmpegTestRun>&) override {
+        post([](TFrmEncoderTest* f) { f->tests_list_completed(); });
+    }
+    void OnFFmpegCodecTestBegin(const engine::Iffmpeg_conversion_repoPtr&, const TffmpegTestRun& run) override {
+        post([run](TFrmEncoderTest* f) { f->test_begin(run); });
+    }
+    void OnFfmpegCodecTestEnd(const engine::Iffmpeg_conversion_repoPtr&, const TffmpegTestRun& run) override {
+        post([run](TFrmEncoderTest* f) { f->test_end(run); });
+    }
+
+private:
+    void post(std::function<void(TFrmEncoderTest*)> fn) {
+        QPointer<TFrmEncoderTest> form = form_;
+        if (!QCoreApplication::instance()) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [form, fn = std::move(fn)] {
+                if (form) fn(form);
+            },
+            Qt::QueuedConnection);
+    }
+    QPointer<TFrmEncoderTest> form_;
+};
+
+struct TPictureLook {
+    const char* name;
+    const char* text;
+    const char* colour;
+};
+
+const TPictureLook kPictures[] = {
+    {"software", "SW", "#2e8b57"},        {"hardware", "HW", "#1f5fbf"},      {"hybrid", "S+H", "#7b3fb5"},
+    {"aac", "AAC", "#b5651d"},            {"ac3", "AC3", "#a0522d"},          {"mp3", "MP3", "#8b6914"},
+    {"opus", "OPUS", "#6b8e23"},          {"avc", "AVC", "#2f6db0"},          {"hevc", "HEVC", "#1e7b7b"},
+    {"vp8", "VP8", "#5f6ea0"},            {"vp9", "VP9", "#4b5fa8"},          {"av1", "AV1", "#8a2be2"},
+    {"unavailable", "N/A", "#808890"},    {"test", "\xE2\x80\xA6", "#e08a1e"}, {"broken", "\xE2\x9C\x97", "#c62828"},
+    {"button-test", "\xE2\x96\xB6", "#2e8b57"}, {"button-show-result", "\xE2\x9C\x93", "#1f5fbf"},
+    {"encodage-max", "#", "#606060"},
+};
+
+QPixmap paint_picture(const TPictureLook& look, bool dark) {
+    const int size = 40;
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor c(look.colour);
+    if (dark) c = c.lighter(135);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(1, 1, size - 2, size - 2), 8, 8);
+    p.fillPath(path, c);
+    p.setPen(dark ? QColor("#101418") : QColor("#ffffff"));
+    QFont f;
+    f.setBold(true);
+    f.setPixelSize(std::strlen(look.text) > 3 ? 10 : 13);
+    p.setFont(f);
+    p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString::fromUtf8(look.text));
+    return pm;
+}
+
+const char* kFormSheet = R"(
+QWidget#FormLayout { background-color: @window; border: 1px solid @mid; border-radius: 8px; }
+QLabel#LbformTitle { font-size: 18px; font-weight: bold; color: @link; }
+QListWidget { background-color: @base; color: @text; border: 1px solid @mid; border-radius: 4px; }
+QListWidget::item { border-bottom: 1px solid @midlight; }
+QListWidget::item:selected { background-color: transparent; }
+QLabel { color: @text; }
+QLabel#AniIndicatorSlow { color: #ffffff; background-color: #d9822b; border-radius: 4px; padding: 1px 6px; font-weight: bold; }
+QLabel#AniIndicatorFast { color: #ffffff; background-color: #2e8b57; border-radius: 4px; padding: 1px 6px; font-weight: bold; }
+QFrame#ErrorLayer { background-color: rgba(220, 40, 40, 40); border-left: 4px solid rgb(220, 40, 40); }
+QComboBox { background-color: @base; color: @text; border: 1px solid @mid; border-radius: 3px; padding: 1px 4px; }
+)";
+
+}  // namespace
+
+TFrmEncoderTest::TFrmEncoderTest(QWidget* parent) : QDialog(parent) {
+    setObjectName("FrmEncoderTest");
+    setWindowTitle(qs(base::translate("Test of available encoders")));
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    resize(kDesignWidth, kDesignHeight);
+    open_file = [](const std::string& path) { fs::shell_open(path); };
+
+    for (bool dark : {false, true})
+        for (const auto& look : kPictures) {
+            image_names_ << QString(look.name) + (dark ? "-dark" : "-light");
+            images_.push_back(paint_picture(look, dark));
+        }
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    FormLayout = new QWidget(this);
+    FormLayout->setObjectName("FormLayout");
+    FormLayout->setAttribute(Qt::WA_StyledBackground);
+    FormLayout->setStyleSheet(themed_sheet(kFormSheet, false));
+    FormLayout->installEventFilter(this);
+    outer->addWidget(FormLayout);
+    auto* lay = new QVBoxLayout(FormLayout);
+    lay->setContentsMargins(12, 10, 12, 8);
+    LbformTitle = new QLabel(qs(base::translate("Encoder test")), FormLayout);
+    LbformTitle->setObjectName("LbformTitle");
+    lay->addWidget(LbformTitle);
+    LBTestResult = new QListWidget(FormLayout);
+    LBTestResult->setObjectName("LBTestResult");
+    LBTestResult->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    LBTestResult->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    LBTestResult->setSelectionMode(QAbstractItemView::NoSelection);
+    lay->addWidget(LBTestResult, 1);
+    auto* bar = new QWidget(FormLayout);
+    bar->setObjectName("ButtonsLayout");
+    bar->setFixedHeight(26);
+    auto* bl = new QHBoxLayout(bar);
+    bl->setContentsMargins(0, 0, 0, 0);
+    LBInfo = new QLabel(qs(base::translate("Click on \"Test\" button to start an encoder test")), bar);
+    LBInfo->setObjectName("LBInfo");
+    bl->addWidget(LBInfo, 1);
+    BtOk = new QPushButton(qs(base::translate("Ok")), bar);
+    BtOk->setObjectName("BtOk");
+    BtOk->setAutoDefault(false);
+    bl->addWidget(BtOk);
+    SizeGrip1 = new QSizeGrip(bar);
+    SizeGrip1->setObjectName("SizeGrip1");
+    bl->addWidget(SizeGrip1, 0, Qt::AlignBottom | Qt::AlignRight);
+    lay->addWidget(bar);
+    connect(BtOk, &QPushButton::clicked, this, [this] { accept(); });
+
+    auto s = settings::get_app_settings();
+    apply_theme(this, is_dark_theme(s ? s->setting_string_value("gui_theme", "light") : "light"));
+}
+
+TFrmEncoderTest::~TFrmEncoderTest() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard l(threads_m_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+std::shared_ptr<engine::Iffmpeg_codec_test_client> TFrmEncoderTest::test_client() {
+    if (!client_) client_ = std::make_shared<TEncoderTestClient>(this);
+    return client_;
+}
+
+QPixmap TFrmEncoderTest::image(const QString& name) const {
+    const int i = image_names_.indexOf(name);
+    return i >= 0 ? images_[size_t(i)] : QPixmap();
+}
+
+void TFrmEncoderTest::fill_codecs(const std::vector<IffmpegEncoderPtr>& list) {
+    LBTestResult->setUpdatesEnabled(false);
+    struct Done {
+        QListWidget* l;
+        ~Done() { l->setUpdatesEnabled(true); }
+    } done{LBTestResult};
+    LBTestResult->clear();
+    rows_.clear();
+    for (const auto& e : list)
+        if (e) add_row(e);
+}
+
+QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
+    auto* item = new QListWidgetItem(LBTestResult);
+    // The row widget covers the item: its text is the item's tip.
+    item->setToolTip(qs(base::format("%s (%s)", {e->format_name(), e->caption()})));
+    item->setSizeHint(QSize(0, 64));
+    rows_[item] = e;
+
+    auto* root = new TStyleRoot;
+    root->setProperty("styleLookup", "ListItemStyleTestCodec");
+    auto* lay = new QHBoxLayout(root);
+    lay->setContentsMargins(6, 4, 8, 4);
+    lay->setSpacing(8);
+    auto* glyph = new QLabel(root);
+    glyph->setObjectName("glyphstyle");
+    glyph->setFixedSize(40, 40);
+    lay->addWidget(glyph);
+    auto* hw = new QLabel(root);
+    hw->setObjectName("HWGlyphStyle");
+    hw->setFixedSize(40, 40);
+    lay->addWidget(hw);
+    auto* text = new QLabel(root);
+    text->setObjectName("Text");
+    text->setWordWrap(true);
+    lay->addWidget(text, 1);
+    auto* speed = new QWidget(root);
+    speed->setObjectName("LayoutSpeedAnimation");
+    speed->setFixedWidth(70);
+    auto* sl = new QHBoxLayout(speed);
+    sl->setContentsMargins(0, 0, 0, 0);
+    auto* pending = new QProgressBar(speed);
+    pending->setObjectName("AniIndicatorPending");
+    pending->setRange(0, 0);
+    pending->setTextVisible(false);
+    pending->setFixedHeight(10);
+    sl->addWidget(pending);
+    auto* slow = new QLabel(qs(base::translate("slow")), speed);
+    slow->setObjectName("AniIndicatorSlow");
+    slow->setAlignment(Qt::AlignCenter);
+    slow->setFixedHeight(20);
+    sl->addWidget(slow);
+    auto* fast = new QLabel(qs(base::translate("fast")), speed);
+    fast->setObjectName("AniIndicatorFast");
+    fast->setAlignment(Qt::AlignCenter);
+    fast->setFixedHeight(20);
+    sl->addWidget(fast);
+    lay->addWidget(speed);
+    auto* cb = new QComboBox(root);
+    cb->setObjectName("CbMaxInstances");
+    cb->setToolTip(qs(base::translate("Maximum number of simultaneous encoding with this encoder")));
+    cb->addItems({QString::fromUtf8("\u221e"), "1", "2", "3", "4", "5"});
+    cb->setCurrentIndex(0);
+    lay->addWidget(cb);
+    auto* test = new QPushButton(qs(base::translate("Test")), root);
+    test->setObjectName("BtStartTest");
+    test->setToolTip(qs(base::translate("Start test sequence")));
+    test->setAutoDefault(false);
+    lay->addWidget(test);
+    auto* result = new QPushButton(qs(base::translate("Result")), root);
+    result->setObjectName("BtTestResult");
+    result->setToolTip(qs(base::translate("Show test result")));
+    result->setAutoDefault(false);
+    lay->addWidget(result);
+    auto* err = new QFrame(root);
+    err->setObjectName("ErrorLayer");
+    root->set_error_frame(err);
+
+    connect(test, &QPushButton::clicked, this, [this, item] { BtStartTestClick(item); });
+    connect(result, &QPushButton::clicked, this, [this, item] { BtTestResultClick(item); });
+    connect(cb, &QComboBox::currentIndexChanged, this, [this, item] { CbMaxInstancesChange(item); });
+    LBTestResult->setItemWidget(item, root);
+    refresh_row(item);
+    return item;
+}
+
+QListWidgetItem* TFrmEncoderTest::row_of(const IffmpegEncoderPtr& e) const {
+    for (const auto& [item, enc] : rows_)
+        if (enc == e) return item;
+    return nullptr;
+}
+
+QWidget* TFrmEncoderTest::row_widget(QListWidgetItem* row) const { return row ? LBTestResult->itemWidget(row) : nullptr; }
+
+IffmpegEncoderPtr TFrmEncoderTest::encoder_of(QListWidgetItem* row) const {
+    auto it = rows_.find(row);
+    return it == rows_.end() ? nullptr : it->second;
+}
+
+int32_t TFrmEncoderTest::preference_limit(const IffmpegEncoderPtr& e) const {
+    auto s = settings_ ? settings_ : settings::get_app_settings();
+    settings::IAppSettingPtr setting;
+    if (!s || !s->setting_find("encoders_" + e->format_name(), setting)) return -1;
+    const base::TValue v = setting->current_value()->as_tvalue();
+    for (size_t i = 0; i < v.array_length(); ++i) {
+        const base::TValue el = v.element(i);
+        if (el.type_info() != &base::type_info_of<settings::TSettingIdNumber>()) continue;
+        const auto& idn = el.get<settings::TSettingIdNumber>();
+        if (idn.id == e->codec_name()) return idn.number;
+    }
+    return -1;
+}
+
+void TFrmEncoderTest::store_preference_limit(const IffmpegEncoderPtr& e, int32_t n) {
+    auto s = settings_ ? settings_ : settings::get_app_settings();
+    settings::IAppSettingPtr setting;
+    const std::string name = "encoders_" + e->format_name();
+    if (!s || !s->setting_find(name, setting)) return;
+    std::vector<settings::TSettingIdNumber> rows;
+    const base::TValue v = setting->current_value()->as_tvalue();
+    bool found = false;
+    for (size_t i = 0; i < v.array_length(); ++i) {
+        const base::TValue el = v.element(i);
+        if (el.type_info() != &base::type_info_of<settings::TSettingIdNumber>()) continue;
+        auto idn = el.get<settings::TSettingIdNumber>();
+        if (idn.id == e->codec_name()) {
+            found = true;
+            idn.number = n;
+        }
+        rows.push_back(idn);
+    }
+    // An encoder the list does not name yet joins it unused, with its limit.
+    if (!found) rows.push_back({e->codec_name(), n, false});
+    s->commit_value(name, base::TValue::from(rows));
+}
+
+void TFrmEncoderTest::refresh_row(QListWidgetItem* row) {
+    IffmpegEncoderPtr e = encoder_of(row);
+    QWidget* w = row_widget(row);
+    if (!e || !w) return;
+    const QString suffix = form_is_dark(this) ? "-dark" : "-light";
+    auto label = [w](const char* n) { return w->findChild<QLabel*>(n); };
+    auto widget = [w](const char* n) { return w->findChild<QWidget*>(n); };
+
+    QString pic;
+    switch (e->audio_codec()) {
+        case ffmpeg::eaudio_codec::aac: pic = "aac"; break;
+        case ffmpeg::eaudio_codec::ac3: pic = "ac3"; break;
+        case ffmpeg::eaudio_codec::opus: pic = "opus"; break;
+        case ffmpeg::eaudio_codec::mp3: pic = "mp3"; break;
+        default: break;
+    }
+    switch (e->video_codec()) {
+        case ffmpeg::evideo_codec::avc: pic = "avc"; break;
+        case ffmpeg::evideo_codec::hevc: pic = "hevc"; break;
+        case ffmpeg::evideo_codec::av1: pic = "av1"; break;
+        case ffmpeg::evideo_codec::vp9: pic = "vp9"; break;
+        default: break;
+    }
+    if (!pic.isEmpty()) {
+        row->setData(Qt::UserRole + 1, image_names_.indexOf(pic + suffix));
+        if (auto* g = label("glyphstyle")) {
+            g->setPixmap(image(pic + suffix));
+            g->setProperty("imageName", pic + suffix);
+        }
+    }
+    const ecodec_test_state state = e->test_state();
+    QWidget* err = widget("ErrorLayer");
+    if (auto* hw = label("HWGlyphStyle")) {
+        QString g;
+        if (state == ecodec_test_state::testing) {
+            g = "test";
+        } else {
+            const auto fl = e->flavors();
+            const bool sw = fl.contains(ffmpeg::ehw_flavor::software), hwf = fl.contains(ffmpeg::ehw_flavor::hardware),
+                       hy = fl.contains(ffmpeg::ehw_flavor::hybrid);
+            if (sw || hwf || hy) {
+                if (err) err->hide();
+                g = hy || (sw && hwf) ? "hybrid" : hwf ? "hardware" : "software";
+            } else {
+                g = e->is_available() ? "broken" : "unavailable";
+            }
+        }
+        hw->setPixmap(image(g + suffix));
+        hw->setProperty("imageName", g + suffix);
+    }
+    QString text = qs(e->test_description());
+    auto* start = w->findChild<QPushButton*>("BtStartTest");
+    auto* result = w->findChild<QPushButton*>("BtTestResult");
+    auto* cb = w->findChild<QComboBox*>("CbMaxInstances");
+    QWidget* pending = widget("AniIndicatorPending");
+    QWidget* slow = widget("AniIndicatorSlow");
+    QWidget* fast = widget("AniIndicatorFast");
+    struct Look {
+        bool start, result, cb, pending, error;
+    };
+    Look look{};
+    switch (state) {
+        case ecodec_test_state::unavailable: look = {false, false, false, false, true}; break;
+        case ecodec_test_state::untested: look = {true, false, false, false, false}; break;
+        case ecodec_test_state::testing: look = {false, false, false, true, false}; break;
+        case ecodec_test_state::tested_broken: look = {true, true, false, false, true}; break;
+        case ecodec_test_state::tested_working: look = {true, true, true, false, false}; break;
+    }
+    if (start) start->setEnabled(look.start);
+    if (result) result->setEnabled(look.result);
+    if (cb) cb->setEnabled(look.cb);
+    if (pending) pending->setVisible(look.pending);
+    if (err) err->setVisible(look.error);
+    if (slow) slow->setVisible(false);
+    if (fast) fast->setVisible(false);
+    if (state == ecodec_test_state::tested_working) {
+        const float speed = e->speed();
+        if (slow) slow->setVisible(speed < 1.0f);
+        if (fast) fast->setVisible(speed > 3.0f);
+        if (cb) {
+            QSignalBlocker block(cb);
+            const int32_t n = preference_limit(e);
+            if (n >= 0 && n <= 5) cb->setCurrentIndex(n);
+            else if (n < 0) cb->setCurrentIndex(0);
+            else cb->setCurrentIndex(cb->findText(QString::number(n)));
+        }
+        text += "\n" + qs(base::translate_fmt("Encoding speed : %.2fx", {double(speed)}));
+    }
+    if (auto* t = label("Text")) t->setText(text);
+}
+
+void TFrmEncoderTest::BtStartTestClick(QListWidgetItem* row) {
+    IffmpegEncoderPtr e = encoder_of(row);
+    if (!e) return;
+    FModified = true;
+    test_client();
+    running_.fetch_add(1);
+    std::lock_guard l(threads_m_);
+    threads_.emplace_back([this, e] {
+        try {
+            run_single_test(e);
+        } catch (...) {
+        }
+        running_.fetch_sub(1);
+    });
+}
+
+void TFrmEncoderTest::run_single_test(IffmpegEncoderPtr e) {
+    // Never beside the repository's run, nor beside another single test.
+    std::lock_guard tests_lock(ffmpeg::encoder_tests_mutex());
+    std::vector<TffmpegTestRun> runs;
+    e->test_prepare(runs, true);
+    if (runs.empty()) return;
+    auto repo = repo_.lock();
+    client_->OnFFmpegCodecTestsListStart(repo, runs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        auto& run = runs[i];
+        client_->OnFFmpegCodecTestBegin(repo, run);
+        try {
+            if (run.runapp) {
+                const uint32_t t = run.runapp->Getrun_timeout();
+                if (t == 0 || t == proc::kInfiniteTimeout) run.runapp->Setrun_timeout(ffmpeg::kEncoderTestTimeoutMs);
+                run.runapp->run(false);
+            }
+            e->test_analyse_result(run);
+        } catch (...) {
+        }
+        if (i + 1 == runs.size()) e->mark_available();
+        client_->OnFfmpegCodecTestEnd(repo, run);
+    }
+    client_->OnFFmpegCodecTestsListCompleted(repo, runs);
+}
+
+void TFrmEncoderTest::BtTestResultClick(QListWidgetItem* row) {
+    IffmpegEncoderPtr e = encoder_of(row);
+    ffmpeg::TFFmpegCodecTestItem test;
+    if (!e || !e->have_test(test, 0)) return;
+    const std::string file = test.success ? test.test_file : test.log_file;
+    if (!file.empty() && fs::file_exists(file) && open_file) open_file(file);
+}
+
+void TFrmEncoderTest::CbMaxInstancesChange(QListWidgetItem* row) {
+    IffmpegEncoderPtr e = encoder_of(row);
+    QWidget* w = row_widget(row);
+    auto* cb = w ? w->findChild<QComboBox*>("CbMaxInstances") : nullptr;
+    if (!e || !cb || cb->currentIndex() < 0) return;
+    bool whole = false;
+    const int n = cb->currentText().toInt(&whole);
+    const int32_t current = preference_limit(e);
+    if (whole && current != n) FModified = true;
+    // The limit is kept in the encoder's preference list ("∞" is 0, no limit).
+    const int32_t chosen = whole ? n : 0;
+    if (current != chosen) store_preference_limit(e, chosen);
+}
+
+void TFrmEncoderTest::codec_list_initialized(const std::vector<IffmpegEncoderPtr>& list) { fill_codecs(list); }
+
+void TFrmEncoderTest::tests_list_start() {
+    if (!isVisible()) show();
+    BtOk->setEnabled(false);
+}
+
+void TFrmEncoderTest::tests_list_completed() {
+    BtOk->setEnabled(true);
+    LBInfo->setText(qs(base::translate("Test of encoder(s) finished.")));
+}
+
+void TFrmEncoderTest::test_begin(const TffmpegTestRun& run) {
+    LBInfo->setText(qs(run.test_item.description()));
+    if (!run.encoder) return;
+    QListWidgetItem* row = row_of(run.encoder);
+    if (!row) row = add_row(run.encoder);
+    refresh_row(row);
+    LBTestResult->scrollToItem(row);
+}
+
+void TFrmEncoderTest::test_end(const TffmpegTestRun& run) {
+    QListWidgetItem* row = run.encoder ? row_of(run.encoder) : nullptr;
+    if (!row) return;
+    refresh_row(row);
+    LBTestResult->scrollToItem(row);
+}
+
+void TFrmEncoderTest::showEvent(QShowEvent* e) {
+    FModified = false;
+    QDialog::showEvent(e);
+}
+
+void TFrmEncoderTest::on_closed() {
+    if (!FModified) return;
+    FModified = false;
+    auto c = catalogue_ ? catalogue_ : ffmpeg::get_encoder_dictionary();
+    if (c) c->json_save();
+}
+
+void TFrmEncoderTest::closeEvent(QCloseEvent* e) {
+    on_closed();
+    QDialog::closeEvent(e);
+}
+
+void TFrmEncoderTest::done(int r) {
+    on_closed();
+    QDialog::done(r);
+}
+
+bool TFrmEncoderTest::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == FormLayout) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            auto* me = static_cast<QMouseEvent*>(event);
+            if (me->button() == Qt::LeftButton) {
+                dragging_ = true;
+                drag_from_ = me->globalPosition().toPoint() - frameGeometry().topLeft();
+            }
+        } else if (event->type() == QEvent::MouseMove && dragging_) {
+            move(static_cast<QMouseEvent*>(event)->globalPosition().toPoint() - drag_from_);
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            dragging_ = false;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+bool TFrmEncoderTest::event(QEvent* e) {
+    if (FormLayout && e->type() == QEvent::DynamicPropertyChange &&
+        static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName() == "orvidTheme") {
+        FormLayout->setStyleSheet(themed_sheet(kFormSheet, form_is_dark(this)));
+        for (int i = 0; i < LBTestResult->count(); ++i) refresh_row(LBTestResult->item(i));
+    }
+    return QDialog::event(e);
+}
+
+}  // namespace orvid::gui

@@ -1,0 +1,484 @@
+// src/gui/settings_form.cpp
+#include "gui/settings_form.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDynamicPropertyChangeEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "base/core_interfaces.h"
+#include "base/format.h"
+#include "base/utf16.h"
+#include "fs/known_folders.h"
+#include "fs/node_info.h"
+#include "fs/path_text.h"
+#include "gui/hint_bubble.h"
+#include "gui/settings_editor.h"
+#include "gui/settings_styles.h"
+#include "gui/theme.h"
+#include "settings/settings_util.h"
+
+namespace orvid::gui {
+
+using namespace orvid::settings;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+const char* const kEncoderSettings[] = {"encoders_h264", "encoders_hevc", "encoders_vp9", "encoders_av1",
+                                        "encoders_aac",  "encoders_mp3",  "encoders_ac3", "encoders_opus"};
+
+// An executable program file in the folder.
+bool has_program(const std::string& folder, const char* name) {
+    const uint32_t f = fs::check_path_access(fs::combine_path(folder, name));
+    return (f & fs::PATH_ACCESS_FILE) && (f & fs::PATH_ACCESS_EXECUTE);
+}
+
+// The extra look of the settings window; colours come from the palette the
+// theme sets, so one sheet serves both themes.
+const char* kFormSheet = R"(
+QWidget#FormLayout { background-color: @window; border: 1px solid @mid; border-radius: 8px; }
+QLabel#LbSettingsTitle { font-size: 18px; font-weight: bold; color: @link; }
+QListWidget { background-color: @base; color: @text; border: 1px solid @mid; border-radius: 4px; }
+QListWidget#LBSettings::item { border-bottom: 1px solid @midlight; }
+QListWidget#LBSettings::item:selected { background-color: transparent; }
+QListWidget#ListSelected::item:selected, QListWidget#ListAvailable::item:selected { background-color: @highlight; }
+QLabel, QCheckBox { color: @text; }
+QLineEdit, QComboBox { background-color: @base; color: @text;
+  border: 1px solid @mid; border-radius: 3px; padding: 2px 4px; }
+QToolButton { color: @text; }
+QWidget#LayoutProblem { background-color: rgba(255, 165, 0, 60); border-radius: 4px; }
+QFrame#HeightAdjust { background-color: @midlight; border-radius: 2px; }
+)";
+
+}  // namespace
+
+TEncoderSpeedLook encoder_speed_look(float speed) {
+    if (speed >= 2.0f) return {"#109417", "\xF0\x9F\x98\x80"};
+    if (speed >= 1.0f) return {"#1c37d4", "\xF0\x9F\x98\x90"};
+    if (speed >= 0.5f) return {"#eb7d34", "\xF0\x9F\x98\xB4"};
+    return {"#eb3434", "\xF0\x9F\x90\x8C"};
+}
+
+TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
+    : QDialog(parent), settings_(aSettings ? std::move(aSettings) : get_app_settings()) {
+    setObjectName("SettingsForm");
+    setWindowTitle("Preferences");
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setModal(true);
+    resize(kDesignWidth, kDesignHeight);
+    push_notification = [](const log::INotificationInstancePtr& n) { log::notification_service()->PushNotification(n); };
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    FormLayout = new QWidget(this);
+    FormLayout->setObjectName("FormLayout");
+    FormLayout->setAttribute(Qt::WA_StyledBackground);
+    FormLayout->setStyleSheet(themed_sheet(kFormSheet, false));
+    FormLayout->installEventFilter(this);
+    outer->addWidget(FormLayout);
+    auto* lay = new QVBoxLayout(FormLayout);
+    lay->setContentsMargins(12, 10, 12, 10);
+    lay->setSpacing(8);
+
+    auto* top = new QHBoxLayout;
+    LbSettingsTitle = new QLabel(qs(base::translate("Preferences")), FormLayout);
+    LbSettingsTitle->setObjectName("LbSettingsTitle");
+    top->addWidget(LbSettingsTitle);
+    top->addStretch(1);
+    EditSearch = new QLineEdit(FormLayout);
+    EditSearch->setObjectName("EditSearch");
+    EditSearch->setPlaceholderText(qs(base::translate("search in settings")));
+    EditSearch->setClearButtonEnabled(true);
+    EditSearch->setMinimumWidth(260);
+    top->addWidget(EditSearch);
+    lay->addLayout(top);
+
+    auto* mid = new QHBoxLayout;
+    LBSearch = new QListWidget(FormLayout);
+    LBSearch->setObjectName("LBSearch");
+    LBSearch->setFixedWidth(210);
+    mid->addWidget(LBSearch);
+    LBSettings = new QListWidget(FormLayout);
+    LBSettings->setObjectName("LBSettings");
+    mid->addWidget(LBSettings, 1);
+    lay->addLayout(mid, 1);
+
+    auto* bottom = new QHBoxLayout;
+    LayoutProblem = new QWidget(FormLayout);
+    LayoutProblem->setObjectName("LayoutProblem");
+    LayoutProblem->setAttribute(Qt::WA_StyledBackground);
+    auto* pl = new QHBoxLayout(LayoutProblem);
+    pl->setContentsMargins(6, 2, 2, 2);
+    LblWarn = new QLabel(LayoutProblem);
+    LblWarn->setObjectName("LblWarn");
+    pl->addWidget(LblWarn);
+    BtInspect = new QPushButton(qs(base::translate("Verifiy")), LayoutProblem);
+    BtInspect->setObjectName("BtInspect");
+    pl->addWidget(BtInspect);
+    LayoutProblem->hide();
+    bottom->addWidget(LayoutProblem);
+    bottom->addStretch(1);
+    LabelUserLevel = new QLabel(qs(base::translate("Settings level")), FormLayout);
+    LabelUserLevel->setObjectName("LabelUserLevel");
+    bottom->addWidget(LabelUserLevel);
+    CbSettingLevel = new QComboBox(FormLayout);
+    CbSettingLevel->setObjectName("CbSettingLevel");
+    for (const char* l : {"Basic", "Intermediate", "Advanced", "Expert"}) CbSettingLevel->addItem(qs(base::translate(l)));
+    bottom->addWidget(CbSettingLevel);
+    bottom->addSpacing(12);
+    BtReset = new QPushButton(qs(base::translate("Reset To Defaults")), FormLayout);
+    BtReset->setObjectName("BtReset");
+    BtReset->setToolTip(qs(base::translate("Reset the settings shown to their default values")));
+    bottom->addWidget(BtReset);
+    BtCancel = new QPushButton(qs(base::translate("Cancel")), FormLayout);
+    BtCancel->setObjectName("BtCancel");
+    bottom->addWidget(BtCancel);
+    BtApply = new QPushButton(qs(base::translate("Apply")), FormLayout);
+    BtApply->setObjectName("BtApply");
+    bottom->addWidget(BtApply);
+    BtOk = new QPushButton(qs(base::translate("Ok")), FormLayout);
+    BtOk->setObjectName("BtOk");
+    BtOk->setProperty("styleLookup", "ButtonStyleAction1Yuq");
+    bottom->addWidget(BtOk);
+    lay->addLayout(bottom);
+    for (QPushButton* b : {BtInspect, BtReset, BtCancel, BtApply, BtOk}) b->setAutoDefault(false);
+
+    connect(BtOk, &QPushButton::clicked, this, &TSettingsForm::BtOkClick);
+    connect(BtApply, &QPushButton::clicked, this, &TSettingsForm::BtApplyClick);
+    connect(BtCancel, &QPushButton::clicked, this, &TSettingsForm::BtCancelClick);
+    connect(BtInspect, &QPushButton::clicked, this, &TSettingsForm::BtInspectClick);
+    connect(BtReset, &QPushButton::clicked, this, &TSettingsForm::BtResetClick);
+    connect(CbSettingLevel, &QComboBox::activated, this, &TSettingsForm::CbSettingLevelChange);
+
+    apply_theme(this, is_dark_theme(settings_->setting_string_value("gui_theme", "light")));
+}
+
+TSettingsForm::~TSettingsForm() {
+    unbind_hooks();
+    delete editor_;
+    editor_ = nullptr;
+}
+
+void TSettingsForm::bind_hooks() {
+    QPointer<TSettingsForm> self(this);
+    IAppSettingPtr s;
+    if (settings_->setting_find("bin_folder", s))
+        s->Seton_value_tracking([self](auto&&... a) {
+            if (self) self->check_engine_folder(a...);
+        });
+    if (settings_->setting_find("lang_langid", s)) {
+        IOptionChoicesPtr list;
+        if (s->have_choices(list) && list) {
+            list->Seton_choices_update([self](const IOptionChoicesPtr& l) {
+                if (self) self->fill_translation_choices(l);
+            });
+            // Without a translation lister there is nothing to refresh.
+            list->Seton_choices_request_refresh([](const IOptionChoicesPtr&) {});
+        }
+    }
+    if (settings_->setting_find("lang_translator_id", s))
+        s->Seton_exit_value_editor([self](auto&&... a) {
+            if (self) self->on_translator_id_exit(a...);
+        });
+    for (const char* name : kEncoderSettings) {
+        if (!settings_->setting_find(name, s)) continue;
+        s->Seton_value_tracking([self](auto&&... a) {
+            if (self) self->check_encoder_selection(a...);
+        });
+        IOptionChoicesPtr list;
+        if (s->have_choices(list) && list)
+            list->Seton_choices_update([self](const IOptionChoicesPtr& l) {
+                if (self) self->fill_encoder_choices(l);
+            });
+    }
+}
+
+void TSettingsForm::unbind_hooks() {
+    if (!editor_) return;
+    IAppSettingPtr s;
+    std::vector<std::string> names = {"bin_folder", "lang_langid", "lang_translator_id"};
+    for (const char* n : kEncoderSettings) names.push_back(n);
+    for (const auto& n : names) {
+        if (!settings_->setting_find(n, s)) continue;
+        if (n != "lang_langid" && n != "lang_translator_id") s->Seton_value_tracking(nullptr);
+        if (n == "lang_translator_id") s->Seton_exit_value_editor(nullptr);
+        IOptionChoicesPtr list;
+        if (n != "bin_folder" && n != "lang_translator_id" && s->have_choices(list) && list) {
+            list->Seton_choices_update(nullptr);
+            if (n == "lang_langid") list->Seton_choices_request_refresh(nullptr);
+        }
+    }
+}
+
+bool TSettingsForm::prepare_editing(const std::shared_ptr<engine::Iffmpeg_conversion_repo>& aRepo) {
+    repo_ = aRepo;
+    if (!catalogue_) catalogue_ = ffmpeg::get_encoder_dictionary();
+    const bool first = !editor_;
+    if (first) {
+        bind_hooks();
+        editor_ = new TAppSettingsGUIAdapter(settings_, EditSearch, LBSearch, LBSettings);
+    }
+    if (!editor_->start_edit_settings()) return false;
+    problems_.clear();
+    LayoutProblem->hide();
+    BtOk->setEnabled(true);
+    BtApply->setEnabled(true);
+    for (auto* b : editor_->gui_adapters()) {
+        b->adapter()->Setaccept(acceptstate_ok);
+        b->adapter()->set_description("");
+    }
+    // A new cycle edits new values: the editors are built again on them.
+    if (!first) editor_->generate_settings_gui();
+    CbSettingLevel->setCurrentIndex(int(settings_->settings_expertise()));
+    return true;
+}
+
+bool TSettingsForm::Execute(const std::shared_ptr<engine::Iffmpeg_conversion_repo>& aRepo) {
+    if (!prepare_editing(aRepo)) return false;
+    if (parentWidget()) move(parentWidget()->window()->geometry().center() - rect().center());
+    return exec() == QDialog::Accepted;
+}
+
+void TSettingsForm::handle_translation_changed() {
+    if (!editor_) return;
+    LBSearch->setEnabled(false);
+    LBSettings->setEnabled(false);
+    try {
+        editor_->generate_settings_gui();
+    } catch (...) {
+    }
+    LBSearch->setEnabled(true);
+    LBSettings->setEnabled(true);
+}
+
+void TSettingsForm::check_engine_folder(const IAppSettingPtr&, const IAppSettingGuiAdapterPtr& gui,
+                                        const IAppSettingValueReadOnlyPtr& old_value,
+                                        const IAppSettingValueReadWritePtr& new_value,
+                                        EAppSettingAcceptState& accept) {
+    std::string folder = new_value ? new_value->as_string() : (old_value ? old_value->as_string() : std::string());
+    folder = fs::expand_path(trim_text(folder), false);
+    std::string msg;
+    if (has_program(folder, "ffmpeg") && has_program(folder, "ffprobe")) {
+        accept = acceptstate_ok;
+        msg = base::translate(
+            "<a style=\"color:SeaGreen; font-weight: bold;\">FFmpeg and FFprobe</a> binaries found.");
+    } else if (has_program(folder, "ffmpeg")) {
+        accept = acceptstate_error;
+        msg = base::translate(
+            "<a style=\"color:#ff6666; font-weight: bold;\">FFprobe</a> binary not found in this folder");
+    } else {
+        accept = acceptstate_error;
+        msg = base::translate(
+            "<a style=\"color:#ff6666; font-weight: bold;\">FFmpeg</a> binary not found in this folder");
+    }
+    const bool ok = accept == acceptstate_ok;
+    BtApply->setEnabled(ok);
+    BtOk->setEnabled(ok);
+    if (gui) {
+        gui->set_description(msg);
+        mark_problematic(gui, accept);
+    }
+}
+
+void TSettingsForm::check_encoder_selection(const IAppSettingPtr&, const IAppSettingGuiAdapterPtr& gui,
+                                            const IAppSettingValueReadOnlyPtr& old_value,
+                                            const IAppSettingValueReadWritePtr& new_value,
+                                            EAppSettingAcceptState& accept) {
+    std::string msg;
+    if (catalogue_ && catalogue_->have_ffmpeg_binary()) {
+        std::vector<std::string> names;
+        base::TValue v = new_value ? new_value->as_tvalue() : (old_value ? old_value->as_tvalue() : base::TValue());
+        for (size_t i = 0; i < v.array_length(); ++i) {
+            const base::TValue el = v.element(i);
+            if (el.type_info() != &base::type_info_of<TSettingIdNumber>()) continue;
+            const auto& idn = el.get<TSettingIdNumber>();
+            if (idn.enabled) names.push_back(idn.id);
+        }
+        std::string first;
+        if (names.empty()) {
+            accept = acceptstate_warn;
+            msg = base::translate("You must have at least one working encoder selected. This format will not be available.");
+        } else if (catalogue_->any_working(names, first)) {
+            accept = acceptstate_ok;
+        } else {
+            accept = acceptstate_warn;
+            msg = base::translate("There is no working encoder in selection. This format will not be available.");
+        }
+    } else {
+        accept = acceptstate_warn;
+        msg = base::translate("FFmpeg/FFprobe missing. Correct the problem first.");
+    }
+    if (gui) {
+        gui->set_description(msg);
+        mark_problematic(gui, accept);
+    }
+}
+
+void TSettingsForm::fill_encoder_choices(const IOptionChoicesPtr& list) {
+    if (!list) return;
+    list->reset_available();
+    if (!catalogue_) return;
+    std::vector<ffmpeg::IffmpegEncoderPtr> encoders;
+    catalogue_->list_encoders(list->unit_name(), encoders);
+    for (const auto& e : encoders) {
+        IOptionChoicePtr c;
+        if (!list->find_choice_by_name(e->codec_name(), c, false) || !c) c = list->new_choice(e->codec_name(), "");
+        if (!c) continue;
+        if (e->is_working()) {
+            const float speed = e->speed();
+            const auto look = encoder_speed_look(speed);
+            c->Setchoice_caption(base::format("%s (%s)", {e->caption(), std::string(look.sign)}));
+            c->Setchoice_help(base::translate_fmt(
+                "%s.<br/>Speed for 1920x1080 (FHD) encoding:<a style=\"color:%s; font-weight: bold;\"> x%.2f</a>",
+                {e->long_name(), std::string(look.colour), double(speed)}));
+            c->Setavailable(true);
+        } else {
+            c->Setchoice_caption(base::translate_fmt("%s (\xE2\x98\xA0)", {e->caption()}));
+            c->Setchoice_help(e->is_available()
+                                  ? base::translate_fmt("<a style=\"color:#eb3434; font-weight: bold;\">UNWORKABLE:</a> %s",
+                                                        {e->long_name()})
+                                  : base::translate_fmt("<a style=\"color:#eb3434; font-weight: bold;\">UNAVAILABLE:</a> %s",
+                                                        {e->long_name()}));
+            c->Setavailable(false);
+        }
+    }
+}
+
+void TSettingsForm::fill_translation_choices(const IOptionChoicesPtr& list) {
+    if (!list) return;
+    list->reset_available();
+    // No translation lister exists in this program: only the system
+    // language entry is fixed up.
+    list->Setsorted(true);
+    IOptionChoicePtr def;
+    if (!list->find_choice_by_name("default", def, false) || !def) return;
+    IAppSettingGuiAdapterPtr a;
+    if (!def->have_gui_adapter(a) || !a) {
+        a = new_setting_gui_adapter(nullptr);
+        def->set_gui_adapter(a);
+    }
+    def->Setchoice_name("en-US|public");
+    def->Setchoice_locale("en-US");
+    a->Settitle(base::translate("Software language (English, United States)"));
+    a->Sethint("English, United States");
+    a->Setimage_index(0);
+}
+
+void TSettingsForm::on_translator_id_exit(const IAppSettingPtr&, const IAppSettingGuiAdapterPtr&,
+                                          const IAppSettingValueReadWritePtr& edit, EAppSettingAcceptState&) {
+    if (!edit || !edit->is_changed() || base::utf16_length(edit->as_string()) <= 3 || !editor_) return;
+    auto* lang = editor_->binding_of_setting("lang_langid");
+    QWidget* refresh = lang ? lang->FindStyledControl("BtRefresh") : nullptr;
+    if (!refresh) return;
+    bubble()->ShowBubble(qs(base::translate("Please click here to refresh the list of available translations")), refresh,
+                         80, -80);
+}
+
+THintBubble* TSettingsForm::bubble() {
+    if (!bubble_) bubble_ = new THintBubble(this);
+    return bubble_;
+}
+
+void TSettingsForm::mark_problematic(const IAppSettingGuiAdapterPtr& gui, EAppSettingAcceptState accept) {
+    if (!gui) return;
+    auto it = std::find(problems_.begin(), problems_.end(), gui);
+    bool changed = false;
+    if (accept == acceptstate_ok) {
+        if (it != problems_.end()) {
+            problems_.erase(it);
+            changed = true;
+        }
+    } else if (it == problems_.end()) {
+        if (accept == acceptstate_warn) problems_.push_back(gui);
+        else problems_.insert(problems_.begin(), gui);
+        changed = true;
+    }
+    if (!changed) return;
+    if (problems_.empty()) {
+        LayoutProblem->hide();
+    } else {
+        LblWarn->setText(qs(base::translate_fmt("%d setting(s) must be checked.", {int32_t(problems_.size())})));
+        LayoutProblem->show();
+    }
+}
+
+void TSettingsForm::BtInspectClick() {
+    if (problems_.empty() || !editor_) return;
+    auto* b = editor_->binding_of(problems_.front());
+    if (!b || !b->edit_item()) return;
+    if (b->edit_item()->isHidden()) {
+        b->edit_item()->setHidden(false);
+        QApplication::processEvents();
+    }
+    LBSettings->scrollToItem(b->edit_item(), QAbstractItemView::PositionAtTop);
+}
+
+void TSettingsForm::BtResetClick() {
+    if (!editor_) return;
+    for (auto* b : editor_->gui_adapters())
+        if (b->edit_item() && !b->edit_item()->isHidden()) b->reset();
+}
+
+void TSettingsForm::CbSettingLevelChange() {
+    const int level = std::clamp(CbSettingLevel->currentIndex(), 0, 3);
+    settings_->Setsettings_expertise(static_cast<EAppSettingExpertise>(level));
+}
+
+void TSettingsForm::BtApplyClick() { settings_->editing_apply(); }
+
+void TSettingsForm::BtCancelClick() {
+    if (editor_) editor_->end_edit_settings(true);
+    done(QDialog::Rejected);
+}
+
+void TSettingsForm::reject() { BtCancelClick(); }
+
+void TSettingsForm::BtOkClick() {
+    if (editor_) editor_->end_edit_settings(false);
+    if (settings_->need_restart()) {
+        auto n = log::new_notification("need_restart", "TGeneralDialog");
+        auto& p = n->dialog_parameters();
+        p["scale_x"] = double(property("orvid_scale").isValid() ? property("orvid_scale").toDouble() : 1.0);
+        p["scale_y"] = double(property("orvid_scale").isValid() ? property("orvid_scale").toDouble() : 1.0);
+        p["title"] = base::translate("Restart needed");
+        p["body"] = base::translate(
+            "<div>The software need to be restarted to apply some settings.</div>\r\n<div>Click the Close button when "
+            "you are ready.</div>");
+        n->add_standard_button(8, "ButtonStyleAction1Yuq", "");
+        n->set_dialog_flags(log::dialog_flag(log::dialogflag_modal) | log::dialog_flag(log::dialogflag_RestartAppOnClose));
+        if (push_notification) push_notification(n);
+    }
+    done(QDialog::Accepted);
+}
+
+bool TSettingsForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == FormLayout) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            auto* me = static_cast<QMouseEvent*>(event);
+            if (me->button() == Qt::LeftButton) {
+                dragging_ = true;
+                drag_from_ = me->globalPosition().toPoint() - frameGeometry().topLeft();
+            }
+        } else if (event->type() == QEvent::MouseMove && dragging_) {
+            move(static_cast<QMouseEvent*>(event)->globalPosition().toPoint() - drag_from_);
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            dragging_ = false;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+bool TSettingsForm::event(QEvent* e) {
+    if (FormLayout && e->type() == QEvent::DynamicPropertyChange &&
+        static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName() == "orvidTheme") {
+        FormLayout->setStyleSheet(themed_sheet(kFormSheet, form_is_dark(this)));
+    }
+    return QDialog::event(e);
+}
+
+}  // namespace orvid::gui

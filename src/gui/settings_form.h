@@ -1,0 +1,134 @@
+// src/gui/settings_form.h
+#pragma once
+// The modal window in which the user edits the program's settings. The
+// editor is the generic one (TAppSettingsGUIAdapter); this window adds the
+// checks of the engine folder and of the encoder lists while the user edits
+// them, the encoder and language choice lists, the list of settings that
+// must be checked, the expertise level and the restart request when a
+// changed setting needs one. GUI thread only; it lives for the whole run.
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ffmpeg/encoder_dictionary.h"
+#include "log/notification_queue.h"
+#include "settings/app_settings.h"
+
+namespace orvid::engine {
+class Iffmpeg_conversion_repo;
+}
+
+namespace orvid::gui {
+
+class TAppSettingsGUIAdapter;
+class THintBubble;
+
+// Colour and sign of an encoder's measured speed in its choice caption.
+struct TEncoderSpeedLook {
+    const char* colour;
+    const char* sign;
+};
+TEncoderSpeedLook encoder_speed_look(float speed);
+
+class TSettingsForm : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kDesignWidth = 840;
+    static constexpr int kDesignHeight = 504;
+
+    // aSettings: the store edited (the process-wide one when none).
+    explicit TSettingsForm(settings::IAppSettingsPtr aSettings = nullptr, QWidget* parent = nullptr);
+    ~TSettingsForm() override;
+
+    // Opens the window modally; true when the user closed it with OK. False
+    // without showing it when the editing cycle cannot start.
+    bool Execute(const std::shared_ptr<engine::Iffmpeg_conversion_repo>& aRepo);
+    // The part of Execute before the window shows (for callers that show it
+    // themselves): keeps the repository, makes the editor once, starts the
+    // editing cycle and shows the store's level.
+    bool prepare_editing(const std::shared_ptr<engine::Iffmpeg_conversion_repo>& aRepo);
+
+    // Called after a translation was applied: the lists are rebuilt.
+    void handle_translation_changed();
+
+    // The encoder catalogue the checks and the encoder lists read (the
+    // process-wide one by default).
+    void set_encoder_catalogue(ffmpeg::IEncoderDictionaryPtr c) { catalogue_ = std::move(c); }
+    // Where the restart question goes (the notification service by default).
+    std::function<void(const log::INotificationInstancePtr&)> push_notification;
+
+    // Controls, by the names the code uses.
+    QLineEdit* EditSearch;
+    QListWidget* LBSearch;
+    QListWidget* LBSettings;
+    QLabel* LbSettingsTitle;
+    QWidget* LayoutProblem;
+    QLabel* LblWarn;
+    QPushButton* BtInspect;
+    QLabel* LabelUserLevel;
+    QComboBox* CbSettingLevel;
+    QPushButton* BtReset;
+    QPushButton* BtCancel;
+    QPushButton* BtApply;
+    QPushButton* BtOk;
+    QWidget* FormLayout = nullptr;
+
+    TAppSettingsGUIAdapter* editor() const { return editor_; }
+    // The editors of the settings to be checked, errors first.
+    const std::vector<settings::IAppSettingGuiAdapterPtr>& problems() const { return problems_; }
+
+    // Handlers.
+    void BtOkClick();
+    void BtApplyClick();
+    void BtCancelClick();
+    void BtInspectClick();
+    void BtResetClick();
+    void CbSettingLevelChange();
+
+    // The hooks on the settings (public for the tests that drive them).
+    void check_engine_folder(const settings::IAppSettingPtr& s, const settings::IAppSettingGuiAdapterPtr& gui,
+                             const settings::IAppSettingValueReadOnlyPtr& old_value,
+                             const settings::IAppSettingValueReadWritePtr& new_value,
+                             settings::EAppSettingAcceptState& accept);
+    void check_encoder_selection(const settings::IAppSettingPtr& s, const settings::IAppSettingGuiAdapterPtr& gui,
+                                 const settings::IAppSettingValueReadOnlyPtr& old_value,
+                                 const settings::IAppSettingValueReadWritePtr& new_value,
+                                 settings::EAppSettingAcceptState& accept);
+    void fill_encoder_choices(const settings::IOptionChoicesPtr& list);
+    void fill_translation_choices(const settings::IOptionChoicesPtr& list);
+    void on_translator_id_exit(const settings::IAppSettingPtr& s, const settings::IAppSettingGuiAdapterPtr& gui,
+                               const settings::IAppSettingValueReadWritePtr& edit,
+                               settings::EAppSettingAcceptState& accept);
+    void mark_problematic(const settings::IAppSettingGuiAdapterPtr& gui, settings::EAppSettingAcceptState accept);
+    THintBubble* bubble();
+
+protected:
+    // Follows the theme the forms registry gives ("orvidTheme").
+    bool event(QEvent* e) override;
+    void reject() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void bind_hooks();
+    void unbind_hooks();
+
+    settings::IAppSettingsPtr settings_;
+    ffmpeg::IEncoderDictionaryPtr catalogue_;
+    std::shared_ptr<engine::Iffmpeg_conversion_repo> repo_;
+    TAppSettingsGUIAdapter* editor_ = nullptr;
+    std::vector<settings::IAppSettingGuiAdapterPtr> problems_;
+    QPointer<THintBubble> bubble_;
+    QPoint drag_from_;
+    bool dragging_ = false;
+    bool first_open_ = true;
+};
+
+}  // namespace orvid::gui

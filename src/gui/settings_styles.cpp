@@ -1,0 +1,538 @@
+// src/gui/settings_styles.cpp
+// The settings window's style book: one builder per style name, each making
+// a widget whose named children are the elements the editor binds.
+#include "gui/settings_styles.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "gui/html_label.h"
+#include "gui/settings_editor.h"
+
+namespace orvid::gui {
+
+// ---------------------------------------------------------------------------
+// TStyleRoot
+
+TStyleRoot::TStyleRoot(QWidget* parent) : QFrame(parent) { setObjectName("StyleRoot"); }
+
+void TStyleRoot::set_error_frame(QFrame* frame) {
+    frame_ = frame;
+    if (!frame) return;
+    frame->setAttribute(Qt::WA_TransparentForMouseEvents);
+    frame->setGeometry(rect());
+    frame->raise();
+}
+
+void TStyleRoot::resizeEvent(QResizeEvent* e) {
+    QFrame::resizeEvent(e);
+    if (frame_) {
+        frame_->setGeometry(rect());
+        frame_->raise();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TOrderedList
+
+TOrderedList::TOrderedList(QWidget* parent) : QListWidget(parent) {
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+}
+
+const char* TOrderedList::mime_type() { return "application/x-orvid-ordered-rows"; }
+
+std::vector<int> TOrderedList::selected_rows() const {
+    std::vector<int> rows;
+    for (int i = 0; i < count(); ++i)
+        if (item(i)->isSelected()) rows.push_back(i);
+    return rows;
+}
+
+int TOrderedList::target_row_at(const QPoint& viewport_pos) const {
+    if (count() == 0) return 0;
+    QListWidgetItem* it = itemAt(viewport_pos);
+    return it ? row(it) : count() - 1;
+}
+
+void TOrderedList::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::RightButton && !selected_rows().empty()) {
+        startDrag(Qt::MoveAction);
+        return;
+    }
+    QListWidget::mousePressEvent(e);
+}
+
+void TOrderedList::startDrag(Qt::DropActions) {
+    const auto rows = selected_rows();
+    if (rows.empty()) return;
+    QByteArray data;
+    for (int r : rows) data += QByteArray::number(r) + ",";
+    auto* mime = new QMimeData;
+    mime->setData(mime_type(), data);
+    auto* drag = new QDrag(this);
+    drag->setMimeData(mime);
+    // The picture: the list cropped to the union of the dragged rows.
+    QRect area;
+    for (int r : rows) area = area.united(visualItemRect(item(r)));
+    if (!area.isEmpty()) {
+        QPixmap shot = viewport()->grab(area);
+        drag->setPixmap(shot);
+        drag->setHotSpot(QPoint(shot.width() / 2 / std::max(1.0, shot.devicePixelRatio()), 4));
+    }
+    drag->exec(Qt::MoveAction);
+}
+
+bool TOrderedList::accepts(const QObject* source) const {
+    if (source == this) return true;
+    for (const auto& p : partners_)
+        if (p && p.data() == source) return true;
+    return false;
+}
+
+void TOrderedList::dragEnterEvent(QDragEnterEvent* e) {
+    if (e->mimeData()->hasFormat(mime_type()) && accepts(e->source())) e->acceptProposedAction();
+    else e->ignore();
+}
+
+void TOrderedList::dragMoveEvent(QDragMoveEvent* e) {
+    if (e->mimeData()->hasFormat(mime_type()) && accepts(e->source())) e->acceptProposedAction();
+    else e->ignore();
+}
+
+void TOrderedList::dropEvent(QDropEvent* e) {
+    if (!e->mimeData()->hasFormat(mime_type()) || !accepts(e->source())) {
+        e->ignore();
+        return;
+    }
+    std::vector<int> rows;
+    for (const QByteArray& part : e->mimeData()->data(mime_type()).split(','))
+        if (!part.isEmpty()) rows.push_back(part.toInt());
+    e->setDropAction(Qt::CopyAction);  // the rows are moved by on_drop, not by the view
+    e->accept();
+    if (on_drop) on_drop(qobject_cast<QListWidget*>(e->source()), rows, target_row_at(e->position().toPoint()));
+}
+
+// ---------------------------------------------------------------------------
+// TSettingIcon
+
+TSettingIcon::TSettingIcon(QWidget* parent) : QLabel(parent) {
+    setObjectName("SettingIcon");
+    setFixedSize(32, 32);
+}
+
+void TSettingIcon::paintEvent(QPaintEvent*) {
+    QString name = property("styleLookup").toString();
+    if (name.isEmpty()) return;
+    QString letters = name;
+    if (letters.startsWith("Icon")) letters = letters.mid(4);
+    for (const char* prefix : {"Group", "Video", "Audio"})
+        if (letters.startsWith(prefix) && letters.size() > int(strlen(prefix))) letters = letters.mid(strlen(prefix));
+    letters = letters.left(2);
+    const uint h = qHash(name);
+    QColor c = QColor::fromHsl(int(h % 360), 120, 110);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+    p.fillPath(path, c);
+    p.setPen(Qt::white);
+    QFont f = font();
+    f.setBold(true);
+    f.setPointSizeF(std::max(6.0, f.pointSizeF()));
+    p.setFont(f);
+    p.drawText(rect(), Qt::AlignCenter, letters);
+}
+
+// ---------------------------------------------------------------------------
+// Builders
+
+namespace {
+
+QLabel* title_label(QWidget* parent) {
+    auto* l = new QLabel(parent);
+    l->setObjectName("text");
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+    return l;
+}
+
+QToolButton* tool_button(QWidget* parent, const char* name, const QString& text, const QString& tip) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(text);
+    b->setToolTip(tip);
+    b->setAutoRaise(true);
+    return b;
+}
+
+TCSSLookupHtLabel* description_label(QWidget* parent) {
+    auto* d = new TCSSLookupHtLabel(parent);
+    d->setObjectName("description");
+    d->setWordWrap(true);
+    d->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    d->setOpenExternalLinks(false);
+    d->setProperty("styleLookup", "SettingDescription");
+    return d;
+}
+
+// The frame of every setting item: icon, title row with its buttons, the
+// editor part given by the caller, the description, and optionally the
+// accept frame.
+struct Skeleton {
+    TStyleRoot* root;
+    QHBoxLayout* header;
+    QVBoxLayout* body;
+};
+
+Skeleton skeleton(QWidget* parent, bool with_reset, bool with_refresh, bool with_frame) {
+    auto* root = new TStyleRoot(parent);
+    root->setProperty("styleLookup", "SettingItem");
+    auto* outer = new QHBoxLayout(root);
+    outer->setContentsMargins(8, 6, 8, 6);
+    outer->setSpacing(10);
+    auto* icon = new TSettingIcon(root);
+    outer->addWidget(icon, 0, Qt::AlignTop);
+    auto* body = new QVBoxLayout;
+    body->setSpacing(4);
+    outer->addLayout(body, 1);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(4);
+    header->addWidget(title_label(root), 1);
+    if (with_refresh) header->addWidget(tool_button(root, "BtRefresh", QString::fromUtf8("\u27f3"), "Refresh"));
+    if (with_reset)
+        header->addWidget(tool_button(root, "BtReset", QString::fromUtf8("\u21ba"), "Reset to the default value"));
+    body->addLayout(header);
+    if (with_frame) {
+        auto* frame = new QFrame(root);
+        frame->setObjectName("ErrorFrame");
+        frame->hide();
+        root->set_error_frame(frame);
+    }
+    return {root, header, body};
+}
+
+void finish(Skeleton& s, QWidget* editor) {
+    if (editor) s.body->addWidget(editor);
+    s.body->addWidget(description_label(s.root));
+}
+
+QWidget* build_group(QWidget* parent) {
+    auto* root = new TStyleRoot(parent);
+    root->setProperty("styleLookup", "SettingGroupItem");
+    auto* lay = new QHBoxLayout(root);
+    lay->setContentsMargins(8, 10, 8, 4);
+    lay->addWidget(new TSettingIcon(root));
+    auto* t = title_label(root);
+    QFont f = t->font();
+    f.setPointSizeF(f.pointSizeF() * 1.3);
+    t->setFont(f);
+    lay->addWidget(t, 1);
+    return root;
+}
+
+QWidget* build_checkbox(QWidget* parent) {
+    auto s = skeleton(parent, true, false, false);
+    auto* cb = new QCheckBox(s.root);
+    cb->setObjectName("checkbox");
+    finish(s, cb);
+    return s.root;
+}
+
+QComboBox* combo(QWidget* parent) {
+    auto* c = new QComboBox(parent);
+    c->setObjectName("choice");
+    c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    c->setMinimumWidth(260);
+    return c;
+}
+
+QWidget* build_combo(QWidget* parent) {
+    auto s = skeleton(parent, true, false, false);
+    auto* row = new QWidget(s.root);
+    auto* lay = new QHBoxLayout(row);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->addWidget(combo(row));
+    lay->addStretch(1);
+    finish(s, row);
+    return s.root;
+}
+
+QWidget* build_lang(QWidget* parent) {
+    auto s = skeleton(parent, true, true, true);
+    auto* row = new QWidget(s.root);
+    auto* lay = new QHBoxLayout(row);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* flag = new QLabel(row);
+    flag->setObjectName("FlagGlyph");
+    flag->setFixedSize(24, 18);
+    flag->hide();  // the program carries no flag pictures
+    lay->addWidget(flag);
+    lay->addWidget(combo(row));
+    lay->addStretch(1);
+    finish(s, row);
+    return s.root;
+}
+
+QWidget* build_spin(QWidget* parent, bool integer) {
+    auto s = skeleton(parent, true, false, false);
+    auto* row = new QWidget(s.root);
+    auto* lay = new QHBoxLayout(row);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* spin = new QDoubleSpinBox(row);
+    spin->setObjectName("spinbox");
+    spin->setProperty("valueType", integer ? "integer" : "float");
+    spin->setMinimumWidth(120);
+    lay->addWidget(spin);
+    lay->addStretch(1);
+    finish(s, row);
+    return s.root;
+}
+
+QWidget* build_text(QWidget* parent, bool directory) {
+    auto s = skeleton(parent, true, false, directory);
+    auto* row = new QWidget(s.root);
+    auto* lay = new QHBoxLayout(row);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(2);
+    auto* edit = new QLineEdit(row);
+    edit->setObjectName("edit");
+    lay->addWidget(edit, 1);
+    if (directory) lay->addWidget(tool_button(row, "popButton", QString::fromUtf8("\u2026"), "Choose a folder"));
+    finish(s, row);
+    return s.root;
+}
+
+QWidget* build_selection(QWidget* parent) {
+    auto s = skeleton(parent, true, false, true);
+    auto* row = new QWidget(s.root);
+    auto* lay = new QHBoxLayout(row);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* left = new QVBoxLayout;
+    auto* lsel = new QLabel("Selected (in order of preference)", row);
+    lsel->setObjectName("LabelSelected");
+    left->addWidget(lsel);
+    auto* selected = new TOrderedList(row);
+    selected->setObjectName("ListSelected");
+    left->addWidget(selected, 1);
+    lay->addLayout(left, 3);
+    auto* mid = new QVBoxLayout;
+    mid->addStretch(1);
+    mid->addWidget(tool_button(row, "BtAdd", QString::fromUtf8("\u25c0"), "Use the selected encoders"));
+    mid->addWidget(tool_button(row, "btRemove", QString::fromUtf8("\u25b6"), "Do not use the selected encoders"));
+    mid->addStretch(1);
+    lay->addLayout(mid);
+    auto* right = new QVBoxLayout;
+    auto* lav = new QLabel("Not used", row);
+    lav->setObjectName("LabelAvailable");
+    right->addWidget(lav);
+    auto* available = new TOrderedList(row);
+    available->setObjectName("ListAvailable");
+    right->addWidget(available, 1);
+    lay->addLayout(right, 2);
+    selected->accept_drops_from(available);
+    available->accept_drops_from(selected);
+    row->setMinimumHeight(150);
+    s.body->addWidget(row, 1);
+    s.body->addWidget(description_label(s.root));
+    auto* grip = new QFrame(s.root);
+    grip->setObjectName("HeightAdjust");
+    grip->setFixedHeight(6);
+    grip->setCursor(Qt::SizeVerCursor);
+    grip->setToolTip("Drag to change the height");
+    s.body->addWidget(grip);
+    return s.root;
+}
+
+QWidget* build_string_list(QWidget* parent) {
+    auto s = skeleton(parent, true, false, true);
+    auto* row = new QWidget(s.root);
+    auto* lay = new QHBoxLayout(row);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* list = new QListWidget(row);
+    list->setObjectName("ListStringEdit");
+    list->setMinimumHeight(110);
+    lay->addWidget(list, 1);
+    auto* buttons = new QVBoxLayout;
+    buttons->addWidget(tool_button(row, "StringAdd", "+", "Add a line"));
+    buttons->addWidget(tool_button(row, "StringRemove", QString::fromUtf8("\u2212"), "Remove the selected lines"));
+    buttons->addStretch(1);
+    lay->addLayout(buttons);
+    finish(s, row);
+    return s.root;
+}
+
+// A row of the ordered choice lists.
+QWidget* build_updown_row(QWidget* parent) {
+    auto* root = new TStyleRoot(parent);
+    root->setProperty("styleLookup", "ListBoxItemWithUpDown");
+    auto* lay = new QHBoxLayout(root);
+    lay->setContentsMargins(4, 1, 4, 1);
+    lay->setSpacing(4);
+    auto* nb = new QLabel(root);
+    nb->setObjectName("Nb");
+    nb->setMinimumWidth(22);
+    lay->addWidget(nb);
+    auto* glyph = new QLabel(root);
+    glyph->setObjectName("glyphstyle");
+    lay->addWidget(glyph);
+    auto* text = new QLabel(root);
+    text->setObjectName("text");
+    lay->addWidget(text, 1);
+    auto* maxinst = new QWidget(root);
+    maxinst->setObjectName("MaxInstLayout");
+    maxinst->setToolTip("Maximum number of simultaneous uses of this encoder");
+    auto* ml = new QHBoxLayout(maxinst);
+    ml->setContentsMargins(0, 0, 0, 0);
+    ml->setSpacing(0);
+    ml->addWidget(tool_button(maxinst, "ButtonLeft", QString::fromUtf8("\u2039"), "Fewer simultaneous uses"));
+    auto* number = new QLineEdit(maxinst);
+    number->setObjectName("number");
+    number->setFixedWidth(30);
+    number->setAlignment(Qt::AlignCenter);
+    ml->addWidget(number);
+    ml->addWidget(tool_button(maxinst, "ButtonRight", QString::fromUtf8("\u203a"), "More simultaneous uses"));
+    lay->addWidget(maxinst);
+    auto* updown = new QWidget(root);
+    updown->setObjectName("UpDownLayout");
+    auto* ul = new QHBoxLayout(updown);
+    ul->setContentsMargins(0, 0, 0, 0);
+    ul->setSpacing(0);
+    ul->addWidget(tool_button(updown, "ButtonDown", QString::fromUtf8("\u25bc"), "Move down"));
+    ul->addWidget(tool_button(updown, "ButtonUp", QString::fromUtf8("\u25b2"), "Move up"));
+    lay->addWidget(updown);
+    return root;
+}
+
+QWidget* build_string_row(QWidget* parent) {
+    auto* root = new TStyleRoot(parent);
+    root->setProperty("styleLookup", "StringListRowStyle");
+    auto* lay = new QHBoxLayout(root);
+    lay->setContentsMargins(2, 1, 2, 1);
+    auto* edit = new QLineEdit(root);
+    edit->setObjectName("Edit");
+    lay->addWidget(edit, 1);
+    auto* text = new QLabel(root);
+    text->setObjectName("Text");
+    text->hide();  // the edit always shows the text here
+    lay->addWidget(text);
+    auto* err = new QLabel("!", root);
+    err->setObjectName("Error");
+    err->setToolTip("This value is refused");
+    err->hide();
+    lay->addWidget(err);
+    lay->addWidget(tool_button(root, "ButtonAdd", "+", "Add a line"));
+    lay->addWidget(tool_button(root, "ButtonDel", QString::fromUtf8("\u2212"), "Remove this line"));
+    return root;
+}
+
+QWidget* build_credential_list(QWidget* parent) {
+    auto s = skeleton(parent, true, false, true);
+    auto* row = new QWidget(s.root);
+    auto* lay = new QHBoxLayout(row);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* list = new QListWidget(row);
+    list->setObjectName("ListCredentialEdit");
+    list->setMinimumHeight(110);
+    lay->addWidget(list, 1);
+    auto* buttons = new QVBoxLayout;
+    buttons->addWidget(tool_button(row, "CredentialAdd", "+", "Add a login"));
+    buttons->addWidget(tool_button(row, "CredentialRemove", QString::fromUtf8("\u2212"), "Remove the selected logins"));
+    buttons->addStretch(1);
+    lay->addLayout(buttons);
+    finish(s, row);
+    return s.root;
+}
+
+QWidget* build_credential_row(QWidget* parent) {
+    auto* root = new TStyleRoot(parent);
+    root->setProperty("styleLookup", "CredentialRowStyle");
+    auto* lay = new QHBoxLayout(root);
+    lay->setContentsMargins(2, 1, 2, 1);
+    auto* text = new QLabel(root);
+    text->setObjectName("Text");
+    text->setMinimumWidth(120);
+    lay->addWidget(text);
+    auto* edits = new QWidget(root);
+    edits->setObjectName("EditLayout");
+    auto* el = new QHBoxLayout(edits);
+    el->setContentsMargins(0, 0, 0, 0);
+    el->setSpacing(2);
+    const std::pair<const char*, const char*> fields[] = {{"match", "site or address"},
+                                                          {"username", "user name"},
+                                                          {"password", "password"},
+                                                          {"twofactor", "two-factor code"},
+                                                          {"videopass", "video password"}};
+    for (const auto& [name, prompt] : fields) {
+        auto* e = new QLineEdit(edits);
+        e->setObjectName(name);
+        e->setPlaceholderText(prompt);
+        // Secrets are never shown in clear.
+        if (std::string(name) != "match" && std::string(name) != "username") e->setEchoMode(QLineEdit::Password);
+        el->addWidget(e, 1);
+    }
+    lay->addWidget(edits, 1);
+    auto* err = new QLabel("!", root);
+    err->setObjectName("Error");
+    err->hide();
+    lay->addWidget(err);
+    lay->addWidget(tool_button(root, "ButtonAdd", "+", "Add a login"));
+    lay->addWidget(tool_button(root, "ButtonDel", QString::fromUtf8("\u2212"), "Remove this login"));
+    return root;
+}
+
+}  // namespace
+
+QString themed_sheet(const char* sheet_template, bool dark) {
+    QString s = QString::fromUtf8(sheet_template);
+    const std::pair<const char*, const char*> colours[] = {
+        {"@window", dark ? "#23272e" : "#f4f6f8"},   {"@base", dark ? "#1b1e23" : "#ffffff"},
+        {"@text", dark ? "#eef1f4" : "#1d2733"},     {"@midlight", dark ? "#3a414b" : "#d2dae2"},
+        {"@mid", dark ? "#56606b" : "#8a96a3"},      {"@link", dark ? "#7fb0e6" : "#2b5687"},
+        {"@highlight", dark ? "#2f6db0" : "#3b6ea5"}, {"@muted", dark ? "#b8c0c8" : "#4d5b69"},
+    };
+    for (const auto& [k, v] : colours) s.replace(k, v);
+    return s;
+}
+
+TSettingsStyleFactory& settings_style_factory() {
+    static TSettingsStyleFactory* f = [] {
+        auto* fac = new TSettingsStyleFactory;
+        fac->register_style("SettingAppEditGroupStyle", &build_group);
+        fac->register_style("SettingCheckBoxStyle", &build_checkbox);
+        fac->register_style("SettingComboChoiceStyle", &build_combo);
+        fac->register_style("SettingFloatEditStyle", [](QWidget* p) { return build_spin(p, false); });
+        fac->register_style("SettingIntegerEditStyle", [](QWidget* p) { return build_spin(p, true); });
+        fac->register_style("SettingTextEditStyle", [](QWidget* p) { return build_text(p, false); });
+        fac->register_style("SettingRWDirectoryEditStyle", [](QWidget* p) { return build_text(p, true); });
+        fac->register_style("SettingAppLangEditStyle", &build_lang);
+        fac->register_style("SettingAppAvailableSelection", &build_selection);
+        fac->register_style("SettingStringListStyle", &build_string_list);
+        fac->register_style("ListBoxItemWithUpDown", &build_updown_row);
+        fac->register_style("StringListRowStyle", &build_string_row);
+        fac->register_style("SettingCredentialListStyle", &build_credential_list);
+        fac->register_style("CredentialRowStyle", &build_credential_row);
+        return fac;
+    }();
+    return *f;
+}
+
+}  // namespace orvid::gui

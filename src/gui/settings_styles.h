@@ -1,0 +1,76 @@
+// src/gui/settings_styles.h
+#pragma once
+// Widgets of the settings window's style book that carry behaviour of their
+// own: the root of every styled item (keeps its accept frame over it), the
+// lists of the ordered choice editor (drag and drop of rows) and the icon of
+// a setting (drawn from its style lookup name). GUI thread only.
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <vector>
+
+namespace orvid::gui {
+
+// Root widget of a styled item. Its "ErrorFrame" child, when it has one,
+// always covers it, drawn above the other children and transparent to the
+// mouse.
+class TStyleRoot : public QFrame {
+public:
+    explicit TStyleRoot(QWidget* parent = nullptr);
+    void set_error_frame(QFrame* frame);
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    QPointer<QFrame> frame_;
+};
+
+// A list whose rows can be dragged with the mouse (left button from a row, or
+// right button anywhere on a selection) onto itself or onto its partner list.
+// The drag carries the source list and the selected row numbers; a drop
+// hands them to on_drop with the target row (the row under the point, or the
+// last row when the point is below the last one).
+class TOrderedList : public QListWidget {
+public:
+    explicit TOrderedList(QWidget* parent = nullptr);
+    // Partner lists whose drags this list accepts (itself always).
+    void accept_drops_from(QListWidget* other) { partners_.push_back(other); }
+    std::function<void(QListWidget* source, std::vector<int> rows, int target)> on_drop;
+    // The rows selected, in list order.
+    std::vector<int> selected_rows() const;
+    // The target row of a drop at a viewport point.
+    int target_row_at(const QPoint& viewport_pos) const;
+    static const char* mime_type();
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override;
+    void startDrag(Qt::DropActions supported) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+private:
+    bool accepts(const QObject* source) const;
+    std::vector<QPointer<QListWidget>> partners_;
+};
+
+// The icon of a setting or a group: a rounded badge whose colour and letters
+// come from its style lookup name ("IconVideoh264" shows "h2").
+class TSettingIcon : public QLabel {
+public:
+    explicit TSettingIcon(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+};
+
+// A style sheet template with the theme's colours put in: "@window",
+// "@base", "@text", "@mid", "@midlight", "@link", "@highlight" and
+// "@muted" are replaced by the light or the dark theme's colours.
+QString themed_sheet(const char* sheet_template, bool dark);
+
+}  // namespace orvid::gui

@@ -1,0 +1,223 @@
+// The encoder test window's rows, with encoders whose state and speed the
+// test sets (the real catalogue's rows are tested with ffmpeg in ffmpeg/).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "gui/encoder_test_form.h"
+#include "offscreen_app.h"
+#include "settings/fake_encoders.h"
+#include "settings/orvid_settings.h"
+#include "settings/settings_internal.h"
+#include "support/temp_dir.h"
+
+using namespace orvid::gui;
+using namespace orvid::ffmpeg;
+using namespace orvid::settings;
+using Rows = std::vector<TSettingIdNumber>;
+
+namespace {
+
+// An encoder whose test state, speed and flavours are set by the test.
+class TShownEncoder final : public IffmpegEncoder {
+public:
+    TShownEncoder(std::string format, std::string name, evideo_codec v) : format_(format), name_(name), video_(v) {}
+    ecodec_test_state state = ecodec_test_state::untested;
+    float speed_value = 0;
+    ehw_flavor_set flavor_set;
+    bool available = true;
+    int prepared = 0;
+
+    bool is_working() override { return state == ecodec_test_state::tested_working; }
+    eaudio_codec audio_codec() override { return eaudio_codec::none; }
+    std::string caption() override { return "Caption " + name_; }
+    std::string codec_name() override { return name_; }
+    ecodec_type codec_type() override { return ecodec_type::video; }
+    std::string format_name() override { return format_; }
+    std::string in_formats() override { return {}; }
+    std::string long_name() override { return "Long " + name_; }
+    esubtitle_codec subtt_codec() override { return esubtitle_codec::none; }
+    evideo_codec video_codec() override { return video_; }
+    TffmpegCodecDefinition definition() override { return {}; }
+    bool is_available() override { return available; }
+    int32_t running_instances() override { return 0; }
+    float speed() override { return speed_value; }
+    ecodec_test_state test_state() override { return state; }
+    std::string test_description() override { return name_ + " description"; }
+    ehw_flavor_set flavors() override { return flavor_set; }
+    bool cmdline(int32_t, const TFFconv_video_output&, std::vector<std::string>&) override { return false; }
+    bool cmdline(int32_t, const TFFconv_audio_output&, std::vector<std::string>&) override { return false; }
+    bool cmdline(int32_t, const TFFconv_subtitle_output&, std::vector<std::string>&) override { return false; }
+    int32_t test_prepare(std::vector<TffmpegTestRun>&, bool) override {
+        ++prepared;
+        return 0;
+    }
+    bool test_analyse_result(TffmpegTestRun&) override { return false; }
+    bool have_test(TFFmpegCodecTestItem&, int32_t) override { return false; }
+    bool load(const TJson*) override { return false; }
+    bool save(TJson*) override { return false; }
+    void inc_instance() override {}
+    void dec_instance() override {}
+    bool hw_working() override { return false; }
+    bool sw_working() override { return false; }
+    void mark_available() override {}
+    void reset() override {}
+
+private:
+    std::string format_, name_;
+    evideo_codec video_;
+};
+
+class EncoderTestWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvid::test::offscreen_app();
+        orvid::settings::test::use_fake_encoders();
+        store = new_app_settings();
+        store->build_settings(dir.file("settings.json"), &orvid_settings_builder);
+        ASSERT_TRUE(store->wait_built(10000));
+        form = std::make_unique<TFrmEncoderTest>();
+        form->set_settings(store);
+        form->set_catalogue(std::make_shared<TEncoderDictionary>());
+        x264 = std::make_shared<TShownEncoder>("h264", "libx264", evideo_codec::avc);
+        nvenc = std::make_shared<TShownEncoder>("h264", "h264_nvenc", evideo_codec::avc);
+        form->fill_codecs({x264, nvenc});
+        form->show();
+    }
+    void TearDown() override {
+        form.reset();
+        store->clear();
+    }
+    QWidget* part(const std::shared_ptr<TShownEncoder>& e, const char* name) {
+        return form->row_widget(form->row_of(e))->findChild<QWidget*>(name);
+    }
+    bool shown(const std::shared_ptr<TShownEncoder>& e, const char* name) {
+        QWidget* w = part(e, name);
+        return w && w->isVisibleTo(form->row_widget(form->row_of(e)));
+    }
+    QString text(const std::shared_ptr<TShownEncoder>& e) {
+        return qobject_cast<QLabel*>(part(e, "Text"))->text();
+    }
+    QComboBox* combo(const std::shared_ptr<TShownEncoder>& e) {
+        return qobject_cast<QComboBox*>(part(e, "CbMaxInstances"));
+    }
+    Rows h264() {
+        IAppSettingPtr s;
+        EXPECT_TRUE(store->setting_find("encoders_h264", s));
+        return s->current_value()->as_tvalue().get<Rows>();
+    }
+
+    orvid::test::TempDir dir;
+    std::shared_ptr<TAppSettings> store;
+    std::unique_ptr<TFrmEncoderTest> form;
+    std::shared_ptr<TShownEncoder> x264, nvenc;
+};
+
+TEST_F(EncoderTestWindow, ControlsFollowTheTestState) {
+    struct Case {
+        ecodec_test_state state;
+        bool start, result, cb, pending, error;
+        const char* glyph;
+    };
+    const Case cases[] = {
+        {ecodec_test_state::unavailable, false, false, false, false, true, "unavailable-light"},
+        {ecodec_test_state::untested, true, false, false, false, false, "broken-light"},
+        {ecodec_test_state::testing, false, false, false, true, false, "test-light"},
+        {ecodec_test_state::tested_broken, true, true, false, false, true, "broken-light"},
+        {ecodec_test_state::tested_working, true, true, true, false, false, "software-light"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.state));
+        x264->state = c.state;
+        x264->available = c.state != ecodec_test_state::unavailable;
+        x264->flavor_set = c.state == ecodec_test_state::tested_working ? ehw_flavor_set{ehw_flavor::software}
+                                                                         : ehw_flavor_set{};
+        x264->speed_value = 2;
+        form->refresh_row(form->row_of(x264));
+        EXPECT_EQ(part(x264, "BtStartTest")->isEnabled(), c.start);
+        EXPECT_EQ(part(x264, "BtTestResult")->isEnabled(), c.result);
+        EXPECT_EQ(part(x264, "CbMaxInstances")->isEnabled(), c.cb);
+        EXPECT_EQ(shown(x264, "AniIndicatorPending"), c.pending);
+        EXPECT_EQ(shown(x264, "ErrorLayer"), c.error);
+        EXPECT_EQ(part(x264, "HWGlyphStyle")->property("imageName").toString(), c.glyph);
+        EXPECT_EQ(part(x264, "glyphstyle")->property("imageName").toString(), "avc-light");
+    }
+}
+
+TEST_F(EncoderTestWindow, SpeedIndicatorsAndSpeedLine) {
+    x264->state = ecodec_test_state::tested_working;
+    x264->flavor_set = {ehw_flavor::software, ehw_flavor::hardware};
+    struct Case {
+        float speed;
+        bool slow, fast;
+        const char* line;
+    };
+    const Case cases[] = {{0.8f, true, false, "Encoding speed : 0.80x"},
+                          {3.5f, false, true, "Encoding speed : 3.50x"},
+                          {2.0f, false, false, "Encoding speed : 2.00x"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        x264->speed_value = c.speed;
+        form->refresh_row(form->row_of(x264));
+        EXPECT_EQ(shown(x264, "AniIndicatorSlow"), c.slow);
+        EXPECT_EQ(shown(x264, "AniIndicatorFast"), c.fast);
+        EXPECT_EQ(text(x264), QString("libx264 description\n") + c.line);
+        EXPECT_EQ(part(x264, "HWGlyphStyle")->property("imageName").toString(), "hybrid-light");
+    }
+}
+
+TEST_F(EncoderTestWindow, ChosenLimitIsKeptInThePreferenceList) {
+    x264->state = nvenc->state = ecodec_test_state::tested_working;
+    form->refresh_row(form->row_of(x264));
+    form->refresh_row(form->row_of(nvenc));
+    EXPECT_EQ(combo(x264)->currentText(), QString::fromUtf8("\u221e")) << "libx264 has no limit";
+    EXPECT_EQ(combo(nvenc)->currentText(), "5");
+    combo(x264)->setCurrentIndex(3);
+    EXPECT_TRUE(form->modified());
+    EXPECT_EQ(h264()[3], (TSettingIdNumber{"libx264", 3, true}));
+    EXPECT_EQ(h264()[0], (TSettingIdNumber{"h264_nvenc", 5, true})) << "the other entries stay";
+
+    form->hide();
+    form->show();
+    EXPECT_FALSE(form->modified()) << "showing the window clears the mark";
+    combo(x264)->setCurrentIndex(0);
+    EXPECT_FALSE(form->modified()) << "choosing no limit does not mark the window";
+    EXPECT_EQ(h264()[3].number, 0) << "but it is kept";
+
+    // An entry beyond the choices selects nothing.
+    store->commit_value("encoders_h264", orvid::base::TValue::from(Rows{{"h264_nvenc", 8, true}}));
+    form->refresh_row(form->row_of(nvenc));
+    EXPECT_EQ(combo(nvenc)->currentIndex(), -1);
+}
+
+TEST_F(EncoderTestWindow, ReportsGoThroughTheClient) {
+    auto client = form->test_client();
+    auto other = std::make_shared<TShownEncoder>("hevc", "libx265", evideo_codec::hevc);
+    TffmpegTestRun run;
+    run.encoder = other;
+    run.test_item.codec_type = ecodec_type::video;
+    run.test_item.format_name = "hevc";
+    run.test_item.codec_name = "libx265";
+    run.test_item.video_resolution = "320x240";
+    form->hide();
+    client->OnFFmpegCodecTestsListStart(nullptr, {run});
+    client->OnFFmpegCodecTestBegin(nullptr, run);
+    EXPECT_EQ(form->row_of(other), nullptr) << "posted, not done on the caller's stack";
+    QApplication::processEvents();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->BtOk->isEnabled());
+    ASSERT_NE(form->row_of(other), nullptr) << "a report for an encoder without a row makes its row";
+    EXPECT_EQ(form->LBInfo->text().toStdString(), run.test_item.description());
+    client->OnFFmpegCodecTestsListCompleted(nullptr, {run});
+    QApplication::processEvents();
+    EXPECT_TRUE(form->BtOk->isEnabled());
+    EXPECT_EQ(form->LBInfo->text(), "Test of encoder(s) finished.");
+    client->OnFFmpegCodecListInitialized(nullptr, {nvenc});
+    QApplication::processEvents();
+    EXPECT_EQ(form->LBTestResult->count(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The settings window: its checks, its list of settings to check, its
+// buttons and the restart question.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QTest>
+#include <cstdlib>
+
+#include "gui/html_label.h"
+#include "gui/settings_editor.h"
+#include "gui/settings_form.h"
+#include "gui/theme.h"
+#include "offscreen_app.h"
+#include "settings/fake_encoders.h"
+#include "settings/orvid_settings.h"
+#include "settings/settings_internal.h"
+#include "support/temp_dir.h"
+
+using namespace orvid::gui;
+using namespace orvid::settings;
+using orvid::base::TValue;
+using Rows = std::vector<TSettingIdNumber>;
+
+namespace {
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvid::test::offscreen_app();
+        orvid::settings::test::use_fake_encoders();
+        store = new_app_settings();
+        store->build_settings(dir.file("settings.json"), &orvid_settings_builder);
+        ASSERT_TRUE(store->wait_built(10000));
+        store->Setsettings_expertise(settingexpertise_expert);
+        form = std::make_unique<TSettingsForm>(store);
+        // A catalogue without an ffmpeg executable.
+        auto catalogue = std::make_shared<orvid::ffmpeg::TEncoderDictionary>();
+        catalogue->init();
+        form->set_encoder_catalogue(catalogue);
+        form->push_notification = [this](const orvid::log::INotificationInstancePtr& n) { pushed.push_back(n); };
+        ASSERT_TRUE(form->prepare_editing(nullptr));
+        form->show();
+    }
+    void TearDown() override {
+        form.reset();
+        store->clear();
+    }
+    TSettingEditorBinding* binding(const std::string& name) { return form->editor()->binding_of_setting(name); }
+    QString description(const std::string& name) {
+        auto* d = qobject_cast<TCSSLookupHtLabel*>(binding(name)->FindStyledControl("description"));
+        return d ? d->HTMLText() : QString();
+    }
+    void type_into(const std::string& name, const std::string& text) {
+        auto* e = qobject_cast<QLineEdit*>(binding(name)->FindStyledControl("edit"));
+        ASSERT_NE(e, nullptr);
+        e->setText(QString::fromStdString(text));
+    }
+    IAppSettingPtr setting(const std::string& name) {
+        IAppSettingPtr s;
+        EXPECT_TRUE(store->setting_find(name, s));
+        return s;
+    }
+
+    orvid::test::TempDir dir;
+    std::shared_ptr<TAppSettings> store;
+    std::unique_ptr<TSettingsForm> form;
+    std::vector<orvid::log::INotificationInstancePtr> pushed;
+};
+
+void write_program(const std::string& path) {
+    orvid::test::write_file(path, "#!/bin/sh\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST_F(SettingsWindow, EngineFolderNeedsBothPrograms) {
+    const std::string engine = dir.file("engine");
+    std::filesystem::create_directories(engine);
+    type_into("bin_folder", engine);
+    EXPECT_TRUE(description("bin_folder").contains(">FFmpeg</a> binary not found in this folder"));
+    EXPECT_FALSE(form->BtOk->isEnabled());
+
+    write_program(engine + "/ffmpeg");
+    orvid::test::write_file(engine + "/ffprobe", "not executable");
+    type_into("bin_folder", engine + "/");
+    EXPECT_TRUE(description("bin_folder").contains(">FFprobe</a> binary not found in this folder"));
+    EXPECT_TRUE(description("bin_folder").contains("#ff6666"));
+    EXPECT_FALSE(form->BtOk->isEnabled());
+    EXPECT_FALSE(form->BtApply->isEnabled());
+    ASSERT_FALSE(form->problems().empty());
+    EXPECT_EQ(form->problems().front(), binding("bin_folder")->adapter());
+    EXPECT_EQ(binding("bin_folder")->adapter()->accept(), acceptstate_error);
+
+    ::chmod((engine + "/ffprobe").c_str(), 0755);
+    type_into("bin_folder", engine);
+    EXPECT_TRUE(description("bin_folder").contains("SeaGreen"));
+    EXPECT_TRUE(description("bin_folder").contains("FFmpeg and FFprobe</a> binaries found."));
+    EXPECT_TRUE(form->BtOk->isEnabled());
+    EXPECT_TRUE(form->BtApply->isEnabled());
+    EXPECT_TRUE(form->problems().empty());
+    EXPECT_FALSE(form->LayoutProblem->isVisible());
+}
+
+TEST_F(SettingsWindow, EncoderListWithoutEngineWarns) {
+    auto* b = binding("encoders_mp3");
+    b->move_rows_between(true, {0});
+    EXPECT_EQ(description("encoders_mp3"), "FFmpeg/FFprobe missing. Correct the problem first.");
+    EXPECT_EQ(b->adapter()->accept(), acceptstate_warn);
+    EXPECT_TRUE(b->FindStyledControl("ErrorFrame")->isVisibleTo(b->edit_widget()));
+    EXPECT_EQ(form->LblWarn->text(), "1 setting(s) must be checked.");
+    // Unavailable encoders show so in their captions and helps.
+    IOptionChoicesPtr list;
+    ASSERT_TRUE(setting("encoders_mp3")->have_choices(list));
+    IOptionChoicePtr lame;
+    ASSERT_TRUE(list->find_choice_by_name("libmp3lame", lame, false));
+    EXPECT_FALSE(lame->available());
+    EXPECT_TRUE(lame->choice_help().find("UNAVAILABLE:") != std::string::npos);
+    EXPECT_TRUE(lame->choice_caption().find("(\xE2\x98\xA0)") != std::string::npos);
+}
+
+TEST_F(SettingsWindow, ErrorsHeadTheListAndInspectScrollsToTheFirst) {
+    binding("encoders_mp3")->move_rows_between(true, {0});
+    binding("encoders_aac")->move_rows_between(true, {0});
+    type_into("bin_folder", dir.file("nothing-here"));
+    ASSERT_EQ(form->problems().size(), 3u);
+    EXPECT_EQ(form->problems()[0], binding("bin_folder")->adapter());
+    EXPECT_EQ(form->problems()[1], binding("encoders_mp3")->adapter());
+    EXPECT_TRUE(form->LayoutProblem->isVisible());
+    EXPECT_EQ(form->LblWarn->text(), "3 setting(s) must be checked.");
+    EXPECT_EQ(form->BtInspect->text(), "Verifiy");
+    QListWidgetItem* item = binding("bin_folder")->edit_item();
+    form->BtInspect->click();
+    EXPECT_EQ(form->LBSettings->visualItemRect(item).top(), 0);
+    // Hidden by the level: inspecting shows it.
+    form->LBSettings->scrollToTop();
+    form->CbSettingLevel->setCurrentIndex(0);
+    form->CbSettingLevelChange();
+    EXPECT_EQ(store->settings_expertise(), settingexpertise_basic);
+    ASSERT_TRUE(item->isHidden());
+    form->BtInspect->click();
+    EXPECT_FALSE(item->isHidden());
+    EXPECT_TRUE(form->LBSettings->viewport()->rect().intersects(form->LBSettings->visualItemRect(item)));
+}
+
+TEST_F(SettingsWindow, OkAppliesAndCancelDiscards) {
+    auto spin = [&] { return qobject_cast<QDoubleSpinBox*>(binding("probe_max")->FindStyledControl("spinbox")); };
+    spin()->setValue(3);
+    form->BtCancel->click();
+    EXPECT_EQ(form->result(), QDialog::Rejected);
+    EXPECT_EQ(store->setting_integer_value("probe_max", 0), 4);
+    EXPECT_EQ(store->settings_state(), ss_ready);
+
+    ASSERT_TRUE(form->prepare_editing(nullptr));
+    EXPECT_DOUBLE_EQ(spin()->value(), 4) << "a new cycle shows the current value";
+    spin()->setValue(3);
+    form->BtApply->click();
+    EXPECT_EQ(store->setting_integer_value("probe_max", 0), 3) << "Apply commits and editing goes on";
+    EXPECT_EQ(store->settings_state(), ss_editing);
+    spin()->setValue(6);
+    form->BtOk->click();
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(store->setting_integer_value("probe_max", 0), 6);
+    EXPECT_TRUE(pushed.empty()) << "no setting asked for a restart";
+}
+
+TEST_F(SettingsWindow, RestartQuestionWhenAChangedSettingNeedsIt) {
+    setting("allow_gpl")->Seton_value_changed([](const IAppSettingPtr&, const TValue&, bool& need) { need = true; });
+    qobject_cast<QCheckBox*>(binding("allow_gpl")->FindStyledControl("checkbox"))->setChecked(true);
+    form->BtOkClick();
+    ASSERT_EQ(pushed.size(), 1u);
+    auto& n = pushed[0];
+    EXPECT_EQ(n->uid(), "need_restart");
+    EXPECT_EQ(n->dialog_id(), "TGeneralDialog");
+    EXPECT_EQ(n->dialog_flags(), 17);
+    EXPECT_EQ(std::any_cast<std::string>(n->dialog_parameters().at("title")), "Restart needed");
+    EXPECT_EQ(std::any_cast<std::string>(n->dialog_parameters().at("body")),
+              "<div>The software need to be restarted to apply some settings.</div>\r\n<div>Click the Close button "
+              "when you are ready.</div>");
+    ASSERT_EQ(n->dialog_buttons().size(), 1u);
+    EXPECT_EQ(n->dialog_buttons()[0].ModalResult(), 8);
+    EXPECT_TRUE(store->setting_boolean_value("allow_gpl", false));
+}
+
+TEST_F(SettingsWindow, ResetToDefaultsResetsTheShownSettings) {
+    store->Setsettings_expertise(settingexpertise_basic);
+    qobject_cast<QDoubleSpinBox*>(binding("gui_scale")->FindStyledControl("spinbox"))->setValue(2);
+    IAppSettingValueReadWritePtr hidden;
+    ASSERT_TRUE(store->setting_edit("probe_max", hidden));
+    hidden->set_integer(2, true);
+    form->BtReset->click();
+    EXPECT_DOUBLE_EQ(setting("gui_scale")->edit_value()->as_float(), 1.0);
+    EXPECT_DOUBLE_EQ(qobject_cast<QDoubleSpinBox*>(binding("gui_scale")->FindStyledControl("spinbox"))->value(), 1.0);
+    EXPECT_EQ(setting("probe_max")->edit_value()->as_integer(), 2) << "a setting not shown keeps its edit";
+}
+
+TEST_F(SettingsWindow, SpeedLooks) {
+    struct Case {
+        float speed;
+        const char* colour;
+        const char* sign;
+    };
+    const Case cases[] = {{5.0f, "#109417", "\xF0\x9F\x98\x80"}, {2.0f, "#109417", "\xF0\x9F\x98\x80"},
+                          {1.99f, "#1c37d4", "\xF0\x9F\x98\x90"}, {1.0f, "#1c37d4", "\xF0\x9F\x98\x90"},
+                          {0.5f, "#eb7d34", "\xF0\x9F\x98\xB4"}, {0.49f, "#eb3434", "\xF0\x9F\x90\x8C"},
+                          {0.0f, "#eb3434", "\xF0\x9F\x90\x8C"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        EXPECT_STREQ(encoder_speed_look(c.speed).colour, c.colour);
+        EXPECT_STREQ(encoder_speed_look(c.speed).sign, c.sign);
+    }
+}
+
+// Both themes render: the dark window is darker than the light one. With
+// ORVID_SCREENSHOT_DIR set the pictures are kept there.
+TEST_F(SettingsWindow, RendersInBothThemes) {
+    int lightness[2] = {0, 0};
+    for (bool dark : {false, true}) {
+        apply_theme(form.get(), dark);
+        QApplication::processEvents();
+        QImage img = form->grab().toImage();
+        ASSERT_FALSE(img.isNull());
+        lightness[dark] = img.pixelColor(img.width() / 2, img.height() - 8).lightness();
+        if (const char* out = std::getenv("ORVID_SCREENSHOT_DIR"))
+            img.save(QString("%1/settings_%2.png").arg(out, dark ? "dark" : "light"));
+    }
+    EXPECT_GT(lightness[0], lightness[1]);
+    if (const char* out = std::getenv("ORVID_SCREENSHOT_DIR")) {
+        type_into("target_folder", dir.file("not-yet"));
+        form->editor()->scroll_to(binding("target_folder"));
+        QApplication::processEvents();
+        form->grab().save(QString("%1/settings_folder_dark.png").arg(out));
+        apply_theme(form.get(), false);
+        binding("encoders_mp3")->move_rows_between(true, {0});
+        form->editor()->scroll_to(binding("encoders_av1"));
+        QApplication::processEvents();
+        form->grab().save(QString("%1/settings_encoders_light.png").arg(out));
+    }
+}
+
+}  // namespace
