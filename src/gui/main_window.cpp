@@ -30,6 +30,7 @@
 #include "gui/conversion_list_item.h"
 #include "gui/pressure_gauge.h"
 #include "gui/target_file_choice.h"
+#include "gui/settings_form.h"
 #include "gui/task_info_form.h"
 #include "gui/task_view.h"
 #include "gui/theme.h"
@@ -433,13 +434,12 @@ void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
         return;
     }
     // A failed preparation: the settings window, and a new attempt once it is
-    // confirmed; without one, the failure stays shown with a retry button.
-    QWidget* settings_form = app_forms().ensure(EAppForm::settings);
-    if (auto* dlg = qobject_cast<QDialog*>(settings_form)) {
-        if (dlg->exec() == QDialog::Accepted && repo_) repo_->prepare_start();
+    // confirmed; without that window, the failure stays shown with a button
+    // that prepares again.
+    if (auto* settings_form = qobject_cast<TSettingsForm*>(app_forms().ensure(EAppForm::settings))) {
+        if (settings_form->Execute(repo_) && repo_) repo_->prepare_start();
         return;
     }
-    if (settings_form) settings_form->show();
     bt_retry_->show();
     bt_retry_->raise();
 }
@@ -659,14 +659,8 @@ void Tvexa_mainform::ButtonSweepClick() {
 }
 
 void Tvexa_mainform::ButtonSettingsClick() {
-    if (QWidget* w = app_forms().ensure(EAppForm::settings)) {
-        if (auto* d = qobject_cast<QDialog*>(w))
-            d->exec();
-        else {
-            w->show();
-            w->raise();
-        }
-    }
+    if (auto* settings_form = qobject_cast<TSettingsForm*>(app_forms().ensure(EAppForm::settings)))
+        settings_form->Execute(repo_);
 }
 
 void Tvexa_mainform::ButtonTestEncodersClick() {

@@ -4,7 +4,10 @@
 // engine's thread, and closing while conversions run.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QDropEvent>
+#include <QTimer>
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
@@ -14,6 +17,7 @@
 #include "gui/conversion_list_item.h"
 #include "gui/app_forms.h"
 #include "gui/info_forms.h"
+#include "gui/settings_forms.h"
 #include "gui/main_window.h"
 #include "gui/task_info_form.h"
 #include "gui/qt_notification_timer.h"
@@ -298,4 +302,45 @@ TEST_F(WindowFixture, TheInfoButtonOpensTheTaskInformationWindow) {
     auto* infos = qobject_cast<TInfosForm*>(app_forms().get(EAppForm::task_infos));
     ASSERT_TRUE(infos);
     EXPECT_EQ(infos->task(), t);
+}
+
+TEST_F(WindowFixture, FailedPreparationOpensTheSettingsAndOkPreparesAgain) {
+    orvid::test::TempDir home;
+    ASSERT_EQ(setenv("XDG_DATA_HOME", home.str().c_str(), 1), 0);
+    ASSERT_TRUE(settings::init_settings());
+    settings::TOrvidSettings snap;
+    ASSERT_TRUE(settings::get_settings_snapshot(snap));
+    register_settings_forms();
+    std::vector<bool> answers = {false, true};  // Cancel, then OK
+    int shown = 0;
+    std::function<void()> answer = [&] {
+        auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dlg) {
+            QTimer::singleShot(20, answer);
+            return;
+        }
+        ++shown;
+        if (answers.at(shown - 1))
+            dlg->accept();
+        else
+            dlg->reject();
+    };
+    QTimer::singleShot(20, answer);
+    start(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown == 1; }, 10000)) << "the settings window opened";
+    QTest::qWait(50);
+    EXPECT_EQ(repo->prepare_calls.load(), 1) << "Cancel: no new attempt";
+    EXPECT_FALSE(form->ButtonRetryPrepare()->isVisibleTo(form.get()));
+
+    // Failing again, then OK: prepared again, and this time it works.
+    QTimer::singleShot(20, answer);
+    repo->prepare_start();
+    repo->prepare_succeeds = true;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 10000));
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(repo->prepare_calls.load(), 3);
+    form.reset();
+    settings::close_settings();
+    settings::release_app_settings();
+    unsetenv("XDG_DATA_HOME");
 }
