@@ -288,5 +288,9 @@ void Tffmpeg_conversion_repo::call_client(std::shared_ptr<C> Tffmpeg_conversion_
 
 // A repository made from the given configuration.
 Tffmpeg_conversion_repoPtr new_conversion_repo(TConversionRepoConfig config);
+// The program's repository: working folder, target folder, probe_max,
+// convert_max and engine folder from the settings (paths expanded), tasks
+// made by the engine's task factory (conversion_task.cpp).
+Tffmpeg_conversion_repoPtr new_conversion_repo();
 
 }  // namespace orvid::engine

@@ -6,10 +6,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "base/stream.h"
+#include "engine/conv_settings.h"
+#include "engine/probe_records.h"
+#include "engine/thumbnailer.h"
+#include "ffmpeg/progress.h"
+#include "proc/run_queue.h"
 
 namespace orvid::engine {
 
-struct TMedia_source;
 class Iffmpeg_conversion_repo;
 class Tffmpeg_conversion_repo;
 
@@ -32,6 +39,14 @@ enum EconversionTaskState : uint8_t {
     task_invalid = 255,
 };
 
+// Why the last conversion stopped.
+enum EconversionStopReason : uint8_t {
+    stop_reason_not_stopped = 0,
+    stop_reason_finished = 1,
+    stop_reason_user_request = 2,
+    stop_reason_unrecoverable_error = 3,
+};
+
 // An object of the user interface that stands for a task in its list. The
 // repository takes it out of the list when it deletes the task.
 class ITaskGuiAdapter {
@@ -41,10 +56,17 @@ public:
     virtual bool RemoveFromGUI() = 0;
 };
 
-// The task as the repository uses it. Lock order: a task is called by the
-// repository with the repository's lock held (hash in new_task, clear and
-// gui_adapter in delete), so a task must never wait for the repository's
-// lock while it holds its own.
+// A conversion task: one source on its way to one converted file. The
+// repository uses the first six methods; the list item and the windows use
+// the rest. Every method may be called from any thread.
+//
+// The methods after the first six answer here as a task that holds nothing
+// (empty texts and records, false), so that stand-ins in tests need only
+// what they use; the engine's task (conversion_task.h) implements them all.
+//
+// Lock order: a task is called by the repository with the repository's lock
+// held (hash in new_task, clear and gui_adapter in delete), so a task must
+// never wait for the repository's lock while it holds its own.
 class Iffmpeg_conversion_task {
 public:
     virtual ~Iffmpeg_conversion_task() = default;
@@ -59,6 +81,73 @@ public:
     virtual void stop_convert() = 0;
     virtual std::shared_ptr<ITaskGuiAdapter> gui_adapter() = 0;
     virtual void Setgui_adapter(const std::shared_ptr<ITaskGuiAdapter>& v) = 0;
+
+    // The text of the task's most recent error (or worse) log event.
+    virtual std::string error() { return {}; }
+    virtual tffmpeg_source_info source_info() { return {}; }
+    virtual TMedia_source source() { return {}; }
+    virtual EconversionStopReason stop_reason() { return stop_reason_not_stopped; }
+    virtual TFFconv_settings convert_settings() { return {}; }
+    // Replaces the settings (no file is written).
+    virtual void Setconvert_settings(const TFFconv_settings&) {}
+    // Every recognised ffmpeg log line of the last conversion.
+    virtual std::vector<Tffmpeg_log> convert_logs() { return {}; }
+    // The owning repository (none once cleared).
+    virtual std::shared_ptr<Iffmpeg_conversion_repo> repo() { return nullptr; }
+    virtual ffmpeg::Tffmpeg_conversion_progress progress() { return {}; }
+    virtual std::string final_name() { return {}; }
+    // Renames the task's output; a finished output on disk moves with it,
+    // never over another file (false, nothing changed, when the new name is
+    // taken).
+    virtual bool Setfinal_name(const std::string&) { return false; }
+    // The answer to the "file_overwrite" question of a task in
+    // task_finalizing; nothing happens in another state.
+    virtual void resolve_finalize_conflict(bool /*resolved*/, const std::string& /*final_path*/) {}
+    // The task's files (empty for a task without hash).
+    virtual std::string meta_file() { return {}; }
+    virtual bool save_meta() { return false; }
+    virtual bool load_meta() { return false; }
+    virtual bool delete_meta() { return false; }
+    virtual std::string settings_file() { return {}; }
+    virtual bool init_settings(TFFconv_settings&, const TMedia_source&) { return false; }
+    virtual bool init_streams(TFFconv_settings&, bool /*rebuild_streams*/, bool /*store*/) { return false; }
+    virtual bool update_settings(const TFFconv_settings&, bool /*save*/) { return false; }
+    virtual bool save_settings() { return false; }
+    virtual bool load_settings() { return false; }
+    virtual bool delete_settings() { return false; }
+    // ffmpeg's arguments that open the source.
+    virtual std::vector<std::string> input_args() { return {}; }
+    virtual bool sources_exist() { return false; }
+    virtual bool delete_sources_list() { return false; }
+    virtual std::string working_file() { return {}; }
+    virtual std::string report_file() { return {}; }
+    virtual std::string final_file() { return {}; }
+    // Shows the source thumbnail as the preview (true when it has one); with
+    // notify the client hears OnThumbnailBitmap 4.
+    virtual bool reset_preview(bool /*notify*/) { return false; }
+    // The PNG bytes to show: the newest preview image, else the thumbnail.
+    virtual bool load_preview_bitmap(base::TBytes& /*png*/) { return false; }
+    // The PNG bytes of a preview image newer than counter (counter set to
+    // its index); while converting nothing else; in other states the source
+    // thumbnail with counter -1.
+    virtual bool update_preview_bitmap(base::TBytes& /*png*/, int32_t& /*counter*/) { return false; }
+    // The authorisation a queued conversion waits for (its wait_message
+    // says why).
+    virtual bool waiting_authorization(std::shared_ptr<proc::IRunJobAuthorization>& /*auth*/) { return false; }
+    virtual bool get_ffmpeg_format_info(Tffmpeg_format_info&) { return false; }
+    virtual bool get_ffmpeg_streams_info(std::vector<Tffmpeg_stream_info>&) { return false; }
+    virtual bool get_probe_infos(tffmpeg_source_info&) { return false; }
+    virtual bool start_probe(bool /*packet_dump*/, bool /*frame_dump*/) { return false; }
+    virtual bool start_thumber(const Tthumb_options&) { return false; }
+    virtual std::shared_ptr<IThumber> get_thumber() { return nullptr; }
+    virtual bool start_convert() { return false; }
+    // Brings a finished, failed or done task back to task_ready.
+    virtual bool reset_convert() { return false; }
+    virtual bool start_finalize() { return false; }
+    // The largest width and height of the probed video streams.
+    virtual bool get_video_resolution(int32_t& /*width*/, int32_t& /*height*/) { return false; }
+    // The last ffmpeg line of level 16 or less (just_error), else 8 or less.
+    virtual bool get_fatal_convert_error(Tffmpeg_log&, bool /*just_error*/) { return false; }
 };
 using Iffmpeg_conversion_taskPtr = std::shared_ptr<Iffmpeg_conversion_task>;
 

@@ -1,0 +1,234 @@
+// layer: engine
+// Conversions through the conversion task (repository, convert queue, start
+// gate, task, output reading, preview, judgement) against the same ffmpeg
+// argument vector spawned directly; and two and four mp4_safe conversions at
+// once through tasks against the same conversions one after another.
+//
+// The engine folder holds a wrapper of the installed ffmpeg that offers only
+// libx264 and ac3 (so preparing the engine tests two encoders) and writes the
+// arguments of each conversion to a file, so that the direct run gets exactly
+// the task's argument vector (its preview stream written to a file instead
+// of the task's socket).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "base/runtime.h"
+#include "engine/conversion_task.h"
+#include "engine/engine_preparation.h"
+#include "ffmpeg/encoder_dictionary.h"
+#include "log/log_module.h"
+#include "settings/orvid_settings.h"
+
+using namespace orvid::engine;
+namespace fsys = std::filesystem;
+using clk = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+int spawn_wait(const std::vector<std::string>& argv) {
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class Client : public Iffmpeg_conversion_client {
+public:
+    void OnFFmpegPrepareStateChanged(const Iffmpeg_conversion_repoPtr&, const std::string&) override { poke(); }
+    void OnConversionTaskStateChanged(const Iffmpeg_conversion_taskPtr&) override { poke(); }
+    void OnThumbnailBitmap(const Iffmpeg_conversion_taskPtr&, int32_t) override {}
+    void OnConversionProgress(const Iffmpeg_conversion_taskPtr&, const std::string&) override {}
+    template <typename P>
+    void wait(P pred) {
+        std::unique_lock l(m);
+        while (!pred()) cv.wait_for(l, std::chrono::milliseconds(20));
+    }
+    void poke() {
+        std::lock_guard g(m);
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+struct Bench {
+    fsys::path dir;
+    std::shared_ptr<Client> client = std::make_shared<Client>();
+    Tffmpeg_conversion_repoPtr repo;
+    std::vector<std::shared_ptr<Tffmpeg_conversion_task>> tasks;
+
+    explicit Bench(int n_sources) {
+        dir = fsys::temp_directory_path() / ("orvid_bench_task_" + std::to_string(getpid()));
+        fsys::create_directories(dir / "engine");
+        fsys::create_directories(dir / "work");
+        fsys::create_directories(dir / "out");
+        const auto wrapper = (dir / "engine" / "ffmpeg").string();
+        std::ofstream(wrapper) << "#!/bin/sh\n"
+                                  "for a in \"$@\"; do\n"
+                                  "  if [ \"$a\" = \"-encoders\" ]; then\n"
+                                  "    /usr/bin/ffmpeg \"$@\" | awk 'p==0{print} /^ ------/{p=1;next} p==1 && $2 ~ "
+                                  "/^(libx264|ac3)$/ {print}'\n"
+                                  "    exit 0\n"
+                                  "  fi\n"
+                                  "  [ \"$a\" = \"+level+info\" ] && printf '%s\\n' \"$@\" > \"$0.args.$$\"\n"
+                                  "done\n"
+                                  "exec /usr/bin/ffmpeg \"$@\"\n";
+        ::chmod(wrapper.c_str(), 0755);
+        fsys::create_symlink("/usr/bin/ffprobe", dir / "engine" / "ffprobe");
+        auto store = orvid::settings::get_app_settings();
+        static std::once_flag once;
+        std::call_once(once, [&] {
+            store->build_settings((fsys::temp_directory_path() / ("orvid_bench_task_settings_" + std::to_string(getpid()) + ".json")).string(),
+                                  &orvid::settings::orvid_settings_builder);
+            orvid::settings::TOrvidSettings snap;
+            orvid::settings::get_settings_snapshot(snap);
+        });
+        store->commit_value("target_folder", orvid::base::TValue::from((dir / "out").string()));
+        store->commit_value("output_overwrite", orvid::base::TValue::from(orvid::settings::eoverwrite_mode::always));
+        auto dict = std::dynamic_pointer_cast<orvid::ffmpeg::TEncoderDictionary>(orvid::ffmpeg::get_encoder_dictionary());
+        dict->set_test_profile({"1", "160x120"});
+        TConversionRepoConfig c;
+        c.working_folder = (dir / "work").string();
+        c.target_folder = (dir / "out").string();
+        c.convert_max = [] { return int64_t{8}; };
+        const std::string ef = (dir / "engine").string();
+        c.engine_folder = [ef] { return ef; };
+        c.task_factory = new_conversion_task_factory();
+        repo = new_conversion_repo(std::move(c));
+        repo->register_client(client);
+        repo->prepare_start();
+        client->wait([&] { return repo->prepare_state() == ffprepare_ok || repo->prepare_state() == ffprepare_failed; });
+        for (int i = 0; i < n_sources; ++i) {
+            const auto src = (dir / ("src" + std::to_string(i) + ".mkv")).string();
+            spawn_wait({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:d=30", "-f", "lavfi", "-i",
+                        "sine=d=30", "-ac", "2", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "pcm_s16le", src});
+            TMedia_source s;
+            s.init_type(src);
+            s.display_title = "out" + std::to_string(i);
+            Iffmpeg_conversion_taskPtr t;
+            repo->new_task(s, t);
+            auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t);
+            task->start_probe(false, false);
+            client->wait([&] { return task->get_state() == task_ready || task->get_state() == task_probe_failed; });
+            tasks.push_back(task);
+        }
+    }
+    ~Bench() {
+        repo->clear();
+        repo.reset();
+        fsys::remove_all(dir);
+    }
+    // Converts the tasks at once; seconds from the first start to the last end.
+    double convert(const std::vector<std::shared_ptr<Tffmpeg_conversion_task>>& set) {
+        const auto t0 = clk::now();
+        for (auto& t : set) {
+            t->reset_convert();
+            t->start_convert();
+        }
+        client->wait([&] {
+            return std::all_of(set.begin(), set.end(), [](auto& t) {
+                auto s = t->get_state();
+                return s == task_converted || s == task_convert_failed;
+            });
+        });
+        return std::chrono::duration<double>(clk::now() - t0).count();
+    }
+    // The argument vector of the last conversion, without its preview output
+    // and with the real ffmpeg.
+    std::vector<std::string> last_args() {
+        std::vector<std::string> args;
+        auto newest = fsys::file_time_type::min();
+        fsys::path file;
+        for (auto& e : fsys::directory_iterator(dir / "engine"))
+            if (e.path().filename().string().rfind("ffmpeg.args.", 0) == 0 && e.last_write_time() >= newest) {
+                newest = e.last_write_time();
+                file = e.path();
+            }
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) args.push_back(line);
+        // The preview stream goes to a file: the same encoding work, no reader.
+        if (!args.empty() && args.back().rfind("unix:", 0) == 0) args.back() = (dir / "preview.pngs").string();
+        args.insert(args.begin(), "/usr/bin/ffmpeg");
+        return args;
+    }
+};
+
+}  // namespace
+
+static void BM_task_vs_direct_mp4_safe(benchmark::State& state) {
+    Bench b(1);
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double task = b.convert({b.tasks[0]});
+        const auto args = b.last_args();
+        const auto t0 = clk::now();
+        if (spawn_wait(args) != 0) {
+            std::string all;
+            for (auto& a : args) all += a + " ";
+            fprintf(stderr, "direct run failed: %s\n", all.c_str());
+            state.SkipWithError("direct run failed");
+            break;
+        }
+        const double direct = std::chrono::duration<double>(clk::now() - t0).count();
+        ratios.push_back(task / direct);
+        fprintf(stderr, "pair %zu: task %.2f s, direct %.2f s, ratio %.3f\n", ratios.size(), task, direct, task / direct);
+        state.counters["task_s"] = task;
+        state.counters["direct_s"] = direct;
+    }
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["median_ratio"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_task_vs_direct_mp4_safe)->Iterations(5)->Unit(benchmark::kSecond);
+
+static void BM_concurrent_vs_sequential(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Bench b(n);
+    for (auto _ : state) {
+        double sequential = 0;
+        for (auto& t : b.tasks) sequential += b.convert({t});
+        const double together = b.convert(b.tasks);
+        state.counters["sequential_s"] = sequential;
+        state.counters["together_s"] = together;
+        state.counters["throughput_ratio"] = sequential / together;
+    }
+}
+BENCHMARK(BM_concurrent_vs_sequential)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+    orvid::base::runtime_startup();
+    orvid::log::log_startup();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    orvid::log::shutdown_log_dispatchers();
+    orvid::log::log_shutdown();
+    orvid::base::runtime_shutdown();
+    return 0;
+}

@@ -1,0 +1,1430 @@
+// src/engine/conversion_task.cpp
+#include "engine/conversion_task.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "base/core_interfaces.h"
+#include "base/highres_time.h"
+#include "base/rtti.h"
+#include "base/unit_words.h"
+#include "engine/engine_preparation.h"
+#include "ffmpeg/encoder_dictionary.h"
+#include "fs/file_ops.h"
+#include "fs/file_times.h"
+#include "fs/known_folders.h"
+#include "fs/node_info.h"
+#include "fs/path_text.h"
+#include "log/notification_queue.h"
+#include "settings/orvid_settings.h"
+
+namespace orvid::engine {
+
+using base::translate;
+using base::translate_fmt;
+using log::LK_CRITICAL;
+using log::LK_ERROR;
+using log::LK_INFO;
+using log::LK_WARNING;
+
+namespace {
+
+constexpr uint32_t kDeleteRetryMs = 200;
+
+// Seconds as the long time format writes them: H:MM:SS.
+std::string long_time_text(double seconds) {
+    if (!(seconds > 0)) seconds = 0;
+    const auto total = static_cast<int64_t>(std::llround(seconds));
+    char buf[48];
+    snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+             static_cast<long long>((total / 60) % 60), static_cast<long long>(total % 60));
+    return buf;
+}
+
+std::string read_text_file(const std::string& path, bool& ok) {
+    ok = false;
+    FILE* f = ::fopen(path.c_str(), "rbe");
+    if (!f) return {};
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ok = !::ferror(f);
+    ::fclose(f);
+    return out;
+}
+
+std::string json_text(const TJson& js) { return js.dump(-1, ' ', true); }
+
+bool file_present(const std::string& p) {
+    struct stat st {};
+    return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+// A setting's current value (none while the store does not know it).
+base::TValue setting_value(const std::string& name) {
+    base::TValue out;
+    try {
+        auto store = settings::get_app_settings();
+        if (store) store->pull_value(name, [&](const base::TValue& v) { out = v; });
+    } catch (...) {
+        out = base::TValue();
+    }
+    return out;
+}
+
+bool busy_policy_try_next() {
+    auto v = setting_value("convert_busy_policy");
+    if (v.is_empty()) return false;
+    try {
+        return static_cast<settings::ebusy_policy>(v.ordinal()) == settings::ebusy_policy::try_next;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<TEncoderPreference> encoder_list(const std::string& short_name) {
+    std::vector<TEncoderPreference> out;
+    auto v = setting_value("encoders_" + short_name);
+    if (v.is_empty() || v.type_info() != &base::type_info_of<std::vector<settings::TSettingIdNumber>>()) return out;
+    for (const auto& row : v.get<std::vector<settings::TSettingIdNumber>>())
+        out.push_back({row.id, row.enabled, row.number});
+    return out;
+}
+
+efinalize_policy overwrite_policy() {
+    auto v = setting_value("output_overwrite");
+    if (v.is_empty()) return efinalize_policy::ask;
+    try {
+        switch (static_cast<settings::eoverwrite_mode>(v.ordinal())) {
+            case settings::eoverwrite_mode::always: return efinalize_policy::always;
+            case settings::eoverwrite_mode::rename: return efinalize_policy::rename;
+            case settings::eoverwrite_mode::ask: return efinalize_policy::ask;
+        }
+    } catch (...) {
+    }
+    return efinalize_policy::ask;
+}
+
+std::string with_trailing_delimiter(std::string folder) {
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder;
+}
+
+}  // namespace
+
+// ---- creation -------------------------------------------------------------------
+
+Tffmpeg_conversion_task::Tffmpeg_conversion_task(Tffmpeg_conversion_repo& aRepo) : Nmrepo(&aRepo) {}
+
+Tffmpeg_conversion_task::~Tffmpeg_conversion_task() {
+    join_finalizer();
+    if (FThumbPipe) {
+        FThumbPipe->register_data_sink(nullptr);
+        FThumbPipe->register_server_sink(nullptr);
+    }
+}
+
+std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::Create(Tffmpeg_conversion_repo& aRepo,
+                                                                        const TMedia_source& asource) {
+    auto t = std::make_shared<Tffmpeg_conversion_task>(aRepo);
+    t->Nmsource = asource;
+    t->NmWorkingFolder = aRepo.working_folder();
+    t->FThumbs = std::make_shared<TTaskThumbnails>(std::weak_ptr<IThumbnailTask>(t));
+    TFFconv_settings s;
+    if (t->init_settings(s, asource)) {
+        t->Nmhash = s.hash;
+        t->Fconvert_settings = s;
+        t->Fstate = task_new;
+    } else {
+        t->Fconvert_settings = s;
+        t->Fstate = task_invalid;
+    }
+    t->Froot_section = new_ffprobe_section(asource.first_media());
+    return t;
+}
+
+std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCache(Tffmpeg_conversion_repo& aRepo,
+                                                                                 const std::string& aCache_file) {
+    auto t = std::make_shared<Tffmpeg_conversion_task>(aRepo);
+    t->FThumbs = std::make_shared<TTaskThumbnails>(std::weak_ptr<IThumbnailTask>(t));
+    t->NmWorkingFolder = with_trailing_delimiter(fs::extract_file_dir(aCache_file));
+    t->Froot_section = new_ffprobe_section(aCache_file);
+    t->Fstate = task_invalid;
+    bool ok = false;
+    const std::string text = read_text_file(aCache_file, ok);
+    if (!ok) {
+        log::ILogGroupPtr lg;
+        t->log_group_init(lg, nullptr);
+        t->AddLog(LK_ERROR, "source cache \"%s\" not found", {aCache_file});
+        return t;
+    }
+    TJson js = TJson::parse(text, nullptr, false);
+    tffmpeg_source_info info;
+    if (js.is_discarded() || !js.is_object() || !info.LoadFromJson(js) || info.source_hash.empty()) {
+        log::ILogGroupPtr lg;
+        t->log_group_init(lg, nullptr);
+        t->AddLog(LK_ERROR, "Cache file \"%s\" is damaged or invalid", {aCache_file});
+        return t;
+    }
+    t->Fsource_info = info;
+    t->Nmsource = info.source;
+    t->Nmhash = info.source_hash;
+    t->Froot_section = new_ffprobe_section(info.source.first_media());
+    t->open_log_group(t->Nmsource, t->Nmhash);
+    if (!t->load_settings()) {
+        TFFconv_settings s;
+        t->init_settings(s, t->Nmsource);
+        s.hash = t->Nmhash;
+        {
+            std::unique_lock l(t->Fmrew);
+            t->Fconvert_settings = s;
+        }
+        t->init_streams(s, true, true);
+        t->save_settings();
+    }
+    const std::string fin = t->final_file();
+    if (file_present(fin)) {
+        log::ILogEventPtr le;
+        if (t->AddLog(le, LK_INFO, "conversion already completed during previous session.") && le) {
+            le->set_file_uri(fin);
+            le->commit();
+        }
+        t->Fstate = task_done;
+    } else {
+        t->Fstate = task_ready;
+    }
+    return t;
+}
+
+void Tffmpeg_conversion_task::open_log_group(const TMedia_source& asource, const std::string& ahash) {
+    log::ILogGroupPtr lg;
+    if (!log_group_init(lg, ahash.empty() ? std::string_view("Tffmpeg_conversion_task") : std::string_view(ahash),
+                        nullptr) ||
+        !lg)
+        return;
+    lg->AddLogText("Conversion task \"%s\"", {asource.display_title});
+    AddLog(LK_INFO, "source type: %s", {base::enum_to_name(asource.source_type)});
+    auto list_event = [&] {
+        log::ILogEventPtr le;
+        if (AddLog(le, LK_INFO, "List of sources (%d files):", {static_cast<int32_t>(asource.medias.size())}) && le) {
+            for (const auto& m : asource.medias) le->AddLogText(m);
+            le->commit();
+        }
+    };
+    switch (asource.source_type) {
+        case eMediaSourceType::media_source_file:
+        case eMediaSourceType::media_source_concat:
+            if (asource.medias.size() <= 1) {
+                log::ILogEventPtr le;
+                if (AddLog(le, LK_INFO, "source file: %s", {asource.first_media()}) && le) {
+                    le->set_file_uri(asource.first_media());
+                    le->commit();
+                }
+            } else {
+                list_event();
+            }
+            break;
+        case eMediaSourceType::media_source_dvd:
+            AddLog(LK_INFO, "Titleset #%d", {asource.playlist_id});
+            list_event();
+            break;
+        case eMediaSourceType::media_source_bluray:
+            AddLog(LK_INFO, "BD root: %s", {asource.first_media()});
+            AddLog(LK_INFO, "playlist: %.5d", {asource.playlist_id});
+            if (asource.angle_id >= 0) AddLog(LK_INFO, "angle: %d", {asource.angle_id});
+            AddLog(LK_INFO, "Duration: %s", {long_time_text(static_cast<double>(asource.duration_sec))});
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- plain properties -----------------------------------------------------------
+
+std::string Tffmpeg_conversion_task::hash() { return Nmhash; }
+
+EconversionTaskState Tffmpeg_conversion_task::get_state() {
+    std::shared_lock l(Fmrew);
+    return Fstate;
+}
+
+std::shared_ptr<ITaskGuiAdapter> Tffmpeg_conversion_task::gui_adapter() {
+    std::shared_lock l(Fmrew);
+    return Fgui_adapter;
+}
+
+void Tffmpeg_conversion_task::Setgui_adapter(const std::shared_ptr<ITaskGuiAdapter>& v) {
+    std::unique_lock l(Fmrew);
+    Fgui_adapter = v;
+}
+
+std::string Tffmpeg_conversion_task::error() {
+    auto g = log_group();
+    log::ILogEventPtr e;
+    if (g && g->select_last(e, LK_ERROR) && e) return e->text();
+    return {};
+}
+
+tffmpeg_source_info Tffmpeg_conversion_task::source_info() {
+    std::shared_lock l(Fmrew);
+    return Fsource_info;
+}
+
+TMedia_source Tffmpeg_conversion_task::source() { return Nmsource; }
+
+EconversionStopReason Tffmpeg_conversion_task::stop_reason() {
+    std::shared_lock l(Fmrew);
+    return Fstop_reason;
+}
+
+TFFconv_settings Tffmpeg_conversion_task::convert_settings() {
+    std::shared_lock l(Fmrew);
+    return Fconvert_settings;
+}
+
+void Tffmpeg_conversion_task::Setconvert_settings(const TFFconv_settings& v) {
+    std::unique_lock l(Fmrew);
+    Fconvert_settings = v;
+}
+
+std::vector<Tffmpeg_log> Tffmpeg_conversion_task::convert_logs() {
+    std::shared_lock l(Fmrew);
+    return Ftally.logs;
+}
+
+Tffmpeg_conversion_repo* Tffmpeg_conversion_task::repo_ptr() {
+    std::shared_lock l(Fmrew);
+    return Nmrepo;
+}
+
+std::shared_ptr<Iffmpeg_conversion_repo> Tffmpeg_conversion_task::repo() {
+    auto* r = repo_ptr();
+    if (!r) return nullptr;
+    // A repository not held by a shared pointer has no counted reference to give.
+    auto held = r->weak_from_this().lock();
+    return held ? std::static_pointer_cast<Iffmpeg_conversion_repo>(held) : nullptr;
+}
+
+ffmpeg::Tffmpeg_conversion_progress Tffmpeg_conversion_task::progress() {
+    std::shared_lock l(Fmrew);
+    return Fprogress;
+}
+
+std::string Tffmpeg_conversion_task::final_name() {
+    std::shared_lock l(Fmrew);
+    return Fconvert_settings.final_name;
+}
+
+std::string Tffmpeg_conversion_task::preview_path() {
+    std::shared_lock l(Fmrew);
+    return FThumbPipe ? FThumbPipe->path() : std::string();
+}
+
+bool Tffmpeg_conversion_task::get_ffmpeg_format_info(Tffmpeg_format_info& format_infos) {
+    std::shared_lock l(Fmrew);
+    if (Fsource_info.have_infos) format_infos = Fsource_info.format;
+    return Fsource_info.have_infos;
+}
+
+bool Tffmpeg_conversion_task::get_ffmpeg_streams_info(std::vector<Tffmpeg_stream_info>& stream_infos) {
+    std::shared_lock l(Fmrew);
+    if (Fsource_info.have_infos) stream_infos = Fsource_info.streams;
+    return Fsource_info.have_infos;
+}
+
+bool Tffmpeg_conversion_task::get_probe_infos(tffmpeg_source_info& probe_infos) {
+    std::shared_lock l(Fmrew);
+    if (Fsource_info.have_infos) probe_infos = Fsource_info;
+    return Fsource_info.have_infos;
+}
+
+bool Tffmpeg_conversion_task::get_video_resolution(int32_t& width, int32_t& height) {
+    std::shared_lock l(Fmrew);
+    width = 0;
+    height = 0;
+    bool any = false;
+    for (const auto& s : Fsource_info.streams) {
+        if (s.codec_type != "video") continue;
+        any = true;
+        width = std::max<int32_t>(width, static_cast<int32_t>(s.width));
+        height = std::max<int32_t>(height, static_cast<int32_t>(s.height));
+    }
+    return any;
+}
+
+bool Tffmpeg_conversion_task::get_fatal_convert_error(Tffmpeg_log& log, bool just_error) {
+    std::shared_lock l(Fmrew);
+    return Ftally.fatal_line(log, just_error);
+}
+
+double Tffmpeg_conversion_task::source_duration() {
+    std::shared_lock l(Fmrew);
+    return Fsource_info.format.duration;
+}
+
+// ---- files ----------------------------------------------------------------------
+
+std::string Tffmpeg_conversion_task::meta_file() { return task_meta_file(NmWorkingFolder, Nmhash); }
+std::string Tffmpeg_conversion_task::settings_file() { return task_settings_file(NmWorkingFolder, Nmhash); }
+std::string Tffmpeg_conversion_task::report_file() { return task_report_file(NmWorkingFolder, Nmhash); }
+
+std::string Tffmpeg_conversion_task::working_file() {
+    std::shared_lock l(Fmrew);
+    return task_working_file(Fconvert_settings, Nmhash);
+}
+
+std::string Tffmpeg_conversion_task::final_file() {
+    std::shared_lock l(Fmrew);
+    return task_final_file(Fconvert_settings);
+}
+
+bool Tffmpeg_conversion_task::save_meta() {
+    const std::string path = meta_file();
+    if (path.empty()) return false;
+    TJson js = TJson::object();
+    {
+        std::shared_lock l(Fmrew);
+        Fsource_info.SaveToJson(js);
+    }
+    return write_task_file(path, json_text(js));
+}
+
+bool Tffmpeg_conversion_task::load_meta() {
+    const std::string path = meta_file();
+    bool ok = false;
+    const std::string text = path.empty() ? std::string() : read_text_file(path, ok);
+    if (!ok) return false;
+    TJson js = TJson::parse(text, nullptr, false);
+    if (js.is_discarded() || !js.is_object()) return false;
+    tffmpeg_source_info info;
+    if (!info.LoadFromJson(js)) return false;
+    std::unique_lock l(Fmrew);
+    Fsource_info = std::move(info);
+    return true;
+}
+
+bool Tffmpeg_conversion_task::delete_meta() {
+    const std::string p = meta_file();
+    return p.empty() || fs::delete_file(p, kDeleteRetryMs) || !file_present(p);
+}
+
+bool Tffmpeg_conversion_task::delete_settings() {
+    const std::string p = settings_file();
+    return p.empty() || fs::delete_file(p, kDeleteRetryMs) || !file_present(p);
+}
+
+bool Tffmpeg_conversion_task::delete_sources_list() {
+    const std::string p = task_sources_list_file(NmWorkingFolder, Nmhash);
+    return fs::delete_file(p, kDeleteRetryMs) || !file_present(p);
+}
+
+bool Tffmpeg_conversion_task::save_settings() {
+    const std::string path = settings_file();
+    if (path.empty()) return false;
+    TFFconv_settings s = convert_settings();
+    TJson js = TJson::object();
+    s.SaveToJson(js);
+    return write_task_file(path, json_text(js));
+}
+
+bool Tffmpeg_conversion_task::update_settings(const TFFconv_settings& settings, bool save) {
+    {
+        std::unique_lock l(Fmrew);
+        Fconvert_settings = settings;
+    }
+    if (!save) return true;
+    return save_settings();
+}
+
+bool Tffmpeg_conversion_task::load_settings() {
+    const std::string path = settings_file();
+    bool ok = false;
+    const std::string text = path.empty() ? std::string() : read_text_file(path, ok);
+    if (!ok) return false;
+    TJson js = TJson::parse(text, nullptr, false);
+    if (js.is_discarded() || !js.is_object()) return false;
+    TFFconv_settings s;
+    if (!s.LoadFromJson(js)) return false;
+    std::unique_lock l(Fmrew);
+    if (s.source.source_type == eMediaSourceType::media_source_unknown) s.source = Fsource_info.source;
+    // The rate-control limits point into the task's own probe result.
+    s.apply_limits(Fsource_info);
+    Fconvert_settings = std::move(s);
+    return true;
+}
+
+std::vector<std::string> Tffmpeg_conversion_task::input_args() {
+    return source_input_args(Nmsource, task_sources_list_file(NmWorkingFolder, Nmhash));
+}
+
+bool Tffmpeg_conversion_task::sources_exist() {
+    if (Nmsource.medias.empty()) return false;
+    for (const auto& m : Nmsource.medias)
+        if (!file_present(m)) return false;
+    return true;
+}
+
+// ---- settings -------------------------------------------------------------------
+
+bool Tffmpeg_conversion_task::init_settings(TFFconv_settings& settings, const TMedia_source& asource) {
+    settings.init();
+    settings.source = asource;
+    const std::string h = asource.source_hash();
+    open_log_group(asource, h);
+    std::vector<std::string> errors;
+    if (!asource.validate(errors)) {
+        log::ILogEventPtr le;
+        if (AddLog(le, LK_ERROR, "source validation failed. Details follow:") && le) {
+            for (const auto& e : errors) le->AddLogText(e);
+            le->commit();
+        }
+        return false;
+    }
+    settings::TOrvidSettings snap = settings::default_orvid_settings();
+    settings::get_settings_snapshot(snap);
+    if (snap.output_mode == settings::econvert_output::input_folder)
+        settings.final_folder = with_trailing_delimiter(fs::extract_file_dir(asource.first_media()));
+    else
+        settings.final_folder = fs::expand_path(snap.target_folder);
+    settings.final_name = asource.display_title;
+    settings.keep_source_datetime = snap.output_keep_original_date;
+    settings.profile = snap.convert_profile;
+    settings.final_ext = settings.file_extension();
+    settings.hash = h;
+    return true;
+}
+
+bool Tffmpeg_conversion_task::init_streams(TFFconv_settings& settings, bool rebuild_streams, bool store) {
+    std::vector<std::pair<log::Tlog_kind, std::string>> notes;
+    bool ok;
+    {
+        std::unique_lock l(Fmrew);
+        ok = build_output_streams(settings, Fsource_info, rebuild_streams,
+                                  [&](log::Tlog_kind k, const std::string& t) { notes.emplace_back(k, t); });
+    }
+    for (const auto& [k, t] : notes) AddLog(k, t);
+    if (ok && store) update_settings(settings, false);
+    return ok;
+}
+
+bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
+    TFFconv_settings before, after;
+    {
+        std::unique_lock l(Fmrew);
+        if (Fconvert_settings.final_name == name) return true;
+        before = Fconvert_settings;
+        after = before;
+        after.final_name = name;
+        const std::string old_path = task_final_file(before);
+        const std::string new_path = task_final_file(after);
+        if (old_path != new_path && file_present(old_path)) {
+            // A finished output moves with its name, never over another file.
+            int err = 0;
+            if (!move_no_replace(old_path, new_path, &err)) {
+                l.unlock();
+                AddLog(LK_ERROR, "Unable to rename \"%s\" to \"%s\"", {old_path, new_path});
+                return false;
+            }
+        }
+        Fconvert_settings.final_name = name;
+    }
+    save_settings();
+    return true;
+}
+
+// ---- preview and thumbnails -----------------------------------------------------
+
+bool Tffmpeg_conversion_task::reset_preview(bool notify) {
+    bool done = false;
+    {
+        std::unique_lock l(Fmrew);
+        if (Fsource_info.thumb_data.size() > 32) {
+            FconvertPng = proc::TPngTransportRecord{};
+            FconvertPng.data.assign(Fsource_info.thumb_data.begin(), Fsource_info.thumb_data.end());
+            FconvertPng.index = -1;
+            done = true;
+        }
+    }
+    if (done && notify) notify_thumbnail_bitmap(kThumbnailReady);
+    return done;
+}
+
+bool Tffmpeg_conversion_task::load_preview_bitmap(base::TBytes& png) {
+    std::shared_lock l(Fmrew);
+    if (!FconvertPng.data.empty())
+        png = FconvertPng.data;
+    else
+        png.assign(Fsource_info.thumb_data.begin(), Fsource_info.thumb_data.end());
+    return !png.empty();
+}
+
+bool Tffmpeg_conversion_task::update_preview_bitmap(base::TBytes& png, int32_t& counter) {
+    std::shared_lock l(Fmrew);
+    if (!FconvertPng.data.empty() && counter != FconvertPng.index) {
+        png = FconvertPng.data;
+        counter = FconvertPng.index;
+        return true;
+    }
+    if (Fstate == task_converting || Fsource_info.thumb_data.empty() || counter == -1) return false;
+    png.assign(Fsource_info.thumb_data.begin(), Fsource_info.thumb_data.end());
+    counter = -1;
+    return true;
+}
+
+void Tffmpeg_conversion_task::data_received(const std::shared_ptr<proc::INamedPipeConnection>&, base::TBytes& data) {
+    // Never raises: an exception would close the socket under ffmpeg, which
+    // then stops the whole conversion.
+    try {
+        std::vector<proc::TPngTransportRecord> images;
+        {
+            std::lock_guard g(Fpng_lock);
+            if (!FPngDemuxer) return;
+            if (FPngDemuxer->push_data(data)) {
+                proc::TPngTransportRecord rec;
+                while (FPngDemuxer->have_png(rec, true)) images.push_back(std::move(rec));
+            }
+        }
+        if (images.empty()) return;
+        std::unique_lock l(Fmrew);
+        FconvertPng = std::move(images.back());
+    } catch (...) {
+    }
+}
+
+std::shared_ptr<IThumberConverter> Tffmpeg_conversion_task::thumb_converter() { return shared_from_this(); }
+std::shared_ptr<proc::IBinary> Tffmpeg_conversion_task::thumb_ffmpeg() { return engine_ffmpeg(); }
+
+void Tffmpeg_conversion_task::set_thumb_data(const base::TBytes& png) {
+    std::unique_lock l(Fmrew);
+    Fsource_info.thumb_data.assign(png.begin(), png.end());
+}
+
+void Tffmpeg_conversion_task::notify_thumbnail_bitmap(int what) {
+    auto* r = repo_ptr();
+    std::shared_ptr<Iffmpeg_conversion_client> c;
+    if (!r || !r->have_client(c) || !c) return;
+    try {
+        c->OnThumbnailBitmap(shared_from_this(), what);
+    } catch (...) {
+    }
+}
+
+bool Tffmpeg_conversion_task::start_thumber(const Tthumb_options& aOpt) { return FThumbs->start_thumber(aOpt); }
+std::shared_ptr<IThumber> Tffmpeg_conversion_task::get_thumber() { return FThumbs->get_thumber(); }
+
+// ---- notifications --------------------------------------------------------------
+
+void Tffmpeg_conversion_task::notify_state_changed() {
+    if (auto* r = repo_ptr()) r->notify_task_state_changed(shared_from_this());
+}
+
+void Tffmpeg_conversion_task::notify_state_direct() {
+    auto* r = repo_ptr();
+    std::shared_ptr<Iffmpeg_conversion_client> c;
+    if (!r || !r->have_client(c) || !c) return;
+    try {
+        c->OnConversionTaskStateChanged(shared_from_this());
+    } catch (...) {
+    }
+}
+
+void Tffmpeg_conversion_task::notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p) {
+    auto* r = repo_ptr();
+    std::shared_ptr<Iffmpeg_conversion_client> c;
+    if (!r || !r->have_client(c) || !c) return;
+    try {
+        c->OnConversionProgress(shared_from_this(), p.progress_text());
+    } catch (...) {
+    }
+}
+
+// ---- probe ----------------------------------------------------------------------
+
+bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
+    std::unique_lock l(Fmrew);
+    switch (Fstate) {
+        case task_probe_queued:
+        case task_probing:
+            return true;
+        case task_ready:
+            if (!((packet_dump && Fsource_info.packets.empty()) || (frame_dump && Fsource_info.frames.empty())))
+                return true;
+            if (packet_dump) Fsource_info.packets.clear();
+            if (frame_dump) Fsource_info.frames.clear();
+            break;
+        case task_new:
+            break;
+        default:
+            return false;
+    }
+    if (!Nmrepo) return false;
+    auto probe = engine_ffprobe();
+    const std::string exe = probe ? probe->fq_path() : std::string("ffprobe");
+    std::vector<std::string> argv;
+    try {
+        argv = ffprobe_command_line(exe, source_input_args(Nmsource, task_sources_list_file(NmWorkingFolder, Nmhash)),
+                                    packet_dump, frame_dump);
+    } catch (const std::exception& e) {
+        l.unlock();
+        AddLog(LK_ERROR, "Source analysis failed: %s", {std::string(e.what())});
+        return false;
+    }
+    Fstate = task_probe_queued;
+    Froot_section->clear();
+    Fcurrent_section = Froot_section;
+    auto app = proc::new_run_app(argv);
+    app->register_sink(shared_from_this());
+    app->Setrecord_stdout(false);
+    app->Setrecord_stderr(false);
+    app->Setline_split(true);
+    auto q = Nmrepo->probe_queue();
+    q->queue_job(app, this, "", 0, {}, true);
+    q->Setenabled(true);
+    return true;
+}
+
+void Tffmpeg_conversion_task::probe_ended(EconversionTaskState& state) {
+    bool complete;
+    {
+        std::unique_lock l(Fmrew);
+        complete = Fcurrent_section == Froot_section;
+        if (complete) {
+            Fsource_info = tffmpeg_source_info{};
+            Fsource_info.source = Nmsource;
+            Fsource_info.source_hash = Nmhash;
+            const int32_t n = Froot_section->rtti_assignto(&Fsource_info, base::type_info_of<tffmpeg_source_info>());
+            Fsource_info.have_infos = n >= 1 && !Fsource_info.streams.empty();
+        }
+    }
+    if (!complete) {
+        state = task_probe_failed;
+        AddLog(LK_CRITICAL, "Source analysis failed: incomplete result provided (engine issue?)");
+        return;
+    }
+    bool have;
+    {
+        std::shared_lock l(Fmrew);
+        have = Fsource_info.have_infos;
+    }
+    if (!have) {
+        state = task_probe_no_media;
+        AddLog(LK_CRITICAL, "Source analysis finished, no audio/video content found");
+    } else {
+        AddLog(LK_INFO, "Source analysis finished, audio/video content available");
+        state = task_ready;
+        TFFconv_settings s = convert_settings();
+        init_streams(s, true, true);
+        if (save_meta()) save_settings();
+    }
+    std::unique_lock l(Fmrew);
+    Froot_section->clear();
+    Fcurrent_section = Froot_section;
+}
+
+// ---- encoders and the start authorisation ---------------------------------------
+
+int Tffmpeg_conversion_task::choose_codec(const std::string& short_name, ffmpeg::IffmpegEncoderPtr& encoder) {
+    auto dict = ffmpeg::get_encoder_dictionary();
+    return choose_encoder(dict, encoder_list(short_name), busy_policy_try_next(), encoder);
+}
+
+uint8_t Tffmpeg_conversion_task::authorization_state() {
+    auto* r = repo_ptr();
+    TFFconv_settings s;
+    {
+        std::shared_lock l(Fmrew);
+        if (Fconvert_allowed) return 2;
+        s = Fconvert_settings;
+    }
+    auto set_message = [&](std::string m) {
+        std::unique_lock l(Fmrew);
+        Fwait_message = std::move(m);
+    };
+    if (!r) {
+        set_message(translate("Cancelled: Engine is shutting down"));
+        return 3;
+    }
+    if (r->dont_start_before(0)) {
+        set_message(translate("Please wait ..."));
+        return 0;
+    }
+    TFFconv_video_output v;
+    if (s.have_video(v, 0)) {
+        ffmpeg::IffmpegEncoderPtr e;
+        const std::string name = video_codec_short_name(v.video_codec);
+        const int res = choose_codec(name, e);
+        if (res == 2) {
+            set_message(translate_fmt("Waiting for video codec %s to be available", {e ? e->long_name() : name}));
+            return 0;
+        }
+        if (res != 3) {
+            set_message(translate_fmt("No codec available for video format %s", {name}));
+            return 3;
+        }
+    }
+    TFFconv_audio_output a;
+    for (int32_t i = 0; s.have_audio(a, i); ++i) {
+        ffmpeg::IffmpegEncoderPtr e;
+        const std::string name = audio_codec_short_name(a.audio_codec);
+        const int res = choose_codec(name, e);
+        if (res == 2) {
+            set_message(translate_fmt("Waiting for audio codec %s to be available", {e ? e->codec_name() : name}));
+            return 0;
+        }
+        if (res != 3) {
+            set_message(translate_fmt("No codec available for audio format %s", {name}));
+            return 3;
+        }
+    }
+    r->dont_start_before(2.0f);
+    std::unique_lock l(Fmrew);
+    Fconvert_allowed = true;
+    Fwait_message = translate("Starting conversion ...");
+    return 2;
+}
+
+std::string Tffmpeg_conversion_task::wait_message() {
+    std::shared_lock l(Fmrew);
+    return Fwait_message;
+}
+
+bool Tffmpeg_conversion_task::waiting_authorization(std::shared_ptr<proc::IRunJobAuthorization>& auth) {
+    std::shared_ptr<proc::IRunJob> job;
+    {
+        std::shared_lock l(Fmrew);
+        if (Fstate != task_convert_queued || !FConvertJob) return false;
+        job = FConvertJob;
+    }
+    return job->blocking_auth(auth);
+}
+
+// ---- conversion -----------------------------------------------------------------
+
+bool Tffmpeg_conversion_task::start_convert() {
+    {
+        std::unique_lock l(Fmrew);
+        if (Fstate == task_convert_queued) return true;
+        if (Fstate != task_ready && Fstate != task_converted) return false;
+        if (!Nmrepo) return false;
+        auto repo_held = Nmrepo->weak_from_this().lock();
+        if (!repo_held) return false;
+        Fstate = task_convert_queued;
+        Fstop_reason = stop_reason_not_stopped;
+        Fstop_cancelled = false;
+        Fconvert_allowed = false;
+        Fcmdline_failed = false;
+        // A new run starts from nothing: the previous run's progress must not
+        // be judged as this one's.
+        Fprogress = ffmpeg::Tffmpeg_conversion_progress{};
+        auto app = proc::new_run_app({});
+        app->register_sink(shared_from_this());
+        app->Setrecord_stdout(false);
+        app->Setrecord_stderr(false);
+        app->Setline_split(true);
+        app->add_environment("FFREPORT", ffreport_value(task_report_file(NmWorkingFolder, Nmhash)));
+        app->Setmerge_env(true);
+        auto q = Nmrepo->convert_queue();
+        proc::TAuths auths{std::static_pointer_cast<proc::IRunJobAuthorization>(repo_held),
+                           std::static_pointer_cast<proc::IRunJobAuthorization>(shared_from_this())};
+        FConvertJob = q->queue_job(app, this, Nmhash, 0, auths, true);
+        q->Setenabled(true);
+    }
+    notify_state_changed();
+    return true;
+}
+
+void Tffmpeg_conversion_task::stop_convert() {
+    std::shared_ptr<proc::IRunJob> job;
+    {
+        std::unique_lock l(Fmrew);
+        if ((Fstate != task_convert_queued && Fstate != task_converting) || !FConvertJob) {
+            Fstop_cancelled = false;
+            return;
+        }
+        // Written before the job is cancelled, so the job end reads it.
+        Fstop_reason = stop_reason_user_request;
+        job = FConvertJob;
+    }
+    const bool cancelled = job->cancel(true);
+    std::unique_lock l(Fmrew);
+    Fstop_cancelled = cancelled;
+}
+
+bool Tffmpeg_conversion_task::stop_convert_result() {
+    std::shared_lock l(Fmrew);
+    return Fstop_cancelled;
+}
+
+bool Tffmpeg_conversion_task::reset_convert() {
+    bool changed = false;
+    {
+        std::unique_lock l(Fmrew);
+        switch (Fstate) {
+            case task_ready:
+                return true;
+            case task_convert_failed:
+            case task_converted:
+            case task_done:
+            case task_finalize_failed:
+                Fstate = task_ready;
+                changed = true;
+                break;
+            default:
+                return false;
+        }
+    }
+    if (changed) notify_state_direct();
+    return true;
+}
+
+void Tffmpeg_conversion_task::about_to_start(const std::shared_ptr<proc::IRunApp>& sender) {
+    EconversionTaskState st;
+    {
+        std::unique_lock l(Fmrew);
+        st = Fstate;
+        if (st == task_probe_queued) Fstate = task_probing;
+    }
+    if (st == task_probe_queued) {
+        notify_state_changed();
+        return;
+    }
+    if (st != task_convert_queued) return;
+    convert_about_to_start(sender);
+}
+
+void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender) {
+    TFFconv_settings s = convert_settings();
+    bool has_video = false;
+    {
+        std::shared_lock l(Fmrew);
+        for (const auto& st : Fsource_info.streams)
+            if (st.codec_type == "video") has_video = true;
+    }
+    // The preview: ffmpeg's second output, a PNG stream into a socket of
+    // ours. Only a source with video has one (an output without any stream
+    // makes ffmpeg fail).
+    std::shared_ptr<proc::INamedPipeServer> pipe;
+    if (has_video) {
+        pipe = proc::new_named_pipe_server("cvt_" + Nmhash, 255, 4096);
+        try {
+            pipe->set_buffer_size(32768);
+            pipe->set_direction(proc::pipedirection_inbound);
+            pipe->set_connect_timeout(50000);
+            pipe->set_max_total_connections(1);
+            pipe->register_data_sink(shared_from_this());
+            const std::string p = pipe->path();
+            if (p.size() <= 5 || !pipe->start(true)) {
+                pipe->register_data_sink(nullptr);
+                pipe.reset();
+            }
+        } catch (const std::exception&) {
+            pipe.reset();
+        }
+        if (!pipe) AddLog(LK_WARNING, "Conversion preview not available");
+    }
+    TCommandLineInputs in;
+    auto ff = engine_ffmpeg();
+    in.ffmpeg_path = ff ? ff->fq_path() : std::string("ffmpeg");
+    in.settings = s;
+    in.working_file = task_working_file(s, Nmhash);
+    in.preview_path = pipe ? pipe->path() : std::string();
+    in.source_has_video = has_video;
+    std::vector<ITaskEncoderPtr> used;
+    std::vector<std::string> argv;
+    bool failed = false;
+    try {
+        in.inputs = input_args();
+        argv = ffmpeg_command_line(
+            in,
+            [](const std::string& name, ITaskEncoderPtr& e) {
+                ffmpeg::IffmpegEncoderPtr enc;
+                const int r = choose_codec(name, enc);
+                if (enc) e = task_encoder(enc);
+                return r;
+            },
+            used, [this](log::Tlog_kind k, const std::string& t) { AddLog(k, t); });
+    } catch (const std::exception& e) {
+        AddLog(LK_ERROR, "Unable to build the conversion command line: %s", {std::string(e.what())});
+        failed = true;
+    }
+    std::shared_ptr<log::ILogGroup> convert_log;
+    if (auto g = log_group()) {
+        convert_log = g->new_group("");
+        if (convert_log) {
+            convert_log->set_text("Ffmpeg log");
+            convert_log->commit();
+        }
+    }
+    {
+        std::unique_lock l(Fmrew);
+        Fused_codecs = std::move(used);
+        Fconvert_eta.Init(10000, 30);
+        Foperation_start_ticks = base::hr_ticks();
+        Fconvert_duration = s.source_duration;
+        FThumbPipe = pipe;
+        FconvertPng = proc::TPngTransportRecord{};  // no image of an earlier run
+        Ftally.reset();
+        FConvert_log = convert_log;
+        Fcmdline_failed = failed;
+        Fstate = task_converting;
+    }
+    {
+        std::lock_guard g(Fpng_lock);
+        FPngDemuxer = pipe ? proc::new_png_demuxer() : nullptr;
+    }
+    // A failed command line leaves the runner without a program: its start
+    // fails and the job end reports the error.
+    if (!failed) sender->Setargs(argv);
+    write_settings_summary(s);
+    notify_state_changed();
+}
+
+void Tffmpeg_conversion_task::write_settings_summary(const TFFconv_settings& s) {
+    auto g = log_group();
+    if (!g) return;
+    auto sg = g->new_group("");
+    if (!sg) return;
+    sg->set_text("Conversion settings");
+    auto info = [&](const log::ILogGroupPtr& grp, std::string_view fmt, std::initializer_list<base::TVarRec> a) {
+        grp->AddLog(LK_INFO, fmt, base::Args(a));
+    };
+    info(sg, "final folder: %s", {s.final_folder});
+    info(sg, "final name: %s", {s.final_name});
+    info(sg, "final extension: %s", {s.file_extension()});
+    if (s.start_time > 0) info(sg, "start time: %s", {long_time_text(s.start_time)});
+    if (s.duration_limit > 0) info(sg, "max. duration: %s", {long_time_text(s.duration_limit)});
+    if (s.filesize_limit > 0)
+        info(sg, "output filesize limit: %s (%d)", {base::format_size_mb(s.filesize_limit), s.filesize_limit});
+    sg->AddLogBool(LK_INFO, "keep source date and time", s.keep_source_datetime);
+    info(sg, "conversion profile: %s", {settings::profile_name(s.profile)});
+    TFFconv_video_output v;
+    for (int32_t i = 0; s.have_video(v, i); ++i) {
+        auto vg = sg->new_group("out_video_" + std::to_string(i));
+        if (!vg) continue;
+        vg->set_text("video stream #" + std::to_string(i));
+        info(vg, "input file: #%d", {v.source_input});
+        info(vg, "input stream: #%d", {v.source_stream});
+        info(vg, "video codec: %s", {video_codec_short_name(v.video_codec)});
+        info(vg, "language id: %s", {v.video_lang});
+        info(vg, v.video_scaling ? "target resolution: %dx%d (rescaled)" : "target resolution: %dx%d (same as source)",
+             {v.video_width, v.video_height});
+        info(vg, v.video_framerate ? "frame rate: %s (changed from source)" : "frame rate: %s (same as source)",
+             {v.video_fps});
+        info(vg, "picture aspect ratio: %s", {v.video_aspect_ratio});
+        vg->commit();
+    }
+    TFFconv_audio_output a;
+    for (int32_t i = 0; s.have_audio(a, i); ++i) {
+        auto ag = sg->new_group("out_audio_" + std::to_string(i));
+        if (!ag) continue;
+        ag->set_text("audio stream #" + std::to_string(i));
+        info(ag, "input file: #%d", {a.source_input});
+        info(ag, "input stream: #%d", {a.source_stream});
+        info(ag, "audio codec: %s", {audio_codec_short_name(a.audio_codec)});
+        info(ag, "language id: %s", {a.audio_lang});
+        info(ag, "bitrate (kbps): %d", {a.audio_kbps});
+        info(ag, a.force_samplerate ? "samplerate: %d (changed from source)" : "samplerate: %d (same as source)",
+             {a.audio_samplerate});
+        info(ag, a.force_channels ? "channels: %d (changed from source)" : "channels: %d (same as source)",
+             {a.audio_channels});
+        info(ag, a.force_layout ? "layout: %s (changed from source)" : "layout: %s (same as source)", {a.audio_layout});
+        ag->commit();
+    }
+    TFFconv_subtitle_output t;
+    for (int32_t i = 0; s.have_subtt(t, i); ++i) {
+        auto tg = sg->new_group("out_subtitle_" + std::to_string(i));
+        if (!tg) continue;
+        tg->set_text("subtitle stream #" + std::to_string(i));
+        info(tg, "input file: #%d", {t.source_input});
+        info(tg, "input stream: #%d", {t.source_stream});
+        info(tg, "language id: %s", {t.subtitle_lang});
+        tg->commit();
+    }
+    sg->commit();
+}
+
+void Tffmpeg_conversion_task::stdout_lines(const std::shared_ptr<proc::IRunApp>&, const proc::TLines& lines) {
+    EconversionTaskState st;
+    Pffprobe_section cur;
+    {
+        std::shared_lock l(Fmrew);
+        st = Fstate;
+        cur = Fcurrent_section;
+    }
+    if (st == task_probing) {
+        if (!cur) return;
+        for (const auto& line : lines) {
+            std::string t = line;
+            while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+            cur = cur->parse_line(t);
+            if (!cur) break;
+        }
+        std::unique_lock l(Fmrew);
+        Fcurrent_section = cur;
+    } else if (st == task_converting) {
+        read_convert_lines(lines);
+    }
+}
+
+void Tffmpeg_conversion_task::stderr_lines(const std::shared_ptr<proc::IRunApp>& sender, const proc::TLines& lines) {
+    // ffmpeg writes its log and its statistics to standard error.
+    EconversionTaskState st;
+    {
+        std::shared_lock l(Fmrew);
+        st = Fstate;
+    }
+    if (st == task_converting) read_convert_lines(lines);
+    (void)sender;
+}
+
+void Tffmpeg_conversion_task::read_convert_lines(const proc::TLines& lines) {
+    // Read whether or not anyone listens: the judgement needs the tally and
+    // the progress; only the notification needs a client.
+    double duration;
+    {
+        std::shared_lock l(Fmrew);
+        duration = Fconvert_duration;
+    }
+    TConvertLogTally local;
+    auto batch = read_output_batch(lines, duration, Fparser, local);
+    log::ILogGroupPtr clog;
+    {
+        std::unique_lock l(Fmrew);
+        for (auto& line : local.logs) Ftally.add(line);
+        if (batch.had_progress) {
+            base::THRTimeStamp remaining;
+            batch.progress.have_remaining = Fconvert_eta.Remaining(batch.progress.percent, remaining);
+            if (batch.progress.have_remaining)
+                batch.progress.remaining_sec = static_cast<double>(remaining.Ticks) / base::kHRFrequency;
+            Fprogress = batch.progress;
+        }
+        clog = FConvert_log;
+    }
+    if (clog)
+        for (const auto& [k, text] : batch.to_log) clog->AddLog(k, text);
+    if (batch.had_progress) notify_progress(batch.progress);
+}
+
+void Tffmpeg_conversion_task::drain_preview() {
+    std::shared_ptr<proc::INamedPipeServer> pipe;
+    {
+        std::shared_lock l(Fmrew);
+        pipe = FThumbPipe;
+    }
+    if (pipe) {
+        // ffmpeg has ended: its connection reads what is left and ends at the
+        // end of the stream; a server that never saw ffmpeg stops at once.
+        pipe->stop(true);
+        pipe->WaitUntilNoClient(0);
+        pipe->register_data_sink(nullptr);
+        pipe->register_server_sink(nullptr);
+    }
+    {
+        std::lock_guard g(Fpng_lock);
+        FPngDemuxer.reset();
+    }
+    std::unique_lock l(Fmrew);
+    FThumbPipe.reset();
+}
+
+void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
+                                           EconversionStopReason& reason) {
+    std::vector<ITaskEncoderPtr> used;
+    std::shared_ptr<proc::IRunJob> job;
+    EconversionStopReason requested;
+    bool cmdline_failed;
+    EconversionTaskState was;
+    {
+        std::unique_lock l(Fmrew);
+        used.swap(Fused_codecs);
+        job = FConvertJob;
+        requested = Fstop_reason;
+        cmdline_failed = Fcmdline_failed;
+        was = Fstate;
+    }
+    for (auto& e : used) e->dec_instance();
+    drain_preview();
+    const auto term = sender ? sender->Getterm_reason() : proc::termreason_none;
+    auto fail = [&](const std::string& text, EconversionStopReason r) {
+        AddLog(LK_CRITICAL, text);
+        state = task_convert_failed;
+        reason = r;
+    };
+    if (cmdline_failed) {
+        fail(translate("Conversion stopped due to unrecoverable error"), stop_reason_unrecoverable_error);
+        return;
+    }
+    if (term == proc::termreason_exited && was == task_converting) {
+        TConvertRunFacts facts;
+        facts.exit_code = static_cast<int32_t>(sender->getexit_code());
+        TFFconv_settings s = convert_settings();
+        facts.working_file = task_working_file(s, Nmhash);
+        struct stat st {};
+        facts.working_file_exists = ::stat(facts.working_file.c_str(), &st) == 0;
+        facts.working_file_size = facts.working_file_exists ? st.st_size : 0;
+        facts.report_file = report_file();
+        facts.report_exists = file_present(facts.report_file);
+        TConvertLogTally tally;
+        int64_t started;
+        {
+            std::shared_lock l(Fmrew);
+            facts.percent = Fprogress.percent;
+            tally = Ftally;
+            started = Foperation_start_ticks;
+        }
+        facts.elapsed_sec = static_cast<double>(base::hr_ticks() - started) / base::kHRFrequency;
+        facts.elapsed_text = long_time_text(facts.elapsed_sec);
+        facts.media_sec = s.source_duration;
+        if (s.duration_limit > 0 && s.duration_limit < facts.media_sec) facts.media_sec = s.duration_limit;
+        auto verdict = judge_conversion(tally, facts);
+        for (const auto& m : verdict.messages) {
+            log::ILogEventPtr le;
+            if (AddLog(le, m.kind, m.text) && le) {
+                if (!m.file_ref.empty()) le->set_file_uri(m.file_ref);
+                le->commit();
+            }
+        }
+        state = verdict.converted ? task_converted : task_convert_failed;
+        reason = verdict.converted ? stop_reason_finished : stop_reason_unrecoverable_error;
+        return;
+    }
+    if (requested == stop_reason_user_request) {
+        // Cancelled while an authorisation held it back: the condition, not
+        // the user, kept it from running.
+        std::shared_ptr<proc::IRunJobAuthorization> blocking;
+        if (was == task_convert_queued && job && job->blocking_auth(blocking) && blocking)
+            fail(translate("Conversion stopped due to unmet condition"), stop_reason_unrecoverable_error);
+        else
+            fail(translate("Conversion stopped per user request"), stop_reason_user_request);
+        return;
+    }
+    if (term == proc::termreason_none || was == task_convert_queued) {
+        std::shared_ptr<proc::IRunJobAuthorization> blocking;
+        log::ILogEventPtr le;
+        if (AddLog(le, LK_CRITICAL, translate("Conversion stopped due to unmet condition")) && le) {
+            if (job && job->blocking_auth(blocking) && blocking && !blocking->wait_message().empty())
+                le->AddLogText(blocking->wait_message());
+            le->commit();
+        }
+        state = task_convert_failed;
+        reason = stop_reason_unrecoverable_error;
+        return;
+    }
+    fail(translate("Conversion stopped due to unrecoverable error"), stop_reason_unrecoverable_error);
+}
+
+void Tffmpeg_conversion_task::terminated(const std::shared_ptr<proc::IRunApp>& sender) {
+    EconversionTaskState state;
+    {
+        std::shared_lock l(Fmrew);
+        state = Fstate;
+    }
+    EconversionStopReason reason = stop_reason_not_stopped;
+    bool probe = false, convert = false;
+    if (state == task_probe_queued || state == task_probing) {
+        probe = true;
+        reason = stop_reason_finished;
+        probe_ended(state);
+    } else if (state == task_convert_queued || state == task_converting) {
+        convert = true;
+        convert_ended(sender, state, reason);
+    } else {
+        return;
+    }
+    {
+        std::unique_lock l(Fmrew);
+        Fstate = state;
+        Fstop_reason = reason;
+        if (state == task_convert_failed || state == task_converted) FConvertJob.reset();
+        if (convert) FConvert_log.reset();
+    }
+    notify_state_changed();
+    if (convert) reset_preview(true);
+    (void)probe;
+}
+
+// ---- finalisation ---------------------------------------------------------------
+
+bool Tffmpeg_conversion_task::start_finalize() {
+    std::lock_guard g(Ffinalizer_lock);
+    {
+        std::unique_lock l(Fmrew);
+        if (Fstate != task_converted) return false;
+        Fstate = task_finalizing;
+    }
+    if (Ffinalizer.joinable()) Ffinalizer.join();
+    auto self = shared_from_this();
+    Ffinalizer = std::thread([self] { self->internal_finalize(); });
+    return true;
+}
+
+void Tffmpeg_conversion_task::join_finalizer() {
+    std::lock_guard g(Ffinalizer_lock);
+    if (!Ffinalizer.joinable()) return;
+    if (Ffinalizer.get_id() == std::this_thread::get_id())
+        Ffinalizer.detach();  // the finaliser dropped the last reference: it ends right after
+    else
+        Ffinalizer.join();
+}
+
+void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& working, const std::string& target) {
+    auto n = log::new_notification("file_overwrite", "TargetFileChoice");
+    n->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+    n->dialog_parameters()["source"] = working;
+    n->dialog_parameters()["target"] = target;
+    n->dialog_parameters()["Iffmpeg_conversion_task"] =
+        std::static_pointer_cast<Iffmpeg_conversion_task>(shared_from_this());
+    try {
+        log::notification_service()->PushNotification(n);
+    } catch (const std::exception& e) {
+        AddLog(LK_ERROR, "Unable to ask about the existing target: %s", {std::string(e.what())});
+    }
+}
+
+void Tffmpeg_conversion_task::internal_finalize() {
+    const TFFconv_settings s = convert_settings();
+    const std::string working = Nmhash.empty() ? std::string() : task_working_file(s, Nmhash);
+    std::string target = task_final_file(s);
+    if (working.empty() || !file_present(working)) {
+        {
+            std::unique_lock l(Fmrew);
+            Fstate = task_finalize_failed;
+        }
+        notify_state_direct();
+        return;
+    }
+    double ct = 0, at = 0, wt = 0, cht = 0;
+    bool have_times = false;
+    if (s.keep_source_datetime && !Nmsource.medias.empty())
+        have_times = fs::get_file_times(Nmsource.first_media(), ct, at, wt, cht);
+    const auto policy = file_present(target) ? overwrite_policy() : efinalize_policy::ask;
+    auto step = finalize_output(working, target, policy);
+    for (const auto& [k, t] : step.messages) AddLog(k, t);
+    if (step.outcome == efinalize_outcome::finalize_failed) {
+        {
+            std::unique_lock l(Fmrew);
+            Fstate = task_finalize_failed;
+        }
+        notify_state_direct();
+        return;
+    }
+    if (step.outcome == efinalize_outcome::finalize_ask) {
+        // The task stays in task_finalizing until the answer comes.
+        raise_overwrite_question(working, target);
+        return;
+    }
+    if (step.final_path != target) {
+        // An automatic rename: the task names the file it wrote.
+        std::unique_lock l(Fmrew);
+        Fconvert_settings.final_name = fs::extract_file_base_name(step.final_path);
+    }
+    if (step.final_path != target) save_settings();
+    if (have_times) {
+        if (fs::set_file_times(step.final_path, ct, at, wt, cht))
+            AddLog(LK_INFO, "Target date/time has been set to match source data/time");
+        else
+            AddLog(LK_WARNING, "Impossible to set target date/time");
+    }
+    AddLog(LK_INFO, "Conversion task completed with success");
+    {
+        std::unique_lock l(Fmrew);
+        Fstate = task_done;
+    }
+    notify_state_direct();
+}
+
+void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std::string& final_path) {
+    const std::string current = final_file();
+    const std::string working = working_file();
+    bool save = false;
+    {
+        std::unique_lock l(Fmrew);
+        if (Fstate != task_finalizing) return;
+        if (resolved) {
+            AddLog(LK_INFO, "Finalisation conflict resolved. Final file: %s", {final_path});
+            Fstate = task_done;
+            if (!final_path.empty() && final_path != current) {
+                Fconvert_settings.final_folder = with_trailing_delimiter(fs::extract_file_dir(final_path));
+                Fconvert_settings.final_name = fs::extract_file_base_name(final_path);
+                save = true;
+            }
+        } else {
+            log::ILogEventPtr le;
+            if (AddLog(le, LK_ERROR, "Unable to resolve finalisation conflit") && le) {
+                le->AddLogText("working file: %s", {working});
+                le->AddLogText("final file: %s", {final_path});
+                le->commit();
+            }
+            Fstate = task_finalize_failed;
+        }
+    }
+    if (save) save_settings();
+    notify_state_direct();
+}
+
+// ---- clear ----------------------------------------------------------------------
+
+void Tffmpeg_conversion_task::clear(bool and_wipe) {
+    if (and_wipe) {
+        delete_meta();
+        delete_settings();
+        delete_sources_list();
+    }
+    std::shared_ptr<IThumber> thumber;
+    {
+        std::unique_lock l(Fmrew);
+        Fsource_info = tffmpeg_source_info{};
+        Fstate = task_invalid;
+        if (Froot_section) Froot_section->clear();
+        Fcurrent_section.reset();
+        Fconvert_settings.init();
+    }
+    if (FThumbs) thumber = FThumbs->get_thumber();
+    if (thumber) thumber->clear();
+    std::unique_lock l(Fmrew);
+    Nmrepo = nullptr;
+}
+
+// ---- factory --------------------------------------------------------------------
+
+namespace {
+
+class TTaskFactory final : public Iffmpeg_task_factory {
+public:
+    Iffmpeg_conversion_taskPtr create(Tffmpeg_conversion_repo& repo, const TMedia_source& source) override {
+        return Tffmpeg_conversion_task::Create(repo, source);
+    }
+    Iffmpeg_conversion_taskPtr create_from_cache(Tffmpeg_conversion_repo& repo, const std::string& cache_file) override {
+        return Tffmpeg_conversion_task::CreateFromCache(repo, cache_file);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Iffmpeg_task_factory> new_conversion_task_factory() { return std::make_shared<TTaskFactory>(); }
+
+Tffmpeg_conversion_repoPtr new_conversion_repo() {
+    settings::TOrvidSettings s = settings::default_orvid_settings();
+    settings::get_settings_snapshot(s);
+    TConversionRepoConfig c;
+    c.working_folder = fs::expand_path(s.working_folder);
+    c.target_folder = fs::expand_path(s.target_folder);
+    c.probe_max = s.probe_max > 0 ? s.probe_max : 1;
+    c.convert_max = [] {
+        auto store = settings::get_app_settings();
+        const int64_t n = store ? store->setting_integer_value("convert_max", 1) : 1;
+        return n > 0 ? n : int64_t{1};
+    };
+    c.engine_folder = [] {
+        bool is_default = false;
+        return fs::expand_path(settings::get_engine_folder(is_default));
+    };
+    c.task_factory = new_conversion_task_factory();
+    return new_conversion_repo(std::move(c));
+}
+
+}  // namespace orvid::engine

@@ -1,0 +1,221 @@
+// src/engine/conversion_task.h
+#pragma once
+// The conversion task: one source on its way to one converted file. It probes
+// its source with ffprobe on the repository's "probe" queue, converts it with
+// ffmpeg on the "convert" queue (where it is its own start authorisation: its
+// encoders must be free), reads ffmpeg's output lines and live preview, judges
+// the run, and moves the output from its working name to its final name.
+// Its probe result and settings live in the files "meta_<hash>.json" and
+// "setting_<hash>.json" of the working folder, from which a new program run
+// restores it (create_from_cache).
+//
+// Ownership: the repository's table, the list item, a queued job (as its sink
+// and authorisation) and the preview server (as its data sink) hold the task.
+// The task holds its repository by a plain reference: the repository outlives
+// its tasks (it clears them before it goes), and clear drops the link.
+//
+// Locking: one std::shared_mutex guards every field; the repository, the
+// client and the log are always called with it released. Lock order:
+// repository before task.
+//
+// Threads: the list item's thread, the run queues' scheduler threads (the
+// start authorisation), each runner's thread (about to start, output lines,
+// job end), the preview connection's thread, the thumber's threads and the
+// finalisation thread, which the task owns and joins.
+#include <array>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/eta.h"
+#include "engine/conversion_repository.h"
+#include "engine/conversion_task_interface.h"
+#include "engine/ffprobe_section.h"
+#include "engine/task_command_line.h"
+#include "engine/task_finalize.h"
+#include "engine/task_output_lines.h"
+#include "engine/thumbnail_client.h"
+#include "log/object_with_log.h"
+#include "proc/data_server.h"
+#include "proc/png_splitter.h"
+#include "proc/run_app.h"
+#include "proc/run_queue.h"
+
+namespace orvid::engine {
+
+class Tffmpeg_conversion_task final : public log::TInterfacedObjectWithLog,
+                                      public proc::IRunJobAuthorization,
+                                      public proc::INamedPipeDataSink,
+                                      public proc::IAppStartStopSink,
+                                      public proc::IAppStdHandleSink,
+                                      public IThumbnailTask,
+                                      public IThumberConverter,
+                                      public Iffmpeg_conversion_task,
+                                      public std::enable_shared_from_this<Tffmpeg_conversion_task> {
+public:
+    // Use Create / CreateFromCache.
+    explicit Tffmpeg_conversion_task(Tffmpeg_conversion_repo& aRepo);
+    ~Tffmpeg_conversion_task() override;
+    std::string log_class_name() const override { return "Tffmpeg_conversion_task"; }
+
+    // A task for the source: task_new, or task_invalid (empty hash) when the
+    // source fails validation.
+    static std::shared_ptr<Tffmpeg_conversion_task> Create(Tffmpeg_conversion_repo& aRepo, const TMedia_source& asource);
+    // A task restored from its meta file: task_ready, task_done (its final
+    // file exists) or task_invalid (file missing or damaged).
+    static std::shared_ptr<Tffmpeg_conversion_task> CreateFromCache(Tffmpeg_conversion_repo& aRepo,
+                                                                    const std::string& aCache_file);
+
+    // Iffmpeg_conversion_task
+    std::string hash() override;
+    EconversionTaskState get_state() override;
+    void clear(bool and_wipe) override;
+    void stop_convert() override;
+    std::shared_ptr<ITaskGuiAdapter> gui_adapter() override;
+    void Setgui_adapter(const std::shared_ptr<ITaskGuiAdapter>& v) override;
+    std::string error() override;
+    tffmpeg_source_info source_info() override;
+    TMedia_source source() override;
+    EconversionStopReason stop_reason() override;
+    TFFconv_settings convert_settings() override;
+    void Setconvert_settings(const TFFconv_settings& v) override;
+    std::vector<Tffmpeg_log> convert_logs() override;
+    std::shared_ptr<Iffmpeg_conversion_repo> repo() override;
+    ffmpeg::Tffmpeg_conversion_progress progress() override;
+    std::string final_name() override;
+    bool Setfinal_name(const std::string& name) override;
+    void resolve_finalize_conflict(bool resolved, const std::string& final_path) override;
+    std::string meta_file() override;
+    bool save_meta() override;
+    bool load_meta() override;
+    bool delete_meta() override;
+    std::string settings_file() override;
+    bool init_settings(TFFconv_settings& settings, const TMedia_source& asource) override;
+    bool init_streams(TFFconv_settings& settings, bool rebuild_streams, bool store) override;
+    bool update_settings(const TFFconv_settings& settings, bool save) override;
+    bool save_settings() override;
+    bool load_settings() override;
+    bool delete_settings() override;
+    std::vector<std::string> input_args() override;
+    bool sources_exist() override;
+    bool delete_sources_list() override;
+    std::string working_file() override;
+    std::string report_file() override;
+    std::string final_file() override;
+    bool reset_preview(bool notify) override;
+    bool load_preview_bitmap(base::TBytes& png) override;
+    bool update_preview_bitmap(base::TBytes& png, int32_t& counter) override;
+    bool waiting_authorization(std::shared_ptr<proc::IRunJobAuthorization>& auth) override;
+    bool get_ffmpeg_format_info(Tffmpeg_format_info& format_infos) override;
+    bool get_ffmpeg_streams_info(std::vector<Tffmpeg_stream_info>& stream_infos) override;
+    bool get_probe_infos(tffmpeg_source_info& probe_infos) override;
+    bool start_probe(bool packet_dump, bool frame_dump) override;
+    bool start_thumber(const Tthumb_options& aOpt) override;
+    std::shared_ptr<IThumber> get_thumber() override;
+    bool start_convert() override;
+    bool reset_convert() override;
+    bool start_finalize() override;
+    bool get_video_resolution(int32_t& width, int32_t& height) override;
+    bool get_fatal_convert_error(Tffmpeg_log& log, bool just_error) override;
+
+    // Whether the last stop_convert found a job to cancel.
+    bool stop_convert_result();
+
+    // IRunJobAuthorization: the task's encoders must be free. 0 wait, 2
+    // granted, 3 refused.
+    uint8_t authorization_state() override;
+    bool wait_until(double&) override { return false; }
+    std::string wait_message() override;
+    bool is_granted() override { return authorization_state() == 2; }
+    bool show_as_waiting() override { return false; }
+
+    // The encoder choice of the conversion for a codec's short name ("h264",
+    // "aac", ...), by the busy policy and the preference list of the
+    // settings: 0 no catalogue or list, 1 nothing usable, 2 busy, 3 found.
+    static int choose_codec(const std::string& short_name, ffmpeg::IffmpegEncoderPtr& encoder);
+
+    // INamedPipeDataSink: the preview stream.
+    void data_received(const std::shared_ptr<proc::INamedPipeConnection>& connection, base::TBytes& data) override;
+
+    // IAppStartStopSink / IAppStdHandleSink
+    void about_to_start(const std::shared_ptr<proc::IRunApp>& sender) override;
+    void started(const std::shared_ptr<proc::IRunApp>&) override {}
+    void terminated(const std::shared_ptr<proc::IRunApp>& sender) override;
+    void stdout_lines(const std::shared_ptr<proc::IRunApp>& sender, const proc::TLines& lines) override;
+    void stderr_lines(const std::shared_ptr<proc::IRunApp>& sender, const proc::TLines& lines) override;
+
+    // IThumbnailTask (input_args, sources_exist, hash, reset_preview and
+    // save_meta are shared with the task's interface)
+    std::shared_ptr<IThumberConverter> thumb_converter() override;
+    std::shared_ptr<proc::IBinary> thumb_ffmpeg() override;
+    void set_thumb_data(const base::TBytes& png) override;
+    void notify_thumbnail_bitmap(int what) override;
+    // IThumberConverter
+    double source_duration() override;
+
+    // The path of the preview socket while a conversion runs ("unix:..."),
+    // empty otherwise.
+    std::string preview_path();
+
+private:
+    enum class ejob_kind : uint8_t { none, probe, convert };
+
+    void open_log_group(const TMedia_source& asource, const std::string& ahash);
+    void write_settings_summary(const TFFconv_settings& s);
+    Tffmpeg_conversion_repo* repo_ptr();
+    void notify_state_changed();  // through the repository
+    void notify_state_direct();   // the client directly
+    void notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p);
+    void convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender);
+    void probe_ended(EconversionTaskState& state);
+    void convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
+                       EconversionStopReason& reason);
+    void drain_preview();
+    void read_convert_lines(const proc::TLines& lines);
+    void internal_finalize();
+    void raise_overwrite_question(const std::string& working, const std::string& target);
+    void join_finalizer();
+
+    std::shared_mutex Fmrew;
+    Tffmpeg_conversion_repo* Nmrepo;
+    TMedia_source Nmsource;
+    std::string Nmhash;
+    std::string NmWorkingFolder;
+    tffmpeg_source_info Fsource_info;
+    TFFconv_settings Fconvert_settings;
+    EconversionTaskState Fstate = task_new;
+    Pffprobe_section Froot_section;
+    Pffprobe_section Fcurrent_section;
+    std::shared_ptr<TTaskThumbnails> FThumbs;
+    std::shared_ptr<proc::INamedPipeServer> FThumbPipe;
+    std::mutex Fpng_lock;  // the splitter is the preview connection's
+    std::shared_ptr<proc::IPngDemuxer> FPngDemuxer;
+    std::shared_ptr<proc::IRunJob> FConvertJob;
+    proc::TPngTransportRecord FconvertPng;
+    EconversionStopReason Fstop_reason = stop_reason_not_stopped;
+    bool Fstop_cancelled = false;
+    std::shared_ptr<ITaskGuiAdapter> Fgui_adapter;
+    ffmpeg::Tffmpeg_conversion_progress Fprogress;
+    base::TETA Fconvert_eta;
+    int64_t Foperation_start_ticks = 0;
+    std::vector<ITaskEncoderPtr> Fused_codecs;
+    bool Fconvert_allowed = false;
+    bool Fcmdline_failed = false;
+    std::string Fwait_message;
+    log::ILogGroupPtr FConvert_log;
+    TConvertLogTally Ftally;
+    TOutputLineParser Fparser;  // the conversion's reader thread only
+    double Fconvert_duration = 0;
+
+    std::mutex Ffinalizer_lock;
+    std::thread Ffinalizer;
+};
+using Tffmpeg_conversion_taskPtr = std::shared_ptr<Tffmpeg_conversion_task>;
+
+// The factory the repository makes its tasks with.
+std::shared_ptr<Iffmpeg_task_factory> new_conversion_task_factory();
+
+}  // namespace orvid::engine

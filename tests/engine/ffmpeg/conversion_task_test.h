@@ -1,0 +1,221 @@
+// A prepared conversion engine for task tests: the real ffmpeg behind a
+// wrapper whose encoder listing offers only the encoders a test needs (so the
+// encoder tests stay few and short), the program's settings store, a
+// repository made with the engine's task factory, and a client that records
+// what the tasks tell it.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/conversion_repository.h"
+#include "engine/conversion_task.h"
+#include "engine/engine_preparation.h"
+#include "engine/engine_test_fakes.h"
+#include "ffmpeg/encoder_dictionary.h"
+#include "settings/orvid_settings.h"
+#include "support/temp_dir.h"
+
+namespace orvid::engine::test {
+
+using namespace std::chrono_literals;
+
+inline void write_script(const std::string& path, const std::string& body) {
+    orvid::test::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+}
+
+// Records the client calls; waits on conditions with deadlines.
+class TaskClient : public Iffmpeg_conversion_client {
+public:
+    void OnFFmpegPrepareStateChanged(const Iffmpeg_conversion_repoPtr& r, const std::string&) override {
+        std::lock_guard g(m);
+        if (r) prepare = r->prepare_state();
+        cv.notify_all();
+    }
+    void OnConversionTaskStateChanged(const Iffmpeg_conversion_taskPtr& t) override {
+        std::lock_guard g(m);
+        if (t) states.push_back(t->get_state());
+        cv.notify_all();
+    }
+    void OnThumbnailBitmap(const Iffmpeg_conversion_taskPtr&, int32_t what) override {
+        std::lock_guard g(m);
+        bitmaps.push_back(what);
+        cv.notify_all();
+    }
+    void OnConversionProgress(const Iffmpeg_conversion_taskPtr&, const std::string&) override {
+        std::lock_guard g(m);
+        ++progress_calls;
+        cv.notify_all();
+    }
+    // Waits until pred holds (checked on every notice and every 100 ms).
+    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 120s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::unique_lock l(m);
+        while (true) {
+            l.unlock();
+            if (pred()) return true;
+            l.lock();
+            if (std::chrono::steady_clock::now() > end) return false;
+            cv.wait_for(l, 100ms);
+        }
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    EFFmpegPrepareState prepare = ffprepare_unprepared;
+    std::vector<EconversionTaskState> states;
+    std::vector<int32_t> bitmaps;
+    int progress_calls = 0;
+};
+
+// The settings store of the test process, built once from the catalogue.
+inline settings::IAppSettingsPtr test_settings() {
+    static orvid::test::TempDir* folder = new orvid::test::TempDir();  // lives as long as the process
+    static std::once_flag once;
+    std::call_once(once, [] {
+        settings::get_app_settings()->build_settings(folder->file("settings.json"), &settings::orvid_settings_builder);
+        settings::TOrvidSettings snap;
+        settings::get_settings_snapshot(snap);
+    });
+    return settings::get_app_settings();
+}
+
+// Sets a setting (a value equal to the current one is no change).
+template <typename T>
+void set_setting(const std::string& name, const T& v) {
+    test_settings()->commit_value(name, base::TValue::from(v));
+    base::TValue now;
+    ASSERT_TRUE(test_settings()->pull_value(name, [&](const base::TValue& x) { now = x; })) << name;
+    ASSERT_EQ(orvid::base::tvalue_to_text(now, false), orvid::base::tvalue_to_text(base::TValue::from(v), false)) << name;
+}
+
+// A repository prepared on a working folder, with ffmpeg offering only
+// `encoders`. A second Engine on the same folders is a program restart.
+class Engine {
+public:
+    Engine(const std::vector<std::string>& encoders, const std::string& work_folder = {},
+           const std::string& out_folder = {})
+        : work_(work_folder.empty() ? own_work_.str() : work_folder),
+          out_(out_folder.empty() ? own_out_.str() : out_folder) {
+        std::string names;
+        for (const auto& e : encoders) names += (names.empty() ? "" : "|") + e;
+        // Lines up to the column rule pass; after it only the chosen encoders.
+        write_script(engine_.file("ffmpeg"),
+                     "for a in \"$@\"; do\n"
+                     "  if [ \"$a\" = \"-encoders\" ]; then\n"
+                     "    /usr/bin/ffmpeg \"$@\" | awk 'p==0{print} /^ ------/{p=1;next} p==1 && $2 ~ /^(" +
+                         names + ")$/ {print}'\n"
+                     "    exit 0\n"
+                     "  fi\n"
+                     "done\n"
+                     "exec /usr/bin/ffmpeg \"$@\"\n");
+        std::filesystem::create_symlink("/usr/bin/ffprobe", engine_.file("ffprobe"));
+        ffmpeg::release_encoder_dictionary();
+        release_engine_binaries();
+        auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary());
+        dict->set_test_profile({"1", "160x120"});
+        dict->set_test_timeout_ms(120000);
+        set_setting("target_folder", out_);
+        set_setting("output_overwrite", settings::eoverwrite_mode::ask);
+        set_setting("convert_busy_policy", settings::ebusy_policy::wait);
+        set_setting("convert_profile", settings::econvert_profiles::mp4_safe);
+        TConversionRepoConfig c;
+        c.working_folder = work_;
+        c.target_folder = out_;
+        c.probe_max = 2;
+        c.convert_max = [] { return int64_t{4}; };
+        const std::string ef = engine_.str();
+        c.engine_folder = [ef] { return ef; };
+        c.task_factory = new_conversion_task_factory();
+        repo = new_conversion_repo(std::move(c));
+        repo->register_client(client);
+        repo->register_test_client(tests);
+        repo->prepare_start();
+        ready = client->wait([&] { return repo->prepare_state() == ffprepare_ok || repo->prepare_state() == ffprepare_failed; },
+                             300s) &&
+                repo->prepare_state() == ffprepare_ok;
+    }
+    ~Engine() {
+        if (repo) repo->clear();
+    }
+
+    // A task for the file, probed to task_ready.
+    std::shared_ptr<Tffmpeg_conversion_task> probed(const TMedia_source& src) {
+        Iffmpeg_conversion_taskPtr t;
+        EXPECT_TRUE(repo->new_task(src, t));
+        auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t);
+        if (!task) return nullptr;
+        EXPECT_TRUE(task->start_probe(false, false));
+        EXPECT_TRUE(client->wait([&] { return task->get_state() >= task_probe_failed && task->get_state() != task_probing; }));
+        EXPECT_EQ(task->get_state(), task_ready) << task->error();
+        return task;
+    }
+    static TMedia_source file_source(const std::string& path, const std::string& title) {
+        TMedia_source s;
+        s.init_type(path);
+        s.display_title = title;
+        return s;
+    }
+    // Converts and waits for the end of the run (converted or failed).
+    bool convert(const std::shared_ptr<Tffmpeg_conversion_task>& t) {
+        if (!t->start_convert()) return false;
+        return client->wait([&] {
+            auto s = t->get_state();
+            return s == task_converted || s == task_convert_failed;
+        });
+    }
+    bool finalize(const std::shared_ptr<Tffmpeg_conversion_task>& t) {
+        if (!t->start_finalize()) return false;
+        return client->wait([&] {
+            auto s = t->get_state();
+            return s == task_done || s == task_finalize_failed;
+        });
+    }
+
+    std::string work() const { return work_; }
+    std::string out() const { return out_; }
+    std::string engine_folder() const { return engine_.str(); }
+
+    orvid::test::TempDir own_work_, own_out_, engine_;
+    std::string work_, out_;
+    std::shared_ptr<TaskClient> client = std::make_shared<TaskClient>();
+    std::shared_ptr<testing::RecordingTestClient> tests = std::make_shared<testing::RecordingTestClient>();
+    Tffmpeg_conversion_repoPtr repo;
+    bool ready = false;
+};
+
+// Every text of a log group and of its nested groups, with their text lines.
+inline void collect_texts(const log::ILogGroupPtr& g, std::vector<std::string>& out) {
+    if (!g) return;
+    for (const auto& e : g->child_list()) {
+        out.push_back(e->text());
+        for (const auto& l : e->text_list()) out.push_back(l->text());
+        if (auto sub = std::dynamic_pointer_cast<log::ILogGroup>(e)) collect_texts(sub, out);
+    }
+}
+
+inline bool log_has(const std::shared_ptr<Tffmpeg_conversion_task>& t, const std::string& text) {
+    std::vector<std::string> all;
+    collect_texts(t->log_group(), all);
+    for (const auto& s : all)
+        if (s == text) return true;
+    return false;
+}
+
+inline std::string dump_log(const std::shared_ptr<Tffmpeg_conversion_task>& t) {
+    std::vector<std::string> all;
+    collect_texts(t->log_group(), all);
+    std::string out;
+    for (const auto& s : all) out += s + "\n";
+    return out;
+}
+
+}  // namespace orvid::engine::test
