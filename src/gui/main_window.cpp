@@ -141,7 +141,10 @@ void Tvexa_mainform::set_default_repo_factory(TRepoFactory factory) {
 
 Tvexa_mainform::TRepoFactory Tvexa_mainform::default_repo_factory() {
     std::lock_guard lk(g_factory_lock);
-    return factory_slot();
+    if (factory_slot()) return factory_slot();
+    // The program's repository: folders and limits from the settings, tasks
+    // made by the engine's task factory.
+    return [] { return eng::Iffmpeg_conversion_repoPtr(eng::new_conversion_repo()); };
 }
 
 Tvexa_mainform::Tvexa_mainform(TRepoFactory repo_factory, QWidget* parent) : QWidget(parent) {

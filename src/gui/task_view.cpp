@@ -26,7 +26,7 @@ ITaskViewPtr task_view_of(const engine::Iffmpeg_conversion_taskPtr& task) {
         std::lock_guard lk(g_lock);
         r = resolver_slot();
     }
-    return r ? r(task) : nullptr;
+    return r ? r(task) : new_engine_task_view(task);
 }
 
 }  // namespace orvid::gui

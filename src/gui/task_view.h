@@ -3,7 +3,8 @@
 // What the windows need of one conversion task: the operations the list item,
 // the main window and the target-file dialog call. The engine hands tasks out
 // as Iffmpeg_conversion_task; task_view_of finds this face of a task (the task
-// itself when it implements it, otherwise through the registered resolver).
+// itself when it implements it, otherwise a view over the engine's task
+// interface).
 //
 // Threads: every operation may be called from any thread (the task locks
 // itself); the windows call them on the GUI thread, except start_thumber and
@@ -66,10 +67,13 @@ public:
 using ITaskViewPtr = std::shared_ptr<ITaskView>;
 
 using TTaskViewResolver = std::function<ITaskViewPtr(const engine::Iffmpeg_conversion_taskPtr&)>;
-// The resolver used for tasks that do not implement ITaskView themselves
-// (the engine's task type registers one). Thread-safe.
+// The resolver used for tasks that do not implement ITaskView themselves;
+// without one, the engine's task interface is wrapped (new_engine_task_view).
+// Thread-safe.
 void set_task_view_resolver(TTaskViewResolver resolver);
-// None for a none task, or for a task that has no view.
+// None for a none task.
 ITaskViewPtr task_view_of(const engine::Iffmpeg_conversion_taskPtr& task);
+// The view over the engine's own task interface.
+ITaskViewPtr new_engine_task_view(const engine::Iffmpeg_conversion_taskPtr& task);
 
 }  // namespace orvid::gui
