@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/exception.h"
+#include "base/utf16.h"
 
 namespace orvid::base {
 namespace {
@@ -28,24 +29,6 @@ std::atomic<const FormatSettings*> g_published{nullptr};
 
 [[noreturn]] void no_argument(std::string_view fmt) {
     throw EConvertError("No argument for format '" + std::string(fmt) + "'");
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Length in bytes of the UTF-8 sequence starting with lead byte c (1 for

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "engine/engine_preparation.h"
 #include "log/object_with_log.h"
 #include "proc/run_app.h"
 
@@ -20,8 +21,10 @@ class Tffmpeg_bd_parser final : public log::TInterfacedObjectWithLog,
                                 public proc::IAppStartStopSink,
                                 public std::enable_shared_from_this<Tffmpeg_bd_parser> {
 public:
-    Tffmpeg_bd_parser(const TMedia_source& source, std::shared_ptr<proc::IBinary> ffprobe)
-        : Nmsource(source), Fffprobe(std::move(ffprobe)) {
+    // ffprobe: the executable to run; engine_ffprobe: take the engine's
+    // executable as it stands when the analysis starts.
+    Tffmpeg_bd_parser(const TMedia_source& source, std::shared_ptr<proc::IBinary> ffprobe, bool engine_ffprobe)
+        : Nmsource(source), Fffprobe(std::move(ffprobe)), Fengine_ffprobe(engine_ffprobe) {
         const bool bd = source.source_type == eMediaSourceType::media_source_bluray;
         Fstate = bd ? S::ffbdparser_ready : S::ffbdparser_done;
         Fresult = bd ? R::ffbdparser_not_analysed : R::ffbdparser_not_bd;
@@ -60,6 +63,7 @@ public:
         {
             std::unique_lock lock(Fmrew);
             if (Fstate.load() > S::ffbdparser_ready) return;
+            if (Fengine_ffprobe) Fffprobe = engine_ffprobe();
             if (!Fffprobe || !Fffprobe->available()) {
                 Fstate = S::ffbdparser_unprepared;
                 return;
@@ -72,6 +76,7 @@ public:
         auto run = proc::new_run_app(args);
         run->Setrecord_stdout(true);
         run->Setrecord_stderr(true);
+        run->Setstderr_to_stdout(true);
         run->Setline_split(true);
         run->register_sinks(nullptr, shared_from_this());
         AddLog(log::LK_VERBOSE, "Blu-ray scan: " + proc::args_to_command_line(args));
@@ -94,9 +99,11 @@ public:
     void started(const std::shared_ptr<proc::IRunApp>&) override {}
 
     void terminated(const std::shared_ptr<proc::IRunApp>& sender) override {
-        std::vector<std::string> lines = sender->getstdout_rec();
-        const auto err = sender->getstderr_rec();
-        lines.insert(lines.end(), err.begin(), err.end());
+        // ffprobe logs on its standard error, which the runner merges into
+        // the recorded output; taking the error record as well would count
+        // every playlist twice (and make one episode-long playlist a set of
+        // episodes).
+        const std::vector<std::string> lines = sender->getstdout_rec();
         std::vector<TBDPlaylistEntry> playlists;
         const R res = bd_analyse_log(lines, playlists);
         TFFmpegBdParserCallback cb;
@@ -118,6 +125,7 @@ private:
     std::shared_mutex Fmrew;
     TMedia_source Nmsource;
     std::shared_ptr<proc::IBinary> Fffprobe;
+    const bool Fengine_ffprobe;
     std::atomic<R> Fresult{R::ffbdparser_not_analysed};
     std::atomic<S> Fstate{S::ffbdparser_unprepared};
     std::vector<TBDPlaylistEntry> Fplaylists;
@@ -130,7 +138,11 @@ private:
 
 std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source,
                                                  const std::shared_ptr<proc::IBinary>& ffprobe) {
-    return std::make_shared<Tffmpeg_bd_parser>(source, ffprobe);
+    return std::make_shared<Tffmpeg_bd_parser>(source, ffprobe, false);
+}
+
+std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source) {
+    return std::make_shared<Tffmpeg_bd_parser>(source, nullptr, true);
 }
 
 }  // namespace orvid::engine

@@ -44,8 +44,12 @@ public:
 };
 
 // A parser for the source: ready for a Blu-ray source, done with
-// ffbdparser_not_bd for any other. ffprobe is the engine's executable (none
-// when the engine has no ffprobe).
+// ffbdparser_not_bd for any other. It runs the engine's ffprobe
+// (engine_ffprobe of engine_preparation.h, as prepared when start_parsing is
+// called), never one looked up on its own.
+std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source);
+// The same with a given ffprobe executable (none: the parser stays
+// unprepared when started).
 std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source,
                                                  const std::shared_ptr<proc::IBinary>& ffprobe);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <mutex>
 
 #include "base/core_interfaces.h"
@@ -40,19 +41,31 @@ bool set_engine_path(const std::string& folder, bool force) {
     auto& b = engine_binaries();
     std::lock_guard g(b.lock);
     const bool changed = force || folder != b.path;
-    if (changed || !b.ffmpeg || !b.ffmpeg->available()) {
+    const bool remake_ffmpeg = changed || !b.ffmpeg || !b.ffmpeg->available();
+    const bool remake_ffprobe = changed || !b.ffprobe || !b.ffprobe->available();
+    // Each locator runs its program once to read the version; the two run
+    // side by side (a start of these programs costs far more than its work).
+    std::shared_ptr<proc::IBinary> probe_bin;
+    bool probe_ok = false;
+    std::future<void> probe_search;
+    if (remake_ffprobe)
+        probe_search = std::async(std::launch::async,
+                                  [&] { probe_ok = ffmpeg::new_ffprobe_binary(probe_bin, folder, fs::KF_COMMON_APPDATA); });
+    if (remake_ffmpeg) {
         b.path = folder;
         std::shared_ptr<proc::IBinary> bin;
         const bool ok = ffmpeg::new_ffmpeg_binary(bin, folder, fs::KF_COMMON_APPDATA);
         b.ffmpeg = bin;
-        if (!ok) return false;
+        if (!ok) {
+            if (probe_search.valid()) probe_search.get();
+            return false;  // ffprobe left as it was
+        }
     }
-    if (changed || !b.ffprobe || !b.ffprobe->available()) {
+    if (remake_ffprobe) {
+        probe_search.get();
         b.path = folder;
-        std::shared_ptr<proc::IBinary> bin;
-        const bool ok = ffmpeg::new_ffprobe_binary(bin, folder, fs::KF_COMMON_APPDATA);
-        b.ffprobe = bin;
-        if (!ok) return false;
+        b.ffprobe = probe_bin;
+        if (!probe_ok) return false;
     }
     return true;
 }
@@ -240,6 +253,21 @@ void Tffmpeg_conversion_repo::prepare_steps() {
         }
     } drain{Fpending_queries};
 
+    // The encoder catalogue reads its cache of test results now, beside the
+    // listings: checking that the cache is this ffmpeg's starts ffmpeg once
+    // more. Joined before the encoder step, which uses the catalogue.
+    auto catalogue_load = std::async(std::launch::async, [work, ff = engine_ffmpeg()] {
+        auto catalogue = ffmpeg::get_encoder_dictionary();
+        catalogue->set_working_directory(work);
+        catalogue->set_ffmpeg_binary(ff);
+    });
+    struct Join {
+        std::future<void>& f;
+        ~Join() {
+            if (f.valid()) f.wait();
+        }
+    } join_catalogue{catalogue_load};
+
     // Each step goes on whatever the previous one found; a shut-down engine
     // stops at the next step.
     if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine build configuration"))) return;
@@ -249,6 +277,7 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine decoders"))) return;
     check_codecs();
     if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine encoders"))) return;
+    catalogue_load.get();
     check_encoders();
     notify_codec_list();
     if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine filters"))) return;

@@ -457,24 +457,38 @@ int32_t Tffprobe_section::rtti_assignto(void* instance, const TypeInfo& type) {
     return -1;
 }
 
-void Tffprobe_section::assign_tags(void* array, const TypeInfo& type) const {
+namespace {
+
+// Fills a dynamic array (already emptied) with count name/value pairs: as
+// "name=value" texts, or as records whose text fields "name" and "value" take
+// them.
+template <typename Pair>
+void fill_name_values(void* array, const TypeInfo& type, size_t count, Pair pair) {
     const TypeInfo* e = type.element;
-    type.dyn_resize(array, 0);
-    if (!e) return;
-    type.dyn_resize(array, FTags.size());
-    for (size_t i = 0; i < FTags.size(); ++i) {
+    type.dyn_resize(array, count);
+    for (size_t i = 0; i < count; ++i) {
         void* item = type.dyn_item(array, i);
+        const auto& [name, value] = pair(i);
         if (e->is_text()) {
-            *static_cast<std::string*>(item) = FTags[i].name + "=" + FTags[i].value;
+            *static_cast<std::string*>(item) = name + "=" + value;
             continue;
         }
         if (!e->is_record()) continue;
         for (const FieldInfo& f : e->fields) {
             if (!f.type || !f.type->is_text()) continue;
-            if (f.name == "name") *static_cast<std::string*>(f.ptr(item)) = FTags[i].name;
-            if (f.name == "value") *static_cast<std::string*>(f.ptr(item)) = FTags[i].value;
+            if (f.name == "name") *static_cast<std::string*>(f.ptr(item)) = name;
+            if (f.name == "value") *static_cast<std::string*>(f.ptr(item)) = value;
         }
     }
+}
+
+}  // namespace
+
+void Tffprobe_section::assign_tags(void* array, const TypeInfo& type) const {
+    type.dyn_resize(array, 0);
+    if (!type.element) return;
+    fill_name_values(array, type, FTags.size(),
+                     [&](size_t i) { return std::pair<const std::string&, const std::string&>(FTags[i].name, FTags[i].value); });
 }
 
 void Tffprobe_section::assign_side_datas(void* array, const TypeInfo& type) const {
@@ -486,22 +500,8 @@ void Tffprobe_section::assign_side_datas(void* array, const TypeInfo& type) cons
         for (const auto& kv : c->FValues) pairs.push_back(kv);
     }
     if (n == 0 || !type.element) return;
-    const TypeInfo* e = type.element;
     type.dyn_resize(array, 0);
-    type.dyn_resize(array, pairs.size());
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        void* item = type.dyn_item(array, i);
-        if (e->is_text()) {
-            *static_cast<std::string*>(item) = pairs[i].first + "=" + pairs[i].second;
-            continue;
-        }
-        if (!e->is_record()) continue;
-        for (const FieldInfo& f : e->fields) {
-            if (!f.type || !f.type->is_text()) continue;
-            if (f.name == "name") *static_cast<std::string*>(f.ptr(item)) = pairs[i].first;
-            if (f.name == "value") *static_cast<std::string*>(f.ptr(item)) = pairs[i].second;
-        }
-    }
+    fill_name_values(array, type, pairs.size(), [&](size_t i) -> const std::pair<std::string, std::string>& { return pairs[i]; });
 }
 
 int32_t Tffprobe_section::assign_record(void* instance, const TypeInfo& type) {

@@ -1,7 +1,10 @@
 // src/engine/thumbnailer.cpp
 #include "engine/thumbnailer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -34,6 +37,11 @@ constexpr int32_t kPipeInstances = 255;
 constexpr int32_t kPipeInitialBuffer = 4096;
 constexpr int32_t kPipeBuffer = 32768;
 constexpr uint32_t kPipeConnectTimeoutMs = 50000;
+
+std::string run_socket_name(const std::string& hash) {
+    static std::atomic<uint32_t> runs{0};
+    return "thumb_" + hash + "_" + std::to_string(::getpid()) + "_" + std::to_string(++runs);
+}
 
 }  // namespace
 
@@ -441,11 +449,9 @@ public:
             if (FRun == sender) FRun.reset();  // the runner holds us, not the other way round
         }
         if (server) {
-            // ffmpeg is gone; what it wrote is still being read. Wait for the
-            // connection to deliver it before the run is declared over. An
-            // ffmpeg that ended well did connect, though the listener may not
-            // have taken the connection yet.
-            if (sender->getexit_code() == 0 && server->running()) server->WaitUntilNoClient(1);
+            // ffmpeg is gone, so its connection is either taken or still
+            // queued: stopping takes a queued one, and the run is over only
+            // once every connection has delivered all ffmpeg wrote and closed.
             server->stop(true);
             server->WaitUntilNoClient(0);
             drop_server(server);
@@ -520,7 +526,10 @@ private:
 
         // The images come back through a socket of our own (the only way
         // offered here; numbered PNG files are not).
-        auto server = proc::new_named_pipe_server(hash, kPipeInstances, kPipeInitialBuffer);
+        // The socket is named after the hash and made unique to this run: the
+        // same source may be thumbnailed by another thumber or another
+        // instance of the program at the same time.
+        auto server = proc::new_named_pipe_server(run_socket_name(hash), kPipeInstances, kPipeInitialBuffer);
         server->register_server_sink(shared_from_this());
         server->register_data_sink(shared_from_this());
         server->set_buffer_size(kPipeBuffer);

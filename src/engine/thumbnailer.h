@@ -74,7 +74,8 @@ ORVID_DECLARE_TYPE(ethumb_flags);
 class IThumberConverter {
 public:
     virtual ~IThumberConverter() = default;
-    // Names the cache files and the socket.
+    // Names the cache files, and the socket of each run together with the
+    // process id and a run number.
     virtual std::string hash() = 0;
     // The probed duration of the source in seconds (0 when unknown).
     virtual double source_duration() = 0;

@@ -3,21 +3,19 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/encoding.h"
 #include "crypto/file_digest.h"
 #include "crypto/hashes.h"
+#include "fs/file_ops.h"
 #include "fs/file_times.h"
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
@@ -51,44 +49,6 @@ std::int64_t size_of(const std::string& path) {
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool read_whole(const std::string& path, std::string& out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return false;
-    out = ss.str();
-    return true;
-}
-
-// Writes the bytes under a temporary name in the target's folder, then
-// renames it into place: the old file stays whole when writing fails.
-bool replace_file(const std::string& target, const std::string& bytes) {
-    static std::atomic<unsigned> counter{0};
-    std::error_code ec;
-    stdfs::path dir = stdfs::path(target).parent_path();
-    if (!dir.empty()) stdfs::create_directories(dir, ec);
-    if (ec) return false;
-    const std::string tmp = target + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) return false;
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        f.flush();
-        if (!f) {
-            f.close();
-            stdfs::remove(tmp, ec);
-            return false;
-        }
-    }
-    stdfs::rename(tmp, target, ec);
-    if (ec) {
-        stdfs::remove(tmp, ec);
-        return false;
-    }
-    return true;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -323,7 +283,7 @@ bool TExeVersion::refresh_locked() {
         } else if (!load_locked("")) {
             FFileSize = size_of(FPath);
             std::string text;
-            if (is_file(FPath + ".version") && read_whole(FPath + ".version", text))
+            if (is_file(FPath + ".version") && load_text_file(FPath + ".version", text))
                 FVersion = trim_text(text);
             else
                 FVersion = version_from_file_name(extract_file_name(FPath));
@@ -383,7 +343,7 @@ bool TExeVersion::load_locked(const std::string& file_path) {
         side = ends_with(FPath, kSideFileSuffix) ? FPath : FPath + kSideFileSuffix;
     if (!is_file(side)) return false;
     std::string text;
-    if (!read_whole(side, text)) return false;
+    if (!load_text_file(side, text)) return false;
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return false;
 
@@ -431,7 +391,7 @@ std::string TExeVersion::SaveExeVersionInfoToFile(const std::string& file_path) 
     const std::string target = file_path.empty() ? FPath + kSideFileSuffix : expand_path(file_path);
     // Compact, every character outside ASCII as a \u escape.
     const std::string text = j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    if (text.empty() || !replace_file(target, text)) return {};
+    if (text.empty() || !save_text_file(target, text)) return {};
     return target;
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/core_interfaces.h"
+#include "base/utf16.h"
 
 namespace orvid::log {
 
@@ -23,25 +24,6 @@ std::string ascii_lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 int hex_digit(char c) {
@@ -79,7 +61,7 @@ void read_escape(std::string_view s, size_t& pos, std::string& out) {
             ++pos;
             ++n;
         }
-        append_utf8(out, v);
+        base::append_utf8(out, v);
         return;
     }
     if (c == 'x' || c == 'u') {
@@ -91,7 +73,7 @@ void read_escape(std::string_view s, size_t& pos, std::string& out) {
             ++pos;
             ++n;
         }
-        append_utf8(out, v);
+        base::append_utf8(out, v);
         return;
     }
     throw EButtonScriptError("Unknown escape sequence");

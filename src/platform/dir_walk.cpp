@@ -1,4 +1,5 @@
 #include "platform/dir_walk.h"
+#include "platform/fs_node.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,18 +48,7 @@ int DirReader::stat_entry(const std::string& name, bool follow, NodeStat& out) c
     struct stat st {};
     if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
-    out = NodeStat{};
-    out.mode = st.st_mode;
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.blocks = static_cast<uint64_t>(st.st_blocks);
-    out.inode = st.st_ino;
-    out.device = st.st_dev;
-    out.nlink = static_cast<uint32_t>(st.st_nlink);
-    out.uid = st.st_uid;
-    out.gid = st.st_gid;
-    out.atime = TimeSpec{st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec)};
-    out.mtime = TimeSpec{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-    out.ctime = TimeSpec{st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+    fill_from_stat(st, out);
     return 0;
 }
 

@@ -18,6 +18,8 @@ namespace {
 TimeSpec from_statx(const statx_timestamp& t) { return TimeSpec{t.tv_sec, t.tv_nsec}; }
 TimeSpec from_timespec(const timespec& t) { return TimeSpec{t.tv_sec, static_cast<uint32_t>(t.tv_nsec)}; }
 
+}  // namespace
+
 void fill_from_stat(const struct stat& st, NodeStat& out) {
     out = NodeStat{};
     out.mode = st.st_mode;
@@ -32,6 +34,8 @@ void fill_from_stat(const struct stat& st, NodeStat& out) {
     out.mtime = from_timespec(st.st_mtim);
     out.ctime = from_timespec(st.st_ctim);
 }
+
+namespace {
 
 void fill_from_statx(const struct statx& sx, NodeStat& out) {
     out = NodeStat{};

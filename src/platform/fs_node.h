@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
+
 namespace orvid::platform {
 
 // Plain wrappers of the POSIX/Linux file-system queries. Every routine is
@@ -35,6 +37,9 @@ struct NodeStat {
     bool compressed = false;  // statx attribute: compressed by the file system
     bool encrypted = false;   // statx attribute: encrypted by the file system
 };
+
+// The node description of a stat result (no birth time, no attributes).
+void fill_from_stat(const struct stat& st, NodeStat& out);
 
 // statx (falling back to stat/lstat where statx is missing). follow: a link
 // is followed to its target; otherwise the link itself is described.

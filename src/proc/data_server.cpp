@@ -133,6 +133,10 @@ private:
     }
 
     void listen_loop(int listen_fd, int lock_fd);
+    enum class Pending : uint8_t { taken, refused, none, failed };
+    // Accepts one queued client (none: nobody waits; failed: code is set).
+    Pending take_pending(int listen_fd, uint32_t& code);
+    bool total_reached();
     void accept_connection(int fd);
     void notify_server(void (INamedPipeServerSink::*what)(), const char* label);
 
@@ -398,11 +402,15 @@ void TNamedPipeServer::listen_loop(int listen_fd, int lock_fd) {
         std::unique_lock lock(FMrew);
         if (Fstate == pipeserverstate_starting) Fstate = pipeserverstate_running;
     }
+    bool stopping = false;
     for (;;) {
         uint32_t timeout;
         {
             std::unique_lock lock(FMrew);
-            if (Fstate == pipeserverstate_stopping) break;
+            if (Fstate == pipeserverstate_stopping) {
+                stopping = true;
+                break;
+            }
             timeout = Fconnect_timeout;
             Fcnx_accept = true;
         }
@@ -430,32 +438,19 @@ void TNamedPipeServer::listen_loop(int listen_fd, int lock_fd) {
             code = static_cast<uint32_t>(platform::status_from_errno(errno));
             break;
         }
-        int32_t status = 0;
-        int fd = platform::unix_accept(listen_fd, status);
-        if (fd < 0) {
-            if (status == 232) continue;
-            code = static_cast<uint32_t>(status);
-            break;
+        if (take_pending(listen_fd, code) == Pending::failed) break;
+        if (total_reached()) break;
+    }
+    // A client that connected before the stop was asked is served: its bytes
+    // were written for this server, and a writer that has already ended
+    // (ffmpeg at the end of its run) cannot send them again.
+    if (stopping) {
+        uint32_t ignored = 0;
+        for (;;) {
+            if (total_reached()) break;
+            const Pending p = take_pending(listen_fd, ignored);
+            if (p == Pending::none || p == Pending::failed) break;
         }
-        if (!platform::unix_peer_is_same_user(fd)) {
-            platform::close_fd(fd);
-            ipc_log(ipc_log_kind::warning, "data server", "refused a client of another user on " + socket_path_);
-            continue;
-        }
-        bool full;
-        {
-            std::shared_lock lock(FMrew);
-            full = Fmax_instances < kUnlimitedInstances && Fcnx_pool.size() >= std::max<uint32_t>(Fmax_instances, 1);
-        }
-        if (full) {
-            platform::close_fd(fd);
-            ipc_log(ipc_log_kind::warning, "data server", "all connections busy; refused a client");
-            continue;
-        }
-        accept_connection(fd);
-        std::shared_lock lock(FMrew);
-        if (Fmax_total_connections > 0 && static_cast<uint32_t>(Ftotal_connections) >= Fmax_total_connections)
-            break;
     }
     // Closing and removing the socket before the lock is released: a new
     // server of the name can only bind once this one is gone.
@@ -476,6 +471,38 @@ void TNamedPipeServer::listen_loop(int listen_fd, int lock_fd) {
         Fserver_stopped = true;
     }
     changed_.notify_all();
+}
+
+TNamedPipeServer::Pending TNamedPipeServer::take_pending(int listen_fd, uint32_t& code) {
+    int32_t status = 0;
+    int fd = platform::unix_accept(listen_fd, status);
+    if (fd < 0) {
+        if (status == 232) return Pending::none;
+        code = static_cast<uint32_t>(status);
+        return Pending::failed;
+    }
+    if (!platform::unix_peer_is_same_user(fd)) {
+        platform::close_fd(fd);
+        ipc_log(ipc_log_kind::warning, "data server", "refused a client of another user on " + socket_path_);
+        return Pending::refused;
+    }
+    bool full;
+    {
+        std::shared_lock lock(FMrew);
+        full = Fmax_instances < kUnlimitedInstances && Fcnx_pool.size() >= std::max<uint32_t>(Fmax_instances, 1);
+    }
+    if (full) {
+        platform::close_fd(fd);
+        ipc_log(ipc_log_kind::warning, "data server", "all connections busy; refused a client");
+        return Pending::refused;
+    }
+    accept_connection(fd);
+    return Pending::taken;
+}
+
+bool TNamedPipeServer::total_reached() {
+    std::shared_lock lock(FMrew);
+    return Fmax_total_connections > 0 && static_cast<uint32_t>(Ftotal_connections) >= Fmax_total_connections;
 }
 
 void TNamedPipeServer::accept_connection(int fd) {

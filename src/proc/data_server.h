@@ -116,7 +116,9 @@ public:
     // socket exists when start returns). With WaitForAcceptableConnection it
     // also waits up to the connect time-out for the listener to be ready.
     virtual bool start(bool WaitForAcceptableConnection) = 0;
-    // Ends the listener (live connections go on); false when not active.
+    // Ends the listener; false when not active. Clients that had connected
+    // before the call are still accepted (within the connection limits), and
+    // live connections go on until their clients close.
     virtual bool stop(bool WaitForServerStopped) = 0;
     // Waits while the server runs until it waits for a client with no live
     // connection and at least min_total accepted (true); once it no longer

@@ -194,7 +194,6 @@ private:
     void listen_loop(int listen_fd, int lock_fd, std::shared_ptr<platform::WakeEvent> shutdown);
     void connection_loop(int32_t id, int fd, std::shared_ptr<platform::WakeEvent> shutdown);
     bool dispatch_message(int32_t InstanceID, int32_t MessageID, TBytes& iobuff, bool& stop);
-    void request_shutdown();
 
     std::string Fsocket_dir;
     std::string Fname_raw;
@@ -341,11 +340,17 @@ void TpipeServerUnix::connection_loop(int32_t id, int fd, std::shared_ptr<platfo
     tell_sink("on_client_disconnected", [id](IpipeServerNotificationSink& s) { s.on_client_disconnected(id); });
     {
         std::lock_guard guard(FSyncObj);
+        // A handler's stop is asked for in the same step as the departure:
+        // a waiter woken by the leaving client must see a server going down,
+        // not an idle one.
+        if (stop && !FServerStopped && shutdown == FRequestShutdown) {
+            shutdown_asked_ = true;
+            shutdown->set();
+        }
         FClients.erase(id);
         ++Fnbi_changed;
     }
     changed_.notify_all();
-    if (stop) request_shutdown();
 }
 
 bool TpipeServerUnix::dispatch_message(int32_t InstanceID, int32_t MessageID, TBytes& iobuff, bool& stop) {
@@ -388,14 +393,6 @@ bool TpipeServerUnix::dispatch_message(int32_t InstanceID, int32_t MessageID, TB
         result = true;
     }
     return result;
-}
-
-void TpipeServerUnix::request_shutdown() {
-    std::lock_guard guard(FSyncObj);
-    if (FServerStopped) return;
-    shutdown_asked_ = true;
-    FRequestShutdown->set();
-    changed_.notify_all();
 }
 
 TWaitResult TpipeServerUnix::stop(uint32_t WaitClientTimeout) {

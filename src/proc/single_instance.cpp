@@ -126,6 +126,13 @@ bool TAppInstanceControl::ask_server(bool& server_gone) {
     TBytes answer;
     const bool sent = client->send_message(to_bytes(request), answer);
     client->disconnect();
+    if (!sent && client->error() == platform::ERROR_BROKEN_PIPE) {
+        // The server closed the connection without an answer: it is going
+        // down (an instance that quits just as a restarted copy asks to take
+        // over). Its lock is about to be free: elect again.
+        server_gone = true;
+        return false;
+    }
     if (!sent) {
         ipc_log(ipc_log_kind::warning, "instance control",
                 "no answer from the first instance (" + std::to_string(client->error()) + "); running on");

@@ -17,7 +17,8 @@ namespace orvid::proc {
 //   answer   {"instance_count":n,"instance_id":n,"exit_code":0|1}
 //   or, to the copy started by restart, {"wait_for":<old pid>,"allow":true}.
 // A later instance that cannot get an answer within the message time-out
-// runs on by itself. A restarted copy waits (pidfd) up to 30,000 ms for the
+// runs on by itself; one whose server closes the connection without an
+// answer (it is going down) tries to become the server again. A restarted copy waits (pidfd) up to 30,000 ms for the
 // old instance to end (else it ends with 258) and then takes over the server.
 //
 // Thread-safety: every method may be called from any thread. The client told

@@ -152,6 +152,38 @@ TEST(DataServer, ConnectionLimitOneStopsListeningButKeepsDelivering) {
     EXPECT_EQ(s->nb_connections(), 0u);
 }
 
+// A client that had connected when the stop came is still taken and read to
+// its end: ffmpeg may write its last image and end before the listener has
+// taken its connection. The listener is held in server_started so that the
+// client is sure to be queued, not yet taken, when stop is called.
+TEST(DataServer, StopStillServesAClientThatHadConnected) {
+    struct HeldListener : Recorder {
+        bool go = false;
+        void server_started() override {
+            probe.wait([&] { return go; }, 60000);
+            Recorder::server_started();
+        }
+    };
+    auto rec = std::make_shared<HeldListener>();
+    auto s = make_server(unique_name("drain"), rec);
+    s->set_max_total_connections(1);
+    ASSERT_TRUE(s->start(false));
+    int fd = connect_to(s);
+    ASSERT_GE(fd, 0);
+    const std::string payload(20000, 'L');
+    ASSERT_TRUE(test::write_all(fd, payload));
+    platform::close_fd(fd);
+    EXPECT_TRUE(s->stop(false));
+    rec->probe.update([&] { rec->go = true; });
+    ASSERT_TRUE(rec->probe.wait([&] { return rec->disconnected == 1 && rec->stopped == 1; }, 60000));
+    EXPECT_EQ(rec->received, payload) << "every byte the client wrote before it closed";
+    EXPECT_EQ(rec->connected, 1);
+    EXPECT_FALSE(s->WaitUntilNoClient(0));
+    EXPECT_EQ(s->nb_connections(), 0u);
+    s->register_server_sink(nullptr);
+    s->register_data_sink(nullptr);
+}
+
 TEST(DataServer, NoClientWithinTheConnectTimeOutGives1460) {
     auto rec = std::make_shared<Recorder>();
     auto s = make_server(unique_name("timeout"), rec);

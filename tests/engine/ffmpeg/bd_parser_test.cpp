@@ -3,11 +3,13 @@
 #include "engine/bd_parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "engine/engine_preparation.h"
 #include "engine_binaries.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +123,45 @@ TEST(BdParser, ScanOnAQueueEndsDone) {
     p->start_parsing(latch.cb(), nullptr);
     std::lock_guard l(latch.m);
     EXPECT_EQ(latch.calls, 1);
+}
+
+// The parser the main window makes runs the engine's ffprobe as prepared when
+// the scan starts, never one of its own finding: before any preparation it
+// stays unprepared (though ffprobe is on PATH), and once the engine folder is
+// set the folder's ffprobe (a fake that logs one playlist of the disc given
+// to it) is the one run.
+TEST(BdParser, RunsTheEnginesFfprobe) {
+    TempDir d;
+    TMedia_source src;
+    ASSERT_TRUE(src.init_type(fake_disc(d)));
+    release_engine_binaries();
+    auto p = new_bd_parser(src);
+    CallbackLatch latch;
+    p->start_parsing(latch.cb(), nullptr);
+    EXPECT_EQ(p->state(), S::ffbdparser_unprepared);
+
+    std::filesystem::create_directories(d.path() / "engine");
+    auto script = [&](const char* name, const std::string& body) {
+        write_file(d.file(std::string("engine/") + name), "#!/bin/sh\n" + body);
+        ::chmod(d.file(std::string("engine/") + name).c_str(), 0755);
+    };
+    script("ffmpeg", "echo \"ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers\"\n");
+    script("ffprobe", R"SH(case "$1" in -version) echo "ffprobe version 5.1.9-fake Copyright (c) 2007 the FFmpeg developers"; exit 0;; esac
+[ "$1 $2" = "-i bluray:)SH" + src.first_media() + R"SH(" ] || exit 1
+echo "[bluray @ 0x55d0] playlist 00800.mpls (1:58:40)" >&2
+echo "[bluray @ 0x55d0] selected 00800.mpls" >&2
+exit 1
+)SH");
+    ASSERT_TRUE(set_engine_path(d.file("engine"), true));
+    p->start_parsing(latch.cb(), nullptr);
+    ASSERT_TRUE(latch.wait());
+    std::vector<TBDPlaylistEntry> pl;
+    EXPECT_EQ(p->get_playlists(pl), R::ffbdparser_movie);
+    ASSERT_EQ(pl.size(), 1u);
+    EXPECT_EQ(pl[0].playlist_id, 800);
+    EXPECT_EQ(pl[0].duration_sec, 7120);
+    EXPECT_TRUE(pl[0].is_selected);
+    release_engine_binaries();
 }
 
 }  // namespace

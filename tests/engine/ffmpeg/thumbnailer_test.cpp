@@ -80,9 +80,7 @@ protected:
     std::string source_;
 };
 
-// Disabled until the last image's delivery no longer races the end of the
-// ffmpeg run: under heavy load the thumb is sometimes lost (state unavailable).
-TEST_F(Thumbnails, DISABLED_OneThumbThenFromTheCache) {
+TEST_F(Thumbnails, OneThumbThenFromTheCache) {
     auto task = ThumbTestTask::make(source_, 6.0, test::path_binary("ffmpeg"));
     run_request(task, request(), 1);
     EXPECT_EQ(task->bitmaps_seen(), std::vector<int>{kThumbnailReady});
@@ -125,9 +123,7 @@ TEST_F(Thumbnails, DISABLED_OneThumbThenFromTheCache) {
     EXPECT_EQ(std::filesystem::last_write_time(file), written) << "the cache file is not rewritten";
 }
 
-// Disabled until the last image's delivery no longer races the end of the
-// ffmpeg run: under heavy load the thumb is sometimes lost (state unavailable).
-TEST_F(Thumbnails, DISABLED_SeveralThumbsAreNumberedAndKept) {
+TEST_F(Thumbnails, SeveralThumbsAreNumberedAndKept) {
     auto task = ThumbTestTask::make(source_, 6.0, test::path_binary("ffmpeg"));
     auto thumber = new_thumber(task, task->thumb_ffmpeg());
     Tthumb_options o = request();
@@ -136,7 +132,7 @@ TEST_F(Thumbnails, DISABLED_SeveralThumbsAreNumberedAndKept) {
     o.keep_thumbnail = true;
     thumber->set_options(o);
     ASSERT_TRUE(thumber->thumber_start());
-    ASSERT_TRUE(wait_until([&] { return thumber->state() == ethumber_state::thumber_available_done; }));
+    ASSERT_TRUE(wait_until([&] { return thumber->state() == ethumber_state::thumber_available_done; })) << static_cast<int>(thumber->state());
     EXPECT_EQ(thumber->thumbs_total(), 3);
     ASSERT_EQ(thumber->thumb_count(), 3);
     for (int i = 0; i < 3; ++i) {
