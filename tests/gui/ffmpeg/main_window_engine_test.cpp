@@ -150,6 +150,9 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     ASSERT_TRUE(wait_gui(
         [&] {
             if (row->removing()) return true;
+            // What the row's 500 ms timer does, at the pace of this wait, so
+            // a short conversion is still seen while it runs.
+            row->DoRefreshWaitDescription();
             best_progress = std::max(best_progress, row->StylesData("ProgressBarDL.Value").toInt());
             saw_preview = saw_preview || row->thumb_id() > 0;
             const auto s = first->get_state();
