@@ -1,0 +1,731 @@
+// src/gui/main_window.cpp
+#include "gui/main_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QPropertyAnimation>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "base/core_interfaces.h"
+#include "base/highres_time.h"
+#include "engine/bd_parser.h"
+#include "engine/engine_preparation.h"
+#include "fs/dir_walk.h"
+#include "fs/disc_folders.h"
+#include "fs/known_folders.h"
+#include "fs/node_info.h"
+#include "fs/path_text.h"
+#include "gui/app_forms.h"
+#include "gui/conversion_list_item.h"
+#include "gui/pressure_gauge.h"
+#include "gui/target_file_choice.h"
+#include "gui/settings_form.h"
+#include "gui/task_info_form.h"
+#include "gui/task_view.h"
+#include "gui/theme.h"
+#include "log/log_module.h"
+#include "settings/app_settings.h"
+#include "settings/orvid_settings.h"
+
+namespace orvid::gui {
+
+namespace eng = orvid::engine;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString tr_(const char* s) { return qs(base::translate(s)); }
+
+std::mutex g_factory_lock;
+Tvexa_mainform::TRepoFactory& factory_slot() {
+    static Tvexa_mainform::TRepoFactory f;
+    return f;
+}
+
+// Runs call on the GUI thread later, unless the window is gone by then.
+template <typename F>
+void post_to(const QPointer<Tvexa_mainform>& form, F&& call) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [form, call = std::forward<F>(call)]() mutable {
+            if (form) call(form.data());
+        },
+        Qt::QueuedConnection);
+}
+
+QPushButton* left_button(QWidget* parent, const char* name, const char* glyph, const char* hint) {
+    auto* b = new QPushButton(QString::fromUtf8(glyph), parent);
+    b->setObjectName(name);
+    b->setFixedSize(44, 44);
+    b->setToolTip(tr_(hint));
+    b->setFocusPolicy(Qt::NoFocus);
+    set_style_lookup(b, "LeftBarButton");
+    return b;
+}
+
+// The addresses of the help and community pages (configuration of the
+// deployment; none is built in).
+std::string web_page(const char* key) {
+    const char* v = std::getenv(key);
+    return v ? v : "";
+}
+
+std::string base_name_of(const std::string& path) { return fs::extract_file_base_name(path, true); }
+
+std::vector<std::string> local_paths(const QMimeData* data) {
+    std::vector<std::string> out;
+    if (!data || !data->hasUrls()) return out;
+    for (const QUrl& u : data->urls())
+        if (u.isLocalFile()) out.push_back(u.toLocalFile().toStdString());
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The repository's client: reads the task on the calling thread, posts the
+// rest to the GUI thread.
+
+class Tvexa_mainform::TClient : public eng::Iffmpeg_conversion_client {
+public:
+    explicit TClient(Tvexa_mainform* form) : form_(form) {}
+
+    void OnFFmpegPrepareStateChanged(const eng::Iffmpeg_conversion_repoPtr& repository,
+                                     const std::string& text) override {
+        const auto state = repository ? repository->prepare_state() : eng::ffprepare_unprepared;
+        post_to(form_, [state, text](Tvexa_mainform* f) { f->DoPrepareStateChanged(state, qs(text)); });
+    }
+    void OnConversionTaskStateChanged(const eng::Iffmpeg_conversion_taskPtr& task) override {
+        if (!task) return;
+        if (auto view = task_view_of(task)) {
+            const auto state = view->get_state();
+            if (state == eng::task_ready) {
+                eng::Tthumb_options opt;
+                opt.target_size = {128, 96};
+                opt.max_nb = 1;
+                opt.start_sec = 15.0;
+                opt.period_sec = 0;
+                view->start_thumber(opt);
+            } else if (state == eng::task_converted) {
+                view->start_finalize();
+            }
+        }
+        post_to(form_, [task](Tvexa_mainform* f) { f->DoTaskStateChanged(task); });
+    }
+    void OnThumbnailBitmap(const eng::Iffmpeg_conversion_taskPtr& task, int32_t) override {
+        post_to(form_, [task](Tvexa_mainform* f) { f->DoThumbnail(task); });
+    }
+    void OnConversionProgress(const eng::Iffmpeg_conversion_taskPtr&, const std::string&) override {}
+
+private:
+    QPointer<Tvexa_mainform> form_;
+};
+
+// ---------------------------------------------------------------------------
+
+void Tvexa_mainform::set_default_repo_factory(TRepoFactory factory) {
+    std::lock_guard lk(g_factory_lock);
+    factory_slot() = std::move(factory);
+}
+
+Tvexa_mainform::TRepoFactory Tvexa_mainform::default_repo_factory() {
+    std::lock_guard lk(g_factory_lock);
+    if (factory_slot()) return factory_slot();
+    // The program's repository: folders and limits from the settings, tasks
+    // made by the engine's task factory.
+    return [] { return eng::Iffmpeg_conversion_repoPtr(eng::new_conversion_repo()); };
+}
+
+Tvexa_mainform::Tvexa_mainform(TRepoFactory repo_factory, QWidget* parent) : QWidget(parent) {
+    setObjectName("vexa_mainform");
+    build();
+    // Creation: adding is off until the engine is ready.
+    bt_add_->setEnabled(false);
+    if (!repo_factory) repo_factory = default_repo_factory();
+    if (repo_factory) repo_ = repo_factory();
+    client_ = std::make_shared<TClient>(this);
+    if (repo_) repo_->register_client(client_);
+    list_->clear();
+    if (repo_) {
+        std::weak_ptr<eng::Iffmpeg_conversion_repo> weak = repo_;
+        gauge_->set_block_sink([weak](bool blocked) {
+            if (auto r = weak.lock()) r->Setblock_convert_queue(blocked);
+        });
+    }
+    open_chooser_ = [this](QStringList& files, int& filter_index) {
+        static const char* const kFilters[] = {
+            "Matroska (*.mkv)",          "Transport Stream (*.ts)", "Blu-Ray Transport Stream (*.m2ts)",
+            "DVD Transport Stream (*.VOB)", "Audio Video Interleave (*.avi)", "Apple (*.mov)",
+            "Mpeg-4 (*.mp4)",            "Web Media (*.webm)",      "Any file (*)",
+        };
+        QStringList filters;
+        for (const char* f : kFilters) filters << QString::fromLatin1(f);
+        QFileDialog dlg(this, tr_("Open AV source (must contain a video track)"));
+        dlg.setFileMode(QFileDialog::ExistingFiles);
+        dlg.setNameFilters(filters);
+        dlg.setDefaultSuffix("*");
+        dlg.selectNameFilter(filters[std::clamp(filter_index, 1, 9) - 1]);
+        if (dlg.exec() != QDialog::Accepted) return false;
+        files = dlg.selectedFiles();
+        filter_index = static_cast<int>(filters.indexOf(dlg.selectedNameFilter())) + 1;
+        return true;
+    };
+}
+
+Tvexa_mainform::~Tvexa_mainform() {
+    if (repo_) {
+        repo_->register_client(nullptr);
+        repo_->register_editor(nullptr);
+        repo_->register_test_client(nullptr);
+    }
+    wait_workers();
+    if (repo_) repo_->clear();
+    auto service = log::notification_service();
+    service->stop();
+    service->clear_connectors();
+}
+
+void Tvexa_mainform::build() {
+    setWindowTitle("Yuq Orvid (very early Alpha)");
+    resize(1148, 584);
+    setMinimumSize(640, 400);
+    setAcceptDrops(true);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    form_layout_ = new QWidget(this);
+    form_layout_->setObjectName("FormLayout");
+    outer->addWidget(form_layout_);
+    form_layout_->setStyleSheet(form_style_sheet(false));
+
+    auto* h = new QHBoxLayout(form_layout_);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(0);
+
+    auto* left = new QFrame(form_layout_);
+    left->setObjectName("PanelLeft");
+    set_style_lookup(left, "PanelLeftStyle");
+    left->setFixedWidth(56);
+    auto* lv = new QVBoxLayout(left);
+    lv->setContentsMargins(6, 8, 6, 8);
+    lv->setSpacing(8);
+    bt_settings_ = left_button(left, "ButtonSettings", "\u2699", "Open Settings Panel");
+    bt_help_ = left_button(left, "ButtonHelp", "?", "Help, About, Support");
+    bt_community_ = left_button(left, "ButtonCommunity", "\u263A", "Community");
+    bt_update_ = left_button(left, "ButtonUpdateSoftware", "\u21BB", "Search for Updates");
+    bt_update_translation_ = left_button(left, "ButtonUpdateTranslation", "Aa", "Reload your custom translations");
+    bt_test_encoders_ = left_button(left, "ButtonTestEncoders", "\u2713", "Test encoders");
+    bt_test_encoders_->setStatusTip(tr_("Test encoders"));
+    for (QPushButton* b : {bt_settings_, bt_help_, bt_community_, bt_update_, bt_update_translation_, bt_test_encoders_})
+        lv->addWidget(b, 0, Qt::AlignHCenter);
+    lv->addStretch();
+    for (QPushButton* b : {bt_settings_, bt_update_, bt_update_translation_, bt_test_encoders_}) b->setEnabled(false);
+    bt_update_translation_->hide();
+    h->addWidget(left);
+
+    auto* center = new QFrame(form_layout_);
+    center->setObjectName("CenterPanel");
+    set_style_lookup(center, "CenterPanelStyle");
+    auto* cv = new QVBoxLayout(center);
+    cv->setContentsMargins(10, 8, 10, 4);
+    cv->setSpacing(6);
+
+    auto* top = new QHBoxLayout();
+    bt_add_ = new QPushButton("+", center);
+    bt_add_->setObjectName("ButtonAdd");
+    bt_add_->setFixedSize(44, 36);
+    bt_add_->setToolTip(tr_("Add new video to convert"));
+    set_style_lookup(bt_add_, "ButtonAddStyle");
+    bt_sweep_ = new QPushButton(QString::fromUtf8("\u2714\u2714"), center);
+    bt_sweep_->setObjectName("ButtonSweep");
+    bt_sweep_->setFixedSize(44, 36);
+    bt_sweep_->setToolTip(tr_("Clear all the finished conversion"));
+    bt_sweep_->setEnabled(false);
+    set_style_lookup(bt_sweep_, "ButtonAddStyle");
+    top->addWidget(bt_add_);
+    top->addWidget(bt_sweep_);
+    top->addStretch();
+    cv->addLayout(top);
+
+    auto* stack = new QGridLayout();
+    list_ = new QListWidget(center);
+    list_->setObjectName("LbConvert");
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setUniformItemSizes(true);
+    list_->setSpacing(2);
+    list_->setFocusPolicy(Qt::NoFocus);
+    set_style_lookup(list_, "ConvertListStyle");
+    auto* list_fx = new QGraphicsOpacityEffect(list_);
+    list_fx->setOpacity(0);
+    list_->setGraphicsEffect(list_fx);
+    wait_label_ = new QLabel(tr_("Please wait, the conversion engine is loading ..."), center);
+    wait_label_->setObjectName("LBWaitLoading");
+    wait_label_->setAlignment(Qt::AlignCenter);
+    wait_label_->setWordWrap(true);
+    wait_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont f = wait_label_->font();
+    f.setPointSize(30);
+    f.setWeight(QFont::Black);
+    wait_label_->setFont(f);
+    set_style_lookup(wait_label_, "WaitLoadingStyle");
+    bt_retry_ = new QPushButton(tr_("Prepare the engine again"), center);
+    bt_retry_->setObjectName("ButtonRetryPrepare");
+    set_style_lookup(bt_retry_, "ButtonStyleAction1Yuq");
+    bt_retry_->hide();
+    stack->addWidget(list_, 0, 0);
+    stack->addWidget(wait_label_, 0, 0);
+    stack->addWidget(bt_retry_, 0, 0, Qt::AlignHCenter | Qt::AlignBottom);
+    cv->addLayout(stack, 1);
+
+    auto* bottom = new QWidget(center);
+    bottom->setObjectName("LayoutBottom");
+    auto* bl = new QHBoxLayout(bottom);
+    bl->setContentsMargins(0, 0, 0, 0);
+    auto* sb_label = new QLabel(bottom);
+    sb_label->setObjectName("SBLabel");
+    bl->addWidget(sb_label, 1);
+    gauge_ = new TPressureGauge(bottom);
+    bl->addWidget(gauge_);
+    cv->addWidget(bottom);
+    h->addWidget(center, 1);
+
+    // Menus.
+    popup_help_ = new QMenu(this);
+    popup_help_->setObjectName("PopupHelp");
+    QMenu* need_help = popup_help_->addMenu(tr_("Need Help?"));
+    need_help->setObjectName("MenuNeedHelp");
+    auto open_log = [] {
+        if (QWidget* w = app_forms().ensure(EAppForm::log_viewer)) {
+            w->show();
+            w->raise();
+        }
+    };
+    need_help->addAction(tr_("View Log"), this, open_log)->setObjectName("MenuOpenLog");
+    need_help->addAction(tr_("Yuq Technical support tool"), this, [open_log] {
+        open_log();
+        if (QWidget* w = app_forms().get(EAppForm::log_viewer))
+            QMetaObject::invokeMethod(w, "ButtonReportClick", Qt::QueuedConnection);
+    })->setObjectName("MenuItemTechCenter");
+    need_help->addSeparator();
+    need_help->addAction(tr_("Guide"), this, [this] { open_web_page(web_page("ORVID_GUIDE_URL")); })
+        ->setObjectName("MenuGuide");
+    need_help->addSeparator();
+    need_help->addAction(tr_("Ask for help on our forum!"), this,
+                         [this] { open_web_page(web_page("ORVID_FORUM_URL")); })
+        ->setObjectName("MenuForum");
+    popup_help_->addSeparator();
+    popup_help_->addAction(tr_("Check Update"), this, [] {})->setObjectName("MenuCheckUpdate");
+    popup_help_->addSeparator();
+    popup_help_->addAction(tr_("About"), this, [] {
+        if (QWidget* w = app_forms().ensure(EAppForm::about)) {
+            if (auto* d = qobject_cast<QDialog*>(w))
+                d->exec();
+            else
+                w->show();
+        }
+    })->setObjectName("MenuAbout");
+    popup_community_ = new QMenu(this);
+    popup_community_->setObjectName("PopupMenuCommunity");
+    const std::pair<const char*, const char*> networks[] = {
+        {"Discord", "ORVID_DISCORD_URL"}, {"Facebook", "ORVID_FACEBOOK_URL"}, {"Reddit", "ORVID_REDDIT_URL"},
+        {"Twitter (\xF0\x9D\x95\x8F)", "ORVID_TWITTER_URL"}, {"Youtube", "ORVID_YOUTUBE_URL"},
+        {"Instagram", "ORVID_INSTAGRAM_URL"},
+    };
+    for (const auto& [name, key] : networks) {
+        QAction* a = popup_community_->addAction(QString::fromUtf8(name), this,
+                                                 [this, key = key] { open_web_page(web_page(key)); });
+        if (std::string_view(name) == "Discord" || std::string_view(name) == "Reddit") a->setVisible(false);
+    }
+
+    connect(bt_add_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonAddClick);
+    connect(bt_sweep_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonSweepClick);
+    connect(bt_settings_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonSettingsClick);
+    connect(bt_test_encoders_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonTestEncodersClick);
+    connect(bt_retry_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonRetryPrepareClick);
+    connect(bt_help_, &QPushButton::clicked, this, [this] { popup_help_->popup(QCursor::pos()); });
+    connect(bt_community_, &QPushButton::clicked, this, [this] { popup_community_->popup(QCursor::pos()); });
+}
+
+void Tvexa_mainform::open_web_page(const std::string& url) {
+    if (!url.empty()) QDesktopServices::openUrl(QUrl(qs(url)));
+}
+
+bool Tvexa_mainform::event(QEvent* e) {
+    if (e->type() == QEvent::DynamicPropertyChange) {
+        auto* pe = static_cast<QDynamicPropertyChangeEvent*>(e);
+        if (pe->propertyName() == "orvidTheme") form_layout_->setStyleSheet(form_style_sheet(form_is_dark(this)));
+    }
+    return QWidget::event(e);
+}
+
+void Tvexa_mainform::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (!started_) QMetaObject::invokeMethod(this, &Tvexa_mainform::do_start, Qt::QueuedConnection);
+}
+
+void Tvexa_mainform::do_start() {
+    if (started_) return;
+    started_ = true;
+    if (repo_) {
+        // The task information window answers as the repository's editor.
+        if (auto* infos = qobject_cast<TInfosForm*>(app_forms().ensure(EAppForm::task_infos)))
+            repo_->register_editor(infos->editor());
+        repo_->prepare_start();
+    }
+    gauge_->subscribe_setting();
+    gauge_->pull_settings();
+}
+
+void Tvexa_mainform::show_wait_text(const QString& text) {
+    wait_label_->setText(text);
+    wait_label_->show();
+    wait_label_->raise();
+    if (auto* fx = qobject_cast<QGraphicsOpacityEffect*>(wait_label_->graphicsEffect())) fx->setOpacity(1);
+}
+
+void Tvexa_mainform::DoPrepareStateChanged(eng::EFFmpegPrepareState state, const QString& text) {
+    if (stopping_) return;
+    show_wait_text(tr_("Please wait while preparing the engine ... ") + "\n" + text);
+    if (state != eng::ffprepare_ok && state != eng::ffprepare_failed) return;
+    const bool success = state == eng::ffprepare_ok;
+    QPointer<Tvexa_mainform> self(this);
+    // After any open dialog.
+    log::notification_service()->call_when_none_active(
+        [self, success] { post_to(self, [success](Tvexa_mainform* f) { f->DoRepoPrepareFinished(success); }); });
+}
+
+void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
+    bt_sweep_->setEnabled(success);
+    bt_add_->setEnabled(success);
+    for (QPushButton* b : {bt_settings_, bt_update_, bt_update_translation_, bt_test_encoders_}) b->setEnabled(true);
+    std::string translator;
+    if (auto store = settings::get_app_settings()) translator = store->setting_string_value("lang_translator_id", "");
+    translator.erase(0, translator.find_first_not_of(" \t\r\n"));
+    bt_update_translation_->setVisible(!translator.empty());
+    ready_ = success;
+    if (success) {
+        bt_retry_->hide();
+        auto* list_fx = qobject_cast<QGraphicsOpacityEffect*>(list_->graphicsEffect());
+        auto* wait_fx = qobject_cast<QGraphicsOpacityEffect*>(wait_label_->graphicsEffect());
+        if (!wait_fx) {
+            wait_fx = new QGraphicsOpacityEffect(wait_label_);
+            wait_label_->setGraphicsEffect(wait_fx);
+        }
+        auto* a = new QPropertyAnimation(list_fx, "opacity", this);
+        a->setDuration(600);
+        a->setEndValue(1.0);
+        a->start(QAbstractAnimation::DeleteWhenStopped);
+        auto* b = new QPropertyAnimation(wait_fx, "opacity", this);
+        b->setDuration(400);
+        b->setEndValue(0.0);
+        connect(b, &QPropertyAnimation::finished, wait_label_, [this] {
+            if (ready_ && !stopping_) wait_label_->hide();
+        });
+        b->start(QAbstractAnimation::DeleteWhenStopped);
+        return;
+    }
+    // A failed preparation: the settings window, and a new attempt once it is
+    // confirmed; without that window, the failure stays shown with a button
+    // that prepares again.
+    if (auto* settings_form = qobject_cast<TSettingsForm*>(app_forms().ensure(EAppForm::settings))) {
+        if (settings_form->Execute(repo_) && repo_) repo_->prepare_start();
+        return;
+    }
+    bt_retry_->show();
+    bt_retry_->raise();
+}
+
+void Tvexa_mainform::ButtonRetryPrepareClick() {
+    bt_retry_->hide();
+    if (repo_) repo_->prepare_start();
+}
+
+TVexaItem* Tvexa_mainform::item_for_task(const eng::Iffmpeg_conversion_taskPtr& task) {
+    if (!task) return nullptr;
+    if (auto ad = std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter())) {
+        if (ad->removing()) return nullptr;
+        return ad->item();
+    }
+    auto view = task_view_of(task);
+    if (!view) return nullptr;
+    auto* item = new TVexaItem(view, repo_);
+    item->AddToListbox(list_);
+    return item;
+}
+
+void Tvexa_mainform::DoTaskStateChanged(const eng::Iffmpeg_conversion_taskPtr& task) {
+    if (TVexaItem* item = item_for_task(task)) item->DoTaskStateChanged();
+}
+
+void Tvexa_mainform::DoThumbnail(const eng::Iffmpeg_conversion_taskPtr& task) {
+    if (TVexaItem* item = item_for_task(task)) item->DoRefreshThumbnail();
+}
+
+// ---------------------------------------------------------------------------
+// Adding sources
+
+void Tvexa_mainform::ButtonAddClick() {
+    auto store = settings::get_app_settings();
+    settings::IAppSettingPtr setting;
+    const bool have = store && store->setting_find("OpenAVFile_filterIndex", setting) && setting;
+    int index = have ? static_cast<int>(store->setting_integer_value("OpenAVFile_filterIndex", 9)) : 9;
+    index = std::clamp(index, 1, 9);
+    const int before = have ? static_cast<int>(store->setting_integer_value("OpenAVFile_filterIndex", 9)) : 9;
+    QStringList files;
+    if (!open_chooser_ || !open_chooser_(files, index)) return;
+    if (have && index != before) {
+        settings::IAppSettingValueReadWritePtr edit;
+        if (setting->start_edit(edit) && edit) {
+            edit->set_integer(index, true);
+            setting->end_edit(false);
+        }
+    }
+    std::vector<std::string> paths;
+    for (const QString& f : files) paths.push_back(f.toStdString());
+    DoHandleSourceFileList(paths, false);
+}
+
+std::vector<std::string> Tvexa_mainform::list_folder_videos(const std::string& folder) {
+    std::vector<std::string> out;
+    auto matcher = fs::create_masks_matcher({"*.mkv", "*.avi", "*.mov", "*.webm", "*.mp4", "*.ts", "*.vob", "*.m2ts"});
+    for (const std::string& p : fs::find_files(folder, "*")) {
+        if (!fs::is_regular_file(fs::get_file_attributes(p))) continue;
+        if (matcher->match(fs::extract_file_name(p))) out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vector<std::string>& paths,
+                                                                bool expand_folders,
+                                                                std::vector<eng::TMedia_source>* bluray) {
+    std::vector<eng::TMedia_source> out;
+    for (const std::string& path : paths) {
+        eng::TMedia_source src;
+        if (src.init_type(path)) {
+            if (src.source_type == eng::eMediaSourceType::media_source_dvd) {
+                const std::string root = src.first_media();
+                for (int32_t i = 1; i <= 99; ++i) {
+                    std::vector<std::string> files;
+                    if (!fs::list_dvd_title_files(root, i, files) || files.empty()) break;
+                    eng::TMedia_source title = src;
+                    title.display_title = base::translate_fmt("%s - DVD title #%d", {base_name_of(path), i});
+                    title.medias = files;
+                    title.playlist_id = i;
+                    out.push_back(title);
+                }
+            } else if (src.source_type == eng::eMediaSourceType::media_source_bluray) {
+                if (bluray) bluray->push_back(src);
+            } else {
+                src.display_title = base_name_of(path);
+                out.push_back(src);
+            }
+        } else if (expand_folders && fs::is_plain_directory(fs::get_file_attributes(path, true, true))) {
+            auto more = classify_sources(list_folder_videos(path), false, bluray);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    }
+    return out;
+}
+
+void Tvexa_mainform::start_worker(std::function<void()> body) {
+    std::lock_guard lk(workers_lock_);
+    workers_.emplace_back(std::move(body));
+}
+
+void Tvexa_mainform::wait_workers() {
+    std::vector<std::thread> ws;
+    {
+        std::lock_guard lk(workers_lock_);
+        ws.swap(workers_);
+    }
+    for (auto& t : ws)
+        if (t.joinable()) t.join();
+}
+
+void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders) {
+    if (!repo_ || paths.empty()) return;
+    auto repo = repo_;
+    start_worker([repo, paths, expand_folders] {
+        std::vector<eng::TMedia_source> bluray;
+        const auto sources = classify_sources(paths, expand_folders, &bluray);
+        for (const auto& s : sources) {
+            eng::Iffmpeg_conversion_taskPtr task;
+            if (repo->new_task(s, task))
+                if (auto v = task_view_of(task)) v->start_probe();
+        }
+        if (bluray.empty()) return;
+        std::vector<std::shared_ptr<proc::IBinary>> bins;
+        if (!eng::get_engine_binaries(bins) || bins.size() < 2) {
+            for (const auto& b : bluray)
+                log::log_to_root(log::LK_ERROR, "Parsed source %s is not a blu-ray", {b.first_media()});
+            return;
+        }
+        for (const auto& b : bluray) {
+            auto parser = eng::new_bd_parser(b, bins[1]);
+            parser->start_parsing(
+                [repo](const std::shared_ptr<eng::IFFmpeg_bd_parser>& p) {
+                    std::vector<eng::TBDPlaylistEntry> lists;
+                    const auto result = p->get_playlists(lists);
+                    const eng::TMedia_source src = p->source();
+                    switch (result) {
+                        case eng::EFFMpegBdParserResult::ffbdparser_not_bd:
+                            log::log_to_root(log::LK_ERROR, "Parsed source %s is not a blu-ray", {src.first_media()});
+                            return;
+                        case eng::EFFMpegBdParserResult::ffbdparser_protected:
+                            log::log_to_root(log::LK_ERROR, "Parsed BD source %s is protected", {src.first_media()});
+                            return;
+                        case eng::EFFMpegBdParserResult::ffbdparser_damaged:
+                            log::log_to_root(log::LK_ERROR, "Parsed BD source %s is damaged", {src.first_media()});
+                            return;
+                        default:
+                            break;
+                    }
+                    int n = 0;
+                    for (const auto& e : lists) {
+                        if (!e.is_selected) continue;
+                        ++n;
+                        eng::TMedia_source s = src;
+                        s.playlist_id = e.playlist_id;
+                        s.duration_sec = e.duration_sec;
+                        if (result == eng::EFFMpegBdParserResult::ffbdparser_movie)
+                            s.display_title = base::translate_fmt(
+                                "%s playlist #%d", {base_name_of(src.first_media()), e.playlist_id});
+                        else
+                            s.display_title = base::translate_fmt(
+                                "%s episode #%d", {fs::extract_file_name(src.first_media()), n});
+                        eng::Iffmpeg_conversion_taskPtr task;
+                        if (repo->new_task(s, task))
+                            if (auto v = task_view_of(task)) v->start_probe();
+                    }
+                },
+                repo->probe_queue());
+        }
+    });
+}
+
+bool Tvexa_mainform::LvConversionDragOver(const QMimeData* data) const {
+    return bt_add_->isEnabled() && !local_paths(data).empty();
+}
+
+bool Tvexa_mainform::LvConversionDragDrop(const QMimeData* data) {
+    if (!bt_add_->isEnabled()) return false;
+    const auto paths = local_paths(data);
+    if (paths.empty()) return false;
+    DoHandleSourceFileList(paths, true);
+    return true;
+}
+
+void Tvexa_mainform::dragEnterEvent(QDragEnterEvent* e) {
+    if (LvConversionDragOver(e->mimeData())) {
+        e->setDropAction(Qt::LinkAction);
+        e->accept();
+    } else {
+        e->ignore();
+    }
+}
+
+void Tvexa_mainform::dragMoveEvent(QDragMoveEvent* e) {
+    if (LvConversionDragOver(e->mimeData())) {
+        e->setDropAction(Qt::LinkAction);
+        e->accept();
+    } else {
+        e->ignore();
+    }
+}
+
+void Tvexa_mainform::dropEvent(QDropEvent* e) {
+    if (LvConversionDragDrop(e->mimeData())) {
+        e->setDropAction(Qt::LinkAction);
+        e->accept();
+    } else {
+        e->ignore();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Buttons and closing
+
+void Tvexa_mainform::ButtonSweepClick() {
+    if (repo_) repo_->sweep(true);
+}
+
+void Tvexa_mainform::ButtonSettingsClick() {
+    if (auto* settings_form = qobject_cast<TSettingsForm*>(app_forms().ensure(EAppForm::settings)))
+        settings_form->Execute(repo_);
+}
+
+void Tvexa_mainform::ButtonTestEncodersClick() {
+    if (QWidget* w = app_forms().ensure(EAppForm::encoder_test)) {
+        w->show();
+        w->raise();
+    }
+}
+
+void Tvexa_mainform::closeEvent(QCloseEvent* e) {
+    if (close_confirmed_ || !repo_ || repo_->nb_converting() <= 0) {
+        e->accept();
+        return;
+    }
+    e->ignore();
+    if (stopping_) return;
+    auto inst = log::new_notification(kStillRunningUid, "TGeneralDialog");
+    auto& p = inst->dialog_parameters();
+    p["scale_x"] = 1.0;
+    p["scale_y"] = 1.0;
+    p["title"] = base::translate("Unfinished conversions");
+    p["body"] = base::translate(
+        "<div>There is still some conversion jobs not yet finished.</div><div>Do you want to immediately stop all "
+        "the jobs and close the software ?</div><div>WARNING: Resuming is not possible. All cancelled jobs will be "
+        "lost.");
+    inst->add_standard_button(6, "ButtonStyleAction1Yuq", "");
+    inst->add_standard_button(7, "ButtonStyleAction1Yuq", "");
+    inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+    QPointer<Tvexa_mainform> self(this);
+    inst->set_completion_callback([self](const log::INotificationInstancePtr& done) {
+        post_to(self, [done](Tvexa_mainform* f) { f->OnNotificationInstanceCompleted(done); });
+    });
+    log::notification_service()->PushNotification(inst);
+}
+
+void Tvexa_mainform::OnNotificationInstanceCompleted(const log::INotificationInstancePtr& instance) {
+    if (!instance || instance->uid() != kStillRunningUid || instance->modal_result() != 6 || !repo_) return;
+    // The window says what it does while the conversions stop.
+    stopping_ = true;
+    for (QPushButton* b : {bt_add_, bt_sweep_, bt_retry_}) b->setEnabled(false);
+    show_wait_text(tr_("Stopping the conversions, the window closes when they have ended ..."));
+    std::weak_ptr<eng::Iffmpeg_conversion_repo> weak = repo_;
+    QPointer<Tvexa_mainform> self(this);
+    repo_->cancel_all_conversion([weak, self] {
+        for (;;) {
+            auto r = weak.lock();
+            if (!r || r->nb_converting() <= 0) break;
+            r.reset();
+            base::hr_sleep(500);
+        }
+        post_to(self, [](Tvexa_mainform* f) {
+            f->close_confirmed_ = true;
+            f->close();
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------
+
+void register_main_window_form() {
+    register_target_file_choice_form();
+    app_forms().set_factory(EAppForm::main_window, [] { return static_cast<QWidget*>(new Tvexa_mainform()); });
+}
+
+}  // namespace orvid::gui

@@ -1,0 +1,156 @@
+// src/gui/main_window.h
+#pragma once
+// The program's main window: the conversion list (one TVexaItem per task),
+// adding sources by the file dialog or by dropping files and folders, the
+// engine preparation's progress, the pressure gauge, the left bar's buttons
+// and menus, and the refusal to close while conversions run.
+//
+// It owns the conversion repository and is its client. The repository calls
+// the client on its own threads: the client reads the task there (and starts
+// thumbnails or finalisation there), then posts the work on controls to the
+// GUI thread. Classifying added paths and creating their tasks run on threads
+// the window owns and joins when it goes.
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/conversion_repository.h"
+#include "engine/media_source.h"
+#include "log/notification_queue.h"
+
+class QMimeData;
+
+namespace orvid::gui {
+
+class TVexaItem;
+class TPressureGauge;
+
+class Tvexa_mainform : public QWidget {
+    Q_OBJECT
+public:
+    using TRepoFactory = std::function<engine::Iffmpeg_conversion_repoPtr()>;
+    // The open dialog: files chosen and the filter index (1 .. 9, in and out).
+    using TOpenChooser = std::function<bool(QStringList& files, int& filter_index)>;
+
+    static constexpr const char* kStillRunningUid = "conversion_still_running";
+
+    // Without a factory the repository comes from the registered default
+    // (set_default_repo_factory).
+    explicit Tvexa_mainform(TRepoFactory repo_factory = {}, QWidget* parent = nullptr);
+    ~Tvexa_mainform() override;
+
+    // Registers the editor, starts the engine preparation and follows the
+    // pressure setting. Runs once (also started by the first show).
+    Q_INVOKABLE void do_start();
+    engine::Iffmpeg_conversion_repoPtr repo() const { return repo_; }
+    bool ready() const { return ready_; }
+
+    // GUI-thread halves of the client calls.
+    void DoPrepareStateChanged(engine::EFFmpegPrepareState state, const QString& text);
+    void DoRepoPrepareFinished(bool success);
+    void DoTaskStateChanged(const engine::Iffmpeg_conversion_taskPtr& task);
+    void DoThumbnail(const engine::Iffmpeg_conversion_taskPtr& task);
+    // The task's row, made and added on first use; none for a none task.
+    TVexaItem* item_for_task(const engine::Iffmpeg_conversion_taskPtr& task);
+
+    void ButtonAddClick();
+    // Classifies the paths and creates their tasks on a thread of the window.
+    void DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders);
+    // Drag and drop: whether a drop is taken (Link) and the drop itself.
+    bool LvConversionDragOver(const QMimeData* data) const;
+    bool LvConversionDragDrop(const QMimeData* data);
+    void ButtonSweepClick();
+    void ButtonSettingsClick();
+    void ButtonTestEncodersClick();
+    void ButtonRetryPrepareClick();
+    void OnNotificationInstanceCompleted(const log::INotificationInstancePtr& instance);
+    // Waits until the threads started by DoHandleSourceFileList have ended.
+    void wait_workers();
+
+    void set_open_chooser(TOpenChooser chooser) { open_chooser_ = std::move(chooser); }
+
+    QWidget* FormLayout() const { return form_layout_; }
+    QListWidget* LbConvert() const { return list_; }
+    QLabel* LBWaitLoading() const { return wait_label_; }
+    QPushButton* ButtonAdd() const { return bt_add_; }
+    QPushButton* ButtonSweep() const { return bt_sweep_; }
+    QPushButton* ButtonSettings() const { return bt_settings_; }
+    QPushButton* ButtonRetryPrepare() const { return bt_retry_; }
+    QPushButton* ButtonTestEncoders() const { return bt_test_encoders_; }
+    QPushButton* ButtonUpdateSoftware() const { return bt_update_; }
+    QPushButton* ButtonUpdateTranslation() const { return bt_update_translation_; }
+    TPressureGauge* Pressure() const { return gauge_; }
+    QMenu* PopupHelp() const { return popup_help_; }
+    QMenu* PopupMenuCommunity() const { return popup_community_; }
+    // True once "Yes" to closing with running conversions was answered.
+    bool stopping() const { return stopping_; }
+
+    // The sources a list of paths gives (what the worker thread runs): plain
+    // files, numbered parts, DVD titles; Blu-ray folders are returned apart.
+    static std::vector<engine::TMedia_source> classify_sources(const std::vector<std::string>& paths,
+                                                              bool expand_folders,
+                                                              std::vector<engine::TMedia_source>* bluray);
+    // The video files of a folder, one level, in walk order.
+    static std::vector<std::string> list_folder_videos(const std::string& folder);
+
+    // The repository the program's windows use when none is given.
+    static void set_default_repo_factory(TRepoFactory factory);
+    static TRepoFactory default_repo_factory();
+    // The style sheet of the window's own parts and of the list rows.
+    static QString form_style_sheet(bool dark);
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+    bool event(QEvent* e) override;
+
+private:
+    class TClient;
+    void build();
+    void start_worker(std::function<void()> body);
+    void show_wait_text(const QString& text);
+    void open_web_page(const std::string& url);
+
+    engine::Iffmpeg_conversion_repoPtr repo_;
+    std::shared_ptr<TClient> client_;
+    QWidget* form_layout_ = nullptr;
+    QListWidget* list_ = nullptr;
+    QLabel* wait_label_ = nullptr;
+    QPushButton* bt_add_ = nullptr;
+    QPushButton* bt_sweep_ = nullptr;
+    QPushButton* bt_settings_ = nullptr;
+    QPushButton* bt_help_ = nullptr;
+    QPushButton* bt_community_ = nullptr;
+    QPushButton* bt_update_ = nullptr;
+    QPushButton* bt_update_translation_ = nullptr;
+    QPushButton* bt_test_encoders_ = nullptr;
+    QPushButton* bt_retry_ = nullptr;
+    QMenu* popup_help_ = nullptr;
+    QMenu* popup_community_ = nullptr;
+    TPressureGauge* gauge_ = nullptr;
+    TOpenChooser open_chooser_;
+    bool ready_ = false;
+    bool started_ = false;
+    bool stopping_ = false;
+    bool close_confirmed_ = false;
+    std::mutex workers_lock_;
+    std::vector<std::thread> workers_;
+};
+
+// Registers the main window's maker (EAppForm::main_window) and the makers of
+// the forms this module owns (EAppForm::target_file_choice).
+void register_main_window_form();
+
+}  // namespace orvid::gui

@@ -1,0 +1,259 @@
+// src/gui/target_file_choice.cpp
+#include "gui/target_file_choice.h"
+
+#include <QFileDialog>
+#include <QVBoxLayout>
+#include <any>
+#include <filesystem>
+#include <system_error>
+
+#include "base/core_interfaces.h"
+#include "fs/copy_move.h"
+#include "fs/file_names.h"
+#include "fs/node_info.h"
+#include "fs/path_text.h"
+#include "gui/app_forms.h"
+#include "gui/conversion_list_item.h"
+#include "gui/theme.h"
+#include "gui/window_scale.h"
+
+namespace orvid::gui {
+
+namespace {
+
+class TTargetFileChoiceConnector : public log::InotificationGuiConnector {
+public:
+    explicit TTargetFileChoiceConnector(TFrmTargetFileChoice* form) : form_(form) {}
+    std::string getdialog_id() override { return TFrmTargetFileChoice::kDialogId; }
+    bool show_dialog(const log::INotificationInstancePtr& invoker, log::TOnCompleteNotifEvent ev) override {
+        return form_ && form_->show_dialog(invoker, std::move(ev));
+    }
+    bool close_dialog(bool forced) override { return !form_ || form_->close_dialog(forced); }
+    void update_dialog(const std::shared_ptr<void>&, std::string_view) override {}
+
+private:
+    QPointer<TFrmTargetFileChoice> form_;
+};
+
+template <typename T>
+bool any_as(const std::map<std::string, std::any>& params, const char* key, T& out) {
+    auto it = params.find(key);
+    if (it == params.end()) return false;
+    if (auto* p = std::any_cast<T>(&it->second)) {
+        out = *p;
+        return true;
+    }
+    return false;
+}
+
+std::string param_text(const std::map<std::string, std::any>& params, const char* key, bool& found) {
+    std::string s;
+    found = true;
+    if (any_as(params, key, s)) return s;
+    const char* c = nullptr;
+    if (any_as(params, key, c) && c) return c;
+    QString q;
+    if (any_as(params, key, q)) return q.toStdString();
+    found = false;
+    return {};
+}
+
+double param_number(const std::map<std::string, std::any>& params, const char* key) {
+    double d = 1;
+    if (any_as(params, key, d)) return d;
+    float f = 1;
+    if (any_as(params, key, f)) return f;
+    int i = 1;
+    if (any_as(params, key, i)) return i;
+    return 1;
+}
+
+QPushButton* action_button(QWidget* parent, const char* name, const char* text, int h, const char* hint) {
+    auto* b = new QPushButton(QString::fromStdString(base::translate(text)), parent);
+    b->setObjectName(name);
+    b->setFixedSize(305, h);
+    if (hint) b->setToolTip(QString::fromStdString(base::translate(hint)));
+    set_style_lookup(b, "ButtonStyleAction1Yuq");
+    return b;
+}
+
+std::string file_part(const std::string& path) {
+    const auto p = path.find_last_of("/\\");
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(a, b, ec);
+    return !ec && same;
+}
+
+bool replace_file_atomically(const std::string& source, const std::string& target) {
+    if (source.empty() || target.empty() || !fs::file_exists(source, false)) return false;
+    return fs::move_file(source, target, false);
+}
+
+TFrmTargetFileChoice::TFrmTargetFileChoice(QWidget* parent) : QDialog(parent) {
+    setObjectName("FrmTargetFileChoice");
+    setWindowTitle(QString::fromStdString(base::translate("Target file choice")));
+    setFixedSize(344, 232);
+    auto* lay = new QVBoxLayout(this);
+    lay->setContentsMargins(19, 14, 19, 14);
+    lay->setSpacing(8);
+    description_ = new QLabel(QString::fromStdString(base::translate("The target file already exist.")), this);
+    description_->setObjectName("LbDescription");
+    description_->setWordWrap(true);
+    set_style_lookup(description_, "TargetExitStyleText");
+    lay->addWidget(description_);
+    bt_save_as_ = action_button(this, "BtSaveAs", "Save as new name", 30, nullptr);
+    bt_overwrite_ = action_button(this, "BtOverwrite", "Overwrite target", 32, nullptr);
+    bt_choose_ = action_button(this, "BtChoose", "Let me choose the target folder and name", 36,
+                               "Open the file save dialog so you can manually choose target folder and file name");
+    bt_give_up_ = action_button(this, "BtGiveUp", "Give up", 30, "Stop trying");
+    for (QPushButton* b : {bt_save_as_, bt_overwrite_, bt_choose_, bt_give_up_}) {
+        b->setAutoDefault(false);
+        lay->addWidget(b, 0, Qt::AlignHCenter);
+    }
+    bt_save_as_->setFocus();
+    connect(bt_save_as_, &QPushButton::clicked, this, &TFrmTargetFileChoice::BtSaveAsClick);
+    connect(bt_overwrite_, &QPushButton::clicked, this, &TFrmTargetFileChoice::BtOverwriteClick);
+    connect(bt_choose_, &QPushButton::clicked, this, &TFrmTargetFileChoice::BtChooseClick);
+    connect(bt_give_up_, &QPushButton::clicked, this, &TFrmTargetFileChoice::BtGiveUpClick);
+    connector_ = std::make_shared<TTargetFileChoiceConnector>(this);
+    chooser_ = [this](const QString& start, QString& chosen) {
+        chosen = QFileDialog::getSaveFileName(this, windowTitle(), start,
+                                              QStringLiteral("Matroska Video (*.mkv);;Any (*)"));
+        return !chosen.isEmpty();
+    };
+}
+
+TFrmTargetFileChoice::~TFrmTargetFileChoice() { log::notification_service()->UnregisterGuiConnector(connector_); }
+
+void TFrmTargetFileChoice::register_with_notifications() {
+    log::notification_service()->RegisterGuiConnector(connector_);
+}
+
+void TFrmTargetFileChoice::init() {
+    if (fs::file_exists(target_)) {
+        newtarget_ = fs::make_unique_file_name(target_, false);
+        description_->setText(QString::fromStdString(base::translate("The target file already exist.")));
+        description_->setToolTip("File already exist");
+    } else {
+        description_->setText(QString::fromStdString(base::translate("Issue while trying to write the file")));
+        newtarget_ = target_;
+    }
+    bt_save_as_->setToolTip(QString::fromStdString("New file name changed to \"" + file_part(newtarget_) + "\""));
+    bt_overwrite_->setToolTip(
+        QString::fromStdString("Overwrite the file \"" + file_part(target_) + "\" in the destination"));
+}
+
+bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invoker,
+                                       log::TOnCompleteNotifEvent completion_event) {
+    if (!invoker) return false;
+    auto& params = invoker->dialog_parameters();
+    ITaskViewPtr task;
+    engine::Iffmpeg_conversion_taskPtr etask;
+    if (any_as(params, "Iffmpeg_conversion_task", etask))
+        task = task_view_of(etask);
+    else
+        any_as(params, "Iffmpeg_conversion_task", task);
+    bool found = false;
+    std::string s = param_text(params, "source", found);
+    if (found) source_ = s;
+    s = param_text(params, "target", found);
+    if (found) target_ = s;
+    const double sx = param_number(params, "scale_x");
+    if (sx > 0 && sx != form_scale(this)) scale_form(this, static_cast<float>(sx));
+    invoker_ = invoker;
+    init();
+
+    if (invoker->dialog_flags() & log::dialog_flag(log::dialogflag_modal)) {
+        TVexaItem* item = nullptr;
+        if (task)
+            if (auto et = task->engine_task())
+                if (auto ad = std::dynamic_pointer_cast<TVexaItemAdapter>(et->gui_adapter())) item = ad->item();
+        QPointer<TVexaItem> pitem(item);
+        if (pitem) {
+            pitem->SetStyleData("AniIndicatorPending.Visible", true);
+            pitem->ScrollIntoView();
+        }
+        completion_ = nullptr;
+        in_modal_ = true;
+        const int result = exec();
+        in_modal_ = false;
+        invoker->set_modal_result(result);
+        if (pitem) pitem->SetStyleData("AniIndicatorPending.Visible", false);
+        if (completion_event) completion_event(invoker);
+        invoker_.reset();
+        if (task) task->resolve_finalize_conflict(result == 1, newtarget_);
+        return true;
+    }
+    completion_ = std::move(completion_event);
+    invoker->set_modal_result(-1);
+    show();
+    return true;
+}
+
+bool TFrmTargetFileChoice::close_dialog(bool) {
+    close();
+    return !isVisible();
+}
+
+void TFrmTargetFileChoice::done(int r) {
+    QDialog::done(r);
+    if (!invoker_ || in_modal_) return;
+    invoker_->set_modal_result(r);
+    auto done_cb = std::move(completion_);
+    auto inv = std::move(invoker_);
+    completion_ = nullptr;
+    invoker_.reset();
+    if (done_cb) done_cb(inv);
+}
+
+void TFrmTargetFileChoice::BtSaveAsClick() {
+    // The offered name must still be free: never replace a file here.
+    if (newtarget_ != target_ && fs::file_exists(newtarget_, false)) {
+        init();
+        return;
+    }
+    if (replace_file_atomically(source_, newtarget_)) done(1);
+}
+
+void TFrmTargetFileChoice::BtOverwriteClick() {
+    if (replace_file_atomically(source_, target_)) {
+        newtarget_ = target_;
+        done(1);
+    }
+}
+
+void TFrmTargetFileChoice::BtChooseClick() {
+    const QString start = QString::fromStdString(fs::include_trailing_delimiter(fs::extract_file_dir(target_)) +
+                                                 file_part(target_));
+    QString chosen;
+    if (!chooser_ || !chooser_(start, chosen) || chosen.isEmpty()) return;
+    target_ = chosen.toStdString();
+    if (target_ == source_ || same_file(target_, source_)) {
+        // The working file itself, however its path is spelled: nothing moves.
+        newtarget_ = target_;
+        done(1);
+        return;
+    }
+    if (replace_file_atomically(source_, target_)) {
+        newtarget_ = target_;
+        done(1);
+    }
+}
+
+void TFrmTargetFileChoice::BtGiveUpClick() { done(2); }
+
+void register_target_file_choice_form() {
+    app_forms().set_factory(EAppForm::target_file_choice, [] {
+        auto* f = new TFrmTargetFileChoice(app_forms().get(EAppForm::main_window));
+        f->register_with_notifications();
+        return static_cast<QWidget*>(f);
+    });
+}
+
+}  // namespace orvid::gui

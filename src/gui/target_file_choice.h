@@ -1,0 +1,92 @@
+// src/gui/target_file_choice.h
+#pragma once
+// The dialog that asks what to do when a finished conversion cannot take its
+// final name: save under the next free name, overwrite the target, choose
+// the target with a save dialog, or give up. It answers the notification
+// "file_overwrite" of the dialog id "TargetFileChoice" raised by a task's
+// finalisation, moves the working file itself and then tells the task the
+// outcome. One instance for the program's life. GUI thread only.
+//
+// Moves replace atomically (a rename over the target, or a copy under a
+// temporary name renamed into place across file systems): an existing target
+// is never deleted before the working file has taken its place. A chosen
+// file that is the working file itself (same device and inode, whatever the
+// spelling of its path) is accepted as it is and never deleted.
+#include <QDialog>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "log/notification_queue.h"
+#include "gui/task_view.h"
+
+namespace orvid::gui {
+
+class TFrmTargetFileChoice : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr const char* kDialogId = "TargetFileChoice";
+
+    explicit TFrmTargetFileChoice(QWidget* parent = nullptr);
+    ~TFrmTargetFileChoice() override;
+
+    // The notification service's face of the form (registered by
+    // register_with_notifications).
+    std::shared_ptr<log::InotificationGuiConnector> connector() const { return connector_; }
+    void register_with_notifications();
+
+    // InotificationGuiConnector.
+    bool show_dialog(const log::INotificationInstancePtr& invoker, log::TOnCompleteNotifEvent completion_event);
+    bool close_dialog(bool forced);
+    // Prepares the texts for the current source and target.
+    void init();
+
+    void BtSaveAsClick();
+    void BtOverwriteClick();
+    void BtChooseClick();
+    void BtGiveUpClick();
+
+    // The save dialog: from start (the target), true with the chosen path.
+    using TSaveChooser = std::function<bool(const QString& start, QString& chosen)>;
+    void set_save_chooser(TSaveChooser chooser) { chooser_ = std::move(chooser); }
+
+    const std::string& Fsource() const { return source_; }
+    const std::string& Ftarget() const { return target_; }
+    const std::string& Fnewtarget() const { return newtarget_; }
+    QLabel* LbDescription() const { return description_; }
+    QPushButton* BtSaveAs() const { return bt_save_as_; }
+    QPushButton* BtOverwrite() const { return bt_overwrite_; }
+    QPushButton* BtChoose() const { return bt_choose_; }
+    QPushButton* BtGiveUp() const { return bt_give_up_; }
+
+    // Closing answers a modeless show's notification with the result.
+    void done(int r) override;
+
+private:
+    std::shared_ptr<log::InotificationGuiConnector> connector_;
+    log::INotificationInstancePtr invoker_;
+    log::TOnCompleteNotifEvent completion_;
+    std::string source_, target_, newtarget_;
+    QLabel* description_;
+    QPushButton* bt_save_as_;
+    QPushButton* bt_overwrite_;
+    QPushButton* bt_choose_;
+    QPushButton* bt_give_up_;
+    TSaveChooser chooser_;
+    bool in_modal_ = false;
+};
+
+// Moves source to target, replacing an existing target atomically. True on
+// success; nothing is lost on failure.
+bool replace_file_atomically(const std::string& source, const std::string& target);
+// True when both paths name the same existing file (device and inode).
+bool same_file(const std::string& a, const std::string& b);
+
+// Registers the form's maker for EAppForm::target_file_choice; the made form
+// registers itself with the notification service.
+void register_target_file_choice_form();
+
+}  // namespace orvid::gui

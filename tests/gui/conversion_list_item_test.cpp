@@ -1,0 +1,419 @@
+// The conversion row over a fake task: the state view for every state, the
+// progress clamp, the size and quality controls, the final-name edit, the
+// buttons and the removal from the list.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <thread>
+
+#include "fake_gui_task.h"
+#include "gui/conversion_list_item.h"
+#include "offscreen_app.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+using orvid::test::FakeGuiTask;
+namespace eng = orvid::engine;
+
+namespace {
+
+ffmpeg::TFFconv_video_output video_out(ffmpeg::evideo_codec c) {
+    ffmpeg::TFFconv_video_output v;
+    v.enabled = true;
+    v.video_codec = c;
+    v.video_width = 1920;
+    v.video_height = 1080;
+    v.video_fps = "25/1";
+    v.rate_control.preset_video_limits(c, 1920, 1080);
+    return v;
+}
+
+ffmpeg::TFFconv_audio_output audio_out(ffmpeg::eaudio_codec c, int32_t channels) {
+    ffmpeg::TFFconv_audio_output a;
+    a.enabled = true;
+    a.audio_codec = c;
+    a.audio_channels = channels;
+    a.audio_samplerate = 48000;
+    a.rate_control.preset_audio_limits(c, channels, 48000);
+    return a;
+}
+
+std::shared_ptr<FakeGuiTask> mp4_task() {
+    auto t = std::make_shared<FakeGuiTask>();
+    t->id = "0123456789abcdef0123456789abcdef";
+    t->settings.init();
+    t->settings.profile = settings::econvert_profiles::mp4_safe;
+    t->settings.final_name = "holiday";
+    t->settings.final_ext = ".mp4";
+    t->settings.source_duration = 100;
+    t->settings.out_videos = {video_out(ffmpeg::evideo_codec::avc)};
+    t->settings.out_audios = {audio_out(ffmpeg::eaudio_codec::ac3, 2)};
+    t->duration = 3725;  // 01:02:05
+    return t;
+}
+
+struct ItemFixture : ::testing::Test {
+    void SetUp() override {
+        orvid::test::offscreen_app();
+        list = std::make_unique<QListWidget>();
+        list->resize(900, 400);
+        TVexaItem::set_file_opener([this](const std::string& p) { opened.push_back(p); });
+    }
+    void TearDown() override { TVexaItem::set_file_opener(nullptr); }
+    TVexaItem* make(const std::shared_ptr<FakeGuiTask>& t) {
+        auto* item = new TVexaItem(t, nullptr);
+        item->AddToListbox(list.get());
+        return item;
+    }
+    std::unique_ptr<QListWidget> list;
+    std::vector<std::string> opened;
+};
+
+constexpr int8_t _ = -1;
+const char* const kParts[] = {"AniIndicatorPending", "ErrorLayer",   "SvgWaitForThumb", "SvgUnknownFormat",
+                              "SvgNoVideoTrack",     "ImageThumb",   "ButtonGo",        "ButtonRemove",
+                              "LayoutSettings",      "FinalNameEdit"};
+
+struct StateCase {
+    eng::EconversionTaskState state;
+    bool video;
+    int8_t visible[10];  // in kParts order; -1: the state leaves it as it was
+    int progress;        // -1: unchanged
+    int8_t timer;        // -1: unchanged
+    const char* go_style;
+    const char* go_hint;
+    const char* remove_style;
+    const char* remove_hint;
+    const char* detail;  // nullptr: unchanged
+};
+
+}  // namespace
+
+// Every state of the table, applied over two opposite starting looks so that
+// a part the state leaves alone is seen to keep either look.
+TEST_F(ItemFixture, StateViewTable) {
+    const char* del = "Delete this conversion task";
+    const StateCase cases[] = {
+        {eng::task_new, true, {1, 0, 0, 0, 0, 0, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
+         "ready to parse information"},
+        {eng::task_probe_queued, true, {1, _, 1, 0, 0, 0, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
+         "Please wait ..."},
+        {eng::task_probing, true, {1, _, _, _, _, _, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
+         "Please wait, parsing the source ..."},
+        {eng::task_probe_failed, true, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0}, _, _, nullptr, nullptr, nullptr, del, nullptr},
+        {eng::task_probe_no_media, true, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0}, _, _, nullptr, nullptr, nullptr, del,
+         nullptr},
+        {eng::task_ready, true, {0, 0, 0, 0, 0, 1, 1, 1, 1, _}, 0, _, "ItemButtonStyleGo", "Start conversion", nullptr,
+         del, "01:02:05 -> mp4 Video: H.264 1920x1080, 25.00 Fps."},
+        {eng::task_ready, false, {0, 1, 0, 0, 1, 0, 0, 1, 0, 0}, 0, _, nullptr, nullptr, nullptr, del, nullptr},
+        {eng::task_convert_queued, true, {_, 0, _, _, _, 1, 1, 0, 0, _}, 0, _, "ItemButtonStyleWait",
+         "Stop conversion", nullptr, nullptr, "Please wait: maximum number of simultaneous conversion reached ..."},
+        {eng::task_converting, true, {0, 0, _, _, _, 1, 1, 1, 0, _}, _, 1, "ItemButtonStyleStop", "Stop conversion",
+         "ItemSmallButtonStylePlay", "Try to play the converted file as it is being worked on", "Conversion started"},
+        {eng::task_convert_paused, true, {0, 0, _, _, _, 1, 1, 1, _, _}, _, _, nullptr, "Resume conversion", nullptr,
+         "Stop this conversion and remove the task", "Conversion paused"},
+        {eng::task_convert_failed, true, {0, 1, _, _, _, 1, 1, 1, 1, _}, _, 0, "ItemButtonStyleGo",
+         "Retry the conversion", "ItemSmallButtonStyleClose", del, "Conversion failed: User cancelled"},
+        {eng::task_converted, true, {0, 0, _, _, _, 1, 0, 0, 1, _}, 100, 0, nullptr, nullptr, nullptr, nullptr,
+         "Conversion done, finalizing ..."},
+        {eng::task_finalizing, true, {_, _, _, _, _, _, _, _, _, _}, _, _, nullptr, nullptr, nullptr, nullptr,
+         nullptr},
+        {eng::task_done, true, {0, 0, _, _, _, 1, 1, 1, 1, _}, 100, 0, "ItemButtonStylePlay",
+         "Play the converted video", "ItemSmallButtonStyleClose", del,
+         "Conversion completed. Check your Videos folder"},
+        {eng::task_finalize_failed, true, {0, 1, _, _, _, 1, 1, 1, 1, _}, 0, 0, "ItemButtonStyleGo",
+         "Play the converted video", "ItemSmallButtonStyleClose", del, "Finalisation failed"},
+        {eng::task_invalid, true, {0, 1, _, _, _, _, 0, 1, 0, 0}, 0, 0, nullptr, nullptr, "ItemSmallButtonStyleClose",
+         del, "Generic error encountered"},
+    };
+    for (const auto& c : cases) {
+        for (bool start_on : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "state " << int(c.state) << (c.video ? " video" : " no video")
+                                            << (start_on ? ", parts on before" : ", parts off before"));
+            auto t = mp4_task();
+            t->video = c.video;
+            t->reason = gui::ETaskStopReason::user_request;
+            t->auth = std::make_shared<orvid::test::FakeAuth>();
+            t->auth->state = 0;
+            t->auth->message = "Please wait: maximum number of simultaneous conversion reached ...";
+            TVexaItem* item = make(t);
+            for (const char* p : kParts) item->SetStyleData(QString(p) + ".Visible", start_on);
+            item->SetStyleData("TimerUpdate.Enabled", start_on);
+            item->SetStyleData("ProgressBarDL.Value", 42);
+            item->SetStyleData("ButtonGo.StyleLookup", "Marker");
+            item->SetStyleData("ButtonGo.Hint", "marker");
+            item->SetStyleData("ButtonRemove.StyleLookup", "Marker");
+            item->SetStyleData("ButtonRemove.Hint", "marker");
+            item->SetStyleData("LabelDetail.Text", "marker");
+
+            t->state = c.state;
+            item->DoTaskStateChanged();
+
+            for (size_t i = 0; i < std::size(kParts); ++i) {
+                const bool want = c.visible[i] < 0 ? start_on : c.visible[i] == 1;
+                EXPECT_EQ(item->StylesData(QString(kParts[i]) + ".Visible").toBool(), want) << kParts[i];
+            }
+            EXPECT_EQ(item->StylesData("ProgressBarDL.Value").toInt(), c.progress < 0 ? 42 : c.progress);
+            EXPECT_EQ(item->StylesData("TimerUpdate.Enabled").toBool(), c.timer < 0 ? start_on : c.timer == 1);
+            EXPECT_EQ(item->StylesData("ButtonGo.StyleLookup").toString(), c.go_style ? c.go_style : "Marker");
+            EXPECT_EQ(item->StylesData("ButtonGo.Hint").toString(), c.go_hint ? c.go_hint : "marker");
+            EXPECT_EQ(item->StylesData("ButtonRemove.StyleLookup").toString(),
+                      c.remove_style ? c.remove_style : "Marker");
+            EXPECT_EQ(item->StylesData("ButtonRemove.Hint").toString(), c.remove_hint ? c.remove_hint : "marker");
+            EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), c.detail ? c.detail : "marker");
+            item->element_as<QTimer>("TimerUpdate")->stop();
+        }
+    }
+}
+
+TEST_F(ItemFixture, FailedDetailByStopReasonAndDoneShowsFinalName) {
+    const std::pair<gui::ETaskStopReason, const char*> reasons[] = {
+        {gui::ETaskStopReason::user_request, "Conversion failed: User cancelled"},
+        {gui::ETaskStopReason::unrecoverable_error, "Conversion failed: Unrecoverable error"},
+        {gui::ETaskStopReason::not_stopped, "Conversion failed"},
+        {gui::ETaskStopReason::finished, "Conversion failed"},
+    };
+    for (const auto& [reason, text] : reasons) {
+        auto t = mp4_task();
+        t->state = eng::task_convert_failed;
+        t->reason = reason;
+        TVexaItem* item = make(t);
+        item->DoTaskStateChanged();
+        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), text);
+    }
+    // A row made for a task that is done already: play button, final name, full bar.
+    auto t = mp4_task();
+    t->state = eng::task_done;
+    TVexaItem* item = make(t);
+    t->settings.final_name = "renamed by the engine";
+    item->DoTaskStateChanged();
+    EXPECT_EQ(item->StylesData("FinalNameEdit.Text").toString(), "renamed by the engine");
+    EXPECT_EQ(item->StylesData("ButtonGo.StyleLookup").toString(), "ItemButtonStylePlay");
+    EXPECT_EQ(item->StylesData("ProgressBarDL.Value").toInt(), 100);
+}
+
+TEST_F(ItemFixture, ProgressClampTextAndNewerPreviewOnly) {
+    auto t = mp4_task();
+    t->state = eng::task_converting;
+    TVexaItem* item = make(t);
+    const std::pair<double, int> cases[] = {{130, 100}, {-5, 0}, {49.6, 50}, {100, 100}, {0, 0}};
+    for (const auto& [percent, shown] : cases) {
+        ffmpeg::Tffmpeg_conversion_progress p;
+        p.have_percent = true;
+        p.percent = percent;
+        p.have_time = true;
+        p.time = "00:00:08.00";
+        item->DoConversionProgress(p);
+        EXPECT_EQ(item->StylesData("ProgressBarDL.Value").toInt(), shown) << percent;
+        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString().toStdString(), p.progress_text());
+    }
+    // The preview is loaded only when the task has a newer frame.
+    QImage img(16, 9, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    t->preview_png = bytes.toStdString();
+    t->preview_index = 3;
+    item->DoConversionProgress(t->progress());
+    EXPECT_EQ(item->thumb_id(), 3);
+    auto* thumb = item->element_as<QLabel>("ImageThumb");
+    ASSERT_FALSE(thumb->pixmap().isNull());
+    EXPECT_EQ(thumb->pixmap().width(), 64) << "fitted inside 64 x 64";
+    item->DoConversionProgress(t->progress());
+    EXPECT_EQ(item->thumb_id(), 3);
+}
+
+TEST_F(ItemFixture, SizeAndQualityControlsFollowThePreset) {
+    auto t = mp4_task();
+    t->state = eng::task_ready;
+    t->settings.out_videos[0].rate_control.preset = ffmpeg::eratecontrol_preset::automatic;
+    TVexaItem* item = make(t);
+    EXPECT_EQ(item->element("SbSizeMB"), nullptr) << "made when the row first unfolds them";
+    item->ButtonSettingsClick();
+    EXPECT_TRUE(item->element_as<QWidget>("LayoutSpeedSettings")->isVisibleTo(item));
+    auto* size = item->element_as<QDoubleSpinBox>("SbSizeMB");
+    auto* quality = item->element_as<QDoubleSpinBox>("SbQuality");
+    auto* preset = item->element_as<QComboBox>("CbPreset");
+    // Sizes are kilobits in the settings and megabytes (8000 kbit) on screen.
+    double mn = 0, mx = 0, step = 0;
+    const double cur = t->settings.target_size_trackbar(mn, mx, step, true);
+    EXPECT_NEAR(size->minimum(), mn / 8000, 0.01);
+    EXPECT_NEAR(size->maximum(), mx / 8000, 0.01);
+    EXPECT_NEAR(size->value(), cur / 8000, 0.01);
+    EXPECT_FALSE(size->isEnabled()) << "automatic: neither spin box";
+    EXPECT_FALSE(quality->isEnabled());
+    EXPECT_TRUE(preset->isEnabled());
+
+    const int updates = t->called("update_settings");
+    size->setValue(size->value() + 5);  // ignored while disabled
+    EXPECT_EQ(t->called("update_settings"), updates);
+
+    preset->setCurrentIndex(1);  // "Size"
+    EXPECT_EQ(t->settings.out_videos[0].rate_control.preset, ffmpeg::eratecontrol_preset::bitrate);
+    EXPECT_TRUE(size->isEnabled());
+    EXPECT_FALSE(quality->isEnabled());
+    size->setValue(25.0);  // applied at once
+    EXPECT_NEAR(t->settings.target_size_trackbar(mn, mx, step, true) / 8000, 25.0, 0.2);
+
+    preset->setCurrentIndex(2);  // "Quality"
+    EXPECT_TRUE(quality->isEnabled());
+    EXPECT_FALSE(size->isEnabled());
+    const double q_before = t->settings.out_videos[0].rate_control.q_trackbar(mn, mx, step, true);
+    quality->setValue(quality->maximum());
+    const double q_after = t->settings.out_videos[0].rate_control.q_trackbar(mn, mx, step, true);
+    EXPECT_NE(q_after, q_before);
+    EXPECT_NEAR(q_after, quality->maximum(), 0.5);
+
+    // Outputs without any rate control: all three disabled.
+    auto bare = mp4_task();
+    bare->settings.out_videos.clear();
+    bare->settings.out_audios.clear();
+    TVexaItem* bare_item = make(bare);
+    ASSERT_TRUE(bare_item->ensure_speed_settings());
+    for (const char* n : {"CbPreset", "SbSizeMB", "SbQuality"})
+        EXPECT_FALSE(bare_item->element_as<QWidget>(n)->isEnabled()) << n;
+}
+
+TEST_F(ItemFixture, ProfileChangeRebuildsAndSameProfileDoesNothing) {
+    auto t = mp4_task();
+    t->state = eng::task_done;
+    TVexaItem* item = make(t);
+    ASSERT_TRUE(item->ensure_speed_settings());
+    auto* profile = item->element_as<QComboBox>("CbProfile");
+    ASSERT_EQ(profile->count(), 5);
+    EXPECT_EQ(profile->currentIndex(), 0);
+    profile->setCurrentIndex(0);
+    EXPECT_EQ(t->called("init_streams"), 0);
+    profile->setCurrentIndex(4);
+    EXPECT_EQ(t->settings.profile, settings::econvert_profiles::mp3_audio);
+    EXPECT_EQ(t->called("init_streams"), 1);
+    EXPECT_EQ(t->called("reset_convert"), 1) << "a done task becomes ready again";
+}
+
+TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
+    orvid::test::TempDir dir;
+    orvid::test::write_file(dir.file("holiday.mp4"), "final");
+    orvid::test::write_file(dir.file("taken.mp4"), "someone else's");
+    auto t = mp4_task();
+    t->state = eng::task_done;
+    t->final_path = dir.file("holiday.mp4");
+    TVexaItem* item = make(t);
+    auto* edit = item->element_as<QLineEdit>("FinalNameEdit");
+    EXPECT_EQ(edit->text(), "holiday");
+
+    edit->setText("sea");  // typing alone changes nothing
+    EXPECT_EQ(t->called("Setfinal_name"), 0);
+    struct Case { const char* typed; const char* kept; const char* why; };
+    const Case cases[] = {
+        {"", "holiday", "empty"},
+        {"../escape", "holiday", "parent folder"},
+        {"sub/dir", "holiday", "a folder in the name"},
+        {"a..b", "holiday", "dot-dot anywhere"},
+        {"taken", "holiday", "another existing file"},
+        {"sea side", "sea side", "a plain new name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        edit->setText(c.typed);
+        emit edit->editingFinished();
+        EXPECT_EQ(t->settings.final_name, c.kept);
+        EXPECT_EQ(edit->text(), c.kept);
+    }
+    EXPECT_EQ(t->called("Setfinal_name"), 1) << "only the acceptable name reached the task";
+    // A rename the engine refuses puts the old name back.
+    t->rename_ok = false;
+    edit->setText("other");
+    emit edit->editingFinished();
+    EXPECT_EQ(edit->text(), "sea side");
+}
+
+TEST_F(ItemFixture, ButtonsByState) {
+    orvid::test::TempDir dir;
+    orvid::test::write_file(dir.file("conv.log"), "report");
+    struct Case {
+        eng::EconversionTaskState state;
+        const char* go_call;      // counted call of the task, or nullptr
+        const char* go_opens;     // file opened, or nullptr
+        const char* remove_opens; // file opened by Remove, or nullptr (then Remove deletes)
+    };
+    const Case cases[] = {
+        {eng::task_ready, "start_convert", nullptr, nullptr},
+        {eng::task_convert_queued, "stop_convert", nullptr, nullptr},
+        {eng::task_converting, "stop_convert", nullptr, "work"},
+        {eng::task_convert_failed, "reset_convert", nullptr, nullptr},
+        {eng::task_converted, nullptr, "work", nullptr},
+        {eng::task_done, nullptr, "final", nullptr},
+        {eng::task_probing, nullptr, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.state));
+        auto t = mp4_task();
+        t->working = "work";
+        t->final_path = "final";
+        t->state = c.state;
+        TVexaItem* item = make(t);
+        opened.clear();
+        item->ButtonGoClick();
+        if (c.go_call) EXPECT_EQ(t->called(c.go_call), 1);
+        if (c.state == eng::task_convert_failed) EXPECT_EQ(t->called("start_convert"), 1) << "retry";
+        EXPECT_EQ(opened, c.go_opens ? std::vector<std::string>{c.go_opens} : std::vector<std::string>{});
+        opened.clear();
+        t->state = c.state;
+        item->ButtonRemoveClick();
+        EXPECT_EQ(opened, c.remove_opens ? std::vector<std::string>{c.remove_opens} : std::vector<std::string>{});
+    }
+    // Info: the report of a failed task when it exists.
+    auto t = mp4_task();
+    t->state = eng::task_convert_failed;
+    t->report = dir.file("conv.log");
+    TVexaItem* item = make(t);
+    opened.clear();
+    item->ButtonInfoClick();
+    EXPECT_EQ(opened, std::vector<std::string>{dir.file("conv.log")});
+}
+
+TEST_F(ItemFixture, RemovalFromAnyThreadIsPostedAndHappensOnce) {
+    auto t = mp4_task();
+    TVexaItem* item = make(t);
+    QPointer<TVexaItem> p(item);
+    EXPECT_EQ(t->gui_adapter(), item->adapter()) << "the row is the task's adapter";
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_FALSE(TVexaItem(t, nullptr).AddToListbox(nullptr));
+    t->Setgui_adapter(item->adapter());
+
+    auto adapter = item->adapter();
+    bool first = false, second = false;
+    std::thread other([&] {
+        first = adapter->RemoveFromGUI();
+        second = adapter->RemoveFromGUI();
+    });
+    other.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(item->removing()) << "marked at once";
+    EXPECT_EQ(list->count(), 1) << "taken out on the GUI thread only";
+    // Nothing reaches a removing row.
+    t->state = eng::task_done;
+    item->DoTaskStateChanged();
+    EXPECT_NE(item->StylesData("ButtonGo.StyleLookup").toString(), "ItemButtonStylePlay");
+    EXPECT_FALSE(item->ScrollIntoView());
+
+    QTest::qWait(0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->count() == 0 && p.isNull(); }, 5000));
+    EXPECT_EQ(t->gui_adapter(), nullptr) << "the task forgets its row";
+}

@@ -1,0 +1,346 @@
+// The main window over the real repository with fake tasks: preparation,
+// adding by the dialog and by drops (folders, DVD titles), rows made by the
+// first event of a task, thumbnails and finalisation started from the
+// engine's thread, and closing while conversions run.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDropEvent>
+#include <QTimer>
+#include <QMimeData>
+#include <QTest>
+#include <QUrl>
+#include <filesystem>
+
+#include "fake_gui_task.h"
+#include "gui/conversion_list_item.h"
+#include "gui/app_forms.h"
+#include "gui/info_forms.h"
+#include "gui/settings_forms.h"
+#include "gui/main_window.h"
+#include "gui/task_info_form.h"
+#include "gui/qt_notification_timer.h"
+#include "settings/orvid_settings.h"
+#include "offscreen_app.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+using orvid::test::FakeGuiTask;
+using orvid::test::write_file;
+namespace eng = orvid::engine;
+namespace sfs = std::filesystem;
+
+namespace {
+
+struct WindowFixture : ::testing::Test {
+    void SetUp() override {
+        orvid::test::offscreen_app();
+        eng::TConversionRepoConfig c;
+        c.working_folder = work.str();
+        c.task_factory = factory;
+        repo = std::make_shared<orvid::test::TestRepo>(std::move(c));
+        form = std::make_unique<Tvexa_mainform>([this] { return repo; });
+    }
+    void TearDown() override { form.reset(); }
+    void start(bool succeed = true) {
+        repo->prepare_succeeds = succeed;
+        form->do_start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonSettings()->isEnabled(); }, 5000));
+    }
+    std::vector<std::shared_ptr<FakeGuiTask>> tasks_after_workers() {
+        form->wait_workers();
+        return factory->tasks();
+    }
+    std::vector<std::string> titles() {
+        std::vector<std::string> out;
+        for (auto& t : tasks_after_workers()) out.push_back(t->source.display_title);
+        return out;
+    }
+    QMimeData* urls(const std::vector<std::string>& paths) {
+        auto* m = new QMimeData;
+        QList<QUrl> list;
+        for (auto& p : paths) list << QUrl::fromLocalFile(QString::fromStdString(p));
+        m->setUrls(list);
+        return m;
+    }
+    // A drop as the window system delivers it; true when it was taken.
+    bool drop(const std::vector<std::string>& paths) {
+        std::unique_ptr<QMimeData> m(urls(paths));
+        QDragEnterEvent enter(QPoint(200, 200), Qt::LinkAction | Qt::CopyAction, m.get(), Qt::LeftButton,
+                              Qt::NoModifier);
+        QCoreApplication::sendEvent(form.get(), &enter);
+        if (!enter.isAccepted()) return false;
+        EXPECT_EQ(enter.dropAction(), Qt::LinkAction);
+        QDropEvent ev(QPointF(200, 200), Qt::LinkAction | Qt::CopyAction, m.get(), Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(form.get(), &ev);
+        return ev.isAccepted();
+    }
+
+    orvid::test::TempDir work;
+    orvid::test::TempDir media;
+    std::shared_ptr<orvid::test::FakeGuiTaskFactory> factory = std::make_shared<orvid::test::FakeGuiTaskFactory>();
+    std::shared_ptr<orvid::test::TestRepo> repo;
+    std::unique_ptr<Tvexa_mainform> form;
+};
+
+// Answers every "TGeneralDialog" notification with the next queued answer.
+struct AnsweringDialog : log::InotificationGuiConnector {
+    std::vector<int> answers;
+    std::vector<std::string> titles;
+    std::string getdialog_id() override { return "TGeneralDialog"; }
+    bool show_dialog(const log::INotificationInstancePtr& inst, log::TOnCompleteNotifEvent done) override {
+        titles.push_back(std::any_cast<std::string>(inst->dialog_parameters()["title"]));
+        inst->set_modal_result(answers.empty() ? 2 : answers.front());
+        if (!answers.empty()) answers.erase(answers.begin());
+        if (done) done(inst);
+        return true;
+    }
+    bool close_dialog(bool) override { return true; }
+    void update_dialog(const std::shared_ptr<void>&, std::string_view) override {}
+};
+
+}  // namespace
+
+TEST_F(WindowFixture, AddingWaitsForTheEngine) {
+    write_file(media.file("clip.mkv"), "x");
+    EXPECT_FALSE(form->ButtonAdd()->isEnabled());
+    EXPECT_FALSE(form->ButtonSweep()->isEnabled());
+    EXPECT_FALSE(drop({media.file("clip.mkv")})) << "the None cursor before the engine is ready";
+    EXPECT_TRUE(titles().empty());
+
+    start(true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    EXPECT_TRUE(form->ButtonSweep()->isEnabled());
+    EXPECT_TRUE(form->ready());
+    EXPECT_TRUE(form->LBWaitLoading()->text().contains("ready"));
+    EXPECT_FALSE(form->ButtonUpdateTranslation()->isVisible()) << "no custom translator";
+    EXPECT_TRUE(drop({media.file("clip.mkv")}));
+    EXPECT_EQ(titles(), std::vector<std::string>{"clip"});
+}
+
+TEST_F(WindowFixture, FailedPreparationOffersAnotherAttempt) {
+    start(false);
+    EXPECT_FALSE(form->ready());
+    EXPECT_FALSE(form->ButtonAdd()->isEnabled());
+    EXPECT_FALSE(form->ButtonSweep()->isEnabled());
+    EXPECT_TRUE(form->ButtonTestEncoders()->isEnabled());
+    EXPECT_TRUE(form->LBWaitLoading()->text().contains("Engine preparation failed"));
+    ASSERT_TRUE(form->ButtonRetryPrepare()->isVisibleTo(form.get()));
+    repo->prepare_succeeds = true;
+    form->ButtonRetryPrepare()->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    EXPECT_EQ(repo->prepare_calls.load(), 2);
+    EXPECT_FALSE(form->ButtonRetryPrepare()->isVisibleTo(form.get()));
+}
+
+TEST_F(WindowFixture, DialogAddsOneTaskPerSourceAndRowsComeFromEvents) {
+    start(true);
+    write_file(media.file("a.mkv"), "a");
+    write_file(media.file("b.avi"), "b");
+    form->set_open_chooser([&](QStringList& files, int& filter) {
+        EXPECT_EQ(filter, 9) << "no setting: Any file";
+        files = {QString::fromStdString(media.file("a.mkv")), QString::fromStdString(media.file("b.avi")),
+                 QString::fromStdString(media.file("a.mkv"))};
+        return true;
+    });
+    form->ButtonAddClick();
+    form->wait_workers();
+    ASSERT_EQ(repo->tasks().size(), 2u) << "the same file twice gives one task";
+    std::vector<std::shared_ptr<FakeGuiTask>> tasks;
+    for (auto& et : repo->tasks()) tasks.push_back(std::dynamic_pointer_cast<FakeGuiTask>(et));
+    for (auto& t : tasks) EXPECT_EQ(t->called("start_probe"), 1) << "and one probe";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 2; }, 5000))
+        << "the repository's first event of each task makes its row";
+
+    // Ready: thumbnails start on the engine's thread with the window's options.
+    auto t = tasks[0];
+    t->state = eng::task_ready;
+    std::thread([&] { repo->notify_task_state_changed(t); }).join();
+    EXPECT_EQ(t->called("start_thumber"), 1);
+    EXPECT_EQ(t->thumb_options.target_size.cx, 128);
+    EXPECT_EQ(t->thumb_options.target_size.cy, 96);
+    EXPECT_EQ(t->thumb_options.max_nb, 1);
+    EXPECT_DOUBLE_EQ(t->thumb_options.start_sec, 15.0);
+    EXPECT_DOUBLE_EQ(t->thumb_options.period_sec, 0.0);
+    auto adapter = std::dynamic_pointer_cast<TVexaItemAdapter>(t->gui_adapter());
+    ASSERT_TRUE(adapter);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return adapter->item()->StylesData("ButtonGo.StyleLookup").toString() == "ItemButtonStyleGo"; }, 5000));
+    EXPECT_EQ(form->LbConvert()->count(), 2) << "no second row";
+
+    t->state = eng::task_converted;
+    std::thread([&] { repo->notify_task_state_changed(t); }).join();
+    EXPECT_EQ(t->called("start_finalize"), 1);
+
+    // Sweep takes finished tasks out; their rows leave on the GUI thread.
+    t->state = eng::task_done;
+    form->ButtonSweep()->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+}
+
+TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
+    start(true);
+    sfs::create_directories(media.file("drop/sub"));
+    write_file(media.file("drop/Trip.MKV"), "v");
+    write_file(media.file("drop/notes.txt"), "t");
+    write_file(media.file("drop/part.vob"), "v");
+    write_file(media.file("drop/sub/deeper.mkv"), "v");
+    EXPECT_TRUE(drop({media.file("drop")}));
+    auto got = titles();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"Trip", "part"})) << "no text file, no subfolder";
+
+    // A folder chosen in the dialog is not expanded.
+    form->set_open_chooser([&](QStringList& files, int&) {
+        files = {QString::fromStdString(media.file("drop/sub"))};
+        return true;
+    });
+    form->ButtonAddClick();
+    EXPECT_EQ(titles().size(), 2u);
+}
+
+TEST_F(WindowFixture, DvdFolderGivesOneTaskPerTitle) {
+    start(true);
+    const std::string root = media.file("MyDisc");
+    sfs::create_directories(root + "/VIDEO_TS");
+    for (const char* f : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_01_2.VOB", "VTS_02_1.VOB",
+                          "VTS_03_1.VOB", "VTS_05_1.VOB"})
+        write_file(root + "/VIDEO_TS/" + f, "dvd");
+    EXPECT_TRUE(drop({root}));
+    auto tasks = tasks_after_workers();
+    ASSERT_EQ(tasks.size(), 3u) << "titles 1 to 3; 4 is missing, so 5 is not reached";
+    std::sort(tasks.begin(), tasks.end(),
+              [](auto& a, auto& b) { return a->source.playlist_id < b->source.playlist_id; });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(tasks[i]->source.display_title, "MyDisc - DVD title #" + std::to_string(i + 1));
+        EXPECT_EQ(tasks[i]->source.playlist_id, i + 1);
+    }
+    EXPECT_EQ(tasks[0]->source.medias.size(), 2u);
+}
+
+TEST_F(WindowFixture, ClosingWithARunningConversionAsksAndStopsFirst) {
+    install_qt_notification_platform();
+    auto dialog = std::make_shared<AnsweringDialog>();
+    dialog->answers = {7, 6};
+    auto service = log::notification_service();
+    service->RegisterGuiConnector(dialog);
+    start(true);
+    write_file(media.file("a.mkv"), "a");
+    ASSERT_TRUE(drop({media.file("a.mkv")}));
+    auto t = tasks_after_workers().at(0);
+    t->state = eng::task_converting;
+    form->show();
+
+    form->close();
+    EXPECT_TRUE(form->isVisible()) << "refused while a conversion runs";
+    service->tick();
+    EXPECT_EQ(dialog->titles, std::vector<std::string>{"Unfinished conversions"});
+    QTest::qWait(50);
+    EXPECT_TRUE(form->isVisible()) << "No keeps everything running";
+    EXPECT_EQ(t->get_state(), eng::task_converting);
+    EXPECT_FALSE(form->stopping());
+
+    form->close();
+    service->tick();
+    EXPECT_EQ(dialog->titles.size(), 2u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->stopping(); }, 5000));
+    EXPECT_TRUE(form->LBWaitLoading()->text().startsWith("Stopping the conversions"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10000)) << "closes once none converts";
+    EXPECT_EQ(t->called("stop_convert"), 1);
+    EXPECT_EQ(repo->nb_converting(), 0);
+}
+
+TEST_F(WindowFixture, ClosingWithOnlyQueuedConversionsClosesAtOnce) {
+    start(true);
+    write_file(media.file("a.mkv"), "a");
+    ASSERT_TRUE(drop({media.file("a.mkv")}));
+    auto t = tasks_after_workers().at(0);
+    t->state = eng::task_convert_queued;
+    form->show();
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(WindowFixture, TheChosenFilterIsPreselectedNextTime) {
+    orvid::test::TempDir home;
+    ASSERT_EQ(setenv("XDG_DATA_HOME", home.str().c_str(), 1), 0);
+    ASSERT_TRUE(settings::init_settings());
+    settings::TOrvidSettings snap;
+    ASSERT_TRUE(settings::get_settings_snapshot(snap));
+    start(true);
+    std::vector<int> offered;
+    form->set_open_chooser([&](QStringList&, int& filter) {
+        offered.push_back(filter);
+        filter = 5;  // "Audio Video Interleave"
+        return true;
+    });
+    form->ButtonAddClick();
+    form->ButtonAddClick();
+    EXPECT_EQ(offered, (std::vector<int>{9, 5}));
+    EXPECT_EQ(settings::get_app_settings()->setting_integer_value("OpenAVFile_filterIndex", 0), 5);
+    form.reset();
+    settings::close_settings();
+    settings::release_app_settings();
+    unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(WindowFixture, TheInfoButtonOpensTheTaskInformationWindow) {
+    register_info_forms();
+    start(true);
+    std::shared_ptr<eng::Iffmpeg_conversion_editor> editor;
+    ASSERT_TRUE(repo->have_editor(editor)) << "the task information window is the repository's editor";
+    write_file(media.file("a.mkv"), "a");
+    ASSERT_TRUE(drop({media.file("a.mkv")}));
+    auto t = tasks_after_workers().at(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    auto adapter = std::dynamic_pointer_cast<TVexaItemAdapter>(t->gui_adapter());
+    ASSERT_TRUE(adapter && adapter->item());
+    t->state = eng::task_ready;
+    adapter->item()->ButtonInfoClick();
+    auto* infos = qobject_cast<TInfosForm*>(app_forms().get(EAppForm::task_infos));
+    ASSERT_TRUE(infos);
+    EXPECT_EQ(infos->task(), t);
+}
+
+TEST_F(WindowFixture, FailedPreparationOpensTheSettingsAndOkPreparesAgain) {
+    orvid::test::TempDir home;
+    ASSERT_EQ(setenv("XDG_DATA_HOME", home.str().c_str(), 1), 0);
+    ASSERT_TRUE(settings::init_settings());
+    settings::TOrvidSettings snap;
+    ASSERT_TRUE(settings::get_settings_snapshot(snap));
+    register_settings_forms();
+    std::vector<bool> answers = {false, true};  // Cancel, then OK
+    int shown = 0;
+    std::function<void()> answer = [&] {
+        auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dlg) {
+            QTimer::singleShot(20, answer);
+            return;
+        }
+        ++shown;
+        if (answers.at(shown - 1))
+            dlg->accept();
+        else
+            dlg->reject();
+    };
+    QTimer::singleShot(20, answer);
+    start(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown == 1; }, 10000)) << "the settings window opened";
+    QTest::qWait(50);
+    EXPECT_EQ(repo->prepare_calls.load(), 1) << "Cancel: no new attempt";
+    EXPECT_FALSE(form->ButtonRetryPrepare()->isVisibleTo(form.get()));
+
+    // Failing again, then OK: prepared again, and this time it works.
+    QTimer::singleShot(20, answer);
+    repo->prepare_start();
+    repo->prepare_succeeds = true;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 10000));
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(repo->prepare_calls.load(), 3);
+    form.reset();
+    settings::close_settings();
+    settings::release_app_settings();
+    unsetenv("XDG_DATA_HOME");
+}

@@ -1,0 +1,165 @@
+// The target-file choice dialog with real files: the next free name, the
+// atomic overwrite, choosing a target (also the working file under another
+// spelling), giving up, and a failed move that keeps the dialog open.
+#include <gtest/gtest.h>
+
+#include <QListWidget>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+
+#include "fake_gui_task.h"
+#include "gui/conversion_list_item.h"
+#include "gui/target_file_choice.h"
+#include "offscreen_app.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+using orvid::test::read_file;
+using orvid::test::write_file;
+namespace sfs = std::filesystem;
+
+namespace {
+
+struct ChoiceFixture : ::testing::Test {
+    void SetUp() override {
+        orvid::test::offscreen_app();
+        write_file(dir.file("conv_abc.mkv"), "converted bytes");
+        write_file(dir.file("movie.mkv"), "old movie");
+        write_file(dir.file("movie(1).mkv"), "older movie");
+        form = std::make_unique<TFrmTargetFileChoice>();
+        task = std::make_shared<orvid::test::FakeGuiTask>();
+        task->state = engine::task_finalizing;
+    }
+    // Shows the dialog as the finalisation asks for it and runs clicks once
+    // the modal loop runs; returns the notification's modal result.
+    int run(const std::string& target, std::vector<QPushButton*> clicks) {
+        auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
+        inst->dialog_parameters()["source"] = dir.file("conv_abc.mkv");
+        inst->dialog_parameters()["target"] = target;
+        inst->dialog_parameters()["Iffmpeg_conversion_task"] =
+            std::static_pointer_cast<engine::Iffmpeg_conversion_task>(task);
+        inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+        for (size_t i = 0; i < clicks.size(); ++i)
+            QTimer::singleShot(static_cast<int>(10 * (i + 1)), form.get(), [b = clicks[i]] { b->click(); });
+        int completed = 0;
+        EXPECT_TRUE(form->show_dialog(inst, [&](const log::INotificationInstancePtr&) { ++completed; }));
+        EXPECT_EQ(completed, 1);
+        return inst->modal_result();
+    }
+    orvid::test::TempDir dir;
+    std::unique_ptr<TFrmTargetFileChoice> form;
+    std::shared_ptr<orvid::test::FakeGuiTask> task;
+};
+
+}  // namespace
+
+TEST_F(ChoiceFixture, SaveAsTakesTheNextFreeName) {
+    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtSaveAs()}), 1);
+    EXPECT_EQ(read_file(dir.file("movie(2).mkv")), "converted bytes");
+    EXPECT_EQ(read_file(dir.file("movie.mkv")), "old movie");
+    EXPECT_EQ(read_file(dir.file("movie(1).mkv")), "older movie");
+    EXPECT_FALSE(sfs::exists(dir.file("conv_abc.mkv")));
+    ASSERT_EQ(task->resolutions.size(), 1u);
+    EXPECT_EQ(task->resolutions[0], std::make_pair(true, dir.file("movie(2).mkv")));
+    EXPECT_EQ(form->BtSaveAs()->toolTip(), "New file name changed to \"movie(2).mkv\"");
+    EXPECT_EQ(form->BtOverwrite()->toolTip(), "Overwrite the file \"movie.mkv\" in the destination");
+    EXPECT_EQ(form->LbDescription()->text(), "The target file already exist.");
+}
+
+TEST_F(ChoiceFixture, OverwriteReplacesTheTarget) {
+    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtOverwrite()}), 1);
+    EXPECT_EQ(read_file(dir.file("movie.mkv")), "converted bytes");
+    EXPECT_FALSE(sfs::exists(dir.file("conv_abc.mkv")));
+    EXPECT_EQ(task->resolutions.at(0), std::make_pair(true, dir.file("movie.mkv")));
+}
+
+TEST_F(ChoiceFixture, ChooseAnotherFileOrTheWorkingFileItself) {
+    sfs::create_directory(dir.file("elsewhere"));
+    sfs::create_directory_symlink(dir.path(), dir.file("link"));
+    struct Case {
+        std::string chosen;
+        bool moved;
+        const char* why;
+    };
+    const Case cases[] = {
+        {dir.file("elsewhere/picked.mkv"), true, "a new place and name"},
+        {dir.str() + "/./conv_abc.mkv", false, "the working file, another spelling"},
+        {dir.file("link/conv_abc.mkv"), false, "the working file through a link to its folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_file(dir.file("conv_abc.mkv"), "converted bytes");
+        task->resolutions.clear();
+        form->set_save_chooser([&](const QString& start, QString& chosen) {
+            EXPECT_EQ(start.toStdString(), dir.file("movie.mkv"));
+            chosen = QString::fromStdString(c.chosen);
+            return true;
+        });
+        EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtChoose()}), 1);
+        EXPECT_EQ(read_file(c.chosen), "converted bytes");
+        EXPECT_EQ(sfs::exists(dir.file("conv_abc.mkv")), !c.moved) << "never deleted when it is the choice";
+        EXPECT_EQ(task->resolutions.at(0), std::make_pair(true, c.chosen));
+    }
+}
+
+TEST_F(ChoiceFixture, GiveUpAndCancelledChoiceMoveNothing) {
+    form->set_save_chooser([](const QString&, QString&) { return false; });
+    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtChoose(), form->BtGiveUp()}), 2);
+    EXPECT_EQ(read_file(dir.file("conv_abc.mkv")), "converted bytes");
+    EXPECT_EQ(read_file(dir.file("movie.mkv")), "old movie");
+    ASSERT_EQ(task->resolutions.size(), 1u);
+    EXPECT_FALSE(task->resolutions[0].first);
+}
+
+TEST_F(ChoiceFixture, MissingTargetRetriesTheSameNameAndAFailedMoveKeepsTheDialog) {
+    // The move failed while no file has the name: the same name is tried again.
+    EXPECT_EQ(run(dir.file("fresh.mkv"), {form->BtSaveAs()}), 1);
+    EXPECT_EQ(form->LbDescription()->text(), "Issue while trying to write the file");
+    EXPECT_EQ(read_file(dir.file("fresh.mkv")), "converted bytes");
+
+    // The working file is gone now: both moves fail and the user gives up.
+    task->resolutions.clear();
+    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtSaveAs(), form->BtOverwrite(), form->BtGiveUp()}), 2);
+    EXPECT_EQ(read_file(dir.file("movie.mkv")), "old movie") << "a failed overwrite loses nothing";
+    EXPECT_FALSE(sfs::exists(dir.file("movie(2).mkv")));
+    EXPECT_FALSE(task->resolutions.at(0).first);
+}
+
+TEST_F(ChoiceFixture, AnswersThroughTheNotificationService) {
+    form->register_with_notifications();
+    EXPECT_TRUE(log::notification_service()->have_connector(TFrmTargetFileChoice::kDialogId));
+    form.reset();
+    EXPECT_FALSE(log::notification_service()->have_connector(TFrmTargetFileChoice::kDialogId));
+}
+
+// While the question is open, the task's row is at the top of the list and
+// shows its busy indicator; afterwards the indicator goes away.
+TEST_F(ChoiceFixture, TheTaskRowShowsItIsWaitingWhileTheDialogIsOpen) {
+    QListWidget list;
+    list.resize(900, 130);
+    std::vector<std::shared_ptr<orvid::test::FakeGuiTask>> others;
+    TVexaItem* row = nullptr;
+    for (int i = 0; i < 6; ++i) {
+        if (i == 2) {
+            row = new TVexaItem(task, nullptr);
+            row->AddToListbox(&list);
+            continue;
+        }
+        auto o = std::make_shared<orvid::test::FakeGuiTask>();
+        others.push_back(o);
+        (new TVexaItem(o, nullptr))->AddToListbox(&list);
+    }
+    list.show();
+    bool pending_shown = false;
+    int top_row = -1;
+    QTimer::singleShot(5, form.get(), [&] {
+        pending_shown = row->StylesData("AniIndicatorPending.Visible").toBool();
+        top_row = list.row(list.itemAt(QPoint(10, 10)));
+    });
+    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtGiveUp()}), 2);
+    EXPECT_TRUE(pending_shown);
+    EXPECT_EQ(top_row, 2) << "scrolled so that the row is at the top";
+    EXPECT_FALSE(row->StylesData("AniIndicatorPending.Visible").toBool());
+}
