@@ -4,6 +4,7 @@
 #include "gui/app_forms.h"
 #include "gui/general_dialog_connector.h"
 #include "gui/info_forms.h"
+#include "gui/main_window.h"
 #include "gui/settings_forms.h"
 
 namespace orvid::app {
@@ -15,9 +16,8 @@ void register_program_forms() {
     gui::register_settings_forms();
     // The task information window, the about window and the log viewer.
     gui::register_info_forms();
-    // The other forms register here, each with the maker its module offers
-    // (the main window, the target-file choice dialog). A form without a
-    // maker is skipped by the start-up.
+    // The main window and the target-file choice dialog.
+    gui::register_main_window_form();
 }
 
 }  // namespace orvid::app

@@ -28,6 +28,7 @@
 #include "fs/path_text.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
+#include "gui/encoder_test_form.h"
 #include "gui/pressure_gauge.h"
 #include "gui/target_file_choice.h"
 #include "gui/settings_form.h"
@@ -668,6 +669,11 @@ void Tvexa_mainform::ButtonSettingsClick() {
 
 void Tvexa_mainform::ButtonTestEncodersClick() {
     if (QWidget* w = app_forms().ensure(EAppForm::encoder_test)) {
+        // The window reports the repository's encoder tests while it is open.
+        if (auto* test_form = qobject_cast<TFrmEncoderTest*>(w); test_form && repo_) {
+            test_form->set_repository(repo_);
+            repo_->register_test_client(test_form->test_client());
+        }
         w->show();
         w->raise();
     }
