@@ -222,6 +222,11 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     {
         auto ff = engine_ffmpeg();
         auto fp = engine_ffprobe();
+        if (!ff || !fp) {
+            // The binaries were let go meanwhile: the program is closing.
+            set_prepare_state(ffprepare_failed, base::translate("Engine binaries not found"));
+            return;
+        }
         log::ILogEventPtr le;
         if (AddLog(le, log::LK_VERBOSE, "FFmpeg path: %s", {ff->fq_path()}) && le) {
             le->AddLogText("version: %s", {ff->version()});
