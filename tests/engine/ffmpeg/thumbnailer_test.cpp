@@ -43,8 +43,11 @@ protected:
     void SetUp() override {
         env_.set("XDG_DATA_HOME", dir_.file("data"));
         source_ = dir_.file("source.mkv");
+        // Lossless, so the frames the thumbnail filter picks do not depend on
+        // how many threads encoded the source (a lossy encode with two threads
+        // gives one thumb where eight give three).
         ASSERT_EQ(run_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=640x360:rate=25",
-                               "-c:v", "mpeg4", source_},
+                               "-c:v", "ffv1", source_},
                               nullptr),
                   0);
     }
@@ -123,10 +126,7 @@ TEST_F(Thumbnails, OneThumbThenFromTheCache) {
     EXPECT_EQ(std::filesystem::last_write_time(file), written) << "the cache file is not rewritten";
 }
 
-// Disabled: when the CPU is contended (two runs on two cores) the connection
-// ends after the first image and the run is judged done with one thumb; the
-// cause is still being looked for.
-TEST_F(Thumbnails, DISABLED_SeveralThumbsAreNumberedAndKept) {
+TEST_F(Thumbnails, SeveralThumbsAreNumberedAndKept) {
     auto task = ThumbTestTask::make(source_, 6.0, test::path_binary("ffmpeg"));
     auto thumber = new_thumber(task, task->thumb_ffmpeg());
     Tthumb_options o = request();
