@@ -19,6 +19,7 @@
 #include "fs/process_helpers.h"
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
+#include "gui/window_drag.h"
 #include "proc/run_app.h"
 
 namespace orvid::gui {
@@ -139,7 +140,7 @@ TFrmEncoderTest::TFrmEncoderTest(QWidget* parent) : QDialog(parent) {
     FormLayout->setObjectName("FormLayout");
     FormLayout->setAttribute(Qt::WA_StyledBackground);
     FormLayout->setStyleSheet(themed_sheet(kFormSheet, false));
-    FormLayout->installEventFilter(this);
+    drag_window_by(FormLayout);
     outer->addWidget(FormLayout);
     auto* lay = new QVBoxLayout(FormLayout);
     lay->setContentsMargins(12, 10, 12, 8);
@@ -533,23 +534,6 @@ void TFrmEncoderTest::closeEvent(QCloseEvent* e) {
 void TFrmEncoderTest::done(int r) {
     on_closed();
     QDialog::done(r);
-}
-
-bool TFrmEncoderTest::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == FormLayout) {
-        if (event->type() == QEvent::MouseButtonPress) {
-            auto* me = static_cast<QMouseEvent*>(event);
-            if (me->button() == Qt::LeftButton) {
-                dragging_ = true;
-                drag_from_ = me->globalPosition().toPoint() - frameGeometry().topLeft();
-            }
-        } else if (event->type() == QEvent::MouseMove && dragging_) {
-            move(static_cast<QMouseEvent*>(event)->globalPosition().toPoint() - drag_from_);
-        } else if (event->type() == QEvent::MouseButtonRelease) {
-            dragging_ = false;
-        }
-    }
-    return QDialog::eventFilter(watched, event);
 }
 
 bool TFrmEncoderTest::event(QEvent* e) {

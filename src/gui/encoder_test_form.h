@@ -95,7 +95,6 @@ protected:
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void done(int r) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QListWidgetItem* add_row(const ffmpeg::IffmpegEncoderPtr& e);
@@ -116,8 +115,6 @@ private:
     std::mutex threads_m_;
     std::vector<std::thread> threads_;
     std::atomic<int> running_{0};
-    QPoint drag_from_;
-    bool dragging_ = false;
 };
 
 }  // namespace orvid::gui

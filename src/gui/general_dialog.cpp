@@ -35,7 +35,7 @@ void open_log_files() {
 }
 }  // namespace
 
-int TDialogButtonSpec::modal_result() const {
+int TDialogButtonDef::modal_result() const {
     for (const auto& [name, value] : props) {
         if (lower_ascii(name) != "modalresult") continue;
         try {
@@ -162,7 +162,7 @@ int TGeneralDialog::present(const TGeneralDialogRequest& req, std::function<void
     return -1;
 }
 
-void TGeneralDialog::build_buttons(const std::vector<TDialogButtonSpec>& button_recs) {
+void TGeneralDialog::build_buttons(const std::vector<TDialogButtonDef>& button_recs) {
     buttons_box_->setUpdatesEnabled(false);
     for (QPushButton* b : buttons()) delete b;
     auto_button_ = nullptr;

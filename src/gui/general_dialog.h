@@ -20,7 +20,7 @@ namespace orvid::gui {
 // One button of a dialog: its caption and its properties by name, as a button
 // script gives them ("modalresult", "StyleLookup", "hint", or any writable Qt
 // property of a push button).
-struct TDialogButtonSpec {
+struct TDialogButtonDef {
     std::string caption;
     std::vector<std::pair<std::string, std::string>> props;
     // The integer value of the first "modalresult" property (0 without one).
@@ -32,7 +32,7 @@ struct TGeneralDialogRequest {
     std::optional<std::string> title;  // HTML; outside text in it must be escaped
     std::optional<std::string> body;   // HTML
     double scale_x = 1, scale_y = 1;
-    std::vector<TDialogButtonSpec> buttons;
+    std::vector<TDialogButtonDef> buttons;
     int auto_result = 0;       // modal result answered automatically (0: none)
     unsigned auto_delay = 0;   // seconds before it
     bool modal = false;
@@ -83,7 +83,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override;
 
 private:
-    void build_buttons(const std::vector<TDialogButtonSpec>& button_recs);
+    void build_buttons(const std::vector<TDialogButtonDef>& button_recs);
     void finish(int result);
 
     QWidget* layout_root_;

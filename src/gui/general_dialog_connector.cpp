@@ -108,10 +108,10 @@ bool TGeneralDialogConnector::show_dialog(const log::INotificationInstancePtr& i
         req.auto_delay = auto_delay;
     }
     for (const auto& rec : invoker->dialog_buttons()) {
-        TDialogButtonSpec spec;
-        spec.caption = rec.Caption;
-        for (const auto& p : rec.props) spec.props.emplace_back(p.name, p.value);
-        req.buttons.push_back(std::move(spec));
+        TDialogButtonDef button;
+        button.caption = rec.Caption;
+        for (const auto& p : rec.props) button.props.emplace_back(p.name, p.value);
+        req.buttons.push_back(std::move(button));
     }
     req.modal = invoker->dialog_flags() & log::dialog_flag(log::dialogflag_modal);
 

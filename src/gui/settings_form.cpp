@@ -19,6 +19,7 @@
 #include "gui/settings_editor.h"
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
+#include "gui/window_drag.h"
 #include "settings/settings_util.h"
 
 namespace orvid::gui {
@@ -79,7 +80,7 @@ TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     FormLayout->setObjectName("FormLayout");
     FormLayout->setAttribute(Qt::WA_StyledBackground);
     FormLayout->setStyleSheet(themed_sheet(kFormSheet, false));
-    FormLayout->installEventFilter(this);
+    drag_window_by(FormLayout);
     outer->addWidget(FormLayout);
     auto* lay = new QVBoxLayout(FormLayout);
     lay->setContentsMargins(12, 10, 12, 10);
@@ -454,23 +455,6 @@ void TSettingsForm::BtOkClick() {
         if (push_notification) push_notification(n);
     }
     done(QDialog::Accepted);
-}
-
-bool TSettingsForm::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == FormLayout) {
-        if (event->type() == QEvent::MouseButtonPress) {
-            auto* me = static_cast<QMouseEvent*>(event);
-            if (me->button() == Qt::LeftButton) {
-                dragging_ = true;
-                drag_from_ = me->globalPosition().toPoint() - frameGeometry().topLeft();
-            }
-        } else if (event->type() == QEvent::MouseMove && dragging_) {
-            move(static_cast<QMouseEvent*>(event)->globalPosition().toPoint() - drag_from_);
-        } else if (event->type() == QEvent::MouseButtonRelease) {
-            dragging_ = false;
-        }
-    }
-    return QDialog::eventFilter(watched, event);
 }
 
 bool TSettingsForm::event(QEvent* e) {

@@ -114,7 +114,6 @@ protected:
     // Follows the theme the forms registry gives ("orvidTheme").
     bool event(QEvent* e) override;
     void reject() override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void bind_hooks();
@@ -126,8 +125,6 @@ private:
     TAppSettingsGUIAdapter* editor_ = nullptr;
     std::vector<settings::IAppSettingGuiAdapterPtr> problems_;
     QPointer<THintBubble> bubble_;
-    QPoint drag_from_;
-    bool dragging_ = false;
     bool first_open_ = true;
 };
 

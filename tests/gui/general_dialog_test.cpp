@@ -12,8 +12,8 @@
 using namespace orvid::gui;
 
 namespace {
-TDialogButtonSpec button(const char* caption, int mr, std::vector<std::pair<std::string, std::string>> more = {}) {
-    TDialogButtonSpec b{caption, {{"modalresult", std::to_string(mr)}}};
+TDialogButtonDef button(const char* caption, int mr, std::vector<std::pair<std::string, std::string>> more = {}) {
+    TDialogButtonDef b{caption, {{"modalresult", std::to_string(mr)}}};
     for (auto& p : more) b.props.push_back(p);
     return b;
 }
