@@ -383,11 +383,16 @@ std::string Tffmpeg_conversion_task::final_file() {
 }
 
 bool Tffmpeg_conversion_task::save_meta() {
+    // Held across the write, so a thumbnail arriving while the task is
+    // cleared can neither write emptied infos over the file nor bring a
+    // wiped file back.
+    std::lock_guard f(Fmeta_lock);
     const std::string path = meta_file();
     if (path.empty()) return false;
     TJson js = TJson::object();
     {
         std::shared_lock l(Fmrew);
+        if (Fstate == task_invalid || Fsource_info.source_hash.empty()) return false;
         Fsource_info.SaveToJson(js);
     }
     return write_task_file(path, json_text(js));
@@ -1369,19 +1374,21 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
 // ---- clear ----------------------------------------------------------------------
 
 void Tffmpeg_conversion_task::clear(bool and_wipe) {
-    if (and_wipe) {
-        delete_meta();
-        delete_settings();
-        delete_sources_list();
-    }
     std::shared_ptr<IThumber> thumber;
     {
+        std::lock_guard f(Fmeta_lock);
         std::unique_lock l(Fmrew);
         Fsource_info = tffmpeg_source_info{};
         Fstate = task_invalid;
         if (Froot_section) Froot_section->clear();
         Fcurrent_section.reset();
         Fconvert_settings.init();
+    }
+    // Only once the task is invalid: no later save_meta writes again.
+    if (and_wipe) {
+        delete_meta();
+        delete_settings();
+        delete_sources_list();
     }
     if (FThumbs) thumber = FThumbs->get_thumber();
     if (thumber) thumber->clear();

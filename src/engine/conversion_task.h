@@ -212,6 +212,7 @@ private:
 
     std::mutex Ffinalizer_lock;
     std::thread Ffinalizer;
+    std::mutex Fmeta_lock;  // taken before Fmrew
 };
 using Tffmpeg_conversion_taskPtr = std::shared_ptr<Tffmpeg_conversion_task>;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "log/notification_queue.h"
 
@@ -396,10 +397,7 @@ TEST(ConversionTask, OverwritePolicies) {
     EXPECT_FALSE(fsys::exists(chosen));
 }
 
-// Disabled: with several heavy runs at once, the restarted repository now and
-// then restores the done task but not the ready one, although its meta file
-// is there; the cause is being looked for.
-TEST(ConversionTask, DISABLED_RestartRestoresTasksWithoutEncoderTests) {
+TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
     TempDir work, out, d, thumbs;
     std::string done_hash, ready_hash;
     // A recording in two parts with an apostrophe in its name.
@@ -453,7 +451,11 @@ TEST(ConversionTask, DISABLED_RestartRestoresTasksWithoutEncoderTests) {
         orvid::base::TBytes png;
         EXPECT_TRUE(other->load_preview_bitmap(png));
         EXPECT_TRUE(is_png(png));
-        EXPECT_NE(read_file(other->meta_file()).find("thumb_data"), std::string::npos);
+        // The client hears of the thumbnail just before the meta file gets it.
+        EXPECT_TRUE(e.client->wait([&] {
+            const auto js = nlohmann::json::parse(read_file(other->meta_file()), nullptr, false);
+            return js.is_object() && js.value("thumb_data", std::string()).size() > 32;
+        })) << "the meta file keeps the thumbnail";
     }
     Engine again({"libx264", "ac3"}, work.str(), out.str());
     ASSERT_TRUE(again.ready);
@@ -483,6 +485,20 @@ TEST(ConversionTask, DISABLED_RestartRestoresTasksWithoutEncoderTests) {
         ASSERT_TRUE(again.convert(task));
         EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
         EXPECT_EQ(task->final_name(), "other");
+
+        // A thumbnail that arrives while the repository clears its tasks
+        // must not write the emptied infos over the meta file, nor bring a
+        // wiped one back.
+        const std::string meta = task->meta_file();
+        const std::string kept = read_file(meta);
+        task->clear(false);
+        task->set_thumb_data(orvid::base::TBytes(64, 1));
+        EXPECT_FALSE(task->save_meta());
+        EXPECT_EQ(read_file(meta), kept);
+        task->clear(true);
+        EXPECT_FALSE(fsys::exists(meta));
+        EXPECT_FALSE(task->save_meta());
+        EXPECT_FALSE(fsys::exists(meta));
     }
 }
 
