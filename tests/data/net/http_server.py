@@ -17,6 +17,8 @@ Paths:
   /sha1?size=N&seed=S   the SHA-1 of that content, by hashlib
   /drop?size=N&seed=S   announces the full length, sends half and closes
   /trickle?size=N&seed=S  sends 1 KiB pieces slowly (until the client leaves)
+  /gets                 the GETs of the content paths so far (path, Range,
+                        User-Agent), as JSON; the list is emptied
   /cookie               sets PHPSESSID and echoes the Cookie header it got
   /redirect?to=PATH     302 to PATH
   /status?code=N        answers N with a short text body
@@ -39,6 +41,10 @@ def content(size, seed):
     # SHA-1 of "seed:block" for each 20-byte block: no kilobyte repeats another
     out = b"".join(hashlib.sha1(b"%d:%d" % (seed, i)).digest() for i in range((size + 19) // 20))
     return out[:size]
+
+
+GETS = []  # the GET requests of the content paths, for /gets
+GETS_LOCK = threading.Lock()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -87,9 +93,17 @@ class Handler(BaseHTTPRequestHandler):
                       reason=q.get("reason"))
         elif path == "/sha1":
             self.send(200, hashlib.sha1(content(size, seed)).hexdigest().encode(), "text/plain")
+        elif path == "/gets":
+            with GETS_LOCK:
+                doc = list(GETS)
+                GETS.clear()
+            self.send(200, json.dumps(doc).encode(), "application/json")
         elif path in ("/file", "/norange", "/liar"):
             data = content(size, seed)
             rng = self.headers.get("Range")
+            if self.command == "GET":
+                with GETS_LOCK:
+                    GETS.append({"path": path, "range": rng or "", "ua": self.headers.get("User-Agent", "")})
             ranges = path != "/norange"
             extra = [("Accept-Ranges", "bytes")] if ranges else []
             if self.command == "HEAD":
