@@ -19,6 +19,8 @@ Paths:
   /trickle?size=N&seed=S  sends 1 KiB pieces slowly (until the client leaves)
   /gets                 the GETs of the content paths so far (path, Range,
                         User-Agent), as JSON; the list is emptied
+  /posts                the POSTs to /answer so far (body, User-Agent), as
+                        JSON; the list is emptied
   /cookie               sets PHPSESSID and echoes the Cookie header it got
   /redirect?to=PATH     302 to PATH
   /status?code=N        answers N with a short text body
@@ -44,6 +46,7 @@ def content(size, seed):
 
 
 GETS = []  # the GET requests of the content paths, for /gets
+POSTS = []  # the POSTs to /answer, for /posts
 GETS_LOCK = threading.Lock()
 
 
@@ -88,7 +91,15 @@ class Handler(BaseHTTPRequestHandler):
                 "body": body.decode("latin-1"),
             }
             self.send(200, json.dumps(doc).encode(), "application/json")
+        elif path == "/posts":
+            with GETS_LOCK:
+                doc = list(POSTS)
+                POSTS.clear()
+            self.send(200, json.dumps(doc).encode(), "application/json")
         elif path == "/answer":
+            if self.command == "POST":
+                with GETS_LOCK:
+                    POSTS.append({"body": body.decode("latin-1"), "ua": self.headers.get("User-Agent", "")})
             self.send(int(q.get("status", "200")), base64.b64decode(q.get("b64", "")), "text/plain",
                       reason=q.get("reason"))
         elif path == "/sha1":
