@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/http_test_server.h"
+#include "support/temp_dir.h"
 
 namespace orvid::net {
 namespace {
@@ -271,6 +272,34 @@ TEST(HttpClient, QueryHelpers) {
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[1].second, "a b c");
     EXPECT_EQ(join_query(q), "x=1&y=a+b+c");
+}
+
+}  // namespace
+}  // namespace orvid::net
+
+namespace orvid::net {
+namespace {
+
+// Certificates are verified: a self-signed server is refused until its
+// certificate is trusted explicitly. openssl makes the certificate.
+TEST(HttpClient, CertificatesAreVerified) {
+    orvid::test::TempDir tmp;
+    const std::string cert = tmp.file("cert.pem"), key = tmp.file("key.pem");
+    std::string out;
+    ASSERT_EQ(orvid::test::run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                        "subjectAltName=IP:127.0.0.1"},
+                                       &out),
+              0);
+    test::HttpTestServer srv({"--tls", cert, key});
+    THttpRequest r;
+    r.url = srv.url("/status?code=200");
+    std::string body;
+    THttpClient client;
+    EXPECT_THROW(client.execute(r, body), EHttpRequestError) << "unknown issuer";
+    client.set_ca_file(cert);
+    EXPECT_EQ(client.execute(r, body).status_code, 200);
+    EXPECT_EQ(body, "status body");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Local HTTP server for the network tests.
 
-Listens on 127.0.0.1 on a free port, prints "PORT <n>" on its first line of
+Listens on 127.0.0.1 on a free port (with "--tls CERT KEY": HTTPS), prints "PORT <n>" on its first line of
 standard output and serves until standard input closes (the test process
 ending closes it too).
 
@@ -187,6 +187,11 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
 
 def main():
     srv = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     print("PORT %d" % srv.server_address[1], flush=True)
     t = threading.Thread(target=srv.serve_forever, daemon=True)
     t.start()
