@@ -70,12 +70,12 @@ TEST(HttpClient, PostCarriesBodyHeadersAndUserAgent) {
 TEST(HttpClient, StatusIsReportedNotRaised) {
     HttpTestServer srv;
     THttpClient client;
-    struct Case { const char* path; int code; const char* text; };
+    struct Case { const char* path; int code; const char* text; const char* body; };
     const Case cases[] = {
-        {"/status?code=404", 404, "Not Found"},
-        {"/status?code=500", 500, "Internal Server Error"},
-        {"/answer?status=299&reason=Fine%20Enough&b64=eA%3D%3D", 299, "Fine Enough"},
-        {"/redirect?to=/status%3Fcode%3D201", 201, "Created"},
+        {"/status?code=404", 404, "Not Found", "status body"},
+        {"/status?code=500", 500, "Internal Server Error", "status body"},
+        {"/answer?status=299&reason=Fine%20Enough&b64=eA%3D%3D", 299, "Fine Enough", "x"},
+        {"/redirect?to=/status%3Fcode%3D201", 201, "Created", "status body"},  // the 302's own body is not kept
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -85,6 +85,7 @@ TEST(HttpClient, StatusIsReportedNotRaised) {
         THttpResponse resp = client.execute(r, body);
         EXPECT_EQ(resp.status_code, c.code);
         EXPECT_EQ(resp.status_text, c.text);
+        EXPECT_EQ(body, c.body);
     }
 }
 
