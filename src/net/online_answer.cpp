@@ -46,12 +46,6 @@ bool parse_hex_u64(std::string_view text, uint64_t& value) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 bool find_answer_envelope(std::string_view text, std::size_t& begin, std::size_t& end) {
@@ -149,25 +143,6 @@ TCachedAnswerCheck check_cached_answer(const TAnswerValueReader& read, int64_t s
         if (!parse_hex_u64(text, target) || target != context.machine_hash()) return refused_delete;
     }
     return result;
-}
-
-bool parse_set_cookie(std::string_view header_value, TSessionCookie& cookie) {
-    cookie = {};
-    std::string_view pair = header_value;
-    std::string_view rest;
-    const std::size_t semi = header_value.find(';');
-    if (semi != std::string_view::npos) {
-        pair = header_value.substr(0, semi);
-        rest = header_value.substr(semi + 1);
-    }
-    const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view name = trim(pair.substr(0, eq));
-    if (name.empty()) return false;
-    cookie.name = std::string(name);
-    cookie.value = std::string(trim(pair.substr(eq + 1)));
-    cookie.attributes = std::string(trim(rest));
-    return true;
 }
 
 }  // namespace orvid::net

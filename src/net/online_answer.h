@@ -14,8 +14,8 @@ class IExeVersion;
 namespace orvid::net {
 
 // The pieces of a signed answer of the maker's web services that do not need
-// the network: the envelope around its lines, the rules a cached copy must
-// still meet when it is read again, and the session cookie of the server.
+// the network: the envelope around its lines and the rules a cached copy
+// must still meet when it is read again.
 // Everything here is pure and re-entrant.
 
 inline constexpr std::string_view kAnswerBeginMarker = "-----BEGIN YUQ RESPONSE-----";
@@ -63,17 +63,5 @@ TCacheRuleContext default_cache_rule_context(std::shared_ptr<fs::IExeVersion> ex
 // broken rule decides.
 TCachedAnswerCheck check_cached_answer(const TAnswerValueReader& read, int64_t signts,
                                        const TCacheRuleContext& context);
-
-// One cookie of the server, as a "Set-Cookie" header gave it.
-struct TSessionCookie {
-    std::string name;
-    std::string value;
-    std::string attributes;  // the rest of the header ("Path=/; HttpOnly"), as sent
-    bool empty() const { return name.empty(); }
-};
-
-// Parses the value of a "Set-Cookie" header; false when it holds no
-// name=value pair.
-bool parse_set_cookie(std::string_view header_value, TSessionCookie& cookie);
 
 }  // namespace orvid::net

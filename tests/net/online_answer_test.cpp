@@ -1,4 +1,4 @@
-// Envelope, cache rules and cookie parsing of signed answers.
+// Envelope and cache rules of signed answers.
 #include "net/online_answer.h"
 
 #include <gtest/gtest.h>
@@ -154,31 +154,6 @@ TEST(CachedAnswerRules, Table) {
         if (r.accepted) {
             EXPECT_EQ(r.rotten, c.rotten);
         }
-    }
-}
-
-TEST(SessionCookie, ParseSetCookie) {
-    struct Case {
-        const char* header;
-        bool ok;
-        const char* name;
-        const char* value;
-        const char* attributes;
-    };
-    const Case cases[] = {
-        {"PHPSESSID=abc123; path=/; HttpOnly", true, "PHPSESSID", "abc123", "path=/; HttpOnly"},
-        {"PHPSESSID=", true, "PHPSESSID", "", ""},
-        {" lang = en ", true, "lang", "en", ""},
-        {"novalue; path=/", false, "", "", ""},
-        {"=x", false, "", "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.header);
-        TSessionCookie k;
-        ASSERT_EQ(parse_set_cookie(c.header, k), c.ok);
-        EXPECT_EQ(k.name, c.name);
-        EXPECT_EQ(k.value, c.value);
-        EXPECT_EQ(k.attributes, c.attributes);
     }
 }
 
