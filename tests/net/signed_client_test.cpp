@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "base/encoding.h"
 #include "net/online_client.h"
@@ -261,6 +262,33 @@ TEST(SignedClient, AsyncRequestStateAndNotifications) {
     ASSERT_TRUE(r->execute(false, ncp_net_only));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(recorder->seen.size(), 4u);
+}
+
+TEST(SignedClient, AsyncRequestKeepsItselfAlive) {
+    SignedServer server;
+    server.trust_server_key();
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    std::string value;
+    auto r = make_request(server.url("ok"));
+    std::weak_ptr<INetRequest> weak = r;
+    ASSERT_TRUE(r->execute(true, ncp_net_only, [&](const std::shared_ptr<INetRequest>& sender, ENetRequestStatus) {
+        std::lock_guard g(lock);
+        value = sender->GetResponseValue("p_a");
+        done = true;
+        cv.notify_all();
+    }));
+    r.reset();  // the caller lets go at once
+    std::unique_lock g(lock);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return done; }));
+    EXPECT_EQ(value, "one & two");
+    g.unlock();
+    // The request goes once its worker has finished with it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(SignedClient, SignsRequestsWithALoadedPrivateKey) {
