@@ -31,6 +31,34 @@ std::shared_ptr<INetRequest> make_request(const std::string& url) {
     return r;
 }
 
+TEST(SignedClient, ParameterOperations) {
+    auto r = new_internet_post_request();
+    EXPECT_EQ(r->GetStatus(), NRS_READY);
+    EXPECT_EQ(r->GetHttpStatusCode(), 0);
+    EXPECT_EQ(r->GetConnectionTimeout(), 15000);
+    EXPECT_EQ(r->GetResponseTimeout(), 15000);
+    EXPECT_EQ(r->GetHttpHeaders(),
+              (TNetRequestHeaders {{"User-Agent", "YUQ-SOFTWARE-CLIENT/1.0"}, {"Accept", "text/utf-8, */*"}}));
+    r->SetHttpHeaders({{"X-Test", "1"}});
+    EXPECT_EQ(r->GetHttpHeaders(), (TNetRequestHeaders {{"X-Test", "1"}}));
+
+    // As many pairs as the shorter array holds.
+    r->SetPostParams({"k1", "k2", "k3"}, {"v1", "v 2"}, false, EF_BASE64);
+    EXPECT_EQ(r->GetPostValue("k2"), "v 2");
+    EXPECT_EQ(r->GetPostValue("k3", "none"), "none");
+    EXPECT_TRUE(r->ClearPostParam("k1"));
+    EXPECT_EQ(r->GetPostValue("k1", "gone"), "gone");
+
+    auto copy = new_internet_post_request();
+    copy->SetPostParam("old", "x", false, EF_URL);
+    copy->AssignPostParams(r);
+    EXPECT_EQ(copy->GetPostValue("k2"), "v 2");
+    EXPECT_EQ(copy->GetPostValue("old", "replaced"), "replaced");
+    r->ClearPostParams();
+    EXPECT_EQ(r->GetPostValue("k2", "empty"), "empty");
+    EXPECT_EQ(copy->GetPostValue("k2"), "v 2");
+}
+
 TEST(SignedClient, SignedAnswerIsAcceptedAndFormArrives) {
     SignedServer server;
     server.trust_server_key();
@@ -44,6 +72,9 @@ TEST(SignedClient, SignedAnswerIsAcceptedAndFormArrives) {
     EXPECT_EQ(r->GetResponseValue("p_a"), "one & two");
     EXPECT_EQ(r->GetResponseValue("p_B"), "x=y");
     EXPECT_EQ(r->GetResponseValue("extra"), "text");
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(r->GetResponseBytes("signd", bytes));
+    EXPECT_EQ(bytes.size(), 128u) << "the 1024-bit signature";
     EXPECT_FALSE(r->HaveResponse("raw_response"));
     // The signature time is the server's clock, as a UTC date-time.
     const double expected = 25569.0 + static_cast<double>(before) / 86400.0;
