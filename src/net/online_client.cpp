@@ -541,6 +541,9 @@ bool TInternetPostRequest::do_execute(bool async, ENetRequestCachePolicy cache_p
 
     {
         std::lock_guard guard(FLock);
+        // What a refused cache read left behind is not the server's answer.
+        FRespParams.Clear();
+        FFromCache = false;
         request.method = "POST";
         request.url = FUrl;
         request.headers = FHttpHeaders;

@@ -192,6 +192,14 @@ TEST(AnswerCache, TamperedFileIsRefusedAndLeft) {
     EXPECT_FALSE(r->execute(false, ncp_net_or_cache));
     EXPECT_EQ(r->GetStatus(), NRS_NO_ANSWER);
     EXPECT_EQ(r->GetHttpStatusCode(), 600);
+
+    // Refused before the network, which fails too: nothing of the file is left as an answer.
+    ASSERT_TRUE(r->init());
+    EXPECT_FALSE(r->execute(false, ncp_cache_or_net));
+    EXPECT_EQ(r->GetStatus(), NRS_NO_ANSWER);
+    EXPECT_FALSE(r->GetResponseFronCache());
+    EXPECT_FALSE(r->HaveResponse("raw_response"));
+    EXPECT_TRUE(stdfs::exists(path));
 }
 
 TEST(AnswerCache, StaleAnswerAsksTheServerAndStillServes) {
