@@ -11,9 +11,20 @@
 
 namespace {
 
+// The private configuration folder, removed when the run ends.
+struct Folder {
+    std::string path;
+    ~Folder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+Folder g_folder;
+
 std::shared_ptr<orvid::net::INetRequest> make_request() {
     char folder[] = "/tmp/fuzz_signed_answer_XXXXXX";
     if (!mkdtemp(folder)) std::abort();
+    g_folder.path = folder;
     setenv("XDG_CONFIG_HOME", folder, 1);
     // Any odd modulus: the check runs, no signature can pass.
     std::vector<uint8_t> modulus(128, 0xC5);
