@@ -228,13 +228,18 @@ void mont_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t*
         u128 s = static_cast<u128>(t[n]) + c;
         t[n] = static_cast<uint64_t>(s);
         t[n + 1] += static_cast<uint64_t>(s >> 64);
+        // t += m * N, which clears t[0]; the sum is stored one limb down.
         const uint64_t m = t[0] * mp;
-        c = mac_row(t, N, n, m);
-        s = static_cast<u128>(t[n]) + c;
-        t[n] = static_cast<uint64_t>(s);
-        t[n + 1] += static_cast<uint64_t>(s >> 64);
-        // t[0] is zero now: shift down one limb.
-        std::memmove(t, t + 1, (n + 1) * sizeof(uint64_t));
+        u128 acc = static_cast<u128>(m) * N[0] + t[0];
+        uint64_t carry = static_cast<uint64_t>(acc >> 64);
+        for (size_t j = 1; j < n; ++j) {
+            acc = static_cast<u128>(m) * N[j] + t[j] + carry;
+            t[j - 1] = static_cast<uint64_t>(acc);
+            carry = static_cast<uint64_t>(acc >> 64);
+        }
+        acc = static_cast<u128>(t[n]) + carry;
+        t[n - 1] = static_cast<uint64_t>(acc);
+        t[n] = t[n + 1] + static_cast<uint64_t>(acc >> 64);
         t[n + 1] = 0;
     }
     bool ge = t[n] != 0;

@@ -32,6 +32,16 @@ void TRSAKey::clear() {
     for (BigInt* b : {&Fmodulus, &FpublicExponent, &FprivateExponent, &Fprime1, &Fprime2, &Fexponent1,
                       &Fexponent2, &Fcoefficient})
         b->free(true);
+    FRR.free(true);
+    FRR_modulus.free(true);
+}
+
+BigInt* TRSAKey::montgomery_cache() {
+    if (FRR_modulus.cmp_bn(Fmodulus) != 0) {
+        FRR.free(true);
+        FRR_modulus.assign(Fmodulus);
+    }
+    return &FRR;
 }
 
 bool TRSAKey::Load(std::string_view key) {
@@ -112,7 +122,7 @@ TBytes TRSAKey::sign(const uint8_t* msg, int64_t len, std::string_view hash) {
     if (em.empty()) return {};
     BigInt m, s;
     m.read(em, false);
-    s.exp_mod(m, priv ? FprivateExponent : FpublicExponent, Fmodulus);
+    s.exp_mod(m, priv ? FprivateExponent : FpublicExponent, Fmodulus, montgomery_cache());
     TBytes sig(static_cast<size_t>(k), 0);
     s.write_binary(sig.data(), k, false);
     return sig;
@@ -134,7 +144,7 @@ bool TRSAKey::check_sign(const uint8_t* msg_start, const uint8_t* next, const TB
     BigInt s, m;
     s.read(signature, false);
     if (s.cmp_abs(Fmodulus) >= 0) return false;
-    m.exp_mod(s, FpublicExponent, Fmodulus);
+    m.exp_mod(s, FpublicExponent, Fmodulus, montgomery_cache());
     TBytes em(static_cast<size_t>(k), 0);
     m.write_binary(em.data(), k, false);
     // 00 01 FF.. 00 DigestInfo: find the DigestInfo to learn the hash, then

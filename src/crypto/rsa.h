@@ -76,6 +76,13 @@ public:
     BigInt Fexponent1;
     BigInt Fexponent2;
     BigInt Fcoefficient;
+
+private:
+    // R^2 mod n of the Montgomery arithmetic, kept for the modulus it was
+    // computed for (the fields above are public and may change).
+    BigInt* montgomery_cache();
+    BigInt FRR;
+    BigInt FRR_modulus;
 };
 
 }  // namespace orvid::crypto
