@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "l10n/translation_parser.h"
@@ -392,6 +393,57 @@ TEST(TranslationParser, DownloadPublicTranslation) {
         s.parser->wait_idle();
         EXPECT_EQ(s.parser->load_state(), c.state);
     }
+}
+
+}  // namespace
+}  // namespace orvid::l10n
+
+namespace orvid::l10n {
+namespace {
+
+// Translations carried as raw-data resources, read through the installed
+// resource reader (the program itself carries none).
+TEST(TranslationParser, ResourceListingAndLoading) {
+    std::map<std::string, std::string> resources = {
+        {"tx_list", R"({"list":[{"locale":"de-DE","channel":"","revn":1700000000,"url":"tx_de","tx_count":1,
+            "or_count":5},{"locale":"fr-FR","channel":"","revn":1700000000,"url":"tx_fr"}]})"},
+        {"tx_de_meta", R"({"yuq_type":"translation_meta","locale":"de-DE","date":45000.0})"},
+        {"tx_de_data", R"({"yuq_type":"translation_data","tx":[{"otid":"bye","revn":1,"trad":["Tschau"]}]})"},
+    };
+    set_translation_resource_reader([&](const std::string& name, std::string& text) {
+        auto it = resources.find(name);
+        if (it == resources.end()) return false;
+        text = it->second;
+        return true;
+    });
+    struct Reset {
+        ~Reset() { set_translation_resource_reader(nullptr); }
+    } reset;
+    ParserSetup s;
+    s.parser = new_translation_parser(s.store, "Yuq Orvid", "", "", "tx", "");
+    s.parser->register_client(s.client);
+    EXPECT_EQ(s.list(txsrc_resource), tps_success_changed);
+    auto list = s.parser->availables();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].source, txsrc_resource);
+    EXPECT_EQ(list[0].path, "tx_de");
+    EXPECT_EQ(list[0].key(), "de-DE|resource");
+
+    ASSERT_TRUE(s.parser->start_load_op(0));
+    ASSERT_TRUE(s.client->wait_loaded(1));
+    s.parser->wait_idle();
+    EXPECT_EQ(s.parser->load_state(), tps_success_loaded);
+    EXPECT_EQ(entry_text(s.store, "bye"), "Tschau");
+    EXPECT_DOUBLE_EQ(s.parser->availables()[0].timestamp, 45000.0) << "the translation's own date";
+
+    // A resource that is missing fails the load; a list without its resource
+    // fails the listing.
+    ASSERT_TRUE(s.parser->start_load_op(1));
+    ASSERT_TRUE(s.client->wait_loaded(2));
+    s.parser->wait_idle();
+    EXPECT_EQ(s.parser->load_state(), tps_error);
+    resources.erase("tx_list");
+    EXPECT_EQ(s.list(txsrc_resource), tps_error);
 }
 
 }  // namespace
