@@ -45,7 +45,7 @@ public:
         stdout_ = out[0];
         if (rc != 0) throw std::runtime_error("cannot start python3");
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (line.find('\n') == std::string::npos) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
