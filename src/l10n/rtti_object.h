@@ -65,9 +65,9 @@ class IRttiObject {
 public:
     virtual ~IRttiObject() = default;
     // The class name ("QPushButton", "TButton").
-    virtual std::string class_name() = 0;
+    virtual std::string class_name() const = 0;
     // True for components (objects of the form tree, which carry a name).
-    virtual bool is_component() = 0;
+    virtual bool is_component() const = 0;
     // The component's own name, possibly empty; for other objects the text of
     // their property "name" when they have one, else empty.
     virtual std::string object_name() = 0;

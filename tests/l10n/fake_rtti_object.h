@@ -65,8 +65,8 @@ public:
     // The stored value of a property (its text for text kinds).
     const l10n::TRttiValue& value(const std::string& prop) { return props_.at(base::unicode_lower(prop)).second; }
 
-    std::string class_name() override { return cls_; }
-    bool is_component() override { return component_; }
+    std::string class_name() const override { return cls_; }
+    bool is_component() const override { return component_; }
     std::string object_name() override {
         if (component_) return name_;
         auto it = props_.find("name");
