@@ -14,13 +14,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "base/core_interfaces.h"
+#include "base/international.h"
 #include "gui/offscreen_app.h"
 #include "gui/qt_live_object.h"
 #include "gui/translation_engine.h"
 #include "l10n/originals.h"
 #include "l10n/translation.h"
+#include "l10n/translation_file_format.h"
 #include "support/temp_dir.h"
 
 using namespace orvid;
@@ -408,4 +411,105 @@ TEST(TranslationEngine, Revisions) {
     e.crawl_widget(f.dialog.get(), false);
     EXPECT_TRUE(e.end_revision_update()) << "the crawl's references took the new revision";
     EXPECT_GT(e.revision(), 1700000000);
+}
+
+TEST(TranslationEngine, LoadedListsTheLocalFolderAndAppliesALoadedTranslation) {
+    test::offscreen_app();
+    test::TempDir tmp;
+    const std::string lang = tmp.str() + "/lang";
+    std::string streamed;
+    {
+        // Design time: capture the form, keep its originals as the form
+        // stream would, and have a French translation written to the folder.
+        TestForm f;
+        TTranslationEngine design;
+        qt_capture_rules(design);
+        design.set_soft_name("Test Soft");
+        capture(design, f.dialog.get());
+        streamed = design.OriginalsJSON();
+        base::ILocalePtr fr;
+        ASSERT_TRUE(base::get_international()->find_lang("fr-FR", fr));
+        auto tx = l10n::TTranslation::Create(design.NakedProvider(), fr, l10n::txsrc_local_file);
+        tx->Init(fr, "Test Soft");
+        for (const auto& [from, to] : kFrench) {
+            l10n::IOriginalItemInternalPtr org;
+            ASSERT_TRUE(tx->FindOriginalByText(from, org)) << from;
+            org->translation()->Setas_string(to);
+            org->translation()->Setrevision(org->Getrevision() > 0 ? org->Getrevision() : 1);
+        }
+        l10n::install_translation_files();
+        design.NakedProvider()->Setlookup_folder(lang);
+        std::filesystem::create_directories(lang);
+        ASSERT_EQ(tx->SaveToDirectory(), lang);
+    }
+    ASSERT_FALSE(streamed.empty());
+    EXPECT_EQ(json::parse(streamed).begin().key(), "originals");
+
+    TestForm f;
+    TTranslationEngine e;
+    qt_capture_rules(e);
+    e.set_soft_name("Test Soft");
+    e.set_folder_path(lang);
+    e.set_OriginalsJSON(streamed);
+    std::mutex m;
+    std::vector<size_t> listed;
+    std::vector<bool> applied;
+    int init_calls = 0;
+    e.OnInitializeTranslationLoader = [&](TTranslationEngine*) { ++init_calls; };
+    e.OnTranslationListChanged = [&](TTranslationEngine*, const l10n::TTranslationAvailableList& list) {
+        std::lock_guard l(m);
+        listed.push_back(list.size());
+    };
+    e.OnTranslationAfterApply = [&](TTranslationEngine*, const l10n::ITranslationPtr&, bool changed) {
+        applied.push_back(changed);
+    };
+    e.Loaded();
+    EXPECT_EQ(init_calls, 1);
+    l10n::ITranslationParserPtr slot;
+    ASSERT_TRUE(l10n::get_translation_parser(slot));
+    EXPECT_EQ(slot, e.parser()) << "the parser is process-wide";
+    ASSERT_TRUE(pump_until([&] { return e.source_loaded(l10n::txsrc_local_file); }));
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(listed, std::vector<size_t>{1}) << "the local folder holds one translation";
+    }
+    EXPECT_FALSE(e.source_loaded(l10n::txsrc_online)) << "no server address: never listed";
+    EXPECT_EQ(e.available_translations_count(), 1);
+
+    e.forms_created();  // the run-time crawl reconnects the live form
+    EXPECT_FALSE(e.start_load_translation("de-DE", "")) << "not available";
+    ASSERT_TRUE(e.start_load_translation("fr-FR", "local"));
+    ASSERT_TRUE(pump_until([&] { return f.name_label->text() == "Nom du fichier"; }));
+    EXPECT_EQ(combo_items(f.combo), (std::vector<std::string>{"Rapide", "Meilleure qualité"}));
+    EXPECT_EQ(f.tabs->tabText(1), QString::fromUtf8("Avancé"));
+    EXPECT_EQ(f.ok->toolTip(), "Lancer la conversion");
+    ASSERT_TRUE(pump_until([&] { return !applied.empty(); }));
+    EXPECT_TRUE(applied.back()) << "a new translation is in force";
+    auto list = e.available_translations();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].loaded);
+
+    // Back to the originals.
+    auto none = e.new_translation(nullptr, l10n::txsrc_local_file);
+    ASSERT_TRUE(none);
+    none->Apply();
+    EXPECT_EQ(f.name_label->text(), "File name");
+    EXPECT_EQ(f.tabs->tabText(1), "Advanced");
+    base::set_translator(base::new_bypass_translator());
+}
+
+TEST(TranslationEngine, DestructionEmptiesTheParserSlot) {
+    test::offscreen_app();
+    test::TempDir tmp;
+    {
+        TTranslationEngine e;
+        e.set_folder_path(tmp.str());
+        e.Loaded();
+        l10n::ITranslationParserPtr p;
+        ASSERT_TRUE(l10n::get_translation_parser(p));
+        ASSERT_TRUE(pump_until([&] { return e.source_loaded(l10n::txsrc_local_file); }))
+            << "an empty folder still counts as listed";
+    }
+    l10n::ITranslationParserPtr p;
+    EXPECT_FALSE(l10n::get_translation_parser(p));
 }
