@@ -338,6 +338,16 @@ void TTranslationEngine::crawl_application() {
     do_application_crawled();
 }
 
+void TTranslationEngine::capture_application() {
+    begin_crawl(nullptr);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->parentWidget()) continue;
+        crawl_comps(live(w), false, "");
+    }
+    end_crawl();
+    do_application_crawled();
+}
+
 void TTranslationEngine::crawl_widget(QObject* comp, bool reconnect_only, const std::string& file_path) {
     crawl_comps(live(comp), reconnect_only, file_path);
 }

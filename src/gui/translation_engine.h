@@ -152,7 +152,13 @@ public:
     void set_OriginalsJSON(const std::string& text);
 
     // ----- crawling
+    // Connects every window to the stored originals (references are only
+    // reconnected, never added).
     void crawl_application();
+    // The capture of the running windows: every captured property gets its
+    // reference, under a new revision. Windows built in code carry no
+    // originals of their own, so the program captures them this way.
+    void capture_application();
     void crawl_comps(l10n::TLiveObject* aComp, bool reconnect_only, const std::string& aFilePath) override;
     void crawl_styles(const std::string& path_prefix, l10n::TLiveObject* aStyle, bool reconnect_only,
                       const std::string& aFilePath) override;
