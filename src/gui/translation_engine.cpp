@@ -20,6 +20,7 @@
 #include "fs/path_text.h"
 #include "l10n/originals.h"
 #include "l10n/translation.h"
+#include "l10n/translation_file_format.h"
 #include "l10n/translation_parser.h"
 #include "proc/guid_text.h"
 
@@ -570,6 +571,7 @@ void TTranslationEngine::start_apply_translation(const ITranslationPtr& aTx) {
 bool TTranslationEngine::load_translation_json(const json* js, ETranslationSource aSource, ITranslationPtr& tx) {
     tx.reset();
     if (!js) return false;
+    install_translation_files();
     auto t = TTranslation::Create(store_, nullptr, aSource);
     const ETranslationState st = t->load_json(js);
     if (st != txs_meta && st != txs_loaded) return false;

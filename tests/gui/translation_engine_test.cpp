@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/core_interfaces.h"
 #include "base/international.h"
 #include "gui/offscreen_app.h"
+#include "gui/html_label.h"
 #include "gui/qt_live_object.h"
 #include "gui/translation_engine.h"
 #include "l10n/originals.h"
@@ -512,4 +514,154 @@ TEST(TranslationEngine, DestructionEmptiesTheParserSlot) {
     }
     l10n::ITranslationParserPtr p;
     EXPECT_FALSE(l10n::get_translation_parser(p));
+}
+
+namespace {
+struct CrawlRecorder : l10n::IComponentCrawlNotifClient {
+    std::vector<std::pair<l10n::TLiveObject*, size_t>> seen;
+    void component_crawled(l10n::TLiveObject* c, const std::vector<l10n::IOriginalItemPtr>& o) override {
+        seen.emplace_back(c, o.size());
+    }
+};
+}  // namespace
+
+TEST(TranslationEngine, StylesLateControlsAndGlue) {
+    test::offscreen_app();
+    TTranslationEngine e;
+    qt_capture_rules(e);
+    auto& html = e.capture().Add();
+    html.property_name = "HTMLText";
+    html.content_flags = (1u << 6) | (1u << 7);
+
+    // A style element tree: addressed by prefix and style names, marked as
+    // coming from a style book; an unnamed element stops the walk below it.
+    QWidget style;
+    style.setObjectName("ListItemStyle");
+    auto* caption = new QLabel("Encoder name", &style);
+    caption->setObjectName("Caption");
+    auto* anon = new QWidget(&style);
+    new QLabel("Hidden below an unnamed element", anon);
+    auto recorder = std::make_shared<CrawlRecorder>();
+    e.begin_crawl(recorder);
+    e.crawl_style_tree("FrmTest.StyleBook(Light).", &style, false);
+    e.end_crawl();
+    ASSERT_TRUE(has_ref(e, "Encoder name", "FrmTest.StyleBook(Light).ListItemStyle.Caption", "text"));
+    l10n::IOriginalItemInternalPtr org;
+    ASSERT_TRUE(e.NakedProvider()->ByString("Encoder name", org));
+    EXPECT_EQ(org->refs()[0]->Getsource(), l10n::lss_stylebook);
+    EXPECT_FALSE(e.NakedProvider()->ByString("Hidden below an unnamed element", org));
+    ASSERT_EQ(recorder->seen.size(), 2u) << "the style root and its named child";
+    EXPECT_EQ(recorder->seen[1], std::make_pair(e.live(caption), size_t{1}));
+
+    // A control made after the crawl, with a text the store knows, takes the
+    // translation in force; one with an unknown text is left alone.
+    TestForm f;
+    e.begin_crawl(nullptr);
+    e.crawl_widget(f.dialog.get(), false);
+    e.end_crawl();
+    auto fr = make_translation(e, kFrench);
+    fr->Apply();
+    auto* late = new QLabel("File name", f.dialog.get());
+    late->setObjectName("lblLate");
+    auto* other = new QLabel("Brand new text", f.dialog.get());
+    other->setObjectName("lblOther");
+    EXPECT_TRUE(e.localise_widget(f.dialog.get()));
+    EXPECT_EQ(late->text(), "Nom du fichier");
+    EXPECT_EQ(other->text(), "Brand new text");
+    EXPECT_FALSE(e.NakedProvider()->ByString("Brand new text", org)) << "nothing is added to the store";
+    EXPECT_EQ(e.apply_connected_string("File name"), 1) << "the late label has no reference of its own";
+
+    // The HTML label's source is captured, not its rendered document.
+    TCSSLookupHtLabel label(f.dialog.get());
+    label.setObjectName("htInfo");
+    label.setHTMLText("<b>Ready</b> to convert");
+    e.crawl_widget(&label, false);
+    EXPECT_TRUE(has_ref(e, "<b>Ready</b> to convert", "ExportDialog.htInfo", "HTMLText"));
+    ASSERT_TRUE(e.NakedProvider()->ByString("<b>Ready</b> to convert", org));
+    EXPECT_TRUE(org->Getflags().contains(l10n::tf_html));
+    EXPECT_TRUE(org->Getflags().contains(l10n::tf_keep_links));
+    base::set_translator(base::new_bypass_translator());
+
+    // Glue: a component that the originals name gets a record on demand.
+    TTranslationEngine g;
+    qt_capture_rules(g);
+    ASSERT_TRUE(g.load_originals_json(e.save_originals_json(true), true));
+    TestForm f2;
+    TComponentRec rec;
+    EXPECT_FALSE(g.find_component(g.live(f2.ok), rec, false));
+    ASSERT_TRUE(g.find_component(g.live(f2.ok), rec, true));
+    ASSERT_EQ(rec.props.size(), 2u) << "text and toolTip";
+    std::set<std::pair<std::string, std::string>> props;
+    for (const auto& p : rec.props) props.emplace(p.prop->property_name, p.orig->Getas_string());
+    EXPECT_EQ(props, (std::set<std::pair<std::string, std::string>>{{"text", "Convert now"},
+                                                                    {"toolTip", "Start the conversion"}}));
+    EXPECT_EQ(g.component_count(), 1u);
+    EXPECT_FALSE(g.find_component(g.live(f2.number_label), rec, true)) << "no original names it";
+}
+
+TEST(TranslationEngine, OriginalsJsonAndSourceTexts) {
+    test::offscreen_app();
+    TTranslationEngine e;
+    e.set_revision_update(ETxRevision::txrev_manual);
+    e.set_revision(42);
+    e.set_soft_name("Soft");
+    l10n::TCapturedEntity cap;
+    cap.content = "Unable to open %s";
+    cap.line = 12;
+    cap.col = 7;
+    auto org = e.add_source_original(cap, {}, "/src/app/main.cpp");
+    ASSERT_TRUE(org);
+    EXPECT_TRUE(org->Getflags().contains(l10n::tf_var_printf));
+    EXPECT_EQ(org->Getrevision(), 42);
+    ASSERT_EQ(org->refs().size(), 1u);
+    EXPECT_EQ(org->refs()[0]->Getunit_name(), "main.cpp");
+
+    l10n::TCapturedEntity clash = cap;
+    clash.content = "Another text";
+    l10n::TCapturedEntity id;
+    id.content = std::string("id=") + org->Getid();
+    EXPECT_THROW(e.add_source_original(clash, {id}, "/src/other.cpp"), base::Exception)
+        << "a custom id that names another text";
+
+    const json brief = json::parse(e.save_originals_json(false));
+    EXPECT_EQ(brief.begin().key(), "yuq_type");
+    EXPECT_EQ(brief["yuq_type"], "translation_originals");
+    EXPECT_FALSE(brief.contains("software_name"));
+    ASSERT_EQ(brief["originals"].size(), 1u);
+    const json full = json::parse(e.save_originals_json(true));
+    EXPECT_EQ(full["software_name"], "Soft");
+    EXPECT_EQ(full["revision"], 42);
+    EXPECT_EQ(full["revision_update"], "txrev_manual");
+    EXPECT_FALSE(full.contains("sensitive_key"));
+
+    TTranslationEngine back;
+    ASSERT_TRUE(back.load_originals_json(full.dump(), true));
+    EXPECT_EQ(back.soft_name(), "Soft");
+    EXPECT_EQ(back.revision(), 42);
+    EXPECT_EQ(back.revision_update(), ETxRevision::txrev_manual);
+    l10n::IOriginalItemInternalPtr found;
+    EXPECT_TRUE(back.NakedProvider()->ByString("Unable to open %s", found));
+    json numeric = full;
+    numeric["revision_update"] = "1";
+    ASSERT_TRUE(back.load_originals_json(numeric.dump(), true));
+    EXPECT_EQ(back.revision_update(), ETxRevision::txrev_autoinc) << "a number is the ordinal";
+    EXPECT_FALSE(back.load_originals_json("{broken", true));
+
+    // The streamed form keeps only the originals.
+    TTranslationEngine streamed;
+    EXPECT_EQ(streamed.OriginalsJSON(), "") << "nothing to stream";
+    streamed.set_OriginalsJSON(e.OriginalsJSON());
+    EXPECT_TRUE(streamed.NakedProvider()->ByString("Unable to open %s", found));
+
+    // A translation object read from JSON text.
+    l10n::ITranslationPtr tx;
+    const json meta = json::parse(R"({"yuq_type":"translation_meta","locale":"fr-FR"})");
+    ASSERT_TRUE(e.load_translation_json(&meta, l10n::txsrc_online, tx));
+    EXPECT_EQ(tx->Getsource(), l10n::txsrc_online);
+    ASSERT_TRUE(tx->Getlocale());
+    EXPECT_EQ(tx->Getlocale()->Getlanguage_code(), "fr-FR");
+    EXPECT_FALSE(e.load_translation_json(nullptr, l10n::txsrc_local_file, tx));
+    const json not_tx = json::parse(R"({"yuq_type":"something else"})");
+    EXPECT_FALSE(e.load_translation_json(&not_tx, l10n::txsrc_local_file, tx));
+    EXPECT_FALSE(tx);
 }
