@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -375,10 +377,30 @@ std::string jstr(const json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
+// A number member converted to T; 0 when absent or not a number, and
+// numbers outside T's range are clamped (files are outside input).
 template <typename T>
 T jnum(const json& j, const char* key) {
     auto it = j.find(key);
-    return it != j.end() && it->is_number() ? it->get<T>() : T{};
+    if (it == j.end() || !it->is_number()) return T{};
+    if constexpr (std::is_floating_point_v<T>) {
+        double d = it->get<double>();
+        return static_cast<T>(std::clamp<double>(d, std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max()));
+    } else {
+        if (it->is_number_unsigned()) {
+            uint64_t u = it->get<uint64_t>();
+            return u > uint64_t(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max() : T(u);
+        }
+        if (it->is_number_integer()) {
+            int64_t v = it->get<int64_t>();
+            return std::clamp<int64_t>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        }
+        double d = it->get<double>();
+        if (!(d == d)) return T{};
+        if (d <= double(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+        if (d >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+        return T(d);
+    }
 }
 }  // namespace
 
