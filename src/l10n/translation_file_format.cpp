@@ -326,9 +326,11 @@ int32_t TTranslationFileFormat::item_load_json(TlocalisedItem& item, const json*
     auto orig = j.find("orig");
     if (orig != j.end() && orig->is_object()) {
         // Raises "Corrupt original file" for an object that is no original.
+        // The original is not the store's and nothing else reaches it: the
+        // entry keeps it, but it does not keep the entry, or the two (and the
+        // translation the entry belongs to) would hold each other forever.
         IOriginalItemInternalPtr org = TOriginalItem::CreateFromJSON(&*orig);
         item.Setoriginal(org);
-        org->attach_translation(self);
         result = org->string_count();
     } else {
         IOriginalItemInternalPtr org;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/http_test_server.h"
+#include "support/temp_dir.h"
 
 namespace orvid::net {
 namespace {
@@ -69,12 +70,12 @@ TEST(HttpClient, PostCarriesBodyHeadersAndUserAgent) {
 TEST(HttpClient, StatusIsReportedNotRaised) {
     HttpTestServer srv;
     THttpClient client;
-    struct Case { const char* path; int code; const char* text; };
+    struct Case { const char* path; int code; const char* text; const char* body; };
     const Case cases[] = {
-        {"/status?code=404", 404, "Not Found"},
-        {"/status?code=500", 500, "Internal Server Error"},
-        {"/answer?status=299&reason=Fine%20Enough&b64=eA%3D%3D", 299, "Fine Enough"},
-        {"/redirect?to=/status%3Fcode%3D201", 201, "Created"},
+        {"/status?code=404", 404, "Not Found", "status body"},
+        {"/status?code=500", 500, "Internal Server Error", "status body"},
+        {"/answer?status=299&reason=Fine%20Enough&b64=eA%3D%3D", 299, "Fine Enough", "x"},
+        {"/redirect?to=/status%3Fcode%3D201", 201, "Created", "status body"},  // the 302's own body is not kept
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -84,6 +85,7 @@ TEST(HttpClient, StatusIsReportedNotRaised) {
         THttpResponse resp = client.execute(r, body);
         EXPECT_EQ(resp.status_code, c.code);
         EXPECT_EQ(resp.status_text, c.text);
+        EXPECT_EQ(body, c.body);
     }
 }
 
@@ -271,6 +273,34 @@ TEST(HttpClient, QueryHelpers) {
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[1].second, "a b c");
     EXPECT_EQ(join_query(q), "x=1&y=a+b+c");
+}
+
+}  // namespace
+}  // namespace orvid::net
+
+namespace orvid::net {
+namespace {
+
+// Certificates are verified: a self-signed server is refused until its
+// certificate is trusted explicitly. openssl makes the certificate.
+TEST(HttpClient, CertificatesAreVerified) {
+    orvid::test::TempDir tmp;
+    const std::string cert = tmp.file("cert.pem"), key = tmp.file("key.pem");
+    std::string out;
+    ASSERT_EQ(orvid::test::run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                        "subjectAltName=IP:127.0.0.1"},
+                                       &out),
+              0);
+    test::HttpTestServer srv({"--tls", cert, key});
+    THttpRequest r;
+    r.url = srv.url("/status?code=200");
+    std::string body;
+    THttpClient client;
+    EXPECT_THROW(client.execute(r, body), EHttpRequestError) << "unknown issuer";
+    client.set_ca_file(cert);
+    EXPECT_EQ(client.execute(r, body).status_code, 200);
+    EXPECT_EQ(body, "status body");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "crypto/file_digest.h"
 
@@ -23,7 +24,9 @@ namespace orvid::net::test {
 // then waited for) when the object goes away.
 class HttpTestServer {
 public:
-    HttpTestServer() {
+    // extra: arguments of the server script ("--tls", cert, key for HTTPS).
+    explicit HttpTestServer(const std::vector<std::string>& extra = {}) {
+        if (!extra.empty() && extra[0] == "--tls") scheme_ = "https";
         const char* data = std::getenv("ORVID_TEST_DATA");
         if (!data) throw std::runtime_error("ORVID_TEST_DATA is not set");
         const std::string script = std::string(data) + "/net/http_server.py";
@@ -35,8 +38,10 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         // The system's interpreter starts fastest; another on PATH serves too.
         const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-        const char* argv[] = {python, "-u", script.c_str(), nullptr};
-        int rc = posix_spawnp(&pid_, python, &fa, nullptr, const_cast<char**>(argv), environ);
+        std::vector<const char*> argv {python, "-u", script.c_str()};
+        for (const auto& a : extra) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        int rc = posix_spawnp(&pid_, python, &fa, nullptr, const_cast<char**>(argv.data()), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
@@ -79,7 +84,7 @@ public:
 
     int port() const { return port_; }
     std::string url(const std::string& path_and_query) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
+        return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path_and_query;
     }
 
 private:
@@ -87,6 +92,7 @@ private:
     int stdin_ = -1;
     int stdout_ = -1;
     int port_ = 0;
+    std::string scheme_ = "http";
 };
 
 // The content the server's /file, /norange, /liar, /drop and /trickle paths

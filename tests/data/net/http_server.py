@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Local HTTP server for the network tests.
 
-Listens on 127.0.0.1 on a free port, prints "PORT <n>" on its first line of
+Listens on 127.0.0.1 on a free port (with "--tls CERT KEY": HTTPS), prints "PORT <n>" on its first line of
 standard output and serves until standard input closes (the test process
 ending closes it too).
 
@@ -17,6 +17,10 @@ Paths:
   /sha1?size=N&seed=S   the SHA-1 of that content, by hashlib
   /drop?size=N&seed=S   announces the full length, sends half and closes
   /trickle?size=N&seed=S  sends 1 KiB pieces slowly (until the client leaves)
+  /gets                 the GETs of the content paths so far (path, Range,
+                        User-Agent), as JSON; the list is emptied
+  /posts                the POSTs to /answer so far (body, User-Agent), as
+                        JSON; the list is emptied
   /cookie               sets PHPSESSID and echoes the Cookie header it got
   /redirect?to=PATH     302 to PATH
   /status?code=N        answers N with a short text body
@@ -39,6 +43,11 @@ def content(size, seed):
     # SHA-1 of "seed:block" for each 20-byte block: no kilobyte repeats another
     out = b"".join(hashlib.sha1(b"%d:%d" % (seed, i)).digest() for i in range((size + 19) // 20))
     return out[:size]
+
+
+GETS = []  # the GET requests of the content paths, for /gets
+POSTS = []  # the POSTs to /answer, for /posts
+GETS_LOCK = threading.Lock()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -82,14 +91,30 @@ class Handler(BaseHTTPRequestHandler):
                 "body": body.decode("latin-1"),
             }
             self.send(200, json.dumps(doc).encode(), "application/json")
+        elif path == "/posts":
+            with GETS_LOCK:
+                doc = list(POSTS)
+                POSTS.clear()
+            self.send(200, json.dumps(doc).encode(), "application/json")
         elif path == "/answer":
+            if self.command == "POST":
+                with GETS_LOCK:
+                    POSTS.append({"body": body.decode("latin-1"), "ua": self.headers.get("User-Agent", "")})
             self.send(int(q.get("status", "200")), base64.b64decode(q.get("b64", "")), "text/plain",
                       reason=q.get("reason"))
         elif path == "/sha1":
             self.send(200, hashlib.sha1(content(size, seed)).hexdigest().encode(), "text/plain")
+        elif path == "/gets":
+            with GETS_LOCK:
+                doc = list(GETS)
+                GETS.clear()
+            self.send(200, json.dumps(doc).encode(), "application/json")
         elif path in ("/file", "/norange", "/liar"):
             data = content(size, seed)
             rng = self.headers.get("Range")
+            if self.command == "GET":
+                with GETS_LOCK:
+                    GETS.append({"path": path, "range": rng or "", "ua": self.headers.get("User-Agent", "")})
             ranges = path != "/norange"
             extra = [("Accept-Ranges", "bytes")] if ranges else []
             if self.command == "HEAD":
@@ -162,6 +187,11 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
 
 def main():
     srv = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     print("PORT %d" % srv.server_address[1], flush=True)
     t = threading.Thread(target=srv.serve_forever, daemon=True)
     t.start()
