@@ -18,6 +18,8 @@
 #include "fs/system_info.h"
 #include "gui/app_forms.h"
 #include "gui/theme.h"
+#include "gui/translation_engine.h"
+#include "l10n/translation_sources.h"
 #include "gui/window_scale.h"
 #include "log/log_module.h"
 #include "log/object_with_log.h"
@@ -37,14 +39,70 @@ bool on_gui_thread() {
 }
 
 // No translation system in the program yet: no language is available.
-class TNoTranslationLookup : public ISplashTranslationLookup {
+// The translations that the process-wide parser lists; none while no parser
+// is registered.
+class TParserTranslationLookup : public ISplashTranslationLookup {
 public:
-    bool is_available(const std::string&, bool& loaded) override {
+    bool is_available(const std::string& lang_id, bool& loaded) override {
         loaded = false;
-        return false;
+        l10n::ITranslationParserPtr parser;
+        l10n::TTranslationAvailable avail;
+        if (!l10n::get_translation_parser(parser) || !parser->is_available(lang_id, avail, true)) return false;
+        loaded = avail.loaded;
+        return true;
     }
-    void start_load(const std::string&) override {}
+    void start_load(const std::string& lang_id) override {
+        l10n::ITranslationParserPtr parser;
+        l10n::TTranslationAvailable avail;
+        if (l10n::get_translation_parser(parser) && parser->is_available(lang_id, avail, true))
+            parser->start_load_op(avail);
+    }
 };
+
+// The program's capture rules, in the property names of Qt's widgets.
+void configure_translation_engine(TTranslationEngine& e) {
+    using l10n::TPropertyType;
+    l10n::Tcaptured_properties c;
+    auto add = [&](const char* name, TPropertyType type, uint16_t flags) {
+        auto& r = c.Add();
+        r.property_name = name;
+        r.property_type = type;
+        r.content_flags = flags;
+    };
+    const uint16_t html = (1u << unsigned(l10n::tf_html)) | (1u << unsigned(l10n::tf_keep_links));
+    const uint16_t array = 1u << unsigned(l10n::tf_array);
+    add("placeholderText", TPropertyType::string_property, 0);
+    add("windowTitle", TPropertyType::string_property, 0);
+    add("title", TPropertyType::string_property, 0);
+    add("HTMLText", TPropertyType::string_property, html);
+    add("toolTip", TPropertyType::string_property, 0);
+    add("items", TPropertyType::stringlist_property, array);
+    add("tabTexts", TPropertyType::stringlist_property, array);
+    add("text", TPropertyType::string_property, 0);
+    c.ignore_numbers = true;
+    c.ignore_if_default = true;
+    c.ignore_tags = "### xxx XXX <<< >>>";
+    c.ignore_smaller_than = 2;
+    const std::vector<std::string> ignored{"##"};
+    c.set_ignore_strings(&ignored);
+    e.set_capture(c);
+    e.set_not_localised({
+        "FrmEncoderTest.StyleBookDark(Windows 10 Desktop).ListItemStyleTestCodec.LayoutListBoxItem."
+        "LayoutRightButtons.CbMaxInstances.Items",
+        "FrmEncoderTest.StyleBookLight(Windows 10 Desktop).ListItemStyleTestCodec.LayoutListBoxItem."
+        "LayoutRightButtons.CbMaxInstances.Items",
+        "user@example.com",
+        "SettingsForm.FormLayout.OuterFrame.SettingsPanel.LayoutSettingsTitle.LayoutProblem.LblWarn.Text",
+        "SplashForm.FormLayout.MainPanel.htSoftTitle.HTMLText",
+        "SplashForm.FormLayout.MainPanel.htSoftTitle.Text",
+        "SplashForm.StyleBookDark(Windows 10 Desktop).CSSStyle.CssLookup.Text",
+        "SplashForm.StyleBookLight().CSSStyle.CssLookup.Text",
+    });
+    e.set_revision_update(ETxRevision::txrev_unixtime);
+    e.set_save_timestamp(1707923494);
+    e.set_folder_path("%ProgramData%/Yuq/orvid/1/lang");
+    e.set_soft_name("Yuq Orvid");
+}
 
 // A log group of its own under the root log (kept while the holder lives).
 struct TNamedLogGroup : log::TInterfacedObjectWithLog {
@@ -161,7 +219,12 @@ TSplashForm::TSplashForm(bool animations, QWidget* parent)
     ht_current_step_->setHTMLText(QStringLiteral("<div id=\"splash-version\">###</div>"));
 
     bubble_ = new THintBubble(this);
-    translation_ = std::make_shared<TNoTranslationLookup>();
+    translation_engine_ = new TTranslationEngine(this);
+    configure_translation_engine(*translation_engine_);
+    translation_engine_->OnTranslationAfterApply = [this](TTranslationEngine*, const l10n::ITranslationPtr& tx,
+                                                          bool) { current_translation_ = tx; };
+    translation_engine_->Loaded();
+    translation_ = std::make_shared<TParserTranslationLookup>();
     shutdown_mgr_ = std::make_shared<TSplashShutdown>(this);
     instance_notif_ = std::make_shared<TSplashInstanceNotif>();
     restart_action_ = [] {
@@ -225,6 +288,7 @@ void TSplashForm::load_settings() {
     scale_form(this, clamp_gui_scale(snap.gui_scale));
     center_on_cursor_screen();  // centred at its scaled size
     update_skin(snap.gui_theme);
+    translation_engine_->capture_application();
     tx_preloaded_ = load_translation(false);
 
     if (!animations_) {
@@ -361,6 +425,9 @@ void TSplashForm::load_all_forms() {
     update_current_step(base::translate_fmt("Orvid %s - Id %s", {exe_version_, computer_id()}), true);
     if (QWidget* mw = forms.get(EAppForm::main_window))
         mw->setWindowTitle(QStringLiteral("Yuq Orvid ") + QString::fromStdString(exe_version_));
+    // The new windows join the translation; the one in force reaches them.
+    translation_engine_->capture_application();
+    if (current_translation_ && current_translation_->Getvalid()) current_translation_->Apply();
     switch_to_mainform();
 }
 

@@ -18,10 +18,16 @@
 #include "log/notification_queue.h"
 #include "proc/single_instance.h"
 
+namespace orvid::l10n {
+class ITranslation;
+}
+
 namespace orvid::gui {
 
-// Where the start-up asks for translations. Until the program carries a
-// translation system the lookup answers that no translation is available.
+class TTranslationEngine;
+
+// Where the start-up asks for translations: by default the process-wide
+// translation parser that the form's translation engine publishes.
 class ISplashTranslationLookup {
 public:
     virtual ~ISplashTranslationLookup() = default;
@@ -80,6 +86,10 @@ public:
     void set_restart_action(std::function<bool()> action) { restart_action_ = std::move(action); }
 
     void set_translation_lookup(std::shared_ptr<ISplashTranslationLookup> lookup) { translation_ = std::move(lookup); }
+    // The translation engine of the program's windows.
+    TTranslationEngine* translation_engine() const { return translation_engine_; }
+    // The translation the engine applied last (empty before).
+    std::shared_ptr<l10n::ITranslation> current_translation() const { return current_translation_; }
 
     // ----- state
     bool init_completed() const { return init_completed_; }
@@ -139,6 +149,8 @@ private:
     TEngineFolderCheck engine_check_;
     QStringList step_history_;
     std::shared_ptr<ISplashTranslationLookup> translation_;
+    TTranslationEngine* translation_engine_ = nullptr;
+    std::shared_ptr<l10n::ITranslation> current_translation_;
     std::shared_ptr<log::IAppShutdown> shutdown_mgr_;
     std::shared_ptr<proc::IAppInstanceNotif> instance_notif_;
     std::function<bool()> restart_action_;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/core_interfaces.h"
+#include "base/international.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/general_dialog_connector.h"
@@ -17,7 +19,11 @@
 #include "gui/splash_form.h"
 #include "gui/startup_engine_check.h"
 #include "gui/theme.h"
+#include "gui/translation_engine.h"
 #include "gui/window_scale.h"
+#include "l10n/originals.h"
+#include "l10n/translation.h"
+#include "l10n/translation_file_format.h"
 #include "log/log_module.h"
 #include "log/object_with_log.h"
 #include "offscreen_app.h"
@@ -229,6 +235,47 @@ TEST_F(Startup, EngineFolderCheck) {
         want.emplace_back(log::LK_INFO, "Conversion engine available in folder \"" + c.found_in + "\"");
         EXPECT_EQ(lines, want);
     }
+}
+
+// The windows are captured at start; a translation found in the program's
+// language folder, loaded on the user's request, reaches the windows made
+// during the start-up.
+TEST_F(Startup, TranslationReachesTheWindows) {
+    const std::string title = std::string("Yuq Orvid ") + ORVID_VERSION_TEXT;
+    const std::string lang = home.file("data/Yuq/orvid/1/lang");
+    {
+        // A French translation of the main window's title, as a translator
+        // would deliver it.
+        auto store = l10n::new_naked_original_provider(nullptr);
+        store->TryAdd(l10n::TOriginalItem::CreateFromValue(
+            l10n::TOriginalValue::from(base::TValue::from_string(title)), {}, 1));
+        base::ILocalePtr fr;
+        ASSERT_TRUE(base::get_international()->find_lang("fr-FR", fr));
+        auto tx = l10n::TTranslation::Create(store, fr, l10n::txsrc_local_file);
+        tx->Init(fr, "Yuq Orvid");
+        l10n::IOriginalItemInternalPtr org;
+        ASSERT_TRUE(tx->FindOriginalByText(title, org));
+        org->translation()->Setas_string("Orvid de Yuq");
+        org->translation()->Setrevision(1);
+        l10n::install_translation_files();
+        store->Setlookup_folder(lang);
+        fsys::create_directories(lang);
+        ASSERT_EQ(tx->SaveToDirectory(), lang);
+    }
+    TSplashForm* splash = start();
+    ASSERT_NE(splash->translation_engine(), nullptr);
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    ASSERT_TRUE(run_until([&] { return splash->translation_engine()->source_loaded(l10n::txsrc_local_file); }));
+    QWidget* mw = app_forms().get(EAppForm::main_window);
+    ASSERT_NE(mw, nullptr);
+    EXPECT_EQ(mw->windowTitle().toStdString(), title);
+
+    ASSERT_TRUE(splash->user_translation_update("fr-FR", "", false));
+    ASSERT_TRUE(run_until([&] { return mw->windowTitle() == "Orvid de Yuq"; }));
+    ASSERT_TRUE(splash->current_translation());
+    EXPECT_EQ(base::translate(title), "Orvid de Yuq");
+    EXPECT_FALSE(splash->user_translation_update("de-DE", "", false)) << "no German translation";
+    base::set_translator(base::new_bypass_translator());
 }
 
 }  // namespace
