@@ -41,11 +41,16 @@ void append_action(const IActionPtr& a) {
     registry_slot() = std::move(next);
 }
 
-void register_general_actions();
+void append_general_actions();
+
+std::once_flag g_general_once;
+std::atomic<bool> g_general_done{false};
 
 void ensure_general_actions() {
-    static std::once_flag once;
-    std::call_once(once, register_general_actions);
+    std::call_once(g_general_once, [] {
+        append_general_actions();
+        g_general_done = true;
+    });
 }
 
 // The thread that ran the static initialisers: the program's main thread.
@@ -169,7 +174,7 @@ public:
     }
 };
 
-void register_general_actions() {
+void append_general_actions() {
     for (IActionPtr a : {IActionPtr(std::make_shared<TActionOpen>()), IActionPtr(std::make_shared<TActionTerminate>()),
                          IActionPtr(std::make_shared<TActionClose>()), IActionPtr(std::make_shared<TActionRunAs>()),
                          IActionPtr(std::make_shared<TActionShowLog>())})
@@ -193,6 +198,12 @@ log::ILogGroupPtr TBaseAction::log_group() {
     if (!existed && root->find_group("." + name, g, true) && g) g->set_text(name);
     flog_group = g;
     return g;
+}
+
+void register_general_actions() {
+    // The first use registers them already.
+    if (g_general_done) append_general_actions();
+    else ensure_general_actions();
 }
 
 bool register_action(const IActionPtr& action) {

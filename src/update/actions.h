@@ -64,6 +64,10 @@ protected:
 bool register_action(const IActionPtr& action);
 // Empties the registry; returns how many actions it held.
 int clear_actions();
+// Appends one new instance of each general action, in the order open,
+// terminate, formclose, runas, show_log (done once on first use of the
+// registry).
+void register_general_actions();
 // A copy of the registry, in order.
 std::vector<IActionPtr> registered_actions();
 

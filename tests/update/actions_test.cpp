@@ -162,6 +162,8 @@ TEST(ActionScript, InThreadRunsElsewhere) {
 }
 
 TEST(GeneralActions, RegisteredInOrderAndMatching) {
+    clear_actions();
+    register_general_actions();
     auto actions = registered_actions();
     ASSERT_GE(actions.size(), 5u);
     struct Case {
@@ -183,6 +185,8 @@ TEST(GeneralActions, RegisteredInOrderAndMatching) {
 }
 
 TEST(GeneralActions, OpenStartsTheDesktopOpener) {
+    clear_actions();
+    register_general_actions();
     // A stand-in opener on PATH records what it was given.
     orvid::test::TempDir dir;
     const std::string out = dir.file("opened.txt");
@@ -205,6 +209,8 @@ TEST(GeneralActions, OpenStartsTheDesktopOpener) {
 }
 
 TEST(GeneralActions, FormCloseAndTerminateGoThroughTheHost) {
+    clear_actions();
+    register_general_actions();
     auto host = std::make_shared<TFakeHost>();
     register_application_host(nullptr);
     EXPECT_FALSE(run_action_script("formclose 2", nullptr, nullptr)) << "no active form";
@@ -230,6 +236,8 @@ TEST(GeneralActions, FormCloseAndTerminateGoThroughTheHost) {
 }
 
 TEST(GeneralActions, RunasIsRefusedButCompletes) {
+    clear_actions();
+    register_general_actions();
     orvid::test::TempDir dir;
     const std::string marker = dir.file("ran");
     auto runas = registered_actions()[3];
