@@ -1,0 +1,502 @@
+// src/net/http_client.cpp
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "proc/ipc_threads.h"
+
+namespace orvid::net {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+THttpCookie parse_set_cookie(std::string_view v) {
+    THttpCookie c;
+    bool first = true;
+    while (!v.empty()) {
+        size_t semi = v.find(';');
+        std::string_view part = trim(v.substr(0, semi));
+        v = semi == std::string_view::npos ? std::string_view {} : v.substr(semi + 1);
+        size_t eq = part.find('=');
+        std::string_view name = trim(part.substr(0, eq));
+        std::string_view value = eq == std::string_view::npos ? std::string_view {} : trim(part.substr(eq + 1));
+        if (first) {
+            c.name = std::string(name);
+            c.value = std::string(value);
+            first = false;
+        } else if (iequals(name, "domain")) {
+            c.domain = lower(value);
+            if (!c.domain.empty() && c.domain.front() == '.') c.domain.erase(0, 1);
+        } else if (iequals(name, "path")) {
+            c.path = std::string(value);
+        } else if (iequals(name, "secure")) {
+            c.secure = true;
+        } else if (iequals(name, "httponly")) {
+            c.http_only = true;
+        } else if (iequals(name, "expires")) {
+            c.expires = std::string(value);
+        }
+    }
+    return c;
+}
+
+// State of one running exchange, shared with libcurl's callbacks.
+struct Exchange {
+    const THttpHandlers* handlers = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    const std::atomic<bool>* closing = nullptr;
+    THttpResponse response;
+    bool in_headers = false;     // between a status line and its blank line
+    bool response_begun = false; // the final response's head has been read
+    int64_t read_count = 0;
+    bool aborted = false;
+    bool timed_out = false;
+    std::exception_ptr handler_error;
+    CURL* handle = nullptr;
+    bool connected = false;
+    int64_t idle_limit_ms = 0;
+    std::chrono::steady_clock::time_point last_activity;
+    curl_off_t last_dl = -1, last_ul = -1;
+};
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    x->last_activity = std::chrono::steady_clock::now();
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        // A new response (a redirect, a 100 Continue or the final one).
+        x->response.headers.clear();
+        x->response.cookies.clear();
+        x->response.content_length = -1;
+        x->response.status_text.clear();
+        x->in_headers = true;
+        std::string_view rest = trim(line);
+        size_t sp = rest.find(' ');
+        if (sp != std::string_view::npos) {
+            rest = rest.substr(sp + 1);
+            size_t sp2 = rest.find(' ');
+            std::string code(rest.substr(0, sp2));
+            x->response.status_code = std::atoi(code.c_str());
+            if (sp2 != std::string_view::npos) x->response.status_text = std::string(trim(rest.substr(sp2 + 1)));
+        }
+        return len;
+    }
+    std::string_view t = trim(line);
+    if (t.empty()) {
+        if (x->in_headers) {
+            x->in_headers = false;
+            const int code = x->response.status_code;
+            const bool redirect = code >= 300 && code < 400 && x->response.has_header("location");
+            if (code >= 200 && !redirect) x->response_begun = true;
+        }
+        return len;
+    }
+    size_t colon = t.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name(trim(t.substr(0, colon)));
+    std::string value(trim(t.substr(colon + 1)));
+    if (iequals(name, "content-length")) {
+        char* end = nullptr;
+        long long v = std::strtoll(value.c_str(), &end, 10);
+        if (end && *end == 0 && !value.empty() && v >= 0) x->response.content_length = v;
+    } else if (iequals(name, "set-cookie")) {
+        x->response.cookies.push_back(parse_set_cookie(value));
+    }
+    x->response.headers.emplace_back(std::move(name), std::move(value));
+    return len;
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    const size_t len = size * n;
+    x->last_activity = std::chrono::steady_clock::now();
+    try {
+        if (x->handlers && x->handlers->on_data &&
+            !x->handlers->on_data(reinterpret_cast<const uint8_t*>(data), len)) {
+            x->aborted = true;
+            return 0;
+        }
+        x->read_count += static_cast<int64_t>(len);
+        if (x->handlers && x->handlers->on_receive) {
+            bool abort = false;
+            x->handlers->on_receive(x->response.content_length, x->read_count, abort);
+            if (abort) {
+                x->aborted = true;
+                return 0;
+            }
+        }
+    } catch (...) {
+        x->handler_error = std::current_exception();
+        return 0;
+    }
+    if ((x->cancel && x->cancel->load()) || (x->closing && x->closing->load())) {
+        x->aborted = true;
+        return 0;
+    }
+    return len;
+}
+
+int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* x = static_cast<Exchange*>(user);
+    if ((x->cancel && x->cancel->load()) || (x->closing && x->closing->load())) {
+        x->aborted = true;
+        return 1;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!x->connected) {
+        // Until the connection stands, the connection time-out applies.
+        curl_off_t t = 0;
+        if (curl_easy_getinfo(x->handle, CURLINFO_CONNECT_TIME_T, &t) != CURLE_OK || t <= 0) return 0;
+        x->connected = true;
+        x->last_activity = now;
+    }
+    if (dlnow != x->last_dl || ulnow != x->last_ul) {
+        x->last_dl = dlnow;
+        x->last_ul = ulnow;
+        x->last_activity = now;
+    }
+    if (x->idle_limit_ms > 0 &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - x->last_activity).count() > x->idle_limit_ms) {
+        x->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+struct CurlHandle {
+    CURL* h;
+    curl_slist* headers = nullptr;
+    CurlHandle() : h(curl_easy_init()) {}
+    ~CurlHandle() {
+        if (headers) curl_slist_free_all(headers);
+        if (h) curl_easy_cleanup(h);
+    }
+};
+
+}  // namespace
+
+std::string default_user_agent() { return "Orvid-HTTP/1.0"; }
+
+std::string THttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return {};
+}
+
+bool THttpResponse::has_header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (iequals(h.first, name)) return true;
+    return false;
+}
+
+THttpUri parse_uri(std::string_view text) {
+    global_init();
+    THttpUri u;
+    u.text = std::string(text);
+    CURLU* h = curl_url();
+    if (!h) throw EUriError("Out of memory");
+    std::string s(text);
+    CURLUcode rc = curl_url_set(h, CURLUPART_URL, s.c_str(), 0);
+    if (rc != CURLUE_OK) {
+        curl_url_cleanup(h);
+        throw EUriError("Malformed URI: " + s);
+    }
+    auto part = [&](CURLUPart p) {
+        char* v = nullptr;
+        std::string out;
+        if (curl_url_get(h, p, &v, 0) == CURLUE_OK && v) out = v;
+        if (v) curl_free(v);
+        return out;
+    };
+    u.scheme = lower(part(CURLUPART_SCHEME));
+    u.host = lower(part(CURLUPART_HOST));
+    std::string port = part(CURLUPART_PORT);
+    u.port = port.empty() ? 0 : std::atoi(port.c_str());
+    u.path = part(CURLUPART_PATH);
+    if (u.path.empty()) u.path = "/";
+    u.query = part(CURLUPART_QUERY);
+    curl_url_cleanup(h);
+    if (u.scheme != "http" && u.scheme != "https") throw EUriError("Unsupported URI scheme: " + s);
+    if (u.host.empty()) throw EUriError("Malformed URI: " + s);
+    return u;
+}
+
+THttpHeaders split_query(std::string_view query) {
+    THttpHeaders out;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view {} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        std::string_view name = pair.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view {} : pair.substr(eq + 1);
+        std::string n, v;
+        base::url_decode_range(name.data(), name.data() + name.size(), n);
+        base::url_decode_range(value.data(), value.data() + value.size(), v);
+        out.emplace_back(std::move(n), std::move(v));
+    }
+    return out;
+}
+
+std::string join_query(const THttpHeaders& pairs) {
+    std::string out;
+    for (const auto& [n, v] : pairs) {
+        if (!out.empty()) out += '&';
+        out += base::url_encode_ansi(n);
+        out += '=';
+        out += base::url_encode_ansi(v);
+    }
+    return out;
+}
+
+struct THttpClient::Worker {
+    proc::TIpcThreads threads;
+};
+
+THttpClient::THttpClient() : user_agent_(default_user_agent()), worker_(std::make_unique<Worker>()) {
+    global_init();
+}
+
+THttpClient::~THttpClient() {
+    closing_.store(true);
+    worker_->threads.join_all();
+}
+
+void THttpClient::add_cookie(const std::string& url, THttpCookie cookie) {
+    if (cookie.domain.empty()) cookie.domain = parse_uri(url).host;
+    if (cookie.path.empty()) cookie.path = "/";
+    std::lock_guard guard(cookie_lock_);
+    for (auto& c : cookies_) {
+        if (c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path) {
+            c = std::move(cookie);
+            return;
+        }
+    }
+    cookies_.push_back(std::move(cookie));
+}
+
+std::vector<THttpCookie> THttpClient::cookies() const {
+    std::lock_guard guard(cookie_lock_);
+    return cookies_;
+}
+
+void THttpClient::clear_cookies() {
+    std::lock_guard guard(cookie_lock_);
+    cookies_.clear();
+}
+
+std::string THttpClient::cookie_header(const THttpUri& uri) const {
+    std::lock_guard guard(cookie_lock_);
+    std::string out;
+    for (const auto& c : cookies_) {
+        const bool host_ok = uri.host == c.domain ||
+                             (uri.host.size() > c.domain.size() &&
+                              uri.host.compare(uri.host.size() - c.domain.size(), c.domain.size(), c.domain) == 0 &&
+                              uri.host[uri.host.size() - c.domain.size() - 1] == '.');
+        if (!host_ok) continue;
+        if (uri.path.compare(0, c.path.size(), c.path) != 0) continue;
+        if (c.secure && uri.scheme != "https") continue;
+        if (!out.empty()) out += "; ";
+        out += c.name + "=" + c.value;
+    }
+    return out;
+}
+
+THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandlers& handlers,
+                                   const std::atomic<bool>* cancel) {
+    const THttpUri uri = parse_uri(request.url);
+    CurlHandle c;
+    if (!c.h) throw EHttpRequestError("Cannot create an HTTP session");
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Exchange x;
+    x.handlers = &handlers;
+    x.cancel = cancel;
+    x.closing = &closing_;
+    x.handle = c.h;
+    x.idle_limit_ms = response_timeout_ > 0 ? response_timeout_ : 0;
+    x.last_activity = std::chrono::steady_clock::now();
+
+    curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c.h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file_.empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, ca_file_.c_str());
+    if (connection_timeout_ > 0) curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connection_timeout_));
+    curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &x);
+
+    const std::string method = lower(request.method);
+    if (method == "head") {
+        curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+    } else if (method == "get") {
+        curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (method == "post") {
+            curl_easy_setopt(c.h, CURLOPT_POST, 1L);
+        } else {
+            std::string verb = request.method;
+            for (auto& ch : verb)
+                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+        }
+        if (method == "post" || !request.body.empty()) {
+            curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+    if (request.range_from >= 0) {
+        std::string range = std::to_string(request.range_from) + "-";
+        if (request.range_to >= 0) range += std::to_string(request.range_to);
+        curl_easy_setopt(c.h, CURLOPT_RANGE, range.c_str());
+    }
+
+    bool has_ua = false, has_content_type = false;
+    for (const auto& [n, v] : request.headers) {
+        if (iequals(n, "user-agent")) has_ua = true;
+        if (iequals(n, "content-type")) has_content_type = true;
+        c.headers = curl_slist_append(c.headers, (n + ": " + v).c_str());
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    c.headers = curl_slist_append(c.headers, "Expect:");
+    if (!has_content_type && (method == "post" || !request.body.empty()))
+        c.headers = curl_slist_append(c.headers, "Content-Type: application/octet-stream");
+    curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+    if (!has_ua && !user_agent_.empty()) curl_easy_setopt(c.h, CURLOPT_USERAGENT, user_agent_.c_str());
+    std::string cookies = cookie_header(uri);
+    if (!cookies.empty()) curl_easy_setopt(c.h, CURLOPT_COOKIE, cookies.c_str());
+
+    CURLcode rc = curl_easy_perform(c.h);
+    if (x.handler_error) std::rethrow_exception(x.handler_error);
+    if (rc != CURLE_OK) {
+        if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+            throw EUriError(std::string(curl_easy_strerror(rc)) + ": " + request.url);
+        std::string msg;
+        if (x.timed_out || rc == CURLE_OPERATION_TIMEDOUT)
+            msg = "Operation timed out";
+        else if (x.aborted)
+            msg = "Operation aborted";
+        else
+            msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (x.response_begun) throw EHttpResponseError(msg);
+        throw EHttpRequestError(msg);
+    }
+    char* eff = nullptr;
+    if (curl_easy_getinfo(c.h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) x.response.effective_url = eff;
+    if (allow_cookies_) {
+        for (const auto& ck : x.response.cookies) {
+            THttpCookie copy = ck;
+            if (copy.domain.empty()) copy.domain = uri.host;
+            add_cookie(request.url, std::move(copy));
+        }
+    }
+    return std::move(x.response);
+}
+
+THttpResponse THttpClient::execute(const THttpRequest& request, const THttpHandlers& handlers) {
+    return perform(request, handlers, nullptr);
+}
+
+THttpResponse THttpClient::execute(const THttpRequest& request, std::string& body) {
+    body.clear();
+    THttpHandlers h;
+    h.on_data = [&body](const uint8_t* d, size_t n) {
+        body.append(reinterpret_cast<const char*>(d), n);
+        return true;
+    };
+    return perform(request, h, nullptr);
+}
+
+int64_t THttpClient::content_length(const std::string& url) {
+    THttpRequest r;
+    r.method = "HEAD";
+    r.url = url;
+    return execute(r).content_length;
+}
+
+bool THttpClient::check_resume(const std::string& url) {
+    THttpRequest r;
+    r.method = "HEAD";
+    r.url = url;
+    THttpResponse resp = execute(r);
+    std::string ar = lower(trim(resp.header("accept-ranges")));
+    return ar.find("bytes") != std::string::npos;
+}
+
+std::shared_ptr<THttpAsyncResult> THttpClient::begin(THttpRequest request, THttpHandlers handlers,
+                                                     THttpCompletion completion) {
+    parse_uri(request.url);  // a bad address fails here, on the caller's thread
+    auto ar = std::make_shared<THttpAsyncResult>();
+    worker_->threads.start([this, ar, request = std::move(request), handlers = std::move(handlers),
+                            completion = std::move(completion)]() { run_async(ar, request, handlers, completion); });
+    return ar;
+}
+
+void THttpClient::run_async(const std::shared_ptr<THttpAsyncResult>& ar, const THttpRequest& request,
+                            const THttpHandlers& handlers, const THttpCompletion& completion) {
+    THttpResponse response;
+    std::exception_ptr error;
+    try {
+        response = perform(request, handlers, &ar->cancelled_);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    ar->finished_.store(true);
+    // Nothing of this object is touched after the completion: it may release
+    // the client's owner.
+    if (completion) {
+        try {
+            completion(error ? nullptr : &response, error);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace orvid::net
