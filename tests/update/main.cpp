@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "base/runtime.h"
@@ -22,6 +23,15 @@ int fake_installer_main(const char* mode, int argc, char** argv) {
     if (!inst.start(argv[1])) return 2;
     while (!inst.shutdown_asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     inst.stop();
+    // The requests it served, one line each: command, then key=value pairs.
+    if (const char* log = std::getenv("ORVID_FAKE_INSTALLER_LOG")) {
+        std::ofstream out(log);
+        for (const auto& r : inst.requests()) {
+            out << int(r.command);
+            for (const auto& p : r.params) out << "|" << p.Key << "=" << p.Value;
+            out << "\n";
+        }
+    }
     return 0;
 }
 
