@@ -1,0 +1,104 @@
+// tests/net/signed_server.cpp
+#include "net/signed_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/encoding.h"
+#include "net/online_client.h"
+
+extern char** environ;
+
+namespace orvid::test {
+
+std::string run_openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    const int rc = run_capture(argv, &out);
+    if (rc != 0) throw std::runtime_error("openssl failed: " + args.front());
+    return out;
+}
+
+SignedServer::SignedServer() {
+    run_openssl({"genrsa", "-out", key_file(), "1024"});
+    run_openssl({"genrsa", "-out", other_key_file(), "1024"});
+    ::setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+
+    const std::string script = std::string(ORVID_TEST_DATA_DIR) + "/net/signed_answer_server.py";
+    const std::string port_file = dir_.file("port");
+    std::vector<std::string> args {"python3", script, port_file, key_file(), other_key_file(), dir_.file("log")};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start python3");
+    // The server writes its port file once it listens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(port_file)) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    port_ = std::stoi(read_file(port_file));
+}
+
+SignedServer::~SignedServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    orvid::net::set_online_verification_keys({});
+}
+
+std::string SignedServer::url(const std::string& path_and_query) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path_and_query;
+}
+
+std::string SignedServer::dead_url() {
+    // A port that was just free: bound and closed again without listening.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ok";
+}
+
+std::vector<std::string> SignedServer::requests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_.file("log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void SignedServer::release() { write_file(dir_.file("log") + ".release", "go"); }
+
+void SignedServer::trust_server_key() const {
+    // "Modulus=<HEX>" of the server's key; the exponent is openssl's 65537.
+    std::string out = run_openssl({"rsa", "-in", key_file(), "-noout", "-modulus"});
+    const auto eq = out.find('=');
+    std::string hex = out.substr(eq + 1);
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+    base::TBytes modulus;
+    base::hex_to_bytes(hex, modulus);
+    orvid::net::set_online_verification_keys({{"K", modulus, {0x01, 0x00, 0x01}}});
+}
+
+}  // namespace orvid::test

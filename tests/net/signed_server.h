@@ -1,0 +1,48 @@
+// tests/net/signed_server.h
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace orvid::test {
+
+// A local server of signed answers (tests/data/net/signed_answer_server.py)
+// with two RSA keys made by openssl for the test: the server signs with the
+// first, or with the second for the "wrongkey" variant. $XDG_CONFIG_HOME is
+// pointed into the private folder, so answer caches land there.
+class SignedServer {
+public:
+    SignedServer();
+    ~SignedServer();
+    SignedServer(const SignedServer&) = delete;
+    SignedServer& operator=(const SignedServer&) = delete;
+
+    // "http://127.0.0.1:<port>/<path_and_query>".
+    std::string url(const std::string& path_and_query) const;
+    // An address on which nothing listens.
+    static std::string dead_url();
+    // The requests received so far, one JSON object text each.
+    std::vector<std::string> requests() const;
+    // Lets the "hold" variant answer.
+    void release();
+    // Installs the first key as the verification key "K".
+    void trust_server_key() const;
+
+    const TempDir& dir() const { return dir_; }
+    std::string key_file() const { return dir_.file("server_key.pem"); }
+    std::string other_key_file() const { return dir_.file("other_key.pem"); }
+    std::string cache_folder() const { return dir_.file("config/Yuq/Online"); }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Runs openssl with the arguments; fails the test when it does not succeed.
+std::string run_openssl(const std::vector<std::string>& args);
+
+}  // namespace orvid::test
