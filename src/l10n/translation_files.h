@@ -14,16 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/exception.h"
+#include "l10n/l10n_types.h"
 
 namespace orvid::l10n {
 
-using TJson = nlohmann::json;
+using TJson = nlohmann::ordered_json;
 
 // Raised by the readers and writers of translation files: a file that is not
 // JSON, an object of the wrong kind or shape, a folder that cannot be made.
-using base::Exception;
-ORVID_EXCEPTION(ETranslationFileError, Exception);
+ORVID_EXCEPTION(ETranslationFileError, ELocalisationError);
 
 // The member that tags each object, and its two values.
 inline constexpr const char* kYuqTypeKey = "yuq_type";

@@ -116,3 +116,50 @@ inline std::vector<std::string> python_digests(const std::string& expr,
 }
 
 }  // namespace orvid::l10n::testing
+
+#include "l10n/translation_sources.h"
+
+namespace orvid::l10n::testing {
+
+// A parser that only knows its digest key: the entries ask it for nothing else.
+class KeyOnlyParser : public ITranslationParser {
+public:
+    explicit KeyOnlyParser(std::string key) : key_(std::move(key)) {}
+    int32_t available_count() override { return 0; }
+    std::string local_path() override { return {}; }
+    std::string update_url() override { return {}; }
+    std::string resource_name() override { return {}; }
+    std::string sensitive_key() override { return key_; }
+    std::string soft_name() override { return {}; }
+    TTranslationAvailableList availables() override { return {}; }
+    ETranslationSource operation() override { return txsrc_resource; }
+    ETranslationParserState state() override { return tps_idle; }
+    ITranslationPtr current() override { return nullptr; }
+    void register_client(const std::shared_ptr<ITranslationParserClient>&) override {}
+    bool init(const INakedOriginalProviderPtr&, const std::string&, const std::string&, const std::string&,
+              const std::string&, const std::string&) override {
+        return false;
+    }
+    ITranslationPtr new_translation(const ILocalePtr&, ETranslationSource) override { return nullptr; }
+    bool start_list_op(ETranslationSource, const std::string&) override { return false; }
+    bool start_load_op(int32_t) override { return false; }
+    bool start_load_op(const TTranslationAvailable&) override { return false; }
+    bool mark_applied(const ITranslationPtr&) override { return false; }
+    bool best_available(const ILocalePtr&, TTranslationAvailable&) override { return false; }
+    bool is_available(int32_t, TTranslationAvailable&) override { return false; }
+    bool is_available(const std::string&, TTranslationAvailable&, bool) override { return false; }
+    bool is_available(const ILocalePtr&, TTranslationAvailable&) override { return false; }
+    bool get_local_available(TTranslationAvailableList&) override { return false; }
+    bool get_online_available(TTranslationAvailableList&) override { return false; }
+
+private:
+    std::string key_;
+};
+
+// Registers a parser for the scope of a test and clears the slot after.
+struct ScopedParser {
+    explicit ScopedParser(std::string key) { set_translation_parser(std::make_shared<KeyOnlyParser>(std::move(key))); }
+    ~ScopedParser() { set_translation_parser(nullptr); }
+};
+
+}  // namespace orvid::l10n::testing
