@@ -217,7 +217,8 @@ TEST(GzipStream, DamagedFilesFailReads) {
     const Case cases[] = {{good.substr(0, good.size() / 2), "cut inside the data"},
                           {good.substr(0, good.size() - 4), "trailer cut"},
                           {flipped, "a changed byte"},
-                          {"plain text, not gzip", "no gzip signature"}};
+                          {"plain text, not gzip", "no gzip signature"},
+                          {"", "an empty file"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         test::write_file(dir.file("bad.gz"), c.bytes);

@@ -82,6 +82,13 @@ TEST(TarballReader, ExtractsGnuTarThroughGzipAndXz) {
         EXPECT_EQ(st.st_mode & 0777, 0755u);
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "progress moves forwards only";
         EXPECT_GT(total, 200000);
+        // Listing alone skips over the data without reading it.
+        auto lister = new_tarball_reader();
+        lister->OpenFromStream(c.open().release(), true);
+        std::vector<std::string> names;
+        for (ITarballFilePtr e; lister->next(e);) names.push_back(e->archive_path());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"./", "./a.txt", "./sub/", "./sub/b.txt", "./tool"}));
         // A second run over the same folder gives the same files.
         EXPECT_EQ(extract_stream(c.open(), out), 3);
         EXPECT_EQ(tree(out), tree(src));
