@@ -39,13 +39,16 @@ std::string TGzipStream::gzip_mode(fs::EFileAccess Access, fs::EFileOpenMode Ope
                            OpenMode == fs::fom_truncate_existing;
         m = fresh ? "wb" : "ab";
     }
+    // zlib's "T" would write the bytes without any gzip framing; stored
+    // deflate blocks (level 0) keep the output a gzip file.
+    if (aStrategy == gzs_stored) return m + "0";
     if (aLevel >= 1 && aLevel <= 9) m += static_cast<char>('0' + aLevel);
     switch (aStrategy) {
         case gzs_filtered: m += 'f'; break;
         case gzs_huffman: m += 'h'; break;
         case gzs_rle: m += 'R'; break;
         case gzs_fixed: m += 'F'; break;
-        case gzs_stored: m += 'T'; break;
+        case gzs_stored: break;
         case gzs_default: break;
     }
     return m;

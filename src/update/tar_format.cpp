@@ -603,7 +603,9 @@ int64_t TTarBallItem::WriteToStream(base::Stream& dst, const base::TCopyProgress
     dst.seek(Fheader_start, base::SeekOrigin::Begin);
     int64_t n = WritePax(dst);
     TTarHeader h;
-    set_header_format(h, n > 0 ? tar_ustar : tar_gnu);
+    // GNU readers ignore the prefix field under the GNU magic: a path that
+    // needs the prefix goes out under the ustar magic.
+    set_header_format(h, (n > 0 || Farchive_path.size() >= 100) ? tar_ustar : tar_gnu);
     if (n == 0 && Farchive_path.size() >= 254) throw ETarError("Todo: Write GNU Extended headers for long file name");
     if (n == 0 && Flink_name.size() >= 99) throw ETarError("Todo: Write GNU Extended headers for long link name");
     set_header_name(h, Farchive_path);
