@@ -383,10 +383,8 @@ bool TInternetPostRequest::GetResponse(const std::string& name, const std::strin
 
 bool TInternetPostRequest::GetResponseBytes(const std::string& name, std::vector<uint8_t>& value) {
     std::lock_guard guard(FLock);
-    std::string text;
     value.clear();
-    if (!FRespParams.ReadStrParam(name, text)) return false;
-    return base::base64_decode(text, value);
+    return FRespParams.ReadB64Param(name, value);
 }
 
 std::string TInternetPostRequest::GetResponseValue(const std::string& name, const std::string& def) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -36,10 +37,11 @@ std::string cache_path(const std::shared_ptr<INetRequest>& r) {
 std::string now_plus(int64_t seconds) { return std::to_string(static_cast<int64_t>(std::time(nullptr)) + seconds); }
 
 TEST(AnswerCache, FileNames) {
-    SignedServer server;
-    auto a = cached_request(server.url("ok"), "one");
-    auto b = cached_request(server.url("ok"), "two");
-    auto a2 = cached_request(server.url("ok"), "one");
+    test::TempDir dir;
+    ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    auto a = cached_request("http://127.0.0.1:1/", "one");
+    auto b = cached_request("http://127.0.0.1:1/", "two");
+    auto a2 = cached_request("http://127.0.0.1:1/", "one");
     a2->SetPostParam("noise", "other", false, EF_URL);
     auto plain = new_internet_post_request();
     plain->SetPostParam("noise", "anything", false, EF_URL);
@@ -49,7 +51,7 @@ TEST(AnswerCache, FileNames) {
     plain->SetCacheBaseName("upd", nullptr);
 
     const std::string pa = cache_path(a), pb = cache_path(b), pa2 = cache_path(a2), pp = cache_path(plain);
-    EXPECT_EQ(stdfs::path(pa).parent_path(), stdfs::path(server.cache_folder()));
+    EXPECT_EQ(stdfs::path(pa).parent_path(), stdfs::path(dir.file("config/Yuq/Online")));
     EXPECT_NE(pa, pb) << "cache keys with other values";
     EXPECT_EQ(pa, pa2) << "a parameter that is no cache key never changes the name";
     EXPECT_EQ(stdfs::path(pp).filename(), "upd") << "no cache key: no suffix";

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "base/encoding.h"
 #include "net/online_client.h"
@@ -30,6 +31,34 @@ std::shared_ptr<INetRequest> make_request(const std::string& url) {
     return r;
 }
 
+TEST(SignedClient, ParameterOperations) {
+    auto r = new_internet_post_request();
+    EXPECT_EQ(r->GetStatus(), NRS_READY);
+    EXPECT_EQ(r->GetHttpStatusCode(), 0);
+    EXPECT_EQ(r->GetConnectionTimeout(), 15000);
+    EXPECT_EQ(r->GetResponseTimeout(), 15000);
+    EXPECT_EQ(r->GetHttpHeaders(),
+              (TNetRequestHeaders {{"User-Agent", "YUQ-SOFTWARE-CLIENT/1.0"}, {"Accept", "text/utf-8, */*"}}));
+    r->SetHttpHeaders({{"X-Test", "1"}});
+    EXPECT_EQ(r->GetHttpHeaders(), (TNetRequestHeaders {{"X-Test", "1"}}));
+
+    // As many pairs as the shorter array holds.
+    r->SetPostParams({"k1", "k2", "k3"}, {"v1", "v 2"}, false, EF_BASE64);
+    EXPECT_EQ(r->GetPostValue("k2"), "v 2");
+    EXPECT_EQ(r->GetPostValue("k3", "none"), "none");
+    EXPECT_TRUE(r->ClearPostParam("k1"));
+    EXPECT_EQ(r->GetPostValue("k1", "gone"), "gone");
+
+    auto copy = new_internet_post_request();
+    copy->SetPostParam("old", "x", false, EF_URL);
+    copy->AssignPostParams(r);
+    EXPECT_EQ(copy->GetPostValue("k2"), "v 2");
+    EXPECT_EQ(copy->GetPostValue("old", "replaced"), "replaced");
+    r->ClearPostParams();
+    EXPECT_EQ(r->GetPostValue("k2", "empty"), "empty");
+    EXPECT_EQ(copy->GetPostValue("k2"), "v 2");
+}
+
 TEST(SignedClient, SignedAnswerIsAcceptedAndFormArrives) {
     SignedServer server;
     server.trust_server_key();
@@ -43,6 +72,9 @@ TEST(SignedClient, SignedAnswerIsAcceptedAndFormArrives) {
     EXPECT_EQ(r->GetResponseValue("p_a"), "one & two");
     EXPECT_EQ(r->GetResponseValue("p_B"), "x=y");
     EXPECT_EQ(r->GetResponseValue("extra"), "text");
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(r->GetResponseBytes("signd", bytes));
+    EXPECT_EQ(bytes.size(), 128u) << "the 1024-bit signature";
     EXPECT_FALSE(r->HaveResponse("raw_response"));
     // The signature time is the server's clock, as a UTC date-time.
     const double expected = 25569.0 + static_cast<double>(before) / 86400.0;
@@ -261,6 +293,33 @@ TEST(SignedClient, AsyncRequestStateAndNotifications) {
     ASSERT_TRUE(r->execute(false, ncp_net_only));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(recorder->seen.size(), 4u);
+}
+
+TEST(SignedClient, AsyncRequestKeepsItselfAlive) {
+    SignedServer server;
+    server.trust_server_key();
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    std::string value;
+    auto r = make_request(server.url("ok"));
+    std::weak_ptr<INetRequest> weak = r;
+    ASSERT_TRUE(r->execute(true, ncp_net_only, [&](const std::shared_ptr<INetRequest>& sender, ENetRequestStatus) {
+        std::lock_guard g(lock);
+        value = sender->GetResponseValue("p_a");
+        done = true;
+        cv.notify_all();
+    }));
+    r.reset();  // the caller lets go at once
+    std::unique_lock g(lock);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return done; }));
+    EXPECT_EQ(value, "one & two");
+    g.unlock();
+    // The request goes once its worker has finished with it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(SignedClient, SignsRequestsWithALoadedPrivateKey) {
