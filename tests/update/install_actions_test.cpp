@@ -3,10 +3,13 @@
 // installer program.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
+#include "l10n/translation_parser.h"
+#include "l10n/translation_test_store.h"
 #include "support/temp_dir.h"
 #include "update/install_actions.h"
 #include "update/installer_client.h"
@@ -210,4 +213,68 @@ TEST(InstallActions, TxapplyWithoutTranslationFails) {
     TInstallItem item;
     item.file_version = "12";
     EXPECT_FALSE(run("txapply", item));
+}
+
+namespace {
+
+class TParserClient : public orvid::l10n::ITranslationParserClient {
+public:
+    void operation_done(const orvid::l10n::ITranslationParserPtr&) override {
+        std::lock_guard<std::mutex> g(m);
+        ++done;
+        cv.notify_all();
+    }
+    void translation_loaded(const orvid::l10n::ITranslationParserPtr&, const orvid::l10n::ITranslationPtr&) override {
+        std::lock_guard<std::mutex> g(m);
+        ++loaded;
+        cv.notify_all();
+    }
+    bool wait(const int& counter, int n) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(30), [&] { return counter >= n; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0, loaded = 0;
+};
+
+}  // namespace
+
+TEST(InstallActions, TxapplyLoadsTheDownloadedRevision) {
+    using namespace orvid::l10n;
+    reset_registry();
+    orvid::test::TempDir dir;
+    const std::string lang = dir.file("lang");
+    fsys::create_directories(lang);
+    orvid::test::write_file(lang + "/Yuq Orvid_de-DE_meta.json",
+                            R"({"yuq_type":"translation_meta","locale":"de-DE","date":45000.5,"tx_count":1,"or_count":3})");
+    orvid::test::write_file(lang + "/Yuq Orvid_de-DE_data.json",
+                            R"({"yuq_type":"translation_data","tx":[{"otid":"hello","revn":1,"trad":["Hallo"]}]})");
+    auto store = test::make_store();
+    auto parser = new_translation_parser(store, "Yuq Orvid", "", lang, "", "key");
+    auto client = std::make_shared<TParserClient>();
+    parser->register_client(client);
+    ASSERT_TRUE(parser->start_list_op(txsrc_local_file, ""));
+    ASSERT_TRUE(client->wait(client->done, 1));
+    parser->wait_idle();
+    ASSERT_TRUE(parser->start_load_op(0));
+    ASSERT_TRUE(client->wait(client->loaded, 1));
+    parser->wait_idle();
+    ASSERT_TRUE(parser->current());
+    set_translation_parser(parser);
+
+    // The downloaded translation, a newer revision of the same language.
+    fsys::create_directories(dir.file("dl"));
+    TInstallItem item;
+    item.target_path = dir.file("dl/Yuq Orvid_de-DE_data.json");
+    orvid::test::write_file(item.target_path,
+                            R"({"yuq_type":"translation_data","tx":[{"otid":"hello","revn":2,"trad":["Servus"]}]})");
+    item.file_version = "12";
+    EXPECT_TRUE(run("txapply", item));
+    EXPECT_EQ(parser->current()->Getrevision(), 12);
+    EXPECT_EQ(test::entry_text(store, "hello"), "Servus");
+
+    item.file_version = "twelve";
+    EXPECT_THROW(run("txapply", item), orvid::base::EConvertError) << "a revision that is not a number";
+    set_translation_parser(nullptr);
 }
