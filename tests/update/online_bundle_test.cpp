@@ -24,6 +24,7 @@ public:
         std::lock_guard<std::mutex> g(m);
         seen.push_back(status);
         if (status == obs_update_available && cancel_on_offer) bundle->cancel();
+        if (status == obs_downloading && cancel_on_download) bundle->cancel();
         cv.notify_all();
     }
     bool wait_for(EOnlineBundleStatus s, int ms = 30000) {
@@ -57,6 +58,7 @@ public:
     std::condition_variable cv;
     std::vector<EOnlineBundleStatus> seen;
     bool cancel_on_offer = false;
+    bool cancel_on_download = false;
 };
 
 std::string sha1_of(const std::string& path) {
@@ -364,4 +366,32 @@ TEST(UpdateService, ElevatedInstallGoesThroughTheInstaller) {
     b2->wait_idle();
     EXPECT_NE(log_text(b2).find("Elevated installer core failed to start"), std::string::npos) << log_text(b2);
     release_installer_client();
+}
+
+TEST(UpdateService, CancelDuringTheDownloads) {
+    prepare_actions();
+    orvid::test::UpdateServer server;
+    orvid::test::TempDir target;
+    const std::string content(200000, 'q');
+    server.put_file("big.bin", content);
+    orvid::test::write_file(target.file("ref"), content);
+    const std::string marker = target.file("cleanup");
+    orvid::test::write_file(marker, "");
+    server.set_answer({{"status", "have_update"},
+                       {"dl_count", "1"},
+                       {"download_link_0", server.file_url("big.bin")},
+                       {"file_hash_0", sha1_of(target.file("ref"))},
+                       {"target_path_0", target.file("big.bin")},
+                       {"ko_action_0", "clean " + marker}});
+    auto rec = std::make_shared<TRecorder>();
+    rec->cancel_on_download = true;
+    auto b = new_bundle(server, rec);
+    ASSERT_TRUE(b->start_check_update_avail(updatecheck_software));
+    ASSERT_EQ(rec->wait_final(), obs_updating_failed);
+    b->wait_idle();
+    EXPECT_FALSE(fsys::exists(target.file("big.bin")));
+    EXPECT_TRUE(fsys::exists(marker)) << "a cancelled run stops before the cleanup scripts";
+    const std::string text = log_text(b);
+    EXPECT_NE(text.find("Update cancelled by user."), std::string::npos) << text;
+    EXPECT_EQ(text.find("download error"), std::string::npos) << "no error entry after a cancel";
 }
