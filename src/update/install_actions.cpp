@@ -1,0 +1,273 @@
+// src/update/install_actions.cpp
+#include "update/install_actions.h"
+
+#include <future>
+
+#include "base/exception.h"
+#include "fs/dir_walk.h"
+#include "fs/file_ops.h"
+#include "fs/known_folders.h"
+#include "fs/path_text.h"
+#include "fs/process_helpers.h"
+#include "l10n/translation_sources.h"
+#include "proc/relaunch_helper.h"
+#include "proc/run_and_wait.h"
+#include "update/gzip_stream.h"
+#include "update/installer_client.h"
+#include "update/tarball.h"
+#include "update/update_text.h"
+#include "update/xz_stream.h"
+
+namespace orvid::update {
+
+namespace {
+
+const char* const kTargetPath = "$(target_path)";
+const char* const kTargetDir = "$(target_dir)";
+
+bool is_end_token(const std::string& t) { return trim_text(t) == "-"; }
+
+// The parameters up to "-" (consumed) or the end, trimmed.
+std::vector<std::string> take_args(const std::vector<std::string>& p, int& pos) {
+    std::vector<std::string> out;
+    while (static_cast<size_t>(pos) < p.size()) {
+        const std::string& t = p[static_cast<size_t>(pos++)];
+        if (is_end_token(t)) break;
+        out.push_back(trim_text(t));
+    }
+    return out;
+}
+
+// A path written between double quotes (kept whole by the runner).
+std::string unquote(const std::string& s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+    return s;
+}
+
+class TInstallerAction : public TActionOfInstaller {
+protected:
+    bool at(const std::vector<std::string>& p, int pos) const { return pos >= 0 && static_cast<size_t>(pos) < p.size(); }
+    std::string with_target(const std::string& text) {
+        return replace_all_nocase(text, kTargetPath, FInstallItem.target_path);
+    }
+    void log(log::Tlog_kind k, const std::string& text) {
+        if (auto lg = log_group()) lg->AddLog(k, text);
+    }
+};
+
+class TActionInstall : public TInstallerAction {
+public:
+    std::string action_class_name() const override { return "TActionInstall"; }
+    bool match(const std::string& id) override {
+        if (id == "install") {
+            FInstall = true;
+            FShutdown = false;
+        } else if (id == "install_full" || id == "installer") {
+            FInstall = true;
+            FShutdown = true;
+        } else if (id == "sfx") {
+            FInstall = false;
+            FShutdown = false;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    EActionResult perform(const std::vector<std::string>& p, int& pos) override {
+        if (!at(p, pos) || !match(p[static_cast<size_t>(pos)])) return action_unknown;
+        ++pos;
+        if (!at(p, pos)) return action_param_invalid;
+        const std::string target = fs::expand_path(unquote(trim_text(with_target(p[static_cast<size_t>(pos++)]))), true);
+        std::vector<std::string> args;
+        for (auto& a : take_args(p, pos))
+            if (!a.empty()) args.push_back(a);
+        if (FShutdown) {
+            std::string joined;
+            for (auto& a : args) joined += a + " ";
+            if (!proc::run_launch_script(target, trim_text(joined), "")) return action_error;
+            shutdown_application();
+            return action_completed;
+        }
+        EActionResult result = action_error;
+        std::vector<std::string> argv{target};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::shared_ptr<proc::IRunWait> rw;
+        if (proc::shell_execute_argv(rw, argv, fs::extract_file_dir(target, true), FInstall, false, true) && rw) {
+            rw->wait(0xFFFFFFFFu, nullptr);
+            result = rw->exit_code() == 0 ? action_completed : action_error;
+            if (result != action_completed) log(log::LK_ERROR, "install: \"" + target + "\" ended with code " +
+                                                                   std::to_string(rw->exit_code()));
+        } else {
+            auto* w = rw ? dynamic_cast<proc::TRunWait*>(rw.get()) : nullptr;
+            log(log::LK_ERROR, "install: can't start \"" + target + "\"" + (w ? ": " + w->error_text() : std::string()));
+        }
+        // The downloaded installer goes, whatever the outcome.
+        if (!FInstallItem.target_path.empty()) fs::delete_file(FInstallItem.target_path, 200);
+        return result;
+    }
+
+private:
+    bool FInstall = false;
+    bool FShutdown = false;
+};
+
+class TActionClean : public TInstallerAction {
+public:
+    std::string action_class_name() const override { return "TActionClean"; }
+    bool match(const std::string& id) override { return id == "clean"; }
+    EActionResult perform(const std::vector<std::string>& p, int& pos) override {
+        if (!at(p, pos) || !match(p[static_cast<size_t>(pos)])) return action_unknown;
+        ++pos;
+        for (const auto& tok : take_args(p, pos)) {
+            if (tok.empty()) continue;
+            const std::string path = fs::expand_path(unquote(with_target(tok)), false);
+            if (path.empty()) continue;
+            if (path.find('/') == std::string::npos && path.find('\\') == std::string::npos) {
+                fs::delete_file(path, 200);
+                continue;
+            }
+            std::string folder, mask;
+            fs::split_file_path(path, folder, mask, true);
+            if (mask.empty()) continue;
+            for (const auto& f : fs::find_files_ex(folder, mask, 0, fs::FK_PLAIN | fs::FK_HIDDEN | fs::FK_LINKED, 0))
+                fs::delete_file(f, 200);
+        }
+        return action_completed;
+    }
+};
+
+class TActionAutoUpdate : public TInstallerAction {
+public:
+    std::string action_class_name() const override { return "TActionAutoUpdate"; }
+    bool match(const std::string& id) override { return id == "auto_update"; }
+    EActionResult perform(const std::vector<std::string>& p, int& pos) override {
+        if (!at(p, pos) || !match(p[static_cast<size_t>(pos)])) return action_unknown;
+        ++pos;
+        std::string target, args;
+        if (at(p, pos) && !is_end_token(p[static_cast<size_t>(pos)])) {
+            target = fs::expand_path(unquote(trim_text(with_target(p[static_cast<size_t>(pos++)]))), false);
+            for (auto& a : take_args(p, pos)) args += " " + a;
+            args = trim_text(args);
+        } else {
+            if (at(p, pos)) ++pos;  // the "-"
+            target = FInstallItem.target_path;
+            args = "/SILENT";
+        }
+        std::shared_ptr<IInstallerClient> client;
+        if (!get_installer_client(true, client) || !client) return action_error;
+        if (!client->start_server() || !client->connect() || !client->check_version()) {
+            log(log::LK_ERROR, "auto_update: the installer program is not available");
+            return action_error;
+        }
+        (void)client->launch_update(target, fs::get_exe_path(), args, 10000);
+        return action_completed;
+    }
+};
+
+class TActionApplyTranslation : public TInstallerAction {
+public:
+    std::string action_class_name() const override { return "TActionApplyTranslation"; }
+    bool match(const std::string& id) override { return id == "txapply"; }
+    EActionResult perform(const std::vector<std::string>& p, int& pos) override {
+        if (!at(p, pos) || !match(p[static_cast<size_t>(pos)])) return action_unknown;
+        ++pos;
+        l10n::ITranslationParserPtr parser;
+        if (!l10n::get_translation_parser(parser) || !parser) return action_error;
+        auto tx = parser->current();
+        if (!tx) return action_error;
+        const auto revision = parse_decimal(FInstallItem.file_version);
+        if (!revision) throw base::EConvertError("'" + FInstallItem.file_version + "' is not a valid integer value");
+        if (!tx->LoadFromFile(FInstallItem.target_path, *revision)) return action_error;
+        run_on_main_thread_sync([tx] { tx->Apply(); });
+        return action_completed;
+    }
+};
+
+class TActionUntar : public TInstallerAction {
+public:
+    std::string action_class_name() const override { return "TActionUntar"; }
+    bool match(const std::string& id) override { return id == "untar"; }
+    EActionResult perform(const std::vector<std::string>& p, int& pos) override {
+        if (!at(p, pos) || !match(p[static_cast<size_t>(pos)])) return action_unknown;
+        ++pos;
+        const std::string path = fs::expand_path(FInstallItem.target_path, true);
+        const std::string folder = fs::extract_file_dir(FInstallItem.target_path, true);
+        std::string dest = folder;
+        if (at(p, pos)) {
+            const std::string tok = p[static_cast<size_t>(pos++)];
+            if (tok != "-") dest = fs::expand_path(unquote(replace_all_nocase(tok, kTargetDir, folder)), false);
+        }
+        const std::string ext = lower_ascii(fs::extract_file_ext(path));
+        std::unique_ptr<base::Stream> stream;
+        if (ext == ".xz") {
+            auto s = TXZFileReaderStream::CreateReader(path);
+            if (!s || !s->opened()) {
+                log(log::LK_ERROR, "untar: can't open XZ file stream from \"" + path + "\"");
+                return action_error;
+            }
+            stream = std::move(s);
+        } else if (ext == ".gz") {
+            auto s = TGzipStream::CreateReader(path);
+            if (!s || !s->opened()) {
+                log(log::LK_ERROR, "untar: can't open GZ file stream from \"" + path + "\"");
+                return action_error;
+            }
+            stream = std::move(s);
+        } else {
+            return action_error;
+        }
+        auto reader = new_tarball_reader();
+        if (!reader->OpenFromStream(stream.release(), true)) {
+            log(log::LK_ERROR, "untar: can't open tar archive from \"" + path + "\"");
+            return action_error;
+        }
+        EActionResult result = action_completed;
+        try {
+            reader->extract(dest, nullptr);
+        } catch (const std::exception& e) {
+            // A damaged pack, or one whose entries would leave the folder.
+            log(log::LK_ERROR, "untar: extraction of \"" + path + "\" failed: " + e.what());
+            result = action_error;
+        }
+        reader.reset();
+        if (!fs::delete_file(path, 200)) log(log::LK_WARNING, "untar: can't cleanup tar archive \"" + path + "\"");
+        return result;
+    }
+};
+
+}  // namespace
+
+void register_update_actions() {
+    register_action(std::make_shared<TActionInstall>());
+    register_action(std::make_shared<TActionClean>());
+    register_action(std::make_shared<TActionAutoUpdate>());
+    register_action(std::make_shared<TActionApplyTranslation>());
+    register_action(std::make_shared<TActionUntar>());
+}
+
+TActionItemCallback install_item_callback(const TInstallItem& item) {
+    return [item](const IActionPtr& a) {
+        if (auto s = std::dynamic_pointer_cast<IInstallItemStorage>(a)) s->setinstall_item(item);
+    };
+}
+
+void run_on_main_thread_sync(const std::function<void()>& fn) {
+    auto host = get_application_host();
+    if (!host || host->is_main_thread()) {
+        fn();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    host->queue_to_main([fn, done] {
+        try {
+            fn();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    fut.get();
+}
+
+}  // namespace orvid::update

@@ -1,0 +1,47 @@
+// src/update/install_actions.h
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "update/actions.h"
+#include "update/install_item.h"
+
+// The actions that install what the update service downloaded. Each works on
+// the component the script runner hands it just before it runs
+// (install_item_callback):
+//   install | sfx <program> [args...] [-]        run an installer and wait
+//   install_full | installer <program> [args] [-] run it after the program ends
+//   clean <path or folder/mask>... [-]           delete files
+//   auto_update [<program> [args...]] [-]        replace the running program
+//                                                through the installer program
+//   txapply                                      load and apply a translation
+//   untar [<folder> | -]                          unpack a .tar.xz / .tar.gz
+// "$(target_path)" in a parameter stands for the component's target file,
+// "$(target_dir)" (untar) for its folder. Names match exactly (case-sensitive).
+// Programs start with argument vectors; elevation is not available here, so
+// "install" (elevated) fails with its reason logged.
+namespace orvid::update {
+
+class TActionOfInstaller : public TBaseAction, public IInstallItemStorage {
+public:
+    TInstallItem getinstall_item() override { return FInstallItem; }
+    void setinstall_item(const TInstallItem& value) override { FInstallItem = value; }
+
+protected:
+    TInstallItem FInstallItem;
+};
+
+// Registers one instance of each install action after the general ones:
+// install, clean, auto_update, txapply, untar.
+void register_update_actions();
+
+// The runner's item callback that hands `item` to every action that holds
+// one.
+TActionItemCallback install_item_callback(const TInstallItem& item);
+
+// Runs fn on the main thread and waits for it (at once when already there
+// or when no application host is registered).
+void run_on_main_thread_sync(const std::function<void()>& fn);
+
+}  // namespace orvid::update

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""A local update server for the update service's tests.
+
+Usage: update_server.py PORT_FILE KEY_PEM DIR
+
+POST (any path): answers the "key=value" lines of DIR/answer.txt, read at
+each request, followed by "signts" (now), "signki=K" and "signd" (the lines
+signed with KEY_PEM by `openssl dgst -sha1 -sign`), between the envelope
+markers. A missing PHPSESSID cookie is set ("sess<N>").
+HEAD and GET /files/NAME: the file DIR/files/NAME; DIR/files/NAME.status
+holds another status to answer, DIR/files/NAME.headlen another length for
+HEAD.
+Every request is logged as one JSON line in DIR/requests.log. The server
+stops when its parent goes away.
+"""
+import base64
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+BEGIN = "-----BEGIN YUQ RESPONSE-----"
+END = "------END YUQ RESPONSE------"
+
+port_file, key_pem, root = sys.argv[1:4]
+lock = threading.Lock()
+counter = [0]
+
+
+def log(entry):
+    with lock:
+        with open(os.path.join(root, "requests.log"), "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def read_opt(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def session(self):
+        cookie = self.headers.get("Cookie", "")
+        if "PHPSESSID=" in cookie:
+            return None
+        with lock:
+            counter[0] += 1
+            return "sess%d" % counter[0]
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode("latin-1")
+        log({"method": "POST", "path": self.path, "fields": dict(urllib.parse.parse_qsl(body, keep_blank_values=True)),
+             "cookie": self.headers.get("Cookie", "")})
+        with open(os.path.join(root, "answer.txt")) as f:
+            lines = [l.rstrip("\n") for l in f if l.strip()]
+        lines.append("signts=%d" % int(time.time()))
+        signed = "\n" + "\n".join(lines) + "\n"
+        sig = subprocess.run(["openssl", "dgst", "-sha1", "-sign", key_pem], input=signed.encode(),
+                             stdout=subprocess.PIPE, check=True).stdout
+        text = BEGIN + signed + "signki=K\nsignd=%s\n" % base64.b64encode(sig).decode() + END + "\n"
+        data = text.encode()
+        self.send_response(200)
+        s = self.session()
+        if s:
+            self.send_header("Set-Cookie", "PHPSESSID=%s; path=/" % s)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def serve_file(self, head):
+        name = urllib.parse.unquote(self.path.split("?")[0][len("/files/"):])
+        path = os.path.join(root, "files", name)
+        log({"method": "HEAD" if head else "GET", "path": self.path, "cookie": self.headers.get("Cookie", "")})
+        status = read_opt(path + ".status")
+        if status or not os.path.isfile(path):
+            code = int(status) if status else 404
+            self.send_response(code)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        length = len(data)
+        if head:
+            override = read_opt(path + ".headlen")
+            if override:
+                length = int(override)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        if not head:
+            self.wfile.write(data)
+
+    def do_HEAD(self):
+        self.serve_file(True)
+
+    def do_GET(self):
+        self.serve_file(False)
+
+
+def watch_parent():
+    parent = os.getppid()
+    while True:
+        if os.getppid() != parent:
+            os._exit(0)
+        time.sleep(0.2)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+threading.Thread(target=watch_parent, daemon=True).start()
+tmp = port_file + ".tmp"
+with open(tmp, "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(tmp, port_file)
+server.serve_forever()

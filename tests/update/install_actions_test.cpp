@@ -1,0 +1,280 @@
+// The install actions of the update service: running installers, cleaning
+// files, unpacking packs and handing the program's replacement to the
+// installer program.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "l10n/translation_parser.h"
+#include "l10n/translation_test_store.h"
+#include "support/temp_dir.h"
+#include "update/install_actions.h"
+#include "update/installer_client.h"
+
+using namespace orvid::update;
+namespace fsys = std::filesystem;
+
+namespace {
+
+class TOpenRecorder : public TBaseAction {
+public:
+    std::string action_class_name() const override { return "TOpenRecorder"; }
+    bool match(const std::string& id) override { return id == "open"; }
+    EActionResult perform(const std::vector<std::string>& p, int& pos) override {
+        if (p[pos] != "open") return action_unknown;
+        ++pos;
+        if (static_cast<size_t>(pos) < p.size()) opened.push_back(p[pos++]);
+        return action_completed;
+    }
+    std::vector<std::string> opened;
+};
+
+void reset_registry() {
+    clear_actions();
+    register_update_actions();
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    orvid::test::write_file(path, "#!/bin/sh\n" + body);
+    fsys::permissions(path, fsys::perms::owner_all);
+}
+
+bool run(const std::string& script, const TInstallItem& item) {
+    return run_action_script(script, install_item_callback(item), nullptr);
+}
+
+std::string self_exe() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// A tar pack made by Python's tarfile (the reference writer).
+void make_pack(const std::string& path, const std::string& mode, const std::string& member_name) {
+    const std::string code =
+        "import io,sys,tarfile\n"
+        "t=tarfile.open(sys.argv[1],'w:'+sys.argv[2])\n"
+        "for name,data in ((sys.argv[3],b'payload one'),('dir/two.txt',b'second')):\n"
+        "  i=tarfile.TarInfo(name); i.size=len(data); t.addfile(i,io.BytesIO(data))\n"
+        "t.close()\n";
+    ASSERT_EQ(orvid::test::run_capture({"python3", "-c", code, path, mode, member_name}, nullptr), 0);
+}
+
+}  // namespace
+
+TEST(InstallActions, MatchExactNames) {
+    reset_registry();
+    auto actions = registered_actions();
+    ASSERT_EQ(actions.size(), 5u);
+    struct Case {
+        size_t index;
+        const char* token;
+        bool matches;
+    };
+    const Case cases[] = {{0, "install", true}, {0, "install_full", true}, {0, "installer", true}, {0, "sfx", true},
+                          {0, "Install", false}, {1, "clean", true},       {1, " clean", false},  {2, "auto_update", true},
+                          {3, "txapply", true},  {4, "untar", true},       {4, "UNTAR", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(actions[c.index]->match(c.token), c.matches);
+    }
+    EXPECT_TRUE(run("Install x", {})) << "an unknown token is skipped";
+}
+
+TEST(InstallActions, SfxRunsTheDownloadedInstallerAndRemovesIt) {
+    reset_registry();
+    auto open = std::make_shared<TOpenRecorder>();
+    register_action(open);
+    orvid::test::TempDir dir;
+    TInstallItem item;
+    item.target_path = dir.file("setup x.run");
+    const std::string args_file = dir.file("args.txt");
+    write_script(item.target_path, "for a in \"$@\"; do echo \"$a\"; done > \"" + args_file + "\"\nexit 0\n");
+
+    EXPECT_TRUE(run("sfx $(TARGET_PATH) /S /D=x - open y", item));
+    EXPECT_EQ(orvid::test::read_file(args_file), "/S\n/D=x\n") << "arguments up to -, one each";
+    EXPECT_FALSE(fsys::exists(item.target_path)) << "the installer is deleted afterwards";
+    EXPECT_EQ(open->opened, std::vector<std::string>{"y"}) << "the tokens after - go to the other actions";
+
+    write_script(item.target_path, "exit 3\n");
+    EXPECT_FALSE(run("sfx $(target_path)", item)) << "a non-zero exit code fails the script";
+    EXPECT_FALSE(fsys::exists(item.target_path)) << "deleted also after a failure";
+
+    write_script(item.target_path, "exit 0\n");
+    EXPECT_FALSE(run("install $(target_path) /S", item)) << "elevated starts are refused here";
+    EXPECT_FALSE(fsys::exists(item.target_path));
+
+    std::vector<std::string> tokens{"sfx"};
+    int pos = 0;
+    EXPECT_EQ(registered_actions()[0]->perform(tokens, pos), action_param_invalid) << "no program";
+}
+
+TEST(InstallActions, CleanDeletesFilesAndMasks) {
+    reset_registry();
+    orvid::test::TempDir dir;
+    TInstallItem item;
+    item.target_path = dir.file("prog.bin");
+    for (const char* f : {"prog.bin", "prog.bin.old", "setup_1.tmp", "setup_2.tmp", "keep.tmp", "sub/setup_3.tmp"}) {
+        fsys::create_directories(fsys::path(dir.file(f)).parent_path());
+        orvid::test::write_file(dir.file(f), "x");
+    }
+    setenv("ORVID_CLEAN_TEST_DIR", dir.str().c_str(), 1);
+    EXPECT_TRUE(run("clean $(target_path).old - clean %ORVID_CLEAN_TEST_DIR%/setup_*.tmp", item));
+    EXPECT_FALSE(fsys::exists(dir.file("prog.bin.old")));
+    EXPECT_TRUE(fsys::exists(dir.file("prog.bin")));
+    EXPECT_FALSE(fsys::exists(dir.file("setup_1.tmp")));
+    EXPECT_FALSE(fsys::exists(dir.file("setup_2.tmp")));
+    EXPECT_TRUE(fsys::exists(dir.file("keep.tmp")));
+    EXPECT_TRUE(fsys::exists(dir.file("sub/setup_3.tmp"))) << "sub-folders are not searched";
+    EXPECT_TRUE(run("clean /nonexistent/folder/*.x", item)) << "clean never fails";
+}
+
+TEST(InstallActions, UntarUnpacksBesideOrIntoAFolder) {
+    reset_registry();
+    struct Case {
+        const char* mode;
+        const char* ext;
+        const char* script;
+        const char* into;
+    };
+    const Case cases[] = {
+        {"xz", ".tar.xz", "untar $(target_dir)sub", "sub/"},
+        {"gz", ".tar.gz", "untar -", ""},
+        {"xz", ".tar.xz", "untar", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        orvid::test::TempDir dir;
+        TInstallItem item;
+        item.target_path = dir.file(std::string("pack") + c.ext);
+        make_pack(item.target_path, c.mode, "one.txt");
+        EXPECT_TRUE(run(c.script, item));
+        EXPECT_EQ(orvid::test::read_file(dir.file(std::string(c.into) + "one.txt")), "payload one");
+        EXPECT_EQ(orvid::test::read_file(dir.file(std::string(c.into) + "dir/two.txt")), "second");
+        EXPECT_FALSE(fsys::exists(item.target_path)) << "the pack is deleted";
+    }
+}
+
+TEST(InstallActions, UntarRefusesBadPacks) {
+    reset_registry();
+    orvid::test::TempDir dir;
+    fsys::create_directories(dir.file("inner"));
+    TInstallItem item;
+    item.target_path = dir.file("inner/evil.tar.gz");
+    make_pack(item.target_path, "gz", "../escaped.txt");
+    EXPECT_FALSE(run("untar", item)) << "an entry leaving the folder fails the action";
+    EXPECT_FALSE(fsys::exists(dir.file("escaped.txt")));
+
+    item.target_path = dir.file("pack.zip");
+    orvid::test::write_file(item.target_path, "PK");
+    EXPECT_FALSE(run("untar", item)) << "unknown extension";
+    item.target_path = dir.file("broken.tar.xz");
+    orvid::test::write_file(item.target_path, "not xz at all");
+    EXPECT_FALSE(run("untar", item)) << "not an xz file";
+    item.target_path = dir.file("missing.tar.gz");
+    EXPECT_FALSE(run("untar", item)) << "missing pack";
+}
+
+TEST(InstallActions, AutoUpdateHandsTheReplacementToTheInstaller) {
+    orvid::test::TempDir dir;
+    const std::string log = dir.file("requests.txt");
+    write_script(dir.file("yuq_install_engine"), "ORVID_FAKE_INSTALLER=serve ORVID_FAKE_INSTALLER_LOG=\"" + log +
+                                                     "\" exec \"" + self_exe() + "\" \"$@\"\n");
+    set_installer_search_folder(dir.str());
+    reset_registry();
+    TInstallItem item;
+    item.target_path = "/opt/new/orvid-setup.run";
+    EXPECT_TRUE(run("auto_update", item));
+    EXPECT_TRUE(run("auto_update $(target_path) --quiet  --x - ignored", item));
+    release_installer_client();  // ends the installer, which writes its log
+    for (int i = 0; i < 1000 && !fsys::exists(log); ++i) usleep(10000);
+    const std::string text = orvid::test::read_file(log);
+    const std::string exe = self_exe();
+    EXPECT_NE(text.find("8|installer_path=/opt/new/orvid-setup.run|exe_path=" + exe +
+                        "|kill_timeout=10000|installer_params=/SILENT\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("8|installer_path=/opt/new/orvid-setup.run|exe_path=" + exe +
+                        "|kill_timeout=10000|installer_params=--quiet  --x\n"),
+              std::string::npos)
+        << text;
+
+    orvid::test::TempDir none;
+    set_installer_search_folder(none.str());
+    EXPECT_FALSE(run("auto_update", item)) << "no installer program: the action fails";
+    release_installer_client();
+}
+
+TEST(InstallActions, TxapplyWithoutTranslationFails) {
+    reset_registry();
+    TInstallItem item;
+    item.file_version = "12";
+    EXPECT_FALSE(run("txapply", item));
+}
+
+namespace {
+
+class TParserClient : public orvid::l10n::ITranslationParserClient {
+public:
+    void operation_done(const orvid::l10n::ITranslationParserPtr&) override {
+        std::lock_guard<std::mutex> g(m);
+        ++done;
+        cv.notify_all();
+    }
+    void translation_loaded(const orvid::l10n::ITranslationParserPtr&, const orvid::l10n::ITranslationPtr&) override {
+        std::lock_guard<std::mutex> g(m);
+        ++loaded;
+        cv.notify_all();
+    }
+    bool wait(const int& counter, int n) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(30), [&] { return counter >= n; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0, loaded = 0;
+};
+
+}  // namespace
+
+TEST(InstallActions, TxapplyLoadsTheDownloadedRevision) {
+    using namespace orvid::l10n;
+    reset_registry();
+    orvid::test::TempDir dir;
+    const std::string lang = dir.file("lang");
+    fsys::create_directories(lang);
+    orvid::test::write_file(lang + "/Yuq Orvid_de-DE_meta.json",
+                            R"({"yuq_type":"translation_meta","locale":"de-DE","date":45000.5,"tx_count":1,"or_count":3})");
+    orvid::test::write_file(lang + "/Yuq Orvid_de-DE_data.json",
+                            R"({"yuq_type":"translation_data","tx":[{"otid":"hello","revn":1,"trad":["Hallo"]}]})");
+    auto store = test::make_store();
+    auto parser = new_translation_parser(store, "Yuq Orvid", "", lang, "", "key");
+    auto client = std::make_shared<TParserClient>();
+    parser->register_client(client);
+    ASSERT_TRUE(parser->start_list_op(txsrc_local_file, ""));
+    ASSERT_TRUE(client->wait(client->done, 1));
+    parser->wait_idle();
+    ASSERT_TRUE(parser->start_load_op(0));
+    ASSERT_TRUE(client->wait(client->loaded, 1));
+    parser->wait_idle();
+    ASSERT_TRUE(parser->current());
+    set_translation_parser(parser);
+
+    // The downloaded translation, a newer revision of the same language.
+    fsys::create_directories(dir.file("dl"));
+    TInstallItem item;
+    item.target_path = dir.file("dl/Yuq Orvid_de-DE_data.json");
+    orvid::test::write_file(item.target_path,
+                            R"({"yuq_type":"translation_data","tx":[{"otid":"hello","revn":2,"trad":["Servus"]}]})");
+    item.file_version = "12";
+    EXPECT_TRUE(run("txapply", item));
+    EXPECT_EQ(parser->current()->Getrevision(), 12);
+    EXPECT_EQ(test::entry_text(store, "hello"), "Servus");
+
+    item.file_version = "twelve";
+    EXPECT_THROW(run("txapply", item), orvid::base::EConvertError) << "a revision that is not a number";
+    set_translation_parser(nullptr);
+}

@@ -1,0 +1,213 @@
+// Reading update answers into the install list, and the request's fields.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "log/log_module.h"
+#include "support/temp_dir.h"
+#include "update/ini_file.h"
+#include "update/update_protocol.h"
+#include <filesystem>
+
+using namespace orvid::update;
+
+namespace {
+
+TAnswerLookup lookup(const std::map<std::string, std::string>& m) {
+    return [m](const std::string& k, std::string& v) {
+        auto it = m.find(k);
+        if (it == m.end()) return false;
+        v = it->second;
+        return true;
+    };
+}
+
+// The texts of the group's events (with their lines), in order.
+std::string log_text(const orvid::log::ILogGroupPtr& g) {
+    std::string out;
+    for (const auto& e : g->child_list()) out += e->text() + "\n";
+    return out;
+}
+
+orvid::log::ILogGroupPtr fresh_group(const std::string& name) {
+    orvid::log::ILogGroupPtr g;
+    orvid::log::root_log_group()->find_group("." + name, g, true);
+    return g;
+}
+
+}  // namespace
+
+TEST(UpdateAnswer, StatusesAndErrors) {
+    struct Case {
+        std::map<std::string, std::string> answer;
+        EOnlineBundleStatus status;
+        const char* logged;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{}, obs_net_error, "", "no status: nothing logged"},
+        {{{"status", "no_update"}}, obs_uptodate, "No update available", "no update"},
+        {{{"status", "Have_Update"}}, obs_update_available, "Update(s) are available:", "status case is ignored"},
+        {{{"status", "error"}, {"info", "maintenance"}}, obs_net_error, "Online response error: Details to follow",
+         "an error with its info"},
+        {{{"status", "error"}}, obs_net_error, "Online response error: No detail provided", "an error without info"},
+        {{{"status", "maybe"}}, obs_net_error, "Online response error: unhandled response (maybe)", "unknown status"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto g = fresh_group("answer_status_" + std::to_string(n++));
+        TUpdateAnswerState st;
+        EXPECT_EQ(parse_update_answer(lookup(c.answer), "", st, g), c.status);
+        const std::string text = log_text(g);
+        if (*c.logged)
+            EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        else
+            EXPECT_EQ(text, "");
+        EXPECT_TRUE(st.install_list.empty()) << "no dl_count: the list stays as it was";
+    }
+}
+
+TEST(UpdateAnswer, ComponentsAndSizes) {
+    orvid::test::TempDir dir;
+    setenv("ORVID_UPD_TEST", dir.str().c_str(), 1);
+    const std::map<std::string, std::string> answer = {
+        {"status", "have_update"},
+        {"update_flavor", "engine+version"},
+        {"download_link", "https://h/top"},
+        {"product_version", "2.0"},
+        {"rr_version", "3"},
+        {"file_size", "500"},
+        {"target_size", "~700"},
+        {"dl_count", "3"},
+        {"id_0", "eng"},
+        {"file_size_0", "~1048576"},
+        {"reqd_size_0", "10"},
+        {"download_link_0", "https://h/e"},
+        {"target_path_0", "%ORVID_UPD_TEST%/engine.tar.xz"},
+        {"ok_action_0", "untar"},
+        {"file_hash_0", "ABCDEF"},
+        {"rr_version_1", "7"},
+        {"file_size_1", "2048"},
+        {"reqd_size_1", "x"},
+        {"ok_action_1", "  Install_full $(target_path)"},
+        {"target_path_1", dir.file("setup.run")},
+        {"file_size_2", "-"},
+    };
+    auto g = fresh_group("answer_components");
+    TUpdateAnswerState st;
+    st.install_list.resize(9);  // replaced, not appended to
+    ASSERT_EQ(parse_update_answer(lookup(answer), "PHPSESSID=abc", st, g), obs_update_available);
+    EXPECT_EQ(st.update_flavors, update_new_version | update_enginepack);
+    ASSERT_EQ(st.descriptions.size(), 2u);
+    EXPECT_EQ(st.descriptions[0], "Complete Software update") << "version before engine";
+    EXPECT_EQ(st.download_link, "https://h/top");
+    EXPECT_EQ(st.product_version, "2.0");
+    ASSERT_EQ(st.install_list.size(), 4u);
+    const auto& top = st.install_list[0];
+    EXPECT_EQ(top.id, "PHPSESSID=abc") << "the top level's id is the session";
+    EXPECT_EQ(top.rr_version, 3);
+    EXPECT_EQ(top.target_size, 700);
+    EXPECT_TRUE(top.approx_size);
+    const auto& e = st.install_list[1];
+    EXPECT_EQ(e.id, "eng");
+    EXPECT_EQ(e.file_size, 1048576);
+    EXPECT_TRUE(e.approx_size);
+    EXPECT_EQ(e.target_size, 10);
+    EXPECT_EQ(e.rr_version, 3) << "a component without rr_version takes the top level's";
+    EXPECT_EQ(e.target_path, dir.file("engine.tar.xz")) << "the target is expanded";
+    EXPECT_EQ(e.file_hash, "ABCDEF");
+    EXPECT_EQ(st.install_list[2].rr_version, 7);
+    EXPECT_EQ(st.install_list[2].file_size, 2048);
+    EXPECT_FALSE(st.install_list[2].approx_size);
+    EXPECT_EQ(st.install_list[2].target_size, 0) << "a size that is not a number is unknown";
+    EXPECT_EQ(st.install_list[3].file_size, 0);
+    EXPECT_EQ(st.data_size_total, 500 + 1048576 + 2048);
+    EXPECT_EQ(st.file_index, -1);
+    EXPECT_TRUE(st.require_elevation) << "an installer in the post script";
+    const std::string text = log_text(g);
+    EXPECT_NE(text.find("3 component(s) can be updated."), std::string::npos) << text;
+    EXPECT_NE(text.find("Download size: "), std::string::npos) << text;
+}
+
+TEST(UpdateAnswer, ElevationRule) {
+    orvid::test::TempDir dir;
+    struct Case {
+        std::string ok_action, link, target;
+        bool needs;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"untar", "https://h/x", dir.file("pack.tar.xz"), false, "a writable target"},
+        {" INSTALL x", "", dir.file("x"), true, "an installer script, even with a writable target"},
+        {"untar", "https://h/x", "/proc/nope/pack.tar.xz", true, "a target that cannot be written"},
+        {"untar", "", "/proc/nope/pack.tar.xz", false, "nothing to download"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TInstallItem it;
+        it.ok_action = c.ok_action;
+        it.download_link = c.link;
+        it.target_path = c.target;
+        it.file_size = 10;
+        EXPECT_EQ(component_needs_elevation(it), c.needs);
+    }
+}
+
+TEST(UpdateRequest, FieldsAndChecks) {
+    TUpdateRequestContext ctx;
+    ctx.target_directory = "/opt/x";
+    auto fields = build_update_request_fields(ctx);
+    ASSERT_GE(fields.size(), 5u);
+    EXPECT_EQ(fields[0].key, "PlatformID");
+    EXPECT_EQ(fields[1].key, "ComputerUID");
+    EXPECT_EQ(fields[1].value.size(), 16u);
+    EXPECT_EQ(fields[1].value.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(fields[fields.size() - 2], (TRequestField{"rr_version", "1", false})) << "not part of the cache key";
+    EXPECT_EQ(fields.back(), (TRequestField{"target_directory", "/opt/x", true}));
+    for (const auto& f : fields) EXPECT_NE(f.key, "ProductID") << "no program file: no program fields";
+
+    struct Case {
+        TVersionSet map;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, ""}, Case{version_release, "release"},
+                          Case{version_rc | version_internal | version_beta, "internal,beta,rc"}})
+        EXPECT_EQ(version_map_text(c.map), c.text);
+    EXPECT_EQ(check_flavor_field(updatecheck_automatic), "have_update");
+    EXPECT_EQ(check_flavor_field(updatecheck_lang_pack), "have_lang");
+    EXPECT_EQ(check_flavor_field(updatecheck_engine), "have_engine");
+    EXPECT_EQ(check_flavor_field(updatecheck_software), "have_version");
+}
+
+TEST(IniFile, RoundTripAndAtomicSave) {
+    orvid::test::TempDir dir;
+    const std::string path = dir.file("oupdate_1F");
+    {
+        orvid::update::TIniFile f(path);
+        EXPECT_FALSE(f.loaded());
+        f.write_integer("update", "status", 11);
+        f.write_string("update", "flavors", "engine version");
+        f.write_datetime("update", "timestamp", 46000.5);
+        f.write_string("Engine", "ffpack_key", "ffmpeg_6.0_ab;\nx");
+        ASSERT_TRUE(f.save());
+    }
+    orvid::update::TIniFile g(path);
+    EXPECT_TRUE(g.loaded());
+    EXPECT_EQ(g.read_integer("UPDATE", "Status", -1), 11) << "names ignore case";
+    EXPECT_EQ(g.read_string("update", "flavors", ""), "engine version");
+    ASSERT_TRUE(g.read_datetime("update", "timestamp"));
+    EXPECT_NEAR(*g.read_datetime("update", "timestamp"), 46000.5, 1e-9);
+    EXPECT_EQ(g.read_string("engine", "ffpack_key", ""), "ffmpeg_6.0_ab; x") << "a line break cannot split the file";
+    EXPECT_FALSE(g.section_exists("other"));
+    EXPECT_EQ(g.read_integer("update", "flavors", 5), 5) << "not a number";
+    g.from_text("[update]\ntimestamp=yesterday\n");
+    EXPECT_FALSE(g.read_datetime("update", "timestamp")) << "unreadable date";
+    // Only the file itself is in the folder: the temporary name is gone.
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) n += e.is_regular_file();
+    EXPECT_EQ(n, 1);
+    orvid::update::TIniFile bad(dir.file("missing/folder/file"));
+    bad.write_string("a", "b", "c");
+    EXPECT_FALSE(bad.save());
+}

@@ -1,0 +1,96 @@
+// A local update server (tests/data/update/update_server.py) with a key made
+// by openssl for the test, trusted as the answers' verification key. The
+// configuration folder ($XDG_CONFIG_HOME) is pointed into the private folder,
+// so the update state file lands there.
+#pragma once
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "net/online_client.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace orvid::test {
+
+class UpdateServer {
+public:
+    UpdateServer() {
+        const std::string key = dir_.file("key.pem");
+        if (run_capture({"openssl", "genrsa", "-out", key, "1024"}, nullptr) != 0) throw std::runtime_error("openssl");
+        std::string out;
+        run_capture({"openssl", "rsa", "-in", key, "-noout", "-modulus"}, &out);
+        std::string hex = out.substr(out.find('=') + 1);
+        while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+        base::TBytes modulus;
+        base::hex_to_bytes(hex, modulus);
+        net::set_online_verification_keys({{"K", modulus, {0x01, 0x00, 0x01}}});
+        ::setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+        std::filesystem::create_directories(dir_.file("files"));
+        set_answer({{"status", "no_update"}});
+
+        const std::string script = std::string(ORVID_TEST_DATA_DIR) + "/update/update_server.py";
+        const std::string port_file = dir_.file("port");
+        std::vector<std::string> args{"python3", script, port_file, key, dir_.str()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start python3");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(port_file)) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server did not start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        port_ = std::stoi(read_file(port_file));
+    }
+    ~UpdateServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        net::set_online_verification_keys({});
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string file_url(const std::string& name) const { return base() + "/files/" + name; }
+    // The answer's lines, in order.
+    void set_answer(const std::vector<std::pair<std::string, std::string>>& fields) {
+        std::string text;
+        for (const auto& [k, v] : fields) text += k + "=" + v + "\n";
+        write_file(dir_.file("answer.tmp"), text);
+        std::filesystem::rename(dir_.file("answer.tmp"), dir_.file("answer.txt"));
+    }
+    void put_file(const std::string& name, const std::string& bytes) { write_file(dir_.file("files/" + name), bytes); }
+    void set_file_status(const std::string& name, int status) {
+        write_file(dir_.file("files/" + name + ".status"), std::to_string(status));
+    }
+    void set_head_length(const std::string& name, long long len) {
+        write_file(dir_.file("files/" + name + ".headlen"), std::to_string(len));
+    }
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir_.file("requests.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace orvid::test
