@@ -305,8 +305,13 @@ void Tffmpeg_conversion_repo::cancel_all_conversion(std::function<void()> done_e
 }
 
 void Tffmpeg_conversion_repo::shutdown() {
-    std::unique_lock lk(Fmrew);
-    Fprepare_state = ffprepare_shutdown;
+    std::lock_guard g(Ftest_run_lock);
+    {
+        std::unique_lock lk(Fmrew);
+        Fprepare_state = ffprepare_shutdown;
+    }
+    // An encoder test of the preparation is not waited for.
+    if (Ftest_running) Ftest_running->kill(995);  // "operation aborted"
 }
 
 // ---- the gate -------------------------------------------------------------------

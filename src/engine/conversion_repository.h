@@ -119,6 +119,8 @@ public:
     // Always false.
     virtual bool delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) = 0;
     virtual void clear() = 0;
+    // Closes the engine for good (see Tffmpeg_conversion_repo::shutdown).
+    virtual void shutdown() = 0;
     // Stops every conversion on a thread of the repository, then calls
     // done_event (when given), also when a stop raised.
     virtual void cancel_all_conversion(std::function<void()> done_event) = 0;
@@ -184,8 +186,10 @@ public:
     bool dont_start_before(float seconds);
     void notify_task_state_changed(const Iffmpeg_conversion_taskPtr& task);
     // Enters ffprepare_shutdown: the gate refuses, new_task and
-    // prepare_start create nothing.
-    void shutdown();
+    // prepare_start create nothing, a running preparation stops at its next
+    // step and its encoder test is killed (the tests not judged are left
+    // for the next start).
+    void shutdown() override;
 
     std::string working_folder();
     void Setworking_folder(const std::string& v);
@@ -265,6 +269,8 @@ private:
     std::vector<std::string> Fprobe_lines;
 
     std::mutex Fthreads_lock;
+    std::mutex Ftest_run_lock;  // taken before Fmrew
+    std::shared_ptr<proc::IRunApp> Ftest_running;  // the preparation's encoder test
     std::vector<std::thread> Fthreads;
 };
 using Tffmpeg_conversion_repoPtr = std::shared_ptr<Tffmpeg_conversion_repo>;

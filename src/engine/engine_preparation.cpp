@@ -423,17 +423,42 @@ void Tffmpeg_conversion_repo::run_encoder_tests() {
     std::stable_sort(tests.begin(), tests.end(), ffmpeg::new_test_run_comparer());
 
     notify_tests_list(tests, true);
+    // Closing the engine kills the test that runs and gives up the others:
+    // none of them is stored as failed, the next start tests them again.
+    auto closing = [this] { return prepare_state() == ffprepare_shutdown; };
+    auto abandon_from = [&](size_t first) {
+        for (size_t k = first; k < tests.size(); ++k)
+            if (tests[k].encoder) tests[k].encoder->test_abandon(tests[k]);
+    };
     try {
-        for (auto& test : tests) {
-            set_prepare_state(ffprepare_check_codecs, test.test_item.description());
+        for (size_t i = 0; i < tests.size(); ++i) {
+            auto& test = tests[i];
+            if (!set_prepare_state(ffprepare_check_codecs, test.test_item.description())) {
+                abandon_from(i);
+                break;
+            }
             notify_test(test, true);
+            bool killed = false;
             try {
                 if (test.runapp) {
                     // Never an unbounded test: a hung encoder must not hold
                     // the preparation for ever.
                     const uint32_t t = test.runapp->Getrun_timeout();
                     if (t == 0 || t == proc::kInfiniteTimeout) test.runapp->Setrun_timeout(ffmpeg::kEncoderTestTimeoutMs);
-                    test.runapp->run(false);
+                    {
+                        std::lock_guard g(Ftest_run_lock);
+                        killed = closing();
+                        if (!killed) Ftest_running = test.runapp;
+                    }
+                    if (!killed) test.runapp->run(false);
+                    std::lock_guard g(Ftest_run_lock);
+                    Ftest_running.reset();
+                    killed = killed || closing();
+                }
+                if (killed) {
+                    abandon_from(i);
+                    notify_test(test, false);
+                    break;
                 }
                 if (test.encoder) test.encoder->test_analyse_result(test);
             } catch (const std::exception& e) {

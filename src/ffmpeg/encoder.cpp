@@ -384,6 +384,22 @@ bool TFFmpegEncoderBase::test_analyse_result(TffmpegTestRun& aRun) {
     return worked;
 }
 
+void TFFmpegEncoderBase::test_abandon(const TffmpegTestRun& aRun) {
+    bool judge_now = false;
+    {
+        std::unique_lock lock(Fmrew);
+        const uint64_t key = aRun.test_item.test_key();
+        // By key: the runs given up before this one moved the positions.
+        auto it = std::find_if(Ftest_set.begin(), Ftest_set.end(), [&](const TFFmpegCodecTestItem& t) {
+            return t.test_key() == key && t.test_timestamp == 0;
+        });
+        if (it != Ftest_set.end()) Ftest_set.erase(it);
+        if (Fpending_runs > 0) --Fpending_runs;
+        judge_now = Fpending_runs == 0;
+    }
+    if (judge_now) mark_available();
+}
+
 bool TFFmpegEncoderBase::have_test(TFFmpegCodecTestItem& aTest, int32_t index) {
     std::shared_lock lock(Fmrew);
     if (index < 0 || static_cast<size_t>(index) >= Ftest_set.size()) return false;

@@ -60,6 +60,10 @@ public:
     // every run prepared for this encoder has been judged the state is
     // computed. Never raises: a run that cannot be judged fails.
     virtual bool test_analyse_result(TffmpegTestRun& aRun) = 0;
+    // Gives up a prepared run that will never be judged (the engine is
+    // closing): its item leaves the test set, so it is tested at the next
+    // start instead of being stored as failed.
+    virtual void test_abandon(const TffmpegTestRun& aRun) = 0;
     virtual bool have_test(TFFmpegCodecTestItem& aTest, int32_t index) = 0;
     // The encoder's member of the catalogue's cache object.
     virtual bool load(const TJson* Js) = 0;
@@ -113,6 +117,7 @@ public:
     bool cmdline(int32_t dest_index, const TFFconv_subtitle_output& output, std::vector<std::string>& args) override;
     int32_t test_prepare(std::vector<TffmpegTestRun>& tests, bool forced) override;
     bool test_analyse_result(TffmpegTestRun& aRun) override;
+    void test_abandon(const TffmpegTestRun& aRun) override;
     bool have_test(TFFmpegCodecTestItem& aTest, int32_t index) override;
     bool load(const TJson* Js) override;
     bool save(TJson* Js) override;

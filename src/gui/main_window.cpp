@@ -190,6 +190,8 @@ Tvexa_mainform::~Tvexa_mainform() {
         repo_->register_editor(nullptr);
         repo_->register_test_client(nullptr);
     }
+    // A preparation still testing encoders is cut short, not waited for.
+    if (repo_) repo_->shutdown();
     wait_workers();
     if (repo_) repo_->clear();
     auto service = log::notification_service();

@@ -56,6 +56,7 @@ public:
         return 0;
     }
     bool test_analyse_result(TffmpegTestRun&) override { return false; }
+    void test_abandon(const TffmpegTestRun&) override {}
     bool have_test(TFFmpegCodecTestItem&, int32_t) override { return false; }
     bool load(const TJson*) override { return false; }
     bool save(TJson*) override { return false; }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <algorithm>
 
 #include "engine/conversion_repository.h"
 #include "engine/engine_test_fakes.h"
@@ -235,6 +237,55 @@ exit 0
     EXPECT_TRUE(x264->is_available());
     EXPECT_FALSE(x264->is_working()) << "a hung test counts as broken";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100s);
+}
+
+TEST(EnginePreparation, ClosingCutsTheEncoderTestsShortAndStoresNoVerdict) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), R"SH(for a in "$@"; do
+  case "$a" in
+    -version) echo "ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers"; exit 0;;
+    -encoders) echo " V....D libx264              libx264 H.264 / AVC (codec h264)"; exit 0;;
+    lavfi) exec sleep 600;;
+  esac
+done
+exit 0
+)SH");
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    quick_tests(ff::get_encoder_dictionary(), 600000);
+    Prepared p(work.str(), engine.str());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.repo->prepare_start());
+    auto saw = [&](const std::string& prefix) {
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard g(p.test_client->m);
+                for (const auto& e : p.test_client->events)
+                    if (e.rfind(prefix, 0) == 0) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(saw("begin")) << "an encoder test runs";
+    p.repo->shutdown();
+    ASSERT_TRUE(saw("completed:")) << "the test list ends without waiting for the hung test";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(p.repo->prepare_state(), ffprepare_shutdown);
+    {
+        std::lock_guard g(p.test_client->m);
+        EXPECT_EQ(std::count(p.test_client->events.begin(), p.test_client->events.end(), "begin"), 1)
+            << "no further test starts";
+    }
+    ff::IffmpegEncoderPtr x264;
+    ASSERT_TRUE(ff::get_encoder_dictionary()->find_encoder("libx264", x264));
+    EXPECT_EQ(x264->test_state(), ff::ecodec_test_state::untested) << "not judged broken";
+    ff::TFFmpegCodecTestItem item;
+    EXPECT_FALSE(x264->have_test(item, 0)) << "no verdict kept for the next start";
+    std::vector<ff::TffmpegTestRun> again;
+    EXPECT_GT(ff::get_encoder_dictionary()->prepare_tests("libx264", again, false), 0) << "tested again later";
+    for (auto& r : again) x264->test_abandon(r);
 }
 
 TEST(EnginePreparation, EmptyEngineFolderAndNothingOnPath) {
