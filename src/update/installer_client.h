@@ -185,9 +185,9 @@ public:
     // IRemoteOperationRefresher
     void refresh(const std::string& id, fs::IRemoteOperationTransport* op) override;
     // IRemoteActionClient (the outcome is in the Boolean forms below)
-    void cancel(fs::IRemoteOperationObserver* op) override { (void)remote_action("cancel"); }
-    void pause(fs::IRemoteOperationObserver* op) override { (void)remote_action("pause"); }
-    void resume(fs::IRemoteOperationObserver* op) override { (void)remote_action("resume"); }
+    void cancel(fs::IRemoteOperationObserver*) override { (void)remote_action("cancel"); }
+    void pause(fs::IRemoteOperationObserver*) override { (void)remote_action("pause"); }
+    void resume(fs::IRemoteOperationObserver*) override { (void)remote_action("resume"); }
     bool remote_action(const std::string& action);
 
 private:

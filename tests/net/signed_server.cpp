@@ -3,24 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "base/encoding.h"
 #include "net/online_client.h"
 
-extern char** environ;
 
 namespace orvid::test {
 
@@ -38,34 +29,19 @@ SignedServer::SignedServer() {
     run_openssl({"genrsa", "-out", other_key_file(), "1024"});
     ::setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
 
-    const std::string script = std::string(ORVID_TEST_DATA_DIR) + "/net/signed_answer_server.py";
-    const std::string port_file = dir_.file("port");
-    std::vector<std::string> args {"python3", script, port_file, key_file(), other_key_file(), dir_.file("log")};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start python3");
-    // The server writes its port file once it listens.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(port_file)) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    port_ = std::stoi(read_file(port_file));
+    server_ = std::make_unique<PythonServer>(std::string(ORVID_TEST_DATA_DIR) + "/net/signed_answer_server.py",
+                                             std::vector<std::string>{dir_.file("port"), key_file(), other_key_file(),
+                                                                      dir_.file("log")},
+                                             dir_.file("port"));
 }
 
 SignedServer::~SignedServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    server_.reset();
     orvid::net::set_online_verification_keys({});
 }
 
 std::string SignedServer::url(const std::string& path_and_query) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path_and_query;
+    return server_->url("/" + path_and_query);
 }
 
 std::string SignedServer::dead_url() {

@@ -1,10 +1,10 @@
 // tests/net/signed_server.h
 #pragma once
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/python_server.h"
 #include "support/temp_dir.h"
 
 namespace orvid::test {
@@ -38,8 +38,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    std::unique_ptr<PythonServer> server_;
 };
 
 // Runs openssl with the arguments; fails the test when it does not succeed.

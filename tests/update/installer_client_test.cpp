@@ -176,7 +176,9 @@ TEST(InstallerClient, RepliesThatAreNotTaken) {
         ASSERT_TRUE(s.started);
         uint32_t ma = 99, mi = 99;
         EXPECT_EQ(s.client->get_version(ma, mi), c.get);
-        if (c.get) EXPECT_EQ(std::make_pair(ma, mi), std::make_pair(c.major, c.minor));
+        if (c.get) {
+            EXPECT_EQ(std::make_pair(ma, mi), std::make_pair(c.major, c.minor));
+        }
         EXPECT_EQ(s.client->check_version(), c.check);
     }
 }

@@ -257,14 +257,18 @@ TEST(UpdateService, FailedDownloadsRunTheCleanupScripts) {
         EXPECT_EQ(rec->wait_final(), c.final) << log_text(b);
         b->wait_idle();
         const std::string text = log_text(b);
-        if (*c.logged) EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        if (*c.logged) {
+            EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        }
         EXPECT_EQ(fsys::exists(marker), c.final == obs_updating_success) << "the cleanup script runs after a failure";
         EXPECT_EQ(fsys::exists(dest), c.final == obs_updating_success) << "nothing unchecked takes the target's name";
         bool fetched = false;
         auto reqs = server.requests();
         for (size_t i = before; i < reqs.size(); ++i) fetched = fetched || reqs[i].find("\"GET\"") != std::string::npos;
         EXPECT_EQ(fetched, c.fetched);
-        if (c.final == obs_updating_success) EXPECT_EQ(b->data_size_total(), 1000);
+        if (c.final == obs_updating_success) {
+            EXPECT_EQ(b->data_size_total(), 1000);
+        }
     }
 }
 

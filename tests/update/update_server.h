@@ -3,24 +3,18 @@
 // configuration folder ($XDG_CONFIG_HOME) is pointed into the private folder,
 // so the update state file lands there.
 #pragma once
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "net/online_client.h"
+#include "support/python_server.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace orvid::test {
 
@@ -40,30 +34,15 @@ public:
         std::filesystem::create_directories(dir_.file("files"));
         set_answer({{"status", "no_update"}});
 
-        const std::string script = std::string(ORVID_TEST_DATA_DIR) + "/update/update_server.py";
-        const std::string port_file = dir_.file("port");
-        std::vector<std::string> args{"python3", script, port_file, key, dir_.str()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start python3");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(port_file)) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server did not start");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        port_ = std::stoi(read_file(port_file));
+        server_ = std::make_unique<PythonServer>(std::string(ORVID_TEST_DATA_DIR) + "/update/update_server.py",
+                                                 std::vector<std::string>{dir_.file("port"), key, dir_.str()},
+                                                 dir_.file("port"));
     }
     ~UpdateServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        server_.reset();
         net::set_online_verification_keys({});
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return server_->url(""); }
     std::string file_url(const std::string& name) const { return base() + "/files/" + name; }
     // The answer's lines, in order.
     void set_answer(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -89,8 +68,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    std::unique_ptr<PythonServer> server_;
 };
 
 }  // namespace orvid::test
