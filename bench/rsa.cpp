@@ -3,6 +3,8 @@
 // signed client does for each answer), signing with d alone, and the modular
 // exponentiation under them, beside OpenSSL's libcrypto in the same run
 // (RSA_verify, and BN_mod_exp_mont without CRT for the private exponent).
+// The low-level RSA calls are what is measured here, deprecated or not.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>

@@ -178,7 +178,7 @@ std::string datetime_to_ini_text(double value) {
     const time_t t = static_cast<time_t>((days - kUnixEpochDays) * 86400.0 + secs_in_day);
     struct tm tm {};
     gmtime_r(&t, &tm);  // the value is local already: no zone shift here
-    char buf[32];
+    char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;

@@ -55,7 +55,7 @@ bool TOrvidOnlineBundle::init() {
         }
         Fkey = key;
     } else {
-        Fkey = "-";
+        Fkey.assign(1, '-');  // (a string literal here trips a false -Wrestrict of GCC 12)
         Fupdate_mandatory = true;
     }
     return first;

@@ -370,7 +370,9 @@ TEST(BigInt, RandomBounds) {
         for (int i = 0; i < 20; ++i) {
             r.random(bits, 1, 1, i % 2 == 0);
             ASSERT_EQ(r.msb(), bits);
-            if (bits > 2) ASSERT_EQ(r.get_bit(0), 1);
+            if (bits > 2) {
+                ASSERT_EQ(r.get_bit(0), 1);
+            }
         }
         r.random(bits, 0, 0, false);
         ASSERT_LE(r.msb(), bits);
