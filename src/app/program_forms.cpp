@@ -4,7 +4,9 @@
 #include "gui/app_forms.h"
 #include "gui/general_dialog_connector.h"
 #include "gui/info_forms.h"
+#include "gui/log_viewer.h"
 #include "gui/main_window.h"
+#include "gui/report_tool_run.h"
 #include "gui/settings_forms.h"
 
 namespace orvid::app {
@@ -16,6 +18,8 @@ void register_program_forms() {
     gui::register_settings_forms();
     // The task information window, the about window and the log viewer.
     gui::register_info_forms();
+    // Its report button starts the report tool.
+    gui::TLogViewerForm::set_report_starter_factory(gui::report_tool_starter_factory());
     // The main window and the target-file choice dialog.
     gui::register_main_window_form();
 }
