@@ -1,5 +1,6 @@
 // src/gui/app_startup.cpp
 #include "gui/app_startup.h"
+#include "gui/application_host.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -80,9 +81,12 @@ void program_gui_services_start() {
             QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
     });
     install_exit_signals();
+    // Named actions of update scripts act on this program.
+    update::register_application_host(new_qt_application_host());
 }
 
 void program_forms_release() {
+    update::register_application_host(nullptr);
     auto service = log::notification_service();
     service->stop();
     service->RegisterShutdownManager(nullptr);
