@@ -11,6 +11,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "base/rtti.h"
 #include "base/utf16.h"
 
@@ -32,14 +33,7 @@ std::string lower_ascii(std::string_view s) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    return a.size() == b.size() && base::ansi_compare_text(a, b) == 0;
 }
 
 std::string_view trim(std::string_view s) {
