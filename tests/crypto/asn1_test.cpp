@@ -26,12 +26,6 @@ using namespace orvid::crypto::testing;
 
 namespace {
 
-std::string run_ok(const std::vector<std::string>& argv) {
-    std::string out;
-    EXPECT_EQ(run_capture(argv, &out), 0) << argv[0] << " " << argv[1];
-    return out;
-}
-
 // "depth tag content-length" of every value, in document order.
 void walk(const TASN1BaseValue& v, int depth, std::vector<std::string>& out) {
     out.push_back(std::to_string(depth) + " " + std::to_string(v.Tag()) + " " + std::to_string(v.Data().size()));

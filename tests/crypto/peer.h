@@ -32,6 +32,14 @@ inline std::string hex(const std::vector<uint8_t>& b) {
     return s;
 }
 
+// Runs a peer program (openssl, python3) and gives its output; the test
+// fails when the program does not succeed.
+inline std::string run_ok(const std::vector<std::string>& argv) {
+    std::string out;
+    EXPECT_EQ(orvid::test::run_capture(argv, &out), 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "");
+    return out;
+}
+
 inline std::vector<uint8_t> unhex(const std::string& s) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));

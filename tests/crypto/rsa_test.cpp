@@ -23,12 +23,6 @@ using namespace orvid::crypto::testing;
 
 namespace {
 
-std::string run_ok(const std::vector<std::string>& argv) {
-    std::string out;
-    EXPECT_EQ(run_capture(argv, &out), 0) << argv[0] << " " << argv[1];
-    return out;
-}
-
 TBytes to_bytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
 std::string to_str(const TBytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -138,7 +138,7 @@ TEST(GzipStream, ReaderOfPythonAndGzipFiles) {
     test::run_ok({"gzip", "-k", "-9", dir.file("cli")});
     test::python("import gzip,sys; open(sys.argv[2],'wb').write(gzip.compress(open(sys.argv[1],'rb').read()))",
                  {dir.file("cli"), dir.file("py.gz")});
-    for (const std::string p : {dir.file("cli.gz"), dir.file("py.gz")}) {
+    for (const std::string& p : {dir.file("cli.gz"), dir.file("py.gz")}) {
         SCOPED_TRACE(p);
         auto s = TGzipStream::CreateReader(p);
         ASSERT_TRUE(s->opened());

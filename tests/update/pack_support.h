@@ -49,11 +49,11 @@ namespace orvid::test {
 // uname, uid, mtime}.
 inline const char* kMakeTar = R"PY(
 import sys, tarfile, json, io
-out, fmt, spec = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+out, fmt, members = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 f = {'ustar': tarfile.USTAR_FORMAT, 'gnu': tarfile.GNU_FORMAT, 'pax': tarfile.PAX_FORMAT}[fmt]
 types = {'file': tarfile.REGTYPE, 'dir': tarfile.DIRTYPE, 'sym': tarfile.SYMTYPE, 'hard': tarfile.LNKTYPE}
 with tarfile.open(out, 'w', format=f) as t:
-    for m in spec:
+    for m in members:
         ti = tarfile.TarInfo(m['name'])
         ti.type = types[m.get('type', 'file')]
         ti.linkname = m.get('link', '')

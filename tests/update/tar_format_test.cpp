@@ -101,7 +101,9 @@ TEST(TarNumbers, WriteChoosesOctalOrBase256) {
         uint8_t f[12] = {};
         write_tar_number(f, c.width, c.value);
         EXPECT_EQ(f[0] == 0x80 || f[0] == 0xFF, c.base256);
-        if (!c.base256) EXPECT_EQ(f[c.width - 1], 0);
+        if (!c.base256) {
+            EXPECT_EQ(f[c.width - 1], 0);
+        }
         EXPECT_EQ(read_tar_number(f, c.width), c.value);
     }
     uint8_t f[12] = {};
@@ -172,17 +174,17 @@ TEST(TarRead, PythonArchivesEveryFormat) {
         SCOPED_TRACE(fmt);
         TempDir dir;
         const std::string tar = dir.file("a.tar");
-        std::string spec = R"([{"name": "d/", "type": "dir", "mode": 493},
+        std::string members = R"([{"name": "d/", "type": "dir", "mode": 493},
             {"name": "d/a.txt", "data": "hello tar", "uname": "alice", "uid": 1234},
             {"name": "run.sh", "data": "#!/bin/sh\n", "mode": 493, "mtime": 1234567890},
             {"name": "big.bin", "size": 70000},
             {"name": "lnk", "type": "sym", "link": "d/a.txt"},
             {"name": ")" + split_name + R"(", "data": "split"})";
         if (fmt == "gnu")
-            spec += R"(, {"name": ")" + long_name + R"(", "data": "long"},
+            members += R"(, {"name": ")" + long_name + R"(", "data": "long"},
                 {"name": "longlink", "type": "sym", "link": ")" + long_link + R"("})";
-        spec += "]";
-        test::make_tar(tar, fmt, spec);
+        members += "]";
+        test::make_tar(tar, fmt, members);
         base::TMemoryStream s(file_bytes(tar));
         const auto entries = read_entries(s);
         ASSERT_EQ(entries.size(), fmt == "gnu" ? 8u : 6u);

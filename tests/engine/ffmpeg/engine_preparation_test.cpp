@@ -70,6 +70,17 @@ done
 exit 0
 )SH";
 
+// An ffmpeg offering libx264 whose encoder tests hang.
+const char* kHangingX264Ffmpeg = R"SH(for a in "$@"; do
+  case "$a" in
+    -version) echo "ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers"; exit 0;;
+    -encoders) echo " V....D libx264              libx264 H.264 / AVC (codec h264)"; exit 0;;
+    lavfi) exec sleep 600;;
+  esac
+done
+exit 0
+)SH";
+
 // Restores PATH when it goes.
 struct PathGuard {
     std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -211,15 +222,7 @@ exit 0
 TEST(EnginePreparation, HangingEncoderTestKilledAndBroken) {
     orvid::test::TempDir work, engine;
     fresh_engine();
-    write_script(engine.file("ffmpeg"), R"SH(for a in "$@"; do
-  case "$a" in
-    -version) echo "ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers"; exit 0;;
-    -encoders) echo " V....D libx264              libx264 H.264 / AVC (codec h264)"; exit 0;;
-    lavfi) exec sleep 600;;
-  esac
-done
-exit 0
-)SH");
+    write_script(engine.file("ffmpeg"), kHangingX264Ffmpeg);
     write_script(engine.file("ffprobe"), kFakeFfprobe);
     quick_tests(ff::get_encoder_dictionary(), 1500);
     Prepared p(work.str(), engine.str());
@@ -242,15 +245,7 @@ exit 0
 TEST(EnginePreparation, ClosingCutsTheEncoderTestsShortAndStoresNoVerdict) {
     orvid::test::TempDir work, engine;
     fresh_engine();
-    write_script(engine.file("ffmpeg"), R"SH(for a in "$@"; do
-  case "$a" in
-    -version) echo "ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers"; exit 0;;
-    -encoders) echo " V....D libx264              libx264 H.264 / AVC (codec h264)"; exit 0;;
-    lavfi) exec sleep 600;;
-  esac
-done
-exit 0
-)SH");
+    write_script(engine.file("ffmpeg"), kHangingX264Ffmpeg);
     write_script(engine.file("ffprobe"), kFakeFfprobe);
     quick_tests(ff::get_encoder_dictionary(), 600000);
     Prepared p(work.str(), engine.str());
