@@ -470,7 +470,12 @@ TEST(TranslationEngine, LoadedListsTheLocalFolderAndAppliesALoadedTranslation) {
     l10n::ITranslationParserPtr slot;
     ASSERT_TRUE(l10n::get_translation_parser(slot));
     EXPECT_EQ(slot, e.parser()) << "the parser is process-wide";
-    ASSERT_TRUE(pump_until([&] { return e.source_loaded(l10n::txsrc_local_file); }));
+    // The source counts as loaded before the list change reaches the GUI
+    // thread: wait for both.
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard l(m);
+        return e.source_loaded(l10n::txsrc_local_file) && !listed.empty();
+    }));
     {
         std::lock_guard l(m);
         EXPECT_EQ(listed, std::vector<size_t>{1}) << "the local folder holds one translation";
