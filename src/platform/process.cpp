@@ -94,9 +94,18 @@ int spawn_process(const SpawnRequest& req, pid_t& pid) {
     const int targets[3] = {req.stdin_fd, req.stdout_fd, req.stderr_fd};
     for (int i = 0; i < 3 && rc == 0; ++i)
         if (targets[i] >= 0) rc = posix_spawn_file_actions_adddup2(&fa, targets[i], i);
+    // The shared descriptor goes on 3 from a copy above it: a dup2 onto its
+    // own number would keep its close-on-exec flag.
+    UniqueFd shared;
+    if (rc == 0 && req.shared_fd >= 0) {
+        const int copy = ::fcntl(req.shared_fd, F_DUPFD_CLOEXEC, 4);
+        if (copy < 0) rc = errno;
+        shared.reset(copy);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, shared.get(), 3);
+    }
     // Descriptors this process inherited without close-on-exec (from whoever
     // started it) must not reach the child either.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, shared.valid() ? 4 : 3);
     if (rc == 0 && !req.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, req.cwd.c_str());
     if (rc == 0) {
         const std::string& prog = req.program.empty() ? req.argv[0] : req.program;

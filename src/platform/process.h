@@ -69,10 +69,14 @@ struct SpawnRequest {
     const std::vector<std::string>* env = nullptr;  // "NAME=value" entries; null inherits
     std::string cwd;                   // empty inherits
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // put on 0, 1 and 2
+    // A descriptor the child also gets, as its descriptor 3 (a lock it then
+    // holds with us for as long as it lives); -1 for none.
+    int shared_fd = -1;
 };
 
-// Starts a child with posix_spawn: the three descriptors on 0/1/2 and no
-// other descriptor (also none inherited from our own parent), every
+// Starts a child with posix_spawn: the three descriptors on 0/1/2 (and the
+// shared one on 3) and no other descriptor (also none inherited from our own
+// parent), every
 // signal disposition back to default and an empty signal mask. 0 and pid
 // set, or the errno of the failure (ENOENT for a missing program, also when
 // the program cannot be executed).
