@@ -91,7 +91,9 @@ TTaskRunLock::eresult TTaskRunLock::take(const std::string& hash) {
 }
 
 void TTaskRunLock::release() {
-    platform::lock_file_release(Ffd);
+    // Closed, not unlocked: an ffmpeg that shares the descriptor keeps the
+    // lock for as long as it lives.
+    platform::lock_file_close(Ffd);
     Ffd = -1;
 }
 

@@ -4,15 +4,22 @@
 #include "fs/dir_walk.h"
 #include "engine/ffmpeg/conversion_task_test.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "log/notification_queue.h"
 #include "platform/file_lock.h"
+
+extern char** environ;
 
 using namespace orvid::engine;
 using namespace orvid::engine::test;
@@ -670,4 +677,112 @@ TEST(ConversionTask, RemovedWhileItsProbeStreams) {
         EXPECT_FALSE(fsys::exists(task->meta_file()));
     }
     ASSERT_TRUE(set_engine_path(e.engine_folder(), true));
+}
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// A process that runs and is not a zombie.
+bool process_alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!f || !std::getline(f, stat)) return false;
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+}  // namespace
+
+// The host of the test below: another process of this test program, which
+// starts a conversion and is killed in the middle of it.
+TEST(ConversionHost, DISABLED_ConvertsUntilKilled) {
+    const std::string work = env_or_empty("ORVID_HOST_WORK"), out = env_or_empty("ORVID_HOST_OUT"),
+                      source = env_or_empty("ORVID_HOST_SOURCE"), ready = env_or_empty("ORVID_HOST_READY");
+    if (work.empty()) GTEST_SKIP() << "started by ConversionTask.RestartAfterItsHostWasKilled";
+    Engine e({"libx264", "ac3"}, work, out);
+    ASSERT_TRUE(e.ready);
+    auto task = e.probed(Engine::file_source(source, "movie"));
+    ASSERT_TRUE(task);
+    // ffmpeg under the engine's name, telling its process id and reading its
+    // source at its own pace (so that it outlives its host for a while).
+    TempDir bin;
+    write_script(bin.file("ffmpeg"), "echo $$ > '" + ready + ".pid'\nexec '" + e.engine_folder() + "/ffmpeg' -re \"$@\"\n");
+    std::filesystem::create_symlink("/usr/bin/ffprobe", bin.file("ffprobe"));
+    ASSERT_TRUE(set_engine_path(bin.str(), true));
+    ASSERT_TRUE(task->start_convert());
+    ASSERT_TRUE(e.client->wait([&] { return task->progress().percent > 1; }));
+    write_file(ready + ".tmp", task->hash());
+    fsys::rename(ready + ".tmp", ready);
+    for (;;) ::pause();
+}
+
+// A conversion whose program is killed: its ffmpeg keeps the task's lock for
+// as long as it lives, and after a restart the task converts again into a
+// file that decodes from end to end.
+TEST(ConversionTask, RestartAfterItsHostWasKilled) {
+    TempDir root;
+    for (const char* sub : {"work", "out", "tmp", "media"}) fsys::create_directories(root.file(sub));
+    const std::string source = root.file("media/movie.mkv");
+    make({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:d=8", "-c:v", "mpeg4", "-q:v", "5", source});
+    const std::string ready = root.file("ready");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("ORVID_HOST_WORK=" + root.file("work"));
+    env.push_back("ORVID_HOST_OUT=" + root.file("out"));
+    env.push_back("ORVID_HOST_SOURCE=" + source);
+    env.push_back("ORVID_HOST_READY=" + ready);
+    env.push_back("TMPDIR=" + root.file("tmp"));  // what the killed host leaves goes with this test
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=ConversionHost.DISABLED_ConvertsUntilKilled"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, root.file("host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t host = -1;
+    ASSERT_EQ(posix_spawn(&host, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    int status = 0;
+    while (!fsys::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(host, &status, WNOHANG) == host) FAIL() << "the host ended early:\n" << read_file(root.file("host.log"));
+        std::this_thread::sleep_for(50ms);  // polling interval, not an assertion
+    }
+    ASSERT_TRUE(fsys::exists(ready)) << read_file(root.file("host.log"));
+    const std::string hash = read_file(ready);
+    const pid_t orphan = std::stoi(read_file(ready + ".pid"));
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+
+    // Its ffmpeg may outlive it; while it does, it holds the task's lock.
+    const bool held = orvid::platform::lock_file_is_held(task_run_lock_file(hash));
+    EXPECT_TRUE(held || !process_alive(orphan)) << "a live ffmpeg of the killed program keeps the lock";
+
+    Engine again({"libx264", "ac3"}, root.file("work"), root.file("out"));
+    ASSERT_TRUE(again.ready);
+    ASSERT_EQ(again.repo->tasks().size(), 1u);
+    auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(again.repo->tasks()[0]);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->hash(), hash);
+    EXPECT_EQ(task->get_state(), task_ready);
+    ASSERT_TRUE(again.convert(task));
+    ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+    EXPECT_FALSE(process_alive(orphan)) << "the new run began only once the old ffmpeg had ended";
+    ASSERT_TRUE(again.finalize(task));
+    ASSERT_EQ(task->get_state(), task_done) << dump_log(task);
+    std::string decode;
+    EXPECT_EQ(run_capture({"ffmpeg", "-v", "error", "-i", task->final_file(), "-f", "null", "-"}, &decode), 0);
+    EXPECT_EQ(decode, "") << "the final file decodes without an error";
+    EXPECT_EQ(probe({"-count_frames", "-select_streams", "v", "-show_entries", "stream=nb_read_frames", "-of",
+                     "default=nw=1:nk=1", task->final_file()}),
+              "200");
+    EXPECT_TRUE(leftovers(root.file("out"), hash).empty());
 }

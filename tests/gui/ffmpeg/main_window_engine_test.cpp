@@ -2,7 +2,8 @@
 // a generated clip added through the file dialog and another dropped, each
 // probed, given its thumbnail, converted with progress and preview images,
 // and finalised to a file ffprobe reads back; a DVD folder gives one task
-// per title.
+// per title; a new user's home without a Videos folder, and a stopped
+// conversion that leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <QDropEvent>
@@ -158,7 +159,9 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
             const auto s = first->get_state();
             return s == eng::task_done || s == eng::task_finalize_failed || s == eng::task_convert_failed;
         },
-        300000));
+        300000)) << "state " << int(first->get_state()) << " wait: "
+                 << std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(first)->wait_message() << "\n"
+                 << eng::test::dump_log(std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(first));
     ASSERT_EQ(first->get_state(), eng::task_done) << first->error();
     EXPECT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.StyleLookup").toString() == "ItemButtonStylePlay"; },
                          10000));
@@ -182,4 +185,97 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     std::sort(titles.begin(), titles.end());
     EXPECT_EQ(titles, (std::vector<std::string>{"Holiday DVD - DVD title #1", "Holiday DVD - DVD title #2", "dropped",
                                                 "first clip"}));
+}
+
+// A new user's first conversions, with the program's own repository made
+// from the default settings and Debian's ffmpeg: a home without a Videos
+// folder gets one with the converted file in it and no working file beside
+// it; a conversion stopped in the middle leaves nothing in that folder.
+TEST(MainWindowEngine, NewUserConvertsIntoAFolderMadeForThemAndAStopLeavesNothing) {
+    orvid::test::offscreen_app();
+    orvid::test::TempDir home, data, config, media;
+    ::setenv("HOME", home.str().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);  // the working folder and the (empty) engine folder
+    ::setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
+    ffmpeg::release_encoder_dictionary();
+    eng::release_engine_binaries();
+    auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary());
+    dict->set_test_profile({"1", "160x120"});  // the catalogue's small encoder tests
+    const auto defaults = settings::default_orvid_settings();
+    eng::test::set_setting("working_folder", defaults.working_folder);
+    eng::test::set_setting("target_folder", defaults.target_folder);
+    eng::test::set_setting("bin_folder", defaults.bin_folder);
+    eng::test::set_setting("convert_profile", settings::econvert_profiles::mp4_safe);
+    // Conversions start whatever the load of the machine the tests share.
+    eng::test::set_setting("convert_pressure_max", 100.0);
+    const std::string videos = home.file("Videos");
+    ASSERT_FALSE(sfs::exists(videos));
+    ASSERT_TRUE(make_clip(media.file("holiday.avi"), 2));
+    {
+        // Long enough to be stopped while it converts.
+        std::string out;
+        ASSERT_EQ(orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                            "testsrc=size=640x360:rate=25:d=60", "-f", "lavfi", "-i",
+                                            "sine=frequency=440:sample_rate=48000:d=60", "-c:v", "mpeg4", "-q:v", "5",
+                                            "-c:a", "mp2", media.file("long.avi")},
+                                           &out),
+                  0)
+            << out;
+    }
+
+    Tvexa_mainform form;  // the program's repository
+    form.show();
+    ASSERT_TRUE(wait_gui([&] { return form.ButtonAdd()->isEnabled() || form.ButtonRetryPrepare()->isVisible(); },
+                         300000));
+    ASSERT_TRUE(form.ready()) << form.LBWaitLoading()->text().toStdString();
+    auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(form.repo());
+    ASSERT_TRUE(repo);
+    auto add = [&](const std::string& path) -> eng::Iffmpeg_conversion_taskPtr {
+        form.set_open_chooser([&](QStringList& files, int&) {
+            files = {QString::fromStdString(path)};
+            return true;
+        });
+        form.ButtonAddClick();
+        form.wait_workers();
+        for (auto& t : repo->tasks())
+            if (t->source().first_media() == path) return t;
+        return nullptr;
+    };
+    auto run_row = [&](const eng::Iffmpeg_conversion_taskPtr& t) {
+        if (!wait_gui([&] { return t->get_state() == eng::task_ready && row_of(t); }, 120000)) return false;
+        row_of(t)->element_as<QPushButton>("ButtonGo")->click();
+        return true;
+    };
+
+    auto first = add(media.file("holiday.avi"));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(run_row(first));
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            const auto s = first->get_state();
+            return s == eng::task_done || s == eng::task_finalize_failed || s == eng::task_convert_failed;
+        },
+        300000)) << "state " << int(first->get_state()) << " wait: "
+                 << std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(first)->wait_message() << "\n"
+                 << eng::test::dump_log(std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(first));
+    ASSERT_EQ(first->get_state(), eng::task_done) << first->error();
+    const std::string final_file = first->final_file();
+    EXPECT_EQ(sfs::path(final_file), sfs::path(videos) / "holiday.mp4");
+    EXPECT_EQ(probe_codecs(final_file), "h264\nac3\n") << "the output plays";
+    std::vector<std::string> in_videos;
+    for (const auto& e : sfs::directory_iterator(videos)) in_videos.push_back(e.path().filename().string());
+    EXPECT_EQ(in_videos, std::vector<std::string>{"holiday.mp4"}) << "no working file is left";
+
+    auto second = add(media.file("long.avi"));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(run_row(second));
+    ASSERT_TRUE(wait_gui([&] { return second->get_state() == eng::task_converting && second->progress().percent > 0; },
+                         120000));
+    ASSERT_TRUE(sfs::exists(second->working_file())) << "ffmpeg writes its working file";
+    row_of(second)->element_as<QPushButton>("ButtonGo")->click();  // the row's stop
+    ASSERT_TRUE(wait_gui([&] { return second->get_state() == eng::task_convert_failed; }, 60000));
+    EXPECT_EQ(second->stop_reason(), eng::stop_reason_user_request);
+    in_videos.clear();
+    for (const auto& e : sfs::directory_iterator(videos)) in_videos.push_back(e.path().filename().string());
+    EXPECT_EQ(in_videos, std::vector<std::string>{"holiday.mp4"}) << "the stopped conversion left nothing";
 }
