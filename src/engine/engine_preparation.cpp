@@ -320,11 +320,14 @@ void Tffmpeg_conversion_repo::query_lines(const std::string& key, const std::sha
         if (it != Fpending_queries.end()) {
             pending = true;
             run = it->second;
-            Fpending_queries.erase(it);
         }
     }
     if (pending) {
+        // Stays in the table while it is waited for, so that shut-down can
+        // kill it.
         ok = finish_engine_query(run, lines);
+        std::lock_guard g(Fqueries_lock);
+        Fpending_queries.erase(key);
     } else {
         ok = run_engine_query(bin, args, lines, kEngineQueryTimeoutMs);
     }

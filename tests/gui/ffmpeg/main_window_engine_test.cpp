@@ -279,3 +279,43 @@ TEST(MainWindowEngine, NewUserConvertsIntoAFolderMadeForThemAndAStopLeavesNothin
     for (const auto& e : sfs::directory_iterator(videos)) in_videos.push_back(e.path().filename().string());
     EXPECT_EQ(in_videos, std::vector<std::string>{"holiday.mp4"}) << "the stopped conversion left nothing";
 }
+
+// Closing the main window while the engine is prepared (here while ffmpeg's
+// encoder listing never answers): the preparation is cut short and has
+// ended once the window is gone, so the program's exit may release the
+// encoder catalogue and the engine executables right after.
+TEST(MainWindowEngine, ClosedWhileTheEngineIsPreparedLeavesNothingRunning) {
+    orvid::test::offscreen_app();
+    orvid::test::TempDir work, engine_dir;
+    const std::string marker = engine_dir.file("listing");
+    eng::test::write_script(engine_dir.file("ffmpeg"),
+                            "for a in \"$@\"; do\n"
+                            "  if [ \"$a\" = \"-encoders\" ]; then echo $$ > '" + marker + "'; exec sleep 600; fi\n"
+                            "done\n"
+                            "exec /usr/bin/ffmpeg \"$@\"\n");
+    sfs::create_symlink("/usr/bin/ffprobe", engine_dir.file("ffprobe"));
+    ffmpeg::release_encoder_dictionary();
+    eng::release_engine_binaries();
+    const std::string work_folder = work.str(), ef = engine_dir.str();
+    auto* form = new Tvexa_mainform([&] {
+        eng::TConversionRepoConfig c;
+        c.working_folder = work_folder;
+        c.engine_folder = [ef] { return ef; };
+        c.task_factory = eng::new_conversion_task_factory();
+        return eng::Iffmpeg_conversion_repoPtr(eng::new_conversion_repo(std::move(c)));
+    });
+    std::weak_ptr<eng::Iffmpeg_conversion_repo> engine = form->repo();
+    form->show();
+    ASSERT_TRUE(wait_gui([&] { return sfs::exists(marker) && !orvid::test::read_file(marker).empty(); }, 120000))
+        << "the preparation reaches the listing";
+    const std::string listing = "/proc/" + std::to_string(std::stoi(orvid::test::read_file(marker)));
+    const auto start = std::chrono::steady_clock::now();
+    form->close();
+    delete form;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the hanging listing is not waited for";
+    EXPECT_TRUE(engine.expired()) << "no thread of the preparation holds the engine any more";
+    // What the program's exit does next.
+    ffmpeg::release_encoder_dictionary();
+    eng::release_engine_binaries();
+    EXPECT_FALSE(sfs::exists(listing)) << "the listing was killed and reaped";
+}
