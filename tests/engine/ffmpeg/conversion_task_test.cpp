@@ -786,3 +786,25 @@ TEST(ConversionTask, RestartAfterItsHostWasKilled) {
               "200");
     EXPECT_TRUE(leftovers(root.file("out"), hash).empty());
 }
+
+// A task that outlives its repository (held by a row or a thread while the
+// program ends) finds no repository: it starts nothing and tells nobody,
+// and never reaches the freed one.
+TEST(ConversionTask, OutlivesItsRepository) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("clip.mkv")});
+    auto task = Tffmpeg_conversion_task::Create(*e.repo, Engine::file_source(d.file("clip.mkv"), "clip"));
+    ASSERT_EQ(task->get_state(), task_new);
+    ASSERT_TRUE(task->repo());
+    std::weak_ptr<Tffmpeg_conversion_repo> gone = e.repo;
+    e.repo.reset();
+    ASSERT_TRUE(gone.expired());
+    EXPECT_EQ(task->repo(), nullptr);
+    EXPECT_FALSE(task->start_probe(false, false));
+    EXPECT_FALSE(task->start_convert());
+    EXPECT_EQ(task->authorization_state(), 3);
+    EXPECT_EQ(task->get_state(), task_new);
+}
