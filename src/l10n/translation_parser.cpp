@@ -130,6 +130,10 @@ std::string TTranslationParser::sensitive_key() {
     std::shared_lock g(Flock);
     return Fsensitive_key;
 }
+void TTranslationParser::set_sensitive_key(const std::string& key) {
+    std::unique_lock g(Flock);
+    Fsensitive_key = key;
+}
 std::string TTranslationParser::soft_name() {
     std::shared_lock g(Flock);
     return Fsoft_name;
