@@ -169,6 +169,7 @@ TEST(JsonRequest, OutcomesOfAnswers) {
 
     // An answer past the limit is a failed exchange, whether its length is
     // announced or not.
+    req->SetReadWriteTimeout(60000);  // the server takes its time to make 4 MiB
     for (const char* path : {"/file?size=", "/chunked?size="}) {
         SCOPED_TRACE(path);
         req->SetUri(srv.url(path + std::to_string(kMaxAnswerBytes + 1)));
