@@ -426,6 +426,9 @@ TEST(EnginePreparation, RaisingStepEndsFailedWithAText) {
     EXPECT_EQ(texts[texts.size() - 2], "load encoding tasks");
     EXPECT_EQ(texts.back(), "Engine preparation failed: cache file unreadable");
     EXPECT_TRUE(repo->prepare_start()) << "a failed preparation may start again";
+    // As the program ends: the preparation just started is cut short and
+    // joined before the test's folders and the process-wide engine go.
+    repo->shutdown();
 }
 
 TEST(EnginePreparation, CachedTasksOnePerHashInvalidDropped) {
