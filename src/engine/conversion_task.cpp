@@ -1025,20 +1025,22 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     in.source_has_video = has_video;
     std::vector<ITaskEncoderPtr> used;
     std::vector<std::string> argv;
-    if (!failed) try {
-        in.inputs = input_args();
-        argv = ffmpeg_command_line(
-            in,
-            [](const std::string& name, ITaskEncoderPtr& e) {
-                ffmpeg::IffmpegEncoderPtr enc;
-                const int r = choose_codec(name, enc);
-                if (enc) e = task_encoder(enc);
-                return r;
-            },
-            used, [this](log::Tlog_kind k, const std::string& t) { AddLog(k, t); });
-    } catch (const std::exception& e) {
-        AddLog(LK_ERROR, "Unable to build the conversion command line: %s", {std::string(e.what())});
-        failed = true;
+    if (!failed) {
+        try {
+            in.inputs = input_args();
+            argv = ffmpeg_command_line(
+                in,
+                [](const std::string& name, ITaskEncoderPtr& e) {
+                    ffmpeg::IffmpegEncoderPtr enc;
+                    const int r = choose_codec(name, enc);
+                    if (enc) e = task_encoder(enc);
+                    return r;
+                },
+                used, [this](log::Tlog_kind k, const std::string& t) { AddLog(k, t); });
+        } catch (const std::exception& e) {
+            AddLog(LK_ERROR, "Unable to build the conversion command line: %s", {std::string(e.what())});
+            failed = true;
+        }
     }
     if (failed && start_error.empty()) start_error = translate("Conversion stopped due to unrecoverable error");
     std::shared_ptr<log::ILogGroup> convert_log;
@@ -1066,8 +1068,8 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         std::lock_guard g(Fpng_lock);
         FPngDemuxer = pipe ? proc::new_png_demuxer() : nullptr;
     }
-    // A failed command line leaves the runner without a program: its start
-    // fails and the job end reports the error.
+    // A run that cannot start (no folder, no command line) leaves the runner
+    // without a program: its start fails and the job end reports the error.
     if (!failed) sender->Setargs(argv);
     write_settings_summary(s);
     notify_state_changed();
