@@ -24,6 +24,7 @@
 #include "log/log_module.h"
 #include "log/object_with_log.h"
 #include "settings/orvid_settings.h"
+#include "settings/settings_internal.h"
 
 namespace orvid::gui {
 
@@ -282,6 +283,8 @@ void TSplashForm::showEvent(QShowEvent* e) {
 void TSplashForm::load_settings() {
     settings::TOrvidSettings snap = settings::default_orvid_settings();
     settings::get_settings_snapshot(snap);
+    if (auto store = std::dynamic_pointer_cast<settings::TAppSettings>(settings::get_app_settings()))
+        settings_kept_as_ = store->last_load_report().kept_as;
     if (auto root = log::root_log_group()) {
         if (auto ev = root->AddStartupInfoLog()) ev->seal();
     }
@@ -364,9 +367,26 @@ void TSplashForm::popup_services() {
         } catch (const std::exception& e) {
             log::log_to_root(log::LK_ERROR, "Notification service not started: %s", {std::string(e.what())});
         }
+        notify_settings_set_aside();
     }
     if (!tx_preloaded_) tx_preloaded_ = load_translation(false);
     launch_autoupdate();
+}
+
+void TSplashForm::notify_settings_set_aside() {
+    if (settings_kept_as_.empty() || settings_notice_sent_) return;
+    settings_notice_sent_ = true;
+    auto n = log::new_notification(kSettingsSetAsideUid, "TGeneralDialog");
+    auto& p = n->dialog_parameters();
+    p["title"] = base::translate("Settings reset");
+    p["body"] = base::translate_fmt(
+        "<div>Your settings file could not be read: the default settings are used.</div>"
+        "<div>The file was kept as %s</div>",
+        {html_escape(settings_kept_as_)});
+    n->add_standard_button(1, "ButtonStyleAction1Yuq", "");
+    log::log_to_root(log::LK_WARNING, "The user is told that the settings file was set aside as %s",
+                     {settings_kept_as_});
+    log::notification_service()->PushNotification(n);
 }
 
 void TSplashForm::launch_autoupdate() {
@@ -408,6 +428,7 @@ void TSplashForm::load_all_forms() {
             log::notification_service()->start();
         } catch (const std::exception&) {
         }
+        notify_settings_set_aside();
     }
     const std::pair<const char*, EAppForm> steps[] = {
         {"loading settings form ...", EAppForm::settings},
@@ -572,11 +593,13 @@ void TSplashForm::pump_messages() {
 // ---------------------------------------------------------- shutdown manager
 
 bool TSplashForm::shutdown_app(bool restart) {
-    settings::get_app_settings()->stop_lazy_save();
     QWidget* main_form = init_completed_ ? app_forms().get(EAppForm::main_window) : nullptr;
     if (!main_form) main_form = this;
+    // A refused close (conversions still running) leaves the program as it
+    // was, lazy save included: later changes must still reach the file.
     const bool closed = main_form->close();
     if (!closed) return false;
+    settings::get_app_settings()->stop_lazy_save();
     if (restart && restart_action_) restart_action_();
     // Closing the main form ends the GUI loop, whatever other window is open.
     QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
