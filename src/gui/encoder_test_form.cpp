@@ -160,6 +160,7 @@ TFrmEncoderTest::TFrmEncoderTest(QWidget* parent) : QDialog(parent) {
     bl->setContentsMargins(0, 0, 0, 0);
     LBInfo = new QLabel(qs(base::translate("Click on \"Test\" button to start an encoder test")), bar);
     LBInfo->setObjectName("LBInfo");
+    LBInfo->setTextFormat(Qt::PlainText);
     bl->addWidget(LBInfo, 1);
     BtOk = new QPushButton(qs(base::translate("Ok")), bar);
     BtOk->setObjectName("BtOk");
@@ -230,6 +231,7 @@ QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     auto* text = new QLabel(root);
     text->setObjectName("Text");
     text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);  // test descriptions name files and encoders
     lay->addWidget(text, 1);
     auto* speed = new QWidget(root);
     speed->setObjectName("LayoutSpeedAnimation");

@@ -275,6 +275,8 @@ void Tvexa_mainform::build() {
     list_->setGraphicsEffect(list_fx);
     wait_label_ = new QLabel(tr_("Please wait, the conversion engine is loading ..."), center);
     wait_label_->setObjectName("LBWaitLoading");
+    // The preparation's texts quote the engine's own messages.
+    wait_label_->setTextFormat(Qt::PlainText);
     wait_label_->setAlignment(Qt::AlignCenter);
     wait_label_->setWordWrap(true);
     wait_label_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -85,6 +85,7 @@ std::string task_duration_text(double seconds) {
 
 TInfosForm::TInfosForm(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
     setObjectName("InfosForm");
+    setWindowTitle(tr_("Conversion task information"));
     resize(564, 372);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 10, 12, 8);
@@ -98,6 +99,8 @@ TInfosForm::TInfosForm(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Frame
     TitleLabel->setFont(tf);
     FinalTitleLabel = new QLabel(this);
     FinalTitleLabel->setObjectName("FinalTitleLabel");
+    // A file's name is never markup.
+    FinalTitleLabel->setTextFormat(Qt::PlainText);
     FinalTitleLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     titles->addWidget(TitleLabel);
     titles->addWidget(FinalTitleLabel);
@@ -205,6 +208,10 @@ void TInfosForm::layout_rows(QTreeWidget* list) {
 void TInfosForm::update_display() {
     auto infos = std::dynamic_pointer_cast<engine::Iffmpeg_task_information>(Ftask);
     FinalTitleLabel->setText(infos ? qs(infos->final_name()) : QString());
+    const QString title = infos ? qs(infos->display_title()) : QString();
+    setWindowTitle(title.isEmpty() ? tr_("Conversion task information")
+                                   : qs(base::translate_fmt("Conversion task information - %s",
+                                                            {title.toStdString()})));
     ThumbImage->clear();
     std::vector<uint8_t> png;
     if (infos && infos->load_preview_bitmap(png) && !png.empty()) {
@@ -257,7 +264,12 @@ void TInfosForm::update_display() {
 
     LVTarget->clear();
     add_row(LVTarget, tr_("filename"), infos ? qs(infos->final_file()) : QString());
-    add_row(LVTarget, tr_("format"), QString());
+    engine::TTaskTargetInfo target;
+    const bool have_target = infos && infos->get_target_info(target);
+    add_row(LVTarget, tr_("format"), have_target ? qs(target.format) : QString());
+    if (have_target)
+        for (const auto& st : target.streams)
+            add_row(LVTarget, qs(base::translate_fmt("#%d - %s", {st.index, st.codec_type})), qs(st.detail));
     layout_rows(LVTarget);
 }
 
