@@ -42,8 +42,9 @@ public:
         post([list](TFrmEncoderTest* f) { f->codec_list_initialized(list); });
     }
     void OnFFmpegCodecTestsListStart(const engine::Iffmpeg_conversion_repoPtr&,
-                                     const std::vector<TffmpegTestRun>&) override {
-        post([](TFrmEncoderTest* f) { f->tests_list_start(); });
+                                     const std::vector<TffmpegTestRun>& runs) override {
+        const int count = static_cast<int>(runs.size());
+        post([count](TFrmEncoderTest* f) { f->tests_list_start(count); });
     }
     void OnFFmpegCodecTestsListCompleted(const engine::Iffmpeg_conversion_repoPtr&,
                                          const std::vector<TffmpegTestRun>&) override {
@@ -490,7 +491,9 @@ void TFrmEncoderTest::CbMaxInstancesChange(QListWidgetItem* row) {
 
 void TFrmEncoderTest::codec_list_initialized(const std::vector<IffmpegEncoderPtr>& list) { fill_codecs(list); }
 
-void TFrmEncoderTest::tests_list_start() {
+void TFrmEncoderTest::tests_list_start(int count) {
+    tests_total_ = count;
+    tests_begun_ = 0;
     if (!isVisible()) show();
     BtOk->setEnabled(false);
 }
@@ -501,7 +504,13 @@ void TFrmEncoderTest::tests_list_completed() {
 }
 
 void TFrmEncoderTest::test_begin(const TffmpegTestRun& run) {
-    LBInfo->setText(qs(run.test_item.description()));
+    ++tests_begun_;
+    // Which test of the list runs, and how many there are ("3 of 17").
+    if (tests_total_ > 1 && tests_begun_ <= tests_total_)
+        LBInfo->setText(qs(base::translate_fmt("%s (%d of %d)",
+                                               {run.test_item.description(), tests_begun_, tests_total_})));
+    else
+        LBInfo->setText(qs(run.test_item.description()));
     if (!run.encoder) return;
     QListWidgetItem* row = row_of(run.encoder);
     if (!row) row = add_row(run.encoder);

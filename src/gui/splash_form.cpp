@@ -17,6 +17,8 @@
 #include "base/core_interfaces.h"
 #include "fs/system_info.h"
 #include "gui/app_forms.h"
+#include "gui/encoder_test_form.h"
+#include "gui/main_window.h"
 #include "gui/theme.h"
 #include "gui/translation_engine.h"
 #include "l10n/translation_sources.h"
@@ -441,6 +443,14 @@ void TSplashForm::load_all_forms() {
     for (const auto& [text, which] : steps) {
         update_current_step(base::translate(text), true);
         forms.ensure(which);
+    }
+    // The encoder test window follows the repository's tests from the first
+    // preparation on (it shows itself when tests run).
+    auto* main_form = qobject_cast<Tvexa_mainform*>(forms.get(EAppForm::main_window));
+    auto* test_form = qobject_cast<TFrmEncoderTest*>(forms.get(EAppForm::encoder_test));
+    if (main_form && test_form && main_form->repo()) {
+        test_form->set_repository(main_form->repo());
+        main_form->repo()->register_test_client(test_form->test_client());
     }
     update_current_step(base::translate("Retrieving computer ID ..."), true);
     update_current_step(base::translate_fmt("Orvid %s - Id %s", {exe_version_, computer_id()}), true);
