@@ -29,9 +29,12 @@
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
 #include "gui/encoder_test_form.h"
+#include "gui/log_viewer.h"
 #include "gui/pressure_gauge.h"
 #include "gui/target_file_choice.h"
 #include "gui/settings_form.h"
+#include "gui/splash_form.h"
+#include "l10n/translation_sources.h"
 #include "gui/task_info_form.h"
 #include "gui/task_view.h"
 #include "gui/theme.h"
@@ -320,8 +323,8 @@ void Tvexa_mainform::build() {
     need_help->addAction(tr_("View Log"), this, open_log)->setObjectName("MenuOpenLog");
     need_help->addAction(tr_("Yuq Technical support tool"), this, [open_log] {
         open_log();
-        if (QWidget* w = app_forms().get(EAppForm::log_viewer))
-            QMetaObject::invokeMethod(w, "ButtonReportClick", Qt::QueuedConnection);
+        if (auto* viewer = qobject_cast<TLogViewerForm*>(app_forms().get(EAppForm::log_viewer)))
+            viewer->ButtonReportClick();
     })->setObjectName("MenuItemTechCenter");
     need_help->addSeparator();
     need_help->addAction(tr_("Guide"), this, [this] { open_web_page(web_page("ORVID_GUIDE_URL")); })
@@ -359,6 +362,7 @@ void Tvexa_mainform::build() {
     connect(bt_settings_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonSettingsClick);
     connect(bt_test_encoders_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonTestEncodersClick);
     connect(bt_retry_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonRetryPrepareClick);
+    connect(bt_update_translation_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonUpdateTranslationClick);
     connect(bt_help_, &QPushButton::clicked, this, [this] { popup_help_->popup(QCursor::pos()); });
     connect(bt_community_, &QPushButton::clicked, this, [this] { popup_community_->popup(QCursor::pos()); });
 }
@@ -681,6 +685,27 @@ void Tvexa_mainform::ButtonTestEncodersClick() {
         w->show();
         w->raise();
     }
+}
+
+void Tvexa_mainform::ButtonUpdateTranslationClick() {
+    // A translator's custom translation is read again, also when it is the
+    // one in force (that is what the button is for).
+    if (auto* splash = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash))) splash->load_translation(true);
+}
+
+void Tvexa_mainform::handle_translation_changed() {
+    // The rows write their texts through the translator: they are redrawn.
+    if (isVisible())
+        for (TVexaItem* item : list_->findChildren<TVexaItem*>()) item->DoTaskStateChanged();
+    l10n::ITranslationParserPtr parser;
+    if (!app_forms().get(EAppForm::settings) || !l10n::get_translation_parser(parser) || !parser) return;
+    auto tx = parser->current();
+    if (!tx || !bt_update_translation_->isVisible()) return;
+    auto loc = tx->Getlocale();
+    if (auto* splash = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash)))
+        splash->ShowBubble(qs(base::translate_fmt("Translation %s (%s) applied.",
+                                                  {loc ? loc->Getdisplay_loc() : std::string(), tx->Getchannel()})),
+                           bt_update_translation_, 70, -90);
 }
 
 void Tvexa_mainform::closeEvent(QCloseEvent* e) {

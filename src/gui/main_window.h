@@ -71,6 +71,11 @@ public:
     void ButtonSweepClick();
     void ButtonSettingsClick();
     void ButtonTestEncodersClick();
+    // Reads the chosen translation again (the splash form loads it).
+    void ButtonUpdateTranslationClick();
+    // A translation was applied: the rows take the new texts; the "Aa"
+    // button says which translation is in force.
+    void handle_translation_changed();
     void ButtonRetryPrepareClick();
     void OnNotificationInstanceCompleted(const log::INotificationInstancePtr& instance);
     // Waits until the threads started by DoHandleSourceFileList have ended.

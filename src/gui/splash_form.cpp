@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cinttypes>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 
 #include "base/core_interfaces.h"
@@ -19,6 +21,7 @@
 #include "gui/app_forms.h"
 #include "gui/encoder_test_form.h"
 #include "gui/main_window.h"
+#include "gui/settings_form.h"
 #include "gui/theme.h"
 #include "gui/translation_engine.h"
 #include "l10n/translation_sources.h"
@@ -32,6 +35,7 @@ namespace orvid::gui {
 
 namespace {
 
+constexpr const char* kTranslationFolder = "%ProgramData%/Yuq/orvid/1/lang";
 constexpr int kFadeInDelayMs = 800;
 constexpr int kFadeInMs = 1000;
 constexpr int kFadeOutMs = 2000;
@@ -103,7 +107,7 @@ void configure_translation_engine(TTranslationEngine& e) {
     });
     e.set_revision_update(ETxRevision::txrev_unixtime);
     e.set_save_timestamp(1707923494);
-    e.set_folder_path("%ProgramData%/Yuq/orvid/1/lang");
+    e.set_folder_path(kTranslationFolder);
     e.set_soft_name("Yuq Orvid");
 }
 
@@ -149,6 +153,16 @@ public:
         exit_code = 1;
     }
 };
+
+// A date-time (days since 1899-12-30) as "YYYY-MM-DD hh:mm".
+std::string date_time_text(double dt) {
+    const std::time_t t = static_cast<std::time_t>(std::floor((dt - 25569.0) * 86400.0 + 0.5));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return std::string(buf, n);
+}
 
 std::string setting_text(const std::string& name, bool& found) {
     settings::IAppSettingPtr s;
@@ -225,7 +239,24 @@ TSplashForm::TSplashForm(bool animations, QWidget* parent)
     translation_engine_ = new TTranslationEngine(this);
     configure_translation_engine(*translation_engine_);
     translation_engine_->OnTranslationAfterApply = [this](TTranslationEngine*, const l10n::ITranslationPtr& tx,
-                                                          bool) { current_translation_ = tx; };
+                                                          bool) {
+        current_translation_ = tx;
+        on_translation_loaded();
+    };
+    // On the parser's worker thread: handed to the settings window on the
+    // GUI thread (the forms registry belongs to it).
+    translation_engine_->OnTranslationListChanged = [](TTranslationEngine*, const l10n::TTranslationAvailableList& l) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [l] {
+                if (auto* sf = qobject_cast<TSettingsForm*>(app_forms().get(EAppForm::settings)))
+                    sf->do_translation_list_changed(l);
+            },
+            Qt::QueuedConnection);
+    };
+    translation_engine_->OnInitializeTranslationLoader = [](TTranslationEngine* e) {
+        e->set_folder_path(kTranslationFolder);
+    };
     translation_engine_->Loaded();
     translation_ = std::make_shared<TParserTranslationLookup>();
     shutdown_mgr_ = std::make_shared<TSplashShutdown>(this);
@@ -347,6 +378,36 @@ bool TSplashForm::user_translation_update(const std::string& lang_id, const std:
     if (!translation_ || !translation_->is_available(lang_id, loaded)) return false;
     translation_->start_load(lang_id);
     return true;
+}
+
+void TSplashForm::on_translation_loaded() {
+    l10n::ITranslationParserPtr parser;
+    l10n::ITranslationPtr tx = current_translation_;
+    if (l10n::get_translation_parser(parser) && parser && tx) {
+        if (auto lg = named_log_group(translation_log_holder(), "translation engine", "Translation engine")) {
+            log::ILogEventPtr le;
+            if (lg->AddLog(le, log::LK_INFO, "Translation applied", nullptr, {}) && le) {
+                auto loc = tx->Getlocale();
+                le->AddLogText("Language: %s", {loc ? loc->Getlang_eng() : std::string()});
+                le->AddLogText("Source: %s", {l10n::translation_source_name(tx->Getsource())});
+                if (tx->Getsource() == l10n::txsrc_online) le->AddLogText("Channel: %s", {tx->Getchannel()});
+                le->AddLogText("Date: %s", {date_time_text(tx->Gettranslation_date())});
+                const auto stats = tx->Getstats();
+                le->AddLogText("# Available: %d", {stats.available_count});
+                le->AddLogText("# Original: %d", {stats.original_count});
+                // No originals, no percentage.
+                if (stats.original_count > 0)
+                    le->AddLogText("Completion: %.2f%%",
+                                   {double(stats.available_count) * 100.0 / double(stats.original_count)});
+                else
+                    le->AddLogText("Completion: -");
+                le->commit();
+            }
+        }
+    }
+    if (auto* sf = qobject_cast<TSettingsForm*>(app_forms().get(EAppForm::settings))) sf->handle_translation_changed();
+    if (auto* mw = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window)))
+        mw->handle_translation_changed();
 }
 
 void TSplashForm::FadeInAnimationFinish() { popup_services(); }

@@ -71,6 +71,9 @@ public:
     void load_all_forms();
     void switch_to_mainform();
     bool user_translation_update(const std::string& lang_id, const std::string& translator_id, bool notify_failure);
+    // A translation was applied: logged in the translation log group, then
+    // the settings window and the main window take the new texts.
+    void on_translation_loaded();
 
     // ----- scale, theme, bubble
     void update_skin(const std::string& new_skin);
