@@ -19,6 +19,7 @@
 #include "gui/hint_bubble.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_styles.h"
+#include "gui/startup_engine_check.h"
 #include "gui/theme.h"
 #include "gui/window_drag.h"
 #include "l10n/translation_sources.h"
@@ -34,12 +35,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 const char* const kEncoderSettings[] = {"encoders_h264", "encoders_hevc", "encoders_vp9", "encoders_av1",
                                         "encoders_aac",  "encoders_mp3",  "encoders_ac3", "encoders_opus"};
-
-// An executable program file in the folder.
-bool has_program(const std::string& folder, const char* name) {
-    const uint32_t f = fs::check_path_access(fs::combine_path(folder, name));
-    return (f & fs::PATH_ACCESS_FILE) && (f & fs::PATH_ACCESS_EXECUTE);
-}
 
 // The extra look of the settings window; colours come from the palette the
 // theme sets, so one sheet serves both themes.
@@ -265,13 +260,15 @@ void TSettingsForm::check_engine_folder(const IAppSettingPtr&, const IAppSetting
                                         const IAppSettingValueReadWritePtr& new_value,
                                         EAppSettingAcceptState& accept) {
     std::string folder = new_value ? new_value->as_string() : (old_value ? old_value->as_string() : std::string());
-    folder = fs::expand_path(trim_text(folder), false);
+    // The engine's own rule: the default folder may stand for the programs
+    // on PATH, a chosen one must hold them.
+    const TEngineFolderPrograms found = engine_folder_programs(trim_text(folder));
     std::string msg;
-    if (has_program(folder, "ffmpeg") && has_program(folder, "ffprobe")) {
+    if (found.ffmpeg && found.ffprobe) {
         accept = acceptstate_ok;
         msg = base::translate(
             "<a style=\"color:SeaGreen; font-weight: bold;\">FFmpeg and FFprobe</a> binaries found.");
-    } else if (has_program(folder, "ffmpeg")) {
+    } else if (found.ffmpeg) {
         accept = acceptstate_error;
         msg = base::translate(
             "<a style=\"color:#ff6666; font-weight: bold;\">FFprobe</a> binary not found in this folder");
