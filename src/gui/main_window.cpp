@@ -167,24 +167,7 @@ Tvexa_mainform::Tvexa_mainform(TRepoFactory repo_factory, QWidget* parent) : QWi
             if (auto r = weak.lock()) r->Setblock_convert_queue(blocked);
         });
     }
-    open_chooser_ = [this](QStringList& files, int& filter_index) {
-        static const char* const kFilters[] = {
-            "Matroska (*.mkv)",          "Transport Stream (*.ts)", "Blu-Ray Transport Stream (*.m2ts)",
-            "DVD Transport Stream (*.VOB)", "Audio Video Interleave (*.avi)", "Apple (*.mov)",
-            "Mpeg-4 (*.mp4)",            "Web Media (*.webm)",      "Any file (*)",
-        };
-        QStringList filters;
-        for (const char* f : kFilters) filters << QString::fromLatin1(f);
-        QFileDialog dlg(this, tr_("Open AV source (must contain a video track)"));
-        dlg.setFileMode(QFileDialog::ExistingFiles);
-        dlg.setNameFilters(filters);
-        dlg.setDefaultSuffix("*");
-        dlg.selectNameFilter(filters[std::clamp(filter_index, 1, 9) - 1]);
-        if (dlg.exec() != QDialog::Accepted) return false;
-        files = dlg.selectedFiles();
-        filter_index = static_cast<int>(filters.indexOf(dlg.selectedNameFilter())) + 1;
-        return true;
-    };
+    open_chooser_ = [this](QStringList& files, int& filter_index) { return run_open_dialog(files, filter_index); };
 }
 
 Tvexa_mainform::~Tvexa_mainform() {
@@ -485,6 +468,42 @@ void Tvexa_mainform::DoThumbnail(const eng::Iffmpeg_conversion_taskPtr& task) {
 // ---------------------------------------------------------------------------
 // Adding sources
 
+bool Tvexa_mainform::run_open_dialog(QStringList& files, int& filter_index) {
+    static const char* const kFilters[] = {
+        "Matroska (*.mkv)",          "Transport Stream (*.ts)", "Blu-Ray Transport Stream (*.m2ts)",
+        "DVD Transport Stream (*.VOB)", "Audio Video Interleave (*.avi)", "Apple (*.mov)",
+        "Mpeg-4 (*.mp4)",            "Web Media (*.webm)",      "Any file (*)",
+    };
+    QStringList filters;
+    for (const char* f : kFilters) filters << QString::fromLatin1(f);
+    // Qt's own dialog, so that it can also take a folder: a DVD or Blu-ray
+    // folder is one source, and the desktop's dialog picks files or folders,
+    // never both.
+    QFileDialog dlg(this, tr_("Open AV source (must contain a video track)"));
+    dlg.setObjectName("OpenAVFileDialog");
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    dlg.setFileMode(QFileDialog::ExistingFiles);
+    dlg.setNameFilters(filters);
+    dlg.selectNameFilter(filters[std::clamp(filter_index, 1, 9) - 1]);
+    QStringList folder;
+    auto* add_folder = new QPushButton(tr_("Add this folder (DVD, Blu-ray)"), &dlg);
+    add_folder->setObjectName("ButtonAddFolder");
+    add_folder->setToolTip(tr_("Adds the folder shown, for example a DVD or Blu-ray folder"));
+    add_folder->setAutoDefault(false);
+    connect(add_folder, &QPushButton::clicked, &dlg, [&dlg, &folder] {
+        folder = {dlg.directory().absolutePath()};
+        dlg.QDialog::accept();  // past the file check of the dialog's own accept
+    });
+    if (auto* grid = qobject_cast<QGridLayout*>(dlg.layout()))
+        grid->addWidget(add_folder, grid->rowCount(), 0, 1, grid->columnCount(), Qt::AlignLeft);
+    else if (dlg.layout())
+        dlg.layout()->addWidget(add_folder);
+    if (dlg.exec() != QDialog::Accepted) return false;
+    files = folder.isEmpty() ? dlg.selectedFiles() : folder;
+    filter_index = static_cast<int>(filters.indexOf(dlg.selectedNameFilter())) + 1;
+    return !files.isEmpty();
+}
+
 void Tvexa_mainform::ButtonAddClick() {
     auto store = settings::get_app_settings();
     settings::IAppSettingPtr setting;
@@ -502,8 +521,14 @@ void Tvexa_mainform::ButtonAddClick() {
         }
     }
     std::vector<std::string> paths;
-    for (const QString& f : files) paths.push_back(f.toStdString());
-    DoHandleSourceFileList(paths, false);
+    bool folder = false;
+    for (const QString& f : files) {
+        paths.push_back(f.toStdString());
+        folder = folder || fs::is_plain_directory(fs::get_file_attributes(paths.back(), true, true));
+    }
+    // A folder chosen is taken as a drop takes it: a disc folder, else the
+    // videos it holds.
+    DoHandleSourceFileList(paths, folder);
 }
 
 std::vector<std::string> Tvexa_mainform::list_folder_videos(const std::string& folder) {

@@ -63,6 +63,9 @@ public:
     TVexaItem* item_for_task(const engine::Iffmpeg_conversion_taskPtr& task);
 
     void ButtonAddClick();
+    // The Add dialog: files of any name, or the folder shown (DVD, Blu-ray);
+    // filter_index 1 .. 9 in and out. False when cancelled.
+    bool run_open_dialog(QStringList& files, int& filter_index);
     // Classifies the paths and creates their tasks on a thread of the window.
     void DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders);
     // Drag and drop: whether a drop is taken (Link) and the drop itself.

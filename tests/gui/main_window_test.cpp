@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QMimeData>
 #include <QTest>
@@ -284,6 +287,58 @@ TEST_F(WindowFixture, TheChosenFilterIsPreselectedNextTime) {
     settings::close_settings();
     settings::release_app_settings();
     unsetenv("XDG_DATA_HOME");
+}
+
+// The Add dialog as the user drives it: a name typed without extension opens
+// that very file (no suffix is added), and the folder the dialog shows can be
+// added as a whole (a DVD gives its titles).
+TEST_F(WindowFixture, AddDialogOpensFilesOfAnyNameAndFolders) {
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    write_file(media.file("holiday clip"), "x");
+    const std::string dvd = media.file("Holiday DVD");
+    sfs::create_directories(dvd + "/VIDEO_TS");
+    for (const char* f : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_02_1.VOB"})
+        write_file(dvd + "/VIDEO_TS/" + f, "not really a DVD");
+
+    // Drives the dialog once it is up; false when it did not close.
+    auto with_dialog = [&](std::function<void(QFileDialog*)> act) {
+        bool acted = false;
+        std::function<void()> poll = [&] {
+            auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!d) {
+                QTimer::singleShot(10, poll);
+                return;
+            }
+            EXPECT_TRUE(d->defaultSuffix().isEmpty());
+            act(d);
+            acted = true;
+            if (d->isVisible()) d->reject();  // not taken: the test goes on
+        };
+        QTimer::singleShot(10, poll);
+        form->ButtonAddClick();
+        return acted;
+    };
+    ASSERT_TRUE(with_dialog([&](QFileDialog* d) {
+        d->setDirectory(QString::fromStdString(media.str()));
+        auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText("holiday clip");
+        QTest::keyClick(name, Qt::Key_Return);
+        EXPECT_FALSE(d->isVisible()) << "the typed name was taken";
+    }));
+    EXPECT_EQ(titles(), std::vector<std::string>{"holiday clip"});
+
+    ASSERT_TRUE(with_dialog([&](QFileDialog* d) {
+        d->setDirectory(QString::fromStdString(dvd));
+        auto* add = d->findChild<QPushButton*>("ButtonAddFolder");
+        ASSERT_NE(add, nullptr);
+        add->click();
+    }));
+    auto got = titles();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"Holiday DVD - DVD title #1", "Holiday DVD - DVD title #2",
+                                             "holiday clip"}));
 }
 
 TEST_F(WindowFixture, TheInfoButtonOpensTheTaskInformationWindow) {
