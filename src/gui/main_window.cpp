@@ -521,14 +521,10 @@ void Tvexa_mainform::ButtonAddClick() {
         }
     }
     std::vector<std::string> paths;
-    bool folder = false;
-    for (const QString& f : files) {
-        paths.push_back(f.toStdString());
-        folder = folder || fs::is_plain_directory(fs::get_file_attributes(paths.back(), true, true));
-    }
-    // A folder chosen is taken as a drop takes it: a disc folder, else the
-    // videos it holds.
-    DoHandleSourceFileList(paths, folder);
+    for (const QString& f : files) paths.push_back(f.toStdString());
+    // A folder chosen in the dialog counts only as a disc folder (DVD,
+    // Blu-ray); it is not expanded as a dropped one is.
+    DoHandleSourceFileList(paths, false);
 }
 
 std::vector<std::string> Tvexa_mainform::list_folder_videos(const std::string& folder) {
@@ -574,18 +570,46 @@ std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vect
 }
 
 void Tvexa_mainform::start_worker(std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    QPointer<Tvexa_mainform> self(this);
     std::lock_guard lk(workers_lock_);
-    workers_.emplace_back(std::move(body));
+    workers_.push_back({std::thread([body = std::move(body), done, self] {
+                            try {
+                                body();
+                            } catch (...) {
+                            }
+                            done->store(true);
+                            // Joined by the GUI thread as soon as it ends.
+                            post_to(self, [](Tvexa_mainform* f) { f->reap_workers(); });
+                        }),
+                        done});
+}
+
+void Tvexa_mainform::reap_workers() {
+    std::vector<TWorker> ended;
+    {
+        std::lock_guard lk(workers_lock_);
+        auto it = std::partition(workers_.begin(), workers_.end(), [](const TWorker& w) { return !w.done->load(); });
+        std::move(it, workers_.end(), std::back_inserter(ended));
+        workers_.erase(it, workers_.end());
+    }
+    for (auto& w : ended)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+size_t Tvexa_mainform::worker_count() {
+    std::lock_guard lk(workers_lock_);
+    return workers_.size();
 }
 
 void Tvexa_mainform::wait_workers() {
-    std::vector<std::thread> ws;
+    std::vector<TWorker> ws;
     {
         std::lock_guard lk(workers_lock_);
         ws.swap(workers_);
     }
-    for (auto& t : ws)
-        if (t.joinable()) t.join();
+    for (auto& w : ws)
+        if (w.thread.joinable()) w.thread.join();
 }
 
 void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders) {

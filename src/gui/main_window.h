@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,8 @@ public:
     void OnNotificationInstanceCompleted(const log::INotificationInstancePtr& instance);
     // Waits until the threads started by DoHandleSourceFileList have ended.
     void wait_workers();
+    // Those threads not joined yet (each is joined as soon as it ends).
+    size_t worker_count();
 
     void set_open_chooser(TOpenChooser chooser) { open_chooser_ = std::move(chooser); }
 
@@ -128,6 +131,7 @@ private:
     class TClient;
     void build();
     void start_worker(std::function<void()> body);
+    void reap_workers();
     void show_wait_text(const QString& text);
     void open_web_page(const std::string& url);
 
@@ -153,8 +157,12 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool close_confirmed_ = false;
+    struct TWorker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex workers_lock_;
-    std::vector<std::thread> workers_;
+    std::vector<TWorker> workers_;
 };
 
 // Registers the main window's maker (EAppForm::main_window) and the makers of

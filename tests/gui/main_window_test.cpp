@@ -119,8 +119,15 @@ TEST_F(WindowFixture, AddingWaitsForTheEngine) {
     EXPECT_TRUE(form->ready());
     EXPECT_TRUE(form->LBWaitLoading()->text().contains("ready"));
     EXPECT_FALSE(form->ButtonUpdateTranslation()->isVisible()) << "no custom translator";
+    // Each adding thread is joined as it ends, not kept until the window goes.
+    for (int i = 0; i < 3; ++i) {
+        write_file(media.file("more" + std::to_string(i) + ".mkv"), "x");
+        EXPECT_TRUE(drop({media.file("more" + std::to_string(i) + ".mkv")}));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->worker_count() == 0; }, 5000)) << form->worker_count();
+    EXPECT_EQ(factory->tasks().size(), 3u);
     EXPECT_TRUE(drop({media.file("clip.mkv")}));
-    EXPECT_EQ(titles(), std::vector<std::string>{"clip"});
+    EXPECT_EQ(titles().size(), 4u);
 }
 
 TEST_F(WindowFixture, FailedPreparationOffersAnotherAttempt) {
