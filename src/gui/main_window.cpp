@@ -28,6 +28,7 @@
 #include "fs/path_text.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
+#include "gui/desktop_open.h"
 #include "gui/encoder_test_form.h"
 #include "gui/log_viewer.h"
 #include "gui/pressure_gauge.h"
@@ -310,11 +311,9 @@ void Tvexa_mainform::build() {
             viewer->ButtonReportClick();
     })->setObjectName("MenuItemTechCenter");
     need_help->addSeparator();
-    need_help->addAction(tr_("Guide"), this, [this] { open_web_page(web_page("ORVID_GUIDE_URL")); })
-        ->setObjectName("MenuGuide");
+    add_web_page_action(need_help, tr_("Guide"), "ORVID_GUIDE_URL", bt_help_)->setObjectName("MenuGuide");
     need_help->addSeparator();
-    need_help->addAction(tr_("Ask for help on our forum!"), this,
-                         [this] { open_web_page(web_page("ORVID_FORUM_URL")); })
+    add_web_page_action(need_help, tr_("Ask for help on our forum!"), "ORVID_FORUM_URL", bt_help_)
         ->setObjectName("MenuForum");
     popup_help_->addSeparator();
     popup_help_->addAction(tr_("Check Update"), this, [] {})->setObjectName("MenuCheckUpdate");
@@ -334,10 +333,18 @@ void Tvexa_mainform::build() {
         {"Twitter (\xF0\x9D\x95\x8F)", "ORVID_TWITTER_URL"}, {"Youtube", "ORVID_YOUTUBE_URL"},
         {"Instagram", "ORVID_INSTAGRAM_URL"},
     };
+    bool any_community_page = false;
     for (const auto& [name, key] : networks) {
-        QAction* a = popup_community_->addAction(QString::fromUtf8(name), this,
-                                                 [this, key = key] { open_web_page(web_page(key)); });
-        if (std::string_view(name) == "Discord" || std::string_view(name) == "Reddit") a->setVisible(false);
+        QAction* a = add_web_page_action(popup_community_, QString::fromUtf8(name), key, bt_community_);
+        if (std::string_view(name) == "Discord" || std::string_view(name) == "Reddit")
+            a->setVisible(false);
+        else
+            any_community_page = any_community_page || a->isEnabled();
+    }
+    // A button whose menu could open nothing says so instead.
+    if (!any_community_page) {
+        bt_community_->setEnabled(false);
+        bt_community_->setToolTip(tr_("Community: no community page is configured"));
     }
 
     connect(bt_add_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonAddClick);
@@ -350,8 +357,16 @@ void Tvexa_mainform::build() {
     connect(bt_community_, &QPushButton::clicked, this, [this] { popup_community_->popup(QCursor::pos()); });
 }
 
-void Tvexa_mainform::open_web_page(const std::string& url) {
-    if (!url.empty()) QDesktopServices::openUrl(QUrl(qs(url)));
+QAction* Tvexa_mainform::add_web_page_action(QMenu* menu, const QString& text, const char* key, QWidget* anchor) {
+    const std::string url = web_page(key);
+    QAction* a = menu->addAction(text, this, [url, anchor] { desktop_open(url, false, anchor); });
+    // No address: the entry cannot act, and its hint says why.
+    menu->setToolTipsVisible(true);
+    if (url.empty()) {
+        a->setEnabled(false);
+        a->setToolTip(tr_("No address is configured for this page."));
+    }
+    return a;
 }
 
 bool Tvexa_mainform::event(QEvent* e) {
@@ -809,6 +824,8 @@ void Tvexa_mainform::OnNotificationInstanceCompleted(const log::INotificationIns
 
 void register_main_window_form() {
     register_target_file_choice_form();
+    // Play and Show of the rows tell the user when nothing can open the file.
+    TVexaItem::set_file_opener([](const std::string& path) { desktop_open(path, false, nullptr); });
     app_forms().set_factory(EAppForm::main_window, [] { return static_cast<QWidget*>(new Tvexa_mainform()); });
 }
 

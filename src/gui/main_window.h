@@ -133,7 +133,9 @@ private:
     void start_worker(std::function<void()> body);
     void reap_workers();
     void show_wait_text(const QString& text);
-    void open_web_page(const std::string& url);
+    // A menu entry that opens the page configured under key (an environment
+    // variable of the deployment); disabled, with its reason, without one.
+    QAction* add_web_page_action(QMenu* menu, const QString& text, const char* key, QWidget* anchor);
 
     engine::Iffmpeg_conversion_repoPtr repo_;
     std::shared_ptr<TClient> client_;

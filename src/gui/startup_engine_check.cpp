@@ -2,13 +2,12 @@
 #include "gui/startup_engine_check.h"
 
 #include "engine/engine_preparation.h"
+#include "gui/desktop_open.h"
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "settings/orvid_settings.h"
 
-#include <algorithm>
-#include <cstdlib>
 
 namespace orvid::gui {
 
@@ -19,18 +18,6 @@ bool has_program(const std::string& dir, const char* name) {
     if (dir.empty()) return false;
     const uint32_t f = fs::check_path_access(fs::combine_path(dir, name));
     return (f & fs::PATH_ACCESS_FILE) && (f & fs::PATH_ACCESS_EXECUTE);
-}
-
-bool on_search_path(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "";
-    for (size_t start = 0; start <= rest.size();) {
-        const size_t end = std::min(rest.find(':', start), rest.size());
-        // An empty entry would mean the current folder: never searched.
-        if (end > start && has_program(rest.substr(start, end - start), name)) return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 std::string comparable(const std::string& folder) {
@@ -59,8 +46,8 @@ TEngineFolderPrograms engine_folder_programs(const std::string& folder) {
     const std::string dir = comparable(folder);
     const std::string def = comparable(settings::kDefaultEngineFolder);
     r.is_default = dir == def || dir == comparable(fs::combine_path(settings::kDefaultEngineFolder, "gpl"));
-    r.ffmpeg = has_program(dir, "ffmpeg") || (r.is_default && on_search_path("ffmpeg"));
-    r.ffprobe = has_program(dir, "ffprobe") || (r.is_default && on_search_path("ffprobe"));
+    r.ffmpeg = has_program(dir, "ffmpeg") || (r.is_default && program_on_path("ffmpeg"));
+    r.ffprobe = has_program(dir, "ffprobe") || (r.is_default && program_on_path("ffprobe"));
     return r;
 }
 

@@ -18,6 +18,7 @@
 #include "base/international.h"
 #include "base/unit_words.h"
 #include "engine/task_information.h"
+#include "gui/desktop_open.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
 
@@ -179,7 +180,7 @@ bool TInfosForm::open_row_file(QTreeWidget* list, int row) {
     if (!item) return false;
     const std::string file = item->text(1).toStdString();
     if (!fs::file_exists(file, true)) return false;
-    return fs::show_in_explorer(file);
+    return desktop_open(file, true, list);
 }
 
 // A row whose detail is an existing file gets the "more" button that opens
