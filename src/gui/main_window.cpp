@@ -257,9 +257,8 @@ void Tvexa_mainform::build() {
     list_->setSpacing(2);
     list_->setFocusPolicy(Qt::NoFocus);
     set_style_lookup(list_, "ConvertListStyle");
-    auto* list_fx = new QGraphicsOpacityEffect(list_);
-    list_fx->setOpacity(0);
-    list_->setGraphicsEffect(list_fx);
+    // Out of sight until the engine is ready (then faded in).
+    list_->hide();
     wait_label_ = new QLabel(tr_("Please wait, the conversion engine is loading ..."), center);
     wait_label_->setObjectName("LBWaitLoading");
     // The preparation's texts quote the engine's own messages.
@@ -424,7 +423,13 @@ void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
     ready_ = success;
     if (success) {
         bt_retry_->hide();
-        auto* list_fx = qobject_cast<QGraphicsOpacityEffect*>(list_->graphicsEffect());
+        // The list's opacity effect lives only while it fades in: the rows
+        // have effects of their own, and effects nested in effects paint
+        // wrongly (Qt's painter refuses the second one).
+        list_->show();
+        auto* list_fx = new QGraphicsOpacityEffect(list_);
+        list_fx->setOpacity(0);
+        list_->setGraphicsEffect(list_fx);
         auto* wait_fx = qobject_cast<QGraphicsOpacityEffect*>(wait_label_->graphicsEffect());
         if (!wait_fx) {
             wait_fx = new QGraphicsOpacityEffect(wait_label_);
@@ -433,6 +438,9 @@ void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
         auto* a = new QPropertyAnimation(list_fx, "opacity", this);
         a->setDuration(600);
         a->setEndValue(1.0);
+        connect(a, &QPropertyAnimation::finished, list_, [this, list_fx] {
+            if (list_->graphicsEffect() == list_fx) list_->setGraphicsEffect(nullptr);
+        });
         a->start(QAbstractAnimation::DeleteWhenStopped);
         auto* b = new QPropertyAnimation(wait_fx, "opacity", this);
         b->setDuration(400);

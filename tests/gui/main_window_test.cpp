@@ -348,6 +348,43 @@ TEST_F(WindowFixture, AddDialogOpensFilesOfAnyNameAndFolders) {
                                              "holiday clip"}));
 }
 
+// Qt's own complaints while the window is drawn with rows whose speed
+// settings unfold (an opacity effect of its own): there must be none.
+std::vector<std::string> g_qt_messages;
+void keep_qt_message(QtMsgType, const QMessageLogContext&, const QString& text) {
+    g_qt_messages.push_back(text.toStdString());
+}
+
+TEST_F(WindowFixture, DrawingWithRowsPrintsNoPainterWarnings) {
+    g_qt_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keep_qt_message);
+    form->resize(900, 500);
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    write_file(media.file("a.mkv"), "a");
+    write_file(media.file("b.mkv"), "b");
+    ASSERT_TRUE(drop({media.file("a.mkv"), media.file("b.mkv")}));
+    auto tasks = tasks_after_workers();
+    ASSERT_EQ(tasks.size(), 2u);
+    for (auto& t : tasks) {
+        t->state = eng::task_ready;
+        repo->notify_task_state_changed(t);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 2; }, 5000));
+    QTest::qWait(700);  // the list's fade-in
+    for (TVexaItem* row : form->LbConvert()->findChildren<TVexaItem*>()) row->ButtonSettingsClick();
+    for (int i = 0; i < 8; ++i) {
+        form->grab();  // a full paint, as the window system asks for
+        QTest::qWait(50);
+    }
+    qInstallMessageHandler(previous);
+    for (const auto& m : g_qt_messages) {
+        EXPECT_EQ(m.find("QPainter"), std::string::npos) << m;
+        EXPECT_EQ(m.find("Unbalanced save/restore"), std::string::npos) << m;
+    }
+}
+
 TEST_F(WindowFixture, TheInfoButtonOpensTheTaskInformationWindow) {
     register_info_forms();
     start(true);
