@@ -19,6 +19,7 @@
 #include "fs/process_helpers.h"
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "gui/window_drag.h"
 #include "proc/run_app.h"
 
@@ -213,7 +214,7 @@ QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     auto* item = new QListWidgetItem(LBTestResult);
     // The row widget covers the item: its text is the item's tip.
     item->setToolTip(qs(base::format("%s (%s)", {e->format_name(), e->caption()})));
-    item->setSizeHint(QSize(0, 64));
+    item->setSizeHint(QSize(0, scaled_row_height(64, this)));
     rows_[item] = e;
 
     auto* root = new TStyleRoot;
@@ -279,6 +280,7 @@ QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     connect(test, &QPushButton::clicked, this, [this, item] { BtStartTestClick(item); });
     connect(result, &QPushButton::clicked, this, [this, item] { BtTestResultClick(item); });
     connect(cb, &QComboBox::currentIndexChanged, this, [this, item] { CbMaxInstancesChange(item); });
+    scale_new_widget(root, this);  // made at design size in a window that may be scaled
     LBTestResult->setItemWidget(item, root);
     refresh_row(item);
     return item;

@@ -39,6 +39,7 @@
 #include "gui/task_info_form.h"
 #include "gui/task_view.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
@@ -477,6 +478,16 @@ TVexaItem* Tvexa_mainform::item_for_task(const eng::Iffmpeg_conversion_taskPtr& 
     if (!view) return nullptr;
     auto* item = new TVexaItem(view, repo_);
     item->AddToListbox(list_);
+    // A row made after the window was scaled takes the window's factor.
+    if (form_scale(this) != 1.0f) {
+        scale_new_widget(item, this);
+        for (int i = list_->count() - 1; i >= 0; --i) {
+            QListWidgetItem* li = list_->item(i);
+            if (list_->itemWidget(li) != item) continue;
+            li->setSizeHint(QSize(li->sizeHint().width(), scaled_row_height(li->sizeHint().height(), this)));
+            break;
+        }
+    }
     return item;
 }
 

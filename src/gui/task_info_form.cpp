@@ -19,6 +19,7 @@
 #include "base/unit_words.h"
 #include "engine/task_information.h"
 #include "gui/desktop_open.h"
+#include "gui/window_scale.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
 
@@ -162,7 +163,7 @@ void TInfosForm::start_conversion_editor(const engine::Iffmpeg_conversion_repoPt
 void TInfosForm::add_row(QTreeWidget* list, const QString& text, const QString& detail, const QString& flag) {
     auto* item = new QTreeWidgetItem(list, {text, detail});
     item->setToolTip(1, detail);
-    item->setSizeHint(0, QSize(-1, 24));
+    item->setSizeHint(0, QSize(-1, scaled_row_height(24, this)));
     if (!flag.isEmpty()) {
         item->setData(0, FlagRole, flag);
         const QString res = QString(":/flags/%1.png").arg(flag);

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include "gui/info_forms.h"
 #include "gui/settings_forms.h"
 #include "gui/main_window.h"
+#include "gui/window_scale.h"
 #include "gui/task_info_form.h"
 #include "gui/qt_notification_timer.h"
 #include "settings/orvid_settings.h"
@@ -311,7 +313,9 @@ TEST_F(WindowFixture, AddDialogOpensFilesOfAnyNameAndFolders) {
     // Drives the dialog once it is up; false when it did not close.
     auto with_dialog = [&](std::function<void(QFileDialog*)> act) {
         bool acted = false;
-        std::function<void()> poll = [&] {
+        auto done = std::make_shared<bool>(false);
+        std::function<void()> poll = [&, done] {
+            if (*done) return;  // the dialog is gone: nothing left to drive
             auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!d) {
                 QTimer::singleShot(10, poll);
@@ -324,6 +328,8 @@ TEST_F(WindowFixture, AddDialogOpensFilesOfAnyNameAndFolders) {
         };
         QTimer::singleShot(10, poll);
         form->ButtonAddClick();
+        *done = true;
+        QApplication::processEvents();
         return acted;
     };
     ASSERT_TRUE(with_dialog([&](QFileDialog* d) {
@@ -382,6 +388,44 @@ TEST_F(WindowFixture, DrawingWithRowsPrintsNoPainterWarnings) {
     for (const auto& m : g_qt_messages) {
         EXPECT_EQ(m.find("QPainter"), std::string::npos) << m;
         EXPECT_EQ(m.find("Unbalanced save/restore"), std::string::npos) << m;
+    }
+}
+
+// Rows of the list at a scale applied live: a row made before and one made
+// after the change are as tall as their contents, and no row spills into
+// the next.
+TEST_F(WindowFixture, RowsFollowTheLiveScale) {
+    form->resize(900, 500);
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    auto add = [&](const std::string& name) {
+        write_file(media.file(name), "x");
+        ASSERT_TRUE(drop({media.file(name)}));
+        auto t = tasks_after_workers().back();
+        t->state = eng::task_ready;
+        repo->notify_task_state_changed(t);
+    };
+    add("before.mkv");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    scale_form(form.get(), 1.25f);
+    add("after.mkv");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 2; }, 5000));
+    QApplication::processEvents();
+    QListWidget* list = form->LbConvert();
+    int previous_bottom = -1;
+    for (int i = 0; i < list->count(); ++i) {
+        SCOPED_TRACE(i);
+        QWidget* row = list->itemWidget(list->item(i));
+        ASSERT_NE(row, nullptr);
+        const QRect cell = list->visualItemRect(list->item(i));
+        EXPECT_GE(cell.height(), row->height()) << "the row fits its cell";
+        EXPECT_GE(list->item(i)->sizeHint().height(), row->height()) << "the size the list lays the row out by";
+        EXPECT_GE(row->height(), static_cast<int>(std::lround(TVexaItem::kItemHeight * 1.25)) - 1)
+            << "the row took the factor";
+        EXPECT_GE(row->height(), row->layout()->minimumSize().height()) << "its contents are not clipped";
+        EXPECT_GT(cell.top(), previous_bottom) << "no overlap with the row above";
+        previous_bottom = cell.bottom();
     }
 }
 
