@@ -127,6 +127,22 @@ QAction* action_named(QMenu* menu, const QString& name) {
     return nullptr;
 }
 
+// The "Translation applied" events of the translation engine's log group.
+int translations_applied(std::string* last = nullptr) {
+    int n = 0;
+    for (const auto& ev : log::root_log_group()->child_list()) {
+        auto group = std::dynamic_pointer_cast<log::ILogGroup>(ev);
+        if (!group || group->text() != "Translation engine") continue;
+        // The event's text, then its lines (language, source, date, counts).
+        for (const auto& e : group->child_list())
+            if (e->text().rfind("Translation applied\n", 0) == 0) {
+                ++n;
+                if (last) *last = e->text();
+            }
+    }
+    return n;
+}
+
 std::string detail_of(QTreeWidget* l, const QString& text) {
     for (int i = 0; i < l->topLevelItemCount(); ++i)
         if (l->topLevelItem(i)->text(0) == text) return l->topLevelItem(i)->text(1).toStdString();
@@ -263,6 +279,14 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     EXPECT_TRUE(wait_gui([&] { return main_form->windowTitle() == "Orvid de Yuq"; }, 30))
         << main_form->windowTitle().toStdString();
     EXPECT_EQ(view_log->text(), "Voir le journal") << "the help menu's entry";
+    std::string applied;
+    EXPECT_EQ(translations_applied(&applied), 1) << "the application is logged";
+    EXPECT_NE(applied.find("Language: French"), std::string::npos) << applied;
+    EXPECT_NE(applied.find("Source: local file"), std::string::npos) << applied;
+    // The "Aa" button reads the translation again.
+    main_form->ButtonUpdateTranslation()->setEnabled(true);
+    main_form->ButtonUpdateTranslation()->click();
+    EXPECT_TRUE(wait_gui([&] { return translations_applied() == 2; }, 30));
     EXPECT_TRUE(splash->current_translation()) << "the splash form applied it";
 
 
