@@ -87,6 +87,9 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     eng::test::set_setting("target_folder", out.str());
     eng::test::set_setting("output_overwrite", settings::eoverwrite_mode::rename);
     eng::test::set_setting("convert_profile", settings::econvert_profiles::mp4_safe);
+    // A loaded test machine must not hold the conversion back: the gauge
+    // lets it start whatever the load.
+    eng::test::set_setting("convert_pressure_max", 100.0);
 
     ASSERT_TRUE(make_clip(media.file("first clip.avi"), 17));
     ASSERT_TRUE(make_clip(media.file("dropped.avi"), 3));
