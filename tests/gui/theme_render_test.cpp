@@ -340,30 +340,21 @@ TEST_P(WindowThemes, SettingsWindow) {
     check(EAppForm::settings, &form);
 }
 
-TEST_P(WindowThemes, TaskInformationWindow) {
-    TInfosForm form;
-    check(EAppForm::task_infos, &form);
-}
-
-TEST_P(WindowThemes, AboutWindow) {
-    TAboutForm form;
-    check(EAppForm::about, &form);
-}
-
-TEST_P(WindowThemes, LogViewer) {
-    TLogViewerForm form;
-    form.resize(800, 500);
-    check(EAppForm::log_viewer, &form);
-}
-
-TEST_P(WindowThemes, EncoderTestWindow) {
-    TFrmEncoderTest form;
-    check(EAppForm::encoder_test, &form);
-}
-
-TEST_P(WindowThemes, TargetFileChoice) {
-    TFrmTargetFileChoice form;
-    check(EAppForm::target_file_choice, &form);
+// The windows that need nothing but themselves to be drawn.
+TEST_P(WindowThemes, ToolWindows) {
+    const std::pair<EAppForm, std::function<QWidget*()>> windows[] = {
+        {EAppForm::task_infos, [] { return new TInfosForm; }},
+        {EAppForm::about, [] { return new TAboutForm; }},
+        {EAppForm::log_viewer, [] { return new TLogViewerForm; }},
+        {EAppForm::encoder_test, [] { return new TFrmEncoderTest; }},
+        {EAppForm::target_file_choice, [] { return new TFrmTargetFileChoice; }},
+    };
+    for (const auto& [slot, make] : windows) {
+        std::unique_ptr<QWidget> form(make());
+        SCOPED_TRACE(form->objectName().toStdString());
+        check(slot, form.get());
+        app_forms().set(slot, nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowThemes, ::testing::Values(false, true),

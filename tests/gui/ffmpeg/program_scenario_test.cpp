@@ -31,6 +31,7 @@
 #include "base/core_interfaces.h"
 #include "base/international.h"
 #include "engine/conversion_repository.h"
+#include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
@@ -49,7 +50,9 @@
 #include "l10n/translation_file_format.h"
 #include "log/log_module.h"
 #include "settings/app_settings.h"
+#include "settings/orvid_settings.h"
 #include "gui/offscreen_app.h"
+#include "gui/drop_paths.h"
 #include "support/temp_dir.h"
 #include "update/report_starter.h"
 
@@ -106,17 +109,6 @@ bool make_clip(const std::string& path) {
                              &out) == 0;
 }
 
-// A drop as the window system delivers it; true when the window took it.
-bool drop_on(QWidget* w, const std::string& path) {
-    QMimeData m;
-    m.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
-    QDragEnterEvent enter(QPoint(100, 100), Qt::LinkAction | Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &enter);
-    if (!enter.isAccepted()) return false;
-    QDropEvent ev(QPointF(100, 100), Qt::LinkAction | Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &ev);
-    return ev.isAccepted();
-}
 
 QAction* action_named(QMenu* menu, const QString& name) {
     for (QAction* a : menu->actions()) {
@@ -172,6 +164,12 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     g_qt_messages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(keep_qt_message);
 
+    // A fresh process as main starts in (when other tests ran before in this
+    // process, their settings and engine go first).
+    settings::close_settings();
+    settings::release_app_settings();
+    ffmpeg::release_encoder_dictionary();
+    eng::release_engine_binaries();
     // main's order: logging, services, GUI services, the forms, the splash.
     log::log_startup();
     TProgramServices services;
@@ -213,7 +211,7 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     // the load (the gauge follows the setting).
     ASSERT_TRUE(settings::get_app_settings()->commit_value("convert_pressure_max", base::TValue::from(100.0)));
     // A tiny clip dropped on the window, probed and converted.
-    ASSERT_TRUE(drop_on(main_form, home.file("media/clip.avi")));
+    ASSERT_TRUE(test::drop_paths(main_form, {home.file("media/clip.avi")}));
     auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
     ASSERT_TRUE(repo);
     ASSERT_TRUE(wait_gui([&] { return repo->tasks().size() == 1; }, 30));
