@@ -463,13 +463,17 @@ TVexaItem* Tvexa_mainform::item_for_task(const eng::Iffmpeg_conversion_taskPtr& 
     }
     auto view = task_view_of(task);
     if (!view) return nullptr;
+    // A row costs a list item and its look; its widget comes when it is used.
     auto* item = new TVexaItem(view, repo_);
     item->AddToListbox(list_);
+    // Whatever event made it, the row shows the task's state from the start.
+    item->DoTaskStateChanged();
     return item;
 }
 
 void Tvexa_mainform::DoTaskStateChanged(const eng::Iffmpeg_conversion_taskPtr& task) {
-    if (TVexaItem* item = item_for_task(task)) item->DoTaskStateChanged();
+    const bool existed = task && std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter());
+    if (TVexaItem* item = item_for_task(task); item && existed) item->DoTaskStateChanged();
 }
 
 void Tvexa_mainform::DoThumbnail(const eng::Iffmpeg_conversion_taskPtr& task) {
