@@ -75,11 +75,12 @@ TRowGeometry row_geometry(const QRect& r, const TRowLook& look, double s) {
         right -= px(64, s) + spacing;
     }
     const int width = std::max(0, right - left);
-    const int name_h = px(24, s), row_h = px(20, s);
+    const int name_h = px(22, s), row_h = px(20, s);
     int detail_top;
     if (look[ERowPart::FinalNameEdit].visible) {
         g.name = QRect(left, r.top() + px(6, s), width, name_h);
-        detail_top = g.name.bottom() + 1 + px(2, s);
+        // The name's layout gives the spare height between the two lines.
+        detail_top = g.name.bottom() + 1 + px(6, s);
     } else {
         detail_top = cy - row_h / 2;
     }
@@ -195,7 +196,7 @@ void paint_row(QPainter* p, const QRect& r, const TRowLook& look, bool dark, dou
         if (name.visible && !g.name.isEmpty()) {
             p->drawPixmap(g.name.topLeft(), cached(key_of("name", g.name.size(), dark, s), g.name.size(),
                                                    [&](QPainter& q, const QRectF& b) { rounded(q, b, 4 * s, c.edit_bg, nullptr); }));
-            const QRect text_rect = g.name.adjusted(px(5, s), 0, -px(5, s), 0);
+            const QRect text_rect = g.name.adjusted(px(7, s), 0, -px(7, s), 0);
             const bool empty = name.text.isEmpty();
             p->setPen(empty ? c.muted : c.text);
             const QFont f = font_px(p->font(), px(14, s), !empty);
