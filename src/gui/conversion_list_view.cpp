@@ -3,7 +3,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCursor>
 #include <QDynamicPropertyChangeEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -242,10 +241,7 @@ TVexaListBinder::TVexaListBinder(QListWidget* list) : QObject(list), list_(list)
     clock_.start();
     settle_.setSingleShot(true);
     settle_.setInterval(kSettleMs);
-    connect(&settle_, &QTimer::timeout, this, [this] {
-        const QPoint pos = list_->viewport()->mapFromGlobal(QCursor::pos());
-        if (list_->viewport()->rect().contains(pos)) hover(pos);
-    });
+    connect(&settle_, &QTimer::timeout, this, &TVexaListBinder::settled);
     repaint_.setSingleShot(true);
     repaint_.setInterval(0);
     connect(&repaint_, &QTimer::timeout, this, &TVexaListBinder::repaint_changed);
@@ -254,7 +250,8 @@ TVexaListBinder::TVexaListBinder(QListWidget* list) : QObject(list), list_(list)
     for (QScrollBar* bar : {list_->verticalScrollBar(), list_->horizontalScrollBar()})
         connect(bar, &QScrollBar::valueChanged, this, [this] {
             since_scroll_.restart();
-            settle_.start();
+            if (have_pointer_) settle_.start();
+            animate_pending();
         });
     watched_window_ = list_->window();
     if (watched_window_ && watched_window_ != list_) watched_window_->installEventFilter(this);
@@ -326,14 +323,27 @@ void TVexaListBinder::trim() {
 }
 
 void TVexaListBinder::hover(const QPoint& pos) {
+    pointer_ = pos;
+    have_pointer_ = true;
     TVexaItem* row = TVexaItem::of(list_->itemAt(pos));
     hovered_ = row;
     if (!row || row->removing()) return;
+    if (row->widget())
+        touch(row);
+    else
+        settle_.start();  // the widget comes once the pointer rests
+}
+
+void TVexaListBinder::settled() {
+    if (!have_pointer_) return;
     // While the list scrolls, the rows passing under the pointer stay painted.
     if (since_scroll_.isValid() && since_scroll_.elapsed() < kSettleMs) {
         settle_.start();
         return;
     }
+    TVexaItem* row = TVexaItem::of(list_->itemAt(pointer_));
+    hovered_ = row;
+    if (!row || row->removing()) return;
     if (row->widget())
         touch(row);
     else
@@ -409,6 +419,8 @@ bool TVexaListBinder::eventFilter(QObject* watched, QEvent* event) {
             break;
         case QEvent::Leave:
             hovered_ = nullptr;
+            have_pointer_ = false;
+            settle_.stop();
             break;
         case QEvent::MouseButtonPress: {
             // A press on a painted row: the row gets its widget at once and

@@ -33,8 +33,9 @@ public:
     static TVexaItem* row_of(const QVariant& data);
     // Widgets kept for rows out of use before the oldest are released.
     static constexpr int kMaxLiveWidgets = 24;
-    // After a scroll, the row under the pointer gets its widget once the list
-    // has been still this long.
+    // The row under the pointer gets its widget once the pointer has rested
+    // and the list has been still this long; rows passing under a moving
+    // pointer or a scrolling list stay painted.
     static constexpr int kSettleMs = 120;
 
     // The list's binder, made with its delegate on first use.
@@ -67,6 +68,7 @@ protected:
 private:
     explicit TVexaListBinder(QListWidget* list);
     void hover(const QPoint& viewport_pos);
+    void settled();
     void pulse();
     void window_changed(bool scale_changed);
     void repaint_changed();
@@ -74,6 +76,8 @@ private:
     QListWidget* list_;
     std::vector<QPointer<TVexaItem>> live_;  // least recently used first
     QPointer<TVexaItem> hovered_;
+    QPoint pointer_;  // in the viewport
+    bool have_pointer_ = false;
     QTimer settle_;
     QTimer pulse_;
     QTimer repaint_;

@@ -18,6 +18,7 @@
 #include "gui/conversion_list_view.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "offscreen_app.h"
 
 using namespace orvid;
@@ -67,19 +68,15 @@ struct ListFixture : ::testing::Test {
     }
     TVexaItem* row(int i) const { return TVexaItem::of(list->item(i)); }
     QPoint centre_of(int i) const { return list->visualItemRect(list->item(i)).center(); }
-    // The pointer comes to rest on row i once the list has been still long
-    // enough: its widget is made.
+    // The pointer comes to rest on row i: once the list has been still long
+    // enough, the row gets its widget.
     bool point_at(int i) {
         if (!list->viewport()->rect().contains(list->visualItemRect(list->item(i))))
             list->scrollToItem(list->item(i), QAbstractItemView::PositionAtTop);
-        return QTest::qWaitFor(
-            [&] {
-                QMouseEvent move(QEvent::MouseMove, centre_of(i), list->viewport()->mapToGlobal(centre_of(i)),
-                                 Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-                QCoreApplication::sendEvent(list->viewport(), &move);
-                return row(i)->widget() != nullptr;
-            },
-            5000);
+        QMouseEvent move(QEvent::MouseMove, centre_of(i), list->viewport()->mapToGlobal(centre_of(i)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list->viewport(), &move);
+        return QTest::qWaitFor([&] { return row(i)->widget() != nullptr; }, 5000);
     }
     std::unique_ptr<QWidget> frame;
     QListWidget* list = nullptr;
@@ -123,10 +120,14 @@ TEST_F(ListFixture, ManyRowsKeepOrderAndStateWithFewWidgets) {
     // A row kept unfolded is in use and keeps its widget however many others come.
     ASSERT_TRUE(point_at(3));
     row(3)->ButtonSettingsClick();
-    std::vector<int> pointed;
-    for (int i = 0; i < 60; ++i) pointed.push_back(i);
-    for (int i : {150, 299}) pointed.push_back(i);
-    for (int i : pointed) {
+    // Rows reached by name (as the window's code does) and by the pointer.
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(row(i)->ensure_widget());
+        EXPECT_LE(binder->live_count(), TVexaListBinder::kMaxLiveWidgets + 1);
+        expect_widget_follows_look(row(i));
+    }
+    for (int i : {150, 299}) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(point_at(i));
         EXPECT_LE(binder->live_count(), TVexaListBinder::kMaxLiveWidgets + 1);
@@ -152,6 +153,7 @@ TEST_F(ListFixture, ManyRowsKeepOrderAndStateWithFewWidgets) {
     }
     // A row whose widget was released shows the new state in a new widget.
     for (int i : {7, 14, 151, 287}) {
+        ASSERT_FALSE(row(i)->widget()) << i << ": released long ago";
         SCOPED_TRACE(i);
         ASSERT_TRUE(point_at(i));
         expect_widget_follows_look(row(i));
@@ -237,4 +239,45 @@ TEST_F(ListFixture, PaintedRowLooksLikeItsWidget) {
             delete w;
         }
     }
+}
+
+// Rows that pass under a still pointer while the list scrolls stay painted;
+// the row the pointer rests on once the list stops gets its widget.
+TEST_F(ListFixture, ScrollingPastThePointerMakesNoWidgets) {
+    for (int i = 0; i < 80; ++i) add(task_number(i, eng::task_ready));
+    QCoreApplication::processEvents();
+    auto* binder = TVexaListBinder::find(list);
+    const QPoint at = centre_of(1);
+    QMouseEvent move(QEvent::MouseMove, at, list->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(list->viewport(), &move);
+    QScrollBar* bar = list->verticalScrollBar();
+    for (int step = 1; step <= 20; ++step) {
+        bar->setValue(step * 90);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(binder->live_count(), 0) << "step " << step;
+    }
+    TVexaItem* under = TVexaItem::of(list->itemAt(at));
+    ASSERT_TRUE(under);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return under->widget() != nullptr; }, 5000));
+    EXPECT_EQ(binder->live_count(), 1);
+}
+
+// The rows follow the window's scale, also when it changes while they are
+// shown: painted rows and widgets made before or after the change.
+TEST_F(ListFixture, RowsFollowTheWindowScale) {
+    TVexaItem* before = add(task_number(1, eng::task_ready));
+    TVexaItem* after = add(task_number(2, eng::task_done));
+    ASSERT_TRUE(before->ensure_widget());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->visualItemRect(before->list_item()).height(), TVexaItem::kItemHeight);
+    scale_form(frame.get(), 1.25f);
+    QCoreApplication::processEvents();
+    for (TVexaItem* r : {before, after}) {
+        EXPECT_EQ(list->visualItemRect(r->list_item()).height(), 80);
+        ASSERT_TRUE(r->ensure_widget());
+        EXPECT_EQ(r->widget()->height(), 80);
+    }
+    EXPECT_FALSE(list->visualItemRect(before->list_item()).intersects(list->visualItemRect(after->list_item())))
+        << "rows never overlap";
 }
