@@ -230,7 +230,7 @@ void paint_row(QPainter* p, const QRect& r, const TRowLook& look, bool dark, dou
 
 // ---------------------------------------------------------------------------
 
-TVexaListBinder::TVexaListBinder(QListWidget* list) : QObject(list), list_(list) {
+TVexaListBinder::TVexaListBinder(QListWidget* list) : QObject(list), list_(list), list_object_(list) {
     setObjectName("VexaListBinder");
     list_->setProperty(kBinderProperty, QVariant::fromValue(QPointer<QObject>(this)));
     auto* delegate = new TVexaItemDelegate(this);
@@ -402,6 +402,9 @@ void TVexaListBinder::window_changed(bool scale_changed) {
 }
 
 bool TVexaListBinder::eventFilter(QObject* watched, QEvent* event) {
+    // While the list is being destroyed (its widget part deletes the viewport
+    // and this binder) it is no list any more: nothing to do.
+    if (!qobject_cast<QListWidget*>(list_object_)) return false;
     if (watched == watched_window_) {
         if (event->type() == QEvent::DynamicPropertyChange) {
             const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName();

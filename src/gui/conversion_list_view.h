@@ -74,6 +74,7 @@ private:
     void repaint_changed();
 
     QListWidget* list_;
+    QObject* list_object_;  // the same, asked what it still is while it is destroyed
     std::vector<QPointer<TVexaItem>> live_;  // least recently used first
     QPointer<TVexaItem> hovered_;
     QPoint pointer_;  // in the viewport
