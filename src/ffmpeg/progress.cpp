@@ -54,6 +54,18 @@ void split_unit(std::string_view value, std::string_view& number, std::string_vi
     unit = value.substr(i);
 }
 
+// A duration in the user's locale's wording ("1min 5s"); empty without one.
+std::string duration_words(double seconds) {
+    std::string out;
+    try {
+        auto loc = base::get_international()->Getuser_default();
+        if (loc) out = loc->build_duration_string(seconds);
+    } catch (const std::exception&) {
+        out.clear();
+    }
+    return std::string(trim(out));
+}
+
 }  // namespace
 
 bool ffmpeg_time_to_seconds(std::string_view text, double& seconds) {
@@ -175,16 +187,7 @@ std::string Tffmpeg_conversion_progress::progress_text() const {
     if (have_time) out += translate_fmt("time=%s", {time}) + "  ";
     if (have_bitrate) out += translate_fmt("bitrate=%.1f%s", {bitrate, bitrate_unit}) + "  ";
     if (have_speed) out += translate_fmt("speed=%.2f", {speed}) + "  ";
-    if (have_remaining) {
-        std::string left;
-        try {
-            auto loc = base::get_international()->Getuser_default();
-            if (loc) left = loc->build_duration_string(remaining_sec);
-        } catch (const std::exception&) {
-            left.clear();
-        }
-        out += translate_fmt("Encoding time left=%s", {std::string(trim(left))}) + "  ";
-    }
+    if (have_remaining) out += translate_fmt("Encoding time left=%s", {duration_words(remaining_sec)}) + "  ";
     return std::string(trim(out));
 }
 
@@ -256,14 +259,7 @@ std::string Tffmpeg_progress_summary::text() const {
     std::vector<std::string> parts;
     if (have_percent) parts.push_back(translate_fmt("%d%%", {static_cast<int32_t>(std::floor(percent))}));
     if (have_remaining) {
-        std::string left;
-        try {
-            auto loc = base::get_international()->Getuser_default();
-            if (loc) left = loc->build_duration_string(remaining_sec);
-        } catch (const std::exception&) {
-            left.clear();
-        }
-        left = std::string(trim(left));
+        const std::string left = duration_words(remaining_sec);
         if (!left.empty()) parts.push_back(translate_fmt("%s left", {left}));
     }
     if (have_bitrate) {

@@ -325,13 +325,7 @@ void TVexaListBinder::trim() {
 void TVexaListBinder::hover(const QPoint& pos) {
     pointer_ = pos;
     have_pointer_ = true;
-    TVexaItem* row = TVexaItem::of(list_->itemAt(pos));
-    hovered_ = row;
-    if (!row || row->removing()) return;
-    if (row->widget())
-        touch(row);
-    else
-        settle_.start();  // the widget comes once the pointer rests
+    use_row_under_pointer(false);
 }
 
 void TVexaListBinder::settled() {
@@ -341,13 +335,19 @@ void TVexaListBinder::settled() {
         settle_.start();
         return;
     }
+    use_row_under_pointer(true);
+}
+
+void TVexaListBinder::use_row_under_pointer(bool make_widget) {
     TVexaItem* row = TVexaItem::of(list_->itemAt(pointer_));
     hovered_ = row;
     if (!row || row->removing()) return;
     if (row->widget())
         touch(row);
-    else
+    else if (make_widget)
         row->ensure_widget();
+    else
+        settle_.start();  // the widget comes once the pointer rests
 }
 
 void TVexaListBinder::row_changed(TVexaItem* item) {

@@ -69,6 +69,7 @@ private:
     explicit TVexaListBinder(QListWidget* list);
     void hover(const QPoint& viewport_pos);
     void settled();
+    void use_row_under_pointer(bool make_widget);
     void pulse();
     void window_changed(bool scale_changed);
     void repaint_changed();
