@@ -280,11 +280,15 @@ TEST(ProgressSummary, RecordedRuns) {
             EXPECT_EQ(s.have_percent, want.percent);
             EXPECT_EQ(static_cast<int>(std::floor(s.percent)), want.percent_floor);
             EXPECT_EQ(s.have_remaining, want.remaining);
-            if (want.remaining) EXPECT_NEAR(s.remaining_sec, want.remaining_sec, 1e-6);
+            if (want.remaining) {
+                EXPECT_NEAR(s.remaining_sec, want.remaining_sec, 1e-6);
+            }
             EXPECT_EQ(s.have_bitrate, want.bitrate);
             const std::string text = s.text();
             EXPECT_EQ(text.rfind(std::to_string(want.percent_floor) + "%", 0), 0u) << text;
-            if (want.bitrate) EXPECT_NE(text.find(want.bitrate_text), std::string::npos) << text;
+            if (want.bitrate) {
+                EXPECT_NE(text.find(want.bitrate_text), std::string::npos) << text;
+            }
             EXPECT_EQ(text.find("kbits/s"), std::string::npos) << "never ffmpeg's own wording: " << text;
             EXPECT_EQ(text.find("frame="), std::string::npos) << text;
             EXPECT_EQ(text.find(" left") != std::string::npos, want.remaining) << text;

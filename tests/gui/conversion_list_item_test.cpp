@@ -431,8 +431,12 @@ TEST_F(ItemFixture, ButtonsByState) {
         TVexaItem* item = make(t);
         opened.clear();
         item->ButtonGoClick();
-        if (c.go_call) EXPECT_EQ(t->called(c.go_call), 1);
-        if (c.state == eng::task_convert_failed) EXPECT_EQ(t->called("start_convert"), 1) << "retry";
+        if (c.go_call) {
+            EXPECT_EQ(t->called(c.go_call), 1);
+        }
+        if (c.state == eng::task_convert_failed) {
+            EXPECT_EQ(t->called("start_convert"), 1) << "retry";
+        }
         EXPECT_EQ(opened, c.go_opens ? std::vector<std::string>{c.go_opens} : std::vector<std::string>{});
         opened.clear();
         t->state = c.state;

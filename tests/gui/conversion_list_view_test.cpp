@@ -148,7 +148,9 @@ TEST_F(ListFixture, ManyRowsKeepOrderAndStateWithFewWidgets) {
         EXPECT_EQ(r->StylesData("FinalNameEdit.Text").toString().toStdString(), "clip " + std::to_string(i));
         EXPECT_EQ(r->StylesData("ButtonGo.Visible").toBool(), i % 2 == 1);
         EXPECT_EQ(r->StylesData("AniIndicatorPending.Visible").toBool(), i % 2 == 0);
-        if (i % 2) EXPECT_EQ(r->StylesData("ButtonGo.StyleLookup").toString(), "ItemButtonStylePlay");
+        if (i % 2) {
+            EXPECT_EQ(r->StylesData("ButtonGo.StyleLookup").toString(), "ItemButtonStylePlay");
+        }
         if (r->widget()) expect_widget_follows_look(r);
     }
     // A row whose widget was released shows the new state in a new widget.
