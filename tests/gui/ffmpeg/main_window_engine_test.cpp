@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
 #include <filesystem>
@@ -163,7 +164,7 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     // Start with the row's button; progress and preview show while it runs.
     row->element_as<QPushButton>("ButtonGo")->click();
     int best_progress = 0;
-    bool saw_preview = false;
+    bool saw_preview = false, raw_stats_shown = false, percent_shown = false;
     ASSERT_TRUE(wait_gui(
         [&] {
             if (row->removing()) return true;
@@ -171,6 +172,9 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
             // a short conversion is still seen while it runs.
             row->DoRefreshWaitDescription();
             best_progress = std::max(best_progress, row->StylesData("ProgressBarDL.Value").toInt());
+            const QString detail = row->StylesData("LabelDetail.Text").toString();
+            raw_stats_shown = raw_stats_shown || detail.contains("frame=") || detail.contains("kbits/s");
+            percent_shown = percent_shown || QRegularExpression("^[0-9]+%").match(detail).hasMatch();
             saw_preview = saw_preview || row->thumb_id() > 0;
             const auto s = first->get_state();
             return s == eng::task_done || s == eng::task_finalize_failed || s == eng::task_convert_failed;
@@ -182,6 +186,8 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     EXPECT_EQ(row->StylesData("ProgressBarDL.Value").toInt(), 100);
     EXPECT_GT(best_progress, 0) << "progress was shown while converting";
     EXPECT_TRUE(saw_preview) << "preview images were shown while converting";
+    EXPECT_TRUE(percent_shown) << "the detail line told how far the conversion was";
+    EXPECT_FALSE(raw_stats_shown) << "never ffmpeg's statistics line";
     const std::string final_file = first->final_file();
     EXPECT_EQ(sfs::path(final_file).parent_path(), sfs::path(target));
     EXPECT_EQ(probe_codecs(final_file), "h264\nac3\n");
