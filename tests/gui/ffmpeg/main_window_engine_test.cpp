@@ -67,7 +67,7 @@ TVexaItem* row_of(const eng::Iffmpeg_conversion_taskPtr& t) {
 
 // An engine folder whose ffmpeg offers only libx264 and ac3 (the MP4
 // profile's encoders, tested on the catalogue's small test profile), the real
-// ffprobe, and the settings of a conversion into out.
+// ffprobe, and the settings of a conversion into out at any machine load.
 void use_small_engine(orvid::test::TempDir& engine_dir, orvid::test::TempDir& out) {
     eng::test::write_script(engine_dir.file("ffmpeg"),
                             "for a in \"$@\"; do\n"
@@ -87,6 +87,9 @@ void use_small_engine(orvid::test::TempDir& engine_dir, orvid::test::TempDir& ou
     eng::test::set_setting("target_folder", out.str());
     eng::test::set_setting("output_overwrite", settings::eoverwrite_mode::rename);
     eng::test::set_setting("convert_profile", settings::econvert_profiles::mp4_safe);
+    // A machine busy with other work must not hold the conversions back:
+    // the window's pressure gauge lets them start at any load.
+    eng::test::set_setting("convert_pressure_max", 100.0);
 }
 
 std::vector<eng::Iffmpeg_conversion_taskPtr> tasks_of(Tvexa_mainform& form) {
