@@ -45,6 +45,7 @@
 #include "engine/ffprobe_section.h"
 #include "engine/task_command_line.h"
 #include "engine/task_finalize.h"
+#include "engine/task_information.h"
 #include "engine/task_output_lines.h"
 #include "engine/thumbnail_client.h"
 #include "log/object_with_log.h"
@@ -63,6 +64,7 @@ class Tffmpeg_conversion_task final : public log::TInterfacedObjectWithLog,
                                       public IThumbnailTask,
                                       public IThumberConverter,
                                       public Iffmpeg_conversion_task,
+                                      public Iffmpeg_task_information,
                                       public std::enable_shared_from_this<Tffmpeg_conversion_task> {
 public:
     // Use Create / CreateFromCache.
@@ -133,6 +135,11 @@ public:
     // deleted), waits until their ends have run and the finaliser has ended;
     // after it the task starts nothing.
     void shutdown() override;
+
+    // Iffmpeg_task_information (the other members are shared with the
+    // task's interface)
+    std::string display_title() override;
+    bool get_target_info(TTaskTargetInfo& info) override;
 
     // Whether the last stop_convert found a job to cancel.
     bool stop_convert_result();
