@@ -1422,8 +1422,8 @@ void Tffmpeg_conversion_task::terminated(const std::shared_ptr<proc::IRunApp>& s
         if (convert) {
             FConvertJob.reset();
             FConvert_log.reset();
-            // ffmpeg has ended: the run's lock goes.
-            Frun_lock.release();
+            // ffmpeg has ended: the run's lock and its file go.
+            Frun_lock.release(true);
         } else {
             FProbeJob.reset();
         }
@@ -1457,6 +1457,7 @@ void Tffmpeg_conversion_task::remove_stale_working_file() {
         AddLog(LK_INFO, "Working file of an interrupted run deleted: %s", {working});
     else
         AddLog(LK_WARNING, "Unable to delete the working file of an interrupted run: %s", {working});
+    lock.release(true);
 }
 
 void Tffmpeg_conversion_task::shutdown() {

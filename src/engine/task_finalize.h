@@ -61,13 +61,18 @@ public:
     TTaskRunLock& operator=(const TTaskRunLock&) = delete;
 
     eresult take(const std::string& hash);
-    void release();
+    // Lets the lock go. Closed, not unlocked: an ffmpeg that shares the
+    // descriptor keeps it while it lives. With remove (only once no ffmpeg
+    // shares it any more) the lock file goes too, so that lock files do not
+    // pile up in the runtime folder.
+    void release(bool remove = false);
     bool held() const { return Ffd >= 0; }
     // The descriptor while held, else -1.
     int fd() const { return Ffd; }
 
 private:
     int Ffd = -1;
+    std::string Fpath;
 };
 // The lock file's path ("" when the runtime folder cannot be had).
 std::string task_run_lock_file(const std::string& hash);

@@ -635,7 +635,7 @@ TEST(ConversionTask, RestartDealsWithTheWorkingFileOfAKilledRun) {
     ASSERT_TRUE(third.client->wait([&] { return task->get_state() == task_converted || task->get_state() == task_convert_failed; }));
     ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
     EXPECT_TRUE(log_has(task, "Working file of an earlier run deleted: " + working)) << dump_log(task);
-    EXPECT_FALSE(orvid::platform::lock_file_is_held(lock_path)) << "the run's lock went with its end";
+    EXPECT_FALSE(fsys::exists(lock_path)) << "the run's lock and its file went with its end";
     ASSERT_TRUE(third.finalize(task));
     EXPECT_EQ(entry(task->final_file(), "v", "stream=codec_name"), "h264");
 }
