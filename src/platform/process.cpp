@@ -123,10 +123,12 @@ int pidfd_signal(int pidfd, int sig) {
     return 0;
 }
 
-int reap_pidfd(int pidfd, int& status) {
+namespace {
+int wait_pidfd(int pidfd, int& status, int extra_flags) {
     siginfo_t si{};
     for (;;) {
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG) != 0) {
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si,
+                     WEXITED | WNOHANG | extra_flags) != 0) {
             if (errno == EINTR) continue;
             return errno;
         }
@@ -139,6 +141,11 @@ int reap_pidfd(int pidfd, int& status) {
     }
     return 0;
 }
+}  // namespace
+
+int reap_pidfd(int pidfd, int& status) { return wait_pidfd(pidfd, status, 0); }
+
+int peek_pidfd(int pidfd, int& status) { return wait_pidfd(pidfd, status, WNOWAIT); }
 
 int wait_readable(const int* fds, size_t count, int timeout_ms, int& err) {
     std::vector<pollfd> p(count);

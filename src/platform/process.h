@@ -85,6 +85,9 @@ int pidfd_signal(int pidfd, int sig);
 // Reaps our ended child behind pidfd without blocking. 0 with the wait
 // status in status; EAGAIN while it runs; ECHILD when it is not our child.
 int reap_pidfd(int pidfd, int& status);
+// As reap_pidfd, but the child stays a zombie (its status can be read again
+// and its pid is not reused until it is reaped).
+int peek_pidfd(int pidfd, int& status);
 
 // Waits until one of fds is readable (or hung up). The index of the first
 // ready descriptor, -1 on time-out (timeout_ms < 0: no limit), -2 on error

@@ -172,7 +172,9 @@ public:
     virtual bool GenerateCtrlBreak() = 0;
     virtual bool GenerateCtrlC() = 0;
     // Ends the running (or starting) child with SIGKILL; exit_code becomes
-    // aExit_code. false when no run is in progress.
+    // aExit_code. false when no run is in progress, and false once the child
+    // has exited while its output is still read (a grandchild holding a
+    // pipe): the code it returned stays, the reading ends at once.
     virtual bool kill(uint32_t aExit_code) = 0;
     virtual bool schedule_kill(uint32_t aDelay, TAppShutdownProc acompletion, uint32_t aExit_code) = 0;
 

@@ -282,6 +282,32 @@ TEST(RunApp, GrandchildHoldingThePipeDoesNotHangTheRun) {
     EXPECT_LT(secs, 2.9) << "the run waited for the grandchild";
 }
 
+TEST(RunApp, KillWhileAGrandchildHoldsThePipeKeepsTheExitCode) {
+    // The program prints its pid and exits 0; a grandchild keeps writing to
+    // the inherited pipe, so the run is still reading when the kill comes.
+    auto app = new_run_app({"sh", "-c", "echo $$; (while :; do echo tick; sleep 0.05; done) & exit 0"});
+    app->Setline_split(true);
+    auto sink = std::make_shared<RecordingSink>();
+    app->register_sink(sink);
+    ASSERT_TRUE(app->run(true));
+    std::string pid;
+    ASSERT_TRUE(sink->wait_for([&] {
+        if (sink->out.empty()) return false;
+        pid = sink->out.front();
+        return true;
+    }));
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    // Reaped: its /proc entry is gone while the grandchild still writes.
+    ASSERT_TRUE(test::eventually([&] { return access(("/proc/" + pid).c_str(), F_OK) != 0; }));
+    ASSERT_FALSE(sink->wait_terminated(0)) << "the run ended before the kill";
+    EXPECT_FALSE(app->kill(9)) << "there was no child left to kill";
+    ASSERT_TRUE(sink->wait_terminated(5)) << "the kill did not end the reading";
+    EXPECT_EQ(app->getexit_code(), 0u) << "the code the program returned was replaced";
+    EXPECT_EQ(app->Getterm_reason(), termreason_exited);
+    EXPECT_FALSE(app->killed());
+}
+
 TEST(RunApp, NoDescriptorReachesAnotherChild) {
     const char* lister =
         "import os,sys\n"
