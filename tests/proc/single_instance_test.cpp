@@ -17,6 +17,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/runtime_dir.h"
+#include "platform/unix_socket.h"
 #include "proc/guid_text.h"
 #include "proc/message_channel.h"
 #include "proc/single_instance.h"
@@ -131,6 +132,29 @@ TEST(SingleInstance, LaterInstanceEndsWithTheAnsweredCode) {
     EXPECT_EQ(second.wait_exit(), 7);
     EXPECT_EQ(first.line(), "new instance 1 params, count 0")
         << "the program path is the only param; the client could read the controller from another thread";
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(SingleInstance, IdleLocalClientsCannotStopTheHandOver) {
+    const std::string guid = new_guid_text();
+    ProbeRun first(guid, 1, "5");
+    ASSERT_TRUE(starts_with(first.line(), "server"));
+    // Four local processes' worth of connections that never say anything:
+    // as many as the server serves at once.
+    std::string path;
+    int32_t status = 0;
+    ASSERT_TRUE(platform::runtime_socket_path("YUQPIPE_" + guid, path, status));
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        int fd = platform::unix_connect(path, status);
+        ASSERT_GE(fd, 0) << status;
+        idle.push_back(fd);
+    }
+    ProbeRun second(guid, 1);
+    EXPECT_EQ(second.wait_exit(), 5) << "the later instance ran alone instead of handing over";
+    EXPECT_EQ(first.line(), "new instance 1 params, count 0");
+    for (int fd : idle) platform::close_fd(fd);
     first.close_input();
     EXPECT_EQ(first.wait_exit(), 0);
 }
