@@ -309,7 +309,7 @@ void TpipeServerUnix::listen_loop(int listen_fd, int /*lock_fd*/, std::shared_pt
                 id = -1;
             } else {
                 id = Fcur_id++;
-                FClients[id].fd = fd;
+                FClients[id] = TConnection{fd, true, false, Clock::now()};
                 ++Fnbi_changed;
             }
         }
@@ -349,12 +349,13 @@ void TpipeServerUnix::connection_loop(int32_t id, int fd, std::shared_ptr<platfo
     const uint32_t limit_ms = inactivity_timeout();
     const bool bounded = limit_ms != kInfinite;
     auto deadline_in = [&] { return Clock::now() + std::chrono::milliseconds(limit_ms); };
-    for (;;) {
+    for (bool served = false;; served = true) {
         {
+            // Idle since its arrival (set by the listener) or its last request.
             std::lock_guard guard(FSyncObj);
             auto& me = FClients[id];
             me.idle = true;
-            me.idle_since = Clock::now();
+            if (served) me.idle_since = Clock::now();
         }
         Clock::time_point deadline = deadline_in();
         const auto w = platform::wait_socket(fd, false, shutdown->fd(), remaining_ms(bounded ? &deadline : nullptr));
