@@ -1,5 +1,6 @@
 // The request/answer channel: framing, time-outs, busy servers, handlers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -115,8 +116,13 @@ TEST(MessageChannel, SecondServerOfTheSameNameGives183) {
     EXPECT_FALSE(b->start());
     EXPECT_EQ(b->last_error(), static_cast<uint32_t>(platform::ERROR_ALREADY_EXISTS));
     EXPECT_FALSE(b->running());
+    std::string path;
+    int32_t status = 0;
+    ASSERT_TRUE(platform::runtime_socket_path("YUQPIPE_" + name, path, status));
+    EXPECT_EQ(::access(platform::unix_socket_lock_path(path).c_str(), F_OK), 0);
     EXPECT_EQ(a->stop(3000), TWaitResult::wrSignaled);
     EXPECT_FALSE(pipe_server_runs(name));
+    EXPECT_NE(::access(platform::unix_socket_lock_path(path).c_str(), F_OK), 0) << "the lock file was left behind";
     b->set_OnMessageCallb(echo);
     ASSERT_TRUE(b->start()) << "the lock is free again; the old socket is replaced";
     auto c = new_pipe_client(name);

@@ -269,7 +269,14 @@ TEST(SingleInstance, InstallerMutexIsVisibleToOtherProcesses) {
     // flock(1) as the outside tester: an exclusive lock cannot be had.
     EXPECT_NE(test_run_flock(path), 0);
     EXPECT_TRUE(control->close_uid_mutex());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the named mutex's file stays after its release";
     EXPECT_EQ(test_run_flock(path), 0);
+    ::unlink(path.c_str());  // made by flock(1)
+    std::string server_lock;
+    ASSERT_TRUE(platform::runtime_socket_path("YUQPIPE_" + guid, server_lock, status));
+    server_lock = platform::unix_socket_lock_path(server_lock);
+    EXPECT_EQ(::access(server_lock.c_str(), F_OK), 0);
     release_app_instance_control();
     EXPECT_FALSE(pipe_server_runs(guid));
+    EXPECT_NE(::access(server_lock.c_str(), F_OK), 0) << "the server's lock file stays after it stopped";
 }
