@@ -687,6 +687,9 @@ private:
         req.stdin_fd = in_r.get();
         req.stdout_fd = have_stdout ? out_w.get() : err_w.get();
         req.stderr_fd = err_w.get();
+        // A program we run ends with us, also when we are killed outright:
+        // an orphaned ffmpeg must not go on writing a working file.
+        req.end_with_parent = true;
         pid_t pid = -1;
         rc = platform::spawn_process(req, pid);
         if (rc != 0) {

@@ -12,6 +12,7 @@
 namespace orvid::proc {
 
 // A runner starts one external program (an argument vector, never a shell),
+// which ends when this program ends, however it ends (a parent-death signal),
 // watches it, hands its output to the owner as lines of UTF-8 text, keeps a
 // copy of those lines on request and reports how the program ended. It can
 // also watch a process that already runs (glue). A runner is reusable after

@@ -21,6 +21,8 @@
 #include "proc_test_support.h"
 #include "support/temp_dir.h"
 
+extern char** environ;
+
 namespace orvid::proc {
 namespace {
 
@@ -306,6 +308,45 @@ TEST(RunApp, KillWhileAGrandchildHoldsThePipeKeepsTheExitCode) {
     EXPECT_EQ(app->getexit_code(), 0u) << "the code the program returned was replaced";
     EXPECT_EQ(app->Getterm_reason(), termreason_exited);
     EXPECT_FALSE(app->killed());
+}
+
+// Whether pid names a live process (a zombie waiting for its reaper is not).
+bool process_alive(pid_t pid) {
+    std::string stat;
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    stat.assign(buf, n);
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST(RunApp, ChildEndsWhenTheProgramIsKilled) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char* argv[] = {const_cast<char*>(ORVID_ORPHAN_PROBE), nullptr};
+    pid_t program = -1;
+    ASSERT_EQ(posix_spawn(&program, ORVID_ORPHAN_PROBE, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const pid_t child = static_cast<pid_t>(std::atol(line.c_str()));
+    ASSERT_GT(child, 0) << "the program did not report its child: \"" << line << "\"";
+    EXPECT_TRUE(process_alive(child)) << "the child ended before the program";
+    ::kill(program, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(::waitpid(program, &st, 0), program);
+    const bool gone = test::eventually([&] { return !process_alive(child); }, 10);
+    if (!gone) ::kill(child, SIGKILL);
+    EXPECT_TRUE(gone) << "the child runs on after its program was killed";
 }
 
 TEST(RunApp, NoDescriptorReachesAnotherChild) {
