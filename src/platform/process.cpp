@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -204,10 +205,13 @@ std::vector<std::string> exec_candidates(const std::string& prog, bool search_pa
     return out;
 }
 
-// The one thread that creates children which must end with the program. It
-// is made on first use, never ends (the parent-death signal is tied to the
-// creating thread, so its end would kill every such child) and is left to
-// the process's end; a forked copy of the program makes its own.
+// The thread that creates children which must end with the program. The
+// parent-death signal is tied to the creating thread, so this thread lives
+// as long as any child it made: it watches each child's pidfd (never reaping
+// it: the runner does) and ends only when none is left and no request waits;
+// the next request starts it again. So no thread of ours stays behind once
+// the program's children are gone, and none of them outlives the program. A
+// forked copy of the program makes its own.
 class TSpawner {
 public:
     static TSpawner& get() {
@@ -222,7 +226,20 @@ public:
         Job job{&p};
         std::unique_lock l(mu_);
         jobs_.push_back(&job);
-        cv_.notify_all();
+        if (!running_) {
+            // Its wake-up descriptor lives as long as the thread does.
+            wake_ = std::make_unique<TEventFd>();
+            if (!wake_->valid()) {
+                wake_.reset();
+                jobs_.pop_back();
+                return EMFILE;
+            }
+            running_ = true;
+            // Detached: it ends by itself once it has nothing to watch, and
+            // then touches nothing of ours any more.
+            std::thread([this] { loop(); }).detach();
+        }
+        wake_->set();
         cv_.wait(l, [&] { return job.done; });
         pid = job.pid;
         return job.rc;
@@ -236,24 +253,51 @@ private:
         bool done = false;
     };
 
-    TSpawner() : owner_(::getpid()) {
-        std::thread([this] { loop(); }).detach();
-    }
+    TSpawner() : owner_(::getpid()) {}
 
     void loop() {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock l(mu_);
+        std::vector<UniqueFd> children;  // pidfds of the living children we made
         for (;;) {
-            cv_.wait(l, [&] { return !jobs_.empty(); });
-            Job* job = jobs_.front();
-            jobs_.pop_front();
-            l.unlock();
-            job->rc = vfork_spawn(*job->p, job->pid);
-            l.lock();
-            job->done = true;
-            cv_.notify_all();
+            std::deque<Job*> jobs;
+            int wake_fd;
+            {
+                std::lock_guard l(mu_);
+                wake_->reset();
+                jobs.swap(jobs_);
+                if (jobs.empty() && children.empty()) {
+                    running_ = false;
+                    wake_.reset();
+                    return;
+                }
+                wake_fd = wake_->fd();
+            }
+            for (Job* job : jobs) {
+                const int rc = vfork_spawn(*job->p, job->pid);
+                if (rc == 0) {
+                    UniqueFd watch;
+                    // Opened before the caller learns the pid, so the child
+                    // cannot have been reaped and its pid reused yet.
+                    if (open_pidfd(job->pid, watch) == 0) children.push_back(std::move(watch));
+                }
+                std::lock_guard l(mu_);
+                job->rc = rc;
+                job->done = true;
+                cv_.notify_all();
+            }
+            if (!jobs.empty()) continue;
+            // Wait for a request or the end of a child.
+            std::vector<pollfd> fds;
+            fds.push_back(pollfd{wake_fd, POLLIN, 0});
+            for (const auto& c : children) fds.push_back(pollfd{c.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR cannot happen: all blocked
+            std::vector<UniqueFd> alive;
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+                    alive.push_back(std::move(children[i - 1]));
+            children.swap(alive);
         }
     }
 
@@ -261,6 +305,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Job*> jobs_;
+    bool running_ = false;
+    std::unique_ptr<TEventFd> wake_;  // while running_
 };
 
 }  // namespace

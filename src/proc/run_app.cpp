@@ -285,14 +285,13 @@ public:
                     base::hr_sleep(100);
                     left -= std::min<uint32_t>(left, 100);
                 }
+                // 2 when this kill is what ends the child: the check right
+                // after it must not depend on how fast the child dies.
                 ERunAppState s = self->getstate();
-                if (s == runapp_initrun || s == runapp_running) self->kill(aExit_code);
-                if (self->getis_running()) {
-                    self->kill(aExit_code);
-                    result = 2;
-                } else {
-                    result = 1;
-                }
+                bool killed = false;
+                if (s == runapp_initrun || s == runapp_running) killed = self->kill(aExit_code);
+                if (self->getis_running()) killed = self->kill(aExit_code) || killed;
+                result = killed ? 2 : 1;
             } catch (...) {
             }
             if (acompletion) acompletion(self, result);

@@ -86,7 +86,8 @@ public:
 };
 
 // Called by schedule_kill when it is done: 0 the runner was not running when
-// asked, 1 it was no longer running at the final check, 2 it was killed.
+// asked, 1 its child had ended by itself when the delay was over, 2 it was
+// killed.
 using TAppShutdownProc = std::function<void(const std::shared_ptr<IRunApp>& app, uint8_t result)>;
 
 class IRunApp {
