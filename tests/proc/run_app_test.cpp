@@ -482,7 +482,9 @@ TEST(RunApp, SignalsAndScheduledKill) {
                                 "import signal,sys,time\n"
                                 "signal.signal(signal.SIGINT, lambda *a: sys.exit(42))\n"
                                 "print('ready', flush=True)\n"
-                                "time.sleep(30)\n"});
+                                // Short sleeps: a signal that lands just before a
+                                // sleep starts is handled at the next one.
+                                "for i in range(600): time.sleep(0.05)\n"});
         auto sink = std::make_shared<RecordingSink>();
         app->register_sink(sink);
         EXPECT_FALSE(app->GenerateCtrlC()) << "not running yet";
