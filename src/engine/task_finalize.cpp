@@ -86,21 +86,17 @@ TTaskRunLock::eresult TTaskRunLock::take(const std::string& hash) {
     if (path.empty()) return eresult::unavailable;
     int32_t status = 0;
     Ffd = platform::lock_file_try(path, true, status);
-    if (Ffd >= 0) {
-        Fpath = path;
-        return eresult::taken;
-    }
+    if (Ffd >= 0) return eresult::taken;
     return status == platform::ERROR_ALREADY_EXISTS ? eresult::busy : eresult::unavailable;
 }
 
 void TTaskRunLock::release(bool remove) {
     if (Ffd < 0) return;
-    // Removed while still held, so nobody locks a file that is going away;
-    // the next taker makes a new one.
-    if (remove) fs::delete_file_code(Fpath);
-    platform::lock_file_close(Ffd);
+    if (remove)
+        platform::lock_file_release(Ffd);  // removes the file while it still holds it
+    else
+        platform::lock_file_close(Ffd);
     Ffd = -1;
-    Fpath.clear();
 }
 
 bool write_task_file(const std::string& path, const std::string& bytes) {

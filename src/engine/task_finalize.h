@@ -72,7 +72,6 @@ public:
 
 private:
     int Ffd = -1;
-    std::string Fpath;
 };
 // The lock file's path ("" when the runtime folder cannot be had).
 std::string task_run_lock_file(const std::string& hash);
