@@ -221,17 +221,23 @@ public:
             log(log::LK_ERROR, "untar: can't open tar archive from \"" + path + "\"");
             return action_error;
         }
-        EActionResult result = action_completed;
+        // What the pack may expand to: the size the signed answer declares
+        // for the installed component, else a fixed ceiling.
+        const int64_t limit = FInstallItem.target_size > 0 ? FInstallItem.target_size : kUntarDefaultLimit;
+        reader->set_expand_limit(limit);
         try {
-            reader->extract(dest, nullptr);
+            // Unpacked beside the destination first: a pack that fails half
+            // way leaves what it would replace whole.
+            extract_staged(*reader, dest, nullptr);
         } catch (const std::exception& e) {
-            // A damaged pack, or one whose entries would leave the folder.
+            // A damaged pack, one whose entries would leave the folder, or
+            // one larger than declared: it stays for inspection.
             log(log::LK_ERROR, "untar: extraction of \"" + path + "\" failed: " + e.what());
-            result = action_error;
+            return action_error;
         }
         reader.reset();
         if (!fs::delete_file(path, 200)) log(log::LK_WARNING, "untar: can't cleanup tar archive \"" + path + "\"");
-        return result;
+        return action_completed;
     }
 };
 

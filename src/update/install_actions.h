@@ -17,6 +17,9 @@
 //                                                through the installer program
 //   txapply                                      load and apply a translation
 //   untar [<folder> | -]                          unpack a .tar.xz / .tar.gz
+//                                                through a staging folder;
+//                                                the pack is deleted only
+//                                                when it was unpacked whole
 // "$(target_path)" in a parameter stands for the component's target file,
 // "$(target_dir)" (untar) for its folder. Names match exactly (case-sensitive).
 // Programs start with argument vectors; elevation is not available here, so
@@ -31,6 +34,9 @@ public:
 protected:
     TInstallItem FInstallItem;
 };
+
+// What "untar" lets a pack expand to when the component declares no size.
+inline constexpr int64_t kUntarDefaultLimit = int64_t{1} << 30;
 
 // Registers one instance of each install action after the general ones:
 // install, clean, auto_update, txapply, untar.

@@ -158,6 +158,21 @@ TEST(InstallActions, UntarUnpacksBesideOrIntoAFolder) {
     }
 }
 
+// Python writes a pax header for a non-ASCII name (its default format): the
+// whole pack is unpacked, not the members before that header.
+TEST(InstallActions, UntarReadsPaxPacks) {
+    reset_registry();
+    orvid::test::TempDir dir;
+    TInstallItem item;
+    item.target_path = dir.file("lang.tar.xz");
+    make_pack(item.target_path, "xz", "d\u00e9j\u00e0 vu.txt");
+    ASSERT_NE(orvid::test::read_file(item.target_path).size(), 0u);
+    EXPECT_TRUE(run("untar $(target_dir)out", item));
+    EXPECT_EQ(orvid::test::read_file(dir.file("out/d\u00e9j\u00e0 vu.txt")), "payload one");
+    EXPECT_EQ(orvid::test::read_file(dir.file("out/dir/two.txt")), "second");
+    EXPECT_FALSE(fsys::exists(item.target_path));
+}
+
 TEST(InstallActions, UntarRefusesBadPacks) {
     reset_registry();
     orvid::test::TempDir dir;
@@ -167,6 +182,20 @@ TEST(InstallActions, UntarRefusesBadPacks) {
     make_pack(item.target_path, "gz", "../escaped.txt");
     EXPECT_FALSE(run("untar", item)) << "an entry leaving the folder fails the action";
     EXPECT_FALSE(fsys::exists(dir.file("escaped.txt")));
+    EXPECT_FALSE(fsys::exists(dir.file("inner/dir"))) << "nothing of the pack is in place";
+    EXPECT_TRUE(fsys::exists(item.target_path)) << "a pack that failed is kept";
+
+    // Larger than the installed size the answer declares: refused, kept.
+    item.target_path = dir.file("inner/big.tar.xz");
+    make_pack(item.target_path, "xz", "one.txt");
+    item.target_size = 12;  // "payload one" fits, "second" does not
+    EXPECT_FALSE(run("untar", item));
+    EXPECT_FALSE(fsys::exists(dir.file("inner/one.txt")));
+    EXPECT_TRUE(fsys::exists(item.target_path));
+    item.target_size = 17;
+    EXPECT_TRUE(run("untar", item)) << "exactly the declared size";
+    EXPECT_EQ(orvid::test::read_file(dir.file("inner/dir/two.txt")), "second");
+    item.target_size = 0;
 
     item.target_path = dir.file("pack.zip");
     orvid::test::write_file(item.target_path, "PK");
