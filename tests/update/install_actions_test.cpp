@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "update/install_actions.h"
 #include "update/installer_client.h"
+#include "update/update_protocol.h"
 
 using namespace orvid::update;
 namespace fsys = std::filesystem;
@@ -103,9 +104,16 @@ TEST(InstallActions, SfxRunsTheDownloadedInstallerAndRemovesIt) {
     EXPECT_FALSE(run("sfx $(target_path)", item)) << "a non-zero exit code fails the script";
     EXPECT_FALSE(fsys::exists(item.target_path)) << "deleted also after a failure";
 
+    // "install" runs the installer as this user where the program's folder
+    // is writable; elsewhere it needs elevation, which does not exist here.
+    write_script(item.target_path, "exit 0\n");
+    EXPECT_TRUE(run("install $(target_path) /S", item));
+    EXPECT_FALSE(fsys::exists(item.target_path));
+    set_program_folder_for_updates("/proc/orvid-program");
     write_script(item.target_path, "exit 0\n");
     EXPECT_FALSE(run("install $(target_path) /S", item)) << "elevated starts are refused here";
     EXPECT_FALSE(fsys::exists(item.target_path));
+    set_program_folder_for_updates("");
 
     std::vector<std::string> tokens{"sfx"};
     int pos = 0;
@@ -207,7 +215,31 @@ TEST(InstallActions, UntarRefusesBadPacks) {
     EXPECT_FALSE(run("untar", item)) << "missing pack";
 }
 
+// The program's folder is writable: the replacement goes to the relaunch
+// helper, which runs it once the program has ended.
+TEST(InstallActions, AutoUpdateRelaunchesWhereTheProgramFolderIsWritable) {
+    reset_registry();
+    orvid::test::TempDir program;
+    set_program_folder_for_updates(program.str());
+    std::vector<std::pair<std::string, std::string>> handed;
+    set_relaunch_launcher([&](const std::string& target, const std::string& params) {
+        handed.emplace_back(target, params);
+        return true;
+    });
+    TInstallItem item;
+    item.target_path = program.file("orvid-setup.run");
+    EXPECT_TRUE(run("auto_update", item));
+    EXPECT_TRUE(run("auto_update $(target_path) --quiet  --x - ignored", item));
+    set_relaunch_launcher([](const std::string&, const std::string&) { return false; });
+    EXPECT_FALSE(run("auto_update", item)) << "a helper that does not start fails the action";
+    set_relaunch_launcher(nullptr);
+    set_program_folder_for_updates("");
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::string>>{{item.target_path, "/SILENT"},
+                                                                         {item.target_path, "--quiet  --x"}}));
+}
+
 TEST(InstallActions, AutoUpdateHandsTheReplacementToTheInstaller) {
+    set_program_folder_for_updates("/proc/orvid-program");  // not writable: another user's rights needed
     orvid::test::TempDir dir;
     const std::string log = dir.file("requests.txt");
     write_script(dir.file("yuq_install_engine"), "ORVID_FAKE_INSTALLER=serve ORVID_FAKE_INSTALLER_LOG=\"" + log +
@@ -235,6 +267,7 @@ TEST(InstallActions, AutoUpdateHandsTheReplacementToTheInstaller) {
     set_installer_search_folder(none.str());
     EXPECT_FALSE(run("auto_update", item)) << "no installer program: the action fails";
     release_installer_client();
+    set_program_folder_for_updates("");
 }
 
 TEST(InstallActions, TxapplyWithoutTranslationFails) {

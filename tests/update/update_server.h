@@ -52,6 +52,13 @@ public:
         std::filesystem::rename(dir_.file("answer.tmp"), dir_.file("answer.txt"));
     }
     void put_file(const std::string& name, const std::string& bytes) { write_file(dir_.file("files/" + name), bytes); }
+    // Answers without a signature while set.
+    void set_unsigned(bool on) {
+        if (on)
+            write_file(dir_.file("unsigned"), "");
+        else
+            std::filesystem::remove(dir_.file("unsigned"));
+    }
     void set_file_status(const std::string& name, int status) {
         write_file(dir_.file("files/" + name + ".status"), std::to_string(status));
     }
