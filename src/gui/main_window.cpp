@@ -329,7 +329,8 @@ void Tvexa_mainform::build() {
                          [this] { open_web_page(web_page("ORVID_FORUM_URL")); })
         ->setObjectName("MenuForum");
     popup_help_->addSeparator();
-    popup_help_->addAction(tr_("Check Update"), this, [] {})->setObjectName("MenuCheckUpdate");
+    popup_help_->addAction(tr_("Check Update"), this, [this] { check_update(bt_help_); })
+        ->setObjectName("MenuCheckUpdate");
     popup_help_->addSeparator();
     popup_help_->addAction(tr_("About"), this, [] {
         if (QWidget* w = app_forms().ensure(EAppForm::about)) {
@@ -357,8 +358,15 @@ void Tvexa_mainform::build() {
     connect(bt_settings_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonSettingsClick);
     connect(bt_test_encoders_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonTestEncodersClick);
     connect(bt_retry_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonRetryPrepareClick);
+    connect(bt_update_, &QPushButton::clicked, this, [this] { check_update(bt_update_); });
     connect(bt_help_, &QPushButton::clicked, this, [this] { popup_help_->popup(QCursor::pos()); });
     connect(bt_community_, &QPushButton::clicked, this, [this] { popup_community_->popup(QCursor::pos()); });
+}
+
+void Tvexa_mainform::check_update(QWidget* anchor) {
+    // The splash form hosts the update bundle and shows the check's course.
+    if (QWidget* splash = app_forms().get(EAppForm::splash))
+        QMetaObject::invokeMethod(splash, "user_software_check", Qt::DirectConnection, Q_ARG(QWidget*, anchor));
 }
 
 void Tvexa_mainform::open_web_page(const std::string& url) {

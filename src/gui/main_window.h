@@ -121,6 +121,8 @@ private:
     void build();
     void start_worker(std::function<void()> body);
     void show_wait_text(const QString& text);
+    // The update button and Help > Check Update: a check for a new version.
+    void check_update(QWidget* anchor);
     void open_web_page(const std::string& url);
 
     engine::Iffmpeg_conversion_repoPtr repo_;

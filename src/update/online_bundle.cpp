@@ -1,6 +1,7 @@
 // src/update/online_bundle.cpp
 #include "update/online_bundle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -391,20 +392,28 @@ bool TOnlineBundle::start_check_update_avail(EUpdateCheckFlavor flavor) {
     Fcheck_flavor = flavor;
     // A network failure or a missing configuration does not end the checks
     // of this run: the next one tries again.
-    if (!change_status_from({obs_ready, obs_updatecheck_ignored, obs_net_error, obs_no_server}, obs_checking_update))
-        return false;
-    if (cancelled()) {
-        set_status(obs_ready);
-        return false;
+    const std::initializer_list<EOnlineBundleStatus> startable = {obs_ready, obs_updatecheck_ignored, obs_net_error,
+                                                                  obs_no_server};
+    {
+        LOCKED;
+        if (std::find(startable.begin(), startable.end(), FStatus) == startable.end()) return false;
     }
     {
         log::ILogGroupPtr lg;
         if (!have_log_group(lg) && log_group_init("auto_update", nullptr) && Flog_group)
             Flog_group->AddLog(log::LK_INFO, "Updater module");
     }
-    if (get_update_server_base().empty() || net::get_online_verification_keys().empty()) {
+    // Nothing to ask without a server and a key to check its answer (a check
+    // the rules skip anyway is skipped as before).
+    const bool never = flavor == updatecheck_automatic && FRules == UpdateRule_Never;
+    if (!never && (get_update_server_base().empty() || net::get_online_verification_keys().empty())) {
         AddLog(log::LK_WARNING, "No update server configured: the update check is not sent");
         set_status(obs_no_server);
+        return false;
+    }
+    if (!change_status_from(startable, obs_checking_update)) return false;
+    if (cancelled()) {
+        set_status(obs_ready);
         return false;
     }
     init();

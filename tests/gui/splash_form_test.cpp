@@ -29,6 +29,7 @@
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
+#include "update/online_bundle.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -106,7 +107,7 @@ TEST_F(Startup, StepsInOrderThenHandOverToTheMainWindow) {
         "loading generic popup form ...",
         "loading target file choice form ...",
         "starting popup service ...",
-        "update check skipped ...",
+        "no update server configured ...",
         "Checking conversion engine ...",
         "loading settings form ...",
         "loading conversion information form ...",
@@ -121,8 +122,8 @@ TEST_F(Startup, StepsInOrderThenHandOverToTheMainWindow) {
     EXPECT_EQ(created, (std::vector<std::string>{"settings", "task_infos", "encoder_test", "log_viewer", "about",
                                                  "main_window"}));
     EXPECT_TRUE(splash->HtCurrentStep()->HTMLText().startsWith("<div id=\"splash-version\">Orvid "));
-    EXPECT_TRUE(splash->HtRightLabel()->HTMLText().contains(
-        "<div id=\"splash-mesg\">check for update skipped due to settings</div>"));
+    EXPECT_TRUE(splash->HtRightLabel()->HTMLText().contains("<div id=\"splash-mesg\">No update server configured</div>"))
+        << "no deployment file: nothing is asked";
 
     QWidget* mw = app_forms().get(EAppForm::main_window);
     ASSERT_NE(mw, nullptr);
@@ -181,6 +182,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The engine-folder check with the real engine: a folder the user chose
 // without ffmpeg and ffprobe is reset to the default.
+// With the rule that never checks, the start-up goes straight from the
+// update step to the engine check.
+TEST_F(Startup, UpdateRuleNeverSkipsTheCheck) {
+    write_settings(R"({"yuq_settings": {"timestamp": 0, "revision": 1}, "update_rule": {"tk": 3, "v": 5}})");
+    TSplashForm* splash = start();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    const QStringList steps = splash->step_history();
+    const auto at = steps.indexOf("update check skipped ...");
+    ASSERT_GE(at, 0) << steps.join(" | ").toStdString();
+    EXPECT_EQ(steps.value(at + 1), "Checking conversion engine ...");
+    EXPECT_EQ(splash->updater()->Rules(), update::UpdateRule_Never);
+}
+
 TEST_F(Startup, EngineFolderCheck) {
     test::TempDir empty, engine;
     for (const char* name : {"ffmpeg", "ffprobe"})

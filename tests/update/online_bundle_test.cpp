@@ -344,7 +344,7 @@ TEST(UpdateService, FailedChecksDoNotStopLaterOnes) {
     rec->clear();
     EXPECT_FALSE(b->start_check_update_avail(updatecheck_automatic));
     EXPECT_EQ(b->Status(), obs_no_server);
-    EXPECT_EQ(rec->statuses(), (std::vector<EOnlineBundleStatus>{obs_checking_update, obs_no_server}));
+    EXPECT_EQ(rec->statuses(), (std::vector<EOnlineBundleStatus>{obs_no_server}));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_NE(log_text(b).find("No update server configured"), std::string::npos);
 
