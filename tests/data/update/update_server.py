@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A local update server for the update service's tests.
 
-Usage: update_server.py PORT_FILE KEY_PEM DIR
+Usage: update_server.py PORT_FILE KEY_PEM DIR [--tls CERT_PEM CERT_KEY]
 
 POST (any path): answers the "key=value" lines of DIR/answer.txt, read at
 each request, followed by "signts" (now), "signki=K" and "signd" (the lines
@@ -10,7 +10,7 @@ markers; while DIR/unsigned exists, the lines alone. A missing PHPSESSID
 cookie is set ("sess<N>").
 HEAD and GET /files/NAME: the file DIR/files/NAME; DIR/files/NAME.status
 holds another status to answer, DIR/files/NAME.headlen another length for
-HEAD.
+HEAD. With --tls the server speaks HTTPS with the certificate given.
 Every request is logged as one JSON line in DIR/requests.log. The server
 stops when its parent goes away.
 """
@@ -18,6 +18,7 @@ import base64
 import http.server
 import json
 import os
+import ssl
 import subprocess
 import sys
 import threading
@@ -126,6 +127,10 @@ def watch_parent():
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if len(sys.argv) > 6 and sys.argv[4] == "--tls":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[5], sys.argv[6])
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
 threading.Thread(target=watch_parent, daemon=True).start()
 tmp = port_file + ".tmp"
 with open(tmp, "w") as f:
