@@ -247,6 +247,7 @@ TEST_F(Startup, UpdateCommandsShowTheirCourse) {
                                          .dump());
     };
     deploy(server.base());
+    write_settings(R"({"yuq_settings": {"timestamp": 0, "revision": 1}, "search_beta": {"tk": 3, "v": 1}})");
     test::TempDir work;
     auto repo_factory = [&work] {
         eng::TConversionRepoConfig c;
@@ -261,6 +262,9 @@ TEST_F(Startup, UpdateCommandsShowTheirCourse) {
     ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
     EXPECT_TRUE(splash->step_history().contains("Contacting update server ..."));
     EXPECT_TRUE(splash->HtRightLabel()->HTMLText().contains("You are up to date"));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("\"search\": \"beta,release\""), std::string::npos)
+        << "the beta setting reaches the check: " << server.requests()[0];
     auto* mw = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
     ASSERT_NE(mw, nullptr);
     ASSERT_TRUE(run_until([&] { return mw->ButtonUpdateSoftware()->isEnabled(); }, 30));
@@ -304,6 +308,33 @@ TEST_F(Startup, UpdateCommandsShowTheirCourse) {
     ASSERT_TRUE(run_until([&] { return splash->step_history().endsWith("Available update skipped ..."); }, 30));
     EXPECT_EQ(bundle->Status(), update::obs_update_available);
     for (const auto& r : server.requests()) EXPECT_EQ(r.find("\"GET\""), std::string::npos) << r;
+
+    // Accepted: the progress bar follows the download to its end.
+    const std::string payload = "component bytes";
+    server.put_file("comp.bin", payload);
+    std::string sha;
+    test::write_file(home.file("ref.bin"), payload);
+    test::run_capture({"sha1sum", home.file("ref.bin")}, &sha);
+    server.set_answer({{"status", "have_update"},
+                       {"update_flavor", "lang"},
+                       {"dl_count", "1"},
+                       {"download_link_0", server.file_url("comp.bin")},
+                       {"file_size_0", std::to_string(payload.size())},
+                       {"file_hash_0", sha.substr(0, 40)},
+                       {"target_path_0", home.file("comp.bin")}});
+    ASSERT_TRUE(bundle->reset());
+    bundle->set_search_time_stamp(0);
+    DialogAnswer accept;
+    answer_dialog(dialog, 32, accept);
+    mw->ButtonUpdateSoftware()->click();
+    ASSERT_TRUE(run_until([&] { return accept.answered; }, 30));
+    EXPECT_TRUE(accept.content.contains("langage pack available"));
+    ASSERT_TRUE(run_until([&] { return bundle->Status() == update::obs_updating_success; }, 30));
+    ASSERT_TRUE(bubble_says("Update operations success"));
+    EXPECT_TRUE(splash->ProgressBar1()->isVisibleTo(splash)) << "shown once the user accepted";
+    EXPECT_EQ(splash->ProgressBar1()->value(), 100);
+    EXPECT_FALSE(splash->DownloadProgressTimer()->isActive()) << "stopped at the end";
+    EXPECT_EQ(test::read_file(home.file("comp.bin")), payload);
 
     // No configuration: said at once, nothing sent.
     fsys::remove(deployment);
