@@ -97,9 +97,11 @@ void value_from_json(void* p, const TypeInfo& t, const TJson& in);
 
 int64_t read_ordinal(const void* p, const TypeInfo& t) {
     switch (t.size) {
-        case 1: return t.is_signed ? *static_cast<const int8_t*>(p) : *static_cast<const uint8_t*>(p);
-        case 2: return t.is_signed ? *static_cast<const int16_t*>(p) : *static_cast<const uint16_t*>(p);
-        case 4: return t.is_signed ? *static_cast<const int32_t*>(p) : *static_cast<const uint32_t*>(p);
+        // Each branch widened on its own: a conditional over int32_t and
+        // uint32_t would turn -99 into 4294967197.
+        case 1: return t.is_signed ? int64_t{*static_cast<const int8_t*>(p)} : int64_t{*static_cast<const uint8_t*>(p)};
+        case 2: return t.is_signed ? int64_t{*static_cast<const int16_t*>(p)} : int64_t{*static_cast<const uint16_t*>(p)};
+        case 4: return t.is_signed ? int64_t{*static_cast<const int32_t*>(p)} : int64_t{*static_cast<const uint32_t*>(p)};
         default: return *static_cast<const int64_t*>(p);
     }
 }

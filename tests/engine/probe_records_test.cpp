@@ -33,6 +33,8 @@ tffmpeg_source_info sample_info() {
     s.side_datas = {{"side_data_index", "0"}};
     s.closed_captions = true;
     s.loro_surmixlev = 0.5;
+    s.level = -99;  // ffprobe's value for an unknown level
+    s.nb_frames = -1;
     i.streams = {s};
     tffmpeg_program_info p;
     p.program_id = 1;
@@ -75,6 +77,8 @@ TEST(ProbeRecordsJson, SourceInfoRoundTrip) {
     const TJson& st = js["streams"][0];
     EXPECT_EQ(st["disposition"], "disposition_default,disposition_still_image");
     EXPECT_EQ(st["codec_tag"], 0xF1637661ULL);
+    EXPECT_EQ(st["level"], -99) << "negative 32-bit fields are written as they are";
+    EXPECT_EQ(st["nb_frames"], -1);
     std::vector<std::string> skeys;
     for (auto it = st.begin(); it != st.end(); ++it) skeys.push_back(it.key());
     ASSERT_EQ(skeys.size(), 57u);
@@ -93,6 +97,8 @@ TEST(ProbeRecordsJson, SourceInfoRoundTrip) {
     EXPECT_EQ(out.thumb_data, in.thumb_data);
     EXPECT_EQ(out.frames[0].pict_type, u'B');
     EXPECT_EQ(out.packets[0].packet_index, 4000000000u);
+    EXPECT_EQ(out.streams[0].level, -99);
+    EXPECT_EQ(out.streams[0].nb_frames, -1);
     EXPECT_TRUE(out.streams[0].disposition.contains(Effmpegdisposition::disposition_still_image));
     EXPECT_EQ(out.programs[0].stream[0].codec_name, "h264");
 }
