@@ -304,19 +304,6 @@ std::vector<std::string> ffprobe_command_line(const std::string& ffprobe_path, c
     return a;
 }
 
-std::string ffreport_value(const std::string& report_path) {
-    std::string quoted;
-    for (char c : report_path) {
-        if (c == '%')
-            quoted += "%%";
-        else if (c == '\'')
-            quoted += "'\\''";  // leave the quotes, an escaped quote, quote again
-        else
-            quoted += c;
-    }
-    return "file='" + quoted + "':level=32";
-}
-
 int choose_encoder_row(const std::vector<TEncoderPreference>& list, bool try_next,
                        const std::function<TEncoderState(const std::string&)>& state, int& chosen) {
     chosen = -1;

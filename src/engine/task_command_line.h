@@ -14,6 +14,7 @@
 #include "engine/conv_settings.h"
 #include "engine/probe_records.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/option_text.h"
 #include "log/log_kinds.h"
 
 namespace orvid::engine {
@@ -60,10 +61,8 @@ std::vector<std::string> source_input_args(const TMedia_source& source, const st
 std::vector<std::string> ffprobe_command_line(const std::string& ffprobe_path, const std::vector<std::string>& inputs,
                                               bool packet_dump, bool frame_dump);
 
-// The value of FFREPORT that makes ffmpeg write its report exactly to path at
-// level 32: "%" doubled (ffmpeg expands %p, %t and %% in the name) and the
-// name quoted by ffmpeg's option-token rules.
-std::string ffreport_value(const std::string& report_path);
+// The value of FFREPORT for a report file (shared with the encoder tests).
+using ffmpeg::ffreport_value;
 
 // An encoder as the command line needs it. The real one is the catalogue's.
 class ITaskEncoder {

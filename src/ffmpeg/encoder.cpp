@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/rtti.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/option_text.h"
 #include "fs/path_text.h"
 
 namespace orvid::ffmpeg {
@@ -306,7 +307,7 @@ bool TFFmpegEncoderBase::test_build(const TFFmpegCodecTestItem& aTemplate, Tffmp
     argv.insert(argv.end(), {"-f", "matroska", test.test_item.test_file});
 
     test.runapp = proc::new_run_app(argv);
-    test.runapp->add_environment("FFREPORT", "file='" + test.test_item.log_file + "':level=32");
+    test.runapp->add_environment("FFREPORT", ffreport_value(test.test_item.log_file));
     test.runapp->Setmerge_env(true);
     // A hung encoder must not hold the tests up for ever: it is killed and
     // its test fails.
