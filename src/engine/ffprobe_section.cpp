@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "base/rtti.h"
@@ -152,6 +153,7 @@ public:
         Fsection_name.clear();
         FValues.clear();
         FIndex.clear();
+        Fflags.clear();
         FTags.clear();
         Fparent.reset();
         release_children();
@@ -160,6 +162,7 @@ public:
     Pffprobe_section add_section(const std::string& name) override { return add_child(name)->shared_from_this(); }
 
     bool set_value(const std::string& value_name, const std::string& value) override;
+    void set_flag(const std::string& prefix, const std::string& member, bool flag);
     bool have_value(const std::string& value_name) const override {
         std::string key = value_name;
         size_t colon = key.find(':', 1);
@@ -279,6 +282,8 @@ private:
     std::string Fsection_name;
     std::vector<std::pair<std::string, std::string>> FValues;
     std::unordered_map<std::string, size_t> FIndex;
+    // The members set in each flag entry of FValues, case folded.
+    std::unordered_map<std::string, std::unordered_set<std::string>> Fflags;
     std::vector<Tffmpeg_tag> FTags;
     std::vector<std::shared_ptr<Tffprobe_section>> Fsections;
 };
@@ -287,7 +292,9 @@ bool Tffprobe_section::set_value(const std::string& value_name, const std::strin
     if (value == "N/A") return false;
     const size_t colon = value_name.find(':', 1);
     if (colon == std::string::npos) {
-        store(lower_ascii(value_name), value);
+        const std::string key = lower_ascii(value_name);
+        store(key, value);
+        Fflags.erase(key);  // a plain value replaces the list the flags kept
         return true;
     }
     const std::string prefix = lower_ascii(std::string_view(value_name).substr(0, colon));
@@ -296,39 +303,64 @@ bool Tffprobe_section::set_value(const std::string& value_name, const std::strin
     // Tags are text whatever they look like: a numeric tag (track=1,
     // BPS=4000000) is kept as a tag, never turned into a flag.
     if (prefix != "tag" && ffprobe_text_to_bool(value, flag)) {
-        const std::string* cur = find(prefix);
-        std::vector<std::string> members;
-        if (cur) {
-            size_t start = 0;
-            while (start <= cur->size()) {
-                size_t comma = cur->find(',', start);
-                if (comma == std::string::npos) comma = cur->size();
-                if (comma > start) members.push_back(cur->substr(start, comma - start));
-                start = comma + 1;
-            }
-        }
-        bool listed = false;
-        for (auto it = members.begin(); it != members.end();) {
-            if (iequals(*it, member)) {
-                listed = true;
-                if (!flag) {
-                    it = members.erase(it);
-                    continue;
-                }
-            }
-            ++it;
-        }
-        if (flag && !listed) members.push_back(member);
-        std::string joined;
-        for (const std::string& m : members) {
-            if (!joined.empty()) joined += ',';
-            joined += m;
-        }
-        store(prefix, joined);
+        set_flag(prefix, member, flag);
         return true;
     }
     FTags.push_back(Tffmpeg_tag{member, value});
     return true;
+}
+
+// The entry of a prefix lists its set members joined by ","; the set of
+// members (case folded) is kept beside it, so that a flag line costs the
+// length of its member and not of the whole list. Only clearing a member
+// that is listed rewrites the list.
+void Tffprobe_section::set_flag(const std::string& prefix, const std::string& member, bool flag) {
+    auto idx = FIndex.find(prefix);
+    auto fl = Fflags.find(prefix);
+    if (fl == Fflags.end()) {
+        // First flag of this prefix, or the entry was set as a plain value:
+        // take its members from the text.
+        std::unordered_set<std::string> members;
+        if (idx != FIndex.end()) {
+            const std::string& cur = FValues[idx->second].second;
+            size_t start = 0;
+            while (start <= cur.size()) {
+                size_t comma = cur.find(',', start);
+                if (comma == std::string::npos) comma = cur.size();
+                if (comma > start) members.insert(lower_ascii(std::string_view(cur).substr(start, comma - start)));
+                start = comma + 1;
+            }
+        }
+        fl = Fflags.emplace(prefix, std::move(members)).first;
+    }
+    if (idx == FIndex.end()) {
+        idx = FIndex.emplace(prefix, FValues.size()).first;
+        FValues.emplace_back(prefix, std::string());
+    }
+    std::string& list = FValues[idx->second].second;
+    const bool listed = fl->second.count(member) != 0;
+    if (flag) {
+        if (listed) return;
+        fl->second.insert(member);
+        if (!list.empty()) list += ',';
+        list += member;
+        return;
+    }
+    if (!listed) return;
+    fl->second.erase(member);
+    std::string kept;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string_view m = std::string_view(list).substr(start, comma - start);
+        if (!m.empty() && !iequals(m, member)) {
+            if (!kept.empty()) kept += ',';
+            kept += m;
+        }
+        start = comma + 1;
+    }
+    list = std::move(kept);
 }
 
 Tffprobe_section* Tffprobe_section::feed(std::string_view raw) {

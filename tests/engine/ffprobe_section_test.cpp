@@ -151,6 +151,27 @@ TEST(FfprobeSection, StoringValues) {
         EXPECT_EQ(tags[i].value, expected[i].value) << "numeric tag values are kept as tags";
     }
     EXPECT_FALSE(s->have_value("tag")) << "tags never become flags";
+
+    // A list set as a plain value takes flags like one built from flags.
+    auto p = new_ffprobe_section("p");
+    struct Step { const char* key; const char* value; const char* list; };
+    const Step steps[] = {
+        {"flags", "Big_Endian,planar", "Big_Endian,planar"},
+        {"FLAGS:big_endian", "1", "Big_Endian,planar"},  // listed already, in another case
+        {"FLAGS:rgb", "1", "Big_Endian,planar,rgb"},
+        {"FLAGS:BIG_ENDIAN", "0", "planar,rgb"},
+        {"FLAGS:alpha", "0", "planar,rgb"},
+        {"FLAGS:big_endian", "1", "planar,rgb,big_endian"},
+        {"flags", "hwaccel", "hwaccel"},  // a plain value replaces the list
+        {"FLAGS:rgb", "0", "hwaccel"},
+        {"FLAGS:hwaccel", "false", ""},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(std::string(st.key) + "=" + st.value);
+        p->set_value(st.key, st.value);
+        EXPECT_TRUE(p->have_string("flags", v));
+        EXPECT_EQ(v, st.list);
+    }
 }
 
 TEST(FfprobeSection, TypedLookups) {
