@@ -680,42 +680,60 @@ bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
     }
     Fstate = task_probe_queued;
     Froot_section->clear();
-    Fcurrent_section = Froot_section;
+    Fprobe_reader = std::make_shared<Tffprobe_ini_reader>(Froot_section);
     auto app = proc::new_run_app(argv);
     app->register_sink(shared_from_this());
     app->Setrecord_stdout(false);
     app->Setrecord_stderr(false);
     app->Setline_split(true);
+    // A hung ffprobe would hold a slot of the probe queue for good.
+    const uint32_t timeout = Nmrepo->probe_timeout_ms();
+    app->Setrun_timeout(packet_dump || frame_dump ? timeout * 10 : timeout);
     auto q = Nmrepo->probe_queue();
     q->queue_job(app, this, "", 0, {}, true);
     q->Setenabled(true);
     return true;
 }
 
-void Tffmpeg_conversion_task::probe_ended(EconversionTaskState& state) {
-    bool complete;
+void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state) {
+    // The escaped output has no footers: the tree is whole when ffprobe
+    // ended by itself with exit code 0.
+    const auto why = sender ? sender->Getterm_reason() : proc::termreason_none;
+    const bool complete = sender && why == proc::termreason_exited && sender->getexit_code() == 0;
+    std::string unusable, error_text;
+    bool have = false;
     {
         std::unique_lock l(Fmrew);
-        complete = Fcurrent_section == Froot_section;
-        if (complete) {
+        if (complete && Fprobe_reader) {
             Fsource_info = tffmpeg_source_info{};
             Fsource_info.source = Nmsource;
             Fsource_info.source_hash = Nmhash;
             const int32_t n = Froot_section->rtti_assignto(&Fsource_info, base::type_info_of<tffmpeg_source_info>());
             Fsource_info.have_infos = n >= 1 && !Fsource_info.streams.empty();
+            // Garbage that ffprobe took for a format has nothing to convert.
+            if (Fsource_info.have_infos && !probe_result_usable(Fsource_info, unusable))
+                Fsource_info.have_infos = false;
+            have = Fsource_info.have_infos;
+        } else {
+            std::vector<Pffprobe_section> errors;
+            if (Froot_section->have_sections("ERROR", errors, false) && !errors.empty())
+                errors.front()->have_string("string", error_text);
         }
     }
-    if (!complete) {
+    if (!complete || !unusable.empty()) {
         state = task_probe_failed;
-        AddLog(LK_CRITICAL, "Source analysis failed: incomplete result provided (engine issue?)");
-        return;
-    }
-    bool have;
-    {
-        std::shared_lock l(Fmrew);
-        have = Fsource_info.have_infos;
-    }
-    if (!have) {
+        if (!unusable.empty())
+            AddLog(LK_CRITICAL, "Source analysis failed: %s", {unusable});
+        else if (why == proc::termreason_timedout)
+            AddLog(LK_CRITICAL, "Source analysis failed: no answer from the engine within %d seconds",
+                   {static_cast<int32_t>(sender->Getrun_timeout() / 1000)});
+        else if (why == proc::termreason_killed)
+            AddLog(LK_CRITICAL, "Source analysis stopped");
+        else if (!error_text.empty())
+            AddLog(LK_CRITICAL, "Source analysis failed: %s", {error_text});
+        else
+            AddLog(LK_CRITICAL, "Source analysis failed: incomplete result provided (engine issue?)");
+    } else if (!have) {
         state = task_probe_no_media;
         AddLog(LK_CRITICAL, "Source analysis finished, no audio/video content found");
     } else {
@@ -727,7 +745,7 @@ void Tffmpeg_conversion_task::probe_ended(EconversionTaskState& state) {
     }
     std::unique_lock l(Fmrew);
     Froot_section->clear();
-    Fcurrent_section = Froot_section;
+    Fprobe_reader.reset();
 }
 
 // ---- encoders and the start authorisation ---------------------------------------
@@ -1054,22 +1072,15 @@ void Tffmpeg_conversion_task::write_settings_summary(const TFFconv_settings& s) 
 
 void Tffmpeg_conversion_task::stdout_lines(const std::shared_ptr<proc::IRunApp>&, const proc::TLines& lines) {
     EconversionTaskState st;
-    Pffprobe_section cur;
+    std::shared_ptr<Tffprobe_ini_reader> reader;
     {
         std::shared_lock l(Fmrew);
         st = Fstate;
-        cur = Fcurrent_section;
+        reader = Fprobe_reader;
     }
     if (st == task_probing) {
-        if (!cur) return;
-        for (const auto& line : lines) {
-            std::string t = line;
-            while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-            cur = cur->parse_line(t);
-            if (!cur) break;
-        }
-        std::unique_lock l(Fmrew);
-        Fcurrent_section = cur;
+        if (!reader) return;
+        for (const auto& line : lines) reader->parse_line(line);
     } else if (st == task_converting) {
         read_convert_lines(lines);
     }
@@ -1233,7 +1244,7 @@ void Tffmpeg_conversion_task::terminated(const std::shared_ptr<proc::IRunApp>& s
     if (state == task_probe_queued || state == task_probing) {
         probe = true;
         reason = stop_reason_finished;
-        probe_ended(state);
+        probe_ended(sender, state);
     } else if (state == task_convert_queued || state == task_converting) {
         convert = true;
         convert_ended(sender, state, reason);
@@ -1381,7 +1392,7 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         Fsource_info = tffmpeg_source_info{};
         Fstate = task_invalid;
         if (Froot_section) Froot_section->clear();
-        Fcurrent_section.reset();
+        Fprobe_reader.reset();
         Fconvert_settings.init();
     }
     // Only once the task is invalid: no later save_meta writes again.

@@ -170,7 +170,7 @@ private:
     void notify_state_direct();   // the client directly
     void notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p);
     void convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender);
-    void probe_ended(EconversionTaskState& state);
+    void probe_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state);
     void convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
                        EconversionStopReason& reason);
     void drain_preview();
@@ -188,7 +188,7 @@ private:
     TFFconv_settings Fconvert_settings;
     EconversionTaskState Fstate = task_new;
     Pffprobe_section Froot_section;
-    Pffprobe_section Fcurrent_section;
+    std::shared_ptr<Tffprobe_ini_reader> Fprobe_reader;  // fills Froot_section while a probe runs
     std::shared_ptr<TTaskThumbnails> FThumbs;
     std::shared_ptr<proc::INamedPipeServer> FThumbPipe;
     std::mutex Fpng_lock;  // the splitter is the preview connection's

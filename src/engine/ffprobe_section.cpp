@@ -658,4 +658,132 @@ Pffprobe_section new_ffprobe_section(const std::string& section_name) {
     return std::make_shared<Tffprobe_section>(section_name);
 }
 
+// ---- ffprobe's ini output ----------------------------------------------------------------
+
+std::vector<std::string> ffprobe_output_args() { return {"-of", "ini"}; }
+
+Tffprobe_ini_reader::Tffprobe_ini_reader(Pffprobe_section root) : Froot(std::move(root)) {}
+
+std::string Tffprobe_ini_reader::unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\' || i + 1 == text.size()) {
+            out += c;
+            continue;
+        }
+        const char e = text[++i];
+        switch (e) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'x': {
+                // other control characters: "\x00" and two hexadecimal digits
+                unsigned v = 0;
+                const std::string_view digits = text.substr(i + 1, 4);
+                if (digits.size() == 4 && digits.substr(0, 2) == "00" &&
+                    std::from_chars(digits.data() + 2, digits.data() + 4, v, 16).ptr == digits.data() + 4) {
+                    out += static_cast<char>(v);
+                    i += 4;
+                } else {
+                    out += e;
+                }
+                break;
+            }
+            default: out += e; break;  // "\\", "\=", "\:", "\#"
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string upper_ascii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The position of the first "=" that no backslash escapes; npos when none.
+size_t unescaped_equals(std::string_view line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (line[i] == '=') return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+Pffprobe_section Tffprobe_ini_reader::section_for(const std::string& header, std::string& prefix) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = header;
+    for (;;) {
+        const size_t dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    Pffprobe_section node = Froot;
+    prefix.clear();
+    size_t path_end = 0;  // length of header covered so far
+    for (size_t i = 0; i < parts.size();) {
+        auto advance = [&](size_t n) {
+            for (size_t k = 0; k < n; ++k) path_end += parts[i + k].size() + (path_end ? 1 : 0);
+            i += n;
+        };
+        if (i + 2 < parts.size() && all_digits(parts[i + 2])) {
+            // an array, its element and the element's number
+            const std::string element(parts[i + 1]);
+            advance(3);
+            const std::string path = header.substr(0, path_end);
+            auto it = Felements.find(path);
+            if (it == Felements.end()) it = Felements.emplace(path, node->add_section(upper_ascii(element))).first;
+            node = it->second;
+            prefix.clear();
+            continue;
+        }
+        const std::string_view part = parts[i];
+        advance(1);
+        if (node == Froot) {
+            const std::string path = header.substr(0, path_end);
+            auto it = Felements.find(path);
+            if (it == Felements.end()) it = Felements.emplace(path, node->add_section(upper_ascii(part))).first;
+            node = it->second;
+            continue;
+        }
+        prefix += (part == "tags" ? std::string("TAG") : upper_ascii(part)) + ":";
+    }
+    return node;
+}
+
+void Tffprobe_ini_reader::parse_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') return;
+    const size_t eq = unescaped_equals(line);
+    if (eq == std::string_view::npos) {
+        // Only a header has no "=": ffprobe escapes every one in keys and values.
+        if (line.size() < 3 || line.front() != '[' || line.back() != ']') return;
+        Fcurrent = section_for(base::utf8_sanitize(line.substr(1, line.size() - 2)), Fprefix);
+        return;
+    }
+    if (!Fcurrent) return;  // values before any header belong to no section
+    Fcurrent->set_value(Fprefix + base::utf8_sanitize(unescape(line.substr(0, eq))),
+                        base::utf8_sanitize(unescape(line.substr(eq + 1))));
+}
+
 }  // namespace orvid::engine

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/rational.h"
 #include "fs/file_ops.h"
+#include "engine/ffprobe_section.h"
 #include "engine/task_finalize.h"
 #include "fs/node_info.h"
 
@@ -296,6 +297,8 @@ std::vector<std::string> source_input_args(const TMedia_source& source, const st
 std::vector<std::string> ffprobe_command_line(const std::string& ffprobe_path, const std::vector<std::string>& inputs,
                                               bool packet_dump, bool frame_dump) {
     std::vector<std::string> a = {ffprobe_path, "-hide_banner"};
+    const auto escaped = ffprobe_output_args();  // tag text can never pass for probe output
+    a.insert(a.end(), escaped.begin(), escaped.end());
     a.insert(a.end(), inputs.begin(), inputs.end());
     for (const char* s : {"-show_streams", "-show_programs", "-show_chapters", "-show_format", "-show_error"})
         a.emplace_back(s);

@@ -283,9 +283,8 @@ bool probe_source(const TMedia_source& src, const std::string& list, tffmpeg_sou
     std::string out;
     if (run_capture(argv, &out) != 0) return false;
     auto root = new_ffprobe_section(src.first_media());
-    auto cur = root;
-    for (const auto& l : lines_of(out)) cur = cur->parse_line(l);
-    if (cur != root) return false;
+    Tffprobe_ini_reader reader(root);
+    reader.parse_lines(lines_of(out));
     info = tffmpeg_source_info{};
     info.source = src;
     if (root->rtti_assignto(&info, orvid::base::type_info_of<tffmpeg_source_info>()) < 1) return false;
