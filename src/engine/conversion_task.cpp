@@ -618,6 +618,16 @@ void Tffmpeg_conversion_task::notify_thumbnail_bitmap(int what) {
     }
 }
 
+bool Tffmpeg_conversion_task::thumb_source_has_picture() {
+    std::shared_lock l(Fmrew);
+    return std::any_of(Fsource_info.streams.begin(), Fsource_info.streams.end(),
+                       [](const Tffmpeg_stream_info& s) { return s.codec_type == "video" && s.decodable(); });
+}
+
+void Tffmpeg_conversion_task::note_thumbnail_failure(const std::string& reason) {
+    AddLog(LK_WARNING, "No thumbnail: %s", {reason});
+}
+
 bool Tffmpeg_conversion_task::start_thumber(const Tthumb_options& aOpt) { return FThumbs->start_thumber(aOpt); }
 std::shared_ptr<IThumber> Tffmpeg_conversion_task::get_thumber() { return FThumbs->get_thumber(); }
 
@@ -725,8 +735,8 @@ void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& 
         if (!unusable.empty())
             AddLog(LK_CRITICAL, "Source analysis failed: %s", {unusable});
         else if (why == proc::termreason_timedout)
-            AddLog(LK_CRITICAL, "Source analysis failed: no answer from the engine within %d seconds",
-                   {static_cast<int32_t>(sender->Getrun_timeout() / 1000)});
+            AddLog(LK_CRITICAL, "Source analysis failed: no answer from the engine within %.1f s",
+                   {sender->Getrun_timeout() / 1000.0});
         else if (why == proc::termreason_killed)
             AddLog(LK_CRITICAL, "Source analysis stopped");
         else if (!error_text.empty())

@@ -153,6 +153,8 @@ public:
     std::shared_ptr<proc::IBinary> thumb_ffmpeg() override;
     void set_thumb_data(const base::TBytes& png) override;
     void notify_thumbnail_bitmap(int what) override;
+    bool thumb_source_has_picture() override;
+    void note_thumbnail_failure(const std::string& reason) override;
     // IThumberConverter
     double source_duration() override;
 

@@ -3,6 +3,7 @@
 // that look like probe output, garbage, and sources a profile cannot take.
 #include "engine/ffmpeg/conversion_task_test.h"
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace orvid::engine;
@@ -67,4 +68,39 @@ TEST(AwkwardMedia, EachAudioTrackKeepsItsChannels) {
         EXPECT_EQ(entry(out, "a", "stream=codec_name"), "opus\nopus");
         fsys::remove(out);
     }
+}
+
+TEST(AwkwardMedia, HungProbeIsKilledAndTheTaskFails) {
+    // A hung ffprobe held a slot of the probe queue for good.
+    Engine e({"libx264"}, {}, {}, /*probe_timeout_ms=*/800);
+    ASSERT_TRUE(e.ready);
+    // From here on the engine's ffprobe hangs on every source probe.
+    const std::string probe = e.engine_.file("ffprobe");
+    fsys::remove(probe);
+    write_script(probe,
+                 "for a in \"$@\"; do case \"$a\" in -show_streams) exec sleep 600;; esac; done\n"
+                 "exec /usr/bin/ffprobe \"$@\"\n");
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("a.mkv")});
+    Iffmpeg_conversion_taskPtr t;
+    ASSERT_TRUE(e.repo->new_task(Engine::file_source(d.file("a.mkv"), "a"), t));
+    auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t);
+    ASSERT_TRUE(task->start_probe(false, false));
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_probe_failed; }, 30s)) << dump_log(task);
+    EXPECT_EQ(task->error(), "Source analysis failed: no answer from the engine within 0.8 s");
+    // The slots come free again: more probes than the queue runs at once
+    // (two) all end, each after its own time-out.
+    std::vector<Iffmpeg_conversion_taskPtr> more;
+    for (const char* n : {"b", "c", "d"}) {
+        const std::string f = d.file(std::string(n) + ".mkv");
+        fsys::copy_file(d.file("a.mkv"), f);
+        Iffmpeg_conversion_taskPtr x;
+        ASSERT_TRUE(e.repo->new_task(Engine::file_source(f, n), x));
+        ASSERT_TRUE(x->start_probe(false, false));
+        more.push_back(x);
+    }
+    EXPECT_TRUE(e.client->wait([&] {
+        return std::all_of(more.begin(), more.end(), [](auto& x) { return x->get_state() == task_probe_failed; });
+    }, 30s));
 }

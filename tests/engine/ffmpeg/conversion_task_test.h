@@ -102,7 +102,7 @@ void set_setting(const std::string& name, const T& v) {
 class Engine {
 public:
     Engine(const std::vector<std::string>& encoders, const std::string& work_folder = {},
-           const std::string& out_folder = {})
+           const std::string& out_folder = {}, uint32_t probe_timeout_ms = 60000)
         : work_(work_folder.empty() ? own_work_.str() : work_folder),
           out_(out_folder.empty() ? own_out_.str() : out_folder) {
         std::string names;
@@ -135,6 +135,7 @@ public:
         const std::string ef = engine_.str();
         c.engine_folder = [ef] { return ef; };
         c.task_factory = new_conversion_task_factory();
+        c.probe_timeout_ms = probe_timeout_ms;
         repo = new_conversion_repo(std::move(c));
         repo->register_client(client);
         repo->register_test_client(tests);
