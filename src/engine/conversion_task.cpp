@@ -923,10 +923,30 @@ void Tffmpeg_conversion_task::about_to_start(const std::shared_ptr<proc::IRunApp
     }
     if (st == task_probe_queued) {
         notify_state_changed();
+        if (joins_recordings(Nmsource)) write_recordings_list(sender);
         return;
     }
     if (st != task_convert_queued) return;
     convert_about_to_start(sender);
+}
+
+void Tffmpeg_conversion_task::write_recordings_list(const std::shared_ptr<proc::IRunApp>& sender) {
+    // Each file's duration goes into the join's list before ffprobe reads
+    // it: with all of them given, the demuxer knows the length of the whole
+    // join, which the probe then reports (and progress is measured against).
+    const auto args = sender->Getargs();
+    std::vector<double> durations;
+    if (args.empty() || !probe_durations(args.front(), Nmsource.medias, sender->Getrun_timeout(), durations)) {
+        AddLog(LK_WARNING, "The length of the joined files could not be read");
+        return;
+    }
+    try {
+        if (!write_task_file(task_sources_list_file(NmWorkingFolder, Nmhash),
+                             concat_demuxer_list_text(Nmsource.medias, durations)))
+            AddLog(LK_WARNING, "The list of the joined files could not be written");
+    } catch (const std::exception& e) {
+        AddLog(LK_WARNING, "The list of the joined files could not be written: %s", {std::string(e.what())});
+    }
 }
 
 void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender) {

@@ -172,6 +172,7 @@ private:
     void notify_state_direct();   // the client directly
     void notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p);
     void convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender);
+    void write_recordings_list(const std::shared_ptr<proc::IRunApp>& probe);
     void probe_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state);
     void convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
                        EconversionStopReason& reason);

@@ -2,6 +2,7 @@
 #include "engine/task_command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/rational.h"
+#include "proc/run_app.h"
 #include "fs/file_ops.h"
 #include "engine/ffprobe_section.h"
 #include "engine/task_finalize.h"
@@ -271,16 +273,118 @@ std::string concat_list_text(const std::vector<std::string>& paths) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kFfconcatHeader = "ffconcat version 1.0\n";
+
+// "<prefix>.<number>.ts", the extension in any case.
+bool numbered_recording_name(const std::string& path) {
+    const std::string name = fs::extract_file_name(path);
+    const size_t ext = name.rfind('.');
+    if (ext == std::string::npos || ext == 0) return false;
+    std::string e = name.substr(ext + 1);
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (e != "ts") return false;
+    const size_t num = name.rfind('.', ext - 1);
+    if (num == std::string::npos || num == 0 || num + 1 == ext) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(num) + 1,
+                       name.begin() + static_cast<std::ptrdiff_t>(ext), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_demuxer_list(const std::string& path) {
+    std::unique_ptr<base::Stream> in;
+    if (!fs::open_file_read(path, in, 2, true) || !in) return false;
+    std::string head(kFfconcatHeader.size(), '\0');
+    return in->read(head.data(), static_cast<int64_t>(head.size())) == static_cast<int64_t>(head.size()) &&
+           head == kFfconcatHeader;
+}
+
+}  // namespace
+
+bool joins_recordings(const TMedia_source& source) {
+    return source.source_type == eMediaSourceType::media_source_concat && source.medias.size() > 1 &&
+           std::all_of(source.medias.begin(), source.medias.end(), numbered_recording_name);
+}
+
+std::string concat_demuxer_list_text(const std::vector<std::string>& paths, const std::vector<double>& durations) {
+    std::string out(kFfconcatHeader);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i].find_first_of("\r\n") != std::string::npos)
+            throw base::Exception("A file name of the join holds a line break: " + paths[i]);
+        out += "file " + ffmpeg_quoted(fs::expand_universal_path(paths[i])) + "\n";
+        if (i < durations.size() && durations[i] > 0) out += base::format("duration %.6f\n", {durations[i]});
+    }
+    return out;
+}
+
+bool concat_demuxer_needs_unsafe(const std::vector<std::string>& paths) {
+    auto safe = [](const std::string& p) {
+        if (p.empty() || p.front() == '/') return false;
+        size_t start = 0;
+        for (;;) {
+            const size_t slash = p.find('/', start);
+            const std::string_view part = std::string_view(p).substr(start, slash - start);
+            if (part.empty() || part.front() == '.') return false;
+            for (char c : part)
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+            if (slash == std::string::npos) return true;
+            start = slash + 1;
+        }
+    };
+    return !std::all_of(paths.begin(), paths.end(), safe);
+}
+
+std::vector<std::string> concat_demuxer_args(const std::vector<std::string>& paths, const std::string& list_path) {
+    std::vector<std::string> a = {"-f", "concat"};
+    if (concat_demuxer_needs_unsafe(paths)) a.insert(a.end(), {"-safe", "0"});
+    a.insert(a.end(), {"-i", list_path});
+    return a;
+}
+
+bool probe_durations(const std::string& ffprobe_path, const std::vector<std::string>& paths, uint32_t timeout_ms,
+                     std::vector<double>& durations) {
+    durations.assign(paths.size(), 0.0);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::vector<std::string> argv = {ffprobe_path, "-hide_banner", "-loglevel", "error"};
+        const auto escaped = ffprobe_output_args();
+        argv.insert(argv.end(), escaped.begin(), escaped.end());
+        argv.insert(argv.end(), {"-show_entries", "format=duration", "-i", paths[i]});
+        auto app = proc::new_run_app(argv);
+        app->Setrecord_stdout(true);
+        app->Setline_split(true);
+        app->Setrun_timeout(timeout_ms);
+        app->run(false);
+        if (app->Getterm_reason() != proc::termreason_exited || app->getexit_code() != 0) return false;
+        auto root = new_ffprobe_section(paths[i]);
+        Tffprobe_ini_reader(root).parse_lines(app->getstdout_rec());
+        std::vector<Pffprobe_section> format;
+        if (root->have_sections("FORMAT", format, false) && !format.empty())
+            format.front()->have_double("duration", durations[i]);
+    }
+    return true;
+}
+
 std::vector<std::string> source_input_args(const TMedia_source& source, const std::string& list_path) {
     switch (source.source_type) {
         case eMediaSourceType::media_source_file:
         case eMediaSourceType::media_source_dvd:
         case eMediaSourceType::media_source_concat: {
             if (source.medias.size() == 1) return {"-i", source.medias[0]};
-            if (fs::file_exists(list_path)) return {"-i", "concatf:" + list_path};
-            if (write_task_file(list_path, concat_list_text(source.medias))) return {"-i", "concatf:" + list_path};
+            if (joins_recordings(source)) {
+                // A list of another form (an earlier byte join) is replaced.
+                if (is_demuxer_list(list_path) ||
+                    write_task_file(list_path, concat_demuxer_list_text(source.medias, {})))
+                    return concat_demuxer_args(source.medias, list_path);
+            } else {
+                if (fs::file_exists(list_path)) return {"-i", "concatf:" + list_path};
+                if (write_task_file(list_path, concat_list_text(source.medias))) return {"-i", "concatf:" + list_path};
+            }
             std::string joined;
             for (size_t i = 0; i < source.medias.size(); ++i) {
+                // The protocol splits at every "|" and knows no escape for it.
+                if (source.medias[i].find('|') != std::string::npos)
+                    throw base::Exception("The files cannot be joined without a list file: \"|\" in " +
+                                          source.medias[i]);
                 if (i) joined += '|';
                 joined += source.medias[i];
             }

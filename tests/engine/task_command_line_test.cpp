@@ -171,6 +171,41 @@ TEST(TaskCommandLine, EscapesForFfmpeg) {
     EXPECT_EQ(ffreport_value("/w/it's 100%:x.log"), "file='/w/it'\\''s 100%%:x.log':level=32");
 }
 
+TEST(TaskCommandLine, JoinsOfRecordings) {
+    struct Case {
+        std::vector<std::string> medias;
+        bool recordings;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"/v/rec.0001.ts", "/v/rec.0002.ts"}, true, "numbered recordings"},
+        {{"/v/a.b.1.Ts", "/v/a.b.2.tS"}, true, "dots in the name, the extension in any case"},
+        {{"/v/rec.ts", "/v/rec.ts.1"}, false, "a recording continued in pieces"},
+        {{"/v/movie.ts.001", "/v/movie.ts.002"}, false, "a file cut into pieces"},
+        {{"/v/rec.0001.ts"}, false, "one file is no join"},
+        {{"/v/rec.x1.ts", "/v/rec.0002.ts"}, false, "a part without a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TMedia_source src;
+        src.source_type = c.medias.size() > 1 ? eMediaSourceType::media_source_concat : eMediaSourceType::media_source_file;
+        src.medias = c.medias;
+        EXPECT_EQ(joins_recordings(src), c.recordings);
+    }
+    EXPECT_EQ(concat_demuxer_list_text({"/a b/c'd.ts", "/x.ts"}, {3.04, 0}),
+              "ffconcat version 1.0\nfile '/a b/c'\\''d.ts'\nduration 3.040000\nfile '/x.ts'\n");
+    EXPECT_THROW(concat_demuxer_list_text({"/a\nb.ts"}, {}), orvid::base::Exception) << "one line per directive";
+    EXPECT_TRUE(concat_demuxer_needs_unsafe({"/v/a.ts"}));
+    EXPECT_TRUE(concat_demuxer_needs_unsafe({"a.ts", ".hidden/b.ts"}));
+    EXPECT_TRUE(concat_demuxer_needs_unsafe({"a b.ts"}));
+    EXPECT_FALSE(concat_demuxer_needs_unsafe({"a.ts", "sub/b-1_2.ts"}));
+    EXPECT_EQ(concat_demuxer_args({"a.ts"}, "l.txt"), (std::vector<std::string>{"-f", "concat", "-i", "l.txt"}));
+    const auto probe = ffprobe_command_line("/usr/bin/ffprobe", {"-i", "/v/a.mkv"}, false, true);
+    EXPECT_EQ(probe, (std::vector<std::string>{"/usr/bin/ffprobe", "-hide_banner", "-of", "ini", "-i", "/v/a.mkv",
+                                               "-show_streams", "-show_programs", "-show_chapters", "-show_format",
+                                               "-show_error", "-show_frames"}));
+}
+
 TEST(TaskCommandLine, InputArgumentsBySourceType) {
     TempDir d;
     TMedia_source one;
@@ -188,6 +223,24 @@ TEST(TaskCommandLine, InputArgumentsBySourceType) {
     EXPECT_EQ(read_file(list), "kept") << "an existing list is reused";
     EXPECT_EQ(source_input_args(two, "/proc/no/such/sources.txt"),
               (std::vector<std::string>{"-i", "concat:/v/rec'1.ts|/v/rec'2.ts"}));
+    auto piped = two;
+    piped.medias = {"/v/a|b.ts", "/v/c.ts"};
+    EXPECT_THROW(source_input_args(piped, "/proc/no/such/sources.txt"), orvid::base::Exception)
+        << "the concat protocol cuts names at every \"|\" and has no escape for it";
+
+    // A recording in numbered files: the concat demuxer, whose list is
+    // replaced when it has another form (a byte join's list of an earlier run).
+    TMedia_source rec = two;
+    rec.medias = {"/v/it's.0001.ts", "/v/it's.0002.TS"};
+    ASSERT_TRUE(joins_recordings(rec));
+    const auto rlist = d.file("sources_r.txt");
+    orvid::test::write_file(rlist, "/v/it\\'s.0001.ts\n/v/it\\'s.0002.TS");
+    EXPECT_EQ(source_input_args(rec, rlist),
+              (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", rlist}));
+    EXPECT_EQ(read_file(rlist), "ffconcat version 1.0\nfile '/v/it'\\''s.0001.ts'\nfile '/v/it'\\''s.0002.TS'\n");
+    orvid::test::write_file(rlist, "ffconcat version 1.0\nfile '/v/it'\\''s.0001.ts'\nduration 3.040000\n");
+    source_input_args(rec, rlist);
+    EXPECT_NE(read_file(rlist).find("duration 3.04"), std::string::npos) << "a demuxer list (with durations) is kept";
     TMedia_source bd;
     bd.source_type = eMediaSourceType::media_source_bluray;
     bd.medias = {"/disc"};

@@ -104,3 +104,37 @@ TEST(AwkwardMedia, HungProbeIsKilledAndTheTaskFails) {
         return std::all_of(more.begin(), more.end(), [](auto& x) { return x->get_state() == task_probe_failed; });
     }, 30s));
 }
+
+TEST(AwkwardMedia, SplitRecordingRunsOnWithoutAHole) {
+    // The second part restarts its time stamps: joined byte by byte, ffmpeg
+    // saw the time jump back and made a hole of frozen frames, and ffprobe
+    // reported the first part's length for the whole.
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    const double part_sec[] = {3.04, 3.2};
+    double total = 0;
+    for (int i = 0; i < 2; ++i) {
+        const auto dur = std::to_string(part_sec[i]);
+        make({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:d=" + dur, "-f", "lavfi", "-i", "sine=d=" + dur,
+              "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", d.file("rec.000" + std::to_string(i + 1) + ".ts")});
+        total += part_sec[i];
+    }
+    const int frames = static_cast<int>(std::lround(total * 25));  // 76 + 80
+    auto task = e.probed(Engine::file_source(d.file("rec.0002.ts"), "rec"));
+    ASSERT_TRUE(task);
+    ASSERT_EQ(task->source().medias.size(), 2u);
+    EXPECT_NEAR(task->source_duration(), total, 0.1) << "the probe gives the length of the whole join";
+    EXPECT_NEAR(task->convert_settings().source_duration, total, 0.1);
+    const auto out = convert_to(e, task, st::econvert_profiles::mp4_safe);
+    ASSERT_FALSE(out.empty());
+    EXPECT_NEAR(std::stod(entry(out, "v", "stream=duration")), total, 1.0 / 25 + 1e-6);
+    std::string counted;
+    {
+        std::vector<std::string> a = {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
+                                      "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", out};
+        ASSERT_EQ(run_capture(a, &counted), 0);
+    }
+    EXPECT_NEAR(std::stoi(counted), frames, 1) << "no frozen frames in between";
+    EXPECT_GE(task->progress().percent, 99.0) << "progress is measured against the whole join";
+}
