@@ -350,8 +350,10 @@ bool Tffmpeg_conversion_task::get_video_resolution(int32_t& width, int32_t& heig
     for (const auto& s : Fsource_info.streams) {
         if (s.codec_type != "video") continue;
         any = true;
-        width = std::max<int32_t>(width, static_cast<int32_t>(s.width));
-        height = std::max<int32_t>(height, static_cast<int32_t>(s.height));
+        int32_t w = 0, h = 0;
+        s.displayed_size(w, h);  // as the picture is shown and converted
+        width = std::max(width, w);
+        height = std::max(height, h);
     }
     return any;
 }

@@ -141,6 +141,21 @@ std::string tag_value(const Tffmpeg_stream_info& s, const char* name) {
 
 }  // namespace
 
+void fit_mp4_safe_size(int32_t width, int32_t height, int32_t& out_width, int32_t& out_height) {
+    out_width = width;
+    out_height = height;
+    const bool portrait = height > width;
+    const int64_t max_w = portrait ? 1080 : 1920, max_h = portrait ? 1920 : 1080;
+    if (width <= 0 || height <= 0 || (width <= max_w && height <= max_h)) return;
+    // The width ffmpeg is given ("scale=W:-2"), even; the height it then
+    // computes: the source's shape, rounded to the nearest even number.
+    auto height_for = [&](int64_t w) { return ((int64_t{height} * w + width) / (2 * int64_t{width})) * 2; };
+    int64_t w = std::min<int64_t>(max_w, int64_t{width} * max_h / height) / 2 * 2;
+    while (w > 2 && height_for(w) > max_h) w -= 2;
+    out_width = static_cast<int32_t>(std::max<int64_t>(w, 2));
+    out_height = static_cast<int32_t>(std::max<int64_t>(height_for(out_width), 2));
+}
+
 bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, bool rebuild_streams,
                           const TTaskNote& note) {
     if (!probe.have_infos) return false;
@@ -173,13 +188,16 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
             auto fps = base::parse_rational(s.r_frame_rate);
             if (base::rational_is_undefined(fps)) fps = base::parse_rational(s.avg_frame_rate);
             v.video_fps = base::rational_to_text(fps);
-            v.video_aspect_ratio = s.display_aspect_ratio;
+            // ffmpeg turns a rotated picture upright before anything else, so
+            // every size here is the displayed one.
+            int32_t shown_w = 0, shown_h = 0;
+            s.displayed_size(shown_w, shown_h);
+            v.video_aspect_ratio = s.displayed_aspect_ratio();
             switch (settings.profile) {
                 case econvert_profiles::mp4_safe:
                     v.enabled = true;
-                    v.video_width = std::min(s.width, 1920);
-                    v.video_height = std::min(s.height, 1080);
-                    v.video_scaling = v.video_width != s.width || v.video_height != s.height;
+                    fit_mp4_safe_size(shown_w, shown_h, v.video_width, v.video_height);
+                    v.video_scaling = v.video_width != shown_w || v.video_height != shown_h;
                     v.video_framerate = !base::rational_is_undefined(fps) && base::rational_to_float(fps) > 30.0;
                     if (v.video_framerate) v.video_fps = "30000/1001";
                     break;
@@ -190,8 +208,8 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
                     break;
                 default:
                     v.enabled = true;
-                    v.video_width = s.width;
-                    v.video_height = s.height;
+                    v.video_width = shown_w;
+                    v.video_height = shown_h;
                     break;
             }
             // The limits belong to the codec the stream is written with.

@@ -40,6 +40,12 @@ TSubtitleChoice choose_subtitle(econvert_profiles profile, const std::string& co
 // The encoder argument after "-c:n" for a subtitle output; empty: nothing written.
 std::string subtitle_codec_argument(econvert_profiles profile, ffmpeg::esubtitle_codec codec);
 
+// The size the MP4 profile writes a picture of width x height (as shown):
+// the same when it fits 1920x1080 (1080x1920 upright), else the largest size
+// of the same shape that fits, width even, height as ffmpeg computes it from
+// "scale=<width>:-2". No side is ever above the limit, and nothing grows.
+void fit_mp4_safe_size(int32_t width, int32_t height, int32_t& out_width, int32_t& out_height);
+
 // Fills the settings' output streams from a probe result (see the engine's
 // profile table). Messages about left-out streams go to note. False when the
 // probe result has no information.

@@ -155,6 +155,70 @@ TEST(TaskCommandLine, StreamsFollowTheProfile) {
     EXPECT_FALSE(build_output_streams(s, none, true));
 }
 
+TEST(TaskCommandLine, SizesAreTheDisplayedOnes) {
+    struct Fit { int w, h, out_w, out_h; const char* why; };
+    const Fit fits[] = {
+        {3840, 2160, 1920, 1080, "UHD halved"},
+        {2560, 1440, 1920, 1080, "1440p"},
+        {1440, 2560, 1080, 1920, "1440p held upright: the upright limit"},
+        {1080, 1920, 1080, 1920, "a phone video fits as it is"},
+        {1920, 1080, 1920, 1080, "1080p fits"},
+        {640, 360, 640, 360, "small pictures never grow"},
+        {1920, 1200, 1728, 1080, "16:10: the height limits, the shape stays"},
+        {1921, 1081, 1918, 1080, "odd sizes: even width, ffmpeg's rounded height"},
+        {4000, 100, 1920, 48, "a strip"},
+        {100, 4000, 48, 1920, "an upright strip"},
+    };
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.why);
+        int32_t w = 0, h = 0;
+        fit_mp4_safe_size(f.w, f.h, w, h);
+        EXPECT_EQ(w, f.out_w);
+        EXPECT_EQ(h, f.out_h);
+    }
+
+    // A 2560x1440 stream turned a quarter (display matrix -90, or the older
+    // "rotate" tag) is shown, and written by ffmpeg, 1440x2560.
+    struct Turn { std::vector<Tffmpeg_tag> side, tags; int shown_w, shown_h; const char* dar; };
+    const Turn turns[] = {
+        {{{"side_data_index", "0"}, {"side_data_type", "Display Matrix"}, {"rotation", "-90"}}, {}, 1440, 2560, "9:16"},
+        {{{"rotation", "90.00"}}, {}, 1440, 2560, "9:16"},
+        {{{"rotation", "180"}}, {}, 2560, 1440, "16:9"},
+        {{}, {{"rotate", "270"}}, 1440, 2560, "9:16"},
+        {{}, {}, 2560, 1440, "16:9"},
+    };
+    for (const auto& t : turns) {
+        SCOPED_TRACE(t.shown_w);
+        auto v = video(0, 2560, 1440, "30/1");
+        v.side_datas = t.side;
+        v.tags = t.tags;
+        v.display_aspect_ratio = "16:9";
+        int32_t w = 0, h = 0;
+        v.displayed_size(w, h);
+        EXPECT_EQ(w, t.shown_w);
+        EXPECT_EQ(h, t.shown_h);
+        EXPECT_EQ(v.displayed_aspect_ratio(), t.dar);
+        auto p = probe_of({v});
+        for (auto profile : {econvert_profiles::mp4_safe, econvert_profiles::hevc_normal}) {
+            TFFconv_settings s;
+            s.profile = profile;
+            ASSERT_TRUE(build_output_streams(s, p, true));
+            const auto& o = s.out_videos[0];
+            const bool upright = t.shown_h > t.shown_w;
+            if (profile == econvert_profiles::mp4_safe) {
+                EXPECT_EQ(o.video_width, upright ? 1080 : 1920) << "never upscaled";
+                EXPECT_EQ(o.video_height, upright ? 1920 : 1080);
+                EXPECT_TRUE(o.video_scaling);
+            } else {
+                EXPECT_EQ(o.video_width, t.shown_w);
+                EXPECT_EQ(o.video_height, t.shown_h);
+                EXPECT_FALSE(o.video_scaling);
+            }
+            EXPECT_EQ(o.video_aspect_ratio, t.dar);
+        }
+    }
+}
+
 TEST(TaskCommandLine, SubtitleArgumentsByContainer) {
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::webm_normal, esubtitle_codec::ass), "webvtt");
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::hevc_normal, esubtitle_codec::ass), "ass");

@@ -138,3 +138,30 @@ TEST(AwkwardMedia, SplitRecordingRunsOnWithoutAHole) {
     EXPECT_NEAR(std::stoi(counted), frames, 1) << "no frozen frames in between";
     EXPECT_GE(task->progress().percent, 99.0) << "progress is measured against the whole join";
 }
+
+TEST(AwkwardMedia, RotatedSourceIsSizedAsShown) {
+    // A 2560x1440 picture turned a quarter (display matrix -90) is shown
+    // 1440x2560, and ffmpeg turns it upright when it converts: sized from the
+    // stored 2560x1440 it became 1920x3414 while the log said "1920x1080".
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=2560x1440:rate=5:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("flat.mp4")});
+    make({"-i", d.file("flat.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=270", d.file("turned.mp4")});
+    ASSERT_EQ(entry(d.file("turned.mp4"), "v", "stream_side_data=rotation"), "-90");
+    auto task = e.probed(Engine::file_source(d.file("turned.mp4"), "turned"));
+    ASSERT_TRUE(task);
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(task->get_video_resolution(w, h));
+    EXPECT_EQ(w, 1440);
+    EXPECT_EQ(h, 2560);
+    auto s = task->convert_settings();  // what the list row shows
+    ASSERT_EQ(s.out_videos.size(), 1u);
+    EXPECT_EQ(s.out_videos[0].video_width, 1080);
+    EXPECT_EQ(s.out_videos[0].video_height, 1920);
+    const auto out = convert_to(e, task, st::econvert_profiles::mp4_safe);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(entry(out, "v", "stream=width,height"), "1080\n1920") << "upright, not upscaled, no side above 1920";
+    EXPECT_TRUE(log_has(task, "target resolution: 1080x1920 (rescaled)")) << dump_log(task);
+}
