@@ -172,3 +172,65 @@ TEST(ProbeRecordsJson, EngineRecordsRoundTrip) {
     EXPECT_EQ(lj.dump(),
               R"({"name":"libavcodec","major":59,"minor":37,"micro":100,"version":3876196,"ident":"Lavc59.37.100"})");
 }
+
+TEST(ProbeRecords, WhatCanBeConverted) {
+    auto stream = [](const char* type, const char* codec, int w, int h, int rate, int channels) {
+        Tffmpeg_stream_info s;
+        s.codec_type = type;
+        s.codec_name = codec;
+        s.width = w;
+        s.height = h;
+        s.sample_rate = rate;
+        s.channels = channels;
+        return s;
+    };
+    struct Case {
+        std::vector<Tffmpeg_stream_info> streams;
+        double duration;
+        int64_t size;
+        eMediaSourceType type;
+        const char* reason;  // "" usable
+        const char* why;
+    };
+    using T = eMediaSourceType;
+    const Case cases[] = {
+        {{stream("video", "h264", 640, 360, 0, 0)}, 5, 1000, T::media_source_file, "", "a video"},
+        {{stream("audio", "flac", 0, 0, 48000, 2)}, 5, 1000, T::media_source_file, "", "audio alone"},
+        {{stream("video", "h264", 0, 0, 0, 0)}, 5, 1000, T::media_source_file,
+         "no audio or video stream that can be decoded", "H.264 0x0: garbage taken for a stream"},
+        {{stream("audio", "mp3", 0, 0, 0, 0)}, 5, 100000, T::media_source_file,
+         "no audio or video stream that can be decoded", "random bytes named .mp3"},
+        {{stream("video", "", 640, 360, 0, 0)}, 5, 1000, T::media_source_file,
+         "no audio or video stream that can be decoded", "no codec"},
+        {{stream("subtitle", "subrip", 0, 0, 0, 0)}, 5, 1000, T::media_source_file,
+         "no audio or video stream that can be decoded", "subtitles alone"},
+        {{stream("video", "h264", 640, 360, 0, 0)}, 0, 1000, T::media_source_file, "the source lasts no time",
+         "zero duration"},
+        {{stream("video", "h264", 640, 360, 0, 0)}, 5, 0, T::media_source_file, "the source holds no data",
+         "zero size"},
+        {{stream("video", "h264", 640, 360, 0, 0)}, 5, 0, T::media_source_bluray, "",
+         "a disc's size is not reported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        tffmpeg_source_info info;
+        info.streams = c.streams;
+        info.format.duration = c.duration;
+        info.format.size = c.size;
+        info.source.source_type = c.type;
+        std::string reason = "x";
+        EXPECT_EQ(probe_result_usable(info, reason), std::string(c.reason).empty());
+        EXPECT_EQ(reason, c.reason);
+    }
+    // A stream's own duration, or a Blu-ray playlist's, is duration enough.
+    tffmpeg_source_info info;
+    info.streams = {stream("audio", "aac", 0, 0, 48000, 2)};
+    info.format.size = 10;
+    info.source.source_type = T::media_source_file;
+    std::string reason;
+    info.streams[0].duration = 2;
+    EXPECT_TRUE(probe_result_usable(info, reason));
+    info.streams[0].duration = 0;
+    info.source.duration_sec = 2700;
+    EXPECT_TRUE(probe_result_usable(info, reason));
+}

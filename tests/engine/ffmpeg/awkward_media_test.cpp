@@ -165,3 +165,41 @@ TEST(AwkwardMedia, RotatedSourceIsSizedAsShown) {
     EXPECT_EQ(entry(out, "v", "stream=width,height"), "1080\n1920") << "upright, not upscaled, no side above 1920";
     EXPECT_TRUE(log_has(task, "target resolution: 1080x1920 (rescaled)")) << dump_log(task);
 }
+
+TEST(AwkwardMedia, GarbageEndsProbeFailedWithAReason) {
+    // 100 kB of random bytes were listed as "H.264 0x0, 00:00:00" with a
+    // Start button.
+    Engine e({"libx264"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    std::string noise(100000, '\0');
+    uint32_t x = 12345;
+    for (auto& c : noise) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    orvid::test::write_file(d.file("noise.mkv"), noise);
+    orvid::test::write_file(d.file("noise.mp3"), noise);
+    orvid::test::write_file(d.file("empty.mkv"), "");
+    struct Case { const char* file; const char* error; };
+    const Case cases[] = {
+        {"noise.mkv", "Source analysis failed: Invalid data found when processing input"},
+        {"noise.mp3", "Source analysis failed: no audio or video stream that can be decoded"},
+        {"empty.mkv", "Source analysis failed: Invalid data found when processing input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Iffmpeg_conversion_taskPtr t;
+        ASSERT_TRUE(e.repo->new_task(Engine::file_source(d.file(c.file), c.file), t));
+        ASSERT_TRUE(t->start_probe(false, false));
+        ASSERT_TRUE(e.client->wait([&] {
+            auto s = t->get_state();
+            return s != task_new && s != task_probe_queued && s != task_probing;
+        }));
+        EXPECT_EQ(t->get_state(), task_probe_failed);
+        EXPECT_EQ(t->error(), c.error);
+        std::vector<Tffmpeg_stream_info> streams;
+        EXPECT_FALSE(t->get_ffmpeg_streams_info(streams)) << "no stream to list";
+        EXPECT_FALSE(t->start_convert());
+    }
+}
