@@ -840,9 +840,27 @@ bool Tffmpeg_conversion_task::waiting_authorization(std::shared_ptr<proc::IRunJo
 // ---- conversion -----------------------------------------------------------------
 
 bool Tffmpeg_conversion_task::start_convert() {
+    std::string refusal;
     {
         std::unique_lock l(Fmrew);
         if (Fstate == task_convert_queued) return true;
+        if (Fstate != task_ready && Fstate != task_converted) return false;
+        if (!Nmrepo) return false;
+        // Refused before ffmpeg runs (it would only fail on an output without
+        // any stream), with the reason the user can act on.
+        refusal = nothing_to_convert(Fconvert_settings);
+        if (!refusal.empty()) {
+            Fstate = task_convert_failed;
+            Fstop_reason = stop_reason_unrecoverable_error;
+        }
+    }
+    if (!refusal.empty()) {
+        AddLog(LK_ERROR, "%s", {refusal});
+        notify_state_changed();
+        return false;
+    }
+    {
+        std::unique_lock l(Fmrew);
         if (Fstate != task_ready && Fstate != task_converted) return false;
         if (!Nmrepo) return false;
         auto repo_held = Nmrepo->weak_from_this().lock();

@@ -173,6 +173,15 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
     settings.out_videos.clear();
     settings.out_audios.clear();
     settings.out_stts.clear();
+    const Tffmpeg_stream_info* single_audio = nullptr;
+    for (const auto& s : probe.streams) {
+        if (s.codec_type != "audio") continue;
+        if (!single_audio) single_audio = &s;
+        if (s.disposition.contains(Effmpegdisposition::disposition_default)) {
+            single_audio = &s;
+            break;
+        }
+    }
     for (const auto& s : probe.streams) {
         const double dur = (s.duration > 0 && !bluray) ? s.duration : settings.source_duration;
         const auto datasize = static_cast<int64_t>(std::llround(static_cast<double>(s.bit_rate) * dur / 8));
@@ -251,6 +260,9 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
                 default: a.audio_codec = eaudio_codec::opus; break;
             }
             a.rate_control.preset_audio_limits(a.audio_codec, a.audio_channels, a.audio_samplerate);
+            // An MP3 file holds one audio track: the source's default one,
+            // else its first.
+            if (settings.profile == econvert_profiles::mp3_audio) a.enabled = &s == single_audio;
             settings.out_audios.push_back(std::move(a));
         } else if (s.codec_type == "subtitle") {
             TFFconv_subtitle_output t;
@@ -268,6 +280,15 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
         }
     }
     return true;
+}
+
+std::string nothing_to_convert(const TFFconv_settings& settings) {
+    TFFconv_video_output v;
+    TFFconv_audio_output a;
+    if (settings.have_video(v, 0) || settings.have_audio(a, 0)) return {};
+    if (settings.profile == econvert_profiles::mp3_audio)
+        return base::translate("The source has no audio track: it cannot be converted to MP3");
+    return base::translate("The source has no audio or video track this profile can write");
 }
 
 std::string concat_list_entry(const std::string& path) {

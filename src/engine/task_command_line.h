@@ -53,6 +53,11 @@ using TTaskNote = std::function<void(log::Tlog_kind kind, const std::string& tex
 bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, bool rebuild_streams,
                           const TTaskNote& note = {});
 
+// Why the settings give ffmpeg nothing to write (translated): no enabled
+// audio or video output, such as a source without audio under the MP3
+// profile; empty when there is something to convert.
+std::string nothing_to_convert(const TFFconv_settings& settings);
+
 // The list file that makes ffmpeg join files through "concatf:": one entry
 // per line, each escaped by ffmpeg's token rules so that quotes, backslashes
 // and blanks in a name stay part of it.

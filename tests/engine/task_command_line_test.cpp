@@ -219,6 +219,40 @@ TEST(TaskCommandLine, SizesAreTheDisplayedOnes) {
     }
 }
 
+TEST(TaskCommandLine, SingleTrackTargetTakesOneAudioTrack) {
+    auto first = audio(1, 2, "stereo"), second = audio(2, 6, "5.1"), third = audio(3, 1, "mono");
+    struct Case { bool second_default; bool third_default; std::vector<bool> mp3; const char* why; };
+    const Case cases[] = {
+        {false, false, {true, false, false}, "no default track: the first"},
+        {true, false, {false, true, false}, "the default track"},
+        {true, true, {false, true, false}, "the first of two default tracks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto b = second, t = third;
+        if (c.second_default) b.disposition.include(Effmpegdisposition::disposition_default);
+        if (c.third_default) t.disposition.include(Effmpegdisposition::disposition_default);
+        auto p = probe_of({video(0, 640, 360, "25/1"), first, b, t});
+        TFFconv_settings s;
+        s.profile = econvert_profiles::mp3_audio;
+        ASSERT_TRUE(build_output_streams(s, p, true));
+        ASSERT_EQ(s.out_audios.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(s.out_audios[i].enabled, c.mp3[i]) << i;
+        EXPECT_EQ(nothing_to_convert(s), "");
+        s.profile = econvert_profiles::webm_normal;
+        ASSERT_TRUE(build_output_streams(s, p, true));
+        for (const auto& a : s.out_audios) EXPECT_TRUE(a.enabled) << "other containers take every track";
+    }
+    auto video_only = probe_of({video(0, 640, 360, "25/1")});
+    TFFconv_settings s;
+    s.profile = econvert_profiles::mp3_audio;
+    ASSERT_TRUE(build_output_streams(s, video_only, true));
+    EXPECT_EQ(nothing_to_convert(s), "The source has no audio track: it cannot be converted to MP3");
+    s.profile = econvert_profiles::mp4_safe;
+    ASSERT_TRUE(build_output_streams(s, video_only, true));
+    EXPECT_EQ(nothing_to_convert(s), "");
+}
+
 TEST(TaskCommandLine, SubtitleArgumentsByContainer) {
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::webm_normal, esubtitle_codec::ass), "webvtt");
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::hevc_normal, esubtitle_codec::ass), "ass");

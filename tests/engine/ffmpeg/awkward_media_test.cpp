@@ -203,3 +203,37 @@ TEST(AwkwardMedia, GarbageEndsProbeFailedWithAReason) {
         EXPECT_FALSE(t->start_convert());
     }
 }
+
+TEST(AwkwardMedia, Mp3TakesOneTrackAndRefusesSilence) {
+    // Two tracks made ffmpeg refuse ("Exactly one MP3 audio stream is
+    // required"); no track gave "Output file #0 does not contain any stream".
+    Engine e({"libx264", "libmp3lame"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:d=1", "-f", "lavfi", "-i", "sine=d=1:sample_rate=22050",
+          "-f", "lavfi", "-i", "sine=d=1:sample_rate=44100", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264",
+          "-preset", "ultrafast", "-c:a", "flac", "-disposition:a:0", "0", "-disposition:a:1", "default",
+          d.file("two.mkv")});
+    make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("mute.mkv")});
+
+    auto two = e.probed(Engine::file_source(d.file("two.mkv"), "two"));
+    ASSERT_TRUE(two);
+    const auto out = convert_to(e, two, st::econvert_profiles::mp3_audio);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(entry(out, "a", "stream=codec_name,sample_rate"), "mp3\n44100") << "one track, the default one";
+
+    auto mute = e.probed(Engine::file_source(d.file("mute.mkv"), "mute"));
+    ASSERT_TRUE(mute);
+    auto s = mute->convert_settings();
+    s.profile = st::econvert_profiles::mp3_audio;
+    ASSERT_TRUE(mute->init_streams(s, true, true));
+    EXPECT_FALSE(mute->start_convert());
+    EXPECT_EQ(mute->get_state(), task_convert_failed);
+    EXPECT_EQ(mute->stop_reason(), stop_reason_unrecoverable_error);
+    EXPECT_EQ(mute->error(), "The source has no audio track: it cannot be converted to MP3");
+    EXPECT_FALSE(fsys::exists(mute->report_file())) << "ffmpeg never ran";
+    EXPECT_FALSE(fsys::exists(mute->working_file()));
+    // Another profile takes it.
+    EXPECT_FALSE(convert_to(e, mute, st::econvert_profiles::mp4_safe).empty());
+}
