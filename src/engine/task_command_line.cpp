@@ -64,10 +64,17 @@ TSubtitleChoice choose_subtitle(econvert_profiles profile, const std::string& co
     };
     switch (profile) {
         case econvert_profiles::mp4_safe:
-            // MP4 carries mov_text as it is; other subtitles are not taken.
+            // MP4 carries text subtitles as mov_text: mov_text is copied, other
+            // text (SRT, ASS without its styles, WebVTT) turned into it;
+            // pictures cannot become text.
             if (codec_name == "mov_text") {
                 c.enabled = true;
                 c.codec = esubtitle_codec::copy;
+            } else if (form == esubtitle_form::subtitle_text) {
+                c.enabled = true;
+                c.codec = esubtitle_codec::mov_text;
+            } else {
+                leave_out("MP4");
             }
             break;
         case econvert_profiles::webm_normal:
@@ -106,6 +113,7 @@ std::string subtitle_codec_argument(econvert_profiles profile, esubtitle_codec c
         case esubtitle_codec::ass: return profile == econvert_profiles::webm_normal ? "webvtt" : "ass";
         case esubtitle_codec::srt: return profile == econvert_profiles::webm_normal ? "webvtt" : "srt";
         case esubtitle_codec::dvd: return "dvdsub";
+        case esubtitle_codec::mov_text: return "mov_text";
         case esubtitle_codec::none:
         case esubtitle_codec::bd: return {};
     }

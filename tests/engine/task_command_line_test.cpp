@@ -101,8 +101,8 @@ TEST(TaskCommandLine, StreamsFollowTheProfile) {
     };
     using E = esubtitle_codec;
     const Case cases[] = {
-        {econvert_profiles::mp4_safe, true, evideo_codec::avc, eaudio_codec::ac3, 6, "5.1", {true, false, false, false},
-         {E::copy, E::none, E::none, E::none}, ".mp4"},
+        {econvert_profiles::mp4_safe, true, evideo_codec::avc, eaudio_codec::ac3, 6, "5.1", {true, true, false, false},
+         {E::copy, E::mov_text, E::none, E::none}, ".mp4"},
         {econvert_profiles::webm_normal, true, evideo_codec::vp9, eaudio_codec::opus, 8, "7.1",
          {true, true, false, false}, {E::ass, E::ass, E::none, E::none}, ".webm"},
         {econvert_profiles::hevc_normal, true, evideo_codec::hevc, eaudio_codec::aac, 8, "7.1",
@@ -133,7 +133,7 @@ TEST(TaskCommandLine, StreamsFollowTheProfile) {
             EXPECT_EQ(s.out_stts[i].enabled, c.stt_enabled[i]) << i;
             EXPECT_EQ(s.out_stts[i].subtitle_codec, c.stt_codec[i]) << i;
         }
-        if (c.profile != econvert_profiles::mp4_safe && c.profile != econvert_profiles::mp3_audio)
+        if (c.profile != econvert_profiles::mp3_audio)
             EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
                 return n.find("eia_608") != std::string::npos;
             })) << "a stream left out is logged";
@@ -258,6 +258,11 @@ TEST(TaskCommandLine, SubtitleArgumentsByContainer) {
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::hevc_normal, esubtitle_codec::ass), "ass");
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::hype_av1, esubtitle_codec::srt), "srt");
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::mp4_safe, esubtitle_codec::copy), "copy");
+    EXPECT_EQ(subtitle_codec_argument(econvert_profiles::mp4_safe, esubtitle_codec::mov_text), "mov_text");
+    EXPECT_EQ(choose_subtitle(econvert_profiles::mp4_safe, "ass").codec, esubtitle_codec::mov_text);
+    EXPECT_FALSE(choose_subtitle(econvert_profiles::mp4_safe, "hdmv_pgs_subtitle").enabled);
+    EXPECT_FALSE(choose_subtitle(econvert_profiles::mp4_safe, "hdmv_pgs_subtitle").left_out_reason.empty())
+        << "a subtitle stream MP4 cannot carry is never dropped without a word";
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::mp4_safe, esubtitle_codec::none), "");
     EXPECT_EQ(choose_subtitle(econvert_profiles::hevc_normal, "ass").codec, esubtitle_codec::ass);
 }

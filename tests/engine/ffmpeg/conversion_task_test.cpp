@@ -96,7 +96,7 @@ TEST(ConversionTask, EveryProfileEndToEnd) {
         const char* scodec;  // "": no subtitles
     };
     const Case cases[] = {
-        {st::econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", ""},
+        {st::econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", "mov_text"},
         {st::econvert_profiles::webm_normal, "matroska,webm", "vp9", "opus", "webvtt"},
         {st::econvert_profiles::hevc_normal, "matroska,webm", "hevc", "aac", "subrip"},
         {st::econvert_profiles::hype_av1, "matroska,webm", "av1", "opus", "subrip"},

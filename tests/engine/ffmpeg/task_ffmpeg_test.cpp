@@ -211,7 +211,7 @@ TEST(TaskFfmpeg, SubtitlesNeverFailAConversion) {
             ++converted;
         }
     }
-    EXPECT_EQ(converted, 10) << "mp4 takes mov_text only; the other three profiles take all three";
+    EXPECT_EQ(converted, 12) << "every profile takes the three (MP4 as mov_text)";
 }
 
 TEST(TaskFfmpeg, AudioOnlySourceGetsNoPreviewOutput) {
@@ -323,7 +323,7 @@ TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
         const char* scodec;  // nullptr: no subtitles
     };
     const Case cases[] = {
-        {econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", nullptr},
+        {econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", "mov_text"},
         {econvert_profiles::webm_normal, "matroska,webm", "vp9", "opus", "webvtt"},
         {econvert_profiles::hevc_normal, "matroska,webm", "hevc", "aac", "subrip"},
         {econvert_profiles::hype_av1, "matroska,webm", "av1", "opus", "subrip"},
