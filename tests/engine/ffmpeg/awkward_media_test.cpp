@@ -8,30 +8,11 @@
 
 using namespace orvid::engine;
 using namespace orvid::engine::test;
-using orvid::test::run_capture;
 using orvid::test::TempDir;
 namespace fsys = std::filesystem;
 namespace st = orvid::settings;
 
 namespace {
-
-void make(const std::vector<std::string>& args) {
-    std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::string out;
-    ASSERT_EQ(run_capture(a, &out), 0) << out;
-}
-
-// One value of the streams a selector picks, one line per stream.
-std::string entry(const std::string& file, const std::string& sel, const std::string& what) {
-    std::vector<std::string> a = {"ffprobe", "-v", "error"};
-    if (!sel.empty()) a.insert(a.end(), {"-select_streams", sel});
-    a.insert(a.end(), {"-show_entries", what, "-of", "default=nw=1:nk=1", file});
-    std::string out;
-    EXPECT_EQ(run_capture(a, &out), 0) << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
 
 // Converts with a profile and answers the working file (empty on failure).
 std::string convert_to(Engine& e, const std::shared_ptr<Tffmpeg_conversion_task>& task, st::econvert_profiles p) {
@@ -129,12 +110,8 @@ TEST(AwkwardMedia, SplitRecordingRunsOnWithoutAHole) {
     const auto out = convert_to(e, task, st::econvert_profiles::mp4_safe);
     ASSERT_FALSE(out.empty());
     EXPECT_NEAR(std::stod(entry(out, "v", "stream=duration")), total, 1.0 / 25 + 1e-6);
-    std::string counted;
-    {
-        std::vector<std::string> a = {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
-                                      "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", out};
-        ASSERT_EQ(run_capture(a, &counted), 0);
-    }
+    const std::string counted = probe({"-count_frames", "-select_streams", "v", "-show_entries",
+                                       "stream=nb_read_frames", "-of", "default=nw=1:nk=1", out});
     EXPECT_NEAR(std::stoi(counted), frames, 1) << "no frozen frames in between";
     EXPECT_GE(task->progress().percent, 99.0) << "progress is measured against the whole join";
 }

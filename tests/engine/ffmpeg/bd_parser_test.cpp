@@ -31,6 +31,19 @@ std::string fake_disc(const TempDir& d) {
     return d.file("disc");
 }
 
+// An engine folder in d: an ffmpeg that only tells its version and an
+// ffprobe that does so too and otherwise runs ffprobe_body; made the engine's.
+void fake_engine(const TempDir& d, const std::string& ffprobe_body) {
+    std::filesystem::create_directories(d.path() / "engine");
+    auto script = [&](const char* name, const std::string& body) {
+        write_file(d.file(std::string("engine/") + name), "#!/bin/sh\n" + body);
+        ::chmod(d.file(std::string("engine/") + name).c_str(), 0755);
+    };
+    script("ffmpeg", "echo \"ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers\"\n");
+    script("ffprobe", "case \"$1\" in -version) echo \"ffprobe version 5.1.9-fake Copyright (c) 2007 the FFmpeg "
+                      "developers\"; exit 0;; esac\n" + ffprobe_body);
+}
+
 struct CallbackLatch {
     std::mutex m;
     std::condition_variable cv;
@@ -141,14 +154,7 @@ TEST(BdParser, RunsTheEnginesFfprobe) {
     p->start_parsing(latch.cb(), nullptr);
     EXPECT_EQ(p->state(), S::ffbdparser_unprepared);
 
-    std::filesystem::create_directories(d.path() / "engine");
-    auto script = [&](const char* name, const std::string& body) {
-        write_file(d.file(std::string("engine/") + name), "#!/bin/sh\n" + body);
-        ::chmod(d.file(std::string("engine/") + name).c_str(), 0755);
-    };
-    script("ffmpeg", "echo \"ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers\"\n");
-    script("ffprobe", R"SH(case "$1" in -version) echo "ffprobe version 5.1.9-fake Copyright (c) 2007 the FFmpeg developers"; exit 0;; esac
-[ "$1 $2" = "-i bluray:)SH" + src.first_media() + R"SH(" ] || exit 1
+    fake_engine(d, R"SH([ "$1 $2" = "-i bluray:)SH" + src.first_media() + R"SH(" ] || exit 1
 echo "[bluray @ 0x55d0] playlist 00800.mpls (1:58:40)" >&2
 echo "[bluray @ 0x55d0] selected 00800.mpls" >&2
 exit 1
@@ -171,14 +177,7 @@ TEST(BdParser, HungScanIsKilled) {
     TempDir d;
     TMedia_source src;
     ASSERT_TRUE(src.init_type(fake_disc(d)));
-    std::filesystem::create_directories(d.path() / "engine");
-    auto script = [&](const char* name, const std::string& body) {
-        write_file(d.file(std::string("engine/") + name), "#!/bin/sh\n" + body);
-        ::chmod(d.file(std::string("engine/") + name).c_str(), 0755);
-    };
-    script("ffmpeg", "echo \"ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers\"\n");
-    script("ffprobe", R"SH(case "$1" in -version) echo "ffprobe version 5.1.9-fake Copyright (c) 2007 the FFmpeg developers"; exit 0;; esac
-echo "[bluray @ 0x55d0] playlist 00800.mpls (1:58:40)" >&2
+    fake_engine(d, R"SH(echo "[bluray @ 0x55d0] playlist 00800.mpls (1:58:40)" >&2
 exec sleep 600
 )SH");
     ASSERT_TRUE(set_engine_path(d.file("engine"), true));

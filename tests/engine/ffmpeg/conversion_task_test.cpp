@@ -24,29 +24,6 @@ namespace st = orvid::settings;
 
 namespace {
 
-void make(const std::vector<std::string>& args) {
-    std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::string out;
-    ASSERT_EQ(run_capture(a, &out), 0) << out;
-}
-
-std::string probe(const std::vector<std::string>& args) {
-    std::vector<std::string> a = {"ffprobe", "-v", "error"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::string out;
-    EXPECT_EQ(run_capture(a, &out), 0);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-std::string entry(const std::string& file, const std::string& sel, const std::string& what) {
-    std::vector<std::string> a;
-    if (!sel.empty()) a = {"-select_streams", sel};
-    a.insert(a.end(), {"-show_entries", what, "-of", "default=nw=1:nk=1", file});
-    return probe(a);
-}
-
 // Working files ("conv_<hash>.*") left in a folder.
 std::vector<std::string> leftovers(const std::string& folder, const std::string& hash) {
     std::vector<std::string> out;
