@@ -288,6 +288,8 @@ void TSplashForm::load_settings() {
     scale_form(this, clamp_gui_scale(snap.gui_scale));
     center_on_cursor_screen();  // centred at its scaled size
     update_skin(snap.gui_theme);
+    // The digest key as the settings hold it, before any translation loads.
+    translation_engine_->set_sensitive_key(snap.lang_sensitive_key);
     translation_engine_->capture_application();
     tx_preloaded_ = load_translation(false);
 

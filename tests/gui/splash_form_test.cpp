@@ -21,6 +21,7 @@
 #include "gui/theme.h"
 #include "gui/translation_engine.h"
 #include "gui/window_scale.h"
+#include "l10n/keyed_digest.h"
 #include "l10n/originals.h"
 #include "l10n/translation.h"
 #include "l10n/translation_file_format.h"
@@ -276,6 +277,51 @@ TEST_F(Startup, TranslationReachesTheWindows) {
     EXPECT_EQ(base::translate(title), "Orvid de Yuq");
     EXPECT_FALSE(splash->user_translation_update("de-DE", "", false)) << "no German translation";
     base::set_translator(base::new_bypass_translator());
+}
+
+// The keyed digests of translated web addresses are checked with the key of
+// the settings (built in as the setting's default), never with an empty one.
+TEST_F(Startup, DigestKeyComesFromTheSettings) {
+    const std::string built_in = settings::default_orvid_settings().lang_sensitive_key;
+    ASSERT_EQ(built_in.size(), 38u) << "a GUID in braces";
+    struct Case { std::string file_key; std::string key; const char* why; };
+    const Case cases[] = {
+        {"", built_in, "no setting in the file: the built-in key"},
+        {"{11111111-2222-3333-4444-555555555555}", "{11111111-2222-3333-4444-555555555555}", "the file's key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_settings(c.file_key.empty() ? R"({"yuq_settings": {"timestamp": 0, "revision": 1}})"
+                                          : R"({"yuq_settings": {"timestamp": 0, "revision": 1},
+                                               "lang_sensitive_key": {"tk": 18, "v": ")" + c.file_key + R"("}})");
+        TSplashForm* splash = start();
+        ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+        l10n::ITranslationParserPtr parser;
+        ASSERT_TRUE(l10n::get_translation_parser(parser));
+        EXPECT_EQ(parser->sensitive_key(), c.key);
+
+        // An entry for an address is shown only with the digest of that key.
+        auto store = l10n::new_naked_original_provider(nullptr);
+        const std::string text = "Help: https://www.example.com/help";
+        store->TryAdd(l10n::TOriginalItem::CreateFromValue(l10n::TOriginalValue::from(base::TValue::from_string(text)),
+                                                           {l10n::tf_sensitive}, 1));
+        auto tx = l10n::TTranslation::Create(store, nullptr, l10n::txsrc_online);
+        tx->Init(nullptr, "Yuq Orvid");
+        l10n::IOriginalItemInternalPtr org;
+        ASSERT_TRUE(tx->FindOriginalByText(text, org));
+        auto entry = std::dynamic_pointer_cast<l10n::TlocalisedItem>(org->translation());
+        ASSERT_TRUE(entry);
+        entry->Setas_string("Aide : https://www.example.com/aide");
+        entry->Setrevision(1);
+        entry->update_signature();
+        EXPECT_EQ(entry->avail(), l10n::translation_available);
+        entry->Setsignature(l10n::hmac_sha1_hex("", "Aide : https://www.example.com/aide"));
+        EXPECT_EQ(entry->avail(), l10n::translation_need_signature) << "a digest anyone could make";
+
+        program_forms_release();
+        settings::close_settings();
+        settings::release_app_settings();
+    }
 }
 
 }  // namespace
