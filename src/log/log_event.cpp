@@ -1,9 +1,11 @@
 // src/log/log_event.cpp
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cxxabi.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <typeinfo>
 
@@ -26,8 +28,10 @@ namespace orvid::log {
 
 namespace {
 
-double ticks_as_days(int64_t ticks) {
-    return static_cast<double>(ticks) / (static_cast<double>(base::hr_frequency()) * 86400.0);
+// The span from `from` to `to` in days; computed in floating point, since
+// both counts may come from a file and their difference need not fit.
+double ticks_as_days(int64_t to, int64_t from) {
+    return (static_cast<double>(to) - static_cast<double>(from)) / (static_cast<double>(base::hr_frequency()) * 86400.0);
 }
 
 std::string demangle(const char* name) {
@@ -119,7 +123,7 @@ std::shared_ptr<TLogEvent> TLogEvent::CreateOrphan(Tlog_kind kind, uint64_t aThr
 std::shared_ptr<TLogEvent> TLogEvent::CreateDefered(Tlog_kind kind, int64_t aTickCount, uint64_t aThreadID) {
     auto e = std::make_shared<TLogEvent>(kind, aThreadID);
     e->Fwhen_ticks = aTickCount;
-    e->Fwhen = base::local_datetime_now() - ticks_as_days(e->Flast_ticks - aTickCount);
+    e->Fwhen = base::local_datetime_now() - ticks_as_days(e->Flast_ticks, aTickCount);
     return e;
 }
 
@@ -143,7 +147,7 @@ int64_t TLogEvent::last_ticks() { std::shared_lock l(FMrew); return Flast_ticks;
 
 double TLogEvent::last_when() {
     std::shared_lock l(FMrew);
-    return Fwhen + ticks_as_days(Flast_ticks - Fwhen_ticks);
+    return Fwhen + ticks_as_days(Flast_ticks, Fwhen_ticks);
 }
 
 double TLogEvent::last_when_relative() {
@@ -271,7 +275,7 @@ void TLogEvent::set_last_ticks(int64_t v) {
 void TLogEvent::set_last_when(double v) {
     {
         std::unique_lock l(FMrew);
-        const double cur = Fwhen + ticks_as_days(Flast_ticks - Fwhen_ticks);
+        const double cur = Fwhen + ticks_as_days(Flast_ticks, Fwhen_ticks);
         if (cur == v) return;
         Flast_ticks = Fwhen_ticks + base::datetime_span_ticks(v, Fwhen);
     }
@@ -453,7 +457,7 @@ std::string TLogEvent::preprocess(std::string_view fmt, bool use_width, std::str
         nlines = static_cast<int>(FTexts.size());
         chrono = FChrono;
     }
-    const double lw = w + ticks_as_days(lt - wt);
+    const double lw = w + ticks_as_days(lt, wt);
     ILogGroupPtr p = parent();
     const auto& tags = log_tag_texts();
     std::array<std::string, nb_info_items> cache;
@@ -572,7 +576,15 @@ void TLogEvent::set_repeat_duration(uint32_t anb_repeat, double aduration) {
     std::unique_lock l(FMrew);
     if (anb_repeat == FRepeat_count.load()) return;
     FRepeat_count = anb_repeat;
-    Flast_ticks = Fwhen_ticks + std::llround(static_cast<double>(base::hr_frequency()) * aduration * 86400.0);
+    // The duration and the creation ticks may come from a file: the sum
+    // saturates instead of overflowing.
+    constexpr double kLimit = 9.0e18;
+    const double span = std::clamp(static_cast<double>(base::hr_frequency()) * aduration * 86400.0, -kLimit, kLimit);
+    const int64_t ticks = std::isnan(span) ? 0 : std::llround(span);
+    int64_t last;
+    if (__builtin_add_overflow(Fwhen_ticks, ticks, &last))
+        last = ticks > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    Flast_ticks = last;
 }
 
 bool TLogEvent::is_child_of(const ILogGroupPtr& log_group) {

@@ -2,6 +2,7 @@
 #include "log/log_format.h"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -268,8 +269,13 @@ double log_duration_from_text(std::string_view text) {
     for (;;) {
         while (p < text.size() && !(text[p] >= '0' && text[p] <= '9')) ++p;
         if (p >= text.size()) return result;
+        // A count too long for 64 bits stays at the largest one (the text
+        // comes from a file).
         int64_t n = 0;
-        while (p < text.size() && text[p] >= '0' && text[p] <= '9') n = n * 10 + (text[p++] - '0');
+        while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
+            const int d = text[p++] - '0';
+            n = n > (std::numeric_limits<int64_t>::max() - d) / 10 ? std::numeric_limits<int64_t>::max() : n * 10 + d;
+        }
         while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
         if (p >= text.size()) return result;
         const std::string_view rest = text.substr(p);
