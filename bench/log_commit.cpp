@@ -66,6 +66,20 @@ void BM_TextLogDispatcher(benchmark::State& state) {
 BENCHMARK(BM_TextLogDispatcher)->Arg(1)->Arg(0)->ArgNames({"keep_open"})->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// The committing side alone: the same events into a group with no
+// dispatcher registered.
+void BM_CommitsWithoutDispatcher(benchmark::State& state) {
+    for (auto _ : state) {
+        auto root = TLogRoot::Create();
+        auto g = root->new_group("bench");
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kEvents; ++i) g->AddLog(LK_INFO, "event number %d", {i});
+        const auto t1 = Clock::now();
+        report(state, t1 - t0, t1 - t0);
+    }
+}
+BENCHMARK(BM_CommitsWithoutDispatcher)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 #if ORVID_HAVE_SPDLOG
 void BM_SpdlogAsyncFile(benchmark::State& state) {
     const std::string dir = bench_dir();

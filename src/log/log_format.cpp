@@ -2,6 +2,7 @@
 #include "log/log_format.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -51,11 +52,6 @@ const char* const kLongMonths[12] = {"January", "February", "March",     "April"
                                      "July",    "August",   "September", "October", "November", "December"};
 const char* const kShortDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kLongDays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-
-std::string two(int v) {
-    std::string s = std::to_string(v);
-    return s.size() < 2 ? "0" + s : s;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -115,14 +111,54 @@ std::string format_datetime(std::string_view fmt, double dt, const LogFormatSett
     decode_datetime(dt, y, mo, d, h, mi, s, ms);
     const int64_t day_number = static_cast<int64_t>(std::floor(dt));
     const int weekday = static_cast<int>(((day_number - kUnixEpochDays) % 7 + 7 + 4) % 7);  // 1970-01-01: Thu
+    // Built in a buffer on the stack (a time stamp per log line goes through
+    // here), moved to the result when it fills.
     std::string out;
+    char buf[128];
+    size_t n = 0;
+    auto flush = [&] {
+        out.append(buf, n);
+        n = 0;
+    };
+    auto put_text = [&](std::string_view t) {
+        if (n + t.size() > sizeof buf) flush();
+        if (t.size() > sizeof buf) {
+            out.append(t);
+            return;
+        }
+        std::memcpy(buf + n, t.data(), t.size());
+        n += t.size();
+    };
+    auto put_chars = [&](size_t count, char c) {
+        for (size_t k = 0; k < count; ++k) {
+            if (n == sizeof buf) flush();
+            buf[n++] = c;
+        }
+    };
+    auto put_number = [&](int64_t v, int digits) {
+        if (v < 0) {
+            std::string t = std::to_string(v);
+            while (t.size() < static_cast<size_t>(digits)) t.insert(t.begin(), '0');
+            put_text(t);
+            return;
+        }
+        char tmp[24];
+        char* p = tmp + sizeof tmp;
+        uint64_t u = static_cast<uint64_t>(v);
+        do {
+            *--p = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        while (tmp + sizeof tmp - p < digits) *--p = '0';
+        put_text(std::string_view(p, static_cast<size_t>(tmp + sizeof tmp - p)));
+    };
     size_t i = 0;
     while (i < fmt.size()) {
         const char c = fmt[i];
         if (c == '"' || c == '\'') {
             size_t j = fmt.find(c, i + 1);
             if (j == std::string_view::npos) j = fmt.size();
-            out.append(fmt.substr(i + 1, j - i - 1));
+            put_text(fmt.substr(i + 1, j - i - 1));
             i = j + 1;
             continue;
         }
@@ -130,40 +166,31 @@ std::string format_datetime(std::string_view fmt, double dt, const LogFormatSett
         size_t run = 1;
         while (i + run < fmt.size() && lower(fmt[i + run]) == lc) ++run;
         switch (lc) {
-            case 'y': {
-                std::string ys = std::to_string(y);
-                if (run <= 2) ys = two(y % 100);
-                else while (ys.size() < 4) ys = "0" + ys;
-                out += ys;
+            case 'y':
+                if (run <= 2) put_number(y % 100, 2);
+                else put_number(y, 4);
                 break;
-            }
             case 'm':
-                if (run == 1) out += std::to_string(mo);
-                else if (run == 2) out += two(mo);
-                else if (run == 3) out += kShortMonths[mo - 1];
-                else out += kLongMonths[mo - 1];
+                if (run <= 2) put_number(mo, static_cast<int>(run));
+                else if (run == 3) put_text(kShortMonths[mo - 1]);
+                else put_text(kLongMonths[mo - 1]);
                 break;
             case 'd':
-                if (run == 1) out += std::to_string(d);
-                else if (run == 2) out += two(d);
-                else if (run == 3) out += kShortDays[weekday];
-                else out += kLongDays[weekday];
+                if (run <= 2) put_number(d, static_cast<int>(run));
+                else if (run == 3) put_text(kShortDays[weekday]);
+                else put_text(kLongDays[weekday]);
                 break;
-            case 'h': out += run == 1 ? std::to_string(h) : two(h); break;
-            case 'n': out += run == 1 ? std::to_string(mi) : two(mi); break;
-            case 's': out += run == 1 ? std::to_string(s) : two(s); break;
-            case 'z': {
-                std::string z = std::to_string(ms);
-                if (run >= 3) while (z.size() < 3) z = "0" + z;
-                out += z;
-                break;
-            }
-            case '/': out.append(run, fs.DateSeparator); break;
-            case ':': out.append(run, fs.TimeSeparator); break;
-            default: out.append(fmt.substr(i, run)); break;
+            case 'h': put_number(h, run == 1 ? 1 : 2); break;
+            case 'n': put_number(mi, run == 1 ? 1 : 2); break;
+            case 's': put_number(s, run == 1 ? 1 : 2); break;
+            case 'z': put_number(ms, run >= 3 ? 3 : 1); break;
+            case '/': put_chars(run, fs.DateSeparator); break;
+            case ':': put_chars(run, fs.TimeSeparator); break;
+            default: put_text(fmt.substr(i, run)); break;
         }
         i += run;
     }
+    flush();
     return out;
 }
 

@@ -379,6 +379,9 @@ TEST(TextLog, EventsFarFromTheEndAreWrittenAgain) {
     EXPECT_EQ(text_of(lines[301]), "first");
     EXPECT_EQ(lines[302], std::string(29, ' ') + "second");
     EXPECT_EQ(lines[303], std::string(29, ' ') + "third");
+    // Only the events of the last 32 KiB (about 180 of these lines) may be
+    // rewritten: the writer remembers no more places than those.
+    EXPECT_LT(d->positions_count(), 200u);
 }
 
 TEST(TextLog, OpenPerEventWritesTheSameFile) {
