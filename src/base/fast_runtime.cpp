@@ -43,6 +43,8 @@ const TFastVariant k_variants[] = {
     ORVID_V("fast_wcslen", "avx2", kCpuAvx2, kCpuAvx2, wcslen_avx2),
     ORVID_V("fast_wcslen", "sse42", kCpuSse42, kCpuSse42, wcslen_sse42),
     ORVID_V("fast_wcslen", "base", 0, kCpuSse2, wcslen_base),
+    ORVID_V("fast_strstr", "avx512bw", kCpuAvx512Bw, kCpuAvx512Bw, strstr_avx512bw),
+    ORVID_V("fast_strstr", "avx2", kCpuAvx2, kCpuAvx2, strstr_avx2),
     ORVID_V("fast_strstr", "sse42", kCpuSse42, kCpuSse42, strstr_sse42),
     ORVID_V("fast_strstr", "sse2", kCpuSse2, kCpuSse2, strstr_sse2),
     ORVID_V("fast_strstr", "base", 0, 0, strstr_portable),

@@ -54,6 +54,8 @@ std::size_t strlen_base(const char*);
 std::size_t wcslen_avx2(const char16_t*);
 std::size_t wcslen_sse42(const char16_t*);
 std::size_t wcslen_base(const char16_t*);
+const char* strstr_avx512bw(const char*, const char*);
+const char* strstr_avx2(const char*, const char*);
 const char* strstr_sse42(const char*, const char*);
 const char* strstr_sse2(const char*, const char*);
 const char16_t* wcschr_sse42(const char16_t*, char16_t);

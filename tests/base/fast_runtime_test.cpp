@@ -130,20 +130,40 @@ void check_strstr(strstr_fn f) {
     ASSERT_EQ(f("", "a"), nullptr);
     for (int it = 0; it < 6000; ++it) {
         const char* alphabet = it % 3 == 0 ? "ab" : it % 3 == 1 ? "abc" : "abcdefghij";
-        std::string h = random_text(pick(0, 200), alphabet);
+        // Every fifth haystack is long and its needle may be too: the wide
+        // forms look 63 bytes ahead of a candidate, into the next block.
+        const bool long_one = it % 5 == 0;
+        std::string h = random_text(pick(0, long_one ? 700 : 200), alphabet);
         std::string n = random_text(pick(1, 24), alphabet);
         if (it % 4 == 0 && h.size() > 2) {
             const std::size_t at = pick(0, h.size() - 1);
-            n = h.substr(at, pick(1, std::min<std::size_t>(40, h.size() - at)));
+            n = h.substr(at, pick(1, std::min<std::size_t>(long_one ? 150 : 40, h.size() - at)));
         }
         const std::size_t off = pick(0, 31);
         std::string hs = std::string(off, '#') + h;
         const char* expect = std::strstr(hs.c_str() + off, n.c_str());
         ASSERT_EQ(f(hs.c_str() + off, n.c_str()), expect) << "haystack \"" << h << "\" needle \"" << n << "\"";
     }
+    {
+        // A haystack that starts in the last 64 bytes of a page, after zero
+        // bytes that are not part of it, with its match across the page
+        // boundary: the bytes before the start do not end the text.
+        alignas(4096) static char two_pages[8192];
+        for (std::size_t start = 4096 - 63; start < 4096; start += 7) {
+            std::memset(two_pages, 0, sizeof two_pages);
+            const std::string h = random_text(200, "ab") + "needle-across" + random_text(30, "ab");
+            std::memcpy(two_pages + start, h.c_str(), h.size() + 1);
+            const char* hs = two_pages + start;
+            ASSERT_EQ(f(hs, "needle-across"), std::strstr(hs, "needle-across")) << start;
+            const std::string at_boundary = h.substr(4096 - start - 3, 20);
+            ASSERT_EQ(f(hs, at_boundary.c_str()), std::strstr(hs, at_boundary.c_str())) << start;
+        }
+    }
     GuardedPages g;
     for (std::size_t len = 0; len <= 120; ++len) {
-        for (const std::string needle : {"ab", "xyz", "abcabcabcabcabcabcab", "bca"}) {
+        for (const std::string& needle :
+             {std::string("ab"), std::string("xyz"), std::string("abcabcabcabcabcabcab"), std::string("bca"),
+              std::string(70, 'c') + "b"}) {
             std::string h = random_text(len, "abc");
             char* hs = reinterpret_cast<char*>(g.end()) - 1 - len;
             std::memcpy(hs, h.c_str(), len + 1);
@@ -502,7 +522,9 @@ TEST(FastDispatch, ForcedFeatureWordsSelectVariants) {
         {"fast_wcslen", sse | kCpuAvx2, "avx2"},
         {"fast_strstr", sse, "sse2"},
         {"fast_strstr", 0, "base"},
-        {"fast_strstr", sse | kCpuSse42 | kCpuAvx2, "sse42"},
+        {"fast_strstr", sse | kCpuSse42, "sse42"},
+        {"fast_strstr", sse | kCpuSse42 | kCpuAvx2, "avx2"},
+        {"fast_strstr", sse | kCpuSse42 | kCpuAvx2 | kCpuAvx512 | kCpuAvx512Bw, "avx512bw"},
         {"fast_wcschr", sse | kCpuAvx2, "base"},
         {"fast_wcsicmp", sse | kCpuSse42, "sse42"},
         {"fast_wpos", sse, "sse2"},
