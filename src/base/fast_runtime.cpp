@@ -21,6 +21,16 @@ std::uint64_t nt_threshold() {
     }
     return static_cast<std::uint64_t>(v);
 }
+std::atomic<int> g_rep_movsb{-1};
+
+bool rep_movsb_fast() {
+    int v = g_rep_movsb.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = cpu_info().erms ? 1 : 0;
+        g_rep_movsb.store(v, std::memory_order_relaxed);
+    }
+    return v != 0;
+}
 }  // namespace fastrt
 
 using namespace fastrt;

@@ -360,6 +360,25 @@ void check_memcpy(memcpy_fn f) {
             ASSERT_EQ(dst, expect) << "n " << n << " src offset " << so << " dest offset " << d0;
         }
     }
+    {
+        // Mid sizes, between kRepMovsbMin and the non-temporal threshold
+        // (the processor's string copy where it is fast), and just around them.
+        std::vector<u8> big_src(70000), big_dst(70200);
+        for (auto& b : big_src) b = static_cast<u8>(pick(0, 255));
+        for (std::size_t n : {kRepMovsbMin - 1, kRepMovsbMin, kRepMovsbMin + 1, std::size_t{20000}, std::size_t{65543}}) {
+            const std::size_t so = pick(0, 63), d0 = pick(0, 63);
+            std::fill(big_dst.begin(), big_dst.end(), 0xEE);
+            ASSERT_EQ(f(big_dst.data() + d0, big_src.data() + so, n), big_dst.data() + d0);
+            ASSERT_TRUE(std::equal(big_src.begin() + static_cast<std::ptrdiff_t>(so),
+                                   big_src.begin() + static_cast<std::ptrdiff_t>(so + n),
+                                   big_dst.begin() + static_cast<std::ptrdiff_t>(d0)))
+                << n;
+            ASSERT_EQ(big_dst[d0 + n], 0xEE) << "nothing beyond the block";
+            if (d0) {
+                ASSERT_EQ(big_dst[d0 - 1], 0xEE) << "nothing before it";
+            }
+        }
+    }
     GuardedPages gs(3), gd(3);
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{63}, std::size_t{64},
                           std::size_t{100}, std::size_t{129}, std::size_t{1000}, std::size_t{4097}, std::size_t{9000}}) {
@@ -389,6 +408,20 @@ void check_memmove(memcpy_fn f) {
             std::memmove(expect.data() + d0, expect.data() + so, n);
             f(buf.data() + d0, buf.data() + so, n);
             ASSERT_EQ(buf, expect) << "n " << n << " delta " << delta;
+        }
+    }
+    {
+        // Overlapping moves of mid sizes both ways (the ascending ones may go
+        // by the processor's string copy).
+        std::vector<u8> big(40000), want;
+        for (std::ptrdiff_t delta : {-4097, -65, -1, 1, 65, 4097}) {
+            for (auto& b : big) b = static_cast<u8>(pick(0, 255));
+            const std::size_t n = 20000, so = 10000;
+            const std::size_t d0 = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(so) + delta);
+            want = big;
+            std::memmove(want.data() + d0, want.data() + so, n);
+            f(big.data() + d0, big.data() + so, n);
+            ASSERT_EQ(big, want) << "delta " << delta;
         }
     }
     GuardedPages g(3);
