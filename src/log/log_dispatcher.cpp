@@ -226,7 +226,11 @@ void append_utf16le(std::string& out, std::string_view utf8) {
     }
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view text) {
+    for (const char c : text)
+        if (c == '\n' || c == '\r') return true;
+    return false;
+}
 
 // Text lines inside one entry keep the continuation indent, so that every
 // physical line of the file after the first starts with blanks.
@@ -294,7 +298,9 @@ TLogDispatcherLegacyLogFile::TLogDispatcherLegacyLogFile(const std::string& alog
                                                          const std::string& aheader_format, bool add_timestamp)
     : Flog_filename(legacy_log_file_name(alog_filename, add_timestamp)),
       Fheader_format(aheader_format),
-      header_template_(TLineTemplate::parse(aheader_format)) {}
+      header_template_(TLineTemplate::parse(aheader_format)) {
+    clear_positions();
+}
 
 const TExpandContext* TLogDispatcherLegacyLogFile::root_context(TLogEvent& ev) {
     // The events of a file nearly always come from one root: its settings are
@@ -381,8 +387,7 @@ bool TLogDispatcherLegacyLogFile::try_flush() {
         cache_.clear();
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        Fpositions.clear();
-        position_order_.clear();
+        clear_positions();
         return false;
     }
 }
@@ -473,14 +478,14 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         TLogPositionRec rec;
         std::string tail;
         int64_t old_end = -1;
-        auto it = Fpositions.find(uid);
-        if (it == Fpositions.end()) {
+        size_t found = find_position(uid);
+        if (found == kNotFound) {
             rec.uid = uid;
             rec.kind = evt->log_type();
             rec.start_pos = size_;
             rec.end_pos = -1;
         } else {
-            rec = it->second;
+            rec = Fpositions[found];
             if (rec.end_pos >= size_) {
                 rec.end_pos = -1;
             } else if (size_ - rec.end_pos < kRewriteTailLimit) {
@@ -488,6 +493,10 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
                 read_at(rec.end_pos, tail);
                 old_end = rec.end_pos;
             } else {
+                // Too far from the end: written again at the end, where its
+                // place is remembered from now on.
+                forget_position(found);
+                found = kNotFound;
                 rec.start_pos = size_;
                 rec.end_pos = -1;
             }
@@ -518,20 +527,24 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         const int64_t new_end = rec.start_pos + static_cast<int64_t>(bytes.size());
         if (old_end < 0) {
             rec.end_pos = new_end;
-            Fpositions[uid] = rec;
-            position_order_.push_back(uid);
+            if (found != kNotFound) {
+                Fpositions[found] = rec;
+            } else {
+                Fpositions.push_back(rec);
+                ++position_buckets_[uid & kBucketMask];
+            }
             truncate_at(new_end);
             prune_positions();
         } else {
+            // The events written after it move with its growth; they are the
+            // places after its own (the list is in file order).
             const int64_t growth = new_end - old_end;
-            if (growth != 0)
-                for (auto& [k, r] : Fpositions)
-                    if (k != uid && r.start_pos >= old_end) {
-                        r.start_pos += growth;
-                        r.end_pos += growth;
-                    }
+            for (size_t i = found + 1; growth != 0 && i < Fpositions.size(); ++i) {
+                Fpositions[i].start_pos += growth;
+                Fpositions[i].end_pos += growth;
+            }
             rec.end_pos = new_end;
-            Fpositions[uid] = rec;
+            Fpositions[found] = rec;
             write_at(new_end, tail);
             truncate_at(new_end + static_cast<int64_t>(tail.size()));
         }
@@ -547,8 +560,7 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         } catch (const std::exception&) {
         }
         close_file();
-        Fpositions.clear();
-        position_order_.clear();
+        clear_positions();
         return DispatchResult::failed;
     }
     ++unflushed_events_;
@@ -559,17 +571,28 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
 
 void TLogDispatcherLegacyLogFile::prune_positions() {
     // An event that ends this far from the end is written again at the end
-    // when it comes back, so its place need not be remembered: the map holds
-    // what the last kRewriteTailLimit bytes hold, however long the log. The
-    // places are checked in the order they were written (a rewrite in place
-    // moves later ones, never earlier ones, so the order stays).
-    while (!position_order_.empty()) {
-        const uint32_t uid = position_order_.front();
-        auto it = Fpositions.find(uid);
-        if (it != Fpositions.end() && size_ - it->second.end_pos < kRewriteTailLimit) break;
-        if (it != Fpositions.end()) Fpositions.erase(it);
-        position_order_.pop_front();
-    }
+    // when it comes back, so its place need not be remembered: the list holds
+    // what the last kRewriteTailLimit bytes hold, however long the log.
+    while (!Fpositions.empty() && size_ - Fpositions.front().end_pos >= kRewriteTailLimit) forget_position(0);
+}
+
+size_t TLogDispatcherLegacyLogFile::find_position(uint32_t uid) const {
+    // Most events are written for the first time: their bucket is empty.
+    if (position_buckets_.empty() || position_buckets_[uid & kBucketMask] == 0) return kNotFound;
+    for (size_t i = Fpositions.size(); i-- > 0;)
+        if (Fpositions[i].uid == uid) return i;
+    return kNotFound;
+}
+
+void TLogDispatcherLegacyLogFile::forget_position(size_t i) {
+    --position_buckets_[Fpositions[i].uid & kBucketMask];
+    if (i == 0) Fpositions.pop_front();
+    else Fpositions.erase(Fpositions.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void TLogDispatcherLegacyLogFile::clear_positions() {
+    Fpositions.clear();
+    position_buckets_.assign(kBucketMask + 1, 0);
 }
 
 ILogDispatcherPtr new_legacy_log_file_dispatcher(const std::string& alog_filename, const std::string& aheader_format,

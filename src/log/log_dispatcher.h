@@ -168,10 +168,19 @@ private:
     void flush_cache();
     // Forgets the places of events too far from the end to be rewritten.
     void prune_positions();
+    static constexpr size_t kNotFound = static_cast<size_t>(-1);
+    size_t find_position(uint32_t uid) const;
+    void forget_position(size_t i);
+    void clear_positions();
     static constexpr size_t kCacheLimit = 1 << 20;
 
-    std::unordered_map<uint32_t, TLogPositionRec> Fpositions;
-    std::deque<uint32_t> position_order_;  // uids of Fpositions, first written first
+    // The places of the events in the file's last kRewriteTailLimit bytes,
+    // in file order.
+    std::deque<TLogPositionRec> Fpositions;
+    // How many of them have each value of the uid's low bits: a new event
+    // (the usual case) is known not to be there without a search.
+    static constexpr uint32_t kBucketMask = 0xFFFF;
+    std::vector<uint16_t> position_buckets_;
     std::string Flog_filename;
     std::string Fheader_format;
     bool keep_open_ = true;

@@ -106,59 +106,25 @@ void decode_datetime(double dt, int& year, int& month, int& day, int& hour, int&
     hour = static_cast<int>(rest / 60);
 }
 
-std::string format_datetime(std::string_view fmt, double dt, const LogFormatSettings& fs) {
-    int y, mo, d, h, mi, s, ms;
-    decode_datetime(dt, y, mo, d, h, mi, s, ms);
-    const int64_t day_number = static_cast<int64_t>(std::floor(dt));
-    const int weekday = static_cast<int>(((day_number - kUnixEpochDays) % 7 + 7 + 4) % 7);  // 1970-01-01: Thu
-    // Built in a buffer on the stack (a time stamp per log line goes through
-    // here), moved to the result when it fills.
-    std::string out;
-    char buf[128];
-    size_t n = 0;
-    auto flush = [&] {
-        out.append(buf, n);
-        n = 0;
-    };
-    auto put_text = [&](std::string_view t) {
-        if (n + t.size() > sizeof buf) flush();
-        if (t.size() > sizeof buf) {
-            out.append(t);
-            return;
-        }
-        std::memcpy(buf + n, t.data(), t.size());
-        n += t.size();
-    };
-    auto put_chars = [&](size_t count, char c) {
-        for (size_t k = 0; k < count; ++k) {
-            if (n == sizeof buf) flush();
-            buf[n++] = c;
-        }
-    };
-    auto put_number = [&](int64_t v, int digits) {
-        if (v < 0) {
-            std::string t = std::to_string(v);
-            while (t.size() < static_cast<size_t>(digits)) t.insert(t.begin(), '0');
-            put_text(t);
-            return;
-        }
-        char tmp[24];
-        char* p = tmp + sizeof tmp;
-        uint64_t u = static_cast<uint64_t>(v);
-        do {
-            *--p = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0);
-        while (tmp + sizeof tmp - p < digits) *--p = '0';
-        put_text(std::string_view(p, static_cast<size_t>(tmp + sizeof tmp - p)));
-    };
+namespace {
+
+// A date-time format cut into its runs of one letter (or literal text), so
+// that formatting a time stamp per log line does not scan the format again.
+struct DtToken {
+    char kind;         // lower-case letter, '/' or ':', or 0 for literal text
+    uint32_t run;      // length of the run
+    uint32_t at, len;  // literal text: place in the format
+};
+
+void tokenize_datetime(std::string_view fmt, std::vector<DtToken>& out) {
+    out.clear();
     size_t i = 0;
     while (i < fmt.size()) {
         const char c = fmt[i];
         if (c == '"' || c == '\'') {
             size_t j = fmt.find(c, i + 1);
             if (j == std::string_view::npos) j = fmt.size();
-            put_text(fmt.substr(i + 1, j - i - 1));
+            out.push_back({0, 0, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(j - i - 1)});
             i = j + 1;
             continue;
         }
@@ -166,31 +132,73 @@ std::string format_datetime(std::string_view fmt, double dt, const LogFormatSett
         size_t run = 1;
         while (i + run < fmt.size() && lower(fmt[i + run]) == lc) ++run;
         switch (lc) {
-            case 'y':
-                if (run <= 2) put_number(y % 100, 2);
-                else put_number(y, 4);
+            case 'y': case 'm': case 'd': case 'h': case 'n': case 's': case 'z': case '/': case ':':
+                out.push_back({lc, static_cast<uint32_t>(run), 0, 0});
                 break;
-            case 'm':
-                if (run <= 2) put_number(mo, static_cast<int>(run));
-                else if (run == 3) put_text(kShortMonths[mo - 1]);
-                else put_text(kLongMonths[mo - 1]);
+            default:
+                out.push_back({0, 0, static_cast<uint32_t>(i), static_cast<uint32_t>(run)});
                 break;
-            case 'd':
-                if (run <= 2) put_number(d, static_cast<int>(run));
-                else if (run == 3) put_text(kShortDays[weekday]);
-                else put_text(kLongDays[weekday]);
-                break;
-            case 'h': put_number(h, run == 1 ? 1 : 2); break;
-            case 'n': put_number(mi, run == 1 ? 1 : 2); break;
-            case 's': put_number(s, run == 1 ? 1 : 2); break;
-            case 'z': put_number(ms, run >= 3 ? 3 : 1); break;
-            case '/': put_chars(run, fs.DateSeparator); break;
-            case ':': put_chars(run, fs.TimeSeparator); break;
-            default: put_text(fmt.substr(i, run)); break;
         }
         i += run;
     }
-    flush();
+}
+
+}  // namespace
+
+std::string format_datetime(std::string_view fmt, double dt, const LogFormatSettings& fs) {
+    int y, mo, d, h, mi, s, ms;
+    decode_datetime(dt, y, mo, d, h, mi, s, ms);
+    const int64_t day_number = static_cast<int64_t>(std::floor(dt));
+    const int weekday = static_cast<int>(((day_number - kUnixEpochDays) % 7 + 7 + 4) % 7);  // 1970-01-01: Thu
+    // The last format a thread used, cut into runs once.
+    thread_local std::string cached_fmt;
+    thread_local std::vector<DtToken> tokens;
+    thread_local bool cached = false;
+    if (!cached || cached_fmt != fmt) {
+        cached_fmt.assign(fmt);
+        tokenize_datetime(cached_fmt, tokens);
+        cached = true;
+    }
+    std::string out;  // a time stamp fits the string's own buffer: no reserve
+    auto put_number = [&out](int64_t v, uint32_t digits) {
+        if (v >= 0 && v < 1000 && digits <= 3) {
+            char b[3];
+            int n = 0;
+            if (v >= 100 || digits == 3) b[n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10 || digits >= 2) b[n++] = static_cast<char>('0' + v / 10 % 10);
+            b[n++] = static_cast<char>('0' + v % 10);
+            out.append(b, static_cast<size_t>(n));
+            return;
+        }
+        std::string t = std::to_string(v);
+        while (t.size() < digits) t.insert(t.begin(), '0');
+        out += t;
+    };
+    for (const DtToken& t : tokens) {
+        switch (t.kind) {
+            case 0: out.append(cached_fmt, t.at, t.len); break;
+            case 'y':
+                if (t.run <= 2) put_number(y % 100, 2);
+                else put_number(y, 4);
+                break;
+            case 'm':
+                if (t.run <= 2) put_number(mo, t.run);
+                else if (t.run == 3) out += kShortMonths[mo - 1];
+                else out += kLongMonths[mo - 1];
+                break;
+            case 'd':
+                if (t.run <= 2) put_number(d, t.run);
+                else if (t.run == 3) out += kShortDays[weekday];
+                else out += kLongDays[weekday];
+                break;
+            case 'h': put_number(h, t.run == 1 ? 1 : 2); break;
+            case 'n': put_number(mi, t.run == 1 ? 1 : 2); break;
+            case 's': put_number(s, t.run == 1 ? 1 : 2); break;
+            case 'z': put_number(ms, t.run >= 3 ? 3 : 1); break;
+            case '/': out.append(t.run, fs.DateSeparator); break;
+            case ':': out.append(t.run, fs.TimeSeparator); break;
+        }
+    }
     return out;
 }
 

@@ -309,6 +309,7 @@ public:
     // the cache when nothing changed since they were last computed.
     void text_and_hash(std::string* text, int32_t* hash);
     bool is_group() const { return Fis_group; }
+    int32_t commit_count() const { return Fcommit_count.load(std::memory_order_acquire); }
     // commit() given the caller's own reference to this event.
     int commit_as(const ILogEventPtr& self);
     // add_text without the lock, for an event no other thread can reach yet
