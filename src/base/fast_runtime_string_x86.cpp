@@ -18,7 +18,9 @@
 #define ORVID_NOASAN __attribute__((no_sanitize_address))
 #define ORVID_SSE42 __attribute__((target("sse4.2"), no_sanitize_address))
 #define ORVID_AVX2 __attribute__((target("avx2"), no_sanitize_address))
-#define ORVID_AVX512BW __attribute__((target("avx512f,avx512bw"), no_sanitize_address))
+// (Not instrumented by the thread sanitizer either: its block reads are the
+// deliberate over-reads of the page rule.)
+#define ORVID_AVX512BW __attribute__((target("avx512f,avx512bw"), no_sanitize_address, no_sanitize_thread))
 #define ORVID_INLINE inline __attribute__((always_inline))
 
 namespace orvid::base::fastrt {

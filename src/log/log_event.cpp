@@ -193,7 +193,7 @@ ILogGroupPtr TLogEvent::parent() {
     return Fparent_group.lock();
 }
 
-std::vector<ILogTextFormatEntryPtr> TLogEvent::text_list() { std::shared_lock l(FMrew); return FTexts; }
+std::vector<ILogTextFormatEntryPtr> TLogEvent::text_list() { std::shared_lock l(FMrew); return FTexts.to_vector(); }
 int64_t TLogEvent::ticks() { std::shared_lock l(FMrew); return Fwhen_ticks; }
 
 int64_t TLogEvent::ticks_relative() {
@@ -342,7 +342,7 @@ void TLogEvent::add_text(const ILogTextFormatEntryPtr& ltfe) {
 
 void TLogEvent::insert_text(const ILogTextFormatEntryPtr& ltfe) {
     std::unique_lock l(FMrew);
-    FTexts.insert(FTexts.begin(), ltfe);
+    FTexts.push_front(ltfe);
     content_changed_locked();
 }
 
@@ -425,10 +425,10 @@ namespace {
 // copy of the list.
 class LineSnapshot {
 public:
-    void take(const std::vector<ILogTextFormatEntryPtr>& v) {
+    void take(const TTextLines& v) {
         n_ = v.size();
         if (n_ == 1) one_ = v[0];
-        else if (n_ > 1) more_ = v;
+        else if (n_ > 1) more_ = v.to_vector();
     }
     size_t size() const { return n_; }
     ILogTextFormatEntry& operator[](size_t i) const { return n_ == 1 ? *one_ : *more_[i]; }

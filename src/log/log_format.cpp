@@ -150,55 +150,96 @@ std::string format_datetime(std::string_view fmt, double dt, const LogFormatSett
     decode_datetime(dt, y, mo, d, h, mi, s, ms);
     const int64_t day_number = static_cast<int64_t>(std::floor(dt));
     const int weekday = static_cast<int>(((day_number - kUnixEpochDays) % 7 + 7 + 4) % 7);  // 1970-01-01: Thu
-    // The last format a thread used, cut into runs once.
-    thread_local std::string cached_fmt;
-    thread_local std::vector<DtToken> tokens;
-    thread_local bool cached = false;
-    if (!cached || cached_fmt != fmt) {
-        cached_fmt.assign(fmt);
-        tokenize_datetime(cached_fmt, tokens);
-        cached = true;
+    // The last short format a thread used, cut into runs once (plain data:
+    // no construction or guard on the thread-local path).
+    struct Cut {
+        uint8_t len = 0;
+        uint8_t count = 0;
+        bool valid = false;
+        char fmt[48];
+        DtToken tokens[24];
+    };
+    thread_local Cut cut;
+    std::vector<DtToken> long_tokens;
+    const DtToken* tokens;
+    size_t count;
+    if (cut.valid && cut.len == fmt.size() && std::memcmp(cut.fmt, fmt.data(), fmt.size()) == 0) {
+        tokens = cut.tokens;
+        count = cut.count;
+    } else {
+        tokenize_datetime(fmt, long_tokens);
+        if (fmt.size() <= sizeof cut.fmt && long_tokens.size() <= std::size(cut.tokens)) {
+            std::memcpy(cut.fmt, fmt.data(), fmt.size());
+            cut.len = static_cast<uint8_t>(fmt.size());
+            cut.count = static_cast<uint8_t>(long_tokens.size());
+            std::copy(long_tokens.begin(), long_tokens.end(), cut.tokens);
+            cut.valid = true;
+        }
+        tokens = long_tokens.data();
+        count = long_tokens.size();
     }
-    std::string out;  // a time stamp fits the string's own buffer: no reserve
-    auto put_number = [&out](int64_t v, uint32_t digits) {
+    // Written into a buffer on the stack, then into the result at once.
+    char buf[96];
+    size_t n = 0;
+    std::string out;
+    auto put = [&](const char* p, size_t len) {
+        if (n + len > sizeof buf) {
+            out.append(buf, n);
+            n = 0;
+            if (len > sizeof buf) {
+                out.append(p, len);
+                return;
+            }
+        }
+        std::memcpy(buf + n, p, len);
+        n += len;
+    };
+    auto put_number = [&](int64_t v, uint32_t digits) {
         if (v >= 0 && v < 1000 && digits <= 3) {
             char b[3];
-            int n = 0;
-            if (v >= 100 || digits == 3) b[n++] = static_cast<char>('0' + v / 100);
-            if (v >= 10 || digits >= 2) b[n++] = static_cast<char>('0' + v / 10 % 10);
-            b[n++] = static_cast<char>('0' + v % 10);
-            out.append(b, static_cast<size_t>(n));
+            size_t k = 0;
+            if (v >= 100 || digits == 3) b[k++] = static_cast<char>('0' + v / 100);
+            if (v >= 10 || digits >= 2) b[k++] = static_cast<char>('0' + v / 10 % 10);
+            b[k++] = static_cast<char>('0' + v % 10);
+            put(b, k);
             return;
         }
         std::string t = std::to_string(v);
         while (t.size() < digits) t.insert(t.begin(), '0');
-        out += t;
+        put(t.data(), t.size());
     };
-    for (const DtToken& t : tokens) {
+    auto put_cstr = [&](const char* t) { put(t, std::strlen(t)); };
+    for (size_t i = 0; i < count; ++i) {
+        const DtToken& t = tokens[i];
         switch (t.kind) {
-            case 0: out.append(cached_fmt, t.at, t.len); break;
+            case 0: put(fmt.data() + t.at, t.len); break;
             case 'y':
                 if (t.run <= 2) put_number(y % 100, 2);
                 else put_number(y, 4);
                 break;
             case 'm':
                 if (t.run <= 2) put_number(mo, t.run);
-                else if (t.run == 3) out += kShortMonths[mo - 1];
-                else out += kLongMonths[mo - 1];
+                else if (t.run == 3) put_cstr(kShortMonths[mo - 1]);
+                else put_cstr(kLongMonths[mo - 1]);
                 break;
             case 'd':
                 if (t.run <= 2) put_number(d, t.run);
-                else if (t.run == 3) out += kShortDays[weekday];
-                else out += kLongDays[weekday];
+                else if (t.run == 3) put_cstr(kShortDays[weekday]);
+                else put_cstr(kLongDays[weekday]);
                 break;
             case 'h': put_number(h, t.run == 1 ? 1 : 2); break;
             case 'n': put_number(mi, t.run == 1 ? 1 : 2); break;
             case 's': put_number(s, t.run == 1 ? 1 : 2); break;
             case 'z': put_number(ms, t.run >= 3 ? 3 : 1); break;
-            case '/': out.append(t.run, fs.DateSeparator); break;
-            case ':': out.append(t.run, fs.TimeSeparator); break;
+            case '/':
+                for (uint32_t k = 0; k < t.run; ++k) put(&fs.DateSeparator, 1);
+                break;
+            case ':':
+                for (uint32_t k = 0; k < t.run; ++k) put(&fs.TimeSeparator, 1);
+                break;
         }
     }
+    out.append(buf, n);
     return out;
 }
 

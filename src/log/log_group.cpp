@@ -268,17 +268,16 @@ ILogEventPtr TLogGroup::item_add(const ILogEventPtr& item, bool allow_duplicate)
     if (!allow_duplicate && event_index(item) >= 0) return item;
     TLogEvent* impl = item->engine_event();
     const bool group_item = impl ? impl->is_group() : dynamic_cast<ILogGroup*>(item.get()) != nullptr;
-    return append_item(item, group_item);
+    return append_item(item, group_item, item->log_type());
 }
 
-ILogEventPtr TLogGroup::append_item(const ILogEventPtr& item, bool group_item) {
+ILogEventPtr TLogGroup::append_item(const ILogEventPtr& item, bool group_item, Tlog_kind kind) {
     ILogEventPtr result = item;
     ILogEventPtr dropped;  // released after the lock: it may take its children along
     bool added = false;
     const TLogRetention keep = log_retention();
     if (group_item) {
         auto g = std::dynamic_pointer_cast<ILogGroup>(item);
-        const Tlog_kind kind = item->log_type();
         {
             std::unique_lock l(FMrew);
             FLoggroups.push_back(g);
@@ -297,7 +296,6 @@ ILogEventPtr TLogGroup::append_item(const ILogEventPtr& item, bool group_item) {
         if (last && last->check_repeat(item, true)) {
             result = last;
         } else {
-            const Tlog_kind kind = item->log_type();
             {
                 std::unique_lock l(FMrew);
                 dropped = FLogEvents.push_back(item, keep.head, keep.tail);
@@ -346,10 +344,11 @@ void TLogGroup::forget_group_locked(const ILogEventPtr& dropped) {
 }
 
 ILogEventPtr TLogGroup::add_new(const std::shared_ptr<TLogEvent>& e, bool& added) {
-    added = can_add(e->log_type());
+    const Tlog_kind kind = e->log_type();
+    added = can_add(kind);
     if (!added) return e;
     start();
-    return append_item(e, e->is_group());
+    return append_item(e, e->is_group(), kind);
 }
 
 ILogEventPtr TLogGroup::new_event(Tlog_kind aLog_type) {

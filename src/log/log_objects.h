@@ -159,6 +159,64 @@ struct TExpandContext {
     int group_indent = kDefaultGroupIndent;
 };
 
+// The text lines of an event: the first one held in place (most events
+// have one line, and it then costs no list of its own), the others after it.
+class TTextLines {
+public:
+    TTextLines() = default;
+    TTextLines(std::vector<ILogTextFormatEntryPtr> v) { *this = std::move(v); }  // NOLINT
+    TTextLines& operator=(std::vector<ILogTextFormatEntryPtr> v) {
+        clear();
+        for (auto& e : v) push_back(std::move(e));
+        return *this;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const ILogTextFormatEntryPtr& operator[](size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+    void push_back(ILogTextFormatEntryPtr e) {
+        if (n_ == 0) first_ = std::move(e);
+        else rest_.push_back(std::move(e));
+        ++n_;
+    }
+    void push_front(ILogTextFormatEntryPtr e) {
+        if (n_ > 0) rest_.insert(rest_.begin(), std::move(first_));
+        first_ = std::move(e);
+        ++n_;
+    }
+    void clear() {
+        first_.reset();
+        rest_.clear();
+        n_ = 0;
+    }
+    std::vector<ILogTextFormatEntryPtr> to_vector() const {
+        std::vector<ILogTextFormatEntryPtr> v;
+        v.reserve(n_);
+        for (size_t i = 0; i < n_; ++i) v.push_back((*this)[i]);
+        return v;
+    }
+    class const_iterator {
+    public:
+        const_iterator(const TTextLines* l, size_t i) : l_(l), i_(i) {}
+        const ILogTextFormatEntryPtr& operator*() const { return (*l_)[i_]; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+
+    private:
+        const TTextLines* l_;
+        size_t i_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, n_}; }
+
+private:
+    ILogTextFormatEntryPtr first_;
+    std::vector<ILogTextFormatEntryPtr> rest_;
+    size_t n_ = 0;
+};
+
 // A lock for a few loads and stores (the parent link and the caches of an
 // event): cheaper than a mutex where it is taken on every commit.
 class TLogSpinLock {
@@ -376,7 +434,7 @@ protected:
     ILogContextPtr FContext;
     std::string FCategory;
     std::string FFile_uri;
-    std::vector<ILogTextFormatEntryPtr> FTexts;
+    TTextLines FTexts;
     std::atomic<uint32_t> FRepeat_count{0};
     uint64_t Fthread_id = 0;
     uint64_t Fopaque = 0;
@@ -518,7 +576,7 @@ protected:
     void dispatch_self() override;
     ILogEventPtr add_new(const std::shared_ptr<TLogEvent>& e, bool& added);
     // item_add after the duplicate test: appends (or folds) the item.
-    ILogEventPtr append_item(const ILogEventPtr& item, bool group_item);
+    ILogEventPtr append_item(const ILogEventPtr& item, bool group_item, Tlog_kind kind);
     // Makes this group the parent of an item just appended.
     void attach(const ILogEventPtr& item);
     // Takes an item that left FLogEvents out of FLoggroups (lock held).
