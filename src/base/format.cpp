@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "base/exception.h"
@@ -200,6 +201,10 @@ class Formatter {
 public:
     Formatter(std::string_view fmt, std::span<const TVarRec> args, const FormatSettings& fs)
         : fmt_(fmt), args_(args), fs_(fs) {}
+    // Scans without arguments: each argument a specifier would take is
+    // recorded in kinds instead of formatted.
+    Formatter(std::string_view fmt, std::map<size_t, char>& kinds)
+        : fmt_(fmt), fs_(invariant_format_settings()), kinds_(&kinds) {}
 
     std::string run() {
         std::string out;
@@ -230,13 +235,23 @@ private:
         return args_[next_++];
     }
 
+    // The next argument, of the kind class given; while scanning, the kind
+    // is recorded and nullptr answered.
+    const TVarRec* take(char kind) {
+        if (!kinds_) return &next_arg();
+        auto [it, added] = kinds_->emplace(next_++, kind);
+        if (!added && it->second != kind) invalid(fmt_);
+        return nullptr;
+    }
+
     // A decimal number or "*"; -1 when there is none at i.
     int number(size_t& i) {
         if (i < fmt_.size() && fmt_[i] == '*') {
             ++i;
-            const TVarRec& a = next_arg();
-            if (a.kind != VarKind::Integer) invalid(fmt_);
-            return a.i < 0 ? 0 : static_cast<int>(a.i);
+            const TVarRec* a = take('w');
+            if (!a) return 0;
+            if (a->kind != VarKind::Integer) invalid(fmt_);
+            return a->i < 0 ? 0 : static_cast<int>(a->i);
         }
         if (i >= fmt_.size() || fmt_[i] < '0' || fmt_[i] > '9') return -1;
         int64_t v = 0;
@@ -310,7 +325,9 @@ private:
     void emit(const Spec& sp, std::string& out) {
         switch (sp.type) {
             case 'd': {
-                const TVarRec& a = next_arg();
+                const TVarRec* ap = take('i');
+                if (!ap) return;
+                const TVarRec& a = *ap;
                 if (!is_integer_kind(a)) invalid(fmt_);
                 bool neg = a.i < 0;
                 uint64_t mag = neg ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i);
@@ -322,7 +339,9 @@ private:
             }
             case 'u':
             case 'x': {
-                const TVarRec& a = next_arg();
+                const TVarRec* ap = take('i');
+                if (!ap) return;
+                const TVarRec& a = *ap;
                 if (!is_integer_kind(a)) invalid(fmt_);
                 uint64_t v = a.kind == VarKind::Integer ? static_cast<uint32_t>(a.i) : static_cast<uint64_t>(a.i);
                 std::string digits = sp.type == 'u' ? to_decimal(v) : to_hex(v);
@@ -332,7 +351,9 @@ private:
                 return;
             }
             case 's': {
-                const TVarRec& a = next_arg();
+                const TVarRec* ap = take('s');
+                if (!ap) return;
+                const TVarRec& a = *ap;
                 std::string text;
                 if (!text_value(a, text)) invalid(fmt_);
                 if (sp.precision >= 0) text = std::string(utf16_prefix(text, static_cast<size_t>(sp.precision)));
@@ -342,7 +363,9 @@ private:
             case 'f':
             case 'e':
             case 'g': {
-                const TVarRec& a = next_arg();
+                const TVarRec* ap = take('f');
+                if (!ap) return;
+                const TVarRec& a = *ap;
                 if (!is_float_kind(a)) invalid(fmt_);
                 double v = float_value(a);
                 std::string body;
@@ -353,7 +376,9 @@ private:
                 return;
             }
             case 'p': {
-                const TVarRec& a = next_arg();
+                const TVarRec* ap = take('p');
+                if (!ap) return;
+                const TVarRec& a = *ap;
                 if (a.kind != VarKind::Pointer) invalid(fmt_);
                 std::string digits = to_hex(static_cast<uint64_t>(a.i));
                 digits.insert(0, 16 - digits.size(), '0');
@@ -369,6 +394,7 @@ private:
     std::span<const TVarRec> args_;
     const FormatSettings& fs_;
     size_t next_ = 0;
+    std::map<size_t, char>* kinds_ = nullptr;
 };
 
 std::string read_user_decimal_separator() {
@@ -415,6 +441,24 @@ std::string format(std::string_view fmt, std::span<const TVarRec> args) {
 
 std::string format(std::string_view fmt, Args args) {
     return format(fmt, std::span<const TVarRec>(args.begin(), args.size()), default_format_settings());
+}
+
+bool format_argument_kinds(std::string_view fmt, std::map<size_t, char>& kinds) {
+    kinds.clear();
+    try {
+        Formatter(fmt, kinds).run();
+        return true;
+    } catch (const EConvertError&) {
+        kinds.clear();
+        return false;
+    }
+}
+
+bool same_format_arguments(std::string_view a, std::string_view b) {
+    std::map<size_t, char> ka, kb;
+    const bool va = format_argument_kinds(a, ka);
+    const bool vb = format_argument_kinds(b, kb);
+    return va == vb && ka == kb;
 }
 
 bool parse_invariant_double(std::string_view text, double& value) {

@@ -1,5 +1,6 @@
 // src/base/format.h
 #pragma once
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,17 @@ std::string format(std::string_view fmt, Args args, const FormatSettings& settin
 // The same with default_format_settings().
 std::string format(std::string_view fmt, std::span<const TVarRec> args);
 std::string format(std::string_view fmt, Args args);
+
+// The arguments a format text asks for, without formatting it: for each
+// argument index its specifiers use, the kind of argument they take: 'i'
+// (d, u, x), 'w' (a "*" width or precision, an Integer), 's', 'f' (f, e, g)
+// or 'p'. False (kinds empty) for a malformed text, or one that asks one
+// argument for two kinds.
+bool format_argument_kinds(std::string_view fmt, std::map<size_t, char>& kinds);
+// Whether two format texts take the same arguments in the same kinds (widths,
+// precisions, order and the text around may differ); two texts that are both
+// malformed count as the same.
+bool same_format_arguments(std::string_view a, std::string_view b);
 
 // Strict conversion of a decimal number written with "." (an optional sign, digits,
 // fraction, exponent); surrounding text, "nan", "inf" and hexadecimal forms are

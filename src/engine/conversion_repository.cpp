@@ -6,6 +6,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/highres_time.h"
+#include "ffmpeg/encoder_dictionary.h"
 #include "log/log_module.h"
 
 namespace orvid::engine {
@@ -66,8 +67,21 @@ void Tffmpeg_conversion_repo::register_client(const std::shared_ptr<Iffmpeg_conv
 }
 
 void Tffmpeg_conversion_repo::register_test_client(const std::shared_ptr<Iffmpeg_codec_test_client>& aClient) {
-    std::unique_lock lk(Fmrew);
-    Ftest_client = aClient;
+    bool known = false;
+    {
+        std::unique_lock lk(Fmrew);
+        Ftest_client = aClient;
+        known = Fcodec_list_known;
+    }
+    // A client that comes after the preparation listed the encoders gets
+    // the list it missed.
+    if (known && aClient) {
+        try {
+            aClient->OnFFmpegCodecListInitialized(weak_from_this().lock(),
+                                                  ffmpeg::get_encoder_dictionary()->all_encoders());
+        } catch (...) {
+        }
+    }
 }
 
 void Tffmpeg_conversion_repo::register_editor(const std::shared_ptr<Iffmpeg_conversion_editor>& aEditor) {

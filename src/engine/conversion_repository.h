@@ -248,6 +248,7 @@ private:
     std::string Fwait_description;
     std::shared_ptr<Iffmpeg_conversion_client> Fclient;
     std::shared_ptr<Iffmpeg_codec_test_client> Ftest_client;
+    bool Fcodec_list_known = false;  // the encoder list was reported once
     std::shared_ptr<Iffmpeg_conversion_editor> Feditor;
     EFFmpegPrepareState Fprepare_state = ffprepare_unprepared;
     std::string Fworking_folder;

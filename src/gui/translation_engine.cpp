@@ -23,6 +23,7 @@
 #include "l10n/translation_file_format.h"
 #include "l10n/translation_parser.h"
 #include "proc/guid_text.h"
+#include "settings/orvid_settings.h"
 
 namespace orvid::gui {
 
@@ -126,6 +127,16 @@ TOriginalValue original_value(const TRttiValue& v) {
 bool is_engine_view(const TLiveObject* comp, const QObject* engine) {
     const auto* q = dynamic_cast<const TQtLiveObject*>(comp);
     return q && q->object() == engine;
+}
+
+// The digest key of the program's settings, without waiting for them: the
+// setting's default (the key built into the program) while they are not read.
+std::string key_from_settings() {
+    const std::string built_in = settings::default_orvid_settings().lang_sensitive_key;
+    auto store = settings::get_app_settings();
+    const auto state = store ? store->settings_state() : settings::ss_uninitialized;
+    if (state != settings::ss_ready && state != settings::ss_editing) return built_in;
+    return store->setting_string_value("lang_sensitive_key", built_in);
 }
 
 bool localisation_refused(QObject* o) {
@@ -236,10 +247,16 @@ TQtLiveObject* TTranslationEngine::view_of(TLiveObject* obj) const { return dyna
 
 // ---- Start-up ----------------------------------------------------------------
 
+void TTranslationEngine::set_sensitive_key(const std::string& v) {
+    sensitive_key_ = v;
+    if (auto own = std::dynamic_pointer_cast<TTranslationParser>(parser())) own->set_sensitive_key(v);
+}
+
 void TTranslationEngine::Loaded() {
     if (loaded_) return;
     loaded_ = true;
     do_initialize_translation_loader();
+    if (sensitive_key_.empty() && !edit_mode) sensitive_key_ = key_from_settings();
     ITranslationParserPtr p = new_translation_parser(store_, soft_name_, update_url_, folder_path_, "", sensitive_key_);
     {
         std::lock_guard l(parser_mutex_);

@@ -116,8 +116,11 @@ public:
     void set_update_url(const std::string& v) { update_url_ = v; }
     const std::string& soft_name() const { return soft_name_; }
     void set_soft_name(const std::string& v) { soft_name_ = v; }
+    // The key of the entries' keyed digests. Empty until set: Loaded() then
+    // takes the program's setting "lang_sensitive_key" (its default while the
+    // settings are not read yet). Setting it later also rekeys the parser.
     const std::string& sensitive_key() const { return sensitive_key_; }
-    void set_sensitive_key(const std::string& v) { sensitive_key_ = v; }
+    void set_sensitive_key(const std::string& v);
 
     // ----- events (set by the owner)
     std::function<void(TTranslationEngine*)> OnInitializeTranslationLoader;

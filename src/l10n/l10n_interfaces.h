@@ -241,6 +241,14 @@ public:
     virtual int32_t load_json(const json* src) = 0;
     // Drops the parent, detaches from the original and forgets it.
     virtual void clear() = 0;
+    // Told by an original when it starts (true) or stops (false) holding
+    // this entry. While its own original holds it, the entry refers to it
+    // weakly, so the two never keep each other alive once the store lets the
+    // original go.
+    virtual void held_by_original(const IOriginalItemInternal* org, bool held) {
+        (void)org;
+        (void)held;
+    }
 };
 
 // A translation database that can fill untranslated entries.

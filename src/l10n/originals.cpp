@@ -808,17 +808,28 @@ bool TOriginalItem::referenced_since(int64_t revision) const {
     return std::any_of(Frefs.begin(), Frefs.end(), [&](const auto& r) { return r->Getrevision() >= revision; });
 }
 
+// The entry an original holds refers back to it weakly (held_by_original), so
+// an original the store lets go is freed with its entry. The entries are told
+// without the original's lock held.
 void TOriginalItem::attach_translation(const ITranslatedItemInternalPtr& tx) {
     ITranslatedItemInternalPtr old;  // released after the lock
-    std::unique_lock l(Flock);
-    old = std::move(FTranslation);
-    FTranslation = tx;
+    {
+        std::unique_lock l(Flock);
+        old = std::move(FTranslation);
+        FTranslation = tx;
+    }
+    if (old == tx) return;
+    if (tx) tx->held_by_original(this, true);
+    if (old) old->held_by_original(this, false);
 }
 
 void TOriginalItem::detach_translation(const ITranslatedItemInternalPtr& tx) {
     ITranslatedItemInternalPtr old;
-    std::unique_lock l(Flock);
-    if (FTranslation == tx) old = std::move(FTranslation);
+    {
+        std::unique_lock l(Flock);
+        if (FTranslation == tx) old = std::move(FTranslation);
+    }
+    if (old) old->held_by_original(this, false);
 }
 
 ITranslatedItemInternalPtr TOriginalItem::ensure_translation(const ITranslationInternalPtr& parent) {
@@ -827,9 +838,14 @@ ITranslatedItemInternalPtr TOriginalItem::ensure_translation(const ITranslationI
         if (FTranslation) return FTranslation;
     }
     auto tx = new_localised_item(parent, shared_from_this());
-    std::unique_lock l(Flock);
-    if (!FTranslation) FTranslation = tx;
-    return FTranslation;
+    ITranslatedItemInternalPtr result;
+    {
+        std::unique_lock l(Flock);
+        if (!FTranslation) FTranslation = tx;
+        result = FTranslation;
+    }
+    if (result == tx) tx->held_by_original(this, true);
+    return result;
 }
 
 void TOriginalItem::apply_translation(TTranslationStats& stats) {
@@ -857,7 +873,8 @@ TNakedOriginalProvider::TNakedOriginalProvider(IComponentLocaliser* aControlLoca
     : FComponentLocaliser(aControlLocaliser) {}
 
 TNakedOriginalProvider::~TNakedOriginalProvider() {
-    // Entries and originals keep each other alive while attached.
+    // An entry that lives on elsewhere keeps its original; the rest go with
+    // their originals.
     for (const auto& o : FAll) o->attach_translation(nullptr);
 }
 

@@ -11,6 +11,67 @@ namespace orvid::l10n {
 
 namespace {
 
+// A tag as the flag analysis sees one: "<", at least one character other
+// than ">", then ">". Calls f with each tag's inside; stops when f answers
+// false.
+template <typename F>
+void for_each_tag(std::string_view text, F f) {
+    size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const size_t close = text.find('>', at + 1);
+        if (close == std::string_view::npos) return;
+        if (close > at + 1 && !f(text.substr(at + 1, close - at - 1))) return;
+        at = close + 1;
+    }
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return r;
+}
+
+// The name of a tag (lower case) from its inside, and whether it closes.
+std::string tag_name(std::string_view inside, bool& closing) {
+    size_t i = 0;
+    while (i < inside.size() && static_cast<unsigned char>(inside[i]) <= 32) ++i;
+    closing = i < inside.size() && inside[i] == '/';
+    if (closing) ++i;
+    size_t e = i;
+    while (e < inside.size() && static_cast<unsigned char>(inside[e]) > 32 && inside[e] != '/') ++e;
+    return lower_ascii(inside.substr(i, e - i));
+}
+
+}  // namespace
+
+bool holds_markup(std::string_view text) {
+    bool found = false;
+    for_each_tag(text, [&](std::string_view) { return !(found = true); });
+    return found;
+}
+
+bool markup_kept(std::string_view original, std::string_view translated) {
+    std::vector<std::string> opening, names;
+    for_each_tag(original, [&](std::string_view inside) {
+        bool closing;
+        names.push_back(tag_name(inside, closing));
+        if (!closing) opening.emplace_back(inside);
+        return true;
+    });
+    bool kept = true;
+    for_each_tag(translated, [&](std::string_view inside) {
+        bool closing;
+        const std::string name = tag_name(inside, closing);
+        kept = closing ? std::find(names.begin(), names.end(), name) != names.end()
+                       : std::find(opening.begin(), opening.end(), inside) != opening.end();
+        return kept;
+    });
+    return kept;
+}
+
+namespace {
+
 std::mutex g_format_mutex;
 std::shared_ptr<ITranslationFileFormat> g_format;
 
@@ -54,7 +115,7 @@ ITranslatedItemInternalPtr new_localised_item(const ITranslationInternalPtr& par
 }
 
 TlocalisedItem::TlocalisedItem(ITranslationInternalPtr aParent, IOriginalItemInternalPtr aOriginal)
-    : FParent(std::move(aParent)), FOriginal(std::move(aOriginal)) {}
+    : FParent(std::move(aParent)), FOriginal(aOriginal), FOriginalHold(std::move(aOriginal)) {}
 
 ITranslationInternalPtr TlocalisedItem::parent() {
     std::shared_lock l(Flock);
@@ -63,12 +124,25 @@ ITranslationInternalPtr TlocalisedItem::parent() {
 
 IOriginalItemInternalPtr TlocalisedItem::original_internal() {
     std::shared_lock l(Flock);
-    return FOriginal;
+    return FOriginalHold ? FOriginalHold : FOriginal.lock();
 }
 
 void TlocalisedItem::Setoriginal(const IOriginalItemInternalPtr& org) {
     std::unique_lock l(Flock);
     FOriginal = org;
+    FOriginalHold = org;
+}
+
+void TlocalisedItem::held_by_original(const IOriginalItemInternal* org, bool held) {
+    IOriginalItemInternalPtr released;  // let go after the lock
+    std::unique_lock l(Flock);
+    if (!org || FOriginal.lock().get() != org) return;  // another original than this entry's
+    if (held) {
+        released = std::move(FOriginalHold);
+        FOriginalHold = nullptr;
+    } else if (!FOriginalHold) {
+        FOriginalHold = FOriginal.lock();
+    }
 }
 
 bool TlocalisedItem::localised() {
@@ -125,7 +199,7 @@ std::string TlocalisedItem::Getas_string() {
     std::vector<std::string> lines;
     {
         std::shared_lock l(Flock);
-        org = FOriginal;
+        org = FOriginalHold ? FOriginalHold : FOriginal.lock();
         rev = Frevision;
         lines = FText;
     }
@@ -202,8 +276,28 @@ bool TlocalisedItem::check_signature() {
     ITranslationParserPtr parser;
     if (!get_translation_parser(parser)) return true;
     std::string sign = Getsignature();
-    if (sign.empty()) return false;
-    return same_text_ascii(digest_of_lines(parser->sensitive_key()), sign);
+    // Without a key anyone could make the digest: nothing matches.
+    const std::string key = parser->sensitive_key();
+    if (sign.empty() || key.empty()) return false;
+    return same_text_ascii(digest_of_lines(key), sign);
+}
+
+bool TlocalisedItem::shown_text(std::string& text, std::string& why) {
+    text = Getas_string();
+    why.clear();
+    auto org = original_internal();
+    if (!org) return true;
+    if (avail() == translation_need_signature) {
+        why = "its keyed digest does not match";
+        return false;
+    }
+    const std::string original = org->Getas_string();
+    const bool rich = org->Getflags().contains(tf_html) || holds_markup(original);
+    if (rich ? !markup_kept(original, text) : holds_markup(text)) {
+        why = rich ? "it holds tags its original has not" : "it holds markup and its original is plain text";
+        return false;
+    }
+    return true;
 }
 
 void TlocalisedItem::update_signature() {
@@ -256,7 +350,8 @@ void TlocalisedItem::apply_translation(TTranslationStats& stat) {
 bool TlocalisedItem::apply_translation_to_instance(TLiveObject* obj, const std::string& prop_name) {
     auto org = original_internal();
     if (!org || !obj) return false;
-    const bool use_translation = avail() == translation_available;
+    std::string shown, why;
+    const bool use_translation = avail() == translation_available && shown_text(shown, why);
 
     TLiveObject* current = obj;
     std::string last = prop_name;
@@ -325,11 +420,14 @@ void TlocalisedItem::clear() {
     ITranslationInternalPtr p;
     {
         std::unique_lock l(Flock);
-        org = std::move(FOriginal);
+        org = FOriginalHold ? std::move(FOriginalHold) : FOriginal.lock();
         p = std::move(FParent);
-        FOriginal = nullptr;
+        FOriginal.reset();
+        FOriginalHold = nullptr;
         FParent = nullptr;
     }
+    // Forgotten before the detach, so the original's "no longer held" finds
+    // nothing to hold again.
     if (org) org->detach_translation(shared_from_this());
 }
 

@@ -8,6 +8,9 @@
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "l10n/originals.h"
+#include "l10n/translation_sources.h"
+#include "log/log_module.h"
+#include "log/object_with_log.h"
 
 namespace orvid::l10n {
 
@@ -181,21 +184,69 @@ bool TTranslation::FindTranslation(const std::string& originaltext_or_id, ITrans
     return true;
 }
 
-bool TTranslation::have_translation(std::string& src) {
-    ITranslatedItemPtr tx;
-    if (!FindTranslation(src, tx)) return false;
-    src = tx->Getas_string();
+namespace {
+
+// The text of the entry found for an original, or false (text: the
+// original's own) when that may not be shown.
+bool entry_text(const IOriginalItemPtr& org, std::string& text, std::string& why) {
+    ITranslatedItemPtr tx = org->translation();
+    if (auto item = std::dynamic_pointer_cast<TlocalisedItem>(tx)) {
+        if (item->shown_text(text, why)) return true;
+        text = org->Getas_string();
+        return false;
+    }
+    text = tx ? tx->Getas_string() : org->Getas_string();
     return true;
 }
 
+}  // namespace
+
+bool TTranslation::have_translation(std::string& src) {
+    IOriginalItemPtr org;
+    if (src.empty() || !provider() || !FindOriginal(src, org)) return false;
+    std::string why;
+    return entry_text(org, src, why);
+}
+
 bool TTranslation::have_formated_translation(std::string& src, std::span<const base::TVarRec> params) {
-    ITranslatedItemPtr tx;
-    if (FindTranslation(src, tx)) {
-        src = tx->format_text(params);
-        return true;
+    const base::TVarRecArray args(params.begin(), params.end());
+    IOriginalItemPtr org;
+    if (src.empty() || !provider() || !FindOriginal(src, org)) {
+        src = base::safe_format(src, args);
+        return false;
     }
-    src = base::safe_format(src, base::TVarRecArray(params.begin(), params.end()));
+    const std::string original = org->Getas_string();
+    std::string text, why;
+    if (entry_text(org, text, why)) {
+        // Arguments that do not fit a fitting translation are the caller's
+        // error: the tolerant formatter shows them as the original would.
+        if (base::same_format_arguments(original, text)) {
+            src = base::safe_format(text, args);
+            return true;
+        }
+        why = "its format specifiers differ from the original's";
+    }
+    // A translation that cannot be used must never stop the caller, which may
+    // be any thread: the original is formatted instead.
+    if (text != original) report_unused_format(org->Getid(), original, why);
+    src = base::safe_format(original, args);
     return false;
+}
+
+void TTranslation::report_unused_format(const std::string& id, const std::string& original, const std::string& why) {
+    {
+        std::lock_guard l(Freported_lock);
+        if (!Freported.insert(id).second) return;
+    }
+    const base::TVarRecArray args{base::TVarRec(original), base::TVarRec(why)};
+    const std::string_view fmt = "The translation of \"%s\" is not used: %s";
+    ITranslationParserPtr parser;
+    if (get_translation_parser(parser))
+        if (auto owner = std::dynamic_pointer_cast<log::IObjectWithLog>(parser)) {
+            owner->AddLog(log::LK_WARNING, fmt, log::Params(args.data(), args.size()));
+            return;
+        }
+    if (auto root = log::root_log_group()) root->AddLog(log::LK_WARNING, fmt, log::Params(args.data(), args.size()));
 }
 
 std::string TTranslation::Getlocal_path() {

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,14 @@ std::shared_ptr<ITranslationFileFormat> get_translation_file_format();
 // The installed format; raises ELocalisationError when none is installed.
 std::shared_ptr<ITranslationFileFormat> required_file_format();
 
+// Whether text holds markup: a "<...>" tag, as the flag analysis of
+// originals sees one.
+bool holds_markup(std::string_view text);
+// Whether a translated text may stand where its original is shown as rich
+// text: every tag it holds stands in the original as it is (attributes, and
+// so link targets, included); a closing tag needs a tag of that name there.
+bool markup_kept(std::string_view original, std::string_view translated);
+
 // One translated entry.
 class TlocalisedItem : public ITranslatedItemInternal, public std::enable_shared_from_this<TlocalisedItem> {
 public:
@@ -77,10 +87,18 @@ public:
     json build_json(bool all_infos) override;
     int32_t load_json(const json* src) override;
     void clear() override;
+    void held_by_original(const IOriginalItemInternal* org, bool held) override;
 
     // The digest matches the lines, or none is needed: no original, an
-    // original without tf_sensitive, or no translation parser registered.
+    // original without tf_sensitive, or no translation parser registered. A
+    // registered parser without a key matches nothing.
     bool check_signature();
+    // The text to show for the original: the entry's text (as Getas_string)
+    // when it may be shown; otherwise false, with why, when the digest check
+    // fails or the text holds markup its original does not allow (see
+    // markup_kept; an original without markup allows none). Without an
+    // original the entry's text always stands.
+    bool shown_text(std::string& text, std::string& why);
     // Stores the digest of the lines when one is needed.
     void update_signature();
     std::string Getsignature();
@@ -100,7 +118,11 @@ private:
 
     mutable std::shared_mutex Flock;
     ITranslationInternalPtr FParent;
-    IOriginalItemInternalPtr FOriginal;
+    // The original, and a strong hold on it while the original does not hold
+    // this entry (a temporary entry, or one whose original came embedded in a
+    // file and belongs to no store).
+    std::weak_ptr<IOriginalItemInternal> FOriginal;
+    IOriginalItemInternalPtr FOriginalHold;
     int64_t Frevision = 0;
     std::vector<std::string> FText;
     std::string FSignature;
@@ -162,7 +184,14 @@ public:
     // base::ITranslator
     std::string Getlocal_path() override;
     std::shared_ptr<base::ILocale> Getsoftware_locale() override;
+    // A translated text that may not be shown (shown_text) gives the
+    // original's text and false.
     bool have_translation(std::string& src) override;
+    // As have_translation; a translated format text is used only when it
+    // takes the same arguments as its original (same_format_arguments);
+    // otherwise the original is formatted instead and the mismatch is logged
+    // once per original. Formatting is tolerant (base::safe_format): this
+    // never raises, whatever the texts and arguments.
     bool have_formated_translation(std::string& src, std::span<const base::TVarRec> params) override;
 
     // Other operations.
@@ -195,6 +224,9 @@ public:
 private:
     std::string file_path(const char* suffix, const std::string& stored);
     void detach_all();
+    // Logs, once per original id, why the translation of a format text was
+    // not used.
+    void report_unused_format(const std::string& id, const std::string& original, const std::string& why);
 
     mutable std::shared_mutex Flock;
     std::weak_ptr<INakedOriginalProvider> FOriginalsProvider;
@@ -212,6 +244,8 @@ private:
     TTranslationStats FStats;
     ETranslationState Fstate = txs_empty;
     std::string FFlag_svg;
+    std::mutex Freported_lock;
+    std::set<std::string> Freported;  // ids of originals whose unused format was logged
 };
 
 }  // namespace orvid::l10n

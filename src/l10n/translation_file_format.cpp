@@ -30,9 +30,7 @@ double num_of(const TJson& j, const char* key) {
 }
 int64_t int_of(const TJson& j, const char* key) {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_number()) return 0;
-    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-    return it->get<int64_t>();
+    return it == j.end() ? 0 : json_to_int64(*it);
 }
 int32_t int32_of(const TJson& j, const char* key) {
     const int64_t v = int_of(j, key);

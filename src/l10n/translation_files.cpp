@@ -1,7 +1,10 @@
 // src/l10n/translation_files.cpp
 #include "l10n/translation_files.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/format.h"
 #include "base/highres_time.h"
@@ -15,6 +18,19 @@ std::string lcid_file_code(int32_t lcid) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(lcid) & 0xFFFFu);
     return buf;
+}
+
+bool plain_file_name_part(std::string_view name, std::string& why) {
+    why.clear();
+    if (name.size() > kMaxFileNamePart)
+        why = "it is longer than " + std::to_string(kMaxFileNamePart) + " bytes";
+    else if (name.find_first_of("/\\") != std::string_view::npos)
+        why = "it holds a folder delimiter";
+    else if (name.find("..") != std::string_view::npos)
+        why = "it holds \"..\"";
+    else if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }))
+        why = "it holds a control character";
+    return why.empty();
 }
 
 std::string translation_file_name(std::string_view soft_name, std::string_view code, bool meta) {
@@ -195,9 +211,33 @@ bool check_translation_object(const TJson& j, ETranslationObjectKind kind, std::
         }
     }
     if (!check_members(j, std::begin(kMetaRules), std::end(kMetaRules), {}, error)) return false;
+    if (auto sname = j.find("sname"); sname != j.end() && sname->is_string()) {
+        std::string why;
+        if (!plain_file_name_part(sname->get_ref<const std::string&>(), why)) {
+            error = "member \"sname\" is no plain file name: " + why;
+            return false;
+        }
+    }
     auto infos = j.find("infos");
     if (infos != j.end() && infos->is_array() && !check_strings(*infos, "\"infos\"", error)) return false;
     return check_entries(j, "public_tx", error) && check_entries(j, "tx", error);
+}
+
+int64_t json_to_int64(const TJson& v) {
+    constexpr int64_t lo = std::numeric_limits<int64_t>::min();
+    constexpr int64_t hi = std::numeric_limits<int64_t>::max();
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        return u > static_cast<uint64_t>(hi) ? hi : static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (!v.is_number_float()) return 0;
+    const double d = v.get<double>();
+    if (std::isnan(d)) return 0;
+    // 2^63 is exact as a double; every double below it converts.
+    if (d >= 9223372036854775808.0) return hi;
+    if (d <= -9223372036854775808.0) return lo;
+    return static_cast<int64_t>(d);
 }
 
 double unix_to_datetime(int64_t seconds) {

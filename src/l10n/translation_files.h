@@ -36,6 +36,16 @@ inline constexpr const char* kDataFileSuffix = "_data.json";
 // none: the locale id as four upper-case hexadecimal digits (1036 -> "040C").
 std::string lcid_file_code(int32_t lcid);
 
+// Names a server or a file gives that become part of a file name (the soft
+// name): at most this many bytes.
+inline constexpr size_t kMaxFileNamePart = 100;
+
+// Whether name can stand inside a file name of the translation folder as it
+// is: no "/" or "\\", no "..", no character below 32 (NUL included), at most
+// kMaxFileNamePart bytes. The empty name passes. On a refusal, why says what
+// is wrong.
+bool plain_file_name_part(std::string_view name, std::string& why);
+
 // soft_name + "_" + code + "_meta.json" (meta) or "_data.json".
 std::string translation_file_name(std::string_view soft_name, std::string_view code, bool meta);
 
@@ -80,9 +90,14 @@ enum class ETranslationObjectKind : uint8_t {
 // JSON types of every member the readers take (texts, numbers, the "infos"
 // array of texts, the "tx" and "public_tx" arrays of entry objects whose
 // "trad" is an array of texts, "orig" an object, "otid", "sign" texts, "revn"
-// and "q" numbers). Members the readers do not take are not looked at. On a
-// refusal, error holds a sentence naming the member at fault.
+// and "q" numbers), and that "sname", which names files, is a plain file name
+// part. Members the readers do not take are not looked at. On a refusal,
+// error holds a sentence naming the member at fault.
 bool check_translation_object(const TJson& j, ETranslationObjectKind kind, std::string& error);
+
+// A JSON number as a 64-bit integer: a fraction is dropped and a value
+// outside the range is clamped to it; 0 for anything that is no number.
+int64_t json_to_int64(const TJson& v);
 
 // The Unix time in seconds as a date-time (days since 1899-12-30, UTC).
 double unix_to_datetime(int64_t seconds);

@@ -43,9 +43,7 @@ std::string str_of(const TJson& j, const char* key) {
 }
 int64_t int_of(const TJson& j, const char* key) {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_number()) return 0;
-    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-    return it->get<int64_t>();
+    return it == j.end() ? 0 : json_to_int64(*it);
 }
 int32_t int32_of(const TJson& j, const char* key) {
     return static_cast<int32_t>(std::clamp<int64_t>(int_of(j, key), INT32_MIN, INT32_MAX));
@@ -131,6 +129,10 @@ std::string TTranslationParser::resource_name() {
 std::string TTranslationParser::sensitive_key() {
     std::shared_lock g(Flock);
     return Fsensitive_key;
+}
+void TTranslationParser::set_sensitive_key(const std::string& key) {
+    std::unique_lock g(Flock);
+    Fsensitive_key = key;
 }
 std::string TTranslationParser::soft_name() {
     std::shared_lock g(Flock);
@@ -278,6 +280,14 @@ int32_t TTranslationParser::list_online(const std::string& channel) {
 int32_t TTranslationParser::merge_list_answer(const TJson* answer, ETranslationSource source) {
     if (!answer || !answer->is_object()) return -1;
     if (std::string soft = str_of(*answer, "soft"); !soft.empty()) {
+        // The soft name names the translation files: one that is no plain
+        // file name part refuses the whole answer.
+        std::string why;
+        if (!plain_file_name_part(soft, why)) {
+            AddLog(log::LK_ERROR, "Translation list refused: the software name \"%s\" is no plain file name (%s)",
+                   base::Args{soft, why});
+            return -1;
+        }
         std::unique_lock g(Flock);
         Fsoft_name = soft;
     }
@@ -375,7 +385,7 @@ int32_t TTranslationParser::list_local() {
         }
         const std::string code = str_of(meta, "locale");
         // The code names a file of this folder: it must be a plain name part.
-        if (code.empty() || code.find_first_of("/\\") != std::string::npos || code == "." || code == "..") continue;
+        if (code.empty() || !plain_file_name_part(code, why)) continue;
         const std::string data_path = fs::combine_path(folder, translation_file_name(soft, code, false));
         if (!fs::file_exists(data_path)) continue;
         ILocalePtr loc = find_listed_locale(code);

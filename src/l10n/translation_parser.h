@@ -63,6 +63,8 @@ public:
     std::string update_url() override;
     std::string resource_name() override;
     std::string sensitive_key() override;
+    // Replaces the digest key (the program's setting, once it is read).
+    void set_sensitive_key(const std::string& key);
     std::string soft_name() override;
     TTranslationAvailableList availables() override;
     ETranslationSource operation() override;

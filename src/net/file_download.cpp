@@ -5,12 +5,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "base/encoding.h"
 #include "crypto/hashes.h"
 #include "fs/file_ops.h"
+#include "platform/sys_error.h"
 
 namespace orvid::net {
 
@@ -189,6 +191,8 @@ public:
         Fresume_Start = 0;
         FReadCount = 0;
         FResume_failed = false;
+        FOverflow = false;
+        FHeadStatus = 0;
         FRollBack.clear();
         FSuccess.store(false);
         FDone.reset();
@@ -310,7 +314,9 @@ private:
                 stream->set_size(0);
             }
             FResume_failed = false;
+            FOverflow = false;
             THttpHandlers h;
+            h.on_head = [this, generation](const THttpResponse& head) { return on_head(generation, head); };
             h.on_data = [this, generation](const uint8_t* d, size_t n) { return on_data(generation, d, n); };
             auto ar = FClient.begin(std::move(req), std::move(h),
                                     [this, generation](const THttpResponse* resp, std::exception_ptr err) {
@@ -352,8 +358,33 @@ private:
         return false;
     }
 
+    // Whether `more` bytes after what this download holds pass the required
+    // size; marks the download as overflowing when they do.
+    bool overflows(int64_t more) {
+        const int64_t limit = Ftarget_size.load();
+        if (limit <= 0 || more <= limit - (Fresume_Start + FReadCount.load())) return false;
+        FOverflow = true;
+        return true;
+    }
+
+    bool on_head(uint64_t generation, const THttpResponse& head) {
+        if (generation != FGeneration.load()) return false;
+        FHeadStatus = head.status_code;
+        // A continuation answered with 200 comes from the file's start: the
+        // transfer starts over from zero (see on_request_end).
+        if (Fresume_Start > 0 && head.status_code == 200) {
+            FResume_failed = true;
+            return false;
+        }
+        // A body announced longer than the required size is not begun.
+        return head.content_length < 0 || !overflows(head.content_length);
+    }
+
     bool on_data(uint64_t generation, const uint8_t* d, size_t n) {
         if (generation != FGeneration.load()) return false;
+        // Nothing beyond the required size is written: the transfer stops at
+        // the first piece that would pass it.
+        if (overflows(static_cast<int64_t>(n))) return false;
         base::Stream* stream = DataStream();
         try {
             stream->write_buffer(d, static_cast<int64_t>(n));
@@ -411,7 +442,12 @@ private:
             if (start_transfer(false)) return;
             return;  // the failed restart has run the completion
         }
-        if (resp && !err) {
+        if (FOverflow) {
+            // The server's status stands; the text says why the transfer stopped.
+            set_status(FHeadStatus.load() != 0 ? FHeadStatus.load() : 600,
+                       "The download is larger than its expected " + std::to_string(Ftarget_size.load()) +
+                           " bytes");
+        } else if (resp && !err) {
             set_status(resp->status_code, resp->status_text);
         } else {
             std::string msg = "Transfer failed";
@@ -426,6 +462,19 @@ private:
         completion();
     }
 
+    // Moves the finished ".part" file to the final name; false, with the
+    // reason as the status text, when it cannot.
+    bool take_final_name(const std::string& part_name, const std::string& final_name) {
+        // rename replaces the old file in one step: no moment without one.
+        if (std::rename(part_name.c_str(), final_name.c_str()) == 0) return true;
+        fs::delete_file(final_name, 200);
+        if (std::rename(part_name.c_str(), final_name.c_str()) == 0) return true;
+        const int err = errno;
+        std::lock_guard g(FLock);
+        FStatusText = "Cannot give the download its name \"" + final_name + "\": " + platform::errno_text(err);
+        return false;
+    }
+
     void set_status(int32_t code, const std::string& text) {
         FStatusCode.store(code);
         std::lock_guard g(FLock);
@@ -433,6 +482,7 @@ private:
     }
 
     bool checks_pass() {
+        if (FOverflow) return false;
         const int64_t total = Fresume_Start + FReadCount.load();
         const int64_t size = Ftarget_size.load();
         if (size != 0 && size != total) return false;
@@ -481,8 +531,6 @@ private:
                 }
             }
         }
-        FSuccess.store(success);
-
         std::string final_name, part_name;
         bool is_file;
         {
@@ -495,13 +543,13 @@ private:
                 part_name = FFileName + ".part";
             }
         }
-        if (is_file && success) {
-            // rename replaces the old file in one step: no moment without one.
-            if (std::rename(part_name.c_str(), final_name.c_str()) != 0) {
-                fs::delete_file(final_name, 200);
-                std::rename(part_name.c_str(), final_name.c_str());
-            }
+        if (is_file && success && !take_final_name(part_name, final_name)) {
+            // The data is whole but not in place: the ".part" file stays for
+            // the next attempt, and the download has failed.
+            success = false;
+            FState.store(st_failed);
         }
+        FSuccess.store(success);
         FDone.set();
 
         TOnDownloadEndEvent on_end;
@@ -552,6 +600,8 @@ private:
     std::string FStatusText;
     std::atomic<EuserAgentPreset> FuserAgentPreset {user_agent_none};
     std::atomic<bool> FResume_failed {false};
+    std::atomic<bool> FOverflow {false};    // the server sent more than target_size
+    std::atomic<int32_t> FHeadStatus {0};   // status of the current transfer's response
     std::atomic<int64_t> Fresume_Start {0};
     base::TBytes FRollBack;
     std::atomic<int64_t> FReadCount {0};

@@ -80,6 +80,12 @@ private:
 // server serves ranges; its last kilobyte is compared with what the server
 // sends again, and on a difference the whole file is fetched once more.
 //
+// A download with a required size (target_size) stops as soon as the server
+// announces or sends more: nothing past that size is written, and the
+// download fails with the server's status and a text saying so. A finished
+// ".part" file that cannot take its final name fails the download too (the
+// reason in the status text) and stays for the next attempt.
+//
 // Status: 200/206 with success, the server's status on failure, 600 (and the
 // client's message) when the transfer could not start or broke off.
 //

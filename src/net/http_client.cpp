@@ -118,7 +118,20 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
             x->in_headers = false;
             const int code = x->response.status_code;
             const bool redirect = code >= 300 && code < 400 && x->response.has_header("location");
-            if (code >= 200 && !redirect) x->response_begun = true;
+            if (code >= 200 && !redirect) {
+                x->response_begun = true;
+                if (x->handlers && x->handlers->on_head) {
+                    try {
+                        if (!x->handlers->on_head(x->response)) {
+                            x->aborted = true;
+                            return 0;
+                        }
+                    } catch (...) {
+                        x->handler_error = std::current_exception();
+                        return 0;
+                    }
+                }
+            }
         }
         return len;
     }
@@ -204,9 +217,89 @@ struct CurlHandle {
     }
 };
 
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A cookie of the store as a line of libcurl's cookie file format: domain,
+// sub-domains flag, path, secure flag, expiry (Unix seconds, 0: session),
+// name and value, separated by tabs.
+std::string netscape_line(const THttpCookie& c) {
+    long long expires = 0;
+    if (all_digits(c.expires)) {
+        expires = std::strtoll(c.expires.c_str(), nullptr, 10);
+    } else if (!c.expires.empty()) {
+        const time_t t = curl_getdate(c.expires.c_str(), nullptr);
+        if (t > 0) expires = static_cast<long long>(t);
+    }
+    std::string line;
+    if (c.http_only) line += "#HttpOnly_";
+    line += c.host_only ? c.domain : "." + c.domain;
+    line += c.host_only ? "\tFALSE\t" : "\tTRUE\t";
+    line += c.path.empty() ? std::string("/") : c.path;
+    line += c.secure ? "\tTRUE\t" : "\tFALSE\t";
+    line += std::to_string(expires) + "\t" + c.name + "\t" + c.value;
+    return line;
+}
+
+// A line of libcurl's cookie list back as a cookie; false for a line that is
+// no cookie.
+bool cookie_of_line(std::string_view line, THttpCookie& c) {
+    c = THttpCookie {};
+    constexpr std::string_view kHttpOnly = "#HttpOnly_";
+    if (line.substr(0, kHttpOnly.size()) == kHttpOnly) {
+        c.http_only = true;
+        line.remove_prefix(kHttpOnly.size());
+    } else if (!line.empty() && line.front() == '#') {
+        return false;
+    }
+    std::vector<std::string_view> f;
+    while (f.size() < 6) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return false;
+        f.push_back(line.substr(0, tab));
+        line.remove_prefix(tab + 1);
+    }
+    f.push_back(line);  // the value may hold anything but a line break
+    std::string domain = lower(f[0]);
+    if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+    c.domain = domain;
+    c.host_only = f[1] != "TRUE";
+    c.path = std::string(f[2]);
+    c.secure = f[3] == "TRUE";
+    c.expires = f[4] == "0" ? std::string() : std::string(f[4]);
+    c.name = std::string(f[5]);
+    c.value = std::string(f[6]);
+    return !c.name.empty() && !c.domain.empty();
+}
+
+bool same_cookie(const THttpCookie& a, const THttpCookie& b) {
+    return a.name == b.name && a.domain == b.domain && a.path == b.path;
+}
+
 }  // namespace
 
 std::string default_user_agent() { return "Orvid-HTTP/1.0"; }
+
+THttpHandlers bounded_body_handlers(std::string& out, size_t max) {
+    auto refuse = [max] {
+        throw EHttpResponseError("The answer is larger than " + std::to_string(max) + " bytes");
+    };
+    THttpHandlers h;
+    h.on_head = [refuse, max](const THttpResponse& head) {
+        if (head.content_length > static_cast<int64_t>(max)) refuse();
+        return true;
+    };
+    h.on_data = [&out, refuse, max](const uint8_t* d, size_t n) {
+        if (n > max - out.size()) {
+            out.clear();
+            refuse();
+        }
+        out.append(reinterpret_cast<const char*>(d), n);
+        return true;
+    };
+    return h;
+}
 
 std::string THttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
@@ -295,16 +388,27 @@ THttpClient::~THttpClient() {
 }
 
 void THttpClient::add_cookie(const std::string& url, THttpCookie cookie) {
-    if (cookie.domain.empty()) cookie.domain = parse_uri(url).host;
+    if (cookie.domain.empty()) {
+        cookie.domain = parse_uri(url).host;
+        cookie.host_only = true;
+    } else {
+        cookie.domain = lower(cookie.domain);
+        if (cookie.domain.front() == '.') cookie.domain.erase(0, 1);
+    }
     if (cookie.path.empty()) cookie.path = "/";
     std::lock_guard guard(cookie_lock_);
     for (auto& c : cookies_) {
-        if (c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path) {
+        if (same_cookie(c, cookie)) {
             c = std::move(cookie);
             return;
         }
     }
     cookies_.push_back(std::move(cookie));
+}
+
+void THttpClient::remove_cookie(const THttpCookie& cookie) {
+    std::lock_guard guard(cookie_lock_);
+    std::erase_if(cookies_, [&](const THttpCookie& c) { return same_cookie(c, cookie); });
 }
 
 std::vector<THttpCookie> THttpClient::cookies() const {
@@ -315,23 +419,6 @@ std::vector<THttpCookie> THttpClient::cookies() const {
 void THttpClient::clear_cookies() {
     std::lock_guard guard(cookie_lock_);
     cookies_.clear();
-}
-
-std::string THttpClient::cookie_header(const THttpUri& uri) const {
-    std::lock_guard guard(cookie_lock_);
-    std::string out;
-    for (const auto& c : cookies_) {
-        const bool host_ok = uri.host == c.domain ||
-                             (uri.host.size() > c.domain.size() &&
-                              uri.host.compare(uri.host.size() - c.domain.size(), c.domain.size(), c.domain) == 0 &&
-                              uri.host[uri.host.size() - c.domain.size() - 1] == '.');
-        if (!host_ok) continue;
-        if (uri.path.compare(0, c.path.size(), c.path) != 0) continue;
-        if (c.secure && uri.scheme != "https") continue;
-        if (!out.empty()) out += "; ";
-        out += c.name + "=" + c.value;
-    }
-    return out;
 }
 
 THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandlers& handlers,
@@ -351,7 +438,9 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
     curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c.h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What came over TLS is never followed to a plain connection.
+    const bool secure_start = uri.scheme == "https";
+    curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, secure_start ? "https" : "http,https");
     curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
@@ -404,12 +493,23 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
         c.headers = curl_slist_append(c.headers, "Content-Type: application/octet-stream");
     curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
     if (!has_ua && !user_agent_.empty()) curl_easy_setopt(c.h, CURLOPT_USERAGENT, user_agent_.c_str());
-    std::string cookies = cookie_header(uri);
-    if (!cookies.empty()) curl_easy_setopt(c.h, CURLOPT_COOKIE, cookies.c_str());
+    // libcurl's cookie engine picks the cookies of each hop's own host, so a
+    // redirect to another host never carries this host's cookies.
+    curl_easy_setopt(c.h, CURLOPT_COOKIEFILE, "");
+    const std::vector<THttpCookie> sent = cookies();
+    for (const auto& ck : sent) curl_easy_setopt(c.h, CURLOPT_COOKIELIST, netscape_line(ck).c_str());
 
     CURLcode rc = curl_easy_perform(c.h);
     if (x.handler_error) std::rethrow_exception(x.handler_error);
     if (rc != CURLE_OK) {
+        const int last = x.response.status_code;
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && last >= 300 && last < 400) {
+            char* to = nullptr;
+            curl_easy_getinfo(c.h, CURLINFO_REDIRECT_URL, &to);
+            const std::string target = to ? to : x.response.header("location");
+            throw EHttpRequestError(secure_start ? "Redirect from https to a plain address refused: " + target
+                                                 : "Redirect to an unsupported address refused: " + target);
+        }
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
             throw EUriError(std::string(curl_easy_strerror(rc)) + ": " + request.url);
         std::string msg;
@@ -425,10 +525,20 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
     char* eff = nullptr;
     if (curl_easy_getinfo(c.h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) x.response.effective_url = eff;
     if (allow_cookies_) {
-        for (const auto& ck : x.response.cookies) {
-            THttpCookie copy = ck;
-            if (copy.domain.empty()) copy.domain = uri.host;
-            add_cookie(request.url, std::move(copy));
+        // The engine's list after the exchange: what the hops set, under the
+        // host that set it; what they expired is gone from it.
+        std::vector<THttpCookie> kept;
+        curl_slist* list = nullptr;
+        if (curl_easy_getinfo(c.h, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+            for (curl_slist* l = list; l; l = l->next) {
+                THttpCookie ck;
+                if (l->data && cookie_of_line(l->data, ck)) kept.push_back(std::move(ck));
+            }
+            curl_slist_free_all(list);
+            for (const auto& ck : sent)
+                if (std::none_of(kept.begin(), kept.end(), [&](const THttpCookie& k) { return same_cookie(k, ck); }))
+                    remove_cookie(ck);
+            for (auto& ck : kept) add_cookie(request.url, std::move(ck));
         }
     }
     return std::move(x.response);
@@ -438,14 +548,9 @@ THttpResponse THttpClient::execute(const THttpRequest& request, const THttpHandl
     return perform(request, handlers, nullptr);
 }
 
-THttpResponse THttpClient::execute(const THttpRequest& request, std::string& body) {
+THttpResponse THttpClient::execute(const THttpRequest& request, std::string& body, size_t max_body) {
     body.clear();
-    THttpHandlers h;
-    h.on_data = [&body](const uint8_t* d, size_t n) {
-        body.append(reinterpret_cast<const char*>(d), n);
-        return true;
-    };
-    return perform(request, h, nullptr);
+    return perform(request, bounded_body_handlers(body, max_body), nullptr);
 }
 
 int64_t THttpClient::content_length(const std::string& url) {

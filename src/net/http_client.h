@@ -37,7 +37,10 @@ struct THttpCookie {
     std::string path;    // path prefix (empty: "/")
     bool secure = false;
     bool http_only = false;
-    std::string expires;  // the "Expires" attribute as sent, empty when none
+    std::string expires;  // the "Expires" attribute as sent (or Unix seconds), empty when none
+    // Sent to its own host only (no "Domain" attribute): sub-domains never
+    // see it.
+    bool host_only = false;
 };
 
 // The address split as the HTTP layer needs it. parse_uri raises EUriError
@@ -80,8 +83,16 @@ struct THttpResponse {
     bool has_header(std::string_view name) const;
 };
 
+// The largest answer execute(request, body) keeps by default: the JSON and
+// signed answers of the servers this program talks to are far smaller.
+inline constexpr size_t kMaxAnswerBytes = 4u * 1024u * 1024u;
+
 // What a running exchange reports, on the thread that runs it.
 struct THttpHandlers {
+    // The head of the final response (after redirects), before its body;
+    // false aborts the exchange (it then ends with EHttpResponseError
+    // "Operation aborted").
+    std::function<bool(const THttpResponse& head)> on_head;
     // Body bytes of the final response as they arrive; false aborts the
     // exchange (it then ends with EHttpResponseError "Operation aborted").
     std::function<bool(const uint8_t* data, size_t len)> on_data;
@@ -112,7 +123,11 @@ private:
 using THttpCompletion = std::function<void(const THttpResponse* response, std::exception_ptr error)>;
 
 // A thin HTTP client over libcurl. Certificates are always verified (libcurl's
-// defaults and the system's trust store). Redirects are followed (at most 10).
+// defaults and the system's trust store). Redirects are followed (at most 10),
+// except from an https address to anything but https: that exchange fails
+// with EHttpRequestError. Each hop of a redirect gets the cookies of its own
+// host (libcurl's cookie engine, fed from the store), and the cookies the
+// hops set go into the store under the host that set them.
 //
 // Settings (time-outs, user agent, CA file) are set by the owner before
 // requests start. Requests may run at the same time on several threads: each
@@ -144,7 +159,9 @@ public:
     void set_allow_cookies(bool v) { allow_cookies_ = v; }
 
     // The cookie store: cookies sent with every request whose host matches
-    // their domain (itself or a sub-domain) and whose path starts with theirs.
+    // their domain (itself, or a sub-domain unless host_only) and whose path
+    // starts with theirs. A cookie without a domain belongs to the host of url
+    // alone (host_only).
     void add_cookie(const std::string& url, THttpCookie cookie);
     std::vector<THttpCookie> cookies() const;
     void clear_cookies();
@@ -153,8 +170,10 @@ public:
     // the body goes to handlers.on_data. Raises EHttpRequestError,
     // EHttpResponseError or EUriError; an exception from a handler passes.
     THttpResponse execute(const THttpRequest& request, const THttpHandlers& handlers = {});
-    // The same with the body collected in a string.
-    THttpResponse execute(const THttpRequest& request, std::string& body);
+    // The same with the body collected in a string. A body announced or
+    // grown beyond max_body bytes ends the exchange with EHttpResponseError
+    // and leaves body empty.
+    THttpResponse execute(const THttpRequest& request, std::string& body, size_t max_body = kMaxAnswerBytes);
     // HEAD request; the announced length (-1 when none).
     int64_t content_length(const std::string& url);
     // Whether the server serves byte ranges for the address: a HEAD whose
@@ -172,7 +191,7 @@ private:
                    const THttpHandlers& handlers, const THttpCompletion& completion);
     THttpResponse perform(const THttpRequest& request, const THttpHandlers& handlers,
                           const std::atomic<bool>* cancel);
-    std::string cookie_header(const THttpUri& uri) const;
+    void remove_cookie(const THttpCookie& cookie);
 
     int32_t connection_timeout_ = 60000;
     int32_t response_timeout_ = 60000;
@@ -189,5 +208,9 @@ private:
 
 // The User-Agent the client sends when none is set.
 std::string default_user_agent();
+
+// A handler pair that collects a body into out and refuses it past max bytes
+// (announced or received) with EHttpResponseError.
+THttpHandlers bounded_body_handlers(std::string& out, size_t max);
 
 }  // namespace orvid::net

@@ -558,11 +558,8 @@ bool TInternetPostRequest::do_execute(bool async, ENetRequestCachePolicy cache_p
     if (async) {
         auto self = shared_from_this();
         auto body = std::make_shared<std::string>();
-        THttpHandlers handlers;
-        handlers.on_data = [body](const uint8_t* data, size_t len) {
-            body->append(reinterpret_cast<const char*>(data), len);
-            return true;
-        };
+        // The completion below holds body for as long as the exchange runs.
+        THttpHandlers handlers = bounded_body_handlers(*body, kMaxAnswerBytes);
         try {
             FHttpClient->begin(std::move(request), std::move(handlers),
                                [self, body](const THttpResponse* response, std::exception_ptr error) {

@@ -29,7 +29,8 @@ namespace orvid::net {
 // setting (`set_online_verification_keys`).
 //
 // Certificates of https servers are verified (libcurl's defaults and the
-// system's trust store).
+// system's trust store). An answer larger than kMaxAnswerBytes is not read
+// further: the request ends as a failed read (605, no cache fallback).
 //
 // A request runs synchronously on the caller's thread or asynchronously on a
 // thread of its own; it reports its status changes to a registered notifier

@@ -16,7 +16,7 @@ ORVID_ENUM_TYPE(ebusy_policy, "orvid.settings", "wait", "try_next");
 ORVID_ENUM_TYPE(TAutoUpdateRules, "update.rules", "UpdateRule_EachStart", "UpdateRule_Daily", "UpdateRule_Weekly",
                 "UpdateRule_Monthly", "UpdateRule_OnceAVersion", "UpdateRule_Never", "UpdateRule_FullAuto");
 ORVID_RECORD_TYPE(TOrvidSettings, "orvid.settings", ORVID_FIELD(lang_langid), ORVID_FIELD(lang_translator_id),
-                  ORVID_FIELD(gui_scale), ORVID_FIELD(gui_theme), ORVID_FIELD(update_rule), ORVID_FIELD(search_beta),
+                  ORVID_FIELD(lang_sensitive_key), ORVID_FIELD(gui_scale), ORVID_FIELD(gui_theme), ORVID_FIELD(update_rule), ORVID_FIELD(search_beta),
                   ORVID_FIELD(output_mode), ORVID_FIELD(output_overwrite), ORVID_FIELD(output_keep_original_date),
                   ORVID_FIELD(working_folder), ORVID_FIELD(bin_folder), ORVID_FIELD(target_folder),
                   ORVID_FIELD(convert_max), ORVID_FIELD(probe_max), ORVID_FIELD(convert_pressure_max),
@@ -33,6 +33,7 @@ using Rows = std::vector<TSettingIdNumber>;
 TOrvidSettings make_defaults() {
     TOrvidSettings d;
     d.lang_langid = "user";
+    d.lang_sensitive_key = "{54A332C7-37BC-40ED-AF8A-3C8BAD2069DF}";
     d.gui_scale = 1.0f;
     d.gui_theme = "light";
     d.update_rule = TAutoUpdateRules::UpdateRule_Daily;

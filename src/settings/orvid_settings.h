@@ -37,6 +37,9 @@ ORVID_DECLARE_TYPE(TAutoUpdateRules);
 struct TOrvidSettings {
     std::string lang_langid;
     std::string lang_translator_id;
+    // The key of the keyed digests that translated web addresses carry. Not
+    // shown in the settings window; whoever holds it can sign translations.
+    std::string lang_sensitive_key;
     float gui_scale = 0;
     std::string gui_theme;
     TAutoUpdateRules update_rule = TAutoUpdateRules::UpdateRule_EachStart;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cmath>
 #include <limits>
 
@@ -131,6 +133,34 @@ TEST(Format, MismatchesRaiseConvertError) {
         SCOPED_TRACE(c.why);
         EXPECT_THROW(format(c.fmt, c.args, kPoint), EConvertError);
     }
+}
+
+// What a format text asks of its arguments, read without any: how a
+// translated format text is compared with its original.
+TEST(Format, ArgumentKinds) {
+    struct Case { const char* fmt; bool valid; std::map<size_t, char> kinds; const char* why; };
+    const Case cases[] = {
+        {"no specifier, 100%%", true, {}, "plain text"},
+        {"%d files of %s", true, {{0, 'i'}, {1, 's'}}, "in order"},
+        {"%1:s then %0:x", true, {{0, 'i'}, {1, 's'}}, "indexes"},
+        {"%-*.*f %p %u", true, {{0, 'w'}, {1, 'w'}, {2, 'f'}, {3, 'p'}, {4, 'i'}}, "stars take Integers"},
+        {"%0:d %0:d", true, {{0, 'i'}}, "one argument used twice alike"},
+        {"%0:d %0:s", false, {}, "one argument asked for two kinds"},
+        {"%k", false, {}, "unknown type"},
+        {"50%", false, {}, "lone percent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::map<size_t, char> kinds{{9, 'x'}};
+        EXPECT_EQ(format_argument_kinds(c.fmt, kinds), c.valid);
+        EXPECT_EQ(kinds, c.kinds);
+    }
+    EXPECT_TRUE(same_format_arguments("%d files of %s", "%1:s : %0:5d fichiers"));
+    EXPECT_TRUE(same_format_arguments("%.2f MB", "%8.1f Mo"));
+    EXPECT_FALSE(same_format_arguments("%d files of %s", "%s fichiers de %d"));
+    EXPECT_FALSE(same_format_arguments("%d files of %s", "%d fichiers"));
+    EXPECT_TRUE(same_format_arguments("50% done", "50 % fait")) << "neither is a format";
+    EXPECT_FALSE(same_format_arguments("%d done", "%d %"));
 }
 
 TEST(Format, DefaultSettingsComeFromTheEnvironmentOnce) {

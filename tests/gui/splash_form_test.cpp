@@ -21,6 +21,7 @@
 #include "gui/theme.h"
 #include "gui/translation_engine.h"
 #include "gui/window_scale.h"
+#include "l10n/keyed_digest.h"
 #include "l10n/originals.h"
 #include "l10n/translation.h"
 #include "l10n/translation_file_format.h"
@@ -28,7 +29,11 @@
 #include "log/object_with_log.h"
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
+#include "settings/settings_internal.h"
 #include "support/temp_dir.h"
+#include "nlohmann/json.hpp"
+
+#include <QCloseEvent>
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -144,6 +149,57 @@ TEST_F(Startup, StepsInOrderThenHandOverToTheMainWindow) {
     EXPECT_EQ(splash->CSSDictionary()->default_css(), "DarkTheme");
     ASSERT_TRUE(settings::get_app_settings()->commit_value("gui_scale", base::TValue::from(2.0f)));
     ASSERT_TRUE(run_until([&] { return form_scale(mw) == 2.0f; }, 10));
+}
+
+// A main window that refuses to close, as one with conversions running.
+class TRefusingWindow : public QWidget {
+protected:
+    void closeEvent(QCloseEvent* e) override { e->ignore(); }
+};
+
+// The user refused the restart (a conversion runs): the lazy save goes on,
+// so a change made afterwards still reaches the settings file.
+TEST_F(Startup, RefusedShutdownKeepsTheLazySave) {
+    register_forms();
+    app_forms().set_factory(EAppForm::main_window, [] { return static_cast<QWidget*>(new TRefusingWindow); });
+    auto store = std::dynamic_pointer_cast<settings::TAppSettings>(settings::get_app_settings());
+    ASSERT_NE(store, nullptr);
+    store->set_lazy_save_interval_ms(50);
+    settings::init_settings();
+    auto* splash = new TSplashForm(false);
+    splash->show();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+
+    EXPECT_FALSE(splash->shutdown_app(true)) << "the main window refused to close";
+    EXPECT_TRUE(app_forms().get(EAppForm::main_window)->isVisible());
+    ASSERT_TRUE(store->commit_value("convert_max", base::TValue::from(int32_t(5))));
+    const std::string file = home.file("data/Yuq/orvid/1/settings.json");
+    EXPECT_TRUE(run_until(
+        [&] {
+            if (!fsys::exists(file)) return false;
+            const auto j = nlohmann::json::parse(test::read_file(file), nullptr, false);
+            return j.is_object() && j.contains("convert_max") && j["convert_max"]["v"] == 5;
+        },
+        20))
+        << "the change was saved by the lazy save";
+}
+
+// A settings file that cannot be read is set aside, and the user is told
+// where it was kept, once, in the general dialog.
+TEST_F(Startup, SettingsFileSetAsideIsShownToTheUser) {
+    write_settings("not a settings file");
+    TSplashForm* splash = start();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    auto* dlg = qobject_cast<TGeneralDialog*>(app_forms().get(EAppForm::general_dialog));
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_TRUE(run_until([&] { return dlg->isVisible(); }, 10)) << "the notice is shown";
+    auto conn = general_dialog_connector(dlg);
+    ASSERT_TRUE(conn && conn->invoker());
+    EXPECT_EQ(conn->invoker()->uid(), TSplashForm::kSettingsSetAsideUid);
+    const std::string file = home.file("data/Yuq/orvid/1/settings.json");
+    const QString body = dlg->HtContent()->HTMLText();
+    EXPECT_TRUE(body.contains(QString::fromStdString(file + ".unreadable-"))) << body.toStdString();
+    EXPECT_FALSE(fsys::exists(file)) << "the damaged file was moved aside, not rewritten";
 }
 
 struct ScaleThemeCase {
@@ -276,6 +332,51 @@ TEST_F(Startup, TranslationReachesTheWindows) {
     EXPECT_EQ(base::translate(title), "Orvid de Yuq");
     EXPECT_FALSE(splash->user_translation_update("de-DE", "", false)) << "no German translation";
     base::set_translator(base::new_bypass_translator());
+}
+
+// The keyed digests of translated web addresses are checked with the key of
+// the settings (built in as the setting's default), never with an empty one.
+TEST_F(Startup, DigestKeyComesFromTheSettings) {
+    const std::string built_in = settings::default_orvid_settings().lang_sensitive_key;
+    ASSERT_EQ(built_in.size(), 38u) << "a GUID in braces";
+    struct Case { std::string file_key; std::string key; const char* why; };
+    const Case cases[] = {
+        {"", built_in, "no setting in the file: the built-in key"},
+        {"{11111111-2222-3333-4444-555555555555}", "{11111111-2222-3333-4444-555555555555}", "the file's key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_settings(c.file_key.empty() ? R"({"yuq_settings": {"timestamp": 0, "revision": 1}})"
+                                          : R"({"yuq_settings": {"timestamp": 0, "revision": 1},
+                                               "lang_sensitive_key": {"tk": 18, "v": ")" + c.file_key + R"("}})");
+        TSplashForm* splash = start();
+        ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+        l10n::ITranslationParserPtr parser;
+        ASSERT_TRUE(l10n::get_translation_parser(parser));
+        EXPECT_EQ(parser->sensitive_key(), c.key);
+
+        // An entry for an address is shown only with the digest of that key.
+        auto store = l10n::new_naked_original_provider(nullptr);
+        const std::string text = "Help: https://www.example.com/help";
+        store->TryAdd(l10n::TOriginalItem::CreateFromValue(l10n::TOriginalValue::from(base::TValue::from_string(text)),
+                                                           {l10n::tf_sensitive}, 1));
+        auto tx = l10n::TTranslation::Create(store, nullptr, l10n::txsrc_online);
+        tx->Init(nullptr, "Yuq Orvid");
+        l10n::IOriginalItemInternalPtr org;
+        ASSERT_TRUE(tx->FindOriginalByText(text, org));
+        auto entry = std::dynamic_pointer_cast<l10n::TlocalisedItem>(org->translation());
+        ASSERT_TRUE(entry);
+        entry->Setas_string("Aide : https://www.example.com/aide");
+        entry->Setrevision(1);
+        entry->update_signature();
+        EXPECT_EQ(entry->avail(), l10n::translation_available);
+        entry->Setsignature(l10n::hmac_sha1_hex("", "Aide : https://www.example.com/aide"));
+        EXPECT_EQ(entry->avail(), l10n::translation_need_signature) << "a digest anyone could make";
+
+        program_forms_release();
+        settings::close_settings();
+        settings::release_app_settings();
+    }
 }
 
 }  // namespace

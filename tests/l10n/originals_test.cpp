@@ -397,6 +397,43 @@ TEST(OriginalStore, OrphansAndEntries) {
     EXPECT_EQ(store->count(), 0);
 }
 
+// An original and its attached entry do not keep each other alive: once the
+// store drops the original, both are freed. An entry whose original belongs
+// to no store keeps it.
+TEST(OriginalStore, DroppedOriginalsAreFreedWithTheirEntries) {
+    auto store = new_naked_original_provider();
+    std::weak_ptr<IOriginalItemInternal> orphan, kept;
+    std::weak_ptr<ITranslatedItemInternal> orphan_entry;
+    {
+        auto a = TOriginalItem::CreateFromValue(TOriginalValue::from(base::TValue::from_string("A")), {}, 1);
+        auto b = TOriginalItem::CreateFromValue(TOriginalValue::from(base::TValue::from_string("B")), {}, 1);
+        b->add_reference(TOriginalReference::CreateFromSourceCode("u", 1, 1, 1), false);
+        store->TryAdd(a);
+        store->TryAdd(b);
+        store->translations(false);  // attaches an entry to each
+        orphan = a;
+        kept = b;
+        ITranslatedItemInternalPtr e;
+        ASSERT_TRUE(a->tx_avail(e));
+        orphan_entry = e;
+        EXPECT_EQ(e->original(), a) << "the entry still reaches its original";
+    }
+    EXPECT_EQ(store->count_orphan(true), 1);
+    EXPECT_TRUE(orphan.expired()) << "the orphan is freed";
+    EXPECT_TRUE(orphan_entry.expired()) << "and its entry with it";
+    EXPECT_FALSE(kept.expired());
+
+    // An entry taken out of its original keeps the original it names.
+    ITranslatedItemInternalPtr entry;
+    ASSERT_TRUE(kept.lock()->tx_avail(entry));
+    kept.lock()->detach_translation(entry);
+    store->clear();
+    ASSERT_FALSE(kept.expired());
+    EXPECT_EQ(entry->original(), kept.lock());
+    entry.reset();
+    EXPECT_TRUE(kept.expired());
+}
+
 struct RecordingClient : ITranslationChangeNotificationClient {
     explicit RecordingClient(std::string n, std::vector<std::string>* l, bool abort = false)
         : name(std::move(n)), log(l), abort_before(abort) {}

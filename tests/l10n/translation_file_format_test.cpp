@@ -158,6 +158,22 @@ TEST(TranslationFileFormat, LoadJsonCases) {
     }
 }
 
+// A revision far outside 64 bits (a fuzzing find) is clamped, for the
+// translation and for its entries.
+TEST(TranslationFileFormat, HugeRevisionsAreClamped) {
+    auto store = make_store();
+    const json j = json::parse(R"({"yuq_type":"translation_data","locale":"de-DE","revn":1e300,
+        "tx":[{"otid":"hello","revn":-1e300,"trad":["Hallo"]}]})");
+    auto tx = TTranslation::Create(store, nullptr, txsrc_online);
+    EXPECT_EQ(tx->load_json(&j), txs_loaded);
+    EXPECT_EQ(tx->Getrevision(), INT64_MAX);
+    IOriginalItemInternalPtr org;
+    ASSERT_TRUE(store->ByID("hello", org));
+    ITranslatedItemInternalPtr entry;
+    ASSERT_TRUE(org->tx_avail(entry));
+    EXPECT_EQ(entry->Getrevision(), INT64_MIN);
+}
+
 TEST(TranslationFileFormat, EntryWithEmbeddedOriginal) {
     auto store = make_store();
     auto tx = TTranslation::Create(store, locale_of("de-DE"), txsrc_online);

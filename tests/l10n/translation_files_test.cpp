@@ -155,12 +155,63 @@ TEST(TranslationObjectCheck, AcceptsTheShapesAndRefusesOthers) {
         {"preview lang_code a number", with(preview, "Locales", TJson{{"lang_code", 7}}),
          ETranslationObjectKind::tok_preview, "member \"Locales\".\"lang_code\" is not a text"},
         {"null members count as absent", with(good_meta, "lb", nullptr), ETranslationObjectKind::tok_meta, ""},
+        {"sname climbing out of the folder", with(good_data, "sname", "../../ESCAPED"),
+         ETranslationObjectKind::tok_data, "member \"sname\" is no plain file name: it holds a folder delimiter"},
+        {"sname of two dots", with(good_meta, "sname", "x..y"), ETranslationObjectKind::tok_meta,
+         "member \"sname\" is no plain file name: it holds \"..\""},
+        {"sname with a NUL", with(good_meta, "sname", std::string("Yuq\0Orvid", 9)), ETranslationObjectKind::tok_meta,
+         "member \"sname\" is no plain file name: it holds a control character"},
+        {"sname too long", with(good_meta, "sname", std::string(101, 'n')), ETranslationObjectKind::tok_meta,
+         "member \"sname\" is no plain file name: it is longer than 100 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         std::string error;
         EXPECT_EQ(check_translation_object(c.j, c.kind, error), std::string(c.error).empty());
         EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(TranslationFileNames, PlainFileNameParts) {
+    struct Case { std::string name; bool plain; const char* why; };
+    const Case cases[] = {
+        {"Yuq Orvid", true, "the program's own"},
+        {"", true, "empty: no name, no path"},
+        {std::string(100, 'a'), true, "at the length limit"},
+        {"d\xC3\xA9j\xC3\xA0 vu", true, "non-ASCII letters"},
+        {"a.b", true, "one dot"},
+        {"a/b", false, "folder delimiter"},
+        {"a\\b", false, "the other folder delimiter"},
+        {"..", false, "parent folder"},
+        {"x\ty", false, "control character"},
+        {std::string(101, 'a'), false, "over the length limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string why;
+        EXPECT_EQ(plain_file_name_part(c.name, why), c.plain);
+        EXPECT_EQ(why.empty(), c.plain);
+    }
+}
+
+// Numbers from files and servers become 64-bit integers without undefined
+// conversions: fractions dropped, the rest clamped.
+TEST(TranslationFileNumbers, RangeChecked) {
+    struct Case { const char* json; int64_t value; };
+    const Case cases[] = {
+        {"7", 7},
+        {"-7.9", -7},
+        {"1e300", INT64_MAX},
+        {"-1e300", INT64_MIN},
+        {"9223372036854775808.0", INT64_MAX},
+        {"18446744073709551615", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"\"12\"", 0},
+        {"null", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(json_to_int64(TJson::parse(c.json)), c.value);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "l10n/translation_parser.h"
+#include "log/log_module.h"
 #include "translation_test_store.h"
 #include "support/temp_dir.h"
 #include "translation_server.h"
@@ -392,6 +393,48 @@ TEST(TranslationParser, DownloadPublicTranslation) {
         ASSERT_TRUE(s.client->wait_loaded(++n));
         s.parser->wait_idle();
         EXPECT_EQ(s.parser->load_state(), c.state);
+    }
+}
+
+// Names a server gives that become file names are plain file-name parts, or
+// the answer is refused with a log line: nothing is written outside the
+// translation folder.
+TEST(TranslationParser, ServerNamesNeverBecomePaths) {
+    log::log_startup();  // the parser's log group hangs under the root log
+    ParserSetup s;
+    test::TranslationServer server(s.dir.str());
+    const std::string lang = s.lang_dir();
+    s.make(server.url("/tx/list.php"), lang);
+    ASSERT_TRUE(s.parser->log_group_init("server_names_test", nullptr));
+    auto logged = [&](const std::string& what) {
+        for (const auto& e : s.parser->log_group()->child_list())
+            if (e->text().find(what) != std::string::npos) return true;
+        return false;
+    };
+
+    server.answer("list", R"({"soft":"../../ESCAPED","list":[{"locale":"de-DE","channel":"public",
+        "revn":1700000000,"url":"/tx/download.php"}]})");
+    EXPECT_EQ(s.list(txsrc_online), tps_error);
+    EXPECT_EQ(s.parser->soft_name(), "Yuq Orvid");
+    EXPECT_TRUE(s.parser->availables().empty()) << "nothing of a refused list is taken";
+    EXPECT_TRUE(logged("Translation list refused: the software name \"../../ESCAPED\" is no plain file name"));
+
+    server.answer("list", R"({"list":[{"locale":"de-DE","channel":"public","revn":1700000000,
+        "url":"/tx/download.php"}]})");
+    ASSERT_EQ(s.list(txsrc_online), tps_success_changed);
+    server.answer("download", R"({"success":true,"lang":"de-DE","de-DE":{"yuq_type":"translation_data",
+        "locale":"de-DE","sname":"../../ESCAPED","chan":"public","tx":[{"otid":"hello","revn":2,"trad":["Hallo"]}]}})");
+    ASSERT_TRUE(s.parser->start_load_op(0));
+    ASSERT_TRUE(s.client->wait_loaded(1));
+    s.parser->wait_idle();
+    EXPECT_EQ(s.parser->load_state(), tps_error);
+    EXPECT_TRUE(logged("Downloaded translation refused: member \"sname\" is no plain file name"));
+    EXPECT_EQ(entry_text(s.store, "hello"), "<no entry>") << "nothing of a refused download is loaded";
+    for (const std::string& folder : {lang, s.dir.str(), s.dir.str() + "/.."}) {
+        SCOPED_TRACE(folder);
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            EXPECT_EQ(e.path().filename().string().find("ESCAPED"), std::string::npos) << e.path();
     }
 }
 

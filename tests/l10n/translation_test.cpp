@@ -8,6 +8,8 @@
 #include "base/international.h"
 #include "l10n/originals.h"
 #include "l10n/translation.h"
+#include "l10n/translation_parser.h"
+#include "log/log_module.h"
 #include "l10n_fixtures.h"
 
 namespace orvid::l10n {
@@ -72,8 +74,8 @@ TEST_F(TranslationTest, TranslateThroughTheAppliedTranslation) {
     EXPECT_EQ(base::translate_fmt("%d files of %s", {3, "Grüße"}), "3 fichiers de Grüße");
     EXPECT_EQ(base::translate_fmt("%d and %d", {1}), "1 and [arg. out of range]")
         << "an untranslated format goes through the tolerant formatter, which never raises";
-    EXPECT_THROW(base::translate_fmt("%d files of %s", {3}), base::EConvertError)
-        << "a translated format that does not fit raises";
+    EXPECT_EQ(base::translate_fmt("%d files of %s", {3}), "3 fichiers de [arg. out of range]")
+        << "arguments that do not fit a fitting translation: tolerant, never raised";
     EXPECT_EQ(tx->Getlocal_path(), "");
     store->Setlookup_folder("%APPDATA%/lang");
     EXPECT_EQ(tx->Getlocal_path(), "%APPDATA%/lang") << "the folder as stored, not expanded";
@@ -169,12 +171,113 @@ TEST_F(TranslationTest, AvailabilityAndKeyedDigest) {
         n->update_signature();
         EXPECT_EQ(n->Getsignature(), "") << "a text without address needs no digest";
         EXPECT_EQ(n->avail(), translation_available);
-        s->Setsignature("");
         tx->Apply();
         EXPECT_EQ(base::translate("Visit https://www.example.com/"), lines[0] + "\n" + lines[1] + "\n")
-            << "translate still gives the lines of an entry waiting for its digest";
+            << "a matching digest: the translation is shown";
+        s->Setsignature(std::string(40, '0'));
+        EXPECT_EQ(base::translate("Visit https://www.example.com/"), "Visit https://www.example.com/")
+            << "text that fails its digest is never shown: the original stands";
+        EXPECT_EQ(base::translate(sensitive->Getid()), "Visit https://www.example.com/") << "nor by id";
+        FakeObject label("TLabel", "L");
+        label.texts["Text"] = "";
+        EXPECT_TRUE(s->apply_translation_to_instance(&label, "Text"));
+        EXPECT_EQ(label.texts["Text"], "Visit https://www.example.com/");
         EXPECT_EQ(tx->Getstats().need_signature_count, 0) << "an original without references counts as orphan";
     }
+    {
+        // A parser without a key: a digest anyone can make matches nothing.
+        ScopedParser parser("");
+        s->Setrevision(4);
+        s->Setsignature(python_digests("hmac.new(k, m, hashlib.sha1).hexdigest()", {{"", lines[0] + lines[1]}})[0]);
+        EXPECT_EQ(s->avail(), translation_need_signature);
+    }
+}
+
+// Translated texts shown where rich text is rendered: a plain original allows
+// no markup, a rich one only its own tags.
+TEST_F(TranslationTest, MarkupOfTranslationsIsChecked) {
+    struct Pair { const char* original; const char* translated; bool kept; const char* why; };
+    const Pair pairs[] = {
+        {"Open <a href=\"https://a.example/x\">site</a>", "Ouvrir le <a href=\"https://a.example/x\">site</a>",
+         true, "the same link"},
+        {"Open <a href=\"https://a.example/x\">site</a>", "Ouvrir <a href=\"https://evil.example/\">site</a>",
+         false, "another link target"},
+        {"<b>Bold</b> text", "Texte <B>gras</b>", false, "a tag written differently"},
+        {"<b>Bold</b> text", "Texte gras", true, "tags may be dropped"},
+        {"<b>Bold</b> text", "<b>Gras</b><img src=\"x\">", false, "a tag the original has not"},
+        {"<p>A</p><br>", "<br><p>B</p>", true, "reordered"},
+        {"a < b", "a < b", true, "a lone angle bracket is no tag"},
+    };
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(p.why);
+        EXPECT_EQ(markup_kept(p.original, p.translated), p.kept);
+    }
+
+    auto store = new_naked_original_provider();
+    auto plain = add_text(store, "Plain");
+    auto rich = add_text(store, "See <a href=\"https://a.example/\">here</a>", {tf_html});
+    auto tx = TTranslation::Create(store, nullptr, txsrc_online);
+    tx->Init(nullptr, "Yuq Orvid");
+    auto set = [&](const IOriginalItemInternalPtr& o, const std::string& text) {
+        entry_of(o)->Setas_array({text});
+        entry_of(o)->Setrevision(1);
+    };
+    tx->Apply();
+    struct Case { IOriginalItemInternalPtr o; std::string translated; std::string shown; const char* why; };
+    const Case cases[] = {
+        {plain, "Einfach", "Einfach", "plain for plain"},
+        {plain, "<img src=\"https://evil.example/t.png\">Einfach", "Plain", "markup in a plain text"},
+        {rich, "Siehe <a href=\"https://a.example/\">hier</a>", "Siehe <a href=\"https://a.example/\">hier</a>",
+         "the original's link"},
+        {rich, "Siehe <a href=\"https://evil.example/\">hier</a>", "See <a href=\"https://a.example/\">here</a>",
+         "a changed link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        set(c.o, c.translated);
+        EXPECT_EQ(base::translate(c.o->Getas_string()), c.shown);
+        FakeObject label("TLabel", "L");
+        label.texts["Text"] = "";
+        EXPECT_TRUE(entry_of(c.o)->apply_translation_to_instance(&label, "Text"));
+        EXPECT_EQ(label.texts["Text"], c.shown);
+    }
+}
+
+// A translated format text whose specifiers differ from its original's is
+// not used: the original is formatted instead, also on a worker thread that
+// catches nothing, and the mismatch is logged once.
+TEST_F(TranslationTest, MismatchedTranslatedFormatFallsBackToTheOriginal) {
+    auto store = new_naked_original_provider();
+    auto files = add_text(store, "%d files of %s");
+    auto sized = add_text(store, "%.2f MB");
+    auto tx = TTranslation::Create(store, locale_of("fr-FR"), txsrc_online);
+    tx->Init(locale_of("fr-FR"), "Yuq Orvid");
+    entry_of(files)->Setas_array({"%s fichiers de %d"});
+    entry_of(files)->Setrevision(1);
+    entry_of(sized)->Setas_array({"%5.1f Mo"});
+    entry_of(sized)->Setrevision(1);
+    tx->Apply();
+    log::log_startup();  // the parser's log group hangs under the root log
+    auto parser = new_translation_parser(store, "Yuq Orvid", "", "", "", "key");
+    ASSERT_TRUE(parser->log_group_init("mismatched_format_test", nullptr));
+    set_translation_parser(parser);
+
+    std::vector<std::string> results;
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) results.push_back(base::translate_fmt("%d files of %s", {3 + i, "Grüße"}));
+        results.push_back(base::translate_fmt(files->Getid(), {1, "x"}));
+        results.push_back(base::translate_fmt("%.2f MB", {1.75}));
+    });
+    worker.join();
+    set_translation_parser(nullptr);
+    EXPECT_EQ(results, (std::vector<std::string>{"3 files of Grüße", "4 files of Grüße", "5 files of Grüße",
+                                                 "1 files of x", "  1.8 Mo"}))
+        << "widths and precisions may differ";
+
+    int logged = 0;
+    for (const auto& e : parser->log_group()->child_list())
+        if (e->text().find("The translation of \"%d files of %s\" is not used") != std::string::npos) ++logged;
+    EXPECT_EQ(logged, 1);
 }
 
 TEST_F(TranslationTest, WritingIntoLiveObjects) {

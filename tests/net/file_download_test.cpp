@@ -158,6 +158,71 @@ TEST(FileDownload, FailuresKeepThePartFile) {
     }
 }
 
+// A download with a required size stops as soon as the server announces or
+// sends more, keeps nothing past that size, and fails with the server's
+// status.
+TEST(FileDownload, OverlongDownloadStopsAtItsSize) {
+    HttpTestServer srv;
+    TempDir tmp;
+    struct Case { const char* path; const char* why; };
+    const Case cases[] = {
+        {"/file?size=1000000&seed=3", "announced longer than the required size"},
+        {"/chunked?size=1000000&seed=3", "no length announced: stopped while it arrives"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string target = tmp.file("long.bin");
+        auto d = new_file_downloader();
+        auto rec = std::make_shared<Recorder>();
+        d->Settarget_size(100000);
+        ASSERT_TRUE(d->DownloadToFile(srv.url(c.path), target, rec->callback()));
+        ASSERT_TRUE(rec->wait_callbacks(1));
+        EXPECT_FALSE(d->Success());
+        EXPECT_EQ(d->StatusCode(), 200);
+        EXPECT_EQ(d->StatusText(), "The download is larger than its expected 100000 bytes");
+        EXPECT_FALSE(exists(target));
+        ASSERT_TRUE(exists(target + ".part"));
+        const std::string kept = read_file(target + ".part");
+        EXPECT_LE(kept.size(), 100000u) << "nothing past the required size is written";
+        EXPECT_EQ(kept, served_content(1000000, 3).substr(0, kept.size()));
+        std::filesystem::remove(target + ".part");
+    }
+}
+
+// A finished download whose ".part" cannot take the final name (here a
+// folder holding a file stands there) fails and keeps the ".part".
+TEST(FileDownload, FailedRenameKeepsThePart) {
+    HttpTestServer srv;
+    TempDir tmp;
+    const std::string target = tmp.file("taken");
+    std::filesystem::create_directory(target);
+    write_file(target + "/inside", "keeps the folder non-empty");
+    auto d = new_file_downloader();
+    auto rec = std::make_shared<Recorder>();
+    d->RegisterSink(rec);
+    d->Settarget_size(20000);
+    ASSERT_TRUE(d->DownloadToFile(srv.url("/file?size=20000&seed=8"), target, rec->callback()));
+    ASSERT_TRUE(rec->wait_callbacks(1));
+    EXPECT_FALSE(d->Success());
+    EXPECT_FALSE(rec->end_success);
+    EXPECT_EQ(d->StatusCode(), 200);
+    EXPECT_EQ(d->StatusText().rfind("Cannot give the download its name \"" + target + "\": ", 0), 0u)
+        << d->StatusText();
+    EXPECT_EQ(read_file(target + ".part"), served_content(20000, 8)) << "whole, for the next attempt";
+    EXPECT_EQ(read_file(target + "/inside"), "keeps the folder non-empty");
+    EXPECT_TRUE(d->Init());
+
+    // The next attempt, once the name is free, continues from the ".part".
+    std::filesystem::remove_all(target);
+    auto rec2 = std::make_shared<Recorder>();
+    d->SetTryResume(true);
+    ASSERT_TRUE(d->DownloadToFile(srv.url("/file?size=20000&seed=8"), target, rec2->callback()));
+    ASSERT_TRUE(rec2->wait_callbacks(1));
+    EXPECT_TRUE(d->Success());
+    EXPECT_EQ(d->StatusCode(), 206);
+    EXPECT_EQ(read_file(target), served_content(20000, 8));
+}
+
 TEST(FileDownload, ResumeCases) {
     HttpTestServer srv;
     TempDir tmp;

@@ -89,6 +89,22 @@ TEST(HttpClient, StatusIsReportedNotRaised) {
     }
 }
 
+// The pairs of a Cookie header, sorted: the order of cookies is libcurl's.
+std::vector<std::string> cookie_pairs(const std::string& header) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < header.size()) {
+        size_t end = header.find("; ", start);
+        if (end == std::string::npos) end = header.size();
+        out.push_back(header.substr(start, end - start));
+        start = end + 2;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string echoed_cookie(const std::string& body) { return nlohmann::json::parse(body)["cookie"]; }
+
 TEST(HttpClient, CookiesOfResponsesAndStore) {
     HttpTestServer srv;
     THttpClient client;
@@ -107,13 +123,39 @@ TEST(HttpClient, CookiesOfResponsesAndStore) {
     client.add_cookie(srv.url("/"), THttpCookie {"mine", "42"});
     client.add_cookie("http://example.invalid/", THttpCookie {"foreign", "x"});
     client.execute(r, body);
-    EXPECT_EQ(nlohmann::json::parse(body)["cookie"], "other=1; PHPSESSID=s3ss10n; mine=42");
+    EXPECT_EQ(cookie_pairs(echoed_cookie(body)),
+              (std::vector<std::string> {"PHPSESSID=s3ss10n", "mine=42", "other=1"}));
 
     THttpClient plain;
     plain.set_allow_cookies(false);
     plain.execute(r, body);
     plain.execute(r, body);
     EXPECT_EQ(nlohmann::json::parse(body)["cookie"], "");
+}
+
+// Each hop of a redirect gets the cookies of its own host, and the cookies a
+// hop sets are kept under that hop's host.
+TEST(HttpClient, RedirectHopsGetTheirOwnHostsCookies) {
+    HttpTestServer srv;
+    const std::string other_host = "http://localhost:" + std::to_string(srv.port());
+    THttpClient client;
+    client.add_cookie(srv.url("/"), THttpCookie {"mine", "42"});
+    client.add_cookie(other_host + "/", THttpCookie {"theirs", "7"});
+    THttpRequest r;
+    r.url = srv.url("/redirect?to=" + other_host + "/cookie");
+    std::string body;
+    ASSERT_EQ(client.execute(r, body).status_code, 200);
+    EXPECT_EQ(echoed_cookie(body), "theirs=7") << "127.0.0.1's cookie stays with 127.0.0.1";
+
+    std::vector<std::string> session_hosts;
+    for (const auto& c : client.cookies())
+        if (c.name == "PHPSESSID") session_hosts.push_back(c.domain);
+    EXPECT_EQ(session_hosts, std::vector<std::string> {"localhost"}) << "kept under the host that set it";
+
+    // Back on the first host: its own cookie only, not the other host's session.
+    r.url = srv.url("/cookie");
+    client.execute(r, body);
+    EXPECT_EQ(echoed_cookie(body), "mine=42");
 }
 
 TEST(HttpClient, HeadRangesAndRangedGet) {
@@ -136,6 +178,34 @@ TEST(HttpClient, HeadRangesAndRangedGet) {
     r.range_to = 19;
     client.execute(r, body);
     EXPECT_EQ(body, served_content(5000, 3).substr(10, 10));
+}
+
+// What execute keeps in memory has a limit, whether the server announces the
+// length or sends it in chunks; the default limit is kMaxAnswerBytes.
+TEST(HttpClient, AnswersAreBounded) {
+    HttpTestServer srv;
+    THttpClient client;
+    struct Case { std::string path; size_t max; bool refused; const char* why; };
+    const Case cases[] = {
+        {"/file?size=5000", 4999, true, "announced length over the limit"},
+        {"/chunked?size=300000", 200000, true, "chunked body growing past the limit"},
+        {"/file?size=5000", 5000, false, "exactly the limit"},
+        {"/chunked?size=300000", 300000, false, "chunked body of exactly the limit"},
+        {"/chunked?size=" + std::to_string(kMaxAnswerBytes + 1), kMaxAnswerBytes, true, "the default limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        THttpRequest r;
+        r.url = srv.url(c.path);
+        std::string body = "stale";
+        if (c.refused) {
+            EXPECT_THROW(client.execute(r, body, c.max), EHttpResponseError);
+            EXPECT_TRUE(body.empty()) << "nothing of a refused answer is kept";
+        } else {
+            EXPECT_EQ(client.execute(r, body, c.max).status_code, 200);
+            EXPECT_EQ(body.size(), c.max);
+        }
+    }
 }
 
 TEST(HttpClient, FailuresAreTypedByPhase) {
@@ -281,18 +351,25 @@ TEST(HttpClient, QueryHelpers) {
 namespace orvid::net {
 namespace {
 
-// Certificates are verified: a self-signed server is refused until its
-// certificate is trusted explicitly. openssl makes the certificate.
-TEST(HttpClient, CertificatesAreVerified) {
-    orvid::test::TempDir tmp;
+// A self-signed certificate for 127.0.0.1 made by openssl in tmp; its path,
+// the key beside it as key.pem.
+std::string make_certificate(orvid::test::TempDir& tmp) {
     const std::string cert = tmp.file("cert.pem"), key = tmp.file("key.pem");
     std::string out;
-    ASSERT_EQ(orvid::test::run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+    EXPECT_EQ(orvid::test::run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                                         "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                                         "subjectAltName=IP:127.0.0.1"},
                                        &out),
               0);
-    test::HttpTestServer srv({"--tls", cert, key});
+    return cert;
+}
+
+// Certificates are verified: a self-signed server is refused until its
+// certificate is trusted explicitly.
+TEST(HttpClient, CertificatesAreVerified) {
+    orvid::test::TempDir tmp;
+    const std::string cert = make_certificate(tmp);
+    test::HttpTestServer srv({"--tls", cert, tmp.file("key.pem")});
     THttpRequest r;
     r.url = srv.url("/status?code=200");
     std::string body;
@@ -301,6 +378,37 @@ TEST(HttpClient, CertificatesAreVerified) {
     client.set_ca_file(cert);
     EXPECT_EQ(client.execute(r, body).status_code, 200);
     EXPECT_EQ(body, "status body");
+}
+
+// What began over TLS is never followed to a plain address; https to https
+// is followed.
+TEST(HttpClient, HttpsRedirectToHttpIsRefused) {
+    orvid::test::TempDir tmp;
+    const std::string cert = make_certificate(tmp);
+    test::HttpTestServer tls({"--tls", cert, tmp.file("key.pem")});
+    test::HttpTestServer plain;
+    THttpClient client;
+    client.set_ca_file(cert);
+    THttpRequest r;
+    std::string body;
+    r.url = tls.url("/redirect?to=" + plain.url("/file%3Fsize%3D10"));
+    try {
+        client.execute(r, body);
+        ADD_FAILURE() << "the redirect to http must fail";
+    } catch (const EHttpRequestError& e) {
+        EXPECT_NE(std::string(e.what()).find(plain.url("/file")), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(nlohmann::json::parse([&] {
+                    std::string gets;
+                    THttpRequest g;
+                    g.url = plain.url("/gets");
+                    THttpClient().execute(g, gets);
+                    return gets;
+                }()).empty())
+        << "the plain server was never asked";
+
+    r.url = tls.url("/redirect?to=" + tls.url("/status%3Fcode%3D201"));
+    EXPECT_EQ(client.execute(r, body).status_code, 201);
 }
 
 }  // namespace

@@ -166,6 +166,18 @@ TEST(JsonRequest, OutcomesOfAnswers) {
     EXPECT_TRUE(req->execute());
     EXPECT_EQ(req->error_code(), 0);
     EXPECT_EQ(req->error_text(), "");
+
+    // An answer past the limit is a failed exchange, whether its length is
+    // announced or not.
+    req->SetReadWriteTimeout(60000);  // the server takes its time to make 4 MiB
+    for (const char* path : {"/file?size=", "/chunked?size="}) {
+        SCOPED_TRACE(path);
+        req->SetUri(srv.url(path + std::to_string(kMaxAnswerBytes + 1)));
+        EXPECT_FALSE(req->execute());
+        EXPECT_EQ(req->error_code(), 408);
+        EXPECT_EQ(req->error_text(), "The answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+        EXPECT_EQ(req->JSONObject(), nullptr);
+    }
 }
 
 TEST(JsonRequest, AddressAndQuery) {

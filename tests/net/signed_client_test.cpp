@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "net/http_client.h"
 #include "net/online_client.h"
 #include "net/signed_server.h"
 
@@ -181,6 +182,33 @@ TEST(SignedClient, FailedExchanges) {
     r->execute(false, ncp_net_only);
     EXPECT_EQ(r->GetStatus(), NRS_BAD_ANSWER);
     EXPECT_EQ(r->GetResponseValue("error"), "HTTP Status 403: Forbidden");
+}
+
+// An answer past the limit is not read further, on both paths: a failed
+// read, and nothing of it kept.
+TEST(SignedClient, OversizedAnswerIsNotKept) {
+    orvid::test::PythonServer srv(std::string(ORVID_TEST_DATA_DIR) + "/net/http_server.py", {});
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        auto r = make_request(srv.url("/chunked?size=" + std::to_string(kMaxAnswerBytes + 100000)));
+        r->SetOptionalSignature(true);
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+        r->execute(async, ncp_net_only, [&](const std::shared_ptr<INetRequest>&, ENetRequestStatus) {
+            std::lock_guard g(lock);
+            done = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock g(lock);
+            ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return done; }));
+        }
+        EXPECT_EQ(r->GetStatus(), NRS_NO_ANSWER);
+        EXPECT_EQ(r->GetHttpStatusCode(), 605);
+        EXPECT_EQ(r->GetHttpStatusText(), "The answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+        EXPECT_FALSE(r->HaveResponse("raw_response"));
+    }
 }
 
 TEST(SignedClient, SessionCookie) {

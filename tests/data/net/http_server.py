@@ -17,6 +17,8 @@ Paths:
   /sha1?size=N&seed=S   the SHA-1 of that content, by hashlib
   /drop?size=N&seed=S   announces the full length, sends half and closes
   /trickle?size=N&seed=S  sends 1 KiB pieces slowly (until the client leaves)
+  /chunked?size=N&seed=S  the same content without a length: chunked, in
+                        64 KiB pieces (until the client leaves)
   /gets                 the GETs of the content paths so far (path, Range,
                         User-Agent), as JSON; the list is emptied
   /posts                the POSTs to /answer so far (body, User-Agent), as
@@ -154,6 +156,22 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(data[i:i + 1024])
                     self.wfile.flush()
                     time.sleep(0.05)
+            except OSError:
+                self.close_connection = True
+        elif path == "/chunked":
+            data = content(size, seed)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            if self.command == "HEAD":
+                return
+            try:
+                for i in range(0, size, 65536):
+                    piece = data[i:i + 65536]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
             except OSError:
                 self.close_connection = True
         elif path == "/cookie":

@@ -215,8 +215,16 @@ exit 0
         const std::string want = "Unavailable encoder: " + e->long_name();
         EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& l) { return l.front() == want; }));
     }
-    std::lock_guard g(p.test_client->m);
-    EXPECT_EQ(p.test_client->events, std::vector<std::string>{"list"}) << "nothing to test: no list calls";
+    {
+        std::lock_guard g(p.test_client->m);
+        EXPECT_EQ(p.test_client->events, std::vector<std::string>{"list"}) << "nothing to test: no list calls";
+    }
+    // A test client registered after the preparation gets the list at once.
+    auto late = std::make_shared<RecordingTestClient>();
+    p.repo->register_test_client(late);
+    std::lock_guard g(late->m);
+    EXPECT_EQ(late->events, std::vector<std::string>{"list"});
+    EXPECT_EQ(late->encoders, all.size());
 }
 
 TEST(EnginePreparation, HangingEncoderTestKilledAndBroken) {

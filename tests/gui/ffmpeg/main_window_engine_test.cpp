@@ -19,6 +19,7 @@
 #include "gui/conversion_list_item.h"
 #include "gui/main_window.h"
 #include "../offscreen_app.h"
+#include "gui/drop_paths.h"
 #include "support/temp_dir.h"
 
 using namespace orvid;
@@ -45,17 +46,6 @@ std::string probe_codecs(const std::string& path) {
     return out;
 }
 
-// A drop as the window system delivers it: enter, then drop; true when taken.
-bool drop_on(QWidget* w, const std::string& path) {
-    QMimeData m;
-    m.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
-    QDragEnterEvent enter(QPoint(100, 100), Qt::LinkAction | Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &enter);
-    if (!enter.isAccepted()) return false;
-    QDropEvent ev(QPointF(100, 100), Qt::LinkAction | Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &ev);
-    return ev.isAccepted();
-}
 
 bool wait_gui(const std::function<bool()>& pred, int ms) { return QTest::qWaitFor(pred, ms); }
 
@@ -87,6 +77,9 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     eng::test::set_setting("target_folder", out.str());
     eng::test::set_setting("output_overwrite", settings::eoverwrite_mode::rename);
     eng::test::set_setting("convert_profile", settings::econvert_profiles::mp4_safe);
+    // A loaded test machine must not hold the conversion back: the gauge
+    // lets it start whatever the load.
+    eng::test::set_setting("convert_pressure_max", 100.0);
 
     ASSERT_TRUE(make_clip(media.file("first clip.avi"), 17));
     ASSERT_TRUE(make_clip(media.file("dropped.avi"), 3));
@@ -116,7 +109,7 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
         return true;
     });
     form.ButtonAddClick();
-    EXPECT_TRUE(drop_on(&form, media.file("dropped.avi")));
+    EXPECT_TRUE(orvid::test::drop_paths(&form, {media.file("dropped.avi")}));
     form.wait_workers();
     auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(form.repo());
     ASSERT_TRUE(repo);
@@ -175,7 +168,7 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     sfs::create_directories(dvd + "/VIDEO_TS");
     for (const char* f : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_02_1.VOB"})
         orvid::test::write_file(dvd + "/VIDEO_TS/" + f, "not really a DVD");
-    EXPECT_TRUE(drop_on(&form, dvd));
+    EXPECT_TRUE(orvid::test::drop_paths(&form, {dvd}));
     form.wait_workers();
     std::vector<std::string> titles;
     for (auto& t : repo->tasks()) titles.push_back(t->source().display_title);
