@@ -102,8 +102,8 @@ struct EventFields : TLogEvent {
     static constexpr auto opaque = &EventFields::Fopaque;
     static constexpr auto chrono = &EventFields::FChrono;
     static constexpr auto extra = &EventFields::Fextra_data;
-    static constexpr auto content_changed_locked = &EventFields::content_changed_locked;
-    static constexpr auto set_parent_link = &EventFields::set_parent_link;
+    static constexpr auto changed = &EventFields::content_changed_locked;
+    static constexpr auto relink = &EventFields::set_parent_link;
 };
 struct GroupFields : TLogGroup {
     static constexpr auto discard = &GroupFields::Fdiscard;
@@ -255,10 +255,10 @@ void load_event_inner(TLogEvent& e, base::Stream& S) {
         e.*EventFields::extra = std::move(extra);
         e.*EventFields::texts = std::move(texts);
         e.*EventFields::file_uri = std::move(file_uri);
-        (e.*EventFields::content_changed_locked)();
+        (e.*EventFields::changed)();
     }
     // The parent is known by its uid only until the event is connected.
-    (e.*EventFields::set_parent_link)(nullptr);
+    (e.*EventFields::relink)(nullptr);
     (e.*EventFields::parent_uid).store(puid);
 }
 
