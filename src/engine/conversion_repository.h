@@ -172,7 +172,9 @@ public:
 
     // IRunJobAuthorization: the gate. 0 wait, 2 granted, 3 refused.
     uint8_t authorization_state() override;
-    bool wait_until(double&) override { return false; }
+    // While starts are on hold (dont_start_before): their end, on the
+    // convert queue's clock, so that the queue passes again right then.
+    bool wait_until(double& when) override;
     std::string wait_message() override;
     bool is_granted() override { return authorization_state() == 2; }
     bool show_as_waiting() override { return false; }

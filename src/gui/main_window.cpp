@@ -476,23 +476,17 @@ TVexaItem* Tvexa_mainform::item_for_task(const eng::Iffmpeg_conversion_taskPtr& 
     }
     auto view = task_view_of(task);
     if (!view) return nullptr;
+    // A row costs a list item and its look; its widget comes when it is used.
     auto* item = new TVexaItem(view, repo_);
     item->AddToListbox(list_);
-    // A row made after the window was scaled takes the window's factor.
-    if (form_scale(this) != 1.0f) {
-        scale_new_widget(item, this);
-        for (int i = list_->count() - 1; i >= 0; --i) {
-            QListWidgetItem* li = list_->item(i);
-            if (list_->itemWidget(li) != item) continue;
-            li->setSizeHint(QSize(li->sizeHint().width(), scaled_row_height(li->sizeHint().height(), this)));
-            break;
-        }
-    }
+    // Whatever event made it, the row shows the task's state from the start.
+    item->DoTaskStateChanged();
     return item;
 }
 
 void Tvexa_mainform::DoTaskStateChanged(const eng::Iffmpeg_conversion_taskPtr& task) {
-    if (TVexaItem* item = item_for_task(task)) item->DoTaskStateChanged();
+    const bool existed = task && std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter());
+    if (TVexaItem* item = item_for_task(task); item && existed) item->DoTaskStateChanged();
 }
 
 void Tvexa_mainform::DoThumbnail(const eng::Iffmpeg_conversion_taskPtr& task) {

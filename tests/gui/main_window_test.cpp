@@ -25,6 +25,7 @@
 #include "gui/main_window.h"
 #include "gui/window_scale.h"
 #include "gui/task_info_form.h"
+#include "gui/theme.h"
 #include "gui/qt_notification_timer.h"
 #include "settings/orvid_settings.h"
 #include "offscreen_app.h"
@@ -416,11 +417,12 @@ TEST_F(WindowFixture, RowsFollowTheLiveScale) {
     int previous_bottom = -1;
     for (int i = 0; i < list->count(); ++i) {
         SCOPED_TRACE(i);
-        QWidget* row = list->itemWidget(list->item(i));
-        ASSERT_NE(row, nullptr);
+        TVexaItem* item = TVexaItem::of(list->item(i));
+        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(item->ensure_widget()) << "the row's widget, made on demand";
+        QWidget* row = item->widget();
         const QRect cell = list->visualItemRect(list->item(i));
         EXPECT_GE(cell.height(), row->height()) << "the row fits its cell";
-        EXPECT_GE(list->item(i)->sizeHint().height(), row->height()) << "the size the list lays the row out by";
         EXPECT_GE(row->height(), static_cast<int>(std::lround(TVexaItem::kItemHeight * 1.25)) - 1)
             << "the row took the factor";
         EXPECT_GE(row->height(), row->layout()->minimumSize().height()) << "its contents are not clipped";
@@ -486,4 +488,47 @@ TEST_F(WindowFixture, FailedPreparationOpensTheSettingsAndOkPreparesAgain) {
     settings::close_settings();
     settings::release_app_settings();
     unsetenv("XDG_DATA_HOME");
+}
+
+namespace {
+
+// The mean colour of a control as drawn.
+QColor mean_colour(QWidget* w) {
+    const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    double r = 0, g = 0, b = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            r += qRed(p);
+            g += qGreen(p);
+            b += qBlue(p);
+        }
+    const double n = double(img.width()) * img.height();
+    return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+}  // namespace
+
+// While the engine is prepared, "+" and the sweep button cannot be used and
+// look it, in both themes; once it is ready they take the normal look.
+TEST_F(WindowFixture, AddAndSweepLookDisabledUntilTheEngineIsReady) {
+    form->show();
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        apply_theme(form.get(), dark);
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(form->ButtonAdd()->isEnabled());
+        const QColor add_off = mean_colour(form->ButtonAdd()), sweep_off = mean_colour(form->ButtonSweep());
+        form->ButtonAdd()->setEnabled(true);
+        form->ButtonSweep()->setEnabled(true);
+        const QColor add_on = mean_colour(form->ButtonAdd()), sweep_on = mean_colour(form->ButtonSweep());
+        EXPECT_GE(distance(add_off, add_on), 24) << add_off.name().toStdString() << " / " << add_on.name().toStdString();
+        EXPECT_GE(distance(sweep_off, sweep_on), 24);
+        form->ButtonAdd()->setEnabled(false);
+        form->ButtonSweep()->setEnabled(false);
+    }
 }
