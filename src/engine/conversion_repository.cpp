@@ -374,6 +374,18 @@ std::string Tffmpeg_conversion_repo::wait_message() {
     return Fwait_description;
 }
 
+bool Tffmpeg_conversion_repo::wait_until(double& when) {
+    int64_t until;
+    {
+        std::shared_lock lk(Fmrew);
+        until = FDontStart_before;
+    }
+    const int64_t now = base::hr_ticks();
+    if (until <= now || !Fconvert_queue) return false;
+    when = Fconvert_queue->now() + static_cast<double>(until - now) / (static_cast<double>(base::kHRFrequency) * 86400.0);
+    return true;
+}
+
 bool Tffmpeg_conversion_repo::dont_start_before(float seconds) {
     const int64_t now = base::hr_ticks();
     std::unique_lock lk(Fmrew);

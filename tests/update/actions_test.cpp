@@ -233,6 +233,7 @@ TEST(GeneralActions, FormCloseAndTerminateGoThroughTheHost) {
     host->queued[0]();
     EXPECT_EQ(host->terminated, 2);
     register_application_host(nullptr);
+    host->queued.clear();  // the queued call holds the host
 }
 
 TEST(GeneralActions, RunasIsRefusedButCompletes) {
