@@ -364,7 +364,7 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
         const pid_t pid = env.launch();
         const bool done = wait_for(
             [&] {
-                return count_of(used_text(), "ffprobe -hide_banner -show_program_version") >= run_no &&
+                return count_of(used_text(), "-show_program_version") >= run_no &&
                        env.log_text(run_no).find(until) != std::string::npos;
             },
             180);
