@@ -23,6 +23,7 @@
 #include "gui/main_window.h"
 #include "../offscreen_app.h"
 #include "gui/drop_paths.h"
+#include "log/log_module.h"
 #include "support/temp_dir.h"
 
 using namespace orvid;
@@ -287,9 +288,11 @@ TEST(MainWindowEngine, AudioOnlySourceRowBeforeAndAfterARestart) {
 // A new user's first conversions, with the program's own repository made
 // from the default settings and Debian's ffmpeg: a home without a Videos
 // folder gets one with the converted file in it and no working file beside
-// it; a conversion stopped in the middle leaves nothing in that folder.
+// it; random bytes end probe-failed with the reason and write nothing; a
+// conversion stopped in the middle leaves nothing in that folder.
 TEST(MainWindowEngine, NewUserConvertsIntoAFolderMadeForThemAndAStopLeavesNothing) {
     orvid::test::offscreen_app();
+    log::log_startup();  // as the program's start does: the tasks keep their logs
     orvid::test::TempDir home, data, config, media;
     ::setenv("HOME", home.str().c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);  // the working folder and the (empty) engine folder
@@ -362,6 +365,35 @@ TEST(MainWindowEngine, NewUserConvertsIntoAFolderMadeForThemAndAStopLeavesNothin
     std::vector<std::string> in_videos;
     for (const auto& e : sfs::directory_iterator(videos)) in_videos.push_back(e.path().filename().string());
     EXPECT_EQ(in_videos, std::vector<std::string>{"holiday.mp4"}) << "no working file is left";
+
+    // Random bytes under a video's name: the row says why it cannot be
+    // converted, offers no start, and nothing is written anywhere.
+    {
+        std::string noise(100000, '\0');
+        uint32_t x = 2026;
+        for (auto& c : noise) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        orvid::test::write_file(media.file("noise.mkv"), noise);
+    }
+    auto garbage = add(media.file("noise.mkv"));
+    ASSERT_TRUE(garbage);
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            const auto s = garbage->get_state();
+            return s != eng::task_new && s != eng::task_probe_queued && s != eng::task_probing && row_of(garbage);
+        },
+        120000));
+    EXPECT_EQ(garbage->get_state(), eng::task_probe_failed);
+    EXPECT_EQ(garbage->error().rfind("Source analysis failed: ", 0), 0u) << garbage->error();
+    EXPECT_GT(garbage->error().size(), std::string("Source analysis failed: ").size()) << "with a reason";
+    EXPECT_EQ(row_of(garbage)->StylesData("LabelDetail.Text").toString().toStdString(), garbage->error());
+    EXPECT_FALSE(row_of(garbage)->StylesData("ButtonGo.Visible").toBool()) << "nothing to start";
+    EXPECT_FALSE(garbage->start_convert());
+    in_videos.clear();
+    for (const auto& e : sfs::directory_iterator(videos)) in_videos.push_back(e.path().filename().string());
+    EXPECT_EQ(in_videos, std::vector<std::string>{"holiday.mp4"}) << "the unreadable source left no file";
 
     auto second = add(media.file("long.avi"));
     ASSERT_TRUE(second);
