@@ -626,13 +626,14 @@ TEST(ConversionTask, RemovedWhileItsProbeStreams) {
     TempDir d, fake;
     make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
           d.file("clip.mkv")});
-    // An ffprobe that never stops describing streams; it says when it has begun.
+    // An ffprobe that never stops describing streams (each one a new section
+    // of the tree); it says when it has begun.
     const std::string begun = fake.file("begun");
     write_script(fake.file("ffprobe"),
                  "for a in \"$@\"; do [ \"$a\" = \"-version\" ] && exec /usr/bin/ffprobe -version; done\n"
-                 "printf '[FORMAT]\\nformat_name=matroska\\n[/FORMAT]\\n'\n"
+                 "printf '[format]\\nformat_name=matroska\\n'\n"
                  "i=0\nwhile :; do\n"
-                 "  printf '[STREAM]\\nindex=%d\\ncodec_type=video\\n[/STREAM]\\n' $i\n"
+                 "  printf '[streams.stream.%d]\\nindex=%d\\ncodec_type=video\\n' $i $i\n"
                  "  i=$((i+1))\n"
                  "  [ $i = 200 ] && : > '" + begun + "'\n"
                  "done\n");
