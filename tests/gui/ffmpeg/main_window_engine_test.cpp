@@ -388,7 +388,10 @@ TEST(MainWindowEngine, NewUserConvertsIntoAFolderMadeForThemAndAStopLeavesNothin
     EXPECT_EQ(garbage->get_state(), eng::task_probe_failed);
     EXPECT_EQ(garbage->error().rfind("Source analysis failed: ", 0), 0u) << garbage->error();
     EXPECT_GT(garbage->error().size(), std::string("Source analysis failed: ").size()) << "with a reason";
-    EXPECT_EQ(row_of(garbage)->StylesData("LabelDetail.Text").toString().toStdString(), garbage->error());
+    // The row hears of the new state through the event loop.
+    auto detail = [&] { return row_of(garbage)->StylesData("LabelDetail.Text").toString().toStdString(); };
+    EXPECT_TRUE(wait_gui([&] { return detail() == garbage->error(); }, 10000))
+        << detail() << " against " << garbage->error();
     EXPECT_FALSE(row_of(garbage)->StylesData("ButtonGo.Visible").toBool()) << "nothing to start";
     EXPECT_FALSE(garbage->start_convert());
     in_videos.clear();
