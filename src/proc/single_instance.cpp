@@ -93,7 +93,8 @@ private:
     uint8_t Finstance_count = 0;
     std::weak_ptr<IAppInstanceNotif> FNotif;
     std::shared_ptr<IPipeServer> FPipeServer;
-    pid_t Fchild_process = 0;
+    pid_t Fchild_process = 0;  // the restarted copy, until it asked for the hand-over
+    bool Frestarted = false;   // a copy was started: the program is on its way out
 };
 
 bool TAppInstanceControl::try_serve(uint32_t& status) {
@@ -265,7 +266,9 @@ bool TAppInstanceControl::close_uid_mutex() {
 
 bool TAppInstanceControl::restart() {
     std::lock_guard guard(Fsync);
-    if (Fchild_process != 0) return true;
+    // Once only: the copy may already have taken the hand-over when the
+    // program asks again, and a second copy would be one instance too many.
+    if (Frestarted) return true;
     int32_t status = 0;
     pid_t pid = platform::spawn_own_executable(status);
     if (pid < 0) {
@@ -273,6 +276,7 @@ bool TAppInstanceControl::restart() {
         return false;
     }
     Fchild_process = pid;
+    Frestarted = true;
     return true;
 }
 

@@ -59,8 +59,8 @@ public:
     virtual bool create_installer_mutex(const std::string& aName) = 0;
     virtual bool close_uid_mutex() = 0;
     // Starts the program again from /proc/self/exe with no argument; the copy
-    // waits for this process to end. A second call before the copy has
-    // connected starts nothing and returns true.
+    // waits for this process to end. Later calls start nothing and return
+    // true.
     virtual bool restart() = 0;
 };
 
