@@ -126,6 +126,16 @@ TEST(HttpClient, CookiesOfResponsesAndStore) {
     EXPECT_EQ(cookie_pairs(echoed_cookie(body)),
               (std::vector<std::string> {"PHPSESSID=s3ss10n", "mine=42", "other=1"}));
 
+    // A cookie that no cookie line can carry is not sent (libcurl would cut
+    // it at the line break and send "n=" and "sid=abc" instead); the others
+    // still are.
+    client.clear_cookies();
+    client.add_cookie(srv.url("/"), THttpCookie {"mine", "42"});
+    client.add_cookie(srv.url("/"), THttpCookie {"n\r\nX-Name: 1", "v"});
+    client.add_cookie(srv.url("/"), THttpCookie {"sid", "abc\r\nrest"});
+    client.execute(r, body);
+    EXPECT_EQ(cookie_pairs(echoed_cookie(body)), (std::vector<std::string> {"mine=42"}));
+
     THttpClient plain;
     plain.set_allow_cookies(false);
     plain.execute(r, body);
