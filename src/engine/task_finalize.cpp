@@ -22,7 +22,7 @@ namespace {
 
 std::string named(const std::string& folder, const std::string& prefix, const std::string& hash,
                   const std::string& ext) {
-    if (hash.empty()) return {};
+    if (hash.empty() || !task_hash_names_files(hash)) return {};
     return fs::combine_path(folder, prefix + hash + ext);
 }
 
@@ -42,11 +42,16 @@ bool is_blank_or_control(char c) { return static_cast<unsigned char>(c) <= ' '; 
 
 }  // namespace
 
+bool task_hash_names_files(const std::string& hash) {
+    return hash.find('/') == std::string::npos && hash.find('\0') == std::string::npos;
+}
+
 std::string task_meta_file(const std::string& wf, const std::string& hash) { return named(wf, "meta_", hash, ".json"); }
 std::string task_settings_file(const std::string& wf, const std::string& hash) {
     return named(wf, "setting_", hash, ".json");
 }
 std::string task_sources_list_file(const std::string& wf, const std::string& hash) {
+    if (!task_hash_names_files(hash)) return {};
     return fs::combine_path(wf, "sources_" + hash + ".txt");
 }
 std::string task_report_file(const std::string& wf, const std::string& hash) { return named(wf, "conv_", hash, ".log"); }
