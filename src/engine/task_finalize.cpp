@@ -66,7 +66,8 @@ std::string task_final_name(const TFFconv_settings& s) {
     while (b < e && is_blank_or_control(n[b])) ++b;
     while (e > b && is_blank_or_control(n[e - 1])) --e;
     n = n.substr(b, e - b);
-    if (n.empty()) n = "conversion_" + s.hash;
+    // A hash that names no file (a damaged settings file) leaves the plain word.
+    if (n.empty()) n = task_hash_names_files(s.hash) ? "conversion_" + s.hash : "conversion";
     return n;
 }
 

@@ -28,7 +28,8 @@ bool task_hash_names_files(const std::string& hash);
 // Files of the final folder.
 std::string task_working_file(const TFFconv_settings& settings, const std::string& hash);
 // final_name made a valid file name of at most 250 characters and trimmed;
-// "conversion_" + the settings' hash when nothing is left.
+// "conversion_" + the settings' hash when nothing is left ("conversion" when
+// that hash names no file).
 std::string task_final_name(const TFFconv_settings& settings);
 std::string task_final_file(const TFFconv_settings& settings);
 

@@ -46,6 +46,10 @@ TEST(TaskFinalize, FileNames) {
         EXPECT_EQ(task_report_file("/w", bad), "");
         EXPECT_EQ(task_sources_list_file("/w", bad), "");
         EXPECT_EQ(task_working_file(s, bad), "");
+        TFFconv_settings loaded = s;
+        loaded.hash = bad;
+        loaded.final_name = "";
+        EXPECT_EQ(task_final_file(loaded), "/out/conversion.mkv") << "the final file stays in its folder";
     }
 }
 
