@@ -2,7 +2,9 @@
 // Conversions through the conversion task (repository, convert queue, start
 // gate, task, output reading, preview, judgement) against the same ffmpeg
 // argument vector spawned directly; and two and four mp4_safe conversions at
-// once through tasks against the same conversions one after another.
+// once through tasks against the same conversions one after another; and N
+// conversions at once through the engine's start gate against the same N
+// run directly with the gate's 2 s spacing.
 //
 // The engine folder holds a wrapper of the installed ffmpeg that offers only
 // libx264 and ac3 (so preparing the engine tests two encoders) and writes the
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.h"
@@ -220,6 +223,92 @@ static void BM_concurrent_vs_sequential(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_concurrent_vs_sequential)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The argument vectors of the conversions the wrapper recorded since `since`,
+// oldest first, as last_args makes them runnable (preview to a file of its
+// own per run).
+// starts: when each was started (the wrapper writes its file as ffmpeg starts).
+static std::vector<std::vector<std::string>> recorded_since(const fsys::path& dir, fsys::file_time_type since,
+                                                            std::vector<fsys::file_time_type>& starts) {
+    std::vector<std::pair<fsys::file_time_type, fsys::path>> files;
+    for (auto& e : fsys::directory_iterator(dir / "engine"))
+        if (e.path().filename().string().rfind("ffmpeg.args.", 0) == 0 && e.last_write_time() >= since)
+            files.emplace_back(e.last_write_time(), e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::vector<std::string>> out;
+    starts.clear();
+    for (auto& [t, f] : files) {
+        starts.push_back(t);
+        std::vector<std::string> args{"/usr/bin/ffmpeg"};
+        std::ifstream in(f);
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+        if (args.back().rfind("unix:", 0) == 0)
+            args.back() = (dir / ("preview" + std::to_string(out.size()) + ".pngs")).string();
+        out.push_back(std::move(args));
+    }
+    return out;
+}
+
+static pid_t spawn_quiet(const std::vector<std::string>& argv) {
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// N conversions started at once through the engine (the start gate spaces
+// them 2 s apart) against the same N argument vectors run directly, started
+// 2 s apart by the clock: seconds from the first start to the last end, and
+// the engine's throughput relative to the direct runs (goal: at least 0.95).
+static void BM_gate_vs_direct_spaced(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Bench b(n);
+    std::vector<double> ratios, gaps;
+    for (auto _ : state) {
+        const auto since = fsys::file_time_type::clock::now();
+        const double engine = b.convert(b.tasks);
+        std::vector<fsys::file_time_type> starts;
+        auto runs = recorded_since(b.dir, since - std::chrono::milliseconds(500), starts);
+        if (static_cast<int>(runs.size()) != n) {
+            state.SkipWithError("the wrapper did not record every conversion");
+            break;
+        }
+        // The gate's spacing as the engine kept it: the mean gap between
+        // consecutive ffmpeg starts (2 s is the spacing asked for).
+        const double gap =
+            n > 1 ? std::chrono::duration<double>(starts.back() - starts.front()).count() / (n - 1) : 0.0;
+        gaps.push_back(gap);
+        const auto t0 = clk::now();
+        std::vector<pid_t> pids;
+        for (int i = 0; i < n; ++i) {
+            std::this_thread::sleep_until(t0 + std::chrono::seconds(2 * i));
+            pids.push_back(spawn_quiet(runs[static_cast<size_t>(i)]));
+        }
+        for (pid_t p : pids) {
+            int st = 0;
+            if (p > 0) waitpid(p, &st, 0);
+        }
+        const double direct = std::chrono::duration<double>(clk::now() - t0).count();
+        ratios.push_back(direct / engine);
+        fprintf(stderr, "%d at once: engine %.2f s (starts %.2f s apart), direct spaced %.2f s, throughput ratio %.3f\n",
+                n, engine, gap, direct, direct / engine);
+        state.counters["engine_s"] = engine;
+        state.counters["direct_s"] = direct;
+    }
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["median_throughput_ratio"] = ratios[ratios.size() / 2];
+    std::sort(gaps.begin(), gaps.end());
+    state.counters["median_start_gap_s"] = gaps[gaps.size() / 2];
+}
+BENCHMARK(BM_gate_vs_direct_spaced)->Arg(2)->Arg(4)->Iterations(3)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     orvid::base::runtime_startup();

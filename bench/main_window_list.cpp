@@ -1,7 +1,11 @@
 // layer: gui
-// The conversion list with 500 tasks: the time to add their rows, the memory
-// each row costs, and the time to draw a frame while scrolling; beside each,
-// the same list made of plain text rows (the reference of what a list costs).
+// The conversion list with 1,000 tasks: the time to add their rows (and the
+// longest single addition, which is how long the window stops answering),
+// the memory each row costs, and the time to draw a frame while scrolling.
+// Three lists side by side in one run: the conversion rows as the window
+// makes them (painted rows, a widget only for a row in use), the rows as they
+// were made before (a full row widget for every task, put in with
+// setItemWidget), and plain text rows (the reference of what a list costs).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -26,7 +30,17 @@ using namespace orvid::gui;
 
 namespace {
 
-constexpr int kTasks = 500;
+constexpr int kTasks = 1000;
+
+enum EKind { rows_now = 0, rows_before = 1, rows_plain = 2 };
+
+const char* label(int kind) {
+    switch (kind) {
+        case rows_now: return "conversion rows";
+        case rows_before: return "a widget per row (before)";
+        default: return "plain text rows (reference)";
+    }
+}
 
 QApplication* app() {
     static QApplication* a = [] {
@@ -75,29 +89,39 @@ struct ListHost {
     }
 };
 
-void add_rows(ListHost& host, const std::vector<std::shared_ptr<test::FakeGuiTask>>& tasks) {
-    for (auto& t : tasks) {
-        auto* item = new TVexaItem(t, nullptr);
-        item->AddToListbox(host.list);
-        item->DoTaskStateChanged();
-        if (auto* tm = item->element_as<QTimer>("TimerUpdate")) tm->stop();  // no ticks while measuring
-        // The window adds each row from a posted engine event, so events run
-        // between two rows.
-        QApplication::processEvents();
-    }
-}
-
-void add_plain_rows(ListHost& host) {
+// Adds the rows, running the events between two rows as the window does when
+// each row comes from an engine event; the longest addition in ms.
+double add_rows(ListHost& host, const std::vector<std::shared_ptr<test::FakeGuiTask>>& tasks, int kind) {
+    double worst = 0;
     for (int i = 0; i < kTasks; ++i) {
-        auto* it = new QListWidgetItem(QStringLiteral("clip number %1").arg(i), host.list);
-        it->setSizeHint(QSize(800, TVexaItem::kItemHeight));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (kind == rows_plain) {
+            auto* it = new QListWidgetItem(QStringLiteral("clip number %1").arg(i), host.list);
+            it->setSizeHint(QSize(800, TVexaItem::kItemHeight));
+        } else if (kind == rows_now) {
+            auto* item = new TVexaItem(tasks[static_cast<size_t>(i)], nullptr);
+            item->AddToListbox(host.list);
+            item->DoTaskStateChanged();
+            if (auto* tm = item->element_as<QTimer>("TimerUpdate")) tm->stop();  // no ticks while measuring
+        } else {
+            // As the rows were: every row its full widget in the list.
+            auto* item = new TVexaItem(tasks[static_cast<size_t>(i)], nullptr, &host.frame);
+            item->DoTaskStateChanged();
+            if (auto* tm = item->element_as<QTimer>("TimerUpdate")) tm->stop();
+            auto* it = new QListWidgetItem(host.list);
+            it->setSizeHint(QSize(800, TVexaItem::kItemHeight));
+            host.list->setItemWidget(it, item->ensure_widget());
+        }
+        QApplication::processEvents();
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    return worst;
 }
 
 void BM_AddRows(benchmark::State& state) {
     app();
-    const bool plain = state.range(0) == 1;
-    double bytes = 0;
+    const int kind = static_cast<int>(state.range(0));
+    double bytes = 0, worst = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto tasks = make_tasks();
@@ -105,10 +129,7 @@ void BM_AddRows(benchmark::State& state) {
         QApplication::processEvents();
         const long before = heap_bytes();
         state.ResumeTiming();
-        if (plain)
-            add_plain_rows(*host);
-        else
-            add_rows(*host, tasks);
+        worst = std::max(worst, add_rows(*host, tasks, kind));
         QApplication::processEvents();
         state.PauseTiming();
         bytes = double(heap_bytes() - before) / kTasks;
@@ -117,18 +138,16 @@ void BM_AddRows(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["bytes_per_task"] = bytes;
-    state.SetLabel(plain ? "plain text rows (reference)" : "conversion rows");
+    state.counters["worst_add_ms"] = worst;
+    state.SetLabel(label(kind));
 }
 
 void BM_ScrollFrames(benchmark::State& state) {
     app();
-    const bool plain = state.range(0) == 1;
+    const int kind = static_cast<int>(state.range(0));
     auto tasks = make_tasks();
     ListHost host;
-    if (plain)
-        add_plain_rows(host);
-    else
-        add_rows(host, tasks);
+    add_rows(host, tasks, kind);
     QApplication::processEvents();
     QScrollBar* bar = host.list->verticalScrollBar();
     std::vector<double> frames;
@@ -147,12 +166,17 @@ void BM_ScrollFrames(benchmark::State& state) {
         state.counters["frame_ms_p99"] = frames[std::min(frames.size() - 1, frames.size() * 99 / 100)];
         state.counters["frame_ms_max"] = frames.back();
     }
-    state.SetLabel(plain ? "plain text rows (reference)" : "conversion rows");
+    state.SetLabel(label(kind));
 }
 
 }  // namespace
 
-BENCHMARK(BM_AddRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ScrollFrames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_AddRows)->Arg(rows_now)->Arg(rows_before)->Arg(rows_plain)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScrollFrames)
+    ->Arg(rows_now)
+    ->Arg(rows_before)
+    ->Arg(rows_plain)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);
 
 BENCHMARK_MAIN();

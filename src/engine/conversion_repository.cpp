@@ -6,6 +6,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/highres_time.h"
+#include "ffmpeg/encoder_dictionary.h"
 #include "log/log_module.h"
 
 namespace orvid::engine {
@@ -66,8 +67,21 @@ void Tffmpeg_conversion_repo::register_client(const std::shared_ptr<Iffmpeg_conv
 }
 
 void Tffmpeg_conversion_repo::register_test_client(const std::shared_ptr<Iffmpeg_codec_test_client>& aClient) {
-    std::unique_lock lk(Fmrew);
-    Ftest_client = aClient;
+    bool known = false;
+    {
+        std::unique_lock lk(Fmrew);
+        Ftest_client = aClient;
+        known = Fcodec_list_known;
+    }
+    // A client that comes after the preparation listed the encoders gets
+    // the list it missed.
+    if (known && aClient) {
+        try {
+            aClient->OnFFmpegCodecListInitialized(weak_from_this().lock(),
+                                                  ffmpeg::get_encoder_dictionary()->all_encoders());
+        } catch (...) {
+        }
+    }
 }
 
 void Tffmpeg_conversion_repo::register_editor(const std::shared_ptr<Iffmpeg_conversion_editor>& aEditor) {
@@ -358,6 +372,18 @@ uint8_t Tffmpeg_conversion_repo::authorization_state() {
 std::string Tffmpeg_conversion_repo::wait_message() {
     std::shared_lock lk(Fmrew);
     return Fwait_description;
+}
+
+bool Tffmpeg_conversion_repo::wait_until(double& when) {
+    int64_t until;
+    {
+        std::shared_lock lk(Fmrew);
+        until = FDontStart_before;
+    }
+    const int64_t now = base::hr_ticks();
+    if (until <= now || !Fconvert_queue) return false;
+    when = Fconvert_queue->now() + static_cast<double>(until - now) / (static_cast<double>(base::kHRFrequency) * 86400.0);
+    return true;
 }
 
 bool Tffmpeg_conversion_repo::dont_start_before(float seconds) {

@@ -172,7 +172,9 @@ public:
 
     // IRunJobAuthorization: the gate. 0 wait, 2 granted, 3 refused.
     uint8_t authorization_state() override;
-    bool wait_until(double&) override { return false; }
+    // While starts are on hold (dont_start_before): their end, on the
+    // convert queue's clock, so that the queue passes again right then.
+    bool wait_until(double& when) override;
     std::string wait_message() override;
     bool is_granted() override { return authorization_state() == 2; }
     bool show_as_waiting() override { return false; }
@@ -248,6 +250,7 @@ private:
     std::string Fwait_description;
     std::shared_ptr<Iffmpeg_conversion_client> Fclient;
     std::shared_ptr<Iffmpeg_codec_test_client> Ftest_client;
+    bool Fcodec_list_known = false;  // the encoder list was reported once
     std::shared_ptr<Iffmpeg_conversion_editor> Feditor;
     EFFmpegPrepareState Fprepare_state = ffprepare_unprepared;
     std::string Fworking_folder;

@@ -731,6 +731,29 @@ void Tffmpeg_conversion_task::probe_ended(EconversionTaskState& state) {
     Fcurrent_section = Froot_section;
 }
 
+// ---- task information -------------------------------------------------------------
+
+std::string Tffmpeg_conversion_task::display_title() {
+    std::shared_lock l(Fmrew);
+    return Nmsource.display_title;
+}
+
+bool Tffmpeg_conversion_task::get_target_info(TTaskTargetInfo& info) {
+    TFFconv_settings s;
+    {
+        std::shared_lock l(Fmrew);
+        if (!Fsource_info.have_infos) return false;
+        s = Fconvert_settings;
+    }
+    // The encoder the conversion takes (or would take now) for each codec.
+    info = describe_conversion_target(s, [](const std::string& short_name) {
+        ffmpeg::IffmpegEncoderPtr e;
+        const int r = choose_codec(short_name, e);
+        return (r == 2 || r == 3) && e ? e->codec_name() + " (" + e->long_name() + ")" : std::string();
+    });
+    return true;
+}
+
 // ---- encoders and the start authorisation ---------------------------------------
 
 int Tffmpeg_conversion_task::choose_codec(const std::string& short_name, ffmpeg::IffmpegEncoderPtr& encoder) {

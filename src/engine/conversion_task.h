@@ -36,6 +36,7 @@
 #include "engine/ffprobe_section.h"
 #include "engine/task_command_line.h"
 #include "engine/task_finalize.h"
+#include "engine/task_information.h"
 #include "engine/task_output_lines.h"
 #include "engine/thumbnail_client.h"
 #include "log/object_with_log.h"
@@ -54,6 +55,7 @@ class Tffmpeg_conversion_task final : public log::TInterfacedObjectWithLog,
                                       public IThumbnailTask,
                                       public IThumberConverter,
                                       public Iffmpeg_conversion_task,
+                                      public Iffmpeg_task_information,
                                       public std::enable_shared_from_this<Tffmpeg_conversion_task> {
 public:
     // Use Create / CreateFromCache.
@@ -120,6 +122,11 @@ public:
     bool start_finalize() override;
     bool get_video_resolution(int32_t& width, int32_t& height) override;
     bool get_fatal_convert_error(Tffmpeg_log& log, bool just_error) override;
+
+    // Iffmpeg_task_information (the other members are shared with the
+    // task's interface)
+    std::string display_title() override;
+    bool get_target_info(TTaskTargetInfo& info) override;
 
     // Whether the last stop_convert found a job to cancel.
     bool stop_convert_result();

@@ -488,6 +488,10 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
 // ---- client notifications ----------------------------------------------------------------------
 
 void Tffmpeg_conversion_repo::notify_codec_list() {
+    {
+        std::unique_lock lk(Fmrew);
+        Fcodec_list_known = true;
+    }
     auto list = ffmpeg::get_encoder_dictionary()->all_encoders();
     Iffmpeg_conversion_repoPtr self = weak_from_this().lock();
     call_client(&Tffmpeg_conversion_repo::Ftest_client,

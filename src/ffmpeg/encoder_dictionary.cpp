@@ -108,8 +108,10 @@ std::string TEncoderDictionary::ffmpeg_version_text() {
         if (Fversion_read) return Fversion_text;
         bin = FFFmpeg_binary;
     }
-    std::string text;
-    const std::string exe = bin ? bin->fq_path() : std::string();
+    // The locator ran "-version" when it found the program: its output is
+    // the same text, without starting ffmpeg once more.
+    std::string text = bin ? bin->version_output() : std::string();
+    const std::string exe = bin && text.empty() ? bin->fq_path() : std::string();
     if (!exe.empty()) {
         auto run = proc::new_run_app({exe, "-version"});
         run->Setrecord_stdout(true);

@@ -54,6 +54,18 @@ void split_unit(std::string_view value, std::string_view& number, std::string_vi
     unit = value.substr(i);
 }
 
+// A duration in the user's locale's wording ("1min 5s"); empty without one.
+std::string duration_words(double seconds) {
+    std::string out;
+    try {
+        auto loc = base::get_international()->Getuser_default();
+        if (loc) out = loc->build_duration_string(seconds);
+    } catch (const std::exception&) {
+        out.clear();
+    }
+    return std::string(trim(out));
+}
+
 }  // namespace
 
 bool ffmpeg_time_to_seconds(std::string_view text, double& seconds) {
@@ -175,17 +187,94 @@ std::string Tffmpeg_conversion_progress::progress_text() const {
     if (have_time) out += translate_fmt("time=%s", {time}) + "  ";
     if (have_bitrate) out += translate_fmt("bitrate=%.1f%s", {bitrate, bitrate_unit}) + "  ";
     if (have_speed) out += translate_fmt("speed=%.2f", {speed}) + "  ";
-    if (have_remaining) {
-        std::string left;
-        try {
-            auto loc = base::get_international()->Getuser_default();
-            if (loc) left = loc->build_duration_string(remaining_sec);
-        } catch (const std::exception&) {
-            left.clear();
-        }
-        out += translate_fmt("Encoding time left=%s", {std::string(trim(left))}) + "  ";
-    }
+    if (have_remaining) out += translate_fmt("Encoding time left=%s", {duration_words(remaining_sec)}) + "  ";
     return std::string(trim(out));
+}
+
+namespace {
+
+// Bytes of one unit of ffmpeg's size= value ("kB" counts 1024 bytes).
+double size_unit_bytes(std::string_view unit) {
+    if (unit == "B") return 1;
+    if (unit == "kB" || unit == "KiB") return 1024;
+    if (unit == "MB" || unit == "MiB") return 1024.0 * 1024;
+    if (unit == "GB" || unit == "GiB") return 1024.0 * 1024 * 1024;
+    return 0;
+}
+
+// Kilobits per second of one unit of ffmpeg's bitrate= value.
+double bitrate_unit_kbps(std::string_view unit) {
+    if (unit == "bits/s") return 0.001;
+    if (unit == "kbits/s") return 1;
+    if (unit == "Mbits/s") return 1000;
+    if (unit == "Gbits/s") return 1000 * 1000;
+    return 0;
+}
+
+// Below this, the output holds its header and little else.
+constexpr double kOutputHeaderBytes = 64 * 1024;
+
+}  // namespace
+
+Tffmpeg_progress_summary summarize_progress(const Tffmpeg_conversion_progress& p) {
+    Tffmpeg_progress_summary s;
+    if (p.have_percent && std::isfinite(p.percent)) {
+        s.have_percent = true;
+        s.percent = std::clamp(p.percent, 0.0, 100.0);
+    }
+    if (p.have_speed && std::isfinite(p.speed) && p.speed > 0) {
+        s.have_speed = true;
+        s.speed = p.speed;
+    }
+    // Nothing is left to wait for once the whole duration went through.
+    if (!(s.have_percent && s.percent >= 100)) {
+        double t = 0;
+        if (p.have_remaining && std::isfinite(p.remaining_sec) && p.remaining_sec >= 0) {
+            s.have_remaining = true;
+            s.remaining_sec = p.remaining_sec;
+        } else if (s.have_percent && s.percent > 0 && s.have_speed && p.time_seconds(t) && t > 0) {
+            // Media still to convert at the speed reached so far.
+            s.have_remaining = true;
+            s.remaining_sec = t * (100 - s.percent) / s.percent / s.speed;
+        }
+    }
+    const double unit = bitrate_unit_kbps(p.bitrate_unit);
+    if (p.have_bitrate && std::isfinite(p.bitrate) && p.bitrate > 0 && unit > 0) {
+        // A line without size= is ffmpeg's last one (Lsize=): its figure is final.
+        bool written = true;
+        if (p.have_size) {
+            const double bytes = p.Lsize * size_unit_bytes(p.Lsize_unit);
+            written = bytes >= kOutputHeaderBytes;
+        }
+        if (written) {
+            s.have_bitrate = true;
+            s.bitrate_kbps = p.bitrate * unit;
+        }
+    }
+    return s;
+}
+
+std::string Tffmpeg_progress_summary::text() const {
+    using base::translate_fmt;
+    std::vector<std::string> parts;
+    if (have_percent) parts.push_back(translate_fmt("%d%%", {static_cast<int32_t>(std::floor(percent))}));
+    if (have_remaining) {
+        const std::string left = duration_words(remaining_sec);
+        if (!left.empty()) parts.push_back(translate_fmt("%s left", {left}));
+    }
+    if (have_bitrate) {
+        if (bitrate_kbps >= 1000)
+            parts.push_back(translate_fmt("%.1f Mbit/s", {bitrate_kbps / 1000}));
+        else
+            parts.push_back(translate_fmt("%.0f kbit/s", {bitrate_kbps}));
+    }
+    if (have_speed) parts.push_back(translate_fmt("speed x%.1f", {speed}));
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += "  \xC2\xB7  ";  // a middle dot
+        out += part;
+    }
+    return out;
 }
 
 }  // namespace orvid::ffmpeg

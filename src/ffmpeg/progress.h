@@ -46,6 +46,32 @@ struct Tffmpeg_conversion_progress {
     bool time_seconds(double& S) const;
 };
 
+// What a person is shown of a running conversion, read from the latest
+// progress record: how far it is, the time left, the bitrate of the output and
+// the speed; never ffmpeg's raw statistics.
+//
+// The time left is the owner's windowed estimate when it has one; until then
+// (the first seconds of a run, or a run too short for the window) it comes
+// from ffmpeg's speed, the media time already converted and the percent.
+// ffmpeg's bitrate is the size written so far over the media time; the muxers
+// write their output in blocks, so while only the file's header is written
+// (under 64 KiB) the figure says nothing about the output and is left out.
+struct Tffmpeg_progress_summary {
+    bool have_percent = false;
+    double percent = 0;
+    bool have_remaining = false;
+    double remaining_sec = 0;
+    bool have_bitrate = false;
+    double bitrate_kbps = 0;  // kilobits (1000 bits) per second
+    bool have_speed = false;
+    double speed = 0;
+
+    // "45%  ·  12s left  ·  2.8 Mbit/s  ·  speed x4.9" from the known values,
+    // each part translated; empty when nothing is known.
+    std::string text() const;
+};
+Tffmpeg_progress_summary summarize_progress(const Tffmpeg_conversion_progress& progress);
+
 // Reads one of ffmpeg's standard-error lines into progress. duration is the
 // source duration in seconds (0 or less: none, no percent). Lines that do
 // not begin with "[info] " change nothing but the cleared flags. True when

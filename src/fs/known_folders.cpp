@@ -183,12 +183,14 @@ std::string find_in(const std::string& name, const std::vector<std::string>& fol
 
 // Windows environment names that configured paths use, answered from the
 // folder mapping when the environment lacks them.
-std::string mapped_environment_name(const std::string& upper) {
-    if (upper == "PROGRAMDATA" || upper == "LOCALAPPDATA") return platform::xdg_data_home();
-    if (upper == "APPDATA") return platform::xdg_config_home();
-    if (upper == "USERPROFILE") return platform::home_dir();
-    if (upper == "TEMP" || upper == "TMP") return platform::temp_dir();
-    return {};
+// The Windows names a Linux environment lacks; false for any other name.
+bool mapped_environment_name(const std::string& upper, std::string& value) {
+    if (upper == "PROGRAMDATA" || upper == "LOCALAPPDATA") value = platform::xdg_data_home();
+    else if (upper == "APPDATA") value = platform::xdg_config_home();
+    else if (upper == "USERPROFILE") value = platform::home_dir();
+    else if (upper == "TEMP" || upper == "TMP") value = platform::temp_dir();
+    else return false;
+    return true;
 }
 
 }  // namespace
@@ -322,12 +324,21 @@ std::string expand_path(const std::string& text, bool known_folder_names) {
         result.append(text, pos, open - pos);
         const std::string name = text.substr(open + 1, close - open - 1);
         std::string value;
+        bool known = false;
         Tknown_folder kf;
         if (known_folder_names && known_folder_by_name(kf, name, true)) {
             value = get_known_folder(kf);
+            known = true;
         } else if (!name.empty()) {
             if (!env) env = get_environment(true);
-            if (!env->find_var(name, value)) value = mapped_environment_name(ascii_upper(name));
+            known = env->find_var(name, value) || mapped_environment_name(ascii_upper(name), value);
+        }
+        if (!known) {
+            // Not a variable: two "%" of a real name ("50% off/100% done").
+            // The first stays as written; the second may open a variable.
+            result += '%';
+            pos = open + 1;
+            continue;
         }
         result.append(value.substr(0, value.find('\0')));
         pos = close + 1;

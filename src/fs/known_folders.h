@@ -107,8 +107,9 @@ bool known_folder_by_name(Tknown_folder& kf, const std::string& name, bool want_
 // known-folder name, that folder; otherwise the environment variable NAME
 // (as spelt, then upper-cased); PROGRAMDATA, APPDATA, LOCALAPPDATA,
 // USERPROFILE, TEMP and TMP that the environment lacks answer the mapped
-// folders; any other unknown name gives "". A "%" without a closing one is
-// kept with the rest of the text as it is. Values are not expanded again.
+// folders. Any other "%...%" (an unknown name, "%%", the percent signs of a
+// folder named "50% off") stays as written, and a "%" without a closing one
+// is kept with the rest of the text. Values are not expanded again.
 std::string expand_path(const std::string& text, bool known_folder_names = true);
 
 }  // namespace orvid::fs

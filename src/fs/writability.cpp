@@ -125,9 +125,9 @@ uint8_t test_folder_writable(std::string& folder, const std::string& file_name, 
             if (st == 0) st = create_probe(target, needed_bytes);
             if (st == 3) delete_file(target, 200);
             if (st == 0) {
-                // A settle pause before the reopen, as scanners on some
-                // systems hold a new file for a moment.
-                base::hr_sleep(200);
+                // Reopened at once: nothing here holds a new file for a
+                // moment (no on-access scanner as on other systems), so a
+                // settle pause would only delay every program start.
                 {
                     TYuqFileStream s(target, rw_access, share_allow_readwrite, fom_open_existing, EFileFlagSet{},
                                      800);
@@ -159,7 +159,6 @@ uint8_t test_file_writable(const std::string& path, int64_t needed_bytes, IWrite
                 st = create_probe(probe, needed_bytes);
                 if (st == 3) delete_file(probe, 200);
                 if (st == 0) {
-                    base::hr_sleep(50);
                     // No replace: a file that appeared at path meanwhile stays.
                     const int err = platform::rename_path(probe, current, true);
                     if (err) {

@@ -14,8 +14,8 @@ namespace orvid::fs {
 //   free-space figure for access reasons, or the probe could not be created);
 //   3 the existing file or the probe could not be opened, written or renamed;
 //   4 not enough free space.
-// The probes block for their short settle waits and the I/O time-outs: call
-// them from worker threads. Probe names are unique (random) and created
+// The probes make no settle pause; they block only for the I/O time-outs
+// of a file that cannot be opened at once: call them from worker threads. Probe names are unique (random) and created
 // exclusively, so an existing file ("<path>.part" included) is never touched.
 
 class IWriteTestClient {

@@ -22,6 +22,7 @@
 #include "fs/system_info.h"
 #include "fs/version_info.h"
 #include "gui/hint_bubble.h"
+#include "gui/desktop_open.h"
 #include "gui/theme.h"
 #include "proc/binary.h"
 
@@ -116,7 +117,7 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
     bubble_ = new THintBubble(this);
 
     connect(BtOk, &QPushButton::clicked, this, [this] { done(QDialog::Accepted); });
-    connect(BtOpenSource, &QPushButton::clicked, this, [] { fs::open_document(open_source_page()); });
+    connect(BtOpenSource, &QPushButton::clicked, this, [this] { desktop_open(open_source_page(), false, BtOpenSource); });
     auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(esc, &QShortcut::activated, this, [this] { done(QDialog::Accepted); });
 }
@@ -152,6 +153,8 @@ void TAboutForm::fill_details() {
 }
 
 void TAboutForm::showEvent(QShowEvent* e) {
+    // Without a configured page the button has nothing to open.
+    BtOpenSource->setVisible(!open_source_page().empty());
     fill_details();
     QDialog::showEvent(e);
 }

@@ -24,6 +24,7 @@ public:
 
     QTreeWidget* details() const { return LvDetails; }
     THintBubble* bubble() const { return bubble_; }
+    QPushButton* open_source_button() const { return BtOpenSource; }
     // Copies row `row` ("text: detail") and shows the confirmation bubble at
     // the global point; false when there is no such row or no clipboard.
     bool copy_row(int row, QPoint global);

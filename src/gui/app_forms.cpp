@@ -35,17 +35,20 @@ float TAppForms::update_scale(float new_scale) {
 void TAppForms::update_skin(const std::string& new_skin, TCSSDictionary* css) {
     const bool dark = is_dark_theme(new_skin);
     if (css) css->set_default_css(dark ? "DarkTheme" : "LightTheme");
-    const QColor opaque = theme_opaque_color(dark);
     for (const auto& p : forms_) {
         QWidget* w = p.data();
         if (!w) continue;
         apply_theme(w, dark);
-        for (const char* name : {"LBWaitLoading", "LBInfo"}) {
+        // The large loading text takes the opaque colour; the encoder test
+        // window's status line, in body size, its legible variant.
+        const std::pair<const char*, QColor> labels[] = {{"LBWaitLoading", theme_opaque_color(dark)},
+                                                         {"LBInfo", theme_status_color(dark)}};
+        for (const auto& [name, colour] : labels) {
             if (auto* label = w->findChild<QLabel*>(QString::fromLatin1(name))) {
                 QPalette pal = label->palette();
-                pal.setColor(QPalette::WindowText, opaque);
+                pal.setColor(QPalette::WindowText, colour);
                 label->setPalette(pal);
-                label->setStyleSheet(QStringLiteral("color: %1;").arg(opaque.name()));
+                label->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
             }
         }
     }

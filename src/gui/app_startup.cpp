@@ -65,10 +65,13 @@ std::string startup_log_file_path(const std::string& default_working_folder) {
 
 void program_services_start(TProgramServices& services, const std::string& app_guid) {
     services.instance = proc::AppInstanceControl(app_guid, 1);
-    settings::init_settings();
+    // The text log first: the settings build runs on its own thread and
+    // reports there (a settings file set aside), so the log must be listening
+    // before that thread starts.
     services.log_file_path = startup_log_file_path(settings::default_orvid_settings().working_folder);
     services.log_dispatcher = log::new_legacy_log_file_dispatcher(services.log_file_path, "{time} {type}", false);
     log::register_log_dispatcher(services.log_dispatcher);
+    settings::init_settings();
 }
 
 void program_gui_services_start() {

@@ -28,9 +28,10 @@ inline constexpr const char* kOrvidAppGuid = "{6B1F2E0A-9C4D-4E57-8A3B-2D7C5E9F1
 // The start-up before the GUI, in this order: the single-instance control
 // for app_guid with one instance (a later instance hands its command line to
 // the running one and ends here with the exit code it receives, 1); the
-// settings store (built and loaded on its own thread; nothing waits here);
-// the text log file, registered as a log dispatcher with the header
-// "{time} {type}". Main thread; call after the logging module started.
+// text log file, registered as a log dispatcher with the header
+// "{time} {type}"; the settings store (built and loaded on its own thread,
+// which logs what it finds; nothing waits here). Main thread; call after the
+// logging module started.
 void program_services_start(TProgramServices& services, const std::string& app_guid);
 
 // The GUI services, once the QApplication exists: the notification queue's

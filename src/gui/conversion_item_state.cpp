@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/core_interfaces.h"
+#include "fs/path_text.h"
 #include "gui/conversion_list_item.h"
 
 namespace orvid::gui {
@@ -25,11 +26,17 @@ const char* const kPartNames[vp_count] = {
     "ProgressBarDL",       "TimerUpdate",
 };
 
-enum EDetail : uint8_t { detail_text, detail_keep, detail_media_summary, detail_wait_text, detail_stop_reason };
+enum EDetail : uint8_t {
+    detail_text, detail_media_summary, detail_wait_text, detail_stop_reason, detail_probe_error, detail_done
+};
+
+// What a ready task offers: video, audio only, or nothing its profile can
+// take. Other states do not look at it.
+enum EReady : int8_t { ready_any = -1, ready_video, ready_audio, ready_nothing };
 
 struct TStateView {
     EconversionTaskState state;
-    int8_t video;  // -1 any; 1 / 0: the task has / has no video resolution
+    EReady ready;
     int8_t parts[vp_count];
     const char* go_style;
     const char* go_hint;
@@ -43,60 +50,77 @@ constexpr int8_t _ = -1;
 const char* const kDelete = "Delete this conversion task";
 
 // The thumbnail comes back from task_ready on: the probe states hide it, and
-// it carries the thumbnail, then the preview, from then on.
+// it carries the thumbnail, then the preview, from then on. Every state
+// writes the detail line, so no row keeps a text of an earlier state.
 const TStateView kStateViews[] = {
-    {eng::task_new, -1, {1, 0, 0, 0, 0, 0, 0, 0, 0, _, _, _}, nullptr, nullptr, nullptr, nullptr, detail_text,
+    {eng::task_new, ready_any, {1, 0, 0, 0, 0, 0, 0, 0, 0, _, _, _}, nullptr, nullptr, nullptr, nullptr, detail_text,
      "ready to parse information"},
-    {eng::task_probe_queued, -1, {1, _, 1, 0, 0, 0, 0, 0, 0, _, _, _}, nullptr, nullptr, nullptr, nullptr,
+    {eng::task_probe_queued, ready_any, {1, _, 1, 0, 0, 0, 0, 0, 0, _, _, _}, nullptr, nullptr, nullptr, nullptr,
      detail_text, "Please wait ..."},
-    {eng::task_probing, -1, {1, _, _, _, _, _, 0, 0, 0, _, _, _}, nullptr, nullptr, nullptr, nullptr, detail_text,
-     "Please wait, parsing the source ..."},
-    {eng::task_probe_failed, -1, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, _, _}, nullptr, nullptr, nullptr, kDelete,
-     detail_keep, nullptr},
-    {eng::task_probe_no_media, -1, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, _, _}, nullptr, nullptr, nullptr, kDelete,
-     detail_keep, nullptr},
-    {eng::task_ready, 1, {0, 0, 0, 0, 0, 1, 1, 1, 1, _, 0, _}, "ItemButtonStyleGo", "Start conversion", nullptr,
-     kDelete, detail_media_summary, nullptr},
-    {eng::task_ready, 0, {0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, _}, nullptr, nullptr, nullptr, kDelete, detail_keep,
-     nullptr},
-    {eng::task_convert_queued, -1, {_, 0, _, _, _, 1, 1, 0, 0, _, 0, _}, "ItemButtonStyleWait", "Stop conversion",
-     nullptr, nullptr, detail_wait_text, nullptr},
-    {eng::task_converting, -1, {0, 0, _, _, _, 1, 1, 1, 0, _, _, 1}, "ItemButtonStyleStop", "Stop conversion",
+    {eng::task_probing, ready_any, {1, _, _, _, _, _, 0, 0, 0, _, _, _}, nullptr, nullptr, nullptr, nullptr,
+     detail_text, "Please wait, parsing the source ..."},
+    {eng::task_probe_failed, ready_any, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, _, _}, nullptr, nullptr, nullptr, kDelete,
+     detail_probe_error, "Source analysis failed"},
+    {eng::task_probe_no_media, ready_any, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, _, _}, nullptr, nullptr, nullptr, kDelete,
+     detail_probe_error, "No audio or video content found in this source"},
+    {eng::task_ready, ready_video, {0, 0, 0, 0, 0, 1, 1, 1, 1, _, 0, _}, "ItemButtonStyleGo", "Start conversion",
+     nullptr, kDelete, detail_media_summary, nullptr},
+    // An audio-only source converts like any other: its name, its audio
+    // summary and the start button; the no-video icon stands in for a picture.
+    {eng::task_ready, ready_audio, {0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 0, _}, "ItemButtonStyleGo", "Start conversion",
+     nullptr, kDelete, detail_media_summary, nullptr},
+    // Nothing of the source fits the chosen profile: the settings stay open so
+    // that another profile can be chosen.
+    {eng::task_ready, ready_nothing, {0, 1, 0, 0, 1, 0, 0, 1, 1, 1, 0, _}, nullptr, nullptr, nullptr, kDelete,
+     detail_text, "No stream of this source can be converted to the chosen profile"},
+    {eng::task_convert_queued, ready_any, {_, 0, _, _, _, 1, 1, 0, 0, _, 0, _}, "ItemButtonStyleWait",
+     "Stop conversion", nullptr, nullptr, detail_wait_text, nullptr},
+    {eng::task_converting, ready_any, {0, 0, _, _, _, 1, 1, 1, 0, _, _, 1}, "ItemButtonStyleStop", "Stop conversion",
      "ItemSmallButtonStylePlay", "Try to play the converted file as it is being worked on", detail_text,
      "Conversion started"},
-    {eng::task_convert_paused, -1, {0, 0, _, _, _, 1, 1, 1, _, _, _, _}, nullptr, "Resume conversion", nullptr,
+    {eng::task_convert_paused, ready_any, {0, 0, _, _, _, 1, 1, 1, _, _, _, _}, nullptr, "Resume conversion", nullptr,
      "Stop this conversion and remove the task", detail_text, "Conversion paused"},
-    {eng::task_convert_failed, -1, {0, 1, _, _, _, 1, 1, 1, 1, _, _, 0}, "ItemButtonStyleGo", "Retry the conversion",
-     "ItemSmallButtonStyleClose", kDelete, detail_stop_reason, nullptr},
-    {eng::task_converted, -1, {0, 0, _, _, _, 1, 0, 0, 1, _, 100, 0}, nullptr, nullptr, nullptr, nullptr,
+    {eng::task_convert_failed, ready_any, {0, 1, _, _, _, 1, 1, 1, 1, _, _, 0}, "ItemButtonStyleGo",
+     "Retry the conversion", "ItemSmallButtonStyleClose", kDelete, detail_stop_reason, nullptr},
+    {eng::task_converted, ready_any, {0, 0, _, _, _, 1, 0, 0, 1, _, 100, 0}, nullptr, nullptr, nullptr, nullptr,
      detail_text, "Conversion done, finalizing ..."},
-    {eng::task_done, -1, {0, 0, _, _, _, 1, 1, 1, 1, _, 100, 0}, "ItemButtonStylePlay", "Play the converted video",
-     "ItemSmallButtonStyleClose", kDelete, detail_text, "Conversion completed. Check your Videos folder"},
-    {eng::task_finalize_failed, -1, {0, 1, _, _, _, 1, 1, 1, 1, _, 0, 0}, "ItemButtonStyleGo",
+    // Finalising (which may wait for the user's answer about an existing
+    // file) has nothing to start or stop: busy, no buttons, no settings.
+    {eng::task_finalizing, ready_any, {1, 0, _, _, _, 1, 0, 0, 0, _, 100, 0}, nullptr, nullptr, nullptr, nullptr,
+     detail_text, "Conversion done, finalizing ..."},
+    {eng::task_done, ready_any, {0, 0, _, _, _, 1, 1, 1, 1, _, 100, 0}, "ItemButtonStylePlay",
+     "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_done, nullptr},
+    {eng::task_finalize_failed, ready_any, {0, 1, _, _, _, 1, 1, 1, 1, _, 0, 0}, "ItemButtonStyleGo",
      "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_text, "Finalisation failed"},
-    {eng::task_invalid, -1, {0, 1, _, _, _, _, 0, 1, 0, 0, 0, 0}, nullptr, nullptr, "ItemSmallButtonStyleClose",
+    {eng::task_invalid, ready_any, {0, 1, _, _, _, _, 0, 1, 0, 0, 0, 0}, nullptr, nullptr, "ItemSmallButtonStyleClose",
      kDelete, detail_text, "Generic error encountered"},
 };
 
 QString tr_(const char* text) { return QString::fromStdString(base::translate(text)); }
+
+EReady ready_kind(ITaskView& task) {
+    int32_t w = 0, h = 0;
+    if (task.get_video_resolution(w, h)) return ready_video;
+    const eng::TFFconv_settings s = task.convert_settings();
+    ffmpeg::TFFconv_video_output v;
+    ffmpeg::TFFconv_audio_output a;
+    if (s.have_audio(a, 0) || s.have_video(v, 0)) return ready_audio;
+    return ready_nothing;
+}
 
 }  // namespace
 
 void TVexaItem::DoTaskStateChanged() {
     if (removing() || !task_) return;
     const EconversionTaskState state = task_->get_state();
-    int8_t video = -1;
-    if (state == eng::task_ready) {
-        int32_t w = 0, h = 0;
-        video = task_->get_video_resolution(w, h) ? 1 : 0;
-    }
+    const EReady ready = state == eng::task_ready ? ready_kind(*task_) : ready_any;
     const TStateView* view = nullptr;
     for (const auto& v : kStateViews)
-        if (v.state == state && (v.video < 0 || v.video == video)) {
+        if (v.state == state && (v.ready == ready_any || v.ready == ready)) {
             view = &v;
             break;
         }
-    // task_finalizing and unknown values keep the look they have.
+    // Unknown values keep the look they have.
     if (!view) return;
 
     for (int i = 0; i < vp_count; ++i) {
@@ -115,6 +139,8 @@ void TVexaItem::DoTaskStateChanged() {
     if (view->remove_style) SetStyleData("ButtonRemove.StyleLookup", QString::fromLatin1(view->remove_style));
     if (view->remove_hint) SetStyleData("ButtonRemove.Hint", tr_(view->remove_hint));
 
+    // The detail's hint is the done task's folder, and nothing otherwise.
+    SetStyleData("LabelDetail.Hint", QString());
     switch (view->detail) {
         case detail_text:
             SetStyleData("LabelDetail.Text", tr_(view->detail_text));
@@ -123,6 +149,9 @@ void TVexaItem::DoTaskStateChanged() {
             show_media_summary();
             break;
         case detail_wait_text:
+            // The row may come up in this state: say something until the
+            // authorisation that holds the job gives its own text.
+            SetStyleData("LabelDetail.Text", tr_("Please wait ..."));
             DoRefreshWaitDescription();
             break;
         case detail_stop_reason: {
@@ -135,8 +164,27 @@ void TVexaItem::DoTaskStateChanged() {
             SetStyleData("LabelDetail.Text", tr_(text));
             break;
         }
-        case detail_keep:
+        case detail_probe_error: {
+            // The task's own reason when it logged one.
+            std::string reason;
+            if (auto t = task_->engine_task()) reason = t->error();
+            SetStyleData("LabelDetail.Text", reason.empty() ? tr_(view->detail_text) : QString::fromStdString(reason));
             break;
+        }
+        case detail_done: {
+            // The folder the file went to, by its name; its path as the hint.
+            const std::string file = task_->final_file();
+            const std::string folder = fs::exclude_trailing_delimiters(fs::extract_file_dir(file));
+            const std::string name = fs::extract_file_name(folder);
+            if (file.empty() || name.empty()) {
+                SetStyleData("LabelDetail.Text", tr_("Conversion completed"));
+            } else {
+                SetStyleData("LabelDetail.Text",
+                             QString::fromStdString(base::translate_fmt("Conversion completed. Check your %s folder", {name})));
+                SetStyleData("LabelDetail.Hint", QString::fromStdString(folder));
+            }
+            break;
+        }
     }
     if (state == eng::task_done) SetStyleData("FinalNameEdit.Text", QString::fromStdString(task_->final_name()));
 }

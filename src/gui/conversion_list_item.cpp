@@ -1,9 +1,9 @@
 // src/gui/conversion_list_item.cpp
 #include "gui/conversion_list_item.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QUrl>
 #include <QDoubleSpinBox>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -15,10 +15,10 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSlider>
 #include <QStandardItemModel>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
@@ -29,7 +29,9 @@
 #include "base/rational.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "gui/conversion_list_view.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 
@@ -47,28 +49,81 @@ std::function<void(const std::string&)>& opener_slot() {
 }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-// While the row is built: the look is picked up when the part is first polished.
-void lookup(QWidget* w, const char* name) { w->setProperty("styleLookup", QString::fromLatin1(name)); }
 QString tr_(const char* text) { return qs(base::translate(text)); }
 
-QPushButton* make_button(QWidget* parent, const char* name, int w, int h, const char* lookup_name, const char* hint) {
+// What a part is, for the properties it takes.
+enum class EPartKind : uint8_t { frame, layout, progress, label, edit, button };
+
+struct TPartDefault {
+    const char* name;
+    EPartKind kind;
+    bool visible;
+    const char* lookup;
+    const char* hint;  // translated
+    const char* text;  // translated
+};
+
+// In ERowPart order: the look of a new row, as the style defines it.
+const TPartDefault kParts[kRowPartCount] = {
+    {"ListItemStyleConvert", EPartKind::frame, true, nullptr, nullptr, nullptr},
+    {"background", EPartKind::frame, true, "ItemBackground", nullptr, nullptr},
+    {"ProgressBarDL", EPartKind::progress, true, "ItemConvertProgressStyle", nullptr, nullptr},
+    {"LayoutContent", EPartKind::layout, true, nullptr, nullptr, nullptr},
+    {"ErrorLayer", EPartKind::frame, false, "ItemErrorLayer", nullptr, nullptr},
+    {"LayoutThumb", EPartKind::layout, true, nullptr, nullptr, nullptr},
+    {"ImageThumb", EPartKind::label, true, nullptr, nullptr, nullptr},
+    {"SvgWaitForThumb", EPartKind::label, false, "ItemIconWait", nullptr, nullptr},
+    {"SvgUnknownFormat", EPartKind::label, false, "ItemIconUnknown", nullptr, nullptr},
+    {"SvgNoVideoTrack", EPartKind::label, false, "ItemIconNoVideo", nullptr, nullptr},
+    {"LayoutPendingAnimation", EPartKind::layout, true, nullptr, nullptr, nullptr},
+    {"AniIndicatorPending", EPartKind::progress, false, "aniProbing", nullptr, nullptr},
+    {"FinalNameEdit", EPartKind::edit, true, "ItemFinalNameEditStyle", nullptr, nullptr},
+    {"ButtonInfo", EPartKind::button, true, "ItemSmallButtonStyleInfo", "Open Conversion Details form", nullptr},
+    {"LabelDetail", EPartKind::label, true, "ItemTextLabelStyle", nullptr, "Detail"},
+    {"LayoutSettings", EPartKind::layout, true, nullptr, nullptr, nullptr},
+    {"LayoutSpeedSettings", EPartKind::layout, false, nullptr, nullptr, nullptr},
+    {"ButtonSettings", EPartKind::button, true, "ItemButtonStyleSettings", "Conversion settings", nullptr},
+    {"LayoutRightButtons", EPartKind::layout, true, nullptr, nullptr, nullptr},
+    {"ButtonRemove", EPartKind::button, true, "ItemSmallButtonStyleClose", nullptr, nullptr},
+    {"ButtonGo", EPartKind::button, true, "ItemButtonStyleGo", "Start conversion", nullptr},
+};
+
+const char* part_name(ERowPart p) { return kParts[static_cast<size_t>(p)].name; }
+
+bool find_part(const QString& name, ERowPart& out) {
+    static const QHash<QString, ERowPart> by_name = [] {
+        QHash<QString, ERowPart> h;
+        for (size_t i = 0; i < kRowPartCount; ++i) h.insert(QString::fromLatin1(kParts[i].name).toLower(), static_cast<ERowPart>(i));
+        return h;
+    }();
+    const auto it = by_name.constFind(name.toLower());
+    if (it == by_name.constEnd()) return false;
+    out = *it;
+    return true;
+}
+
+// While the row is built: the look is picked up when the part is first polished.
+void lookup(QWidget* w, const QString& name) { w->setProperty("styleLookup", name); }
+
+QPushButton* make_button(QWidget* parent, ERowPart p, int w, int h) {
     auto* b = new QPushButton(parent);
-    b->setObjectName(QString::fromLatin1(name));
+    b->setObjectName(QString::fromLatin1(part_name(p)));
     b->setFixedSize(w, h);
     b->setFocusPolicy(Qt::NoFocus);
-    if (hint) b->setToolTip(tr_(hint));
-    lookup(b, lookup_name);
     return b;
 }
 
-QLabel* make_icon(QWidget* parent, const char* name, const char* glyph, const char* lookup_name) {
+QLabel* make_icon(QWidget* parent, ERowPart p, const char* glyph) {
     auto* l = new QLabel(QString::fromUtf8(glyph), parent);
-    l->setObjectName(QString::fromLatin1(name));
+    l->setObjectName(QString::fromLatin1(part_name(p)));
     l->setAlignment(Qt::AlignCenter);
-    lookup(l, lookup_name);
-    l->hide();
     return l;
+}
+
+QPixmap fit_thumb(const std::string& png) {
+    QPixmap pm;
+    if (!pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG")) return {};
+    return pm.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 }  // namespace
@@ -98,41 +153,11 @@ bool TVexaItemAdapter::RemoveFromGUI() {
 }
 
 // ---------------------------------------------------------------------------
+// The row widget
 
-TVexaItem::TVexaItem(ITaskViewPtr task, eng::Iffmpeg_conversion_repoPtr repo, QWidget* parent)
-    : QFrame(parent), task_(std::move(task)), repo_(std::move(repo)) {
-    adapter_ = std::make_shared<TVexaItemAdapter>(this);
-    build();
-    if (task_) {
-        auto* edit = element_as<QLineEdit>("FinalNameEdit");
-        edit->setText(qs(task_->final_name()));
-        if (auto t = task_->engine_task()) t->Setgui_adapter(adapter_);
-    }
-    DoRefreshThumbnail();
-}
-
-TVexaItem::~TVexaItem() = default;
-
-void TVexaItem::set_file_opener(std::function<void(const std::string&)> opener) {
-    std::lock_guard lk(g_opener_lock);
-    opener_slot() = std::move(opener);
-}
-
-void TVexaItem::open_file(const std::string& path) {
-    std::function<void(const std::string&)> f;
-    {
-        std::lock_guard lk(g_opener_lock);
-        f = opener_slot();
-    }
-    if (f)
-        f(path);
-    else if (!path.empty())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path)));  // the desktop's opener, never a shell
-}
-
-void TVexaItem::build() {
+TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     setObjectName("ListItemStyleConvert");
-    setFixedHeight(kItemHeight);
+    setFixedHeight(TVexaItem::kItemHeight);
     setMinimumWidth(640);
 
     auto* grid = new QGridLayout(this);
@@ -141,7 +166,6 @@ void TVexaItem::build() {
 
     auto* background = new QFrame(this);
     background->setObjectName("background");
-    lookup(background, "ItemBackground");
 
     auto* progress = new QProgressBar(this);
     progress->setObjectName("ProgressBarDL");
@@ -150,7 +174,6 @@ void TVexaItem::build() {
     progress->setTextVisible(false);
     progress->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);  // behind the whole row
     progress->setAttribute(Qt::WA_TransparentForMouseEvents);
-    lookup(progress, "ItemConvertProgressStyle");
 
     auto* content = new QWidget(this);
     content->setObjectName("LayoutContent");
@@ -158,8 +181,6 @@ void TVexaItem::build() {
     auto* error = new QFrame(this);
     error->setObjectName("ErrorLayer");
     error->setAttribute(Qt::WA_TransparentForMouseEvents);
-    lookup(error, "ItemErrorLayer");
-    error->hide();
 
     for (QWidget* w : {static_cast<QWidget*>(background), static_cast<QWidget*>(progress), content,
                        static_cast<QWidget*>(error)})
@@ -182,9 +203,9 @@ void TVexaItem::build() {
     image->setObjectName("ImageThumb");
     image->setAlignment(Qt::AlignCenter);
     tg->addWidget(image, 0, 0);
-    tg->addWidget(make_icon(thumb_box, "SvgWaitForThumb", "\u2026", "ItemIconWait"), 0, 0);
-    tg->addWidget(make_icon(thumb_box, "SvgUnknownFormat", "?", "ItemIconUnknown"), 0, 0);
-    tg->addWidget(make_icon(thumb_box, "SvgNoVideoTrack", "\u2205", "ItemIconNoVideo"), 0, 0);
+    tg->addWidget(make_icon(thumb_box, ERowPart::SvgWaitForThumb, "\u2026"), 0, 0);
+    tg->addWidget(make_icon(thumb_box, ERowPart::SvgUnknownFormat, "?"), 0, 0);
+    tg->addWidget(make_icon(thumb_box, ERowPart::SvgNoVideoTrack, "\u2205"), 0, 0);
     auto* pending_box = new QWidget(thumb_box);
     pending_box->setObjectName("LayoutPendingAnimation");
     auto* pl = new QVBoxLayout(pending_box);
@@ -195,8 +216,6 @@ void TVexaItem::build() {
     pending->setRange(0, 0);  // busy
     pending->setTextVisible(false);
     pending->setFixedHeight(6);
-    lookup(pending, "aniProbing");
-    pending->hide();
     pl->addWidget(pending);
     tg->addWidget(pending_box, 0, 0);
     row->addWidget(thumb_box);
@@ -208,18 +227,15 @@ void TVexaItem::build() {
     auto* edit = new QLineEdit(content);
     edit->setObjectName("FinalNameEdit");
     edit->setPlaceholderText(tr_("Enter final name"));
-    lookup(edit, "ItemFinalNameEditStyle");
     middle->addWidget(edit);
     auto* detail_row = new QHBoxLayout();
     detail_row->setSpacing(6);
-    detail_row->addWidget(
-        make_button(content, "ButtonInfo", 20, 20, "ItemSmallButtonStyleInfo", "Open Conversion Details form"));
-    auto* detail = new QLabel(tr_("Detail"), content);
+    detail_row->addWidget(make_button(content, ERowPart::ButtonInfo, 20, 20));
+    auto* detail = new QLabel(content);
     detail->setObjectName("LabelDetail");
     detail->setTextFormat(Qt::PlainText);
     detail->setMinimumWidth(80);
     detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    lookup(detail, "ItemTextLabelStyle");
     detail_row->addWidget(detail, 1);
     middle->addLayout(detail_row);
     row->addLayout(middle, 1);
@@ -237,10 +253,8 @@ void TVexaItem::build() {
     auto* spl = new QHBoxLayout(speed);
     spl->setContentsMargins(0, 0, 0, 0);
     spl->setSpacing(6);
-    speed->hide();
     sl->addWidget(speed);
-    sl->addWidget(make_button(settings_box, "ButtonSettings", 48, 48, "ItemButtonStyleSettings", "Conversion settings"),
-                  0, Qt::AlignRight | Qt::AlignVCenter);
+    sl->addWidget(make_button(settings_box, ERowPart::ButtonSettings, 48, 48), 0, Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(settings_box);
 
     auto* right = new QWidget(content);
@@ -248,159 +262,299 @@ void TVexaItem::build() {
     auto* rl = new QHBoxLayout(right);
     rl->setContentsMargins(0, 0, 0, 0);
     rl->setSpacing(4);
-    rl->addWidget(make_button(right, "ButtonRemove", 20, 20, "ItemSmallButtonStyleClose", nullptr),
-                  0, Qt::AlignTop);
-    rl->addWidget(make_button(right, "ButtonGo", 48, 48, "ItemButtonStyleGo", "Start conversion"), 0,
-                  Qt::AlignVCenter);
+    rl->addWidget(make_button(right, ERowPart::ButtonRemove, 20, 20), 0, Qt::AlignTop);
+    rl->addWidget(make_button(right, ERowPart::ButtonGo, 48, 48), 0, Qt::AlignVCenter);
     row->addWidget(right);
 
-    auto* timer = new QTimer(this);
-    timer->setObjectName("TimerUpdate");
-    timer->setInterval(500);
-
-    // Names are matched without regard to case.
     for (QObject* o : findChildren<QObject*>())
-        if (!o->objectName().isEmpty()) elements_.insert(o->objectName().toLower(), o);
-    elements_.insert(objectName().toLower(), this);
+        if (!o->objectName().isEmpty()) add_part(o);
+    add_part(this);
 }
 
-bool TVexaItem::ensure_speed_settings() {
-    auto* speed = element_as<QWidget>("LayoutSpeedSettings");
-    if (!speed) return false;
-    if (element("CbProfile")) return true;
-    auto* spl = qobject_cast<QHBoxLayout*>(speed->layout());
-    auto* profile = new QComboBox(speed);
-    profile->setObjectName("CbProfile");
-    profile->setToolTip(tr_("Select what format are you targetting"));
-    lookup(profile, "YuqTargetSelectionComboStyle");
-    auto* preset = new QComboBox(speed);
-    preset->setObjectName("CbPreset");
-    preset->setToolTip(tr_("Select quality and/or size as the most important thing to consider for output"));
-    for (const char* p : {"Automatic", "Size", "Quality", "Both"}) preset->addItem(tr_(p));
-    lookup(preset, "YuqTargetSelectionComboStyle");
-    auto* quality = new QDoubleSpinBox(speed);
-    quality->setObjectName("SbQuality");
-    quality->setSuffix(" %");
-    quality->setDecimals(1);
-    quality->setToolTip(tr_("Select the output quality, from 0% (worst) to 100% (best)"));
-    lookup(quality, "SpinBoxfastsettingsStyle");
-    auto* size = new QDoubleSpinBox(speed);
-    size->setObjectName("SbSizeMB");
-    size->setSuffix(" MB");
-    size->setDecimals(2);
-    size->setToolTip(tr_("Select the maximum output size, in MB"));
-    lookup(size, "SpinBoxfastsettingsStyle");
-    spl->addWidget(profile, 3);
-    spl->addWidget(preset, 2);
-    spl->addWidget(quality, 2);
-    spl->addWidget(size, 2);
-    for (QObject* o : {static_cast<QObject*>(profile), static_cast<QObject*>(preset), static_cast<QObject*>(quality),
-                       static_cast<QObject*>(size)})
-        elements_.insert(o->objectName().toLower(), o);
-    connect(profile, &QComboBox::currentIndexChanged, this, &TVexaItem::CbProfileChange);
-    connect(preset, &QComboBox::currentIndexChanged, this, &TVexaItem::CbPresetChange);
-    connect(size, &QDoubleSpinBox::valueChanged, this, &TVexaItem::SbSizeMBChange);
-    connect(quality, &QDoubleSpinBox::valueChanged, this, &TVexaItem::SbQualityChange);
-    fill_profiles();
-    sync_setting_controls();
-    return true;
+QObject* TVexaItemWidget::part(const QString& name) const { return parts_.value(name.toLower(), nullptr); }
+
+void TVexaItemWidget::add_part(QObject* o) { parts_.insert(o->objectName().toLower(), o); }
+
+// ---------------------------------------------------------------------------
+
+TVexaItem::TVexaItem(ITaskViewPtr task, eng::Iffmpeg_conversion_repoPtr repo, QObject* parent)
+    : QObject(parent), task_(std::move(task)), repo_(std::move(repo)) {
+    adapter_ = std::make_shared<TVexaItemAdapter>(this);
+    for (size_t i = 0; i < kRowPartCount; ++i) {
+        const TPartDefault& d = kParts[i];
+        TRowPart& p = look_.parts[i];
+        p.visible = d.visible;
+        if (d.lookup) p.lookup = QString::fromLatin1(d.lookup);
+        if (d.hint) p.hint = tr_(d.hint);
+        if (d.text) p.text = tr_(d.text);
+    }
+    timer_ = new QTimer(this);
+    timer_->setObjectName("TimerUpdate");
+    timer_->setInterval(500);
+    connect(timer_, &QTimer::timeout, this, &TVexaItem::DoRefreshWaitDescription);
+    if (task_) {
+        look_[ERowPart::FinalNameEdit].text = qs(task_->final_name());
+        if (auto t = task_->engine_task()) t->Setgui_adapter(adapter_);
+    }
+    DoRefreshThumbnail();
 }
 
-QObject* TVexaItem::element(const QString& name) const { return elements_.value(name.toLower(), nullptr); }
+TVexaItem::~TVexaItem() {
+    // A widget that never went into a list is the row's own.
+    if (widget_ && !widget_->parent()) delete widget_.data();
+}
 
-QLabel* TVexaItem::thumb_label() const { return element_as<QLabel>("ImageThumb"); }
+QListWidget* TVexaItem::list() const { return list_.data(); }
+
+TVexaItem* TVexaItem::of(const QListWidgetItem* item) {
+    if (!item) return nullptr;
+    return TVexaListBinder::row_of(item->data(TVexaListBinder::kItemRole));
+}
+
+void TVexaItem::set_file_opener(std::function<void(const std::string&)> opener) {
+    std::lock_guard lk(g_opener_lock);
+    opener_slot() = std::move(opener);
+}
+
+void TVexaItem::open_file(const std::string& path) {
+    std::function<void(const std::string&)> f;
+    {
+        std::lock_guard lk(g_opener_lock);
+        f = opener_slot();
+    }
+    if (f)
+        f(path);
+    else if (!path.empty())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path)));  // the desktop's opener, never a shell
+}
+
+// ---------------------------------------------------------------------------
+// The widget and the look
+
+TVexaItemWidget* TVexaItem::ensure_widget() {
+    if (widget_) return widget_;
+    if (removed_) return nullptr;
+    auto* w = new TVexaItemWidget();
+    widget_ = w;
+    // Looks first, while nothing is polished yet: applying them is then cheap.
+    for (size_t i = 0; i < kRowPartCount; ++i) {
+        auto* part = qobject_cast<QWidget*>(w->part(QString::fromLatin1(kParts[i].name)));
+        if (!part) continue;
+        const TRowPart& p = look_.parts[i];
+        if (!p.lookup.isEmpty()) lookup(part, p.lookup);
+        part->setToolTip(p.hint);
+        part->setEnabled(p.enabled);
+        if (auto* l = qobject_cast<QLabel*>(part); l && kParts[i].kind == EPartKind::label && !p.text.isNull() &&
+                                                    static_cast<ERowPart>(i) != ERowPart::ImageThumb)
+            l->setText(p.text);
+        if (auto* e = qobject_cast<QLineEdit*>(part)) e->setText(p.text);
+        if (auto* b = qobject_cast<QPushButton*>(part); b && !p.text.isNull()) b->setText(p.text);
+        if (auto* pb = qobject_cast<QProgressBar*>(part); pb && pb->maximum() > 0)
+            pb->setValue(static_cast<int>(std::lround(std::clamp(p.value, 0.0, 100.0))));
+        if (static_cast<ERowPart>(i) != ERowPart::self) part->setVisible(p.visible);
+    }
+    if (auto* image = live_as<QLabel>("ImageThumb"); image && !look_.thumb.isNull()) image->setPixmap(look_.thumb);
+
+    connect(live_as<QPushButton>("ButtonGo"), &QPushButton::clicked, this, &TVexaItem::ButtonGoClick);
+    connect(live_as<QPushButton>("ButtonRemove"), &QPushButton::clicked, this, &TVexaItem::ButtonRemoveClick);
+    connect(live_as<QPushButton>("ButtonInfo"), &QPushButton::clicked, this, &TVexaItem::ButtonInfoClick);
+    connect(live_as<QPushButton>("ButtonSettings"), &QPushButton::clicked, this, &TVexaItem::ButtonSettingsClick);
+    connect(live_as<QLineEdit>("FinalNameEdit"), &QLineEdit::editingFinished, this,
+            &TVexaItem::FinalNameEditFinished);
+
+    if (list_ && list_item_) {
+        // A row made after the window was scaled takes the window's scale.
+        const float scale = form_scale(list_->window());
+        if (scale != 1.0f) scale_form(w, scale);
+        list_->setItemWidget(list_item_, w);
+        w->setGeometry(list_->visualItemRect(list_item_));
+        if (auto* binder = TVexaListBinder::find(list_)) binder->touch(this);
+    }
+    return w;
+}
+
+void TVexaItem::release_widget() {
+    if (!widget_ || pinned()) return;
+    QPointer<TVexaItemWidget> w = widget_;
+    widget_ = nullptr;
+    if (list_ && list_item_)
+        list_->removeItemWidget(list_item_);  // the view releases it later
+    else
+        w->deleteLater();
+    repaint_row();
+}
+
+bool TVexaItem::pinned() const {
+    if (!widget_) return false;
+    if (look_[ERowPart::LayoutSpeedSettings].visible) return true;
+    QWidget* focus = QApplication::focusWidget();
+    return focus && widget_->isAncestorOf(focus);
+}
+
+QObject* TVexaItem::live(const char* name) const { return widget_ ? widget_->part(QString::fromLatin1(name)) : nullptr; }
+
+QObject* TVexaItem::element(const QString& name) {
+    if (name.compare(QLatin1String("TimerUpdate"), Qt::CaseInsensitive) == 0) return timer_;
+    if (!widget_ && !ensure_widget()) return nullptr;
+    return widget_->part(name);
+}
+
+void TVexaItem::repaint_row() {
+    // Asking the list where the row is would lay out the whole list at once:
+    // the binder collects the changed rows and repaints them together.
+    if (!list_ || !list_item_ || widget_) return;
+    if (auto* binder = TVexaListBinder::find(list_)) binder->row_changed(this);
+}
+
+void TVexaItem::set_thumbnail(const QPixmap& pm) {
+    look_.thumb = pm;
+    if (auto* image = live_as<QLabel>("ImageThumb")) image->setPixmap(pm);
+    repaint_row();
+}
+
+void TVexaItem::apply_to_widget(ERowPart p, const QString& prop) {
+    auto* w = widget_ ? qobject_cast<QWidget*>(widget_->part(QString::fromLatin1(part_name(p)))) : nullptr;
+    if (!w) return;
+    const TRowPart& look = look_[p];
+    if (prop == "visible") {
+        w->setVisible(look.visible);
+    } else if (prop == "stylelookup") {
+        set_style_lookup(w, look.lookup);
+    } else if (prop == "hint") {
+        w->setToolTip(look.hint);
+    } else if (prop == "enabled") {
+        w->setEnabled(look.enabled);
+    } else if (prop == "value") {
+        if (auto* pb = qobject_cast<QProgressBar*>(w))
+            pb->setValue(static_cast<int>(std::lround(std::clamp(look.value, 0.0, 100.0))));
+    } else if (prop == "text") {
+        if (auto* l = qobject_cast<QLabel*>(w))
+            l->setText(look.text);
+        else if (auto* e = qobject_cast<QLineEdit*>(w))
+            e->setText(look.text);
+        else if (auto* b = qobject_cast<QAbstractButton*>(w))
+            b->setText(look.text);
+    }
+}
 
 bool TVexaItem::SetStyleData(const QString& name_prop, const QVariant& value) {
-    const int dot = name_prop.indexOf('.');
+    const int dot = static_cast<int>(name_prop.indexOf('.'));
     if (dot <= 0) return false;
-    QObject* o = element(name_prop.left(dot));
+    const QString name = name_prop.left(dot);
     const QString prop = name_prop.mid(dot + 1).toLower();
-    if (!o) return false;
-    if (auto* t = qobject_cast<QTimer*>(o)) {
+    if (name.compare(QLatin1String("TimerUpdate"), Qt::CaseInsensitive) == 0) {
         if (prop != "enabled") return false;
         if (value.toBool())
-            t->start();
+            timer_->start();
         else
-            t->stop();
+            timer_->stop();
         return true;
     }
-    auto* w = qobject_cast<QWidget*>(o);
-    if (!w) return false;
-    if (prop == "visible") {
-        w->setVisible(value.toBool());
-    } else if (prop == "stylelookup") {
-        set_style_lookup(w, value.toString());
-    } else if (prop == "hint") {
-        w->setToolTip(value.toString());
-    } else if (prop == "enabled") {
-        w->setEnabled(value.toBool());
-    } else if (prop == "value") {
-        const double v = value.toDouble();
-        if (auto* p = qobject_cast<QProgressBar*>(w)) {
-            p->setValue(static_cast<int>(std::lround(std::clamp(v, 0.0, 100.0))));
-        } else if (auto* s = qobject_cast<QDoubleSpinBox*>(w)) {
-            s->setValue(v);
-        } else if (auto* sl = qobject_cast<QSlider*>(w)) {
-            sl->setValue(static_cast<int>(std::lround(v)));
+    ERowPart p;
+    if (!find_part(name, p)) {
+        // The settings controls, while the widget has them.
+        auto* w = widget_ ? qobject_cast<QWidget*>(widget_->part(name)) : nullptr;
+        if (!w) return false;
+        if (prop == "visible") {
+            w->setVisible(value.toBool());
+        } else if (prop == "enabled") {
+            w->setEnabled(value.toBool());
+        } else if (prop == "hint") {
+            w->setToolTip(value.toString());
+        } else if (prop == "stylelookup") {
+            set_style_lookup(w, value.toString());
+        } else if (prop == "value") {
+            if (auto* s = qobject_cast<QDoubleSpinBox*>(w))
+                s->setValue(value.toDouble());
+            else if (auto* sl = qobject_cast<QSlider*>(w))
+                sl->setValue(static_cast<int>(std::lround(value.toDouble())));
+            else
+                return false;
         } else {
             return false;
         }
+        return true;
+    }
+    const EPartKind kind = kParts[static_cast<size_t>(p)].kind;
+    TRowPart& look = look_[p];
+    if (prop == "visible") {
+        look.visible = value.toBool();
+    } else if (prop == "stylelookup") {
+        look.lookup = value.toString();
+    } else if (prop == "hint") {
+        look.hint = value.toString();
+    } else if (prop == "enabled") {
+        look.enabled = value.toBool();
+    } else if (prop == "value") {
+        if (kind != EPartKind::progress) return false;
+        look.value = std::clamp(value.toDouble(), 0.0, 100.0);
     } else if (prop == "text") {
-        if (auto* l = qobject_cast<QLabel*>(w))
-            l->setText(value.toString());
-        else if (auto* e = qobject_cast<QLineEdit*>(w))
-            e->setText(value.toString());
-        else if (auto* b = qobject_cast<QAbstractButton*>(w))
-            b->setText(value.toString());
-        else
-            return false;
+        if (kind != EPartKind::label && kind != EPartKind::edit && kind != EPartKind::button) return false;
+        look.text = value.toString();
     } else {
         return false;
     }
+    apply_to_widget(p, prop);
+    if (p == ERowPart::AniIndicatorPending && look.visible && list_)
+        if (auto* binder = TVexaListBinder::find(list_)) binder->animate_pending();
+    repaint_row();
     return true;
 }
 
 QVariant TVexaItem::StylesData(const QString& name_prop) const {
-    const int dot = name_prop.indexOf('.');
+    const int dot = static_cast<int>(name_prop.indexOf('.'));
     if (dot <= 0) return {};
-    QObject* o = element(name_prop.left(dot));
+    const QString name = name_prop.left(dot);
     const QString prop = name_prop.mid(dot + 1).toLower();
-    if (!o) return {};
-    if (auto* t = qobject_cast<QTimer*>(o)) return prop == "enabled" ? QVariant(t->isActive()) : QVariant();
-    auto* w = qobject_cast<QWidget*>(o);
-    if (!w) return {};
-    if (prop == "visible") return !w->isHidden();
-    if (prop == "stylelookup") return w->property("styleLookup");
-    if (prop == "hint") return w->toolTip();
-    if (prop == "enabled") return w->isEnabled();
-    if (prop == "value") {
-        if (auto* p = qobject_cast<QProgressBar*>(w)) return p->value();
-        if (auto* s = qobject_cast<QDoubleSpinBox*>(w)) return s->value();
+    if (name.compare(QLatin1String("TimerUpdate"), Qt::CaseInsensitive) == 0)
+        return prop == "enabled" ? QVariant(timer_->isActive()) : QVariant();
+    ERowPart p;
+    if (!find_part(name, p)) {
+        auto* w = widget_ ? qobject_cast<QWidget*>(widget_->part(name)) : nullptr;
+        if (!w) return {};
+        if (prop == "visible") return !w->isHidden();
+        if (prop == "enabled") return w->isEnabled();
+        if (prop == "hint") return w->toolTip();
+        if (prop == "stylelookup") return w->property("styleLookup");
+        if (prop == "value")
+            if (auto* s = qobject_cast<QDoubleSpinBox*>(w)) return s->value();
         return {};
     }
+    const EPartKind kind = kParts[static_cast<size_t>(p)].kind;
+    const TRowPart& look = look_[p];
+    if (prop == "visible") return look.visible;
+    if (prop == "stylelookup") return look.lookup;
+    if (prop == "hint") return look.hint;
+    if (prop == "enabled") return look.enabled;
+    if (prop == "value") return kind == EPartKind::progress ? QVariant(static_cast<int>(std::lround(look.value))) : QVariant();
     if (prop == "text") {
-        if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-        if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
-        if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+        if (kind == EPartKind::edit) {
+            if (auto* e = live_as<QLineEdit>("FinalNameEdit")) return e->text();  // what is being typed
+            return look.text;
+        }
+        if (kind == EPartKind::label || kind == EPartKind::button) return look.text;
     }
     return {};
 }
 
+// ---------------------------------------------------------------------------
+// The list
+
 bool TVexaItem::AddToListbox(QListWidget* list) {
     if (!list) return false;
+    TVexaListBinder* binder = TVexaListBinder::attach(list);
+    list_ = list;
+    setParent(list);
     list_item_ = new QListWidgetItem();
-    list_item_->setSizeHint(QSize(800, kItemHeight));
     list_item_->setFlags(Qt::ItemIsEnabled);
+    list_item_->setData(TVexaListBinder::kItemRole, TVexaListBinder::row_data(this));
     list->addItem(list_item_);
-    list->setItemWidget(list_item_, this);
-
-    connect(element_as<QPushButton>("ButtonGo"), &QPushButton::clicked, this, &TVexaItem::ButtonGoClick);
-    connect(element_as<QPushButton>("ButtonRemove"), &QPushButton::clicked, this, &TVexaItem::ButtonRemoveClick);
-    connect(element_as<QPushButton>("ButtonInfo"), &QPushButton::clicked, this, &TVexaItem::ButtonInfoClick);
-    connect(element_as<QPushButton>("ButtonSettings"), &QPushButton::clicked, this, &TVexaItem::ButtonSettingsClick);
-    connect(element_as<QLineEdit>("FinalNameEdit"), &QLineEdit::editingFinished, this,
-            &TVexaItem::FinalNameEditFinished);
-    connect(element_as<QTimer>("TimerUpdate"), &QTimer::timeout, this, &TVexaItem::DoRefreshWaitDescription);
+    if (widget_) {
+        const float scale = form_scale(list->window());
+        if (scale != 1.0f) scale_form(widget_, scale);
+        list->setItemWidget(list_item_, widget_);
+        binder->touch(this);
+    }
     return true;
 }
 
@@ -409,33 +563,32 @@ bool TVexaItem::RemoveFromGUI() {
     // call arrives; a direct second call finds it gone.
     adapter_->removing_.store(true);
     if (removed_) return true;
-    if (!list_item_ || !list_item_->listWidget()) return false;
+    if (!list_ || !list_item_) return false;
     removed_ = true;
     if (task_)
         if (auto t = task_->engine_task())
             if (t->gui_adapter() == adapter_) t->Setgui_adapter(nullptr);
-    for (const char* n : {"ButtonGo", "ButtonRemove", "ButtonInfo", "ButtonSettings"})
-        if (QObject* o = element(QString::fromLatin1(n))) o->disconnect(this);
-    if (auto* t = element_as<QTimer>("TimerUpdate")) {
-        t->stop();
-        t->disconnect(this);
-    }
-    QListWidget* list = list_item_->listWidget();
+    if (widget_)
+        for (const char* n : {"ButtonGo", "ButtonRemove", "ButtonInfo", "ButtonSettings"})
+            if (QObject* o = live(n)) o->disconnect(this);
+    timer_->stop();
+    timer_->disconnect(this);
+    QListWidget* list = list_;
     QListWidgetItem* it = list_item_;
     list_item_ = nullptr;
-    if (list) {
-        // The view releases the row widget later (deleteLater), so a click
-        // that is still being dispatched finishes first.
-        list->removeItemWidget(it);
-        delete list->takeItem(list->row(it));
-    }
+    it->setData(TVexaListBinder::kItemRole, QVariant());
+    // The view releases the row widget later (deleteLater), so a click that
+    // is still being dispatched finishes first; the row goes the same way.
+    if (widget_) list->removeItemWidget(it);
+    widget_ = nullptr;
+    delete list->takeItem(list->row(it));
+    deleteLater();
     return true;
 }
 
 bool TVexaItem::ScrollIntoView() {
-    if (removing() || !list_item_ || !list_item_->listWidget()) return false;
-    QListWidget* list = list_item_->listWidget();
-    list->scrollToItem(list_item_, QAbstractItemView::PositionAtTop);
+    if (removing() || !list_ || !list_item_) return false;
+    list_->scrollToItem(list_item_, QAbstractItemView::PositionAtTop);
     return true;
 }
 
@@ -444,25 +597,22 @@ bool TVexaItem::ScrollIntoView() {
 
 void TVexaItem::DoRefreshThumbnail() {
     if (removing() || !task_) return;
-    QLabel* image = thumb_label();
-    if (!image) return;
     std::string png;
     if (!task_->load_preview_png(png)) return;
-    QPixmap pm;
-    if (pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG"))
-        image->setPixmap(pm.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const QPixmap pm = fit_thumb(png);
+    if (!pm.isNull()) set_thumbnail(pm);
 }
 
 void TVexaItem::DoConversionProgress(const ffmpeg::Tffmpeg_conversion_progress& aProgress) {
     if (removing()) return;
     SetStyleData("ProgressBarDL.Value", std::clamp(aProgress.percent, 0.0, 100.0));
-    SetStyleData("LabelDetail.Text", qs(aProgress.progress_text()));
-    if (QLabel* image = thumb_label(); image && task_) {
+    const std::string text = ffmpeg::summarize_progress(aProgress).text();
+    if (!text.empty()) SetStyleData("LabelDetail.Text", qs(text));
+    if (task_) {
         std::string png;
         if (task_->update_preview_png(png, thumb_id_)) {
-            QPixmap pm;
-            if (pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG"))
-                image->setPixmap(pm.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            const QPixmap pm = fit_thumb(png);
+            if (!pm.isNull()) set_thumbnail(pm);
         }
     }
 }
@@ -535,9 +685,10 @@ void TVexaItem::ButtonInfoClick() {
 }
 
 void TVexaItem::ButtonSettingsClick() {
-    auto* box = element_as<QWidget>("LayoutSettings");
-    auto* speed = element_as<QWidget>("LayoutSpeedSettings");
-    if (!box || !speed || !element("ButtonGo")) return;
+    if (!ensure_widget()) return;
+    auto* box = live_as<QWidget>("LayoutSettings");
+    auto* speed = live_as<QWidget>("LayoutSpeedSettings");
+    if (!box || !speed || !live("ButtonGo")) return;
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(speed->graphicsEffect());
     if (!effect) {
         effect = new QGraphicsOpacityEffect(speed);
@@ -552,11 +703,14 @@ void TVexaItem::ButtonSettingsClick() {
     if (!speed->isHidden()) {
         width_anim->setEndValue(64);
         fade->setEndValue(0.0);
-        connect(fade, &QPropertyAnimation::finished, speed, [speed] { speed->hide(); });
+        QPointer<TVexaItem> self(this);
+        connect(fade, &QPropertyAnimation::finished, speed, [self] {
+            if (self) self->SetStyleData("LayoutSpeedSettings.Visible", false);
+        });
     } else {
         ensure_speed_settings();
         effect->setOpacity(0);
-        speed->show();
+        SetStyleData("LayoutSpeedSettings.Visible", true);
         width_anim->setEndValue(speed->width() + 64);
         fade->setEndValue(1.0);
     }
@@ -565,7 +719,7 @@ void TVexaItem::ButtonSettingsClick() {
 }
 
 void TVexaItem::FinalNameEditFinished() {
-    auto* edit = element_as<QLineEdit>("FinalNameEdit");
+    auto* edit = live_as<QLineEdit>("FinalNameEdit");
     if (!task_ || !edit || removing()) return;
     const std::string name = edit->text().trimmed().toStdString();
     const std::string current = task_->final_name();
@@ -583,18 +737,57 @@ void TVexaItem::FinalNameEditFinished() {
         }
     }
     if (ok) ok = task_->Setfinal_name(name);
-    if (!ok) {
-        edit->setText(qs(current));
-        return;
-    }
-    edit->setText(qs(task_->final_name()));
+    SetStyleData("FinalNameEdit.Text", qs(ok ? task_->final_name() : current));
 }
 
 // ---------------------------------------------------------------------------
 // Settings controls
 
+bool TVexaItem::ensure_speed_settings() {
+    if (!ensure_widget()) return false;
+    auto* speed = live_as<QWidget>("LayoutSpeedSettings");
+    if (!speed) return false;
+    if (live("CbProfile")) return true;
+    auto* spl = qobject_cast<QHBoxLayout*>(speed->layout());
+    auto* profile = new QComboBox(speed);
+    profile->setObjectName("CbProfile");
+    profile->setToolTip(tr_("Select what format are you targetting"));
+    lookup(profile, "YuqTargetSelectionComboStyle");
+    auto* preset = new QComboBox(speed);
+    preset->setObjectName("CbPreset");
+    preset->setToolTip(tr_("Select quality and/or size as the most important thing to consider for output"));
+    for (const char* p : {"Automatic", "Size", "Quality", "Both"}) preset->addItem(tr_(p));
+    lookup(preset, "YuqTargetSelectionComboStyle");
+    auto* quality = new QDoubleSpinBox(speed);
+    quality->setObjectName("SbQuality");
+    quality->setSuffix(" %");
+    quality->setDecimals(1);
+    quality->setToolTip(tr_("Select the output quality, from 0% (worst) to 100% (best)"));
+    lookup(quality, "SpinBoxfastsettingsStyle");
+    auto* size = new QDoubleSpinBox(speed);
+    size->setObjectName("SbSizeMB");
+    size->setSuffix(" MB");
+    size->setDecimals(2);
+    size->setToolTip(tr_("Select the maximum output size, in MB"));
+    lookup(size, "SpinBoxfastsettingsStyle");
+    spl->addWidget(profile, 3);
+    spl->addWidget(preset, 2);
+    spl->addWidget(quality, 2);
+    spl->addWidget(size, 2);
+    for (QObject* o : {static_cast<QObject*>(profile), static_cast<QObject*>(preset), static_cast<QObject*>(quality),
+                       static_cast<QObject*>(size)})
+        widget_->add_part(o);
+    connect(profile, &QComboBox::currentIndexChanged, this, &TVexaItem::CbProfileChange);
+    connect(preset, &QComboBox::currentIndexChanged, this, &TVexaItem::CbPresetChange);
+    connect(size, &QDoubleSpinBox::valueChanged, this, &TVexaItem::SbSizeMBChange);
+    connect(quality, &QDoubleSpinBox::valueChanged, this, &TVexaItem::SbQualityChange);
+    fill_profiles();
+    sync_setting_controls();
+    return true;
+}
+
 void TVexaItem::fill_profiles() {
-    auto* combo = element_as<QComboBox>("CbProfile");
+    auto* combo = live_as<QComboBox>("CbProfile");
     if (!combo) return;
     QSignalBlocker block(combo);
     combo->clear();
@@ -628,12 +821,12 @@ void TVexaItem::sync_setting_controls() {
     ffmpeg::TFFconv_ratecontrol rc;
     const bool have_rc = s.have_video_rc(rc, 0) || s.have_audio_rc(rc, 0);
 
-    if (auto* combo = element_as<QComboBox>("CbProfile")) {
+    if (auto* combo = live_as<QComboBox>("CbProfile")) {
         QSignalBlocker block(combo);
         combo->setCurrentIndex(-1);
         combo->setCurrentIndex(static_cast<int>(s.profile));
     }
-    auto* preset = element_as<QComboBox>("CbPreset");
+    auto* preset = live_as<QComboBox>("CbPreset");
     if (preset) {
         QSignalBlocker block(preset);
         if (have_rc) preset->setCurrentIndex(static_cast<int>(rc.preset));
@@ -642,7 +835,7 @@ void TVexaItem::sync_setting_controls() {
     if (auto store = settings::get_app_settings()) use_sane_ = store->setting_boolean_value("convert_sane_values", true);
 
     using ffmpeg::eratecontrol_preset;
-    if (auto* sb = element_as<QDoubleSpinBox>("SbSizeMB")) {
+    if (auto* sb = live_as<QDoubleSpinBox>("SbSizeMB")) {
         QSignalBlocker block(sb);
         if (have_rc) {
             double mn = 0, mx = 0, step = 0;
@@ -655,7 +848,7 @@ void TVexaItem::sync_setting_controls() {
             sb->setEnabled(false);
         }
     }
-    if (auto* sb = element_as<QDoubleSpinBox>("SbQuality")) {
+    if (auto* sb = live_as<QDoubleSpinBox>("SbQuality")) {
         QSignalBlocker block(sb);
         if (have_rc) {
             double mn = 0, mx = 0, step = 0;
@@ -672,9 +865,9 @@ void TVexaItem::sync_setting_controls() {
 }
 
 void TVexaItem::CbPresetChange() {
-    auto* preset = element_as<QComboBox>("CbPreset");
-    auto* size = element_as<QDoubleSpinBox>("SbSizeMB");
-    auto* quality = element_as<QDoubleSpinBox>("SbQuality");
+    auto* preset = live_as<QComboBox>("CbPreset");
+    auto* size = live_as<QDoubleSpinBox>("SbSizeMB");
+    auto* quality = live_as<QDoubleSpinBox>("SbQuality");
     if (syncing_ || !task_ || !preset || !size || !quality || preset->currentIndex() < 0) return;
     eng::TFFconv_settings s = task_->convert_settings();
     const auto p = static_cast<ffmpeg::eratecontrol_preset>(preset->currentIndex());
@@ -687,7 +880,7 @@ void TVexaItem::CbPresetChange() {
 }
 
 void TVexaItem::SbSizeMBChange() {
-    auto* sb = element_as<QDoubleSpinBox>("SbSizeMB");
+    auto* sb = live_as<QDoubleSpinBox>("SbSizeMB");
     if (syncing_ || !task_ || !sb || !sb->isEnabled()) return;
     eng::TFFconv_settings s = task_->convert_settings();
     if (!s.apply_size(sb->value() * 8000.0)) return;
@@ -696,7 +889,7 @@ void TVexaItem::SbSizeMBChange() {
 }
 
 void TVexaItem::SbQualityChange() {
-    auto* sb = element_as<QDoubleSpinBox>("SbQuality");
+    auto* sb = live_as<QDoubleSpinBox>("SbQuality");
     if (syncing_ || !task_ || !sb || !sb->isEnabled()) return;
     eng::TFFconv_settings s = task_->convert_settings();
     if (!s.apply_quality_percent(static_cast<float>(sb->value()), use_sane_)) return;
@@ -705,7 +898,7 @@ void TVexaItem::SbQualityChange() {
 }
 
 void TVexaItem::CbProfileChange() {
-    auto* combo = element_as<QComboBox>("CbProfile");
+    auto* combo = live_as<QComboBox>("CbProfile");
     if (syncing_ || !task_ || !combo || combo->currentIndex() < 0) return;
     eng::TFFconv_settings s = task_->convert_settings();
     if (combo->currentIndex() == static_cast<int>(s.profile)) return;

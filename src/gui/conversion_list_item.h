@@ -1,20 +1,32 @@
 // src/gui/conversion_list_item.h
 #pragma once
-// The row of the conversion list that shows and drives one task. Its parts
-// are child widgets with fixed names ("ButtonGo", "ImageThumb",
-// "ProgressBarDL", ...); the row and the state view reach them by name and
-// set their properties as style data ("ButtonGo.Visible", "ButtonGo.
-// StyleLookup", ...), names matched without regard to case. Button looks are
-// style lookups answered by the main window's style sheets.
+// The row of the conversion list that shows and drives one task.
+//
+// A row has named parts ("ButtonGo", "ImageThumb", "ProgressBarDL", ...); the
+// row and the state view set their properties as style data ("ButtonGo.
+// Visible", "ButtonGo.StyleLookup", ...), names matched without regard to
+// case. The row keeps the look of every part itself (TRowLook), so that the
+// list can hold thousands of rows: the list's delegate paints a row from its
+// look, and a real widget with the named parts as child controls
+// (TVexaItemWidget, its looks answered by the main window's style sheets) is
+// made only for the rows the user points at or works with, or that a caller
+// reaches by name (element). A handful of widgets is kept; the list's binder
+// releases the others once they are out of use.
 //
 // The row is the task's GUI adapter through a small shared object
 // (TVexaItemAdapter) that the task holds. The repository takes a row out of
 // the list through that object on whatever thread deletes the task, possibly
 // under its own lock: the adapter only marks the row as removing and posts
 // the removal to the GUI thread. Everything else runs on the GUI thread.
+#include <QColor>
 #include <QFrame>
+#include <QHash>
+#include <QObject>
+#include <QPixmap>
 #include <QPointer>
+#include <QString>
 #include <QVariant>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -25,6 +37,7 @@
 
 class QListWidget;
 class QListWidgetItem;
+class QPainter;
 class QTimer;
 class QLabel;
 
@@ -49,16 +62,75 @@ private:
     std::atomic<bool> removing_{false};
 };
 
-class TVexaItem : public QFrame {
+// The named parts of a row whose look the row keeps. The settings controls
+// (CbProfile, CbPreset, SbQuality, SbSizeMB) exist only in a row's widget,
+// once it unfolds them.
+enum class ERowPart : uint8_t {
+    self,  // "ListItemStyleConvert"
+    background,
+    ProgressBarDL,
+    LayoutContent,
+    ErrorLayer,
+    LayoutThumb,
+    ImageThumb,
+    SvgWaitForThumb,
+    SvgUnknownFormat,
+    SvgNoVideoTrack,
+    LayoutPendingAnimation,
+    AniIndicatorPending,
+    FinalNameEdit,
+    ButtonInfo,
+    LabelDetail,
+    LayoutSettings,
+    LayoutSpeedSettings,
+    ButtonSettings,
+    LayoutRightButtons,
+    ButtonRemove,
+    ButtonGo,
+    count
+};
+constexpr size_t kRowPartCount = static_cast<size_t>(ERowPart::count);
+
+struct TRowPart {
+    QString lookup;  // "StyleLookup"
+    QString hint;
+    QString text;
+    double value = 0;  // a progress bar's value
+    bool visible = true;
+    bool enabled = true;
+};
+
+struct TRowLook {
+    std::array<TRowPart, kRowPartCount> parts;
+    QPixmap thumb;  // the thumbnail or preview, fitted inside 64 x 64
+    const TRowPart& operator[](ERowPart p) const { return parts[static_cast<size_t>(p)]; }
+    TRowPart& operator[](ERowPart p) { return parts[static_cast<size_t>(p)]; }
+};
+
+// The real row: child controls named after the parts. Made by TVexaItem.
+class TVexaItemWidget : public QFrame {
+    Q_OBJECT
+public:
+    explicit TVexaItemWidget(QWidget* parent = nullptr);
+    // A child control by name (without regard to case); nullptr when none.
+    QObject* part(const QString& name) const;
+    void add_part(QObject* o);
+
+private:
+    QHash<QString, QObject*> parts_;
+};
+
+class TVexaItem : public QObject {
     Q_OBJECT
 public:
     static constexpr int kItemHeight = 64;
 
     // Keeps the task, shows its final name and becomes its GUI adapter.
-    TVexaItem(ITaskViewPtr task, engine::Iffmpeg_conversion_repoPtr repo, QWidget* parent = nullptr);
+    TVexaItem(ITaskViewPtr task, engine::Iffmpeg_conversion_repoPtr repo, QObject* parent = nullptr);
     ~TVexaItem() override;
 
-    // Adds the row at the end of the list; false (nothing done) without a list.
+    // Adds the row at the end of the list (which then owns it); false
+    // (nothing done) without a list.
     bool AddToListbox(QListWidget* list);
     // Shows the task's current state (the state view).
     void DoTaskStateChanged();
@@ -70,22 +142,35 @@ public:
     // Scrolls the list so that the row is at the top; false when removing or
     // outside a list.
     bool ScrollIntoView();
-    // Takes the row out of its list (GUI thread). True when done or already
-    // removing; false when the row is in no list.
+    // Takes the row out of its list (GUI thread) and releases it later. True
+    // when done or already removing; false when the row is in no list.
     bool RemoveFromGUI();
     bool removing() const { return adapter_->removing(); }
 
     // Style data: "Element.Property" with Visible, StyleLookup, Hint, Value,
-    // Enabled, Text. False when the element or the property is unknown.
+    // Enabled, Text. False when the element or the property is unknown (the
+    // settings controls are known only while the row's widget has them).
     bool SetStyleData(const QString& name_prop, const QVariant& value);
     QVariant StylesData(const QString& name_prop) const;
-    QObject* element(const QString& name) const;
+    // A part's control by name: the row's widget is made for it when the row
+    // has none ("TimerUpdate" is the row's timer and needs no widget).
+    QObject* element(const QString& name);
     template <typename T>
-    T* element_as(const char* name) const { return qobject_cast<T*>(element(QString::fromLatin1(name))); }
+    T* element_as(const char* name) { return qobject_cast<T*>(element(QString::fromLatin1(name))); }
+
+    // The row's widget, made when missing; in a list it takes the row's place.
+    TVexaItemWidget* ensure_widget();
+    TVexaItemWidget* widget() const { return widget_.data(); }
+    // Back to the painted row. Not while the row is in use (pinned).
+    void release_widget();
+    // In use: its settings are unfolded or it holds the keyboard focus.
+    bool pinned() const;
+    const TRowLook& look() const { return look_; }
 
     ITaskViewPtr task() const { return task_; }
     std::shared_ptr<TVexaItemAdapter> adapter() const { return adapter_; }
     QListWidgetItem* list_item() const { return list_item_; }
+    QListWidget* list() const;
     int thumb_id() const { return thumb_id_; }
 
     // Handlers of the row's parts.
@@ -109,16 +194,27 @@ public:
     static void set_file_opener(std::function<void(const std::string&)> opener);
     static void open_file(const std::string& path);
 
+    // The list's row of a list item; nullptr for another item.
+    static TVexaItem* of(const QListWidgetItem* item);
+
 private:
-    void build();
     void fill_profiles();
-    QLabel* thumb_label() const;
+    void apply_to_widget(ERowPart p, const QString& prop);
+    void set_thumbnail(const QPixmap& pm);
+    void repaint_row();
+    // The control of a part in the widget, without making the widget.
+    QObject* live(const char* name) const;
+    template <typename T>
+    T* live_as(const char* name) const { return qobject_cast<T*>(live(name)); }
 
     ITaskViewPtr task_;
     engine::Iffmpeg_conversion_repoPtr repo_;
     std::shared_ptr<TVexaItemAdapter> adapter_;
+    QPointer<QListWidget> list_;
     QListWidgetItem* list_item_ = nullptr;
-    QHash<QString, QObject*> elements_;
+    QPointer<TVexaItemWidget> widget_;
+    QTimer* timer_ = nullptr;
+    TRowLook look_;
     int32_t thumb_id_ = 0;
     bool use_sane_ = true;
     bool syncing_ = false;
@@ -127,5 +223,32 @@ private:
 
 // "hh:nn:ss" of a number of seconds (hours beyond 24 wrap as a time of day).
 std::string format_time_of_day(double seconds);
+
+// Colours of the painted rows, light and dark (the same as the style sheets').
+struct TRowColors {
+    QColor row, row_border, text, muted, edit_bg, progress, pending_track, pending_chunk, error_fill, error_border;
+};
+TRowColors row_colors(bool dark);
+
+// A button look of the rows, as the style sheets draw it: the glyph, the
+// fill (transparent when invalid), the glyph's colour, an outline in the
+// row border colour, the corner radius and the glyph's pixel size.
+struct TRowButtonLook {
+    const char* lookup;
+    const char* glyph;
+    QColor fill;
+    QColor glyph_color;
+    bool outline;
+    int radius;
+    int font_px;
+    bool bold;
+};
+// nullptr for a lookup that is not a row button's.
+const TRowButtonLook* row_button_look(const QString& lookup, bool dark);
+
+// Paints a row from its look into rect (the list's delegate does this for
+// the rows without a widget). scale is the window's scale factor; phase
+// (0..1) places the busy indicator's moving block.
+void paint_row(QPainter* painter, const QRect& rect, const TRowLook& look, bool dark, double scale, double phase);
 
 }  // namespace orvid::gui

@@ -19,6 +19,7 @@
 #include "fs/process_helpers.h"
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "gui/window_drag.h"
 #include "proc/run_app.h"
 
@@ -42,8 +43,9 @@ public:
         post([list](TFrmEncoderTest* f) { f->codec_list_initialized(list); });
     }
     void OnFFmpegCodecTestsListStart(const engine::Iffmpeg_conversion_repoPtr&,
-                                     const std::vector<TffmpegTestRun>&) override {
-        post([](TFrmEncoderTest* f) { f->tests_list_start(); });
+                                     const std::vector<TffmpegTestRun>& runs) override {
+        const int count = static_cast<int>(runs.size());
+        post([count](TFrmEncoderTest* f) { f->tests_list_start(count); });
     }
     void OnFFmpegCodecTestsListCompleted(const engine::Iffmpeg_conversion_repoPtr&,
                                          const std::vector<TffmpegTestRun>&) override {
@@ -160,6 +162,7 @@ TFrmEncoderTest::TFrmEncoderTest(QWidget* parent) : QDialog(parent) {
     bl->setContentsMargins(0, 0, 0, 0);
     LBInfo = new QLabel(qs(base::translate("Click on \"Test\" button to start an encoder test")), bar);
     LBInfo->setObjectName("LBInfo");
+    LBInfo->setTextFormat(Qt::PlainText);
     bl->addWidget(LBInfo, 1);
     BtOk = new QPushButton(qs(base::translate("Ok")), bar);
     BtOk->setObjectName("BtOk");
@@ -211,7 +214,7 @@ QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     auto* item = new QListWidgetItem(LBTestResult);
     // The row widget covers the item: its text is the item's tip.
     item->setToolTip(qs(base::format("%s (%s)", {e->format_name(), e->caption()})));
-    item->setSizeHint(QSize(0, 64));
+    item->setSizeHint(QSize(0, scaled_row_height(64, this)));
     rows_[item] = e;
 
     auto* root = new TStyleRoot;
@@ -230,6 +233,7 @@ QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     auto* text = new QLabel(root);
     text->setObjectName("Text");
     text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);  // test descriptions name files and encoders
     lay->addWidget(text, 1);
     auto* speed = new QWidget(root);
     speed->setObjectName("LayoutSpeedAnimation");
@@ -276,6 +280,7 @@ QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     connect(test, &QPushButton::clicked, this, [this, item] { BtStartTestClick(item); });
     connect(result, &QPushButton::clicked, this, [this, item] { BtTestResultClick(item); });
     connect(cb, &QComboBox::currentIndexChanged, this, [this, item] { CbMaxInstancesChange(item); });
+    scale_new_widget(root, this);  // made at design size in a window that may be scaled
     LBTestResult->setItemWidget(item, root);
     refresh_row(item);
     return item;
@@ -488,7 +493,9 @@ void TFrmEncoderTest::CbMaxInstancesChange(QListWidgetItem* row) {
 
 void TFrmEncoderTest::codec_list_initialized(const std::vector<IffmpegEncoderPtr>& list) { fill_codecs(list); }
 
-void TFrmEncoderTest::tests_list_start() {
+void TFrmEncoderTest::tests_list_start(int count) {
+    tests_total_ = count;
+    tests_begun_ = 0;
     if (!isVisible()) show();
     BtOk->setEnabled(false);
 }
@@ -499,7 +506,13 @@ void TFrmEncoderTest::tests_list_completed() {
 }
 
 void TFrmEncoderTest::test_begin(const TffmpegTestRun& run) {
-    LBInfo->setText(qs(run.test_item.description()));
+    ++tests_begun_;
+    // Which test of the list runs, and how many there are ("3 of 17").
+    if (tests_total_ > 1 && tests_begun_ <= tests_total_)
+        LBInfo->setText(qs(base::translate_fmt("%s (%d of %d)",
+                                               {run.test_item.description(), tests_begun_, tests_total_})));
+    else
+        LBInfo->setText(qs(run.test_item.description()));
     if (!run.encoder) return;
     QListWidgetItem* row = row_of(run.encoder);
     if (!row) row = add_row(run.encoder);

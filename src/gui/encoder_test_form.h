@@ -84,7 +84,8 @@ public:
 
     // What the client operations do on the GUI thread.
     void codec_list_initialized(const std::vector<ffmpeg::IffmpegEncoderPtr>& list);
-    void tests_list_start();
+    // count: the tests of the list; each begin then says which one runs.
+    void tests_list_start(int count);
     void tests_list_completed();
     void test_begin(const ffmpeg::TffmpegTestRun& run);
     void test_end(const ffmpeg::TffmpegTestRun& run);
@@ -105,6 +106,8 @@ private:
     void on_closed();
 
     bool FModified = false;
+    int tests_total_ = 0;
+    int tests_begun_ = 0;
     std::map<QListWidgetItem*, ffmpeg::IffmpegEncoderPtr> rows_;
     QStringList image_names_;
     std::vector<QPixmap> images_;

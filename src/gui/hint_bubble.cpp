@@ -26,6 +26,8 @@ THintBubble::THintBubble(QWidget* parent)
     setAttribute(Qt::WA_ShowWithoutActivating);
     panel_->setObjectName(QStringLiteral("PnlBubble"));
     panel_->setWordWrap(true);
+    // Hints carry names and channels typed by people: never markup.
+    panel_->setTextFormat(Qt::PlainText);
     panel_->setMargin(10);
     panel_->setMaximumWidth(320);
     set_style_lookup(panel_, QStringLiteral("Phylactere"));

@@ -28,13 +28,18 @@
 #include "fs/path_text.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
+#include "gui/desktop_open.h"
 #include "gui/encoder_test_form.h"
+#include "gui/log_viewer.h"
 #include "gui/pressure_gauge.h"
 #include "gui/target_file_choice.h"
 #include "gui/settings_form.h"
+#include "gui/splash_form.h"
+#include "l10n/translation_sources.h"
 #include "gui/task_info_form.h"
 #include "gui/task_view.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
@@ -164,24 +169,7 @@ Tvexa_mainform::Tvexa_mainform(TRepoFactory repo_factory, QWidget* parent) : QWi
             if (auto r = weak.lock()) r->Setblock_convert_queue(blocked);
         });
     }
-    open_chooser_ = [this](QStringList& files, int& filter_index) {
-        static const char* const kFilters[] = {
-            "Matroska (*.mkv)",          "Transport Stream (*.ts)", "Blu-Ray Transport Stream (*.m2ts)",
-            "DVD Transport Stream (*.VOB)", "Audio Video Interleave (*.avi)", "Apple (*.mov)",
-            "Mpeg-4 (*.mp4)",            "Web Media (*.webm)",      "Any file (*)",
-        };
-        QStringList filters;
-        for (const char* f : kFilters) filters << QString::fromLatin1(f);
-        QFileDialog dlg(this, tr_("Open AV source (must contain a video track)"));
-        dlg.setFileMode(QFileDialog::ExistingFiles);
-        dlg.setNameFilters(filters);
-        dlg.setDefaultSuffix("*");
-        dlg.selectNameFilter(filters[std::clamp(filter_index, 1, 9) - 1]);
-        if (dlg.exec() != QDialog::Accepted) return false;
-        files = dlg.selectedFiles();
-        filter_index = static_cast<int>(filters.indexOf(dlg.selectedNameFilter())) + 1;
-        return true;
-    };
+    open_chooser_ = [this](QStringList& files, int& filter_index) { return run_open_dialog(files, filter_index); };
 }
 
 Tvexa_mainform::~Tvexa_mainform() {
@@ -270,11 +258,12 @@ void Tvexa_mainform::build() {
     list_->setSpacing(2);
     list_->setFocusPolicy(Qt::NoFocus);
     set_style_lookup(list_, "ConvertListStyle");
-    auto* list_fx = new QGraphicsOpacityEffect(list_);
-    list_fx->setOpacity(0);
-    list_->setGraphicsEffect(list_fx);
+    // Out of sight until the engine is ready (then faded in).
+    list_->hide();
     wait_label_ = new QLabel(tr_("Please wait, the conversion engine is loading ..."), center);
     wait_label_->setObjectName("LBWaitLoading");
+    // The preparation's texts quote the engine's own messages.
+    wait_label_->setTextFormat(Qt::PlainText);
     wait_label_->setAlignment(Qt::AlignCenter);
     wait_label_->setWordWrap(true);
     wait_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -318,15 +307,13 @@ void Tvexa_mainform::build() {
     need_help->addAction(tr_("View Log"), this, open_log)->setObjectName("MenuOpenLog");
     need_help->addAction(tr_("Yuq Technical support tool"), this, [open_log] {
         open_log();
-        if (QWidget* w = app_forms().get(EAppForm::log_viewer))
-            QMetaObject::invokeMethod(w, "ButtonReportClick", Qt::QueuedConnection);
+        if (auto* viewer = qobject_cast<TLogViewerForm*>(app_forms().get(EAppForm::log_viewer)))
+            viewer->ButtonReportClick();
     })->setObjectName("MenuItemTechCenter");
     need_help->addSeparator();
-    need_help->addAction(tr_("Guide"), this, [this] { open_web_page(web_page("ORVID_GUIDE_URL")); })
-        ->setObjectName("MenuGuide");
+    add_web_page_action(need_help, tr_("Guide"), "ORVID_GUIDE_URL", bt_help_)->setObjectName("MenuGuide");
     need_help->addSeparator();
-    need_help->addAction(tr_("Ask for help on our forum!"), this,
-                         [this] { open_web_page(web_page("ORVID_FORUM_URL")); })
+    add_web_page_action(need_help, tr_("Ask for help on our forum!"), "ORVID_FORUM_URL", bt_help_)
         ->setObjectName("MenuForum");
     popup_help_->addSeparator();
     popup_help_->addAction(tr_("Check Update"), this, [] {})->setObjectName("MenuCheckUpdate");
@@ -346,10 +333,18 @@ void Tvexa_mainform::build() {
         {"Twitter (\xF0\x9D\x95\x8F)", "ORVID_TWITTER_URL"}, {"Youtube", "ORVID_YOUTUBE_URL"},
         {"Instagram", "ORVID_INSTAGRAM_URL"},
     };
+    bool any_community_page = false;
     for (const auto& [name, key] : networks) {
-        QAction* a = popup_community_->addAction(QString::fromUtf8(name), this,
-                                                 [this, key = key] { open_web_page(web_page(key)); });
-        if (std::string_view(name) == "Discord" || std::string_view(name) == "Reddit") a->setVisible(false);
+        QAction* a = add_web_page_action(popup_community_, QString::fromUtf8(name), key, bt_community_);
+        if (std::string_view(name) == "Discord" || std::string_view(name) == "Reddit")
+            a->setVisible(false);
+        else
+            any_community_page = any_community_page || a->isEnabled();
+    }
+    // A button whose menu could open nothing says so instead.
+    if (!any_community_page) {
+        bt_community_->setEnabled(false);
+        bt_community_->setToolTip(tr_("Community: no community page is configured"));
     }
 
     connect(bt_add_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonAddClick);
@@ -357,12 +352,21 @@ void Tvexa_mainform::build() {
     connect(bt_settings_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonSettingsClick);
     connect(bt_test_encoders_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonTestEncodersClick);
     connect(bt_retry_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonRetryPrepareClick);
+    connect(bt_update_translation_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonUpdateTranslationClick);
     connect(bt_help_, &QPushButton::clicked, this, [this] { popup_help_->popup(QCursor::pos()); });
     connect(bt_community_, &QPushButton::clicked, this, [this] { popup_community_->popup(QCursor::pos()); });
 }
 
-void Tvexa_mainform::open_web_page(const std::string& url) {
-    if (!url.empty()) QDesktopServices::openUrl(QUrl(qs(url)));
+QAction* Tvexa_mainform::add_web_page_action(QMenu* menu, const QString& text, const char* key, QWidget* anchor) {
+    const std::string url = web_page(key);
+    QAction* a = menu->addAction(text, this, [url, anchor] { desktop_open(url, false, anchor); });
+    // No address: the entry cannot act, and its hint says why.
+    menu->setToolTipsVisible(true);
+    if (url.empty()) {
+        a->setEnabled(false);
+        a->setToolTip(tr_("No address is configured for this page."));
+    }
+    return a;
 }
 
 bool Tvexa_mainform::event(QEvent* e) {
@@ -420,7 +424,13 @@ void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
     ready_ = success;
     if (success) {
         bt_retry_->hide();
-        auto* list_fx = qobject_cast<QGraphicsOpacityEffect*>(list_->graphicsEffect());
+        // The list's opacity effect lives only while it fades in: the rows
+        // have effects of their own, and effects nested in effects paint
+        // wrongly (Qt's painter refuses the second one).
+        list_->show();
+        auto* list_fx = new QGraphicsOpacityEffect(list_);
+        list_fx->setOpacity(0);
+        list_->setGraphicsEffect(list_fx);
         auto* wait_fx = qobject_cast<QGraphicsOpacityEffect*>(wait_label_->graphicsEffect());
         if (!wait_fx) {
             wait_fx = new QGraphicsOpacityEffect(wait_label_);
@@ -429,6 +439,9 @@ void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
         auto* a = new QPropertyAnimation(list_fx, "opacity", this);
         a->setDuration(600);
         a->setEndValue(1.0);
+        connect(a, &QPropertyAnimation::finished, list_, [this, list_fx] {
+            if (list_->graphicsEffect() == list_fx) list_->setGraphicsEffect(nullptr);
+        });
         a->start(QAbstractAnimation::DeleteWhenStopped);
         auto* b = new QPropertyAnimation(wait_fx, "opacity", this);
         b->setDuration(400);
@@ -463,13 +476,17 @@ TVexaItem* Tvexa_mainform::item_for_task(const eng::Iffmpeg_conversion_taskPtr& 
     }
     auto view = task_view_of(task);
     if (!view) return nullptr;
+    // A row costs a list item and its look; its widget comes when it is used.
     auto* item = new TVexaItem(view, repo_);
     item->AddToListbox(list_);
+    // Whatever event made it, the row shows the task's state from the start.
+    item->DoTaskStateChanged();
     return item;
 }
 
 void Tvexa_mainform::DoTaskStateChanged(const eng::Iffmpeg_conversion_taskPtr& task) {
-    if (TVexaItem* item = item_for_task(task)) item->DoTaskStateChanged();
+    const bool existed = task && std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter());
+    if (TVexaItem* item = item_for_task(task); item && existed) item->DoTaskStateChanged();
 }
 
 void Tvexa_mainform::DoThumbnail(const eng::Iffmpeg_conversion_taskPtr& task) {
@@ -478,6 +495,42 @@ void Tvexa_mainform::DoThumbnail(const eng::Iffmpeg_conversion_taskPtr& task) {
 
 // ---------------------------------------------------------------------------
 // Adding sources
+
+bool Tvexa_mainform::run_open_dialog(QStringList& files, int& filter_index) {
+    static const char* const kFilters[] = {
+        "Matroska (*.mkv)",          "Transport Stream (*.ts)", "Blu-Ray Transport Stream (*.m2ts)",
+        "DVD Transport Stream (*.VOB)", "Audio Video Interleave (*.avi)", "Apple (*.mov)",
+        "Mpeg-4 (*.mp4)",            "Web Media (*.webm)",      "Any file (*)",
+    };
+    QStringList filters;
+    for (const char* f : kFilters) filters << QString::fromLatin1(f);
+    // Qt's own dialog, so that it can also take a folder: a DVD or Blu-ray
+    // folder is one source, and the desktop's dialog picks files or folders,
+    // never both.
+    QFileDialog dlg(this, tr_("Open AV source (must contain a video track)"));
+    dlg.setObjectName("OpenAVFileDialog");
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    dlg.setFileMode(QFileDialog::ExistingFiles);
+    dlg.setNameFilters(filters);
+    dlg.selectNameFilter(filters[std::clamp(filter_index, 1, 9) - 1]);
+    QStringList folder;
+    auto* add_folder = new QPushButton(tr_("Add this folder (DVD, Blu-ray)"), &dlg);
+    add_folder->setObjectName("ButtonAddFolder");
+    add_folder->setToolTip(tr_("Adds the folder shown, for example a DVD or Blu-ray folder"));
+    add_folder->setAutoDefault(false);
+    connect(add_folder, &QPushButton::clicked, &dlg, [&dlg, &folder] {
+        folder = {dlg.directory().absolutePath()};
+        dlg.QDialog::accept();  // past the file check of the dialog's own accept
+    });
+    if (auto* grid = qobject_cast<QGridLayout*>(dlg.layout()))
+        grid->addWidget(add_folder, grid->rowCount(), 0, 1, grid->columnCount(), Qt::AlignLeft);
+    else if (dlg.layout())
+        dlg.layout()->addWidget(add_folder);
+    if (dlg.exec() != QDialog::Accepted) return false;
+    files = folder.isEmpty() ? dlg.selectedFiles() : folder;
+    filter_index = static_cast<int>(filters.indexOf(dlg.selectedNameFilter())) + 1;
+    return !files.isEmpty();
+}
 
 void Tvexa_mainform::ButtonAddClick() {
     auto store = settings::get_app_settings();
@@ -497,6 +550,8 @@ void Tvexa_mainform::ButtonAddClick() {
     }
     std::vector<std::string> paths;
     for (const QString& f : files) paths.push_back(f.toStdString());
+    // A folder chosen in the dialog counts only as a disc folder (DVD,
+    // Blu-ray); it is not expanded as a dropped one is.
     DoHandleSourceFileList(paths, false);
 }
 
@@ -543,18 +598,46 @@ std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vect
 }
 
 void Tvexa_mainform::start_worker(std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    QPointer<Tvexa_mainform> self(this);
     std::lock_guard lk(workers_lock_);
-    workers_.emplace_back(std::move(body));
+    workers_.push_back({std::thread([body = std::move(body), done, self] {
+                            try {
+                                body();
+                            } catch (...) {
+                            }
+                            done->store(true);
+                            // Joined by the GUI thread as soon as it ends.
+                            post_to(self, [](Tvexa_mainform* f) { f->reap_workers(); });
+                        }),
+                        done});
+}
+
+void Tvexa_mainform::reap_workers() {
+    std::vector<TWorker> ended;
+    {
+        std::lock_guard lk(workers_lock_);
+        auto it = std::partition(workers_.begin(), workers_.end(), [](const TWorker& w) { return !w.done->load(); });
+        std::move(it, workers_.end(), std::back_inserter(ended));
+        workers_.erase(it, workers_.end());
+    }
+    for (auto& w : ended)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+size_t Tvexa_mainform::worker_count() {
+    std::lock_guard lk(workers_lock_);
+    return workers_.size();
 }
 
 void Tvexa_mainform::wait_workers() {
-    std::vector<std::thread> ws;
+    std::vector<TWorker> ws;
     {
         std::lock_guard lk(workers_lock_);
         ws.swap(workers_);
     }
-    for (auto& t : ws)
-        if (t.joinable()) t.join();
+    for (auto& w : ws)
+        if (w.thread.joinable()) w.thread.join();
 }
 
 void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders) {
@@ -681,6 +764,27 @@ void Tvexa_mainform::ButtonTestEncodersClick() {
     }
 }
 
+void Tvexa_mainform::ButtonUpdateTranslationClick() {
+    // A translator's custom translation is read again, also when it is the
+    // one in force (that is what the button is for).
+    if (auto* splash = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash))) splash->load_translation(true);
+}
+
+void Tvexa_mainform::handle_translation_changed() {
+    // The rows write their texts through the translator: they are redrawn.
+    if (isVisible())
+        for (TVexaItem* item : list_->findChildren<TVexaItem*>()) item->DoTaskStateChanged();
+    l10n::ITranslationParserPtr parser;
+    if (!app_forms().get(EAppForm::settings) || !l10n::get_translation_parser(parser) || !parser) return;
+    auto tx = parser->current();
+    if (!tx || !bt_update_translation_->isVisible()) return;
+    auto loc = tx->Getlocale();
+    if (auto* splash = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash)))
+        splash->ShowBubble(qs(base::translate_fmt("Translation %s (%s) applied.",
+                                                  {loc ? loc->Getdisplay_loc() : std::string(), tx->Getchannel()})),
+                           bt_update_translation_, 70, -90);
+}
+
 void Tvexa_mainform::closeEvent(QCloseEvent* e) {
     if (close_confirmed_ || !repo_ || repo_->nb_converting() <= 0) {
         e->accept();
@@ -733,6 +837,8 @@ void Tvexa_mainform::OnNotificationInstanceCompleted(const log::INotificationIns
 
 void register_main_window_form() {
     register_target_file_choice_form();
+    // Play and Show of the rows tell the user when nothing can open the file.
+    TVexaItem::set_file_opener([](const std::string& path) { desktop_open(path, false, nullptr); });
     app_forms().set_factory(EAppForm::main_window, [] { return static_cast<QWidget*>(new Tvexa_mainform()); });
 }
 

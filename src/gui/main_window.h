@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,9 @@ public:
     TVexaItem* item_for_task(const engine::Iffmpeg_conversion_taskPtr& task);
 
     void ButtonAddClick();
+    // The Add dialog: files of any name, or the folder shown (DVD, Blu-ray);
+    // filter_index 1 .. 9 in and out. False when cancelled.
+    bool run_open_dialog(QStringList& files, int& filter_index);
     // Classifies the paths and creates their tasks on a thread of the window.
     void DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders);
     // Drag and drop: whether a drop is taken (Link) and the drop itself.
@@ -71,10 +75,17 @@ public:
     void ButtonSweepClick();
     void ButtonSettingsClick();
     void ButtonTestEncodersClick();
+    // Reads the chosen translation again (the splash form loads it).
+    void ButtonUpdateTranslationClick();
+    // A translation was applied: the rows take the new texts; the "Aa"
+    // button says which translation is in force.
+    void handle_translation_changed();
     void ButtonRetryPrepareClick();
     void OnNotificationInstanceCompleted(const log::INotificationInstancePtr& instance);
     // Waits until the threads started by DoHandleSourceFileList have ended.
     void wait_workers();
+    // Those threads not joined yet (each is joined as soon as it ends).
+    size_t worker_count();
 
     void set_open_chooser(TOpenChooser chooser) { open_chooser_ = std::move(chooser); }
 
@@ -120,8 +131,11 @@ private:
     class TClient;
     void build();
     void start_worker(std::function<void()> body);
+    void reap_workers();
     void show_wait_text(const QString& text);
-    void open_web_page(const std::string& url);
+    // A menu entry that opens the page configured under key (an environment
+    // variable of the deployment); disabled, with its reason, without one.
+    QAction* add_web_page_action(QMenu* menu, const QString& text, const char* key, QWidget* anchor);
 
     engine::Iffmpeg_conversion_repoPtr repo_;
     std::shared_ptr<TClient> client_;
@@ -145,8 +159,12 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool close_confirmed_ = false;
+    struct TWorker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex workers_lock_;
-    std::vector<std::thread> workers_;
+    std::vector<TWorker> workers_;
 };
 
 // Registers the main window's maker (EAppForm::main_window) and the makers of

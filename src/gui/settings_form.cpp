@@ -11,6 +11,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/format.h"
+#include "base/international.h"
 #include "base/utf16.h"
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
@@ -18,8 +19,10 @@
 #include "gui/hint_bubble.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_styles.h"
+#include "gui/startup_engine_check.h"
 #include "gui/theme.h"
 #include "gui/window_drag.h"
+#include "l10n/translation_sources.h"
 #include "settings/settings_util.h"
 
 namespace orvid::gui {
@@ -32,12 +35,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 const char* const kEncoderSettings[] = {"encoders_h264", "encoders_hevc", "encoders_vp9", "encoders_av1",
                                         "encoders_aac",  "encoders_mp3",  "encoders_ac3", "encoders_opus"};
-
-// An executable program file in the folder.
-bool has_program(const std::string& folder, const char* name) {
-    const uint32_t f = fs::check_path_access(fs::combine_path(folder, name));
-    return (f & fs::PATH_ACCESS_FILE) && (f & fs::PATH_ACCESS_EXECUTE);
-}
 
 // The extra look of the settings window; colours come from the palette the
 // theme sets, so one sheet serves both themes.
@@ -178,8 +175,9 @@ void TSettingsForm::bind_hooks() {
             list->Seton_choices_update([self](const IOptionChoicesPtr& l) {
                 if (self) self->fill_translation_choices(l);
             });
-            // Without a translation lister there is nothing to refresh.
-            list->Seton_choices_request_refresh([](const IOptionChoicesPtr&) {});
+            list->Seton_choices_request_refresh([self](const IOptionChoicesPtr&) {
+                if (self) self->refresh_translation_list();
+            });
         }
     }
     if (settings_->setting_find("lang_translator_id", s))
@@ -262,13 +260,15 @@ void TSettingsForm::check_engine_folder(const IAppSettingPtr&, const IAppSetting
                                         const IAppSettingValueReadWritePtr& new_value,
                                         EAppSettingAcceptState& accept) {
     std::string folder = new_value ? new_value->as_string() : (old_value ? old_value->as_string() : std::string());
-    folder = fs::expand_path(trim_text(folder), false);
+    // The engine's own rule: the default folder may stand for the programs
+    // on PATH, a chosen one must hold them.
+    const TEngineFolderPrograms found = engine_folder_programs(trim_text(folder));
     std::string msg;
-    if (has_program(folder, "ffmpeg") && has_program(folder, "ffprobe")) {
+    if (found.ffmpeg && found.ffprobe) {
         accept = acceptstate_ok;
         msg = base::translate(
             "<a style=\"color:SeaGreen; font-weight: bold;\">FFmpeg and FFprobe</a> binaries found.");
-    } else if (has_program(folder, "ffmpeg")) {
+    } else if (found.ffmpeg) {
         accept = acceptstate_error;
         msg = base::translate(
             "<a style=\"color:#ff6666; font-weight: bold;\">FFprobe</a> binary not found in this folder");
@@ -353,21 +353,102 @@ void TSettingsForm::fill_encoder_choices(const IOptionChoicesPtr& list) {
 void TSettingsForm::fill_translation_choices(const IOptionChoicesPtr& list) {
     if (!list) return;
     list->reset_available();
-    // No translation lister exists in this program: only the system
-    // language entry is fixed up.
+    l10n::ITranslationParserPtr parser;
+    const bool have_parser = l10n::get_translation_parser(parser) && parser;
+    if (have_parser) {
+        for (const auto& av : parser->availables()) {
+            const std::string key = av.key();
+            if (key.empty()) continue;
+            IOptionChoicePtr c;
+            if (!list->find_choice_by_name(key, c, false) || !c) {
+                c = list->new_choice_with_value(key, base::TValue::from_string(key), "");
+                if (!c) continue;
+                c->Setchoice_order(static_cast<int32_t>(av.sort_weight()));
+                c->Setchoice_locale(av.lang->Getlanguage_code());
+                auto a = new_setting_gui_adapter(nullptr);
+                a->Settitle(av.description());
+                a->Sethint(av.description());
+                a->Setimage_index(0);
+                c->set_gui_adapter(a);
+            }
+            // Listed now: it can be chosen.
+            c->Setavailable(true);
+        }
+    }
     list->Setsorted(true);
+    // The system language: the setting's default value ("user"), first in
+    // the list.
     IOptionChoicePtr def;
-    if (!list->find_choice_by_name("default", def, false) || !def) return;
+    if (!list->find_choice_by_name("default", def, false) || !def) {
+        if (!list->find_choice_by_value(base::TValue::from_string(kUserLanguage), def) || !def)
+            def = list->new_choice_with_value("default", base::TValue::from_string(kUserLanguage), "");
+    }
+    if (!def) return;
+    def->Setchoice_order(0);
+    def->Setavailable(true);
     IAppSettingGuiAdapterPtr a;
     if (!def->have_gui_adapter(a) || !a) {
         a = new_setting_gui_adapter(nullptr);
         def->set_gui_adapter(a);
     }
-    def->Setchoice_name("en-US|public");
-    def->Setchoice_locale("en-US");
-    a->Settitle(base::translate("Software language (English, United States)"));
-    a->Sethint("English, United States");
+    base::ILocalePtr user = base::get_international()->Getuser_default();
+    l10n::TTranslationAvailable av;
+    if (have_parser && user && parser->is_available(user, av) && av.lang) {
+        def->Setchoice_name(av.lang->Getlanguage_code() + "|public");
+        def->Setchoice_locale(av.lang->Getlanguage_code());
+        a->Settitle(base::translate_fmt("System language (%s)", {av.lang->Getdisplay_loc()}));
+        a->Sethint(av.lang->Getdisplay_loc());
+    } else {
+        def->Setchoice_name("en-US|public");
+        def->Setchoice_locale("en-US");
+        a->Settitle(base::translate("Software language (English, United States)"));
+        a->Sethint("English, United States");
+    }
     a->Setimage_index(0);
+}
+
+void TSettingsForm::refresh_translation_list() {
+    l10n::ITranslationParserPtr parser;
+    if (!l10n::get_translation_parser(parser) || !parser) return;
+    std::string channel;
+    IAppSettingPtr s;
+    if (settings_->setting_find("lang_translator_id", s) && s) {
+        auto edit = s->is_editing_value() ? s->edit_value() : nullptr;
+        if (edit)
+            channel = edit->as_string();
+        else if (auto v = s->current_value())
+            channel = v->as_string();
+    }
+    parser->start_list_op(l10n::txsrc_online, trim_text(channel));
+}
+
+void TSettingsForm::do_translation_list_changed(const l10n::TTranslationAvailableList& aList) {
+    // Called on the parser's worker thread: the texts are made here, every
+    // control is touched on the GUI thread.
+    std::string message = base::translate_fmt("%d translation(s) available.", {int32_t(aList.size())});
+    IAppSettingPtr s;
+    if (settings_->setting_find("lang_translator_id", s) && s) {
+        auto v = s->current_value();
+        const std::string channel = trim_text(v ? v->as_string() : std::string());
+        if (!channel.empty()) {
+            const auto found = std::count_if(aList.begin(), aList.end(),
+                                             [&](const l10n::TTranslationAvailable& e) { return e.channel == channel; });
+            message += "\n" + base::translate_fmt("Found %d from \"%s\"", {int32_t(found), channel});
+        }
+    }
+    QPointer<TSettingsForm> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, message] {
+            if (!self || !self->editor_) return;
+            auto* lang = self->editor_->binding_of_setting("lang_langid");
+            auto* translator = self->editor_->binding_of_setting("lang_translator_id");
+            QWidget* target = lang ? lang->edit_widget() : (translator ? translator->edit_widget() : nullptr);
+            if (target && self->isVisible()) self->bubble()->ShowBubble(qs(message), target, 80, -80);
+            // The list shows the new translations.
+            if (lang) lang->adapter()->refresh_gui(true);
+        },
+        Qt::QueuedConnection);
 }
 
 void TSettingsForm::on_translator_id_exit(const IAppSettingPtr&, const IAppSettingGuiAdapterPtr&,

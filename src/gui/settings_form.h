@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ffmpeg/encoder_dictionary.h"
+#include "l10n/translation_sources.h"
 #include "log/notification_queue.h"
 #include "settings/app_settings.h"
 
@@ -58,6 +59,14 @@ public:
 
     // Called after a translation was applied: the lists are rebuilt.
     void handle_translation_changed();
+    // The translations listed changed (any thread): the language list is
+    // refreshed and, while the window shows, a bubble says how many exist.
+    void do_translation_list_changed(const l10n::TTranslationAvailableList& aList);
+    // The user asked for the list of a translator's channel: lists the
+    // online translations of that channel.
+    void refresh_translation_list();
+    // The language choice's value for the system language.
+    static constexpr const char* kUserLanguage = "user";
 
     // The encoder catalogue the checks and the encoder lists read (the
     // process-wide one by default).

@@ -12,11 +12,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cinttypes>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 
 #include "base/core_interfaces.h"
 #include "fs/system_info.h"
 #include "gui/app_forms.h"
+#include "gui/encoder_test_form.h"
+#include "gui/main_window.h"
+#include "gui/settings_form.h"
 #include "gui/theme.h"
 #include "gui/translation_engine.h"
 #include "l10n/translation_sources.h"
@@ -24,11 +29,13 @@
 #include "log/log_module.h"
 #include "log/object_with_log.h"
 #include "settings/orvid_settings.h"
+#include "settings/settings_internal.h"
 
 namespace orvid::gui {
 
 namespace {
 
+constexpr const char* kTranslationFolder = "%ProgramData%/Yuq/orvid/1/lang";
 constexpr int kFadeInDelayMs = 800;
 constexpr int kFadeInMs = 1000;
 constexpr int kFadeOutMs = 2000;
@@ -100,7 +107,7 @@ void configure_translation_engine(TTranslationEngine& e) {
     });
     e.set_revision_update(ETxRevision::txrev_unixtime);
     e.set_save_timestamp(1707923494);
-    e.set_folder_path("%ProgramData%/Yuq/orvid/1/lang");
+    e.set_folder_path(kTranslationFolder);
     e.set_soft_name("Yuq Orvid");
 }
 
@@ -146,6 +153,16 @@ public:
         exit_code = 1;
     }
 };
+
+// A date-time (days since 1899-12-30) as "YYYY-MM-DD hh:mm".
+std::string date_time_text(double dt) {
+    const std::time_t t = static_cast<std::time_t>(std::floor((dt - 25569.0) * 86400.0 + 0.5));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return std::string(buf, n);
+}
 
 std::string setting_text(const std::string& name, bool& found) {
     settings::IAppSettingPtr s;
@@ -222,7 +239,24 @@ TSplashForm::TSplashForm(bool animations, QWidget* parent)
     translation_engine_ = new TTranslationEngine(this);
     configure_translation_engine(*translation_engine_);
     translation_engine_->OnTranslationAfterApply = [this](TTranslationEngine*, const l10n::ITranslationPtr& tx,
-                                                          bool) { current_translation_ = tx; };
+                                                          bool) {
+        current_translation_ = tx;
+        on_translation_loaded();
+    };
+    // On the parser's worker thread: handed to the settings window on the
+    // GUI thread (the forms registry belongs to it).
+    translation_engine_->OnTranslationListChanged = [](TTranslationEngine*, const l10n::TTranslationAvailableList& l) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [l] {
+                if (auto* sf = qobject_cast<TSettingsForm*>(app_forms().get(EAppForm::settings)))
+                    sf->do_translation_list_changed(l);
+            },
+            Qt::QueuedConnection);
+    };
+    translation_engine_->OnInitializeTranslationLoader = [](TTranslationEngine* e) {
+        e->set_folder_path(kTranslationFolder);
+    };
     translation_engine_->Loaded();
     translation_ = std::make_shared<TParserTranslationLookup>();
     shutdown_mgr_ = std::make_shared<TSplashShutdown>(this);
@@ -282,6 +316,8 @@ void TSplashForm::showEvent(QShowEvent* e) {
 void TSplashForm::load_settings() {
     settings::TOrvidSettings snap = settings::default_orvid_settings();
     settings::get_settings_snapshot(snap);
+    if (auto store = std::dynamic_pointer_cast<settings::TAppSettings>(settings::get_app_settings()))
+        settings_kept_as_ = store->last_load_report().kept_as;
     if (auto root = log::root_log_group()) {
         if (auto ev = root->AddStartupInfoLog()) ev->seal();
     }
@@ -346,6 +382,36 @@ bool TSplashForm::user_translation_update(const std::string& lang_id, const std:
     return true;
 }
 
+void TSplashForm::on_translation_loaded() {
+    l10n::ITranslationParserPtr parser;
+    l10n::ITranslationPtr tx = current_translation_;
+    if (l10n::get_translation_parser(parser) && parser && tx) {
+        if (auto lg = named_log_group(translation_log_holder(), "translation engine", "Translation engine")) {
+            log::ILogEventPtr le;
+            if (lg->AddLog(le, log::LK_INFO, "Translation applied", nullptr, {}) && le) {
+                auto loc = tx->Getlocale();
+                le->AddLogText("Language: %s", {loc ? loc->Getlang_eng() : std::string()});
+                le->AddLogText("Source: %s", {l10n::translation_source_name(tx->Getsource())});
+                if (tx->Getsource() == l10n::txsrc_online) le->AddLogText("Channel: %s", {tx->Getchannel()});
+                le->AddLogText("Date: %s", {date_time_text(tx->Gettranslation_date())});
+                const auto stats = tx->Getstats();
+                le->AddLogText("# Available: %d", {stats.available_count});
+                le->AddLogText("# Original: %d", {stats.original_count});
+                // No originals, no percentage.
+                if (stats.original_count > 0)
+                    le->AddLogText("Completion: %.2f%%",
+                                   {double(stats.available_count) * 100.0 / double(stats.original_count)});
+                else
+                    le->AddLogText("Completion: -");
+                le->commit();
+            }
+        }
+    }
+    if (auto* sf = qobject_cast<TSettingsForm*>(app_forms().get(EAppForm::settings))) sf->handle_translation_changed();
+    if (auto* mw = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window)))
+        mw->handle_translation_changed();
+}
+
 void TSplashForm::FadeInAnimationFinish() { popup_services(); }
 
 void TSplashForm::popup_services() {
@@ -366,9 +432,26 @@ void TSplashForm::popup_services() {
         } catch (const std::exception& e) {
             log::log_to_root(log::LK_ERROR, "Notification service not started: %s", {std::string(e.what())});
         }
+        notify_settings_set_aside();
     }
     if (!tx_preloaded_) tx_preloaded_ = load_translation(false);
     launch_autoupdate();
+}
+
+void TSplashForm::notify_settings_set_aside() {
+    if (settings_kept_as_.empty() || settings_notice_sent_) return;
+    settings_notice_sent_ = true;
+    auto n = log::new_notification(kSettingsSetAsideUid, "TGeneralDialog");
+    auto& p = n->dialog_parameters();
+    p["title"] = base::translate("Settings reset");
+    p["body"] = base::translate_fmt(
+        "<div>Your settings file could not be read: the default settings are used.</div>"
+        "<div>The file was kept as %s</div>",
+        {html_escape(settings_kept_as_)});
+    n->add_standard_button(1, "ButtonStyleAction1Yuq", "");
+    log::log_to_root(log::LK_WARNING, "The user is told that the settings file was set aside as %s",
+                     {settings_kept_as_});
+    log::notification_service()->PushNotification(n);
 }
 
 void TSplashForm::launch_autoupdate() {
@@ -410,6 +493,7 @@ void TSplashForm::load_all_forms() {
             log::notification_service()->start();
         } catch (const std::exception&) {
         }
+        notify_settings_set_aside();
     }
     const std::pair<const char*, EAppForm> steps[] = {
         {"loading settings form ...", EAppForm::settings},
@@ -422,6 +506,14 @@ void TSplashForm::load_all_forms() {
     for (const auto& [text, which] : steps) {
         update_current_step(base::translate(text), true);
         forms.ensure(which);
+    }
+    // The encoder test window follows the repository's tests from the first
+    // preparation on (it shows itself when tests run).
+    auto* main_form = qobject_cast<Tvexa_mainform*>(forms.get(EAppForm::main_window));
+    auto* test_form = qobject_cast<TFrmEncoderTest*>(forms.get(EAppForm::encoder_test));
+    if (main_form && test_form && main_form->repo()) {
+        test_form->set_repository(main_form->repo());
+        main_form->repo()->register_test_client(test_form->test_client());
     }
     update_current_step(base::translate("Retrieving computer ID ..."), true);
     update_current_step(base::translate_fmt("Orvid %s - Id %s", {exe_version_, computer_id()}), true);
@@ -574,11 +666,13 @@ void TSplashForm::pump_messages() {
 // ---------------------------------------------------------- shutdown manager
 
 bool TSplashForm::shutdown_app(bool restart) {
-    settings::get_app_settings()->stop_lazy_save();
     QWidget* main_form = init_completed_ ? app_forms().get(EAppForm::main_window) : nullptr;
     if (!main_form) main_form = this;
+    // A refused close (conversions still running) leaves the program as it
+    // was, lazy save included: later changes must still reach the file.
     const bool closed = main_form->close();
     if (!closed) return false;
+    settings::get_app_settings()->stop_lazy_save();
     if (restart && restart_action_) restart_action_();
     // Closing the main form ends the GUI loop, whatever other window is open.
     QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);

@@ -55,6 +55,8 @@ class TSplashForm : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kDesignWidth = 676;
+    // The notice that the settings file could not be read and was set aside.
+    static constexpr const char* kSettingsSetAsideUid = "settings_set_aside";
     static constexpr int kDesignHeight = 400;
 
     // animations false: the fades take no time (tests, screenshots).
@@ -69,6 +71,9 @@ public:
     void load_all_forms();
     void switch_to_mainform();
     bool user_translation_update(const std::string& lang_id, const std::string& translator_id, bool notify_failure);
+    // A translation was applied: logged in the translation log group, then
+    // the settings window and the main window take the new texts.
+    void on_translation_loaded();
 
     // ----- scale, theme, bubble
     void update_skin(const std::string& new_skin);
@@ -79,9 +84,10 @@ public:
     void update_current_step(const std::string& text, bool as_version_div);
     void update_status_caption(const std::string& text, bool as_message_div);
 
-    // ----- the shutdown manager: stops the lazy save, closes the main
-    // window; true when it closed. With restart, the single-instance control
-    // then starts the program again (replaceable for tests).
+    // ----- the shutdown manager: closes the main window and, when it
+    // closed, stops the lazy save (writing pending changes); true when it
+    // closed. With restart, the single-instance control then starts the
+    // program again (replaceable for tests).
     bool shutdown_app(bool restart);
     void set_restart_action(std::function<bool()> action) { restart_action_ = std::move(action); }
 
@@ -121,6 +127,8 @@ private:
     void FadeInAnimationFinish();
     void popup_services();
     void updatecheck_skipped();
+    // Once per run, when the settings store set an unreadable file aside.
+    void notify_settings_set_aside();
     void set_step_text(const QString& html);
     void set_caption_text(const QString& html);
     void pump_messages();
@@ -145,6 +153,8 @@ private:
     bool init_completed_ = false;
     bool tx_preloaded_ = false;
     bool autoupdate_started_ = false;
+    std::string settings_kept_as_;
+    bool settings_notice_sent_ = false;
     std::string exe_version_;
     TEngineFolderCheck engine_check_;
     QStringList step_history_;

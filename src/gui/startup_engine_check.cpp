@@ -2,21 +2,34 @@
 #include "gui/startup_engine_check.h"
 
 #include "engine/engine_preparation.h"
+#include "gui/desktop_open.h"
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "settings/orvid_settings.h"
 
+
 namespace orvid::gui {
 
 namespace {
 
+// An executable file of that name in the folder.
+bool has_program(const std::string& dir, const char* name) {
+    if (dir.empty()) return false;
+    const uint32_t f = fs::check_path_access(fs::combine_path(dir, name));
+    return (f & fs::PATH_ACCESS_FILE) && (f & fs::PATH_ACCESS_EXECUTE);
+}
+
+std::string comparable(const std::string& folder) {
+    std::string p = fs::normalize_path(fs::expand_path(folder, false));
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
 // Both engine programs lie in the folder itself.
 bool folder_holds_engine(const std::string& folder) {
-    const std::string dir = fs::expand_path(folder);
-    for (const char* name : {"ffmpeg", "ffprobe"})
-        if (!fs::file_exists(fs::combine_path(dir, name))) return false;
-    return true;
+    const std::string dir = comparable(folder);
+    return has_program(dir, "ffmpeg") && has_program(dir, "ffprobe");
 }
 
 void log_available(const log::ILogGroupPtr& lg) {
@@ -27,6 +40,16 @@ void log_available(const log::ILogGroupPtr& lg) {
 }
 
 }  // namespace
+
+TEngineFolderPrograms engine_folder_programs(const std::string& folder) {
+    TEngineFolderPrograms r;
+    const std::string dir = comparable(folder);
+    const std::string def = comparable(settings::kDefaultEngineFolder);
+    r.is_default = dir == def || dir == comparable(fs::combine_path(settings::kDefaultEngineFolder, "gpl"));
+    r.ffmpeg = has_program(dir, "ffmpeg") || (r.is_default && program_on_path("ffmpeg"));
+    r.ffprobe = has_program(dir, "ffprobe") || (r.is_default && program_on_path("ffprobe"));
+    return r;
+}
 
 TEngineFolderCheck check_engine_folder(const settings::IAppSettingsPtr& settings, const log::ILogGroupPtr& lg) {
     TEngineFolderCheck r;

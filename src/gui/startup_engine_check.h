@@ -15,6 +15,17 @@ struct TEngineFolderCheck {
     bool was_reset = false;      // bin_folder was reset to its default
 };
 
+// Which engine programs an engine folder gives, by the engine's own rule: a
+// folder the user chose must hold the executable files itself; the default
+// engine folder (also its "gpl" subfolder) falls back on the programs on
+// PATH. folder as stored (environment variables are expanded here).
+struct TEngineFolderPrograms {
+    bool ffmpeg = false;
+    bool ffprobe = false;
+    bool is_default = false;
+};
+TEngineFolderPrograms engine_folder_programs(const std::string& folder);
+
 // The engine-folder check of the start-up: makes the engine executables from
 // the engine folder the settings name. An engine folder that is not the
 // default must hold ffmpeg and ffprobe itself; when it does not (or the

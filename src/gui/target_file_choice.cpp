@@ -105,6 +105,7 @@ TFrmTargetFileChoice::TFrmTargetFileChoice(QWidget* parent) : QDialog(parent) {
     description_ = new QLabel(QString::fromStdString(base::translate("The target file already exist.")), this);
     description_->setObjectName("LbDescription");
     description_->setWordWrap(true);
+    description_->setTextFormat(Qt::PlainText);
     set_style_lookup(description_, "TargetExitStyleText");
     lay->addWidget(description_);
     bt_save_as_ = action_button(this, "BtSaveAs", "Save as new name", 30, nullptr);
@@ -136,14 +137,19 @@ void TFrmTargetFileChoice::register_with_notifications() {
 }
 
 void TFrmTargetFileChoice::init() {
+    // The question names the file (its path is the hint); names are shown as
+    // they are, never read as markup.
+    const std::string name = file_part(target_);
     if (fs::file_exists(target_)) {
         newtarget_ = fs::make_unique_file_name(target_, false);
-        description_->setText(QString::fromStdString(base::translate("The target file already exist.")));
-        description_->setToolTip("File already exist");
+        description_->setText(QString::fromStdString(
+            base::translate_fmt("The target file \"%s\" already exists.", {name})));
     } else {
-        description_->setText(QString::fromStdString(base::translate("Issue while trying to write the file")));
+        description_->setText(QString::fromStdString(
+            base::translate_fmt("Issue while trying to write the file \"%s\"", {name})));
         newtarget_ = target_;
     }
+    description_->setToolTip(QString::fromStdString(target_));
     bt_save_as_->setToolTip(QString::fromStdString("New file name changed to \"" + file_part(newtarget_) + "\""));
     bt_overwrite_->setToolTip(
         QString::fromStdString("Overwrite the file \"" + file_part(target_) + "\" in the destination"));
@@ -177,6 +183,10 @@ bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invo
         QPointer<TVexaItem> pitem(item);
         if (pitem) {
             pitem->SetStyleData("AniIndicatorPending.Visible", true);
+            const char* wait = fs::file_exists(target_) ? "Waiting for your choice: \"%s\" already exists"
+                                                        : "Waiting for your choice: \"%s\" could not be written";
+            pitem->SetStyleData("LabelDetail.Text",
+                                QString::fromStdString(base::translate_fmt(wait, {file_part(target_)})));
             pitem->ScrollIntoView();
         }
         completion_ = nullptr;

@@ -18,6 +18,8 @@
 #include "base/international.h"
 #include "base/unit_words.h"
 #include "engine/task_information.h"
+#include "gui/desktop_open.h"
+#include "gui/window_scale.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
 
@@ -85,6 +87,7 @@ std::string task_duration_text(double seconds) {
 
 TInfosForm::TInfosForm(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
     setObjectName("InfosForm");
+    setWindowTitle(tr_("Conversion task information"));
     resize(564, 372);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 10, 12, 8);
@@ -98,6 +101,8 @@ TInfosForm::TInfosForm(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Frame
     TitleLabel->setFont(tf);
     FinalTitleLabel = new QLabel(this);
     FinalTitleLabel->setObjectName("FinalTitleLabel");
+    // A file's name is never markup.
+    FinalTitleLabel->setTextFormat(Qt::PlainText);
     FinalTitleLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     titles->addWidget(TitleLabel);
     titles->addWidget(FinalTitleLabel);
@@ -158,7 +163,7 @@ void TInfosForm::start_conversion_editor(const engine::Iffmpeg_conversion_repoPt
 void TInfosForm::add_row(QTreeWidget* list, const QString& text, const QString& detail, const QString& flag) {
     auto* item = new QTreeWidgetItem(list, {text, detail});
     item->setToolTip(1, detail);
-    item->setSizeHint(0, QSize(-1, 24));
+    item->setSizeHint(0, QSize(-1, scaled_row_height(24, this)));
     if (!flag.isEmpty()) {
         item->setData(0, FlagRole, flag);
         const QString res = QString(":/flags/%1.png").arg(flag);
@@ -176,7 +181,7 @@ bool TInfosForm::open_row_file(QTreeWidget* list, int row) {
     if (!item) return false;
     const std::string file = item->text(1).toStdString();
     if (!fs::file_exists(file, true)) return false;
-    return fs::show_in_explorer(file);
+    return desktop_open(file, true, list);
 }
 
 // A row whose detail is an existing file gets the "more" button that opens
@@ -205,6 +210,10 @@ void TInfosForm::layout_rows(QTreeWidget* list) {
 void TInfosForm::update_display() {
     auto infos = std::dynamic_pointer_cast<engine::Iffmpeg_task_information>(Ftask);
     FinalTitleLabel->setText(infos ? qs(infos->final_name()) : QString());
+    const QString title = infos ? qs(infos->display_title()) : QString();
+    setWindowTitle(title.isEmpty() ? tr_("Conversion task information")
+                                   : qs(base::translate_fmt("Conversion task information - %s",
+                                                            {title.toStdString()})));
     ThumbImage->clear();
     std::vector<uint8_t> png;
     if (infos && infos->load_preview_bitmap(png) && !png.empty()) {
@@ -257,7 +266,12 @@ void TInfosForm::update_display() {
 
     LVTarget->clear();
     add_row(LVTarget, tr_("filename"), infos ? qs(infos->final_file()) : QString());
-    add_row(LVTarget, tr_("format"), QString());
+    engine::TTaskTargetInfo target;
+    const bool have_target = infos && infos->get_target_info(target);
+    add_row(LVTarget, tr_("format"), have_target ? qs(target.format) : QString());
+    if (have_target)
+        for (const auto& st : target.streams)
+            add_row(LVTarget, qs(base::translate_fmt("#%d - %s", {st.index, st.codec_type})), qs(st.detail));
     layout_rows(LVTarget);
 }
 

@@ -11,7 +11,55 @@ namespace orvid::gui {
 
 namespace {
 
-const QString kLightSheet = QStringLiteral(R"(
+// The colours of one theme.
+struct TThemeColours {
+    const char* window;
+    const char* text;
+    const char* base;
+    const char* button;
+    const char* highlight;
+    const char* mid;
+    const char* muted;
+};
+
+constexpr TThemeColours kLight{"#f4f6f8", "#1d2733", "#ffffff", "#e3e8ed", "#3b6ea5", "#8a96a3", "#5f6b78"};
+constexpr TThemeColours kDark{"#23272e", "#eef1f4", "#1b1e23", "#3a414b", "#2f6db0", "#56606b", "#9aa4ae"};
+
+// The colours go into the sheet itself: a widget under a style sheet takes
+// its colours from the sheet, not from a palette. The form carries the
+// property "orvidTheme"; popups (menus, drop-down lists) are windows of
+// their own and are reached through their type.
+QString base_sheet(const TThemeColours& c) {
+    QString s = QStringLiteral(R"(
+QWidget[orvidTheme] { background-color: @window; color: @text; }
+QWidget#SplashForm { background-color: transparent; }
+QLabel, QCheckBox, QRadioButton, QGroupBox { color: @text; }
+QTreeView, QListView, QTableView, QTextEdit, QPlainTextEdit {
+  background-color: @base; color: @text; border: 1px solid @mid;
+  selection-background-color: @highlight; selection-color: #ffffff; }
+QLineEdit, QComboBox { background-color: @base; color: @text; border: 1px solid @mid;
+  border-radius: 3px; padding: 2px 4px; selection-background-color: @highlight; selection-color: #ffffff; }
+QSpinBox, QDoubleSpinBox { background-color: @base; color: @text;
+  selection-background-color: @highlight; selection-color: #ffffff; }
+QComboBox QAbstractItemView { background-color: @base; color: @text; border: 1px solid @mid;
+  selection-background-color: @highlight; selection-color: #ffffff; }
+QHeaderView::section { background-color: @button; color: @text; border: 0px; padding: 2px 4px; }
+QTabWidget::pane { border: 1px solid @mid; }
+QTabBar::tab { background-color: @button; color: @text; border: 1px solid @mid; padding: 3px 10px; }
+QTabBar::tab:selected { background-color: @base; }
+QMenu { background-color: @window; color: @text; border: 1px solid @mid; }
+QMenu::item { padding: 4px 24px 4px 14px; }
+QMenu::item:selected { background-color: @highlight; color: #ffffff; }
+QMenu::item:disabled { color: @muted; }
+QMenu::separator { height: 1px; background-color: @mid; margin: 3px 8px; }
+QLabel:disabled, QCheckBox:disabled { color: @muted; }
+)");
+    s.replace("@window", c.window).replace("@text", c.text).replace("@base", c.base).replace("@button", c.button);
+    s.replace("@highlight", c.highlight).replace("@mid", c.mid).replace("@muted", c.muted);
+    return s;
+}
+
+const QString kLightSheet = base_sheet(kLight) + QStringLiteral(R"(
 QWidget[styleLookup="PanelStyleSplash"], QWidget[styleLookup="InnerFramestyle"] {
   background-color: #f4f6f8; border: 1px solid #8a96a3; border-radius: 8px; }
 QLabel[styleLookup="LabelStyleCountDown"] { color: #33414e; }
@@ -23,7 +71,7 @@ QPushButton[styleLookup="ButtonStyleAction1Yuq"] { background-color: #3b6ea5; co
 QWidget[styleLookup="Phylactere"] { background-color: #fffbe6; color: #1d2733; border: 1px solid #b59f3b; border-radius: 10px; }
 )");
 
-const QString kDarkSheet = QStringLiteral(R"(
+const QString kDarkSheet = base_sheet(kDark) + QStringLiteral(R"(
 QWidget[styleLookup="PanelStyleSplash"], QWidget[styleLookup="InnerFramestyle"] {
   background-color: #23272e; border: 1px solid #56606b; border-radius: 8px; }
 QLabel[styleLookup="LabelStyleCountDown"] { color: #d5dbe1; }
@@ -74,6 +122,8 @@ QPalette theme_palette(bool dark) {
 }
 
 QColor theme_opaque_color(bool dark) { return dark ? QColor(0xF5, 0xDE, 0xB3) : QColor(0x70, 0x80, 0x90); }
+
+QColor theme_status_color(bool dark) { return dark ? theme_opaque_color(true) : QColor(0x4E, 0x5B, 0x68); }
 
 std::vector<std::string> theme_css_lines(bool dark) {
     const std::string text = dark ? "#eef1f4" : "#1d2733";

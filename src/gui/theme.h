@@ -27,6 +27,9 @@ QPalette theme_palette(bool dark);
 // The font colour of the few labels drawn straight on a transparent window
 // (wheat in the dark theme, slate grey in the light one).
 QColor theme_opaque_color(bool dark);
+// The same for a status line in body text size: slate grey is too faint for
+// small text on the light background, so a darker slate stands in there.
+QColor theme_status_color(bool dark);
 
 // The CSS entries of the HTML labels: "LightTheme" and "DarkTheme", with the
 // ids the windows rely on ("splash-title", "splash-version", "splash-mesg",

@@ -1,6 +1,8 @@
 // src/gui/window_scale.cpp
 #include "gui/window_scale.h"
 
+#include <QListWidget>
+#include <QTreeWidget>
 #include <QVariant>
 #include <algorithm>
 #include <cmath>
@@ -31,7 +33,50 @@ void scale_fixed_sizes(QWidget* w, double ratio) {
     w->setMaximumSize(new_mx_w, new_mx_h);
     w->setMinimumSize(scaled(mn.width(), ratio), scaled(mn.height(), ratio));
 }
+// Every fixed row height of the form's list and tree views.
+void scale_rows(QWidget* form, double ratio) {
+    for (QListWidget* list : form->findChildren<QListWidget*>()) {
+        for (int i = 0; i < list->count(); ++i) {
+            QListWidgetItem* item = list->item(i);
+            const QSize hint = item->sizeHint();
+            if (hint.height() > 0) item->setSizeHint(QSize(hint.width(), scaled(hint.height(), ratio)));
+        }
+    }
+    for (QTreeWidget* tree : form->findChildren<QTreeWidget*>()) {
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = tree->topLevelItem(i);
+            for (int c = 0; c < tree->columnCount(); ++c) {
+                const QSize hint = item->sizeHint(c);
+                if (hint.height() > 0) item->setSizeHint(c, QSize(hint.width(), scaled(hint.height(), ratio)));
+            }
+        }
+    }
+}
+
+void scale_subtree(QWidget* root, double ratio) {
+    std::vector<std::pair<QWidget*, QFont>> fonts{{root, scaled_font(root->font(), ratio)}};
+    for (QWidget* child : root->findChildren<QWidget*>())
+        if (!child->isWindow()) fonts.emplace_back(child, scaled_font(child->font(), ratio));
+    for (auto& [w, f] : fonts) w->setFont(f);
+    for (QWidget* child : root->findChildren<QWidget*>()) {
+        if (child->isWindow()) continue;
+        scale_fixed_sizes(child, ratio);
+    }
+}
+
 }  // namespace
+
+void scale_new_widget(QWidget* widget, const QWidget* form) {
+    if (!widget || !form) return;
+    const float scale = form_scale(form);
+    if (scale == 1.0f) return;
+    scale_subtree(widget, scale);
+    scale_fixed_sizes(widget, scale);
+}
+
+int scaled_row_height(int design_height, const QWidget* form) {
+    return form ? scaled(design_height, form_scale(form)) : design_height;
+}
 
 float clamp_gui_scale(float scale) {
     if (std::isnan(scale)) return 1.0f;
@@ -52,14 +97,8 @@ void scale_form(QWidget* form, float scale) {
     const QSize size = form->size();
     // Every font is read before any is set: a widget under a style sheet
     // does not inherit its parent's font, so each one is scaled by itself.
-    std::vector<std::pair<QWidget*, QFont>> fonts{{form, scaled_font(form->font(), ratio)}};
-    for (QWidget* child : form->findChildren<QWidget*>())
-        if (!child->isWindow()) fonts.emplace_back(child, scaled_font(child->font(), ratio));
-    for (auto& [w, f] : fonts) w->setFont(f);
-    for (QWidget* child : form->findChildren<QWidget*>()) {
-        if (child->isWindow()) continue;
-        scale_fixed_sizes(child, ratio);
-    }
+    scale_subtree(form, ratio);
+    scale_rows(form, ratio);
     scale_fixed_sizes(form, ratio);
     form->resize(scaled(size.width(), ratio), scaled(size.height(), ratio));
     form->setProperty(kScaleProperty, scale);

@@ -24,6 +24,15 @@ float form_scale(const QWidget* form);
 // every child's font and every fixed size of its children follow the same
 // ratio; the form then records scale as its factor. A factor not above 0 is
 // refused (nothing changes).
+// The rows of the form's list and tree views follow too: a row's size hint
+// grows with its contents, so a taller row widget never spills into the next
+// row nor is clipped.
 void scale_form(QWidget* form, float scale);
+
+// A widget made at its design size inside an already scaled form (a new
+// list row, for example): its fonts and fixed sizes take the form's factor.
+void scale_new_widget(QWidget* widget, const QWidget* form);
+// The height of a new row's size hint at the form's factor.
+int scaled_row_height(int design_height, const QWidget* form);
 
 }  // namespace orvid::gui

@@ -317,6 +317,7 @@ bool TnotificationService::UnregisterGuiConnector(const InotificationGuiConnecto
 
 void TnotificationService::connector_freed(const InotificationGuiConnector* cnx) {
     std::vector<TGuiAdapterRec> gone;
+    std::shared_ptr<INotificationInstanceInternal> orphan;
     {
         std::unique_lock l(Fmrew);
         for (auto it = FGUIAdapters.begin(); it != FGUIAdapters.end();) {
@@ -327,7 +328,11 @@ void TnotificationService::connector_freed(const InotificationGuiConnector* cnx)
                 ++it;
             }
         }
+        // The form that was showing the current dialog is gone: it will never
+        // close it, so the queue must not wait for it.
+        if (Fcurrent && Fcurrent.get() == cnx) orphan = Fcurrent_inst;
     }
+    if (orphan) answer_by_default(orphan, false);
 }
 
 bool TnotificationService::have_connector(std::string_view id) {
@@ -433,30 +438,59 @@ void TnotificationService::show_on(const std::shared_ptr<INotificationInstanceIn
     TOnCompleteNotifEvent done = [weak, immediate](const INotificationInstancePtr& i) {
         if (auto s = weak.lock()) s->on_close(i, immediate);
     };
+    // A dialog that cannot be shown (the connector answers false, as a form
+    // that is gone does, or raises) is answered by its default, so that
+    // nothing waits for it and the queue moves on.
+    bool shown = false;
     if (immediate || !hooks) {
-        cnx->show_dialog(inst, std::move(done));
+        try {
+            shown = cnx->show_dialog(inst, std::move(done));
+        } catch (...) {
+            shown = false;
+        }
+        if (!shown) answer_by_default(inst, immediate);
         return;
     }
     try {
         hooks->before_pop(inst, cnx);
-        cnx->show_dialog(inst, std::move(done));
+        shown = cnx->show_dialog(inst, std::move(done));
     } catch (const base::EAbort&) {
-        hooks->after_pop(inst, cnx);
-        return;
+        shown = false;
     } catch (...) {
-        hooks->after_pop(inst, cnx);
-        throw;
+        shown = false;
     }
-    hooks->after_pop(inst, cnx);
+    try {
+        hooks->after_pop(inst, cnx);
+    } catch (...) {
+    }
+    if (!shown) answer_by_default(inst, immediate);
+}
+
+void TnotificationService::answer_by_default(const std::shared_ptr<INotificationInstanceInternal>& inst,
+                                             bool immediate) {
+    if (!inst || inst->state() == notification_state_presented) return;  // answered meanwhile
+    int32_t answer = 0;
+    uint32_t delay = 0;
+    if (inst->have_auto_answer(answer, delay)) inst->set_modal_result(answer);
+    inst->set_state(notification_state_presented);
+    if (!immediate) release_current(inst);
+    // Flags that end the program on close are not followed: the user saw
+    // nothing and chose nothing.
+}
+
+void TnotificationService::release_current(const INotificationInstancePtr& inst) {
+    std::unique_lock l(Fmrew);
+    // Only the dialog being shown frees the slot: a late close of an earlier
+    // one must not let a second dialog beside the current one.
+    if (Fcurrent_inst && Fcurrent_inst != inst) return;
+    Fcurrent.reset();
+    Fcurrent_inst.reset();
 }
 
 void TnotificationService::on_close(const INotificationInstancePtr& inst, bool immediate) {
     if (auto internal = std::dynamic_pointer_cast<INotificationInstanceInternal>(inst))
         internal->set_state(notification_state_presented);
-    if (!immediate) {
-        std::unique_lock l(Fmrew);
-        Fcurrent.reset();
-    }
+    if (!immediate) release_current(inst);
     const SDialogFlags flags = inst ? inst->dialog_flags() : 0;
     const bool restart = flags & dialog_flag(dialogflag_RestartAppOnClose);
     if (!(flags & dialog_flag(dialogflag_shutdownAppOnClose)) && !restart) return;
@@ -489,6 +523,7 @@ void TnotificationService::tick() {
             next = *it;
             hooks = FDialogPopNotify;
             Fcurrent = cnx;
+            Fcurrent_inst = next;
             FNotifDict.erase(it);
             break;
         }

@@ -24,7 +24,11 @@
 // one queued dialog is shown at a time. When it closes, the instance becomes
 // presented, its callbacks run and, when its flags ask for it, the program
 // ends or restarts through the shutdown manager or, without one, through its
-// orderly exit steps.
+// orderly exit steps. A dialog that cannot be shown (its connector answers
+// false or raises, or the form showing it is destroyed before it closes) is
+// presented with its default answer (its auto-answer, else the modal result
+// it holds), its callbacks run, and the queue moves on; its end-the-program
+// flags are not followed.
 //
 // The GUI toolkit is reached through INotificationPlatform (the GUI layer
 // registers the Qt one): the 1000 ms timer of the GUI thread and posting a
@@ -273,6 +277,10 @@ private:
                  bool immediate, const std::shared_ptr<IDialogPopNotify>& hooks);
     void on_close(const INotificationInstancePtr& inst, bool immediate);
     void connector_freed(const InotificationGuiConnector* cnx);
+    // Presents an instance that could not be shown with its auto-answer (or
+    // the modal result it already holds) and frees the current slot.
+    void answer_by_default(const std::shared_ptr<INotificationInstanceInternal>& inst, bool immediate);
+    void release_current(const INotificationInstancePtr& inst);
 
     std::shared_mutex Fmrew;
     std::shared_ptr<INotificationPlatform> FPlatform;
@@ -280,6 +288,7 @@ private:
     std::vector<TGuiAdapterRec> FGUIAdapters;
     std::vector<std::shared_ptr<INotificationInstanceInternal>> FNotifDict;
     InotificationGuiConnectorPtr Fcurrent;
+    std::shared_ptr<INotificationInstanceInternal> Fcurrent_inst;  // the dialog Fcurrent shows
     std::shared_ptr<IDialogPopNotify> FDialogPopNotify;
     std::vector<std::function<void()>> FDeferedCalls;
     std::shared_ptr<IAppShutdown> FShutdown;

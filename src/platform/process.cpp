@@ -7,10 +7,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -60,9 +67,273 @@ bool TEventFd::wait(int timeout_ms) const {
     return wait_readable(&fd, 1, timeout_ms, err) == 0;
 }
 
+namespace {
+
+// ---- children that end with the program ----------------------------------
+//
+// posix_spawn cannot set a parent-death signal, so these children are made
+// with vfork and set it themselves before exec. Everything the child needs
+// is prepared by the parent; between vfork and exec the child only makes
+// raw system calls (no allocation, no libc state, nothing a sanitizer
+// intercepts), with every signal blocked until the dispositions are back to
+// default.
+
+struct Prepared {
+    std::vector<std::string> candidates;  // full paths to try, in order
+    std::vector<char*> argv;              // null-terminated
+    char** envp = nullptr;
+    const char* cwd = nullptr;            // null: inherit
+    int fds[3] = {-1, -1, -1};
+};
+
+struct KernelSigaction {  // the kernel's layout (x86-64, arm64)
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+#if defined(__clang__) || defined(__GNUC__)
+#define ORVID_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+#else
+#define ORVID_CHILD_CODE
+#endif
+
+[[noreturn]] ORVID_CHILD_CODE void child_fail(int err_fd, long err) {
+    const int code = static_cast<int>(err > 0 ? err : EINVAL);
+    ::syscall(SYS_write, err_fd, &code, sizeof code);
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+[[noreturn]] ORVID_CHILD_CODE void child_after_vfork(const Prepared& p, pid_t parent, const char* const* paths,
+                                                     size_t npaths, int err_fd) {
+    // A failure goes to the parent through err_fd (close-on-exec: a
+    // successful exec closes it unwritten). A pipe rather than shared memory,
+    // so that it also holds where vfork is made a fork (thread sanitizer).
+    auto fail = [err_fd](long err) { child_fail(err_fd, err); };
+    // Targets that sit on 0..2 themselves are first moved out of the way, so
+    // that putting one in place never overwrites another.
+    int fds[3] = {p.fds[0], p.fds[1], p.fds[2]};
+    for (int i = 0; i < 3; ++i)
+        if (fds[i] >= 0 && fds[i] < 3) {
+            long moved = ::syscall(SYS_fcntl, fds[i], F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) fail(errno);
+            for (int j = i + 1; j < 3; ++j)
+                if (fds[j] == fds[i]) fds[j] = static_cast<int>(moved);
+            fds[i] = static_cast<int>(moved);
+        }
+    for (int i = 0; i < 3; ++i)
+        if (fds[i] >= 0 && ::syscall(SYS_dup3, fds[i], i, 0) < 0) fail(errno);
+    // No other descriptor reaches the program, also none inherited from
+    // whoever started us without close-on-exec (err_fd closes at exec).
+    const unsigned errfd = static_cast<unsigned>(err_fd);
+    if (errfd > 3 && ::syscall(SYS_close_range, 3u, errfd - 1, 0u) != 0)
+        for (unsigned fd = 3; fd < errfd; ++fd) ::syscall(SYS_close, fd);
+    if (::syscall(SYS_close_range, errfd + 1, ~0u, 0u) != 0)
+        for (unsigned fd = errfd + 1; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+    if (p.cwd && ::syscall(SYS_chdir, p.cwd) != 0) fail(errno);
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+    // The program may have ended between vfork and prctl: then the signal
+    // was never armed, and the child must not run on as an orphan.
+    if (::syscall(SYS_getppid) != parent) fail(ESRCH);
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    for (int sig = 1; sig < 65; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+    const uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    long err = ENOENT;
+    bool denied = false;
+    for (size_t i = 0; i < npaths; ++i) {
+        ::syscall(SYS_execve, paths[i], p.argv.data(), p.envp);
+        err = errno;
+        if (err == EACCES) denied = true;
+        if (err != ENOENT && err != ENOTDIR && err != EACCES) break;  // found but it cannot run
+    }
+    child_fail(err_fd, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+}
+
+// Runs on the spawner thread (all signals blocked there).
+int vfork_spawn(const Prepared& p, pid_t& pid) {
+    std::vector<const char*> paths;
+    paths.reserve(p.candidates.size());
+    for (const auto& c : p.candidates) paths.push_back(c.c_str());
+    UniqueFd err_r, err_w;
+    if (int rc = make_pipe(err_r, err_w); rc != 0) return rc;
+    if (err_w.get() < 3) {  // never on 0..2, where the child's own go
+        int high = ::fcntl(err_w.get(), F_DUPFD_CLOEXEC, 3);
+        if (high < 0) return errno;
+        err_w.reset(high);
+    }
+    const pid_t parent = ::getpid();
+    const pid_t child = ::vfork();
+    if (child == 0) child_after_vfork(p, parent, paths.data(), paths.size(), err_w.get());
+    if (child < 0) return errno;
+    err_w.reset();
+    int code = 0;
+    ssize_t got;
+    do {
+        got = ::read(err_r.get(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof code)) {
+        int st;
+        while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
+        return code != 0 ? code : EINVAL;
+    }
+    pid = child;
+    return 0;
+}
+
+// The files an execvp-like search tries: the program itself when it has a
+// "/", else each folder of our $PATH in order (an empty entry is the
+// current folder).
+std::vector<std::string> exec_candidates(const std::string& prog, bool search_path) {
+    if (!search_path || prog.find('/') != std::string::npos) return {prog};
+    const char* env_path = ::getenv("PATH");
+    const std::string list = env_path ? env_path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = list.find(':', start);
+        std::string dir = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        out.push_back(dir.empty() ? prog : dir + "/" + prog);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// The thread that creates children which must end with the program. The
+// parent-death signal is tied to the creating thread, so this thread lives
+// as long as any child it made: it watches each child's pidfd (never reaping
+// it: the runner does) and ends only when none is left and no request waits;
+// the next request starts it again. So no thread of ours stays behind once
+// the program's children are gone, and none of them outlives the program. A
+// forked copy of the program makes its own.
+class TSpawner {
+public:
+    static TSpawner& get() {
+        static std::mutex make_lock;
+        static TSpawner* current = nullptr;
+        std::lock_guard g(make_lock);
+        if (!current || current->owner_ != ::getpid()) current = new TSpawner;  // lives to the end
+        return *current;
+    }
+
+    int spawn(const Prepared& p, pid_t& pid) {
+        Job job{&p};
+        std::unique_lock l(mu_);
+        jobs_.push_back(&job);
+        if (!running_) {
+            // Its wake-up descriptor lives as long as the thread does.
+            wake_ = std::make_unique<TEventFd>();
+            if (!wake_->valid()) {
+                wake_.reset();
+                jobs_.pop_back();
+                return EMFILE;
+            }
+            running_ = true;
+            // Detached: it ends by itself once it has nothing to watch, and
+            // then touches nothing of ours any more.
+            std::thread([this] { loop(); }).detach();
+        }
+        wake_->set();
+        cv_.wait(l, [&] { return job.done; });
+        pid = job.pid;
+        return job.rc;
+    }
+
+private:
+    struct Job {
+        const Prepared* p;
+        int rc = 0;
+        pid_t pid = -1;
+        bool done = false;
+    };
+
+    TSpawner() : owner_(::getpid()) {}
+
+    void loop() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::vector<UniqueFd> children;  // pidfds of the living children we made
+        for (;;) {
+            std::deque<Job*> jobs;
+            int wake_fd;
+            {
+                std::lock_guard l(mu_);
+                wake_->reset();
+                jobs.swap(jobs_);
+                if (jobs.empty() && children.empty()) {
+                    running_ = false;
+                    wake_.reset();
+                    return;
+                }
+                wake_fd = wake_->fd();
+            }
+            for (Job* job : jobs) {
+                const int rc = vfork_spawn(*job->p, job->pid);
+                if (rc == 0) {
+                    UniqueFd watch;
+                    // Opened before the caller learns the pid, so the child
+                    // cannot have been reaped and its pid reused yet.
+                    if (open_pidfd(job->pid, watch) == 0) children.push_back(std::move(watch));
+                }
+                std::lock_guard l(mu_);
+                job->rc = rc;
+                job->done = true;
+                cv_.notify_all();
+            }
+            if (!jobs.empty()) continue;
+            // Wait for a request or the end of a child.
+            std::vector<pollfd> fds;
+            fds.push_back(pollfd{wake_fd, POLLIN, 0});
+            for (const auto& c : children) fds.push_back(pollfd{c.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR cannot happen: all blocked
+            std::vector<UniqueFd> alive;
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+                    alive.push_back(std::move(children[i - 1]));
+            children.swap(alive);
+        }
+    }
+
+    const pid_t owner_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job*> jobs_;
+    bool running_ = false;
+    std::unique_ptr<TEventFd> wake_;  // while running_
+};
+
+}  // namespace
+
 int spawn_process(const SpawnRequest& req, pid_t& pid) {
     pid = -1;
     if (req.argv.empty()) return EINVAL;
+    if (req.end_with_parent) {
+        Prepared p;
+        const std::string& prog = req.program.empty() ? req.argv[0] : req.program;
+        p.candidates = exec_candidates(prog, req.search_path);
+        for (const std::string& a : req.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+        p.argv.push_back(nullptr);
+        std::vector<char*> envp;
+        if (req.env) {
+            for (const std::string& e : *req.env) envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            p.envp = envp.data();
+        } else {
+            p.envp = environ;
+        }
+        if (!req.cwd.empty()) p.cwd = req.cwd.c_str();
+        p.fds[0] = req.stdin_fd;
+        p.fds[1] = req.stdout_fd;
+        p.fds[2] = req.stderr_fd;
+        return TSpawner::get().spawn(p, pid);
+    }
     std::vector<char*> argv;
     argv.reserve(req.argv.size() + 1);
     for (const std::string& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -123,10 +394,12 @@ int pidfd_signal(int pidfd, int sig) {
     return 0;
 }
 
-int reap_pidfd(int pidfd, int& status) {
+namespace {
+int wait_pidfd(int pidfd, int& status, int extra_flags) {
     siginfo_t si{};
     for (;;) {
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG) != 0) {
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si,
+                     WEXITED | WNOHANG | extra_flags) != 0) {
             if (errno == EINTR) continue;
             return errno;
         }
@@ -139,6 +412,11 @@ int reap_pidfd(int pidfd, int& status) {
     }
     return 0;
 }
+}  // namespace
+
+int reap_pidfd(int pidfd, int& status) { return wait_pidfd(pidfd, status, 0); }
+
+int peek_pidfd(int pidfd, int& status) { return wait_pidfd(pidfd, status, WNOWAIT); }
 
 int wait_readable(const int* fds, size_t count, int timeout_ms, int& err) {
     std::vector<pollfd> p(count);

@@ -69,13 +69,22 @@ struct SpawnRequest {
     const std::vector<std::string>* env = nullptr;  // "NAME=value" entries; null inherits
     std::string cwd;                   // empty inherits
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // put on 0, 1 and 2
+    // The child is killed (SIGKILL) when this program ends, however it ends
+    // (kill -9 included). Off for programs meant to outlive us (an installer
+    // that restarts us, a shell launch).
+    bool end_with_parent = false;
 };
 
-// Starts a child with posix_spawn: the three descriptors on 0/1/2 and no
-// other descriptor (also none inherited from our own parent), every
-// signal disposition back to default and an empty signal mask. 0 and pid
-// set, or the errno of the failure (ENOENT for a missing program, also when
-// the program cannot be executed).
+// Starts a child: the three descriptors on 0/1/2 and no other descriptor
+// (also none inherited from our own parent), every signal disposition back
+// to default and an empty signal mask. 0 and pid set, or the errno of the
+// failure (ENOENT for a missing program, EACCES for one that cannot be
+// executed). A program without "/" is looked up on our own $PATH.
+//
+// With end_with_parent the child gets a parent-death signal before it runs
+// the program. The kernel sends it when the thread that created the child
+// ends, so such children are created by one process-wide spawner thread
+// that lives as long as the program; a request waits for it.
 int spawn_process(const SpawnRequest& req, pid_t& pid);
 
 // A pidfd for pid (close-on-exec). 0 or errno (ESRCH when there is none).
@@ -85,6 +94,9 @@ int pidfd_signal(int pidfd, int sig);
 // Reaps our ended child behind pidfd without blocking. 0 with the wait
 // status in status; EAGAIN while it runs; ECHILD when it is not our child.
 int reap_pidfd(int pidfd, int& status);
+// As reap_pidfd, but the child stays a zombie (its status can be read again
+// and its pid is not reused until it is reaped).
+int peek_pidfd(int pidfd, int& status);
 
 // Waits until one of fds is readable (or hung up). The index of the first
 // ready descriptor, -1 on time-out (timeout_ms < 0: no limit), -2 on error

@@ -55,6 +55,7 @@ public:
     void Setversion_capture(const std::string& v) override { Fversion_capture = v; }
     std::string report() override { return Freport; }
     std::string version() override { return Fversion; }
+    std::string version_output() override { return Fversion_output; }
     std::vector<TBinaryEntry> found_binaries() override { return FBinaries; }
     int capture_group() override { return Fcapture_group; }
     void Setcapture_group(int v) override { Fcapture_group = v; }
@@ -100,6 +101,7 @@ public:
         }
         Ffq_path.clear();
         Fsha1_hash.clear();
+        Fversion_output.clear();
         std::vector<std::string> candidates = fs::find_in_known_folders(Fsearch_pathes, Fbin_name);
         for (const std::string& alt : Falt_names) {
             auto more = fs::find_in_known_folders(Fsearch_pathes, alt);
@@ -108,13 +110,14 @@ public:
         if (candidates.empty())
             candidates = fs::find_in_known_folders(Fsearch_pathes, Fbin_name + ".app/Contents/MacOS/" + Fbin_name);
         FBinaries.clear();
-        for (const std::string& c : candidates) FBinaries.push_back(TBinaryEntry{c, {}, brr_dontknow, bcr_untested});
+        for (const std::string& c : candidates) FBinaries.push_back(TBinaryEntry{c, {}, {}, brr_dontknow, bcr_untested});
         for (TBinaryEntry& e : FBinaries) {
             check_candidate(e);
             if (e.check_result != bcr_found) continue;
             Favailable = true;
             Ffq_path = e.fq_path;
             Fversion = e.version;
+            Fversion_output = e.output;
             std::string bundle;
             Fbundle_path = fs::extract_app_bundle(Ffq_path, bundle) ? bundle : std::string();
             Fis_bundled = !Fbundle_path.empty();
@@ -158,16 +161,15 @@ private:
                 return;
             }
             TLines lines = app->getstdout_rec();
-            if (!Fversion_capture.empty()) {
-                if (capture_version(lines, e.version)) {
-                    e.check_result = bcr_found;
-                    return;
-                }
-            } else if (!lines.empty()) {
+            e.output.clear();
+            for (const std::string& l : lines) e.output += l;
+            // The bounds apply to a version read from the output as to any
+            // other: a program below the minimum is too old however its
+            // version was read.
+            if (!Fversion_capture.empty())
+                capture_version(lines, e.version);
+            else if (!lines.empty())
                 e.version = strip_line_end(lines.front());
-                e.check_result = bcr_found;
-                return;
-            }
         } else if (!fs::get_file_version(e.fq_path, e.version, true)) {
             e.check_result = bcr_not_found;
             return;
@@ -218,6 +220,7 @@ private:
     std::string Fversion_cmdline = "-version";
     std::string Fversion_capture = kDefaultVersionCapture;
     std::string Fversion;
+    std::string Fversion_output;
     std::string Freport;
     std::string Ffq_path;
     std::string Fsha1_hash;

@@ -24,7 +24,9 @@ namespace orvid::proc {
 // the output cut into lines (line ends are not part of the version text), and
 // a time-out of kVersionTimeoutMs after which the candidate counts as one
 // that cannot run. The capture expression (PCRE2, dot matching line ends) is
-// tried on each output line in order.
+// tried on each output line in order. The minimum and maximum versions apply
+// to the version however it was read (captured, first line, or the file's
+// version information).
 //
 // No lock: one owner configures the locator, then asks it, from one thread
 // at a time. A version check blocks the caller until the program has ended.
@@ -47,6 +49,9 @@ enum EBinaryRunResult : uint8_t {
 struct TBinaryEntry {
     std::string fq_path;
     std::string version;
+    // Everything the version command printed (line ends kept); empty without
+    // a version command.
+    std::string output;
     EBinaryRunResult running = brr_dontknow;
     EBinaryCheckResult check_result = bcr_untested;
 };
@@ -81,6 +86,10 @@ public:
     virtual void Setversion_capture(const std::string& v) = 0;
     virtual std::string report() = 0;
     virtual std::string version() = 0;
+    // The whole output of the located candidate's version command, so that
+    // users needing more than the version (a cache keyed by the build) do
+    // not run the program again.
+    virtual std::string version_output() = 0;
     // Lower-case hexadecimal SHA-1 of the located file, computed once per
     // search; "" while not available. A file that cannot be read raises the
     // stream layer's open error.

@@ -1,5 +1,6 @@
 #include "proc/message_channel.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -210,8 +212,22 @@ private:
     TPipeMessageEvent FOnMessageEvent;
     TPipeMessageCallb FOnMessageCallb;
     std::shared_ptr<IpipeServerNotificationSink> FNotifySink;
-    std::set<int32_t> FClients;
+    // A connection as the listener sees it: idle while it waits for the
+    // first byte of a request; an idle one may be let go to make room.
+    struct TConnection {
+        int fd = -1;
+        bool idle = true;
+        bool evicted = false;
+        Clock::time_point idle_since = Clock::now();
+    };
+    std::map<int32_t, TConnection> FClients;
     int32_t Fcur_id = 0;
+    // The connections that count against max_instances (not the evicted ones
+    // on their way out). Called with FSyncObj held.
+    size_t live_connections() const;
+    // Lets the connection idle the longest go (its socket is shut down, its
+    // thread ends at once); false when every connection is busy. FSyncObj held.
+    bool evict_idle_connection();
     std::thread listener_;
     TIpcThreads threads_;
 };
@@ -285,11 +301,15 @@ void TpipeServerUnix::listen_loop(int listen_fd, int /*lock_fd*/, std::shared_pt
         int32_t id;
         {
             std::lock_guard guard(FSyncObj);
-            if (FClients.size() >= Fmax_instances) {
+            // Every slot taken: a connection that only sits there gives way,
+            // so that idle clients can never lock the others out.
+            if (live_connections() >= Fmax_instances && evict_idle_connection())
+                ipc_log(ipc_log_kind::info, "message server", "let an idle connection go for a new client");
+            if (live_connections() >= Fmax_instances) {
                 id = -1;
             } else {
                 id = Fcur_id++;
-                FClients.insert(id);
+                FClients[id] = TConnection{fd, true, false, Clock::now()};
                 ++Fnbi_changed;
             }
         }
@@ -311,9 +331,11 @@ void TpipeServerUnix::connection_loop(int32_t id, int fd, std::shared_ptr<platfo
     // being destroyed elsewhere; that destructor joins this thread.
     std::shared_ptr<TpipeServerUnix> keep = weak_from_this().lock();
     if (!keep) {
+        {
+            std::lock_guard guard(FSyncObj);
+            FClients.erase(id);
+        }
         platform::close_fd(fd);
-        std::lock_guard guard(FSyncObj);
-        FClients.erase(id);
         return;
     }
     tell_sink("on_client_connected", [id](IpipeServerNotificationSink& s) { s.on_client_connected(id); });
@@ -321,8 +343,50 @@ void TpipeServerUnix::connection_loop(int32_t id, int fd, std::shared_ptr<platfo
     int32_t code = 0;
     bool stop = false;
     TBytes buffer;
-    for (;;) {
-        code = recv_frame(fd, buffer, shutdown->fd(), nullptr);
+    // Every read and write has a deadline (the inactivity time-out): a client
+    // that says nothing, sends a request slowly or never takes its answer is
+    // dropped instead of holding its slot for ever.
+    const uint32_t limit_ms = inactivity_timeout();
+    const bool bounded = limit_ms != kInfinite;
+    auto deadline_in = [&] { return Clock::now() + std::chrono::milliseconds(limit_ms); };
+    for (bool served = false;; served = true) {
+        {
+            // Idle since its arrival (set by the listener) or its last request.
+            std::lock_guard guard(FSyncObj);
+            auto& me = FClients[id];
+            me.idle = true;
+            if (served) me.idle_since = Clock::now();
+        }
+        Clock::time_point deadline = deadline_in();
+        const auto w = platform::wait_socket(fd, false, shutdown->fd(), remaining_ms(bounded ? &deadline : nullptr));
+        bool evicted;
+        {
+            std::lock_guard guard(FSyncObj);
+            auto& me = FClients[id];
+            evicted = me.evicted;
+            me.idle = false;
+        }
+        if (evicted) {
+            code = platform::ERROR_CANCELLED;
+            break;
+        }
+        if (w == platform::SocketWait::woken) {
+            code = platform::ERROR_CANCELLED;
+            break;
+        }
+        if (w == platform::SocketWait::timeout) {
+            code = platform::ERROR_TIMEOUT;
+            ipc_log(ipc_log_kind::info, "message server", "dropped a connection idle for " + std::to_string(limit_ms) + " ms");
+            break;
+        }
+        if (w == platform::SocketWait::failed) {
+            code = kReadFault;
+            break;
+        }
+        deadline = deadline_in();
+        code = recv_frame(fd, buffer, shutdown->fd(), bounded ? &deadline : nullptr);
+        if (code == platform::ERROR_TIMEOUT)
+            ipc_log(ipc_log_kind::warning, "message server", "dropped a client too slow to send its request");
         if (code != 0) break;
         if (buffer.empty()) continue;  // an empty message carries nothing to hand on
         stop = false;
@@ -332,10 +396,19 @@ void TpipeServerUnix::connection_loop(int32_t id, int fd, std::shared_ptr<platfo
         }
         ++MessageID;
         if (buffer.empty()) continue;
-        code = send_frame(fd, buffer.data(), buffer.size(), shutdown->fd(), nullptr);
+        deadline = deadline_in();
+        code = send_frame(fd, buffer.data(), buffer.size(), shutdown->fd(), bounded ? &deadline : nullptr);
         if (code != 0) break;
     }
     set_last_error(static_cast<uint32_t>(code));
+    {
+        // Forgotten before it is closed: the listener never shuts down a
+        // number that a new descriptor may already reuse.
+        std::lock_guard guard(FSyncObj);
+        auto& me = FClients[id];
+        me.fd = -1;
+        me.idle = false;
+    }
     platform::close_fd(fd);
     tell_sink("on_client_disconnected", [id](IpipeServerNotificationSink& s) { s.on_client_disconnected(id); });
     {
@@ -351,6 +424,24 @@ void TpipeServerUnix::connection_loop(int32_t id, int fd, std::shared_ptr<platfo
         ++Fnbi_changed;
     }
     changed_.notify_all();
+}
+
+size_t TpipeServerUnix::live_connections() const {
+    size_t n = 0;
+    for (const auto& [id, c] : FClients)
+        if (!c.evicted) ++n;
+    return n;
+}
+
+bool TpipeServerUnix::evict_idle_connection() {
+    TConnection* oldest = nullptr;
+    for (auto& [id, c] : FClients)
+        if (c.idle && !c.evicted && c.fd >= 0 && (!oldest || c.idle_since < oldest->idle_since)) oldest = &c;
+    if (!oldest) return false;
+    oldest->evicted = true;
+    // Wakes its wait: the socket reads as ended from now on.
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
 }
 
 bool TpipeServerUnix::dispatch_message(int32_t InstanceID, int32_t MessageID, TBytes& iobuff, bool& stop) {

@@ -61,14 +61,19 @@ public:
     virtual std::string socket_dir() = 0;  // stored only
     virtual std::string name() = 0;
     virtual bool running() = 0;
-    // Connections served at once (4); further clients are refused while all
-    // are busy and the server goes on listening.
+    // Connections served at once (4). When all are taken, the connection
+    // that has waited longest for a request gives way to the new client;
+    // when every one is busy with a request the new client is refused and
+    // the server goes on listening.
     virtual uint8_t max_instances() = 0;
     virtual int32_t initial_buffer_size() = 0;
     virtual uint32_t last_error() = 0;
     virtual TPipeMessageCallb OnMessageCallb() = 0;
     virtual TPipeMessageEvent OnMessageEvent() = 0;
     virtual uint8_t nb_instances() = 0;
+    // Also the deadline of the server's reads and writes: a connection that
+    // sends nothing for this long, or takes longer to send a request or to
+    // take its answer, is dropped (read when the connection is made).
     virtual uint32_t inactivity_timeout() = 0;
     virtual void set_initial_buffer_size(int32_t Value) = 0;  // below 1024 gives 1024
     virtual void set_OnMessageCallb(TPipeMessageCallb Value) = 0;

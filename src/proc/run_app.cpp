@@ -233,6 +233,7 @@ public:
         // Re-armed, so that WaitAppStop of the next run waits for that run.
         FAppStop.reset();
         Fterm_reason = termreason_none;
+        Fchild_ended = false;
         Fexit_Code = 0;
         Fhave_progress = false;
         Fprogress = 0;
@@ -255,6 +256,13 @@ public:
             std::unique_lock l(mu_);
             if (Fstate != runapp_running && Fstate != runapp_initrun) return false;
             if (Fstate == runapp_running && FPid == 0) return false;
+            if (Fchild_ended) {
+                // The program has exited and only its output is still being
+                // read (a grandchild holds a pipe): the code it returned
+                // stays; the kill only cuts the reading short.
+                Fkill.set();
+                return false;
+            }
             Fexit_Code = aExit_code;
         }
         Fkill.set();
@@ -277,14 +285,13 @@ public:
                     base::hr_sleep(100);
                     left -= std::min<uint32_t>(left, 100);
                 }
+                // 2 when this kill is what ends the child: the check right
+                // after it must not depend on how fast the child dies.
                 ERunAppState s = self->getstate();
-                if (s == runapp_initrun || s == runapp_running) self->kill(aExit_code);
-                if (self->getis_running()) {
-                    self->kill(aExit_code);
-                    result = 2;
-                } else {
-                    result = 1;
-                }
+                bool killed = false;
+                if (s == runapp_initrun || s == runapp_running) killed = self->kill(aExit_code);
+                if (self->getis_running()) killed = self->kill(aExit_code) || killed;
+                result = killed ? 2 : 1;
             } catch (...) {
             }
             if (acompletion) acompletion(self, result);
@@ -502,9 +509,9 @@ private:
         std::string buf(kStdoutChunk, '\0');
         TLines lines;
         const int64_t start = platform::monotonic_ms();
-        bool child_ended = false, signalled = false;
+        bool child_ended = false, signalled = false, drain_cut = false;
         int64_t ended_at = 0, last_data = 0;
-        for (;;) {
+        while (!drain_cut) {
             int fds[4];
             int role[4];  // stream index, -1 pidfd, -2 kill event
             int m = 0;
@@ -517,15 +524,16 @@ private:
             if (!child_ended) {
                 role[m] = -1;
                 fds[m++] = pidfd;
-                if (!signalled) {
-                    role[m] = -2;
-                    fds[m++] = Fkill.fd();
-                }
+            }
+            if (!signalled) {
+                // While draining, a kill ends the reading.
+                role[m] = -2;
+                fds[m++] = Fkill.fd();
             }
             int wait_ms = -1;
             const int64_t now = platform::monotonic_ms();
             if (child_ended) {
-                int64_t left = std::min(last_data + kDrainIdleMs, ended_at + kDrainCapMs) - now;
+                const int64_t left = std::min(last_data + kDrainIdleMs, ended_at + kDrainCapMs) - now;
                 if (left <= 0) break;  // a grandchild holds a pipe open
                 wait_ms = static_cast<int>(left);
             } else if (!signalled && timeout != kInfiniteTimeout) {
@@ -561,21 +569,32 @@ private:
             for (int k = 0; k < m; ++k) {
                 if (!ready[k]) continue;
                 if (role[k] == -1) {
+                    // The code is read and made final before the child is
+                    // reaped: once it is gone, no kill can replace the code.
                     int status = 0;
-                    int rc = wait_and_reap(pidfd, status);
+                    int rc = platform::peek_pidfd(pidfd, status);
+                    if (rc == EAGAIN) continue;  // not ended after all
                     uint32_t code = rc == 0 ? platform::exit_code_from_status(status) : 0;
                     bool kill_asked = Fkill.is_set();
-                    std::unique_lock l(mu_);
-                    if (Fterm_reason == termreason_none) {
-                        // Ended by itself (or by a kill that raced with its end).
-                        Fterm_reason = kill_asked ? termreason_killed : termreason_exited;
-                        Fexit_Code = code;
+                    {
+                        std::unique_lock l(mu_);
+                        if (Fterm_reason == termreason_none) {
+                            // Ended by itself (or by a kill that raced with its end).
+                            Fterm_reason = kill_asked ? termreason_killed : termreason_exited;
+                            Fexit_Code = code;
+                        }
+                        Fchild_ended = true;
                     }
+                    if (rc == 0) wait_and_reap(pidfd, status);
                     child_ended = true;
                     ended_at = last_data = platform::monotonic_ms();
                     continue;
                 }
                 if (role[k] == -2) {
+                    if (child_ended) {
+                        drain_cut = true;  // the exit code and reason stay the program's
+                        break;
+                    }
                     {
                         std::unique_lock l(mu_);
                         Fterm_reason = termreason_killed;  // exit code: the one kill stored
@@ -667,6 +686,9 @@ private:
         req.stdin_fd = in_r.get();
         req.stdout_fd = have_stdout ? out_w.get() : err_w.get();
         req.stderr_fd = err_w.get();
+        // A program we run ends with us, also when we are killed outright:
+        // an orphaned ffmpeg must not go on writing a working file.
+        req.end_with_parent = true;
         pid_t pid = -1;
         rc = platform::spawn_process(req, pid);
         if (rc != 0) {
@@ -821,6 +843,7 @@ private:
     uint32_t FPid = 0;
     TEventFd Fkill;
     ERunAppTerminationReason Fterm_reason = termreason_none;
+    bool Fchild_ended = false;  // reaped; its exit code is final
     TEventFd FFinished;
     TEventFd FAppStop;
     uint32_t Fexit_Code = 0;

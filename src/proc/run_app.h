@@ -12,6 +12,7 @@
 namespace orvid::proc {
 
 // A runner starts one external program (an argument vector, never a shell),
+// which ends when this program ends, however it ends (a parent-death signal),
 // watches it, hands its output to the owner as lines of UTF-8 text, keeps a
 // copy of those lines on request and reports how the program ended. It can
 // also watch a process that already runs (glue). A runner is reusable after
@@ -85,7 +86,8 @@ public:
 };
 
 // Called by schedule_kill when it is done: 0 the runner was not running when
-// asked, 1 it was no longer running at the final check, 2 it was killed.
+// asked, 1 its child had ended by itself when the delay was over, 2 it was
+// killed.
 using TAppShutdownProc = std::function<void(const std::shared_ptr<IRunApp>& app, uint8_t result)>;
 
 class IRunApp {
@@ -172,7 +174,9 @@ public:
     virtual bool GenerateCtrlBreak() = 0;
     virtual bool GenerateCtrlC() = 0;
     // Ends the running (or starting) child with SIGKILL; exit_code becomes
-    // aExit_code. false when no run is in progress.
+    // aExit_code. false when no run is in progress, and false once the child
+    // has exited while its output is still read (a grandchild holding a
+    // pipe): the code it returned stays, the reading ends at once.
     virtual bool kill(uint32_t aExit_code) = 0;
     virtual bool schedule_kill(uint32_t aDelay, TAppShutdownProc acompletion, uint32_t aExit_code) = 0;
 

@@ -2,6 +2,7 @@
 #include "proc/run_queue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -76,10 +77,14 @@ public:
     bool start_unconditionnal() override {
         std::shared_ptr<IRunApp> app;
         {
+            // Decided under the lock that cancel takes: a job cancelled (or
+            // already started) since it was judged startable stays as it is,
+            // so its process never starts and its owner hears one terminated.
             std::unique_lock l(mu_);
+            if (Frun_state != rjs_idle && Frun_state != rjs_scheduled) return false;
+            if (!FrunApp) return false;
             Frun_state = rjs_running;
             app = FrunApp;
-            if (!app) return false;
             FChildStartStop = app->register_startstop_sink(shared_from_this());
         }
         if (app->run(true)) return true;
@@ -213,20 +218,38 @@ private:
         return base::local_datetime_now();
     }
 
-    bool check_start(bool can_cancel, bool forced) {
+public:
+    // can_start, and for a job that waits the moment it may start: its start
+    // time, or the latest time its authorisations say it waits until (0 when
+    // none knows).
+    bool check_start(bool can_cancel, bool forced, double* wake_at = nullptr) {
+        if (wake_at) *wake_at = 0;
         {
             std::shared_lock l(mu_);
             if (Frun_state != rjs_scheduled || !FrunApp) return false;
         }
-        if (!forced && start_dtime() > clock_now()) return false;
+        const double start = start_dtime();
+        if (!forced && start > clock_now()) {
+            if (wake_at) *wake_at = start;
+            return false;
+        }
         std::shared_ptr<IRunJobAuthorization> a;
         if (!blocking_auth(a)) return true;
         uint8_t st = a->authorization_state();
-        if (st == 0 || st == 1) return false;
+        if (st == 0 || st == 1) {
+            if (wake_at)
+                for (const auto& each : auths()) {
+                    double when = 0;
+                    if (each->wait_until(when) && when > *wake_at) *wake_at = when;
+                }
+            return false;
+        }
         if (st == 2) return true;
         if (can_cancel || forced) cancel(false);
         return false;
     }
+
+private:
 
     std::shared_mutex mu_;
     const uint32_t Fuid;
@@ -439,7 +462,10 @@ private:
     }
 
     // One pass: start the first eligible job; true when one was started.
-    bool pass(uint64_t gen) {
+    // next_due: the earliest moment a waiting job said it may start (0:
+    // none said), so that the loop wakes then rather than a period later.
+    bool pass(uint64_t gen, double& next_due) {
+        next_due = 0;
         std::vector<std::shared_ptr<IRunJob>> jobs;
         {
             std::shared_lock l(mu_);
@@ -449,7 +475,13 @@ private:
         }
         for (auto& j : jobs) {
             if (!loop_current(gen)) return false;
-            if (!j->can_start(true)) continue;
+            double due = 0;
+            auto* own = dynamic_cast<TRunjob*>(j.get());
+            const bool startable = own ? own->check_start(true, false, &due) : j->can_start(true);
+            if (!startable) {
+                if (due > 0 && (next_due == 0 || due < next_due)) next_due = due;
+                continue;
+            }
             {
                 // Counted before the start, so that a job ending at once cannot
                 // leave the count below zero for a moment.
@@ -465,19 +497,32 @@ private:
         return false;
     }
 
+    // How long the loop sleeps before its next pass: the period, or less
+    // when a waiting job is due earlier. A due time already past is ignored
+    // (that job waits for something else), so the loop never spins.
+    int wait_before_next_pass(double next_due) {
+        if (next_due <= 0) return kSchedulerPassMs;
+        const double ms = (next_due - now()) * 86400000.0;
+        if (ms <= 0 || ms >= kSchedulerPassMs) return kSchedulerPassMs;
+        return static_cast<int>(std::ceil(ms)) + 1;
+    }
+
     static void schedule_loop(std::weak_ptr<TRunQueue> weak, std::shared_ptr<SchedulerWake> wake, uint64_t gen) {
+        int wait_ms = kSchedulerPassMs;
         for (;;) {
             {
                 auto q = weak.lock();
                 if (!q || !q->loop_current(gen)) break;
             }
-            wake->wait(kSchedulerPassMs);
+            wake->wait(wait_ms);
             auto q = weak.lock();
             if (!q || !q->loop_current(gen)) break;
             // Reset before the pass, so that work arriving during it wakes the
             // next pass instead of being lost until the time-out.
             wake->reset();
-            if (q->pass(gen)) wake->set();  // more may start at once
+            double next_due = 0;
+            if (q->pass(gen, next_due)) wake->set();  // more may start at once
+            wait_ms = q->wait_before_next_pass(next_due);
         }
     }
 

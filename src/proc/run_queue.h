@@ -16,8 +16,13 @@ namespace orvid::proc {
 // registration order; an authorisation that refuses cancels its job.
 //
 // Threads: every method may be called from any thread. The scheduler wakes
-// when work may have changed, or at least every second. Events of the
-// notification client arrive on the thread that caused them.
+// when work may have changed, when a waiting job is due (its start time, or
+// the time its authorisations' wait_until names), or at least every second.
+// Events of the notification client arrive on the thread that caused them.
+//
+// A job starts only if it is still scheduled at that moment (decided under
+// its lock): a job cancelled while its authorisations were being asked never
+// starts its process.
 //
 // Ownership: the queue holds its jobs until they end (or, with
 // keep_finished, until it goes away); a job holds its runner and only a weak
@@ -55,7 +60,9 @@ class IRunJobAuthorization {
 public:
     virtual ~IRunJobAuthorization() = default;
     virtual uint8_t authorization_state() = 0;
-    // A time until which the job is expected to wait; not asked by the queue.
+    // A time (the queue's clock, see now()) until which the job is expected
+    // to wait; false when unknown. Asked when the job waits, so that the
+    // scheduler passes again at that moment instead of up to a second later.
     virtual bool wait_until(double& when) = 0;
     // Why the job waits or was refused; empty when granted.
     virtual std::string wait_message() = 0;
@@ -87,6 +94,8 @@ public:
     // runner reset when asked) under a new queue index.
     virtual bool reschedule(bool reset_runapp) = 0;
     virtual bool can_start(bool can_cancel) = 0;
+    // Starts an idle or scheduled job whatever its time and authorisations;
+    // false (nothing done) for a job that runs or has ended.
     virtual bool start_unconditionnal() = 0;
     virtual bool start(bool forced) = 0;
     // Scheduled: ended at once (event 3, the owner hears terminated); running:

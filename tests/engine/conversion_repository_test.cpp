@@ -124,13 +124,19 @@ TEST(ConversionRepository, StartsSpacedOnTheSteadyClock) {
     orvid::base::ManualTickSource clock;
     RepoFixture f;
     EXPECT_FALSE(f.repo->dont_start_before(0)) << "nothing on hold at creation";
+    double when = 0;
+    EXPECT_FALSE(f.repo->wait_until(when)) << "no hold, no time to wait for";
     EXPECT_TRUE(f.repo->dont_start_before(2));
+    // The convert queue is told when the hold ends, on its own clock.
+    ASSERT_TRUE(f.repo->wait_until(when));
+    EXPECT_NEAR((when - f.repo->convert_queue()->now()) * 86400.0, 2.0, 1e-3);
     clock.advance_ms(500);
     EXPECT_TRUE(f.repo->dont_start_before(1)) << "a smaller delay never moves the time earlier";
     clock.advance_ms(1499);
     EXPECT_TRUE(f.repo->dont_start_before(0));
     clock.advance_ms(1);
     EXPECT_FALSE(f.repo->dont_start_before(0)) << "two seconds after the grant";
+    EXPECT_FALSE(f.repo->wait_until(when));
     EXPECT_TRUE(f.repo->dont_start_before(2));
 }
 

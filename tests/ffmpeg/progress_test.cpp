@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "ffmpeg/progress.h"
 
@@ -179,4 +181,140 @@ TEST(ProgressText, PresentValuesInOrder) {
     EXPECT_EQ(text.rfind("time=00:01:54.09  bitrate=55.1kbits/s  speed=228.00  Encoding time left=", 0), 0u) << text;
     EXPECT_GT(text.size(), std::string("time=00:01:54.09  bitrate=55.1kbits/s  speed=228.00  Encoding time left=").size());
     EXPECT_NE(text.back(), ' ');
+}
+
+namespace {
+
+// ffmpeg 5.1's standard error of real runs (statistics lines end in a carriage
+// return), split into lines as the task's reader does.
+std::vector<std::string> stderr_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            if (!line.empty()) out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// 8 s of 1280x720 to WebM (VP9, Opus) with the preview output beside it: the
+// output file grows in blocks, so its size stays at the header for 3 s.
+const char* const kWebmRun =
+    "[info] Input #0, avi, from 'src.avi':\n"
+    "[info]   Duration: 00:00:08.00, start: 0.000000, bitrate: 10914 kb/s\n"
+    "[libopus @ 0x55d23fd4be00] [warning] No bit rate set. Defaulting to 64000 bps.\n"
+    "[info] Output #0, webm, to 'out.webm':\n"
+    "[info] frame=   16 fps=0.0 q=0.0 q=0.0 size=       1kB time=00:00:00.75 bitrate=   7.5kbits/s speed=6.22x    \r"
+    "[info] frame=   83 fps=0.0 q=43.0 q=-0.0 size=       1kB time=00:00:03.01 bitrate=   1.9kbits/s speed=4.85x    \r"
+    "[info] frame=  159 fps=141 q=42.0 q=-0.0 size=    1024kB time=00:00:05.55 bitrate=1510.4kbits/s speed=4.94x    \r"
+    "[info] frame=  240 fps=148 q=16.0 q=-0.0 size=    1024kB time=00:00:07.99 bitrate=1049.4kbits/s speed=4.92x    \r"
+    "[info] frame=  240 fps=137 q=42.0 Lq=-0.0 size=    2285kB time=00:00:08.01 bitrate=2336.1kbits/s speed=4.59x    \n"
+    "[info] video:2215kB audio:79kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: unknown\n";
+
+// 10 minutes of audio to MP3: no frame= on the statistics lines.
+const char* const kMp3Run =
+    "[info]   Duration: 00:10:00.00, bitrate: 1536 kb/s\n"
+    "[info] size=       1kB time=00:00:00.00 bitrate=N/A speed=N/A    \r"
+    "[info] size=    1280kB time=00:01:03.26 bitrate= 165.7kbits/s speed= 126x    \r"
+    "[info] size=    2816kB time=00:02:04.20 bitrate= 185.7kbits/s speed= 124x    \r"
+    "[info] size=   14064kB time=00:10:00.00 bitrate= 192.0kbits/s speed= 122x    \n";
+
+struct Shown {
+    bool percent;
+    int percent_floor;
+    bool remaining;
+    double remaining_sec;  // when known
+    bool bitrate;
+    const char* bitrate_text;  // the bitrate part of the text
+};
+
+}  // namespace
+
+// What the row shows at each statistics line of a recorded run, each line read
+// into a fresh record as a batch of one line is: the percent, the time left
+// from the first line on (long before the end), and the bitrate only once the
+// output holds more than its header.
+TEST(ProgressSummary, RecordedRuns) {
+    struct Run {
+        const char* name;
+        const char* text;
+        double duration;
+        std::vector<Shown> shown;
+    };
+    const Run runs[] = {
+        {"webm",
+         kWebmRun,
+         8,
+         {
+             {true, 9, true, (8 - 0.75) / 6.22, false, nullptr},
+             {true, 37, true, (8 - 3.01) / 4.85, false, nullptr},
+             {true, 69, true, (8 - 5.55) / 4.94, true, "1.5 Mbit/s"},
+             {true, 99, true, (8 - 7.99) / 4.92, true, "1.0 Mbit/s"},
+             {true, 100, false, 0, true, "2.3 Mbit/s"},
+         }},
+        {"mp3",
+         kMp3Run,
+         600,
+         {
+             {true, 0, false, 0, false, nullptr},
+             {true, 10, true, (600 - 63.26) / 126, true, "166 kbit/s"},
+             {true, 20, true, (600 - 124.2) / 124, true, "186 kbit/s"},
+             {true, 100, false, 0, true, "192 kbit/s"},
+         }},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        size_t n = 0;
+        for (const std::string& line : stderr_lines(run.text)) {
+            Tffmpeg_conversion_progress p;
+            if (!parse_ffmpeg_progress(line, p, run.duration)) continue;
+            ASSERT_LT(n, run.shown.size()) << line;
+            const Shown& want = run.shown[n++];
+            SCOPED_TRACE(line);
+            const Tffmpeg_progress_summary s = summarize_progress(p);
+            EXPECT_EQ(s.have_percent, want.percent);
+            EXPECT_EQ(static_cast<int>(std::floor(s.percent)), want.percent_floor);
+            EXPECT_EQ(s.have_remaining, want.remaining);
+            if (want.remaining) {
+                EXPECT_NEAR(s.remaining_sec, want.remaining_sec, 1e-6);
+            }
+            EXPECT_EQ(s.have_bitrate, want.bitrate);
+            const std::string text = s.text();
+            EXPECT_EQ(text.rfind(std::to_string(want.percent_floor) + "%", 0), 0u) << text;
+            if (want.bitrate) {
+                EXPECT_NE(text.find(want.bitrate_text), std::string::npos) << text;
+            }
+            EXPECT_EQ(text.find("kbits/s"), std::string::npos) << "never ffmpeg's own wording: " << text;
+            EXPECT_EQ(text.find("frame="), std::string::npos) << text;
+            EXPECT_EQ(text.find(" left") != std::string::npos, want.remaining) << text;
+        }
+        EXPECT_EQ(n, run.shown.size());
+    }
+}
+
+TEST(ProgressSummary, OwnerEstimateFirstAndNothingKnown) {
+    EXPECT_EQ(summarize_progress({}).text(), "");
+    Tffmpeg_conversion_progress p;
+    ASSERT_TRUE(parse_ffmpeg_progress(
+        "[info] frame=  240 fps= 80 q=28.0 size=  768kB time=00:00:08.00 bitrate= 786.4kbits/s speed=2.67x", p, 16));
+    // The owner's windowed estimate wins over the speed's.
+    p.have_remaining = true;
+    p.remaining_sec = 42;
+    auto s = summarize_progress(p);
+    EXPECT_DOUBLE_EQ(s.remaining_sec, 42);
+    EXPECT_EQ(s.text().rfind("50%", 0), 0u);
+    EXPECT_NE(s.text().find("786 kbit/s"), std::string::npos) << s.text();
+    EXPECT_NE(s.text().find("speed x2.7"), std::string::npos) << s.text();
+    // A bitrate in a unit that is not understood is left out rather than misread.
+    p.bitrate_unit = "kbps";
+    EXPECT_FALSE(summarize_progress(p).have_bitrate);
+    // Without a speed and an estimate, no time left is made up.
+    ASSERT_TRUE(parse_ffmpeg_progress("[info] frame=1 time=00:00:01.00 speed=N/A", p, 16));
+    p.have_remaining = false;
+    EXPECT_FALSE(summarize_progress(p).have_remaining);
 }

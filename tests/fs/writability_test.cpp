@@ -9,6 +9,7 @@
 #include <set>
 
 #include "as_nobody.h"
+#include "base/highres_time.h"
 #include "support/temp_dir.h"
 
 using namespace orvid::fs;
@@ -69,6 +70,9 @@ TEST(FolderProbe, StatusesOnAWritableFolder) {
         {"a named file that does not exist yet", dir.str(), "settings.json", 100, 0},
         {"a missing folder is made by the probe", dir.file("new/deeper"), "", 10, 0},
     };
+    // On the injectable clock: a fixed pause would show as time slept (the
+    // program's start waits for this probe).
+    orvid::base::ManualTickSource clock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         std::string folder = c.folder;
@@ -76,6 +80,8 @@ TEST(FolderProbe, StatusesOnAWritableFolder) {
         EXPECT_EQ(folder, c.folder);
         EXPECT_EQ(entries(c.folder), 0) << "no probe file left behind";
     }
+    EXPECT_EQ(test_file_writable(dir.file("target.bin"), 10, nullptr), 0);
+    EXPECT_EQ(clock.slept_ms(), 0u) << "a probe of a writable place waited";
     write_file(dir.file("existing.txt"), "content");
     std::string folder = dir.str();
     EXPECT_EQ(test_folder_writable(folder, "existing.txt", 0, nullptr), 0);

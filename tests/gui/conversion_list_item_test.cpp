@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <thread>
+#include <tuple>
 
 #include "fake_gui_task.h"
 #include "gui/conversion_list_item.h"
@@ -86,9 +87,12 @@ const char* const kParts[] = {"AniIndicatorPending", "ErrorLayer",   "SvgWaitFor
                               "SvgNoVideoTrack",     "ImageThumb",   "ButtonGo",        "ButtonRemove",
                               "LayoutSettings",      "FinalNameEdit"};
 
+// What the ready task offers.
+enum class Media { video, audio, nothing };
+
 struct StateCase {
     eng::EconversionTaskState state;
-    bool video;
+    Media media;
     int8_t visible[10];  // in kParts order; -1: the state leaves it as it was
     int progress;        // -1: unchanged
     int8_t timer;        // -1: unchanged
@@ -96,54 +100,65 @@ struct StateCase {
     const char* go_hint;
     const char* remove_style;
     const char* remove_hint;
-    const char* detail;  // nullptr: unchanged
+    const char* detail;  // every state says something of its own
 };
 
 }  // namespace
 
 // Every state of the table, applied over two opposite starting looks so that
-// a part the state leaves alone is seen to keep either look.
+// a part the state leaves alone is seen to keep either look, and a detail
+// line that no state may leave as it was.
 TEST_F(ItemFixture, StateViewTable) {
     const char* del = "Delete this conversion task";
+    const auto V = Media::video;
     const StateCase cases[] = {
-        {eng::task_new, true, {1, 0, 0, 0, 0, 0, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
+        {eng::task_new, V, {1, 0, 0, 0, 0, 0, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
          "ready to parse information"},
-        {eng::task_probe_queued, true, {1, _, 1, 0, 0, 0, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
+        {eng::task_probe_queued, V, {1, _, 1, 0, 0, 0, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
          "Please wait ..."},
-        {eng::task_probing, true, {1, _, _, _, _, _, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
+        {eng::task_probing, V, {1, _, _, _, _, _, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
          "Please wait, parsing the source ..."},
-        {eng::task_probe_failed, true, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0}, _, _, nullptr, nullptr, nullptr, del, nullptr},
-        {eng::task_probe_no_media, true, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0}, _, _, nullptr, nullptr, nullptr, del,
-         nullptr},
-        {eng::task_ready, true, {0, 0, 0, 0, 0, 1, 1, 1, 1, _}, 0, _, "ItemButtonStyleGo", "Start conversion", nullptr,
+        {eng::task_probe_failed, V, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0}, _, _, nullptr, nullptr, nullptr, del,
+         "Source analysis failed"},
+        {eng::task_probe_no_media, V, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0}, _, _, nullptr, nullptr, nullptr, del,
+         "No audio or video content found in this source"},
+        {eng::task_ready, V, {0, 0, 0, 0, 0, 1, 1, 1, 1, _}, 0, _, "ItemButtonStyleGo", "Start conversion", nullptr,
          del, "01:02:05 -> mp4 Video: H.264 1920x1080, 25.00 Fps."},
-        {eng::task_ready, false, {0, 1, 0, 0, 1, 0, 0, 1, 0, 0}, 0, _, nullptr, nullptr, nullptr, del, nullptr},
-        {eng::task_convert_queued, true, {_, 0, _, _, _, 1, 1, 0, 0, _}, 0, _, "ItemButtonStyleWait",
-         "Stop conversion", nullptr, nullptr, "Please wait: maximum number of simultaneous conversion reached ..."},
-        {eng::task_converting, true, {0, 0, _, _, _, 1, 1, 1, 0, _}, _, 1, "ItemButtonStyleStop", "Stop conversion",
+        // An audio-only source: its name, its audio summary and the start button.
+        {eng::task_ready, Media::audio, {0, 0, 0, 0, 1, 0, 1, 1, 1, 1}, 0, _, "ItemButtonStyleGo", "Start conversion",
+         nullptr, del, "01:02:05 -> mp4 Audio: AC3, 2 Channels, 48000 Hz"},
+        // Nothing the profile can take: an error look, another profile can be chosen.
+        {eng::task_ready, Media::nothing, {0, 1, 0, 0, 1, 0, 0, 1, 1, 1}, 0, _, nullptr, nullptr, nullptr, del,
+         "No stream of this source can be converted to the chosen profile"},
+        {eng::task_convert_queued, V, {_, 0, _, _, _, 1, 1, 0, 0, _}, 0, _, "ItemButtonStyleWait", "Stop conversion",
+         nullptr, nullptr, "Please wait: maximum number of simultaneous conversion reached ..."},
+        {eng::task_converting, V, {0, 0, _, _, _, 1, 1, 1, 0, _}, _, 1, "ItemButtonStyleStop", "Stop conversion",
          "ItemSmallButtonStylePlay", "Try to play the converted file as it is being worked on", "Conversion started"},
-        {eng::task_convert_paused, true, {0, 0, _, _, _, 1, 1, 1, _, _}, _, _, nullptr, "Resume conversion", nullptr,
+        {eng::task_convert_paused, V, {0, 0, _, _, _, 1, 1, 1, _, _}, _, _, nullptr, "Resume conversion", nullptr,
          "Stop this conversion and remove the task", "Conversion paused"},
-        {eng::task_convert_failed, true, {0, 1, _, _, _, 1, 1, 1, 1, _}, _, 0, "ItemButtonStyleGo",
+        {eng::task_convert_failed, V, {0, 1, _, _, _, 1, 1, 1, 1, _}, _, 0, "ItemButtonStyleGo",
          "Retry the conversion", "ItemSmallButtonStyleClose", del, "Conversion failed: User cancelled"},
-        {eng::task_converted, true, {0, 0, _, _, _, 1, 0, 0, 1, _}, 100, 0, nullptr, nullptr, nullptr, nullptr,
+        {eng::task_converted, V, {0, 0, _, _, _, 1, 0, 0, 1, _}, 100, 0, nullptr, nullptr, nullptr, nullptr,
          "Conversion done, finalizing ..."},
-        {eng::task_finalizing, true, {_, _, _, _, _, _, _, _, _, _}, _, _, nullptr, nullptr, nullptr, nullptr,
-         nullptr},
-        {eng::task_done, true, {0, 0, _, _, _, 1, 1, 1, 1, _}, 100, 0, "ItemButtonStylePlay",
-         "Play the converted video", "ItemSmallButtonStyleClose", del,
-         "Conversion completed. Check your Videos folder"},
-        {eng::task_finalize_failed, true, {0, 1, _, _, _, 1, 1, 1, 1, _}, 0, 0, "ItemButtonStyleGo",
+        // Finalising has its own look: busy, nothing to start or stop, no
+        // settings, the refresh timer off.
+        {eng::task_finalizing, V, {1, 0, _, _, _, 1, 0, 0, 0, _}, 100, 0, nullptr, nullptr, nullptr, nullptr,
+         "Conversion done, finalizing ..."},
+        {eng::task_done, V, {0, 0, _, _, _, 1, 1, 1, 1, _}, 100, 0, "ItemButtonStylePlay", "Play the converted video",
+         "ItemSmallButtonStyleClose", del, "Conversion completed"},
+        {eng::task_finalize_failed, V, {0, 1, _, _, _, 1, 1, 1, 1, _}, 0, 0, "ItemButtonStyleGo",
          "Play the converted video", "ItemSmallButtonStyleClose", del, "Finalisation failed"},
-        {eng::task_invalid, true, {0, 1, _, _, _, _, 0, 1, 0, 0}, 0, 0, nullptr, nullptr, "ItemSmallButtonStyleClose",
-         del, "Generic error encountered"},
+        {eng::task_invalid, V, {0, 1, _, _, _, _, 0, 1, 0, 0}, 0, 0, nullptr, nullptr, "ItemSmallButtonStyleClose", del,
+         "Generic error encountered"},
     };
     for (const auto& c : cases) {
         for (bool start_on : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "state " << int(c.state) << (c.video ? " video" : " no video")
+            SCOPED_TRACE(testing::Message() << "state " << int(c.state) << " media " << int(c.media)
                                             << (start_on ? ", parts on before" : ", parts off before"));
             auto t = mp4_task();
-            t->video = c.video;
+            t->video = c.media == Media::video;
+            if (c.media != Media::video) t->settings.out_videos.clear();
+            if (c.media == Media::nothing) t->settings.out_audios.clear();
             t->reason = gui::ETaskStopReason::user_request;
             t->auth = std::make_shared<orvid::test::FakeAuth>();
             t->auth->state = 0;
@@ -172,13 +187,16 @@ TEST_F(ItemFixture, StateViewTable) {
             EXPECT_EQ(item->StylesData("ButtonRemove.StyleLookup").toString(),
                       c.remove_style ? c.remove_style : "Marker");
             EXPECT_EQ(item->StylesData("ButtonRemove.Hint").toString(), c.remove_hint ? c.remove_hint : "marker");
-            EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), c.detail ? c.detail : "marker");
+            EXPECT_EQ(item->StylesData("LabelDetail.Text").toString().toStdString(), c.detail);
             item->element_as<QTimer>("TimerUpdate")->stop();
         }
     }
 }
 
-TEST_F(ItemFixture, FailedDetailByStopReasonAndDoneShowsFinalName) {
+// The detail line names what happened: the stop reason of a failed
+// conversion, the task's own reason for a failed probe, the folder a done
+// task's file went to (with its path as the hint).
+TEST_F(ItemFixture, DetailNamesReasonAndFolder) {
     const std::pair<gui::ETaskStopReason, const char*> reasons[] = {
         {gui::ETaskStopReason::user_request, "Conversion failed: User cancelled"},
         {gui::ETaskStopReason::unrecoverable_error, "Conversion failed: Unrecoverable error"},
@@ -193,6 +211,37 @@ TEST_F(ItemFixture, FailedDetailByStopReasonAndDoneShowsFinalName) {
         item->DoTaskStateChanged();
         EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), text);
     }
+
+    auto failed = mp4_task();
+    failed->state = eng::task_probe_failed;
+    failed->last_error = "Source analysis failed: no decodable stream";
+    TVexaItem* failed_row = make(failed);
+    failed_row->DoTaskStateChanged();
+    EXPECT_EQ(failed_row->StylesData("LabelDetail.Text").toString(), "Source analysis failed: no decodable stream");
+
+    struct Case { const char* final_file; const char* text; const char* hint; };
+    const Case cases[] = {
+        {"/home/someone/Videos/holiday.mp4", "Conversion completed. Check your Videos folder", "/home/someone/Videos"},
+        {"/srv/exports/out/holiday.mp4", "Conversion completed. Check your out folder", "/srv/exports/out"},
+        {"", "Conversion completed", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.final_file);
+        auto t = mp4_task();
+        t->state = eng::task_done;
+        t->final_path = c.final_file;
+        TVexaItem* item = make(t);
+        item->DoTaskStateChanged();
+        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), c.text);
+        EXPECT_EQ(item->StylesData("LabelDetail.Hint").toString(), c.hint);
+        // Any later state drops the folder's hint.
+        t->state = eng::task_ready;
+        item->DoTaskStateChanged();
+        EXPECT_EQ(item->StylesData("LabelDetail.Hint").toString(), "");
+    }
+}
+
+TEST_F(ItemFixture, RowMadeForADoneTaskShowsItAtOnce) {
     // A row made for a task that is done already: play button, final name, full bar.
     auto t = mp4_task();
     t->state = eng::task_done;
@@ -208,8 +257,9 @@ TEST_F(ItemFixture, ProgressClampTextAndNewerPreviewOnly) {
     auto t = mp4_task();
     t->state = eng::task_converting;
     TVexaItem* item = make(t);
-    const std::pair<double, int> cases[] = {{130, 100}, {-5, 0}, {49.6, 50}, {100, 100}, {0, 0}};
-    for (const auto& [percent, shown] : cases) {
+    const std::tuple<double, int, const char*> cases[] = {
+        {130, 100, "100%"}, {-5, 0, "0%"}, {49.6, 50, "49%"}, {100, 100, "100%"}, {0, 0, "0%"}};
+    for (const auto& [percent, shown, text] : cases) {
         ffmpeg::Tffmpeg_conversion_progress p;
         p.have_percent = true;
         p.percent = percent;
@@ -217,8 +267,21 @@ TEST_F(ItemFixture, ProgressClampTextAndNewerPreviewOnly) {
         p.time = "00:00:08.00";
         item->DoConversionProgress(p);
         EXPECT_EQ(item->StylesData("ProgressBarDL.Value").toInt(), shown) << percent;
-        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString().toStdString(), p.progress_text());
+        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), text) << percent;
     }
+    // What the row says of a statistics line of ffmpeg: how far, the time
+    // left and the bitrate, never the line itself.
+    ffmpeg::Tffmpeg_conversion_progress p;
+    ASSERT_TRUE(ffmpeg::parse_ffmpeg_progress(
+        "[info] frame=  240 fps= 80 q=28.0 size=     768kB time=00:00:08.00 bitrate= 786.4kbits/s speed=2.67x", p, 16));
+    t->prog = p;
+    item->DoRefreshWaitDescription();
+    const QString shown = item->StylesData("LabelDetail.Text").toString();
+    EXPECT_TRUE(shown.startsWith("50%")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(" left")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("786 kbit/s")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("frame=")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("kbits/s")) << shown.toStdString();
     // The preview is loaded only when the task has a newer frame.
     QImage img(16, 9, QImage::Format_RGB32);
     img.fill(Qt::red);
@@ -244,7 +307,7 @@ TEST_F(ItemFixture, SizeAndQualityControlsFollowThePreset) {
     TVexaItem* item = make(t);
     EXPECT_EQ(item->element("SbSizeMB"), nullptr) << "made when the row first unfolds them";
     item->ButtonSettingsClick();
-    EXPECT_TRUE(item->element_as<QWidget>("LayoutSpeedSettings")->isVisibleTo(item));
+    EXPECT_TRUE(item->element_as<QWidget>("LayoutSpeedSettings")->isVisibleTo(item->widget()));
     auto* size = item->element_as<QDoubleSpinBox>("SbSizeMB");
     auto* quality = item->element_as<QDoubleSpinBox>("SbQuality");
     auto* preset = item->element_as<QComboBox>("CbPreset");
@@ -368,8 +431,12 @@ TEST_F(ItemFixture, ButtonsByState) {
         TVexaItem* item = make(t);
         opened.clear();
         item->ButtonGoClick();
-        if (c.go_call) EXPECT_EQ(t->called(c.go_call), 1);
-        if (c.state == eng::task_convert_failed) EXPECT_EQ(t->called("start_convert"), 1) << "retry";
+        if (c.go_call) {
+            EXPECT_EQ(t->called(c.go_call), 1);
+        }
+        if (c.state == eng::task_convert_failed) {
+            EXPECT_EQ(t->called("start_convert"), 1) << "retry";
+        }
         EXPECT_EQ(opened, c.go_opens ? std::vector<std::string>{c.go_opens} : std::vector<std::string>{});
         opened.clear();
         t->state = c.state;

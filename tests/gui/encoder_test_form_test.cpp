@@ -219,6 +219,16 @@ TEST_F(EncoderTestWindow, ReportsGoThroughTheClient) {
     client->OnFFmpegCodecListInitialized(nullptr, {nvenc});
     QApplication::processEvents();
     EXPECT_EQ(form->LBTestResult->count(), 1);
+
+    // A list of several tests says which one runs and how many there are.
+    TffmpegTestRun second = run;
+    second.test_item.video_resolution = "640x480";
+    client->OnFFmpegCodecTestsListStart(nullptr, {run, second, run});
+    client->OnFFmpegCodecTestBegin(nullptr, run);
+    client->OnFfmpegCodecTestEnd(nullptr, run);
+    client->OnFFmpegCodecTestBegin(nullptr, second);
+    QApplication::processEvents();
+    EXPECT_EQ(form->LBInfo->text().toStdString(), second.test_item.description() + " (2 of 3)");
 }
 
 }  // namespace

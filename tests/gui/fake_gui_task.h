@@ -59,8 +59,14 @@ public:
         return calls[what];
     }
 
+    std::string last_error;
+
     // Iffmpeg_conversion_task
     std::string hash() override { return id; }
+    std::string error() override {
+        std::lock_guard lk(m);
+        return last_error;
+    }
     eng::EconversionTaskState get_state() override { return state.load(); }
     void clear(bool) override {
         count("clear");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <QEventLoop>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -58,6 +59,19 @@ TEST_F(GuiWait, QuitRequestAbandonsTheWait) {
     QTimer::singleShot(0, [] { QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit)); });
     EXPECT_EQ(w->GuiReactiveWait(nullptr, 60000), TWaitResult::wrAbandoned);
     EXPECT_FALSE(w->Getfinished()) << "the wait itself is unaffected";
+    // The quit request ends the application's loop: a run of it takes the
+    // request back, so the next tests' dialogs get loops that run.
+    QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::Quit);
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    QEventLoop probe;
+    bool ran = false;
+    QTimer::singleShot(0, &probe, [&] {
+        ran = true;
+        probe.quit();
+    });
+    probe.exec();
+    EXPECT_TRUE(ran) << "a later event loop runs";
     gui::install_gui_wait_support();  // a new run of the application
 }
 

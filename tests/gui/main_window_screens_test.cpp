@@ -121,12 +121,13 @@ TEST(MainWindowScreens, RowsInSeveralStatesInBothThemes) {
         QTest::qWait(700);  // the list's fade-in
         for (TVexaItem* item : items) {
             SCOPED_TRACE(item->element_as<QLineEdit>("FinalNameEdit")->text().toStdString());
-            const QRect row = item->rect();
+            QWidget* widget = item->ensure_widget();
+            const QRect row = widget->rect();
             EXPECT_EQ(row.height(), TVexaItem::kItemHeight);
             for (const char* part : {"ButtonGo", "FinalNameEdit", "LabelDetail", "ImageThumb", "ButtonRemove"}) {
                 auto* w = item->element_as<QWidget>(part);
                 if (w->isHidden()) continue;
-                const QRect r(w->mapTo(item, QPoint(0, 0)), w->size());
+                const QRect r(w->mapTo(widget, QPoint(0, 0)), w->size());
                 EXPECT_TRUE(row.contains(r)) << part << " lies outside its row";
             }
             EXPECT_GE(item->element_as<QWidget>("FinalNameEdit")->width(), 200) << "the name stays readable";

@@ -7,6 +7,10 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QMimeData>
 #include <QTest>
@@ -19,7 +23,9 @@
 #include "gui/info_forms.h"
 #include "gui/settings_forms.h"
 #include "gui/main_window.h"
+#include "gui/window_scale.h"
 #include "gui/task_info_form.h"
+#include "gui/theme.h"
 #include "gui/qt_notification_timer.h"
 #include "settings/orvid_settings.h"
 #include "offscreen_app.h"
@@ -116,8 +122,15 @@ TEST_F(WindowFixture, AddingWaitsForTheEngine) {
     EXPECT_TRUE(form->ready());
     EXPECT_TRUE(form->LBWaitLoading()->text().contains("ready"));
     EXPECT_FALSE(form->ButtonUpdateTranslation()->isVisible()) << "no custom translator";
+    // Each adding thread is joined as it ends, not kept until the window goes.
+    for (int i = 0; i < 3; ++i) {
+        write_file(media.file("more" + std::to_string(i) + ".mkv"), "x");
+        EXPECT_TRUE(drop({media.file("more" + std::to_string(i) + ".mkv")}));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->worker_count() == 0; }, 5000)) << form->worker_count();
+    EXPECT_EQ(factory->tasks().size(), 3u);
     EXPECT_TRUE(drop({media.file("clip.mkv")}));
-    EXPECT_EQ(titles(), std::vector<std::string>{"clip"});
+    EXPECT_EQ(titles().size(), 4u);
 }
 
 TEST_F(WindowFixture, FailedPreparationOffersAnotherAttempt) {
@@ -286,6 +299,138 @@ TEST_F(WindowFixture, TheChosenFilterIsPreselectedNextTime) {
     unsetenv("XDG_DATA_HOME");
 }
 
+// The Add dialog as the user drives it: a name typed without extension opens
+// that very file (no suffix is added), and the folder the dialog shows can be
+// added as a whole (a DVD gives its titles).
+TEST_F(WindowFixture, AddDialogOpensFilesOfAnyNameAndFolders) {
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    write_file(media.file("holiday clip"), "x");
+    const std::string dvd = media.file("Holiday DVD");
+    sfs::create_directories(dvd + "/VIDEO_TS");
+    for (const char* f : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_02_1.VOB"})
+        write_file(dvd + "/VIDEO_TS/" + f, "not really a DVD");
+
+    // Drives the dialog once it is up; false when it did not close.
+    auto with_dialog = [&](std::function<void(QFileDialog*)> act) {
+        bool acted = false;
+        auto done = std::make_shared<bool>(false);
+        std::function<void()> poll = [&, done] {
+            if (*done) return;  // the dialog is gone: nothing left to drive
+            auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!d) {
+                QTimer::singleShot(10, poll);
+                return;
+            }
+            EXPECT_TRUE(d->defaultSuffix().isEmpty());
+            act(d);
+            acted = true;
+            if (d->isVisible()) d->reject();  // not taken: the test goes on
+        };
+        QTimer::singleShot(10, poll);
+        form->ButtonAddClick();
+        *done = true;
+        QApplication::processEvents();
+        return acted;
+    };
+    ASSERT_TRUE(with_dialog([&](QFileDialog* d) {
+        d->setDirectory(QString::fromStdString(media.str()));
+        auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText("holiday clip");
+        QTest::keyClick(name, Qt::Key_Return);
+        EXPECT_FALSE(d->isVisible()) << "the typed name was taken";
+    }));
+    EXPECT_EQ(titles(), std::vector<std::string>{"holiday clip"});
+
+    ASSERT_TRUE(with_dialog([&](QFileDialog* d) {
+        d->setDirectory(QString::fromStdString(dvd));
+        auto* add = d->findChild<QPushButton*>("ButtonAddFolder");
+        ASSERT_NE(add, nullptr);
+        add->click();
+    }));
+    auto got = titles();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"Holiday DVD - DVD title #1", "Holiday DVD - DVD title #2",
+                                             "holiday clip"}));
+}
+
+// Qt's own complaints while the window is drawn with rows whose speed
+// settings unfold (an opacity effect of its own): there must be none.
+std::vector<std::string> g_qt_messages;
+void keep_qt_message(QtMsgType, const QMessageLogContext&, const QString& text) {
+    g_qt_messages.push_back(text.toStdString());
+}
+
+TEST_F(WindowFixture, DrawingWithRowsPrintsNoPainterWarnings) {
+    g_qt_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keep_qt_message);
+    form->resize(900, 500);
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    write_file(media.file("a.mkv"), "a");
+    write_file(media.file("b.mkv"), "b");
+    ASSERT_TRUE(drop({media.file("a.mkv"), media.file("b.mkv")}));
+    auto tasks = tasks_after_workers();
+    ASSERT_EQ(tasks.size(), 2u);
+    for (auto& t : tasks) {
+        t->state = eng::task_ready;
+        repo->notify_task_state_changed(t);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 2; }, 5000));
+    QTest::qWait(700);  // the list's fade-in
+    for (TVexaItem* row : form->LbConvert()->findChildren<TVexaItem*>()) row->ButtonSettingsClick();
+    for (int i = 0; i < 8; ++i) {
+        form->grab();  // a full paint, as the window system asks for
+        QTest::qWait(50);
+    }
+    qInstallMessageHandler(previous);
+    for (const auto& m : g_qt_messages) {
+        EXPECT_EQ(m.find("QPainter"), std::string::npos) << m;
+        EXPECT_EQ(m.find("Unbalanced save/restore"), std::string::npos) << m;
+    }
+}
+
+// Rows of the list at a scale applied live: a row made before and one made
+// after the change are as tall as their contents, and no row spills into
+// the next.
+TEST_F(WindowFixture, RowsFollowTheLiveScale) {
+    form->resize(900, 500);
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    auto add = [&](const std::string& name) {
+        write_file(media.file(name), "x");
+        ASSERT_TRUE(drop({media.file(name)}));
+        auto t = tasks_after_workers().back();
+        t->state = eng::task_ready;
+        repo->notify_task_state_changed(t);
+    };
+    add("before.mkv");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    scale_form(form.get(), 1.25f);
+    add("after.mkv");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 2; }, 5000));
+    QApplication::processEvents();
+    QListWidget* list = form->LbConvert();
+    int previous_bottom = -1;
+    for (int i = 0; i < list->count(); ++i) {
+        SCOPED_TRACE(i);
+        TVexaItem* item = TVexaItem::of(list->item(i));
+        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(item->ensure_widget()) << "the row's widget, made on demand";
+        QWidget* row = item->widget();
+        const QRect cell = list->visualItemRect(list->item(i));
+        EXPECT_GE(cell.height(), row->height()) << "the row fits its cell";
+        EXPECT_GE(row->height(), static_cast<int>(std::lround(TVexaItem::kItemHeight * 1.25)) - 1)
+            << "the row took the factor";
+        EXPECT_GE(row->height(), row->layout()->minimumSize().height()) << "its contents are not clipped";
+        EXPECT_GT(cell.top(), previous_bottom) << "no overlap with the row above";
+        previous_bottom = cell.bottom();
+    }
+}
+
 TEST_F(WindowFixture, TheInfoButtonOpensTheTaskInformationWindow) {
     register_info_forms();
     start(true);
@@ -343,4 +488,47 @@ TEST_F(WindowFixture, FailedPreparationOpensTheSettingsAndOkPreparesAgain) {
     settings::close_settings();
     settings::release_app_settings();
     unsetenv("XDG_DATA_HOME");
+}
+
+namespace {
+
+// The mean colour of a control as drawn.
+QColor mean_colour(QWidget* w) {
+    const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    double r = 0, g = 0, b = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            r += qRed(p);
+            g += qGreen(p);
+            b += qBlue(p);
+        }
+    const double n = double(img.width()) * img.height();
+    return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+}  // namespace
+
+// While the engine is prepared, "+" and the sweep button cannot be used and
+// look it, in both themes; once it is ready they take the normal look.
+TEST_F(WindowFixture, AddAndSweepLookDisabledUntilTheEngineIsReady) {
+    form->show();
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        apply_theme(form.get(), dark);
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(form->ButtonAdd()->isEnabled());
+        const QColor add_off = mean_colour(form->ButtonAdd()), sweep_off = mean_colour(form->ButtonSweep());
+        form->ButtonAdd()->setEnabled(true);
+        form->ButtonSweep()->setEnabled(true);
+        const QColor add_on = mean_colour(form->ButtonAdd()), sweep_on = mean_colour(form->ButtonSweep());
+        EXPECT_GE(distance(add_off, add_on), 24) << add_off.name().toStdString() << " / " << add_on.name().toStdString();
+        EXPECT_GE(distance(sweep_off, sweep_on), 24);
+        form->ButtonAdd()->setEnabled(false);
+        form->ButtonSweep()->setEnabled(false);
+    }
 }

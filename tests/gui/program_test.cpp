@@ -151,6 +151,36 @@ TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) 
     EXPECT_EQ(ProgramEnv::wait_exit(third, 60), 0) << "the third start ran as the first instance";
 }
 
+// A damaged settings file is set aside on every start, and every start both
+// logs it (the log listens before the settings are built) and tells the user.
+TEST(Program, DamagedSettingsFileIsLoggedAndShownEveryTime) {
+    ProgramEnv env;
+    const std::string settings_file = env.data("Yuq/orvid/1/settings.json");
+    fsys::create_directories(fsys::path(settings_file).parent_path());
+    for (size_t run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        test::write_file(settings_file, "{\"yuq_settings\": {\"timestamp\": 0, \"rev");
+        const pid_t pid = env.launch();
+        ASSERT_GT(pid, 0);
+        const bool up =
+            wait_for([&] { return env.log_text(run).find("Start-up completed") != std::string::npos; }, 120);
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0);
+        ASSERT_TRUE(up) << env.log_text(run);
+        const std::string text = env.log_text(run);
+        EXPECT_NE(text.find("Log session start"), std::string::npos) << text;
+        EXPECT_NE(text.find("is not JSON"), std::string::npos) << text;
+        EXPECT_NE(text.find("it was kept as " + settings_file + ".unreadable-"), std::string::npos) << text;
+        EXPECT_NE(text.find("The user is told that the settings file was set aside as " + settings_file),
+                  std::string::npos)
+            << text;
+    }
+    size_t aside = 0;
+    for (const auto& f : files_in(fsys::path(settings_file).parent_path()))
+        if (f.find("settings.json.unreadable-") != std::string::npos) ++aside;
+    EXPECT_EQ(aside, 3u) << "each damaged file is kept";
+}
+
 // In the test process: the exit steps save a setting changed just before the
 // end (the lazy save would wait 10 s) and flush the text log; "Restart needed"
 // closes the main window and asks the single-instance control to restart.

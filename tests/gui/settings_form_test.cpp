@@ -105,6 +105,41 @@ TEST_F(SettingsWindow, EngineFolderNeedsBothPrograms) {
     EXPECT_FALSE(form->LayoutProblem->isVisible());
 }
 
+// The settings window agrees with the engine: the default engine folder
+// stands for the programs on PATH, a folder the user chose does not.
+TEST_F(SettingsWindow, DefaultEngineFolderTakesTheProgramsOnPath) {
+    orvid::test::TempDir bin, data;
+    write_program(bin.file("ffmpeg"));
+    write_program(bin.file("ffprobe"));
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* old_data = std::getenv("XDG_DATA_HOME");
+    const std::string saved_data = old_data ? old_data : "";
+    ::setenv("PATH", bin.str().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);  // the default folder does not exist
+    struct Case {
+        std::string folder;
+        bool found;
+        const char* why;
+    };
+    const Case cases[] = {
+        {dir.file("chosen"), false, "a chosen folder must hold the programs"},
+        {orvid::settings::kDefaultEngineFolder, true, "the default folder falls back on PATH"},
+        {std::string(orvid::settings::kDefaultEngineFolder) + "/gpl/", true, "so does its gpl subfolder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        type_into("bin_folder", c.folder);
+        EXPECT_EQ(description("bin_folder").contains("FFmpeg and FFprobe</a> binaries found."), c.found);
+        EXPECT_EQ(form->BtOk->isEnabled(), c.found);
+        EXPECT_EQ(form->BtApply->isEnabled(), c.found);
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (old_data)
+        ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(SettingsWindow, EncoderListWithoutEngineWarns) {
     auto* b = binding("encoders_mp3");
     b->move_rows_between(true, {0});

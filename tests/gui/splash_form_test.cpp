@@ -29,7 +29,11 @@
 #include "log/object_with_log.h"
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
+#include "settings/settings_internal.h"
 #include "support/temp_dir.h"
+#include "nlohmann/json.hpp"
+
+#include <QCloseEvent>
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -145,6 +149,57 @@ TEST_F(Startup, StepsInOrderThenHandOverToTheMainWindow) {
     EXPECT_EQ(splash->CSSDictionary()->default_css(), "DarkTheme");
     ASSERT_TRUE(settings::get_app_settings()->commit_value("gui_scale", base::TValue::from(2.0f)));
     ASSERT_TRUE(run_until([&] { return form_scale(mw) == 2.0f; }, 10));
+}
+
+// A main window that refuses to close, as one with conversions running.
+class TRefusingWindow : public QWidget {
+protected:
+    void closeEvent(QCloseEvent* e) override { e->ignore(); }
+};
+
+// The user refused the restart (a conversion runs): the lazy save goes on,
+// so a change made afterwards still reaches the settings file.
+TEST_F(Startup, RefusedShutdownKeepsTheLazySave) {
+    register_forms();
+    app_forms().set_factory(EAppForm::main_window, [] { return static_cast<QWidget*>(new TRefusingWindow); });
+    auto store = std::dynamic_pointer_cast<settings::TAppSettings>(settings::get_app_settings());
+    ASSERT_NE(store, nullptr);
+    store->set_lazy_save_interval_ms(50);
+    settings::init_settings();
+    auto* splash = new TSplashForm(false);
+    splash->show();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+
+    EXPECT_FALSE(splash->shutdown_app(true)) << "the main window refused to close";
+    EXPECT_TRUE(app_forms().get(EAppForm::main_window)->isVisible());
+    ASSERT_TRUE(store->commit_value("convert_max", base::TValue::from(int32_t(5))));
+    const std::string file = home.file("data/Yuq/orvid/1/settings.json");
+    EXPECT_TRUE(run_until(
+        [&] {
+            if (!fsys::exists(file)) return false;
+            const auto j = nlohmann::json::parse(test::read_file(file), nullptr, false);
+            return j.is_object() && j.contains("convert_max") && j["convert_max"]["v"] == 5;
+        },
+        20))
+        << "the change was saved by the lazy save";
+}
+
+// A settings file that cannot be read is set aside, and the user is told
+// where it was kept, once, in the general dialog.
+TEST_F(Startup, SettingsFileSetAsideIsShownToTheUser) {
+    write_settings("not a settings file");
+    TSplashForm* splash = start();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    auto* dlg = qobject_cast<TGeneralDialog*>(app_forms().get(EAppForm::general_dialog));
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_TRUE(run_until([&] { return dlg->isVisible(); }, 10)) << "the notice is shown";
+    auto conn = general_dialog_connector(dlg);
+    ASSERT_TRUE(conn && conn->invoker());
+    EXPECT_EQ(conn->invoker()->uid(), TSplashForm::kSettingsSetAsideUid);
+    const std::string file = home.file("data/Yuq/orvid/1/settings.json");
+    const QString body = dlg->HtContent()->HTMLText();
+    EXPECT_TRUE(body.contains(QString::fromStdString(file + ".unreadable-"))) << body.toStdString();
+    EXPECT_FALSE(fsys::exists(file)) << "the damaged file was moved aside, not rewritten";
 }
 
 struct ScaleThemeCase {

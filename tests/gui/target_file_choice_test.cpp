@@ -65,7 +65,7 @@ TEST_F(ChoiceFixture, SaveAsTakesTheNextFreeName) {
     EXPECT_EQ(task->resolutions[0], std::make_pair(true, dir.file("movie(2).mkv")));
     EXPECT_EQ(form->BtSaveAs()->toolTip(), "New file name changed to \"movie(2).mkv\"");
     EXPECT_EQ(form->BtOverwrite()->toolTip(), "Overwrite the file \"movie.mkv\" in the destination");
-    EXPECT_EQ(form->LbDescription()->text(), "The target file already exist.");
+    EXPECT_EQ(form->LbDescription()->text().toStdString(), "The target file \"movie.mkv\" already exists.");
 }
 
 TEST_F(ChoiceFixture, OverwriteReplacesTheTarget) {
@@ -116,7 +116,8 @@ TEST_F(ChoiceFixture, GiveUpAndCancelledChoiceMoveNothing) {
 TEST_F(ChoiceFixture, MissingTargetRetriesTheSameNameAndAFailedMoveKeepsTheDialog) {
     // The move failed while no file has the name: the same name is tried again.
     EXPECT_EQ(run(dir.file("fresh.mkv"), {form->BtSaveAs()}), 1);
-    EXPECT_EQ(form->LbDescription()->text(), "Issue while trying to write the file");
+    EXPECT_EQ(form->LbDescription()->text().toStdString(), "Issue while trying to write the file \"fresh.mkv\"");
+    EXPECT_EQ(form->LbDescription()->textFormat(), Qt::PlainText) << "a file name is never read as markup";
     EXPECT_EQ(read_file(dir.file("fresh.mkv")), "converted bytes");
 
     // The working file is gone now: both moves fail and the user gives up.
@@ -154,12 +155,20 @@ TEST_F(ChoiceFixture, TheTaskRowShowsItIsWaitingWhileTheDialogIsOpen) {
     list.show();
     bool pending_shown = false;
     int top_row = -1;
+    QString detail, question, question_hint;
     QTimer::singleShot(5, form.get(), [&] {
         pending_shown = row->StylesData("AniIndicatorPending.Visible").toBool();
         top_row = list.row(list.itemAt(QPoint(10, 10)));
+        detail = row->StylesData("LabelDetail.Text").toString();
+        question = form->LbDescription()->text();
+        question_hint = form->LbDescription()->toolTip();
     });
     EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtGiveUp()}), 2);
     EXPECT_TRUE(pending_shown);
+    // Both the row and the question name the file.
+    EXPECT_EQ(detail.toStdString(), "Waiting for your choice: \"movie.mkv\" already exists");
+    EXPECT_EQ(question.toStdString(), "The target file \"movie.mkv\" already exists.");
+    EXPECT_EQ(question_hint.toStdString(), dir.file("movie.mkv"));
     EXPECT_EQ(top_row, 2) << "scrolled so that the row is at the top";
     EXPECT_FALSE(row->StylesData("AniIndicatorPending.Visible").toBool());
 }

@@ -13,8 +13,28 @@
 #include <cstdlib>
 #include <map>
 
+#include <QAbstractItemView>
+#include <QHeaderView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMenu>
+#include <QTreeWidget>
+#include <functional>
+
+#include "gui/about_form.h"
 #include "gui/app_forms.h"
+#include "gui/encoder_test_form.h"
 #include "gui/general_dialog.h"
+#include "gui/log_viewer.h"
+#include "gui/main_window.h"
+#include "gui/settings_form.h"
+#include "gui/target_file_choice.h"
+#include "gui/task_info_form.h"
+#include "settings/fake_encoders.h"
+#include "settings/orvid_settings.h"
+#include "settings/settings_internal.h"
+#include "support/temp_dir.h"
 #include "gui/html_label.h"
 #include "gui/splash_form.h"
 #include "gui/theme.h"
@@ -167,6 +187,177 @@ TEST(RenderScale, HtmlTextFollowsTheWindowScale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, Render, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "dark" : "light"; });
+
+// The colour that covers most of an image.
+QRgb main_colour(const QImage& img) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) ++counts[img.pixel(x, y) | 0xff000000u];
+    QRgb bg = 0;
+    int best = 0;
+    for (const auto& [c, n] : counts)
+        if (n > best) best = n, bg = c;
+    return bg;
+}
+
+// A window's background follows the theme: dark or light as asked.
+void expect_theme_background(const QImage& img, bool dark, const std::string& what) {
+    const double l = luminance(main_colour(img));
+    if (dark)
+        EXPECT_LT(l, 0.2) << what << " stays light in the dark theme";
+    else
+        EXPECT_GT(l, 0.5) << what << " is dark in the light theme";
+}
+
+// Every enabled text the user reads in the window: labels, buttons, check
+// boxes, list and tree rows.
+void expect_legible_texts(QWidget* form, const QImage& img) {
+    auto check = [&](QWidget* w, const QRect& area, const QString& text) {
+        if (text.trimmed().isEmpty() || area.width() < 6 || area.height() < 6) return;
+        SCOPED_TRACE(form->objectName().toStdString() + " / " + w->objectName().toStdString() + " \"" +
+                     text.left(40).toStdString() + "\"");
+        // Large text (18 points, or 14 bold) reads at 3, body text at 4.5.
+        const QFont f = w->font();
+        const bool large = f.pointSizeF() >= 18 || (f.bold() && f.pointSizeF() >= 14);
+        EXPECT_GE(text_contrast(img, area), large ? 3.0 : 4.5);
+    };
+    for (QWidget* w : form->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(form) || !w->isEnabled() || w->visibleRegion().isEmpty()) continue;
+        const QRect seen = w->visibleRegion().boundingRect().translated(w->mapTo(form, QPoint(0, 0)));
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->pixmap().isNull())
+            check(w, seen.adjusted(1, 1, -1, -1), l->text());
+        else if (auto* b = qobject_cast<QAbstractButton*>(w))
+            check(w, seen.adjusted(3, 3, -3, -3), b->text());
+        if (auto* tree = qobject_cast<QTreeWidget*>(w)) {
+            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                QTreeWidgetItem* item = tree->topLevelItem(i);
+                for (int c = 0; c < tree->columnCount(); ++c) {
+                    const QRect r = tree->visualItemRect(item);
+                    const int x0 = tree->header()->sectionViewportPosition(c);
+                    const QRect cell(x0, r.top(), tree->header()->sectionSize(c), r.height());
+                    const QRect shown = cell.intersected(tree->viewport()->rect());
+                    check(tree, shown.translated(tree->viewport()->mapTo(form, QPoint(0, 0))).adjusted(2, 2, -2, -2),
+                          item->text(c));
+                }
+            }
+        }
+    }
+}
+
+// The items of every combo box, in their drop-down list.
+void expect_legible_combo_items(QWidget* form, bool dark) {
+    for (QComboBox* combo : form->findChildren<QComboBox*>()) {
+        if (!combo->isVisibleTo(form) || combo->count() == 0) continue;
+        combo->showPopup();
+        QApplication::processEvents();
+        QAbstractItemView* view = combo->view();
+        // No row highlighted: the list's own colours are drawn.
+        view->setCurrentIndex(QModelIndex());
+        view->clearSelection();
+        const QImage img = view->grab().toImage();
+        SCOPED_TRACE(form->objectName().toStdString() + " / " + combo->objectName().toStdString());
+        expect_theme_background(img, dark, "the drop-down list");
+        for (int i = 0; i < combo->count(); ++i) {
+            if (!(combo->model()->flags(combo->model()->index(i, 0)) & Qt::ItemIsEnabled)) continue;
+            const QRect r = view->visualRect(combo->model()->index(i, 0)).intersected(view->viewport()->rect());
+            if (r.height() < 6) continue;
+            SCOPED_TRACE(combo->itemText(i).toStdString());
+            EXPECT_GE(text_contrast(img, r.translated(view->viewport()->mapTo(view, QPoint(0, 0))).adjusted(2, 2, -2, -2)),
+                      4.5);
+        }
+        combo->hidePopup();
+    }
+}
+
+void expect_legible_menu(QMenu* menu, bool dark) {
+    menu->popup(QPoint(10, 10));
+    QApplication::processEvents();
+    const QImage img = menu->grab().toImage();
+    SCOPED_TRACE(menu->objectName().toStdString());
+    expect_theme_background(img, dark, "the menu");
+    for (QAction* a : menu->actions()) {
+        if (!a->isVisible() || !a->isEnabled() || a->isSeparator()) continue;
+        SCOPED_TRACE(a->text().toStdString());
+        EXPECT_GE(text_contrast(img, menu->actionGeometry(a).adjusted(2, 2, -2, -2)), 4.5);
+    }
+    menu->hide();
+}
+
+// Each window of the program drawn in both themes as the theme switch of the
+// program sets it: the background follows the theme, and every label,
+// button, row and combo item is legible on it.
+class WindowThemes : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        test::offscreen_app();
+        settings::test::use_fake_encoders();
+        store = settings::new_app_settings();
+        store->build_settings(dir.file("settings.json"), &settings::orvid_settings_builder);
+        ASSERT_TRUE(store->wait_built(10000));
+        fill_theme_css(css);
+        for (const char* key : {"ORVID_GUIDE_URL", "ORVID_FORUM_URL", "ORVID_FACEBOOK_URL", "ORVID_TWITTER_URL",
+                                "ORVID_YOUTUBE_URL", "ORVID_INSTAGRAM_URL"})
+            ::setenv(key, "https://example.org/", 1);
+    }
+    void TearDown() override {
+        for (int i = 0; i < static_cast<int>(EAppForm::count_); ++i) app_forms().set(static_cast<EAppForm>(i), nullptr);
+        store->clear();
+    }
+    // The window through the program's theme switch, shown and drawn.
+    QImage themed(EAppForm slot, QWidget* form) {
+        app_forms().set(slot, form);
+        app_forms().update_skin(GetParam() ? "dark" : "light", &css);
+        form->show();
+        QApplication::processEvents();
+        const QImage img = form->grab().toImage();
+        save(img, form->objectName().toStdString() + (GetParam() ? "_dark.png" : "_light.png"));
+        return img;
+    }
+    void check(EAppForm slot, QWidget* form) {
+        const QImage img = themed(slot, form);
+        expect_theme_background(img, GetParam(), form->objectName().toStdString());
+        expect_legible_texts(form, img);
+        expect_legible_combo_items(form, GetParam());
+    }
+    test::TempDir dir;
+    std::shared_ptr<settings::TAppSettings> store;
+    TCSSDictionary css;
+};
+
+TEST_P(WindowThemes, MainWindowAndItsMenus) {
+    Tvexa_mainform form([] { return engine::Iffmpeg_conversion_repoPtr(); });
+    form.resize(900, 500);
+    check(EAppForm::main_window, &form);
+    expect_legible_menu(form.PopupHelp(), GetParam());
+    expect_legible_menu(form.PopupMenuCommunity(), GetParam());
+}
+
+TEST_P(WindowThemes, SettingsWindow) {
+    TSettingsForm form(store);
+    store->Setsettings_expertise(settings::settingexpertise_expert);
+    ASSERT_TRUE(form.prepare_editing(nullptr));
+    check(EAppForm::settings, &form);
+}
+
+// The windows that need nothing but themselves to be drawn.
+TEST_P(WindowThemes, ToolWindows) {
+    const std::pair<EAppForm, std::function<QWidget*()>> windows[] = {
+        {EAppForm::task_infos, [] { return new TInfosForm; }},
+        {EAppForm::about, [] { return new TAboutForm; }},
+        {EAppForm::log_viewer, [] { return new TLogViewerForm; }},
+        {EAppForm::encoder_test, [] { return new TFrmEncoderTest; }},
+        {EAppForm::target_file_choice, [] { return new TFrmTargetFileChoice; }},
+    };
+    for (const auto& [slot, make] : windows) {
+        std::unique_ptr<QWidget> form(make());
+        SCOPED_TRACE(form->objectName().toStdString());
+        check(slot, form.get());
+        app_forms().set(slot, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, WindowThemes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "dark" : "light"; });
 
 }  // namespace

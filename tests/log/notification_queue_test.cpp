@@ -197,6 +197,71 @@ TEST(NotificationQueue, ShutdownFlagsTakeTheOrderlyExitPath) {
     set_orderly_exit_terminator(nullptr);
 }
 
+TEST(NotificationQueue, DialogThatCannotBeShownIsAnsweredByDefaultAndTheQueueMovesOn) {
+    // A connector whose form is gone answers false; another one raises.
+    struct Failing : Connector {
+        explicit Failing(bool raise) : Connector("TargetFileChoice"), raise_(raise) {}
+        bool show_dialog(const INotificationInstancePtr& inst, TOnCompleteNotifEvent) override {
+            shown.push_back(inst->uid());
+            if (raise_) throw std::runtime_error("form destroyed");
+            return false;
+        }
+        bool raise_;
+    };
+    for (bool raise : {false, true}) {
+        SCOPED_TRACE(raise ? "the connector raises" : "the connector answers false");
+        Fixture f;
+        auto failing = std::make_shared<Failing>(raise);
+        f.svc->RegisterGuiConnector(failing);
+        std::vector<std::string> completed;
+        auto ask = f.push("file_overwrite", dialog_flag(dialogflag_shutdownAppOnClose), "TargetFileChoice");
+        ask->set_modal_result(7);
+        ask->set_completion_callback([&](const INotificationInstancePtr& i) { completed.push_back(i->uid()); });
+        auto timed = f.push("auto", 0, "TargetFileChoice");
+        timed->set_auto_answer(6, 10);
+        timed->set_completion_callback([&](const INotificationInstancePtr& i) { completed.push_back(i->uid()); });
+        f.push("next");
+        std::vector<int> exits;
+        set_orderly_exit_terminator([&](int code) { exits.push_back(code); });
+
+        f.platform->tick();
+        EXPECT_EQ(failing->shown, std::vector<std::string>{"file_overwrite"});
+        EXPECT_EQ(ask->state(), notification_state_presented);
+        EXPECT_EQ(ask->modal_result(), 7) << "the answer it held is its default";
+        EXPECT_FALSE(f.svc->active_connector()) << "nothing is being shown";
+        EXPECT_TRUE(exits.empty()) << "a dialog nobody saw does not end the program";
+        f.platform->tick();
+        EXPECT_EQ(timed->state(), notification_state_presented);
+        EXPECT_EQ(timed->modal_result(), 6) << "its automatic answer";
+        f.platform->tick();
+        EXPECT_EQ(f.general->shown, std::vector<std::string>{"next"}) << "the queue stalled";
+        EXPECT_EQ(completed, (std::vector<std::string>{"file_overwrite", "auto"}));
+        set_orderly_exit_terminator(nullptr);
+    }
+}
+
+TEST(NotificationQueue, FormDestroyedWhileShowingFreesTheQueue) {
+    Fixture f;
+    auto first = f.push("first");
+    first->set_auto_answer(2, 5);
+    f.push("second");
+    f.platform->tick();
+    ASSERT_EQ(f.general->shown, std::vector<std::string>{"first"});
+    ASSERT_TRUE(f.platform->freed);
+    f.platform->freed();  // the general dialog's form is destroyed with the dialog open
+    EXPECT_FALSE(f.svc->active_connector()) << "connector_freed clears the current connector";
+    EXPECT_EQ(first->state(), notification_state_presented);
+    EXPECT_EQ(first->modal_result(), 2);
+    auto again = std::make_shared<Connector>("TGeneralDialog");
+    f.svc->RegisterGuiConnector(again);
+    f.platform->tick();
+    EXPECT_EQ(again->shown, std::vector<std::string>{"second"});
+    // The old form's late close of the first dialog frees nothing.
+    f.general->close_first(1);
+    InotificationGuiConnectorPtr active;
+    EXPECT_TRUE(f.svc->is_active("TGeneralDialog", active));
+}
+
 TEST(NotificationQueue, ConnectorRegistry) {
     Fixture f;
     auto second = std::make_shared<Connector>("TGeneralDialog");

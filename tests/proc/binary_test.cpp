@@ -57,10 +57,13 @@ TEST(Binary, CaptureGroupsAndBounds) {
     const Case cases[] = {
         {"^tool version (\\S+)\\s+", 1, "", "", bcr_found, "3.1-beta2", "group 1 of the matching line"},
         {"^tool version (\\S+)\\s+", 0, "", "", bcr_found, "tool version 3.1-beta2 ", "group 0 is the whole match"},
-        {"^tool version (\\S+)\\s+", 1, "99", "", bcr_found, "3.1-beta2", "bounds do not apply to a captured version"},
+        {"^tool version (\\S+)\\s+", 1, "99", "", bcr_found_too_old, "3.1-beta2", "a captured version below the minimum"},
+        {"^tool version (\\S+)\\s+", 1, "", "3.0", bcr_found_too_new, "3.1-beta2", "a captured version above the maximum"},
+        {"^tool version (\\S+)\\s+", 1, "3.0", "3.2", bcr_found, "3.1-beta2", "a captured version within the bounds"},
         {"^nomatch (\\d+)", 1, "", "", bcr_found, "", "no match, no bounds: located without a version"},
         {"^nomatch (\\d+)", 1, "1.0", "", bcr_found_too_old, "", "no match with a minimum: too old"},
         {"", 0, "", "", bcr_found, "banner line", "no expression: the first line"},
+        {"", 0, "zzz", "", bcr_found_too_old, "banner line", "the first line is bounded too"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -76,6 +79,8 @@ TEST(Binary, CaptureGroupsAndBounds) {
         ASSERT_EQ(bin->found_binaries().size(), 1u);
         EXPECT_EQ(bin->found_binaries()[0].check_result, c.result);
         EXPECT_EQ(bin->found_binaries()[0].version, c.version);
+        EXPECT_EQ(bin->found_binaries()[0].output, "banner line\ntool version 3.1-beta2 more\n");
+        EXPECT_EQ(bin->version_output(), ok ? "banner line\ntool version 3.1-beta2 more\n" : "");
     }
 }
 

@@ -235,9 +235,13 @@ TEST(DataServer, SecondServerOfTheSameNameFails) {
     ASSERT_TRUE(a->start(true));
     EXPECT_FALSE(b->start(true));
     EXPECT_EQ(b->last_error(), static_cast<uint32_t>(platform::ERROR_ALREADY_EXISTS));
+    const std::string lock = platform::unix_socket_lock_path(test::socket_of(a->path()));
+    EXPECT_EQ(::access(lock.c_str(), F_OK), 0);
     a->stop(true);
+    EXPECT_NE(::access(lock.c_str(), F_OK), 0) << "the lock file is removed with the lock";
     EXPECT_TRUE(b->start(true)) << "the name is free once the first stopped";
     b->stop(true);
+    EXPECT_NE(::access(lock.c_str(), F_OK), 0);
 }
 
 TEST(DataServer, FailingCallbacksEndNeitherTheListenerNorOtherConnections) {

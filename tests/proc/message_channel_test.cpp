@@ -1,5 +1,6 @@
 // The request/answer channel: framing, time-outs, busy servers, handlers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,7 +10,10 @@
 #include <vector>
 
 #include "ipc_test_util.h"
+#include "proc_test_support.h"
+#include "platform/runtime_dir.h"
 #include "platform/sys_error.h"
+#include "platform/unix_socket.h"
 #include "proc/guid_text.h"
 #include "proc/message_channel.h"
 
@@ -112,8 +116,13 @@ TEST(MessageChannel, SecondServerOfTheSameNameGives183) {
     EXPECT_FALSE(b->start());
     EXPECT_EQ(b->last_error(), static_cast<uint32_t>(platform::ERROR_ALREADY_EXISTS));
     EXPECT_FALSE(b->running());
+    std::string path;
+    int32_t status = 0;
+    ASSERT_TRUE(platform::runtime_socket_path("YUQPIPE_" + name, path, status));
+    EXPECT_EQ(::access(platform::unix_socket_lock_path(path).c_str(), F_OK), 0);
     EXPECT_EQ(a->stop(3000), TWaitResult::wrSignaled);
     EXPECT_FALSE(pipe_server_runs(name));
+    EXPECT_NE(::access(platform::unix_socket_lock_path(path).c_str(), F_OK), 0) << "the lock file was left behind";
     b->set_OnMessageCallb(echo);
     ASSERT_TRUE(b->start()) << "the lock is free again; the old socket is replaced";
     auto c = new_pipe_client(name);
@@ -187,6 +196,55 @@ TEST(MessageChannel, BusyServerRefusesExtrasAndKeepsListening) {
     EXPECT_EQ(s->wait_idle(false), TWaitResult::wrAbandoned);
     ASSERT_TRUE(fifth->send_message(bytes("now"), a)) << fifth->error();
     EXPECT_EQ(text(a), "done");
+    s->stop(3000);
+}
+
+TEST(MessageChannel, IdleAndSlowClientsAreDroppedWithoutBlockingOthers) {
+    auto s = new_pipe_server("");
+    s->set_OnMessageCallb(echo);
+    ASSERT_TRUE(s->start());
+    std::string path;
+    int32_t status = 0;
+    ASSERT_TRUE(platform::runtime_socket_path("YUQPIPE_" + s->name(), path, status));
+    auto raw = [&] {
+        int fd = platform::unix_connect(path, status);
+        EXPECT_GE(fd, 0) << status;
+        return fd;
+    };
+    // Ended by the server: the socket reads as closed.
+    auto dropped = [](int fd) {
+        char c;
+        return platform::wait_socket(fd, false, -1, 10000) == platform::SocketWait::ready &&
+               platform::socket_read(fd, &c, 1) == 0;
+    };
+
+    // Four silent connections fill every slot; a client with a request
+    // still gets its answer, and the connection silent the longest goes.
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(raw());
+        ASSERT_TRUE(orvid::proc::test::eventually([&] { return s->nb_instances() == i + 1; }));
+    }
+    auto c = client_for(s);
+    TBytes a;
+    ASSERT_TRUE(c->send_message(bytes("hi"), a)) << c->error();
+    EXPECT_EQ(text(a), "echo:hi");
+    EXPECT_TRUE(dropped(idle[0])) << "the oldest idle connection gives way";
+    c->disconnect();
+
+    // A reader with a deadline: silence for a whole inactivity time-out, or
+    // a request that stops halfway, ends the connection.
+    s->set_inactivity_timeout(200);
+    int slow = raw();
+    const uint8_t half[] = {10, 0, 0, 0, 'a', 'b'};  // 10 bytes announced, 2 sent
+    ASSERT_EQ(platform::socket_write(slow, half, sizeof half), static_cast<ptrdiff_t>(sizeof half));
+    int silent = raw();
+    EXPECT_TRUE(dropped(slow)) << "a request that never completes";
+    EXPECT_TRUE(dropped(silent)) << "a client that never speaks";
+    EXPECT_TRUE(s->running());
+    for (int fd : idle) platform::close_fd(fd);
+    platform::close_fd(slow);
+    platform::close_fd(silent);
     s->stop(3000);
 }
 

@@ -21,6 +21,8 @@
 #include "proc_test_support.h"
 #include "support/temp_dir.h"
 
+extern char** environ;
+
 namespace orvid::proc {
 namespace {
 
@@ -287,6 +289,71 @@ TEST(RunApp, GrandchildHoldingThePipeDoesNotHangTheRun) {
     EXPECT_LT(secs, 2.9) << "the run waited for the grandchild";
 }
 
+TEST(RunApp, KillWhileAGrandchildHoldsThePipeKeepsTheExitCode) {
+    // The program prints its pid and exits 0; a grandchild keeps writing to
+    // the inherited pipe, so the run is still reading when the kill comes.
+    auto app = new_run_app({"sh", "-c", "echo $$; (while :; do echo tick; sleep 0.05; done) & exit 0"});
+    app->Setline_split(true);
+    auto sink = std::make_shared<RecordingSink>();
+    app->register_sink(sink);
+    ASSERT_TRUE(app->run(true));
+    std::string pid;
+    ASSERT_TRUE(sink->wait_for([&] {
+        if (sink->out.empty()) return false;
+        pid = sink->out.front();
+        return true;
+    }));
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    // Reaped: its /proc entry is gone while the grandchild still writes.
+    ASSERT_TRUE(test::eventually([&] { return access(("/proc/" + pid).c_str(), F_OK) != 0; }));
+    ASSERT_FALSE(sink->wait_terminated(0)) << "the run ended before the kill";
+    EXPECT_FALSE(app->kill(9)) << "there was no child left to kill";
+    ASSERT_TRUE(sink->wait_terminated(5)) << "the kill did not end the reading";
+    EXPECT_EQ(app->getexit_code(), 0u) << "the code the program returned was replaced";
+    EXPECT_EQ(app->Getterm_reason(), termreason_exited);
+    EXPECT_FALSE(app->killed());
+}
+
+// Whether pid names a live process (a zombie waiting for its reaper is not).
+bool process_alive(pid_t pid) {
+    std::string stat;
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    stat.assign(buf, n);
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST(RunApp, ChildEndsWhenTheProgramIsKilled) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char* argv[] = {const_cast<char*>(ORVID_ORPHAN_PROBE), nullptr};
+    pid_t program = -1;
+    ASSERT_EQ(posix_spawn(&program, ORVID_ORPHAN_PROBE, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const pid_t child = static_cast<pid_t>(std::atol(line.c_str()));
+    ASSERT_GT(child, 0) << "the program did not report its child: \"" << line << "\"";
+    EXPECT_TRUE(process_alive(child)) << "the child ended before the program";
+    ::kill(program, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(::waitpid(program, &st, 0), program);
+    const bool gone = test::eventually([&] { return !process_alive(child); }, 10);
+    if (!gone) ::kill(child, SIGKILL);
+    EXPECT_TRUE(gone) << "the child runs on after its program was killed";
+}
+
 TEST(RunApp, NoDescriptorReachesAnotherChild) {
     const char* lister =
         "import os,sys\n"
@@ -420,7 +487,9 @@ TEST(RunApp, SignalsAndScheduledKill) {
                                 "import signal,sys,time\n"
                                 "signal.signal(signal.SIGINT, lambda *a: sys.exit(42))\n"
                                 "print('ready', flush=True)\n"
-                                "time.sleep(30)\n"});
+                                // Short sleeps: a signal that lands just before a
+                                // sleep starts is handled at the next one.
+                                "for i in range(600): time.sleep(0.05)\n"});
         auto sink = std::make_shared<RecordingSink>();
         app->register_sink(sink);
         EXPECT_FALSE(app->GenerateCtrlC()) << "not running yet";

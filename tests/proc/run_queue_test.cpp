@@ -207,6 +207,90 @@ TEST(RunQueue, StartTimeFollowsTheInjectedClock) {
     ASSERT_TRUE(f.log->wait_has("L2"));
 }
 
+TEST(RunQueue, JobCancelledWhileItsAuthorisationIsAskedNeverStarts) {
+    // The authorisation cancels the job while the scheduler asks it, then
+    // grants: the job was judged startable, but by the time it would start
+    // it has ended.
+    struct CancellingAuth : FakeAuth {
+        CancellingAuth() : FakeAuth(2) {}
+        uint8_t authorization_state() override {
+            if (auto j = job.lock()) j->cancel(false);
+            return 2;
+        }
+        std::weak_ptr<IRunJob> job;
+    };
+    Fixture f(1);
+    auto auth = std::make_shared<CancellingAuth>();
+    auto owner = std::make_shared<RecordingSink>();
+    auto app = held_runner();
+    app->register_sink(owner);
+    auto job = f.q->queue_job(app, nullptr, "K", 0, {auth}, true);
+    auth->job = job;
+    // A second job behind it shows that the pass went on with a free slot.
+    auto next = f.q->queue_job(new_run_app({"/bin/true"}), nullptr, "N", 0, {}, true);
+    f.q->Setenabled(true);
+    ASSERT_TRUE(f.log->wait_has("K3"));
+    ASSERT_TRUE(f.log->wait_has("N2")) << "the cancelled job kept the only slot";
+    EXPECT_EQ(app->getstate(), runapp_ready) << "the process ran although the job was cancelled";
+    EXPECT_EQ(owner->events, (std::vector<std::string>{"terminated"}));
+    EXPECT_EQ(job->run_state(), rjs_terminated);
+    EXPECT_TRUE(job->canceled());
+    EXPECT_FALSE(job->start_unconditionnal()) << "an ended job is never started";
+    EXPECT_EQ(owner->terminated_count, 1);
+}
+
+TEST(RunQueue, SpacedStartsWaitForTheTimeTheirAuthorisationNames) {
+    // An authorisation that, like the repository's start pacing, grants one
+    // start and then holds the next ones for two seconds of the injectable
+    // clock, telling the queue until when.
+    struct PacingAuth : FakeAuth {
+        PacingAuth() : FakeAuth(2) {}
+        uint8_t authorization_state() override {
+            ++asked;
+            std::lock_guard l(mu);
+            if (base::hr_ticks() < hold_until) return 0;
+            hold_until = base::hr_ticks() + 2 * base::kHRFrequency;
+            return 2;
+        }
+        bool wait_until(double& when) override {
+            std::lock_guard l(mu);
+            const int64_t now = base::hr_ticks();
+            auto q = queue.lock();
+            if (!q || now >= hold_until) return false;
+            when = q->now() + static_cast<double>(hold_until - now) / base::kHRFrequency / 86400.0;
+            return true;
+        }
+        std::mutex mu;
+        int64_t hold_until = 0;
+        std::weak_ptr<IRunQueue> queue;
+    };
+    base::ManualTickSource clock;
+    Fixture f(0);
+    auto pacing = std::make_shared<PacingAuth>();
+    pacing->queue = f.q;
+    auto a = f.q->queue_job(new_run_app({"/bin/true"}), nullptr, "A", 0, {pacing}, true);
+    auto b = f.q->queue_job(new_run_app({"/bin/true"}), nullptr, "B", 0, {pacing}, true);
+    f.q->Setenabled(true);
+    ASSERT_TRUE(f.log->wait_has("A2"));
+    // Each look at B waits for a pass that asked B again (a change of the
+    // queue's limit wakes the scheduler at once).
+    auto another_pass = [&] {
+        const int seen = pacing->asked.load();
+        f.q->Setrunning_max(0);
+        return test::eventually([&] { return pacing->asked.load() > seen; });
+    };
+    ASSERT_TRUE(another_pass());
+    EXPECT_EQ(b->run_state(), rjs_scheduled);
+    double left = 0;
+    ASSERT_TRUE(pacing->wait_until(left));
+    EXPECT_NEAR((left - f.q->now()) * 86400.0, 2.0, 1e-3);
+    clock.advance_ms(1999);
+    ASSERT_TRUE(another_pass());
+    EXPECT_EQ(b->run_state(), rjs_scheduled) << "B started before the spacing had passed";
+    clock.advance_ms(1);
+    ASSERT_TRUE(f.log->wait_has("B2"));
+}
+
 TEST(RunQueue, RunnerThatRefusesToStartStillTellsItsOwner) {
     Fixture f(0);
     auto app = new_run_app({"/bin/true"});

@@ -17,6 +17,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/runtime_dir.h"
+#include "platform/unix_socket.h"
 #include "proc/guid_text.h"
 #include "proc/message_channel.h"
 #include "proc/single_instance.h"
@@ -135,6 +136,29 @@ TEST(SingleInstance, LaterInstanceEndsWithTheAnsweredCode) {
     EXPECT_EQ(first.wait_exit(), 0);
 }
 
+TEST(SingleInstance, IdleLocalClientsCannotStopTheHandOver) {
+    const std::string guid = new_guid_text();
+    ProbeRun first(guid, 1, "5");
+    ASSERT_TRUE(starts_with(first.line(), "server"));
+    // Four local processes' worth of connections that never say anything:
+    // as many as the server serves at once.
+    std::string path;
+    int32_t status = 0;
+    ASSERT_TRUE(platform::runtime_socket_path("YUQPIPE_" + guid, path, status));
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        int fd = platform::unix_connect(path, status);
+        ASSERT_GE(fd, 0) << status;
+        idle.push_back(fd);
+    }
+    ProbeRun second(guid, 1);
+    EXPECT_EQ(second.wait_exit(), 5) << "the later instance ran alone instead of handing over";
+    EXPECT_EQ(first.line(), "new instance 1 params, count 0");
+    for (int fd : idle) platform::close_fd(fd);
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
 TEST(SingleInstance, MaxOneAdmitsOneLaterInstanceAndRefusesTheNext) {
     const std::string guid = new_guid_text();
     ProbeRun first(guid, 1);
@@ -245,7 +269,14 @@ TEST(SingleInstance, InstallerMutexIsVisibleToOtherProcesses) {
     // flock(1) as the outside tester: an exclusive lock cannot be had.
     EXPECT_NE(test_run_flock(path), 0);
     EXPECT_TRUE(control->close_uid_mutex());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the named mutex's file stays after its release";
     EXPECT_EQ(test_run_flock(path), 0);
+    ::unlink(path.c_str());  // made by flock(1)
+    std::string server_lock;
+    ASSERT_TRUE(platform::runtime_socket_path("YUQPIPE_" + guid, server_lock, status));
+    server_lock = platform::unix_socket_lock_path(server_lock);
+    EXPECT_EQ(::access(server_lock.c_str(), F_OK), 0);
     release_app_instance_control();
     EXPECT_FALSE(pipe_server_runs(guid));
+    EXPECT_NE(::access(server_lock.c_str(), F_OK), 0) << "the server's lock file stays after it stopped";
 }

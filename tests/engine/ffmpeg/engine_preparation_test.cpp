@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <algorithm>
 
@@ -167,6 +168,54 @@ TEST(EnginePreparation, RealEngineFillsCapabilitiesThenWarmStartRunsNoTest) {
     EXPECT_TRUE(x264->is_working()) << "verdict read back from the cache";
 }
 
+TEST(EnginePreparation, WarmStartRunsEachEngineProgramOnce) {
+    // The engine folder holds wrappers of the installed programs that note
+    // every run: a warm start must ask each program's version once and
+    // each listing once, and run nothing else.
+    orvid::test::TempDir work, engine;
+    const std::string log = engine.file("runs.log");
+    for (const char* prog : {"ffmpeg", "ffprobe"})
+        write_script(engine.file(prog), std::string("echo \"") + prog + " $*\" >> '" + log + "'\nexec /usr/bin/" +
+                                            prog + " \"$@\"\n");
+    fresh_engine();
+    quick_tests(ff::get_encoder_dictionary());
+    {
+        Prepared cold(work.str(), engine.str());
+        ASSERT_TRUE(cold.run());
+        ASSERT_EQ(cold.repo->prepare_state(), ffprepare_ok);
+    }
+    std::filesystem::remove(log);
+    fresh_engine();
+    quick_tests(ff::get_encoder_dictionary());
+    Prepared warm(work.str(), engine.str());
+    ASSERT_TRUE(warm.run());
+    ASSERT_EQ(warm.repo->prepare_state(), ffprepare_ok);
+    std::vector<std::string> runs;
+    {
+        std::istringstream in(orvid::test::read_file(log));
+        for (std::string line; std::getline(in, line);) runs.push_back(line);
+    }
+    std::sort(runs.begin(), runs.end());
+    const std::vector<std::string> expected{
+        "ffmpeg -hide_banner -bsfs",
+        "ffmpeg -hide_banner -buildconf",
+        "ffmpeg -hide_banner -codecs",
+        "ffmpeg -hide_banner -encoders",
+        "ffmpeg -hide_banner -formats",
+        "ffmpeg -version",
+        "ffprobe -hide_banner -show_program_version -show_library_versions -show_versions -show_pixel_formats "
+        "-hide_banner",
+        "ffprobe -version",
+    };
+    EXPECT_EQ(runs, expected);
+    // and the same findings as a start that reads everything itself
+    EXPECT_EQ(warm.repo->software_version().version, "5.1.9-0+deb12u1");
+    ff::IffmpegEncoderPtr x264;
+    ASSERT_TRUE(ff::get_encoder_dictionary()->find_encoder("libx264", x264));
+    EXPECT_TRUE(x264->is_working()) << "the encoder cache was not taken as this ffmpeg's";
+    EXPECT_TRUE(warm.repo->encoders().count("libx264"));
+}
+
 TEST(EnginePreparation, SecondStartWhileRunningStartsNothing) {
     orvid::test::TempDir work, engine;
     fresh_engine();
@@ -215,8 +264,16 @@ exit 0
         const std::string want = "Unavailable encoder: " + e->long_name();
         EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& l) { return l.front() == want; }));
     }
-    std::lock_guard g(p.test_client->m);
-    EXPECT_EQ(p.test_client->events, std::vector<std::string>{"list"}) << "nothing to test: no list calls";
+    {
+        std::lock_guard g(p.test_client->m);
+        EXPECT_EQ(p.test_client->events, std::vector<std::string>{"list"}) << "nothing to test: no list calls";
+    }
+    // A test client registered after the preparation gets the list at once.
+    auto late = std::make_shared<RecordingTestClient>();
+    p.repo->register_test_client(late);
+    std::lock_guard g(late->m);
+    EXPECT_EQ(late->events, std::vector<std::string>{"list"});
+    EXPECT_EQ(late->encoders, all.size());
 }
 
 TEST(EnginePreparation, HangingEncoderTestKilledAndBroken) {

@@ -72,6 +72,7 @@ TEST(FfmpegEngine, LocatorsReadDebianVersions) {
         orvid::test::run_capture({std::string("/usr/bin/") + prog, "-version"}, &out);
         const auto a = out.find(" version ") + 9;
         EXPECT_EQ(bin->version(), out.substr(a, out.find(' ', a) - a));  // "5.1.9-0+deb12u1" here
+        EXPECT_EQ(bin->version_output(), out) << "the version text others take instead of running it again";
         EXPECT_EQ(bin->SHA1hash(), sha1sum(bin->fq_path()));
     }
 }

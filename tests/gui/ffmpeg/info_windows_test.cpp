@@ -39,6 +39,7 @@ public:
     std::shared_ptr<ITaskGuiAdapter> gui_adapter() override { return nullptr; }
     void Setgui_adapter(const std::shared_ptr<ITaskGuiAdapter>&) override {}
 
+    std::string display_title() override { return title; }
     std::string final_name() override { return name; }
     std::string final_file() override { return target; }
     bool get_ffmpeg_format_info(Tffmpeg_format_info& f) override {
@@ -56,8 +57,15 @@ public:
         return !png.empty();
     }
 
-    std::string name, target;
+    bool get_target_info(TTaskTargetInfo& t) override {
+        if (!info.have_infos) return false;
+        t = target_info;
+        return true;
+    }
+
+    std::string title, name, target;
     tffmpeg_source_info info;
+    TTaskTargetInfo target_info;
     std::vector<uint8_t> preview;
 };
 
@@ -115,8 +123,12 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
           "-metadata:s:a:0", "language=fra", "-metadata:s:a:1", "language=qqq", clip});
     auto task = std::make_shared<FakeTask>();
     ASSERT_TRUE(probe_source(clip, d.file("sources_h.txt"), task->info));
-    task->name = "clip converted";
+    // Outside text is never markup: a title and a name that look like HTML
+    // show as they are.
+    task->title = "<b>clip</b>";
+    task->name = "<a href=\"https://example.com\"><img src=\"clip.png\">clip</a>";
     task->target = d.file("out/clip converted.mp4");
+    task->target_info = {"mp4 safe (.mp4)", {{0, "video", "h264, libx264 (H.264), 320x180"}, {1, "audio", "ac3"}}};
     make({"-f", "lavfi", "-i", "testsrc=size=128x72:d=0.04", "-frames:v", "1", d.file("thumb.png")});
     const std::string png = test::read_file(d.file("thumb.png"));
     task->preview.assign(png.begin(), png.end());
@@ -124,7 +136,11 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
     TInfosForm form;
     form.start_conversion_editor(nullptr, task, true);
     EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(form.final_title()->text(), "clip converted");
+    EXPECT_EQ(form.final_title()->text().toStdString(), task->name);
+    // Drawn as the whole text, not as a link around a picture.
+    EXPECT_GE(form.final_title()->sizeHint().width(),
+              form.final_title()->fontMetrics().horizontalAdvance(QString::fromStdString(task->name)));
+    EXPECT_EQ(form.windowTitle(), "Conversion task information - <b>clip</b>");
     EXPECT_FALSE(form.thumb()->pixmap().isNull());
     auto* src = form.source_list();
     const auto& f = task->info.format;
@@ -145,13 +161,16 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
         << "an unknown one only its suffix";
     EXPECT_TRUE(TInfosForm::row_has_accessory(src, row(src, "filename")));
     EXPECT_FALSE(TInfosForm::row_has_accessory(src, row(src, "format")));
-    if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR"))
+    if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR")) {
         EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(shots) + "/task_info.png", "PNG"));
+    }
 
     auto* tgt = form.target_list();
-    ASSERT_EQ(tgt->topLevelItemCount(), 2);
+    ASSERT_EQ(tgt->topLevelItemCount(), 4);
     EXPECT_EQ(detail(tgt, "filename"), task->target);
-    EXPECT_EQ(detail(tgt, "format"), "");
+    EXPECT_EQ(detail(tgt, "format"), "mp4 safe (.mp4)");
+    EXPECT_EQ(detail(tgt, "#0 - video"), "h264, libx264 (H.264), 320x180");
+    EXPECT_EQ(detail(tgt, "#1 - audio"), "ac3");
     EXPECT_FALSE(TInfosForm::row_has_accessory(tgt, 0)) << "no output yet";
 
     // The output appears, the source moves away.
@@ -172,6 +191,7 @@ TEST(TaskInfos, UnprobedTaskShowsTargetRowsOnly) {
     form.start_conversion_editor(nullptr, task, false);
     EXPECT_EQ(form.source_list()->topLevelItemCount(), 0);
     EXPECT_EQ(form.target_list()->topLevelItemCount(), 2);
+    EXPECT_EQ(detail(form.target_list(), "format"), "") << "the streams are known once probed";
     EXPECT_TRUE(form.thumb()->pixmap().isNull());
     form.start_conversion_editor(nullptr, nullptr, false);
     EXPECT_EQ(form.task(), nullptr) << "nil lets the shown task go";
@@ -217,8 +237,9 @@ TEST(About, RowsOfTheRealEngineAndCopy) {
     EXPECT_NE(l->topLevelItem(3)->text(1), "-");
     EXPECT_EQ(l->topLevelItem(4)->text(0), "computer ID");
     EXPECT_EQ(l->topLevelItem(4)->text(1).toStdString(), about_computer_id());
-    if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR"))
+    if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR")) {
         EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(shots) + "/about.png", "PNG"));
+    }
 
     ASSERT_TRUE(form.copy_row(2, QPoint(100, 100)));
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "FFmpeg: " + v);

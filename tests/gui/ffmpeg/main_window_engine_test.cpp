@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "gui/conversion_list_item.h"
 #include "gui/main_window.h"
 #include "../offscreen_app.h"
+#include "gui/drop_paths.h"
 #include "support/temp_dir.h"
 
 using namespace orvid;
@@ -45,17 +47,6 @@ std::string probe_codecs(const std::string& path) {
     return out;
 }
 
-// A drop as the window system delivers it: enter, then drop; true when taken.
-bool drop_on(QWidget* w, const std::string& path) {
-    QMimeData m;
-    m.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
-    QDragEnterEvent enter(QPoint(100, 100), Qt::LinkAction | Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &enter);
-    if (!enter.isAccepted()) return false;
-    QDropEvent ev(QPointF(100, 100), Qt::LinkAction | Qt::CopyAction, &m, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &ev);
-    return ev.isAccepted();
-}
 
 bool wait_gui(const std::function<bool()>& pred, int ms) { return QTest::qWaitFor(pred, ms); }
 
@@ -64,11 +55,10 @@ TVexaItem* row_of(const eng::Iffmpeg_conversion_taskPtr& t) {
     return ad ? ad->item() : nullptr;
 }
 
-}  // namespace
-
-TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
-    orvid::test::offscreen_app();
-    orvid::test::TempDir work, out, engine_dir, media;
+// An engine folder whose ffmpeg offers only libx264 and ac3 (the MP4
+// profile's encoders, tested on the catalogue's small test profile), the real
+// ffprobe, and the settings of a conversion into out at any machine load.
+void use_small_engine(orvid::test::TempDir& engine_dir, orvid::test::TempDir& out) {
     eng::test::write_script(engine_dir.file("ffmpeg"),
                             "for a in \"$@\"; do\n"
                             "  if [ \"$a\" = \"-encoders\" ]; then\n"
@@ -87,21 +77,42 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     eng::test::set_setting("target_folder", out.str());
     eng::test::set_setting("output_overwrite", settings::eoverwrite_mode::rename);
     eng::test::set_setting("convert_profile", settings::econvert_profiles::mp4_safe);
+    // A machine busy with other work must not hold the conversions back:
+    // the window's pressure gauge lets them start at any load.
+    eng::test::set_setting("convert_pressure_max", 100.0);
+}
 
-    ASSERT_TRUE(make_clip(media.file("first clip.avi"), 17));
-    ASSERT_TRUE(make_clip(media.file("dropped.avi"), 3));
+std::vector<eng::Iffmpeg_conversion_taskPtr> tasks_of(Tvexa_mainform& form) {
+    auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(form.repo());
+    return repo ? repo->tasks() : std::vector<eng::Iffmpeg_conversion_taskPtr>{};
+}
 
-    const std::string work_folder = work.str(), target = out.str(), ef = engine_dir.str();
-    Tvexa_mainform form([&] {
+Tvexa_mainform::TRepoFactory repo_factory(const std::string& work_folder, const std::string& target,
+                                         const std::string& engine_folder) {
+    return [=] {
         eng::TConversionRepoConfig c;
         c.working_folder = work_folder;
         c.target_folder = target;
         c.probe_max = 2;
         c.convert_max = [] { return int64_t{2}; };
-        c.engine_folder = [ef] { return ef; };
+        c.engine_folder = [engine_folder] { return engine_folder; };
         c.task_factory = eng::new_conversion_task_factory();
         return eng::Iffmpeg_conversion_repoPtr(eng::new_conversion_repo(std::move(c)));
-    });
+    };
+}
+
+}  // namespace
+
+TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
+    orvid::test::offscreen_app();
+    orvid::test::TempDir work, out, engine_dir, media;
+    use_small_engine(engine_dir, out);
+
+    ASSERT_TRUE(make_clip(media.file("first clip.avi"), 17));
+    ASSERT_TRUE(make_clip(media.file("dropped.avi"), 3));
+
+    const std::string target = out.str();
+    Tvexa_mainform form(repo_factory(work.str(), target, engine_dir.str()));
     EXPECT_FALSE(form.ButtonAdd()->isEnabled());
     EXPECT_FALSE(form.ButtonSweep()->isEnabled());
     form.show();  // the first show starts the preparation
@@ -116,7 +127,7 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
         return true;
     });
     form.ButtonAddClick();
-    EXPECT_TRUE(drop_on(&form, media.file("dropped.avi")));
+    EXPECT_TRUE(orvid::test::drop_paths(&form, {media.file("dropped.avi")}));
     form.wait_workers();
     auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(form.repo());
     ASSERT_TRUE(repo);
@@ -146,7 +157,7 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     // Start with the row's button; progress and preview show while it runs.
     row->element_as<QPushButton>("ButtonGo")->click();
     int best_progress = 0;
-    bool saw_preview = false;
+    bool saw_preview = false, raw_stats_shown = false, percent_shown = false;
     ASSERT_TRUE(wait_gui(
         [&] {
             if (row->removing()) return true;
@@ -154,6 +165,9 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
             // a short conversion is still seen while it runs.
             row->DoRefreshWaitDescription();
             best_progress = std::max(best_progress, row->StylesData("ProgressBarDL.Value").toInt());
+            const QString detail = row->StylesData("LabelDetail.Text").toString();
+            raw_stats_shown = raw_stats_shown || detail.contains("frame=") || detail.contains("kbits/s");
+            percent_shown = percent_shown || QRegularExpression("^[0-9]+%").match(detail).hasMatch();
             saw_preview = saw_preview || row->thumb_id() > 0;
             const auto s = first->get_state();
             return s == eng::task_done || s == eng::task_finalize_failed || s == eng::task_convert_failed;
@@ -165,6 +179,8 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     EXPECT_EQ(row->StylesData("ProgressBarDL.Value").toInt(), 100);
     EXPECT_GT(best_progress, 0) << "progress was shown while converting";
     EXPECT_TRUE(saw_preview) << "preview images were shown while converting";
+    EXPECT_TRUE(percent_shown) << "the detail line told how far the conversion was";
+    EXPECT_FALSE(raw_stats_shown) << "never ffmpeg's statistics line";
     const std::string final_file = first->final_file();
     EXPECT_EQ(sfs::path(final_file).parent_path(), sfs::path(target));
     EXPECT_EQ(probe_codecs(final_file), "h264\nac3\n");
@@ -175,11 +191,93 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
     sfs::create_directories(dvd + "/VIDEO_TS");
     for (const char* f : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_01_1.VOB", "VTS_02_1.VOB"})
         orvid::test::write_file(dvd + "/VIDEO_TS/" + f, "not really a DVD");
-    EXPECT_TRUE(drop_on(&form, dvd));
+    EXPECT_TRUE(orvid::test::drop_paths(&form, {dvd}));
     form.wait_workers();
     std::vector<std::string> titles;
     for (auto& t : repo->tasks()) titles.push_back(t->source().display_title);
     std::sort(titles.begin(), titles.end());
     EXPECT_EQ(titles, (std::vector<std::string>{"Holiday DVD - DVD title #1", "Holiday DVD - DVD title #2", "dropped",
                                                 "first clip"}));
+}
+
+// An audio-only source (FLAC) through the window: its row shows its name,
+// its audio summary and the start button, also when the task comes back from
+// the cache at the next start; it converts, and the done row names the folder
+// the file went to.
+TEST(MainWindowEngine, AudioOnlySourceRowBeforeAndAfterARestart) {
+    orvid::test::offscreen_app();
+    orvid::test::TempDir work, out, engine_dir, media;
+    use_small_engine(engine_dir, out);
+    std::string made;
+    ASSERT_EQ(orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000", "-ac", "2", "-t", "2", "-c:a", "flac",
+                                        media.file("song.flac")},
+                                       &made),
+              0)
+        << made;
+    const auto factory = repo_factory(work.str(), out.str(), engine_dir.str());
+
+    auto expect_audio_row = [](TVexaItem* row) {
+        EXPECT_TRUE(row->StylesData("FinalNameEdit.Visible").toBool());
+        EXPECT_EQ(row->StylesData("FinalNameEdit.Text").toString(), "song");
+        EXPECT_TRUE(row->StylesData("ButtonGo.Visible").toBool());
+        EXPECT_EQ(row->StylesData("ButtonGo.StyleLookup").toString(), "ItemButtonStyleGo");
+        EXPECT_FALSE(row->StylesData("ErrorLayer.Visible").toBool());
+        const std::string detail = row->StylesData("LabelDetail.Text").toString().toStdString();
+        EXPECT_EQ(detail, "00:00:02 -> mp4 Audio: AC3, 2 Channels, 48000 Hz");
+    };
+
+    {
+        Tvexa_mainform form(factory);
+        form.show();
+        ASSERT_TRUE(wait_gui([&] { return form.ButtonAdd()->isEnabled() || form.ButtonRetryPrepare()->isVisible(); },
+                             300000));
+        ASSERT_TRUE(form.ready());
+        form.set_open_chooser([&](QStringList& files, int&) {
+            files = {QString::fromStdString(media.file("song.flac"))};
+            return true;
+        });
+        form.ButtonAddClick();
+        form.wait_workers();
+        ASSERT_EQ(tasks_of(form).size(), 1u);
+        auto task = tasks_of(form).front();
+        ASSERT_TRUE(wait_gui([&] { return task->get_state() == eng::task_ready && row_of(task); }, 120000))
+            << int(task->get_state());
+        TVexaItem* row = row_of(task);
+        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10000));
+        expect_audio_row(row);
+    }
+
+    // The next start finds the task in its cache.
+    Tvexa_mainform form(factory);
+    form.show();
+    ASSERT_TRUE(wait_gui([&] { return form.ButtonAdd()->isEnabled() || form.ButtonRetryPrepare()->isVisible(); },
+                         300000));
+    ASSERT_TRUE(form.ready());
+    ASSERT_TRUE(wait_gui([&] { return tasks_of(form).size() == 1 && row_of(tasks_of(form).front()); },
+                         30000));
+    auto task = tasks_of(form).front();
+    TVexaItem* row = row_of(task);
+    ASSERT_EQ(task->get_state(), eng::task_ready);
+    ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10000));
+    expect_audio_row(row);
+
+    row->element_as<QPushButton>("ButtonGo")->click();
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            const auto s = task->get_state();
+            return s == eng::task_done || s == eng::task_finalize_failed || s == eng::task_convert_failed;
+        },
+        120000));
+    ASSERT_EQ(task->get_state(), eng::task_done) << task->error();
+    const std::string folder_name = sfs::path(out.str()).filename().string();
+    EXPECT_TRUE(wait_gui(
+        [&] {
+            return row->StylesData("LabelDetail.Text").toString().toStdString() ==
+                   "Conversion completed. Check your " + folder_name + " folder";
+        },
+        10000))
+        << row->StylesData("LabelDetail.Text").toString().toStdString();
+    EXPECT_EQ(row->StylesData("LabelDetail.Hint").toString().toStdString(), out.str());
+    EXPECT_EQ(probe_codecs(task->final_file()), "ac3\n");
 }

@@ -1,0 +1,104 @@
+// src/gui/conversion_list_view.h
+#pragma once
+// What lets the conversion list hold thousands of rows: a delegate that
+// paints each row from its look (TVexaItem::look), and a binder that gives a
+// row its real widget when the user points at it or presses on it, keeps a
+// few widgets of the rows in use, and releases the others. Adding a row adds
+// a list item and no widget, so neither adding nor scrolling grows with the
+// number of rows.
+//
+// One binder per list, a child of the list, made by the first
+// TVexaItem::AddToListbox. GUI thread only.
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <vector>
+
+class QAbstractButton;
+class QListWidget;
+
+namespace orvid::gui {
+
+class TVexaItem;
+
+class TVexaListBinder : public QObject {
+    Q_OBJECT
+public:
+    // The data role of a list item that holds its row, a guarded pointer:
+    // a row deleted with its list leaves nothing dangling behind.
+    static constexpr int kItemRole = Qt::UserRole + 0x5658;
+    static QVariant row_data(TVexaItem* row);
+    static TVexaItem* row_of(const QVariant& data);
+    // Widgets kept for rows out of use before the oldest are released.
+    static constexpr int kMaxLiveWidgets = 24;
+    // The row under the pointer gets its widget once the pointer has rested
+    // and the list has been still this long; rows passing under a moving
+    // pointer or a scrolling list stay painted.
+    static constexpr int kSettleMs = 120;
+
+    // The list's binder, made with its delegate on first use.
+    static TVexaListBinder* attach(QListWidget* list);
+    // The list's binder; nullptr when it has none.
+    static TVexaListBinder* find(QListWidget* list);
+
+    // A row got its widget or was used: it becomes the most recent.
+    void touch(TVexaItem* item);
+    // Releases widgets beyond the limit, oldest first, except pinned rows and
+    // the row under the pointer.
+    void trim();
+    // A painted row's look changed: it is repainted with the others that
+    // changed, once the current events are done.
+    void row_changed(TVexaItem* item);
+    // A painted row shows the busy indicator: keep it moving while it shows.
+    void animate_pending();
+    // The rows that have a widget now.
+    int live_count() const;
+    // The window's scale factor and theme, as the painted rows follow them.
+    double scale() const;
+    bool dark() const;
+    // 0..1: where the busy indicator's block is.
+    double pending_phase() const;
+    QListWidget* list() const { return list_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    explicit TVexaListBinder(QListWidget* list);
+    void hover(const QPoint& viewport_pos);
+    void settled();
+    void use_row_under_pointer(bool make_widget);
+    void pulse();
+    void window_changed(bool scale_changed);
+    void repaint_changed();
+
+    QListWidget* list_;
+    QObject* list_object_;  // the same, asked what it still is while it is destroyed
+    std::vector<QPointer<TVexaItem>> live_;  // least recently used first
+    QPointer<TVexaItem> hovered_;
+    QPoint pointer_;  // in the viewport
+    bool have_pointer_ = false;
+    QTimer settle_;
+    QTimer pulse_;
+    QTimer repaint_;
+    std::vector<QPointer<TVexaItem>> changed_;
+    QElapsedTimer clock_;
+    QElapsedTimer since_scroll_;
+    QPointer<QAbstractButton> pending_click_;
+    QPointer<QWidget> watched_window_;
+};
+
+class TVexaItemDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit TVexaItemDelegate(TVexaListBinder* binder);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    TVexaListBinder* binder_;
+};
+
+}  // namespace orvid::gui

@@ -1,0 +1,318 @@
+// The program as main wires it (services, forms registry, splash form and its
+// start-up steps), offscreen, in private XDG folders, with Debian's ffmpeg:
+// every window does its job. After the engine preparation the encoder test
+// window lists the engine's encoders; a tiny clip is dropped and converted;
+// the task information window shows it; the settings window lists the local
+// translation and choosing it changes the main window's texts; the log viewer
+// shows this run's log, and the support menu starts the report tool (a
+// stand-in program in the tool folder records its start). Qt prints no
+// painter warnings on the way.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDropEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+
+#include "app/program_forms.h"
+#include "base/core_interfaces.h"
+#include "base/international.h"
+#include "engine/conversion_repository.h"
+#include "engine/engine_preparation.h"
+#include "ffmpeg/encoder_dictionary.h"
+#include "gui/app_forms.h"
+#include "gui/app_startup.h"
+#include "gui/conversion_list_item.h"
+#include "gui/encoder_test_form.h"
+#include "gui/log_tree_view.h"
+#include "gui/log_viewer.h"
+#include "gui/main_window.h"
+#include "gui/pressure_gauge.h"
+#include "gui/settings_editor.h"
+#include "gui/settings_form.h"
+#include "gui/splash_form.h"
+#include "gui/task_info_form.h"
+#include "l10n/originals.h"
+#include "l10n/translation.h"
+#include "l10n/translation_file_format.h"
+#include "log/log_module.h"
+#include "settings/app_settings.h"
+#include "settings/orvid_settings.h"
+#include "gui/offscreen_app.h"
+#include "gui/drop_paths.h"
+#include "support/temp_dir.h"
+#include "update/report_starter.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+namespace sfs = std::filesystem;
+namespace eng = orvid::engine;
+
+namespace {
+
+// Texts of the main window and their French translation.
+const std::pair<std::string, std::string> kFrench[] = {
+    {std::string("Yuq Orvid ") + ORVID_VERSION_TEXT, "Orvid de Yuq"},
+    {"View Log", "Voir le journal"},
+};
+
+std::vector<std::string> g_qt_messages;
+void keep_qt_message(QtMsgType, const QMessageLogContext&, const QString& text) {
+    g_qt_messages.push_back(text.toStdString());
+}
+
+bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
+
+// A French translation of the main window's title and of its "View Log"
+// menu entry, delivered as a translator would deliver one into the
+// program's language folder.
+void write_french_translation(const std::string& lang_folder) {
+    auto store = l10n::new_naked_original_provider(nullptr);
+    for (const auto& [en, fr_text] : kFrench)
+        store->TryAdd(
+            l10n::TOriginalItem::CreateFromValue(l10n::TOriginalValue::from(base::TValue::from_string(en)), {}, 1));
+    base::ILocalePtr fr;
+    ASSERT_TRUE(base::get_international()->find_lang("fr-FR", fr));
+    auto tx = l10n::TTranslation::Create(store, fr, l10n::txsrc_local_file);
+    tx->Init(fr, "Yuq Orvid");
+    for (const auto& [en, fr_text] : kFrench) {
+        l10n::IOriginalItemInternalPtr org;
+        ASSERT_TRUE(tx->FindOriginalByText(en, org));
+        org->translation()->Setas_string(fr_text);
+        org->translation()->Setrevision(1);
+    }
+    l10n::install_translation_files();
+    store->Setlookup_folder(lang_folder);
+    sfs::create_directories(lang_folder);
+    ASSERT_EQ(tx->SaveToDirectory(), lang_folder);
+}
+
+bool make_clip(const std::string& path) {
+    std::string out;
+    return test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
+                              path},
+                             &out) == 0;
+}
+
+
+QAction* action_named(QMenu* menu, const QString& name) {
+    for (QAction* a : menu->actions()) {
+        if (a->objectName() == name) return a;
+        if (a->menu())
+            if (QAction* in = action_named(a->menu(), name)) return in;
+    }
+    return nullptr;
+}
+
+// The "Translation applied" events of the translation engine's log group.
+int translations_applied(std::string* last = nullptr) {
+    int n = 0;
+    for (const auto& ev : log::root_log_group()->child_list()) {
+        auto group = std::dynamic_pointer_cast<log::ILogGroup>(ev);
+        if (!group || group->text() != "Translation engine") continue;
+        // The event's text, then its lines (language, source, date, counts).
+        for (const auto& e : group->child_list())
+            if (e->text().rfind("Translation applied\n", 0) == 0) {
+                ++n;
+                if (last) *last = e->text();
+            }
+    }
+    return n;
+}
+
+std::string detail_of(QTreeWidget* l, const QString& text) {
+    for (int i = 0; i < l->topLevelItemCount(); ++i)
+        if (l->topLevelItem(i)->text(0) == text) return l->topLevelItem(i)->text(1).toStdString();
+    return {};
+}
+
+}  // namespace
+
+TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
+    test::TempDir home;
+    for (const char* sub : {"data", "config", "run", "home/Videos", "media"}) sfs::create_directories(home.file(sub));
+    ::chmod(home.file("run").c_str(), 0700);
+    ::setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
+    ::setenv("HOME", home.file("home").c_str(), 1);
+    write_french_translation(home.file("data/Yuq/orvid/1/lang"));
+    ASSERT_TRUE(make_clip(home.file("media/clip.avi")));
+    // The report tool: a stand-in that records its arguments.
+    const std::string tool = home.file("config/Yuq/yuqreport/3/YuqReport");
+    sfs::create_directories(sfs::path(tool).parent_path());
+    test::write_file(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n");
+    ::chmod(tool.c_str(), 0755);
+    update::set_report_tool_update_url("http://127.0.0.1:9/secure/lm/yuqrep.php");  // nothing listens
+
+    test::offscreen_app();
+    g_qt_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keep_qt_message);
+
+    // A fresh process as main starts in (when other tests ran before in this
+    // process, their settings and engine go first).
+    settings::close_settings();
+    settings::release_app_settings();
+    ffmpeg::release_encoder_dictionary();
+    eng::release_engine_binaries();
+    // main's order: logging, services, GUI services, the forms, the splash.
+    log::log_startup();
+    TProgramServices services;
+    program_services_start(services, "{3C1B7A52-0D9E-4F66-A2B8-5E7D1C9F0A31}");
+    program_gui_services_start();
+    app::register_program_forms();
+    // The catalogue's small test profile keeps the encoder tests short.
+    if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary())) {
+        dict->set_test_profile({"1", "160x120"});
+        dict->set_test_timeout_ms(120000);
+    }
+    auto* splash = new TSplashForm(true);
+    splash->show();
+    ASSERT_TRUE(wait_gui([&] { return splash->init_completed(); }, 120));
+
+    auto& forms = app_forms();
+    auto* main_form = qobject_cast<Tvexa_mainform*>(forms.get(EAppForm::main_window));
+    ASSERT_NE(main_form, nullptr);
+    ASSERT_TRUE(wait_gui([&] { return main_form->ready(); }, 600)) << main_form->LBWaitLoading()->text().toStdString();
+
+    // The encoder test window followed the first start's tests and lists
+    // the engine's encoders.
+    auto* tests = qobject_cast<TFrmEncoderTest*>(forms.get(EAppForm::encoder_test));
+    ASSERT_NE(tests, nullptr);
+    const auto encoders = ffmpeg::get_encoder_dictionary()->all_encoders();
+    ASSERT_FALSE(encoders.empty());
+    ASSERT_TRUE(wait_gui([&] { return tests->LBTestResult->count() == static_cast<int>(encoders.size()); }, 30));
+    EXPECT_TRUE(tests->isVisible()) << "the window showed itself for the tests";
+    EXPECT_TRUE(wait_gui([&] { return tests->BtOk->isEnabled(); }, 30));
+    bool x264_working = false;
+    for (const auto& e : encoders) {
+        ASSERT_NE(tests->row_of(e), nullptr) << e->codec_name();
+        if (e->codec_name() == "libx264") x264_working = e->is_working();
+    }
+    EXPECT_TRUE(x264_working) << "Debian's ffmpeg encodes H.264";
+    tests->close();
+
+    // This machine runs other work: the user lets conversions start whatever
+    // the load (the gauge follows the setting).
+    ASSERT_TRUE(settings::get_app_settings()->commit_value("convert_pressure_max", base::TValue::from(100.0)));
+    // A tiny clip dropped on the window, probed and converted.
+    ASSERT_TRUE(test::drop_paths(main_form, {home.file("media/clip.avi")}));
+    auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(wait_gui([&] { return repo->tasks().size() == 1; }, 30));
+    eng::Iffmpeg_conversion_taskPtr task = repo->tasks().front();
+    TVexaItem* row = nullptr;
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            auto ad = std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter());
+            row = ad ? ad->item() : nullptr;
+            return row && task->get_state() == eng::task_ready;
+        },
+        120));
+    row->element_as<QPushButton>("ButtonGo")->click();
+    const bool ended = wait_gui(
+        [&] {
+            const auto s = task->get_state();
+            return s == eng::task_done || s == eng::task_convert_failed || s == eng::task_finalize_failed;
+        },
+        300);
+    std::shared_ptr<proc::IRunJobAuthorization> auth;
+    ASSERT_TRUE(ended) << "state " << int(task->get_state()) << ": "
+                       << (task->waiting_authorization(auth) && auth ? auth->wait_message() : std::string());
+    ASSERT_EQ(task->get_state(), eng::task_done) << task->error();
+    EXPECT_TRUE(sfs::exists(task->final_file()));
+
+    // Its information, from the row's button.
+    row->ButtonInfoClick();
+    auto* infos = qobject_cast<TInfosForm*>(forms.get(EAppForm::task_infos));
+    ASSERT_NE(infos, nullptr);
+    ASSERT_TRUE(wait_gui([&] { return infos->isVisible() && infos->task() == task; }, 10));
+    EXPECT_EQ(infos->final_title()->text(), "clip");
+    EXPECT_TRUE(infos->windowTitle().contains("clip"));
+    EXPECT_EQ(detail_of(infos->source_list(), "#0 - video").rfind("mpeg4", 0), 0u) << "the source's video stream";
+    EXPECT_NE(detail_of(infos->target_list(), "#0 - video").find("h264"), std::string::npos)
+        << "the target's video stream with its encoder";
+    EXPECT_NE(detail_of(infos->target_list(), "#0 - video").find("libx264"), std::string::npos);
+    EXPECT_FALSE(detail_of(infos->target_list(), "#1 - audio").empty()) << "the target's audio stream";
+    infos->close();
+
+    // The settings window lists the local translation; choosing it applies
+    // it to the running windows.
+    QAction* view_log = action_named(main_form->PopupHelp(), "MenuOpenLog");
+    ASSERT_NE(view_log, nullptr);
+    EXPECT_EQ(view_log->text(), "View Log");
+    bool listed = false;
+    QTimer::singleShot(0, [&] {
+        auto* sf = qobject_cast<TSettingsForm*>(forms.get(EAppForm::settings));
+        ASSERT_TRUE(sf && sf->isVisible());
+        auto* lang = sf->editor()->binding_of_setting("lang_langid");
+        ASSERT_NE(lang, nullptr);
+        auto* choice = qobject_cast<QComboBox*>(lang->FindStyledControl("choice"));
+        ASSERT_NE(choice, nullptr);
+        for (int i = 0; i < choice->count(); ++i)
+            if (choice->itemText(i).contains("(local)")) {
+                listed = true;
+                choice->setCurrentIndex(i);
+            }
+        sf->BtOk->click();
+    });
+    main_form->ButtonSettingsClick();
+    EXPECT_TRUE(listed) << "the language list holds the local translation";
+
+    EXPECT_TRUE(wait_gui([&] { return main_form->windowTitle() == "Orvid de Yuq"; }, 30))
+        << main_form->windowTitle().toStdString();
+    EXPECT_EQ(view_log->text(), "Voir le journal") << "the help menu's entry";
+    std::string applied;
+    EXPECT_EQ(translations_applied(&applied), 1) << "the application is logged";
+    EXPECT_NE(applied.find("Language: French"), std::string::npos) << applied;
+    EXPECT_NE(applied.find("Source: local file"), std::string::npos) << applied;
+    // The "Aa" button reads the translation again.
+    main_form->ButtonUpdateTranslation()->setEnabled(true);
+    main_form->ButtonUpdateTranslation()->click();
+    EXPECT_TRUE(wait_gui([&] { return translations_applied() == 2; }, 30));
+    EXPECT_TRUE(splash->current_translation()) << "the splash form applied it";
+
+
+    // The log viewer shows this run's log.
+    view_log->trigger();
+    auto* viewer = qobject_cast<TLogViewerForm*>(forms.get(EAppForm::log_viewer));
+    ASSERT_TRUE(viewer && viewer->isVisible());
+    EXPECT_EQ(viewer->tree()->display_root(), log::root_log_group());
+    EXPECT_GT(viewer->tree()->log_model()->rowCount(), 0);
+
+    // The support menu starts the report tool with this run's log.
+    QAction* support = action_named(main_form->PopupHelp(), "MenuItemTechCenter");
+    ASSERT_NE(support, nullptr);
+    support->trigger();
+    ASSERT_TRUE(wait_gui([&] { return sfs::exists(tool + ".args"); }, 60)) << "the report tool ran";
+    const std::string args = test::read_file(tool + ".args");
+    EXPECT_NE(args.find("--binary_log\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("-pid\n78\n"), std::string::npos) << args;
+
+    qInstallMessageHandler(previous);
+    for (const auto& m : g_qt_messages) {
+        EXPECT_EQ(m.find("QPainter"), std::string::npos) << m;
+        EXPECT_EQ(m.find("Unbalanced save/restore"), std::string::npos) << m;
+        EXPECT_EQ(m.find("No such method"), std::string::npos) << m;
+    }
+
+    // The program's end, as main has it.
+    base::set_translator(base::new_bypass_translator());
+    program_forms_release();  // the splash form included
+    program_services_stop(services);
+}
