@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "base/runtime.h"
 #include "log/log_dispatcher.h"
 #include "log/log_module.h"
@@ -65,6 +67,53 @@ void BM_TextLogDispatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_TextLogDispatcher)->Arg(1)->Arg(0)->ArgNames({"keep_open"})->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// A long session: one million events (a decode error per frame) into one
+// group with the text log written, reporting the events the engine holds
+// at the end and the growth of the process's peak resident size.
+void BM_MillionEventsLongSession(benchmark::State& state) {
+    const std::string dir = bench_dir();
+    for (auto _ : state) {
+        const std::string path = dir + "/long.log";
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        const int64_t live_before = log_live_event_count();
+        auto d = std::make_shared<TLogDispatcherLegacyLogFile>(path, "{time} {type}", false);
+        register_log_dispatcher(d);
+        auto root = TLogRoot::Create();
+        auto g = root->new_group("task");
+        const auto t0 = Clock::now();
+        int64_t peak = 0;
+        for (int i = 0; i < 1000000; ++i) {
+            g->AddLog(LK_ERROR, "error while decoding frame %d", {i});
+            if (i % 10000 == 0) peak = std::max(peak, log_live_event_count() - live_before);
+        }
+        shutdown_log_dispatchers();
+        const auto t1 = Clock::now();
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        state.counters["resident_events_peak"] = static_cast<double>(peak);
+        state.counters["maxrss_growth_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+        std::filesystem::remove(path);
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MillionEventsLongSession)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The committing side alone: the same events into a group with no
+// dispatcher registered.
+void BM_CommitsWithoutDispatcher(benchmark::State& state) {
+    for (auto _ : state) {
+        auto root = TLogRoot::Create();
+        auto g = root->new_group("bench");
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kEvents; ++i) g->AddLog(LK_INFO, "event number %d", {i});
+        const auto t1 = Clock::now();
+        report(state, t1 - t0, t1 - t0);
+    }
+}
+BENCHMARK(BM_CommitsWithoutDispatcher)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 #if ORVID_HAVE_SPDLOG
 void BM_SpdlogAsyncFile(benchmark::State& state) {

@@ -1,6 +1,7 @@
-// Feeds arbitrary text to the ffprobe section parser, then assigns the tree
-// onto the probe and engine records and writes their JSON forms: nothing may
-// crash, hang, leak or produce text that is not valid UTF-8.
+// Feeds arbitrary text to the ffprobe section parser, and the same lines to
+// the reader of ffprobe's escaped output, then assigns the trees onto the
+// probe and engine records and writes their JSON forms: nothing may crash,
+// hang, leak or produce text that is not valid UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -48,7 +49,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto other = new_ffprobe_section("lines");
     other->parse_array(lines);
     other->assign_to(info);
+
+    auto ini = new_ffprobe_section("ini");
+    Tffprobe_ini_reader reader(ini);
+    reader.parse_lines(lines);
+    tffmpeg_source_info from_ini;
+    if (ini->assign_to(from_ini) < 0) abort();
+    from_ini.have_infos = true;
+    TJson ini_js = TJson::object();
+    from_ini.SaveToJson(ini_js);
+    (void)ini_js.dump();  // raises on ill-formed UTF-8
+    list.clear();
+    ini->have_sections("PIXEL_FORMAT", list, false);
+    for (const auto& s : list) {
+        Tffmpeg_pixel_format_info pf;
+        s->assign_to(pf);
+    }
+    for (const auto& st : from_ini.streams) {
+        int32_t w = 0, h = 0;
+        st.displayed_size(w, h);
+        (void)st.displayed_aspect_ratio();
+    }
+    std::string reason;
+    (void)probe_result_usable(from_ini, reason);
     root->clear();
     other->clear();
+    ini->clear();
     return 0;
 }

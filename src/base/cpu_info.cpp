@@ -247,6 +247,8 @@ void read_avx_and_leaf7(TCpuInfo& info, ICpuidSource& src, std::uint32_t ecx1, s
     info.prefetchwt1 = static_cast<std::uint8_t>(bit(r.c, 0));
     info.sha = static_cast<std::uint8_t>(bit(r.b, 29));
     info.rdseed = static_cast<std::uint8_t>(bit(r.b, 18));
+    info.erms = static_cast<std::uint8_t>(bit(r.b, 9));
+    info.fsrm = static_cast<std::uint8_t>(bit(r.d, 4));
 }
 
 void set_sse_levels(TCpuInfo& info, std::uint32_t ecx1, std::uint32_t edx1) {

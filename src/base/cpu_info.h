@@ -104,6 +104,9 @@ struct TCpuInfo {
     std::uint8_t prefetchwt1 = 0;
     std::uint8_t rdseed = 0;
     std::uint8_t sha = 0;
+    // Enhanced and fast short "rep movsb" (leaf 7: EBX bit 9, EDX bit 4).
+    std::uint8_t erms = 0;
+    std::uint8_t fsrm = 0;
     std::uint8_t aes = 0;
     std::uint8_t mmx = 0;
     std::uint8_t cmov = 0;

@@ -21,6 +21,16 @@ std::uint64_t nt_threshold() {
     }
     return static_cast<std::uint64_t>(v);
 }
+std::atomic<int> g_rep_movsb{-1};
+
+bool rep_movsb_fast() {
+    int v = g_rep_movsb.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = cpu_info().erms ? 1 : 0;
+        g_rep_movsb.store(v, std::memory_order_relaxed);
+    }
+    return v != 0;
+}
 }  // namespace fastrt
 
 using namespace fastrt;
@@ -43,6 +53,8 @@ const TFastVariant k_variants[] = {
     ORVID_V("fast_wcslen", "avx2", kCpuAvx2, kCpuAvx2, wcslen_avx2),
     ORVID_V("fast_wcslen", "sse42", kCpuSse42, kCpuSse42, wcslen_sse42),
     ORVID_V("fast_wcslen", "base", 0, kCpuSse2, wcslen_base),
+    ORVID_V("fast_strstr", "avx512bw", kCpuAvx512Bw, kCpuAvx512Bw, strstr_avx512bw),
+    ORVID_V("fast_strstr", "avx2", kCpuAvx2, kCpuAvx2, strstr_avx2),
     ORVID_V("fast_strstr", "sse42", kCpuSse42, kCpuSse42, strstr_sse42),
     ORVID_V("fast_strstr", "sse2", kCpuSse2, kCpuSse2, strstr_sse2),
     ORVID_V("fast_strstr", "base", 0, 0, strstr_portable),

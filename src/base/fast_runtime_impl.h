@@ -30,6 +30,14 @@ using memcmp_fn = std::int32_t (*)(const void*, const void*, std::size_t);
 // -1 until first use, then the byte count.
 extern std::atomic<std::int64_t> g_nontemporal_threshold;
 std::uint64_t nt_threshold();
+// Copies of at least this many bytes and at most the non-temporal threshold
+// use "rep movsb" where the processor runs it fast (ERMS): from there on its
+// microcode beats a loop of vector moves on some processors and matches it
+// on the others.
+inline constexpr std::size_t kRepMovsbMin = 8192;
+// -1 until first use, then 1 when the processor has ERMS, else 0.
+extern std::atomic<int> g_rep_movsb;
+bool rep_movsb_fast();
 
 // Portable forms (the base of non-x86 builds).
 std::size_t strlen_portable(const char*);
@@ -54,6 +62,8 @@ std::size_t strlen_base(const char*);
 std::size_t wcslen_avx2(const char16_t*);
 std::size_t wcslen_sse42(const char16_t*);
 std::size_t wcslen_base(const char16_t*);
+const char* strstr_avx512bw(const char*, const char*);
+const char* strstr_avx2(const char*, const char*);
 const char* strstr_sse42(const char*, const char*);
 const char* strstr_sse2(const char*, const char*);
 const char16_t* wcschr_sse42(const char16_t*, char16_t);

@@ -325,11 +325,27 @@ void* memcpy_sse_unaligned(void* dv, const void* sv, std::size_t n) {
     return dv;
 }
 
+namespace {
+// An ascending byte copy by the processor's string instruction (exactly the
+// bytes of both blocks; correct for a destination below an overlapping
+// source as well).
+ORVID_INLINE void rep_movsb(void* d, const void* s, std::size_t n) {
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+ORVID_INLINE bool mid_size_string_copy(std::size_t n) {
+    return n >= kRepMovsbMin && n <= nt_threshold() && rep_movsb_fast();
+}
+}  // namespace
+
 ORVID_AVX void* memcpy_avx(void* dv, const void* sv, std::size_t n) {
     auto* d = static_cast<u8*>(dv);
     auto* s = static_cast<const u8*>(sv);
     if (n < 64) {
         small_copy(d, s, n);
+        return dv;
+    }
+    if (mid_size_string_copy(n)) {
+        rep_movsb(d, s, n);
         return dv;
     }
     const std::size_t h = (0 - addr(d)) & 31;
@@ -412,6 +428,7 @@ ORVID_AVX512BW ORVID_INLINE __mmask64 low_mask(std::size_t n) {
 }
 }  // namespace
 
+
 ORVID_AVX512BW void* memcpy_avx512bw(void* dv, const void* sv, std::size_t n) {
     auto* d = static_cast<u8*>(dv);
     auto* s = static_cast<const u8*>(sv);
@@ -420,6 +437,8 @@ ORVID_AVX512BW void* memcpy_avx512bw(void* dv, const void* sv, std::size_t n) {
         _mm512_mask_storeu_epi8(d, k, _mm512_maskz_loadu_epi8(k, s));
     } else if (n <= 128) {
         pair_copy512(d, s, n);
+    } else if (mid_size_string_copy(n)) {
+        rep_movsb(d, s, n);
     } else {
         big_copy512<false>(d, s, n);
     }
@@ -431,6 +450,7 @@ ORVID_AVX512F void* memcpy_avx512f(void* dv, const void* sv, std::size_t n) {
     auto* s = static_cast<const u8*>(sv);
     if (n < 64) small_copy(d, s, n);
     else if (n <= 128) pair_copy512(d, s, n);
+    else if (mid_size_string_copy(n)) rep_movsb(d, s, n);
     else big_copy512<false>(d, s, n);
     return dv;
 }

@@ -18,6 +18,9 @@
 #define ORVID_NOASAN __attribute__((no_sanitize_address))
 #define ORVID_SSE42 __attribute__((target("sse4.2"), no_sanitize_address))
 #define ORVID_AVX2 __attribute__((target("avx2"), no_sanitize_address))
+// (Not instrumented by the thread sanitizer either: its block reads are the
+// deliberate over-reads of the page rule.)
+#define ORVID_AVX512BW __attribute__((target("avx512f,avx512bw"), no_sanitize_address, no_sanitize_thread))
 #define ORVID_INLINE inline __attribute__((always_inline))
 
 namespace orvid::base::fastrt {
@@ -318,6 +321,141 @@ ORVID_SSE42 const char* strstr_sse42(const char* h, const char* n) {
     if (!n[1]) return strstr_sse2(h, n);  // a one-byte needle is a plain search
     return n[2] ? strstr_scan<true>(h, n) : strstr_scan<false>(h, n);
 }
+
+// The wide forms: candidates are positions holding the needle's first byte
+// whose k-th successor holds the needle's byte k (k = its last byte, at most
+// 63 on), found 64 haystack bytes per step in aligned blocks; the masks of
+// the next block supply successors that lie beyond the current one. The next
+// block is read only when the current one holds no terminator, so no read
+// leaves the pages of the text. Each candidate is verified byte by byte.
+namespace {
+
+// Compares the needle with the haystack at c from the needle's second byte.
+ORVID_INLINE Verdict verify_bytes(const char* c, const char* n) {
+    std::size_t i = 1;
+    while (n[i] && c[i] == n[i]) ++i;
+    if (!n[i]) return Verdict::match;
+    return c[i] == 0 ? Verdict::haystack_ended : Verdict::mismatch;
+}
+
+// Loads the masks of the 64-byte aligned block at a: first needle byte,
+// anchor byte, terminator.
+ORVID_AVX2 ORVID_INLINE std::uint64_t mask_2x32(__m256i lo, __m256i hi) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32);
+}
+ORVID_AVX2 ORVID_INLINE void block_masks_avx2(const char* a, __m256i first, __m256i anchor, std::uint64_t& f,
+                                              std::uint64_t& l, std::uint64_t& z) {
+    const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(a + 32));
+    const __m256i zz = _mm256_setzero_si256();
+    f = mask_2x32(_mm256_cmpeq_epi8(v0, first), _mm256_cmpeq_epi8(v1, first));
+    l = mask_2x32(_mm256_cmpeq_epi8(v0, anchor), _mm256_cmpeq_epi8(v1, anchor));
+    z = mask_2x32(_mm256_cmpeq_epi8(v0, zz), _mm256_cmpeq_epi8(v1, zz));
+}
+
+// The scan, for both widths (VEC the vector type, SET1 its broadcast, MASKS
+// its block_masks).
+#define ORVID_STRSTR_BLOCKS(VEC, SET1, MASKS)                                                          \
+    const std::size_t m = std::strlen(n);                                                              \
+    const unsigned k = static_cast<unsigned>(m - 1 < 63 ? m - 1 : 63);                                 \
+    const VEC first = SET1(n[0]), anchor = SET1(n[k]);                                                 \
+    const char* a = align_down(h, 64);                                                                 \
+    std::uint64_t f, l, z, nf = 0, nl = 0, nz = 0;                                                     \
+    MASKS(a, first, anchor, f, l, z);                                                                  \
+    std::uint64_t valid = ~std::uint64_t{0} << offset_in(h, 64);                                       \
+    for (;; valid = ~std::uint64_t{0}) {                                                               \
+        const std::uint64_t zero = z & valid;                                                          \
+        std::uint64_t cand;                                                                            \
+        if (zero) {                                                                                    \
+            /* The text ends here: a match ends before the terminator, its anchor in this block. */   \
+            cand = f & valid & (l >> k) & ((zero & (0 - zero)) - 1);                                   \
+        } else {                                                                                       \
+            MASKS(a + 64, first, anchor, nf, nl, nz);                                                  \
+            cand = f & valid & ((l >> k) | (nl << (64 - k)));                                          \
+        }                                                                                              \
+        for (; cand; cand &= cand - 1) {                                                               \
+            const char* c = a + __builtin_ctzll(cand);                                                 \
+            const Verdict v = verify_bytes(c, n);                                                      \
+            if (v == Verdict::match) return c;                                                         \
+            if (v == Verdict::haystack_ended) return nullptr; /* no later match either */              \
+        }                                                                                              \
+        if (zero) return nullptr;                                                                      \
+        f = nf;                                                                                        \
+        l = nl;                                                                                        \
+        z = nz;                                                                                        \
+        a += 64;                                                                                       \
+    }
+
+}  // namespace
+
+ORVID_AVX2 const char* strstr_avx2(const char* h, const char* n) {
+    if (!n[0]) return h;
+    if (!n[1]) return strstr_sse2(h, n);
+    ORVID_STRSTR_BLOCKS(__m256i, _mm256_set1_epi8, block_masks_avx2)
+}
+
+// With 64-byte blocks the anchor test is done on the block read again k
+// bytes further on. That read may reach into the next page only from the
+// last block of a page, and then only when that block holds no terminator,
+// in which case the text goes on into the next page; a block that holds the
+// terminator needs no byte beyond itself (a match ends before the
+// terminator) and goes by its masks. Both tests are combined in the vector
+// unit: (v ^ first) | (w ^ anchor) is zero in the bytes of a candidate, and
+// its minimum with v also in the terminator, so the common step is two
+// reads, three vector operations and one mask test.
+namespace {
+enum class Step { next, found, end };
+
+ORVID_AVX512BW ORVID_INLINE Step strstr_step512(const char* a, std::uint64_t valid, unsigned k, __m512i first,
+                                                __m512i anchor, const char* n, const char*& found) {
+    const __m512i v = _mm512_load_si512(reinterpret_cast<const void*>(a));
+    std::uint64_t cand, zero;
+    if (offset_in(a, 4096) != 4096 - 64 || !(_mm512_testn_epi8_mask(v, v) & valid)) {
+        const __m512i w = _mm512_loadu_si512(reinterpret_cast<const void*>(a + k));
+        const __m512i t = _mm512_ternarylogic_epi64(v, first, _mm512_xor_si512(w, anchor), 0xBE);  // (v^f) | x
+        const __m512i u = _mm512_min_epu8(t, v);
+        if (__builtin_expect(!(_mm512_testn_epi8_mask(u, u) & valid), 1)) return Step::next;
+        cand = _mm512_testn_epi8_mask(t, t) & valid;
+        zero = _mm512_testn_epi8_mask(v, v) & valid;
+    } else {
+        // The last block of a page, holding the terminator.
+        zero = _mm512_testn_epi8_mask(v, v) & valid;
+        cand = _mm512_cmpeq_epi8_mask(v, first) & valid & (_mm512_cmpeq_epi8_mask(v, anchor) >> k);
+    }
+    if (zero) cand &= (zero & (0 - zero)) - 1;  // a match ends before the terminator
+    for (; cand; cand &= cand - 1) {
+        const char* c = a + __builtin_ctzll(cand);
+        const Verdict r = verify_bytes(c, n);
+        if (r == Verdict::match) {
+            found = c;
+            return Step::found;
+        }
+        if (r == Verdict::haystack_ended) return Step::end;  // no later match either
+    }
+    return zero ? Step::end : Step::next;
+}
+}  // namespace
+
+ORVID_AVX512BW const char* strstr_avx512bw(const char* h, const char* n) {
+    if (!n[0]) return h;
+    if (!n[1]) return strstr_sse2(h, n);
+    const std::size_t m = std::strlen(n);
+    const unsigned k = static_cast<unsigned>(m - 1 < 63 ? m - 1 : 63);
+    const __m512i first = _mm512_set1_epi8(n[0]), anchor = _mm512_set1_epi8(n[k]);
+    const char* a = align_down(h, 64);
+    const char* found = nullptr;
+    // The first block from h on, then whole blocks.
+    Step r = strstr_step512(a, ~std::uint64_t{0} << offset_in(h, 64), k, first, anchor, n, found);
+    while (r == Step::next) {
+        r = strstr_step512(a + 64, ~std::uint64_t{0}, k, first, anchor, n, found);
+        if (r != Step::next) break;
+        a += 128;
+        r = strstr_step512(a, ~std::uint64_t{0}, k, first, anchor, n, found);
+    }
+    return r == Step::found ? found : nullptr;
+}
+#undef ORVID_STRSTR_BLOCKS
 
 // ---- wcschr ----
 

@@ -21,9 +21,11 @@ void md5_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha1_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha1_compress_ssse3(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha1_compress_avx(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
+void sha1_compress_avx2(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha256_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha256_compress_ssse3(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha256_compress_avx(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
+void sha256_compress_avx2(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha512_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha512_compress_xop(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha512_compress_avx(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
@@ -35,8 +37,10 @@ void haval5_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers
 
 // Selection rules over a processor record (its instruction-set word, its xop
 // flag and slow_ssse3), testable with any record:
-// - SHA-1, SHA-256: avx: the _avx procedure; else ssse3 and not slow_ssse3:
-//   the _ssse3 one; else the portable one.
+// - SHA-1, SHA-256: avx2 and bmi2: the _avx2 procedure (two blocks' message
+//   schedules at once, RORX and ANDN in the rounds); else avx: the _avx
+//   procedure; else ssse3 and not slow_ssse3: the _ssse3 one; else the
+//   portable one.
 // - SHA-512: xop: the _xop procedure; else avx: the _avx one; else portable.
 TCompressProc select_sha1_compress(const base::TCpuInfo& cpu);
 TCompressProc select_sha256_compress(const base::TCpuInfo& cpu);

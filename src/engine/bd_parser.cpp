@@ -23,8 +23,9 @@ class Tffmpeg_bd_parser final : public log::TInterfacedObjectWithLog,
 public:
     // ffprobe: the executable to run; engine_ffprobe: take the engine's
     // executable as it stands when the analysis starts.
-    Tffmpeg_bd_parser(const TMedia_source& source, std::shared_ptr<proc::IBinary> ffprobe, bool engine_ffprobe)
-        : Nmsource(source), Fffprobe(std::move(ffprobe)), Fengine_ffprobe(engine_ffprobe) {
+    Tffmpeg_bd_parser(const TMedia_source& source, std::shared_ptr<proc::IBinary> ffprobe, bool engine_ffprobe,
+                      uint32_t timeout_ms)
+        : Nmsource(source), Fffprobe(std::move(ffprobe)), Fengine_ffprobe(engine_ffprobe), Ftimeout_ms(timeout_ms) {
         const bool bd = source.source_type == eMediaSourceType::media_source_bluray;
         Fstate = bd ? S::ffbdparser_ready : S::ffbdparser_done;
         Fresult = bd ? R::ffbdparser_not_analysed : R::ffbdparser_not_bd;
@@ -78,6 +79,7 @@ public:
         run->Setrecord_stderr(true);
         run->Setstderr_to_stdout(true);
         run->Setline_split(true);
+        run->Setrun_timeout(Ftimeout_ms);
         run->register_sinks(nullptr, shared_from_this());
         AddLog(log::LK_VERBOSE, "Blu-ray scan: " + proc::args_to_command_line(args));
         if (aQueue) {
@@ -105,7 +107,14 @@ public:
         // episodes).
         const std::vector<std::string> lines = sender->getstdout_rec();
         std::vector<TBDPlaylistEntry> playlists;
-        const R res = bd_analyse_log(lines, playlists);
+        R res = bd_analyse_log(lines, playlists);
+        if (sender->Getterm_reason() == proc::termreason_timedout) {
+            // What a hung scan logged is not the whole disc.
+            playlists.clear();
+            res = R::ffbdparser_damaged;
+            AddLog(log::LK_ERROR, "Blu-ray scan stopped: no answer from the engine within %.1f s",
+                   {Ftimeout_ms / 1000.0});
+        }
         TFFmpegBdParserCallback cb;
         std::shared_ptr<Tffmpeg_bd_parser> self;
         {
@@ -126,6 +135,7 @@ private:
     TMedia_source Nmsource;
     std::shared_ptr<proc::IBinary> Fffprobe;
     const bool Fengine_ffprobe;
+    const uint32_t Ftimeout_ms;
     std::atomic<R> Fresult{R::ffbdparser_not_analysed};
     std::atomic<S> Fstate{S::ffbdparser_unprepared};
     std::vector<TBDPlaylistEntry> Fplaylists;
@@ -137,12 +147,12 @@ private:
 }  // namespace
 
 std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source,
-                                                 const std::shared_ptr<proc::IBinary>& ffprobe) {
-    return std::make_shared<Tffmpeg_bd_parser>(source, ffprobe, false);
+                                                 const std::shared_ptr<proc::IBinary>& ffprobe, uint32_t timeout_ms) {
+    return std::make_shared<Tffmpeg_bd_parser>(source, ffprobe, false, timeout_ms);
 }
 
-std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source) {
-    return std::make_shared<Tffmpeg_bd_parser>(source, nullptr, true);
+std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source, uint32_t timeout_ms) {
+    return std::make_shared<Tffmpeg_bd_parser>(source, nullptr, true, timeout_ms);
 }
 
 }  // namespace orvid::engine

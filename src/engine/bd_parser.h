@@ -9,6 +9,7 @@
 // callback run on the runner's thread (the callback marshals itself).
 // Every method may be called from any thread. While an analysis is under
 // way the parser keeps itself alive, so the caller may drop it.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -43,14 +44,22 @@ public:
     virtual EFFMpegBdParserResult get_playlists(std::vector<TBDPlaylistEntry>& playlists) = 0;
 };
 
+// Time-out of a disc scan: ffprobe reads the clip information of every
+// playlist, which takes seconds from a disk and up to a minute or so from a
+// spinning-up optical drive. A scan that takes longer has hung on the disc:
+// ffprobe is killed and the result is ffbdparser_damaged.
+inline constexpr uint32_t kBdScanTimeoutMs = 180000;
+
 // A parser for the source: ready for a Blu-ray source, done with
 // ffbdparser_not_bd for any other. It runs the engine's ffprobe
 // (engine_ffprobe of engine_preparation.h, as prepared when start_parsing is
 // called), never one looked up on its own.
-std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source);
+std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source,
+                                                 uint32_t timeout_ms = kBdScanTimeoutMs);
 // The same with a given ffprobe executable (none: the parser stays
 // unprepared when started).
 std::shared_ptr<IFFmpeg_bd_parser> new_bd_parser(const TMedia_source& source,
-                                                 const std::shared_ptr<proc::IBinary>& ffprobe);
+                                                 const std::shared_ptr<proc::IBinary>& ffprobe,
+                                                 uint32_t timeout_ms = kBdScanTimeoutMs);
 
 }  // namespace orvid::engine

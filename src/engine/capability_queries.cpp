@@ -183,10 +183,19 @@ void parse_bsf_lines(const std::vector<std::string>& lines, std::vector<std::str
     }
 }
 
+std::vector<std::string> ffprobe_versions_args() {
+    std::vector<std::string> a = {"-hide_banner"};
+    const auto escaped = ffprobe_output_args();
+    a.insert(a.end(), escaped.begin(), escaped.end());
+    for (const char* o : {"-show_program_version", "-show_library_versions", "-show_versions", "-show_pixel_formats"})
+        a.emplace_back(o);
+    return a;
+}
+
 Tffprobe_capabilities parse_ffprobe_versions(const std::vector<std::string>& lines) {
     Tffprobe_capabilities out;
     auto root = new_ffprobe_section("ffprobe");
-    root->parse_array(lines);
+    Tffprobe_ini_reader(root).parse_lines(lines);
     std::vector<Pffprobe_section> list;
     if (root->have_sections("PROGRAM_VERSION", list, false) && !list.empty()) {
         list.front()->assign_to(out.version);

@@ -92,11 +92,12 @@ std::vector<Tffmpeg_encoder_support> parse_encoder_lines(const std::vector<std::
 // heading) to bsfs.
 void parse_bsf_lines(const std::vector<std::string>& lines, std::vector<std::string>& bsfs);
 
-// What ffprobe tells of itself ("-show_program_version",
-// "-show_library_versions", "-show_versions", "-show_pixel_formats"): the
-// first PROGRAM_VERSION section, every LIBRARY_VERSION and PIXEL_FORMAT
-// section in order. Each result is set only when the output holds its
-// sections (the caller keeps what it had otherwise).
+// What ffprobe tells of itself: the arguments of the query (after the
+// program) and its escaped output read (Tffprobe_ini_reader of
+// ffprobe_section.h): the first PROGRAM_VERSION section, every
+// LIBRARY_VERSION and PIXEL_FORMAT section in order. Each result is set only
+// when the output holds its sections (the caller keeps what it had otherwise).
+std::vector<std::string> ffprobe_versions_args();
 struct Tffprobe_capabilities {
     bool have_version = false;
     Tffmpeg_software_version_info version;

@@ -139,6 +139,12 @@ struct TConversionRepoConfig {
     std::function<std::string()> engine_folder;   // none: "" (the default engine folder)
     std::shared_ptr<Iffmpeg_task_factory> task_factory;
     log::ILogGroupPtr log_parent;                 // none: the root group
+    // Time-out of a source probe: ffprobe reads a little of each stream and
+    // answers within seconds even from slow disks; one that takes longer has
+    // hung and is killed, and the task fails with that reason. Probes that
+    // also list every packet or frame read the whole source and get ten times
+    // as long.
+    uint32_t probe_timeout_ms = 60000;
 };
 
 class Tffmpeg_conversion_repo : public log::TInterfacedObjectWithLog,
@@ -195,6 +201,7 @@ public:
 
     std::string working_folder();
     void Setworking_folder(const std::string& v);
+    uint32_t probe_timeout_ms() const { return Fconfig.probe_timeout_ms; }
     std::string target_folder();
     void Settarget_folder(const std::string& v);
     std::vector<Iffmpeg_conversion_taskPtr> tasks();

@@ -351,8 +351,10 @@ bool Tffmpeg_conversion_task::get_video_resolution(int32_t& width, int32_t& heig
     for (const auto& s : Fsource_info.streams) {
         if (s.codec_type != "video") continue;
         any = true;
-        width = std::max<int32_t>(width, static_cast<int32_t>(s.width));
-        height = std::max<int32_t>(height, static_cast<int32_t>(s.height));
+        int32_t w = 0, h = 0;
+        s.displayed_size(w, h);  // as the picture is shown and converted
+        width = std::max(width, w);
+        height = std::max(height, h);
     }
     return any;
 }
@@ -619,6 +621,16 @@ void Tffmpeg_conversion_task::notify_thumbnail_bitmap(int what) {
     }
 }
 
+bool Tffmpeg_conversion_task::thumb_source_has_picture() {
+    std::shared_lock l(Fmrew);
+    return std::any_of(Fsource_info.streams.begin(), Fsource_info.streams.end(),
+                       [](const Tffmpeg_stream_info& s) { return s.codec_type == "video" && s.decodable(); });
+}
+
+void Tffmpeg_conversion_task::note_thumbnail_failure(const std::string& reason) {
+    AddLog(LK_WARNING, "No thumbnail: %s", {reason});
+}
+
 bool Tffmpeg_conversion_task::start_thumber(const Tthumb_options& aOpt) { return FThumbs->start_thumber(aOpt); }
 std::shared_ptr<IThumber> Tffmpeg_conversion_task::get_thumber() { return FThumbs->get_thumber(); }
 
@@ -681,42 +693,60 @@ bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
     }
     Fstate = task_probe_queued;
     Froot_section->clear();
-    Fcurrent_section = Froot_section;
+    Fprobe_reader = std::make_shared<Tffprobe_ini_reader>(Froot_section);
     auto app = proc::new_run_app(argv);
     app->register_sink(shared_from_this());
     app->Setrecord_stdout(false);
     app->Setrecord_stderr(false);
     app->Setline_split(true);
+    // A hung ffprobe would hold a slot of the probe queue for good.
+    const uint32_t timeout = Nmrepo->probe_timeout_ms();
+    app->Setrun_timeout(packet_dump || frame_dump ? timeout * 10 : timeout);
     auto q = Nmrepo->probe_queue();
     q->queue_job(app, this, "", 0, {}, true);
     q->Setenabled(true);
     return true;
 }
 
-void Tffmpeg_conversion_task::probe_ended(EconversionTaskState& state) {
-    bool complete;
+void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state) {
+    // The escaped output has no footers: the tree is whole when ffprobe
+    // ended by itself with exit code 0.
+    const auto why = sender ? sender->Getterm_reason() : proc::termreason_none;
+    const bool complete = sender && why == proc::termreason_exited && sender->getexit_code() == 0;
+    std::string unusable, error_text;
+    bool have = false;
     {
         std::unique_lock l(Fmrew);
-        complete = Fcurrent_section == Froot_section;
-        if (complete) {
+        if (complete && Fprobe_reader) {
             Fsource_info = tffmpeg_source_info{};
             Fsource_info.source = Nmsource;
             Fsource_info.source_hash = Nmhash;
             const int32_t n = Froot_section->rtti_assignto(&Fsource_info, base::type_info_of<tffmpeg_source_info>());
             Fsource_info.have_infos = n >= 1 && !Fsource_info.streams.empty();
+            // Garbage that ffprobe took for a format has nothing to convert.
+            if (Fsource_info.have_infos && !probe_result_usable(Fsource_info, unusable))
+                Fsource_info.have_infos = false;
+            have = Fsource_info.have_infos;
+        } else {
+            std::vector<Pffprobe_section> errors;
+            if (Froot_section->have_sections("ERROR", errors, false) && !errors.empty())
+                errors.front()->have_string("string", error_text);
         }
     }
-    if (!complete) {
+    if (!complete || !unusable.empty()) {
         state = task_probe_failed;
-        AddLog(LK_CRITICAL, "Source analysis failed: incomplete result provided (engine issue?)");
-        return;
-    }
-    bool have;
-    {
-        std::shared_lock l(Fmrew);
-        have = Fsource_info.have_infos;
-    }
-    if (!have) {
+        if (!unusable.empty())
+            AddLog(LK_CRITICAL, "Source analysis failed: %s", {unusable});
+        else if (why == proc::termreason_timedout)
+            AddLog(LK_CRITICAL, "Source analysis failed: no answer from the engine within %.1f s",
+                   {sender->Getrun_timeout() / 1000.0});
+        else if (why == proc::termreason_killed)
+            AddLog(LK_CRITICAL, "Source analysis stopped");
+        else if (!error_text.empty())
+            AddLog(LK_CRITICAL, "Source analysis failed: %s", {error_text});
+        else
+            AddLog(LK_CRITICAL, "Source analysis failed: incomplete result provided (engine issue?)");
+    } else if (!have) {
         state = task_probe_no_media;
         AddLog(LK_CRITICAL, "Source analysis finished, no audio/video content found");
     } else {
@@ -728,7 +758,7 @@ void Tffmpeg_conversion_task::probe_ended(EconversionTaskState& state) {
     }
     std::unique_lock l(Fmrew);
     Froot_section->clear();
-    Fcurrent_section = Froot_section;
+    Fprobe_reader.reset();
 }
 
 // ---- task information -------------------------------------------------------------
@@ -834,9 +864,27 @@ bool Tffmpeg_conversion_task::waiting_authorization(std::shared_ptr<proc::IRunJo
 // ---- conversion -----------------------------------------------------------------
 
 bool Tffmpeg_conversion_task::start_convert() {
+    std::string refusal;
     {
         std::unique_lock l(Fmrew);
         if (Fstate == task_convert_queued) return true;
+        if (Fstate != task_ready && Fstate != task_converted) return false;
+        if (!Nmrepo) return false;
+        // Refused before ffmpeg runs (it would only fail on an output without
+        // any stream), with the reason the user can act on.
+        refusal = nothing_to_convert(Fconvert_settings);
+        if (!refusal.empty()) {
+            Fstate = task_convert_failed;
+            Fstop_reason = stop_reason_unrecoverable_error;
+        }
+    }
+    if (!refusal.empty()) {
+        AddLog(LK_ERROR, "%s", {refusal});
+        notify_state_changed();
+        return false;
+    }
+    {
+        std::unique_lock l(Fmrew);
         if (Fstate != task_ready && Fstate != task_converted) return false;
         if (!Nmrepo) return false;
         auto repo_held = Nmrepo->weak_from_this().lock();
@@ -919,10 +967,30 @@ void Tffmpeg_conversion_task::about_to_start(const std::shared_ptr<proc::IRunApp
     }
     if (st == task_probe_queued) {
         notify_state_changed();
+        if (joins_recordings(Nmsource)) write_recordings_list(sender);
         return;
     }
     if (st != task_convert_queued) return;
     convert_about_to_start(sender);
+}
+
+void Tffmpeg_conversion_task::write_recordings_list(const std::shared_ptr<proc::IRunApp>& sender) {
+    // Each file's duration goes into the join's list before ffprobe reads
+    // it: with all of them given, the demuxer knows the length of the whole
+    // join, which the probe then reports (and progress is measured against).
+    const auto args = sender->Getargs();
+    std::vector<double> durations;
+    if (args.empty() || !probe_durations(args.front(), Nmsource.medias, sender->Getrun_timeout(), durations)) {
+        AddLog(LK_WARNING, "The length of the joined files could not be read");
+        return;
+    }
+    try {
+        if (!write_task_file(task_sources_list_file(NmWorkingFolder, Nmhash),
+                             concat_demuxer_list_text(Nmsource.medias, durations)))
+            AddLog(LK_WARNING, "The list of the joined files could not be written");
+    } catch (const std::exception& e) {
+        AddLog(LK_WARNING, "The list of the joined files could not be written: %s", {std::string(e.what())});
+    }
 }
 
 void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender) {
@@ -1078,22 +1146,15 @@ void Tffmpeg_conversion_task::write_settings_summary(const TFFconv_settings& s) 
 
 void Tffmpeg_conversion_task::stdout_lines(const std::shared_ptr<proc::IRunApp>&, const proc::TLines& lines) {
     EconversionTaskState st;
-    Pffprobe_section cur;
+    std::shared_ptr<Tffprobe_ini_reader> reader;
     {
         std::shared_lock l(Fmrew);
         st = Fstate;
-        cur = Fcurrent_section;
+        reader = Fprobe_reader;
     }
     if (st == task_probing) {
-        if (!cur) return;
-        for (const auto& line : lines) {
-            std::string t = line;
-            while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-            cur = cur->parse_line(t);
-            if (!cur) break;
-        }
-        std::unique_lock l(Fmrew);
-        Fcurrent_section = cur;
+        if (!reader) return;
+        for (const auto& line : lines) reader->parse_line(line);
     } else if (st == task_converting) {
         read_convert_lines(lines);
     }
@@ -1257,7 +1318,7 @@ void Tffmpeg_conversion_task::terminated(const std::shared_ptr<proc::IRunApp>& s
     if (state == task_probe_queued || state == task_probing) {
         probe = true;
         reason = stop_reason_finished;
-        probe_ended(state);
+        probe_ended(sender, state);
     } else if (state == task_convert_queued || state == task_converting) {
         convert = true;
         convert_ended(sender, state, reason);
@@ -1405,7 +1466,7 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         Fsource_info = tffmpeg_source_info{};
         Fstate = task_invalid;
         if (Froot_section) Froot_section->clear();
-        Fcurrent_section.reset();
+        Fprobe_reader.reset();
         Fconvert_settings.init();
     }
     // Only once the task is invalid: no later save_meta writes again.

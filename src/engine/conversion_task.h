@@ -160,6 +160,8 @@ public:
     std::shared_ptr<proc::IBinary> thumb_ffmpeg() override;
     void set_thumb_data(const base::TBytes& png) override;
     void notify_thumbnail_bitmap(int what) override;
+    bool thumb_source_has_picture() override;
+    void note_thumbnail_failure(const std::string& reason) override;
     // IThumberConverter
     double source_duration() override;
 
@@ -177,7 +179,8 @@ private:
     void notify_state_direct();   // the client directly
     void notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p);
     void convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender);
-    void probe_ended(EconversionTaskState& state);
+    void write_recordings_list(const std::shared_ptr<proc::IRunApp>& probe);
+    void probe_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state);
     void convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
                        EconversionStopReason& reason);
     void drain_preview();
@@ -195,7 +198,7 @@ private:
     TFFconv_settings Fconvert_settings;
     EconversionTaskState Fstate = task_new;
     Pffprobe_section Froot_section;
-    Pffprobe_section Fcurrent_section;
+    std::shared_ptr<Tffprobe_ini_reader> Fprobe_reader;  // fills Froot_section while a probe runs
     std::shared_ptr<TTaskThumbnails> FThumbs;
     std::shared_ptr<proc::INamedPipeServer> FThumbPipe;
     std::mutex Fpng_lock;  // the splitter is the preview connection's

@@ -242,8 +242,7 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     // The listings do not depend on one another: all six programs start now
     // and run side by side (each start of ffmpeg costs far more than its
     // listing), and each step below takes its answer in the usual order.
-    const std::vector<std::string> probe_args{"-hide_banner",         "-show_program_version", "-show_library_versions",
-                                              "-show_versions",       "-show_pixel_formats",   "-hide_banner"};
+    const std::vector<std::string> probe_args = ffprobe_versions_args();
     Fpending_queries.clear();
     Fprobe_fetched = false;
     for (const char* q : {"-buildconf", "-formats", "-codecs", "-encoders", "-bsfs"})
@@ -394,10 +393,7 @@ void Tffmpeg_conversion_repo::check_bitstream_filters() {
 
 void Tffmpeg_conversion_repo::check_ffprobe() {
     if (!Fprobe_fetched) {
-        query_lines("ffprobe", engine_ffprobe(),
-                    {"-hide_banner", "-show_program_version", "-show_library_versions", "-show_versions",
-                     "-show_pixel_formats", "-hide_banner"},
-                    Fprobe_lines_ok, Fprobe_lines);
+        query_lines("ffprobe", engine_ffprobe(), ffprobe_versions_args(), Fprobe_lines_ok, Fprobe_lines);
     }
     Fprobe_fetched = false;
     std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "base/rtti.h"
@@ -152,6 +153,7 @@ public:
         Fsection_name.clear();
         FValues.clear();
         FIndex.clear();
+        Fflags.clear();
         FTags.clear();
         Fparent.reset();
         release_children();
@@ -160,6 +162,7 @@ public:
     Pffprobe_section add_section(const std::string& name) override { return add_child(name)->shared_from_this(); }
 
     bool set_value(const std::string& value_name, const std::string& value) override;
+    void set_flag(const std::string& prefix, const std::string& member, bool flag);
     bool have_value(const std::string& value_name) const override {
         std::string key = value_name;
         size_t colon = key.find(':', 1);
@@ -279,6 +282,8 @@ private:
     std::string Fsection_name;
     std::vector<std::pair<std::string, std::string>> FValues;
     std::unordered_map<std::string, size_t> FIndex;
+    // The members set in each flag entry of FValues, case folded.
+    std::unordered_map<std::string, std::unordered_set<std::string>> Fflags;
     std::vector<Tffmpeg_tag> FTags;
     std::vector<std::shared_ptr<Tffprobe_section>> Fsections;
 };
@@ -287,7 +292,9 @@ bool Tffprobe_section::set_value(const std::string& value_name, const std::strin
     if (value == "N/A") return false;
     const size_t colon = value_name.find(':', 1);
     if (colon == std::string::npos) {
-        store(lower_ascii(value_name), value);
+        const std::string key = lower_ascii(value_name);
+        store(key, value);
+        Fflags.erase(key);  // a plain value replaces the list the flags kept
         return true;
     }
     const std::string prefix = lower_ascii(std::string_view(value_name).substr(0, colon));
@@ -296,39 +303,64 @@ bool Tffprobe_section::set_value(const std::string& value_name, const std::strin
     // Tags are text whatever they look like: a numeric tag (track=1,
     // BPS=4000000) is kept as a tag, never turned into a flag.
     if (prefix != "tag" && ffprobe_text_to_bool(value, flag)) {
-        const std::string* cur = find(prefix);
-        std::vector<std::string> members;
-        if (cur) {
-            size_t start = 0;
-            while (start <= cur->size()) {
-                size_t comma = cur->find(',', start);
-                if (comma == std::string::npos) comma = cur->size();
-                if (comma > start) members.push_back(cur->substr(start, comma - start));
-                start = comma + 1;
-            }
-        }
-        bool listed = false;
-        for (auto it = members.begin(); it != members.end();) {
-            if (iequals(*it, member)) {
-                listed = true;
-                if (!flag) {
-                    it = members.erase(it);
-                    continue;
-                }
-            }
-            ++it;
-        }
-        if (flag && !listed) members.push_back(member);
-        std::string joined;
-        for (const std::string& m : members) {
-            if (!joined.empty()) joined += ',';
-            joined += m;
-        }
-        store(prefix, joined);
+        set_flag(prefix, member, flag);
         return true;
     }
     FTags.push_back(Tffmpeg_tag{member, value});
     return true;
+}
+
+// The entry of a prefix lists its set members joined by ","; the set of
+// members (case folded) is kept beside it, so that a flag line costs the
+// length of its member and not of the whole list. Only clearing a member
+// that is listed rewrites the list.
+void Tffprobe_section::set_flag(const std::string& prefix, const std::string& member, bool flag) {
+    auto idx = FIndex.find(prefix);
+    auto fl = Fflags.find(prefix);
+    if (fl == Fflags.end()) {
+        // First flag of this prefix, or the entry was set as a plain value:
+        // take its members from the text.
+        std::unordered_set<std::string> members;
+        if (idx != FIndex.end()) {
+            const std::string& cur = FValues[idx->second].second;
+            size_t start = 0;
+            while (start <= cur.size()) {
+                size_t comma = cur.find(',', start);
+                if (comma == std::string::npos) comma = cur.size();
+                if (comma > start) members.insert(lower_ascii(std::string_view(cur).substr(start, comma - start)));
+                start = comma + 1;
+            }
+        }
+        fl = Fflags.emplace(prefix, std::move(members)).first;
+    }
+    if (idx == FIndex.end()) {
+        idx = FIndex.emplace(prefix, FValues.size()).first;
+        FValues.emplace_back(prefix, std::string());
+    }
+    std::string& list = FValues[idx->second].second;
+    const bool listed = fl->second.count(member) != 0;
+    if (flag) {
+        if (listed) return;
+        fl->second.insert(member);
+        if (!list.empty()) list += ',';
+        list += member;
+        return;
+    }
+    if (!listed) return;
+    fl->second.erase(member);
+    std::string kept;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string_view m = std::string_view(list).substr(start, comma - start);
+        if (!m.empty() && !iequals(m, member)) {
+            if (!kept.empty()) kept += ',';
+            kept += m;
+        }
+        start = comma + 1;
+    }
+    list = std::move(kept);
 }
 
 Tffprobe_section* Tffprobe_section::feed(std::string_view raw) {
@@ -624,6 +656,134 @@ int32_t Tffprobe_section::assign_record(void* instance, const TypeInfo& type) {
 
 Pffprobe_section new_ffprobe_section(const std::string& section_name) {
     return std::make_shared<Tffprobe_section>(section_name);
+}
+
+// ---- ffprobe's ini output ----------------------------------------------------------------
+
+std::vector<std::string> ffprobe_output_args() { return {"-of", "ini"}; }
+
+Tffprobe_ini_reader::Tffprobe_ini_reader(Pffprobe_section root) : Froot(std::move(root)) {}
+
+std::string Tffprobe_ini_reader::unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\' || i + 1 == text.size()) {
+            out += c;
+            continue;
+        }
+        const char e = text[++i];
+        switch (e) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'x': {
+                // other control characters: "\x00" and two hexadecimal digits
+                unsigned v = 0;
+                const std::string_view digits = text.substr(i + 1, 4);
+                if (digits.size() == 4 && digits.substr(0, 2) == "00" &&
+                    std::from_chars(digits.data() + 2, digits.data() + 4, v, 16).ptr == digits.data() + 4) {
+                    out += static_cast<char>(v);
+                    i += 4;
+                } else {
+                    out += e;
+                }
+                break;
+            }
+            default: out += e; break;  // "\\", "\=", "\:", "\#"
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string upper_ascii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The position of the first "=" that no backslash escapes; npos when none.
+size_t unescaped_equals(std::string_view line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (line[i] == '=') return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+Pffprobe_section Tffprobe_ini_reader::section_for(const std::string& header, std::string& prefix) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = header;
+    for (;;) {
+        const size_t dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    Pffprobe_section node = Froot;
+    prefix.clear();
+    size_t path_end = 0;  // length of header covered so far
+    for (size_t i = 0; i < parts.size();) {
+        auto advance = [&](size_t n) {
+            for (size_t k = 0; k < n; ++k) path_end += parts[i + k].size() + (path_end ? 1 : 0);
+            i += n;
+        };
+        if (i + 2 < parts.size() && all_digits(parts[i + 2])) {
+            // an array, its element and the element's number
+            const std::string element(parts[i + 1]);
+            advance(3);
+            const std::string path = header.substr(0, path_end);
+            auto it = Felements.find(path);
+            if (it == Felements.end()) it = Felements.emplace(path, node->add_section(upper_ascii(element))).first;
+            node = it->second;
+            prefix.clear();
+            continue;
+        }
+        const std::string_view part = parts[i];
+        advance(1);
+        if (node == Froot) {
+            const std::string path = header.substr(0, path_end);
+            auto it = Felements.find(path);
+            if (it == Felements.end()) it = Felements.emplace(path, node->add_section(upper_ascii(part))).first;
+            node = it->second;
+            continue;
+        }
+        prefix += (part == "tags" ? std::string("TAG") : upper_ascii(part)) + ":";
+    }
+    return node;
+}
+
+void Tffprobe_ini_reader::parse_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') return;
+    const size_t eq = unescaped_equals(line);
+    if (eq == std::string_view::npos) {
+        // Only a header has no "=": ffprobe escapes every one in keys and values.
+        if (line.size() < 3 || line.front() != '[' || line.back() != ']') return;
+        Fcurrent = section_for(base::utf8_sanitize(line.substr(1, line.size() - 2)), Fprefix);
+        return;
+    }
+    if (!Fcurrent) return;  // values before any header belong to no section
+    Fcurrent->set_value(Fprefix + base::utf8_sanitize(unescape(line.substr(0, eq))),
+                        base::utf8_sanitize(unescape(line.substr(eq + 1))));
 }
 
 }  // namespace orvid::engine

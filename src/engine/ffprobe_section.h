@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,52 @@ public:
 };
 
 Pffprobe_section new_ffprobe_section(const std::string& section_name);
+
+// ffprobe's escaped output read into the section tree above. ffprobe's
+// default output prints tag values raw, so a title holding a line break and
+// "duration=100000" or "[STREAM]" would add a value or a section of its own;
+// every ffprobe run whose output goes into a section tree therefore asks for
+// the "ini" writer (ffprobe_output_args), which escapes line breaks, "=",
+// ":", "#" and backslashes in keys and values, and this reader builds the
+// same tree the default output gives:
+//   [streams.stream.0]            a STREAM section under the root
+//   [streams.stream.0.tags]       its next lines are TAG:<key>=<value>
+//   [streams.stream.0.disposition] its next lines are DISPOSITION:<key>=<value>
+//   [streams.stream.0.side_data_list.side_data.0]  a SIDE_DATA section in it
+//   [format], [error], [program_version]            sections under the root
+// An element of an array ("name.element.N") is a section named after the
+// element in upper case, child of the element it is in; any other part of a
+// header below the root names a key prefix ("tags" gives "TAG:"). A text
+// line can never open a section or add a value to another one than its own.
+//
+// The output has no footers, so a tree is complete when ffprobe ended with
+// exit code 0. Not thread-safe: one thread feeds one reader.
+class Tffprobe_ini_reader {
+public:
+    explicit Tffprobe_ini_reader(Pffprobe_section root);
+    // One output line; its line break may still be on it. Comments, empty
+    // lines and lines of no known form change nothing.
+    void parse_line(std::string_view line);
+    void parse_lines(const std::vector<std::string>& lines) {
+        for (const auto& l : lines) parse_line(l);
+    }
+    const Pffprobe_section& root() const { return Froot; }
+
+    // An escaped key or value as it was before ffprobe escaped it.
+    static std::string unescape(std::string_view text);
+
+private:
+    Pffprobe_section section_for(const std::string& header, std::string& prefix);
+
+    Pffprobe_section Froot;
+    Pffprobe_section Fcurrent;  // takes the values; none before a header
+    std::string Fprefix;         // "TAG:" and kin, for the values of a nested part
+    // Element sections by their header path ("streams.stream.0").
+    std::unordered_map<std::string, Pffprobe_section> Felements;
+};
+
+// The ffprobe options that select the output Tffprobe_ini_reader reads.
+std::vector<std::string> ffprobe_output_args();
 
 // Text rules of the lookups, exposed for the callers that read ffprobe's
 // values themselves. Integers: leading blanks, a sign, decimal digits, or

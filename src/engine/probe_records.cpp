@@ -1,12 +1,15 @@
 // src/engine/probe_records.cpp
 #include "engine/probe_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "base/core_interfaces.h"
 #include "base/encoding.h"
 #include "base/rtti.h"
+#include "engine/ffprobe_section.h"
 
 namespace orvid::engine {
 
@@ -97,9 +100,11 @@ void value_from_json(void* p, const TypeInfo& t, const TJson& in);
 
 int64_t read_ordinal(const void* p, const TypeInfo& t) {
     switch (t.size) {
-        case 1: return t.is_signed ? *static_cast<const int8_t*>(p) : *static_cast<const uint8_t*>(p);
-        case 2: return t.is_signed ? *static_cast<const int16_t*>(p) : *static_cast<const uint16_t*>(p);
-        case 4: return t.is_signed ? *static_cast<const int32_t*>(p) : *static_cast<const uint32_t*>(p);
+        // Each branch widened on its own: a conditional over int32_t and
+        // uint32_t would turn -99 into 4294967197.
+        case 1: return t.is_signed ? int64_t{*static_cast<const int8_t*>(p)} : int64_t{*static_cast<const uint8_t*>(p)};
+        case 2: return t.is_signed ? int64_t{*static_cast<const int16_t*>(p)} : int64_t{*static_cast<const uint16_t*>(p)};
+        case 4: return t.is_signed ? int64_t{*static_cast<const int32_t*>(p)} : int64_t{*static_cast<const uint32_t*>(p)};
         default: return *static_cast<const int64_t*>(p);
     }
 }
@@ -314,6 +319,63 @@ bool Tffmpeg_stream_info::have_tag(const std::string& aname, Tffmpeg_tag& tag) c
     tag = Tffmpeg_tag{};
     return false;
 }
+int32_t Tffmpeg_stream_info::display_rotation() const {
+    Tffmpeg_tag t;
+    double deg = 0;
+    if (have_side("rotation", t) && ffprobe_text_to_double(t.value, deg)) {
+    } else if (have_tag("rotate", t) && ffprobe_text_to_double(t.value, deg)) {
+        deg = -deg;  // the tag counts clockwise
+    } else {
+        return 0;
+    }
+    if (!std::isfinite(deg)) return 0;
+    const auto r = static_cast<int64_t>(std::llround(std::fmod(deg, 360.0)));
+    return static_cast<int32_t>(((r % 360) + 360) % 360);
+}
+
+void Tffmpeg_stream_info::displayed_size(int32_t& w, int32_t& h) const {
+    w = width;
+    h = height;
+    if (display_rotation() % 180 == 90) std::swap(w, h);
+}
+
+std::string Tffmpeg_stream_info::displayed_aspect_ratio() const {
+    const size_t colon = display_aspect_ratio.find(':');
+    if (display_rotation() % 180 != 90 || colon == std::string::npos) return display_aspect_ratio;
+    return display_aspect_ratio.substr(colon + 1) + ":" + display_aspect_ratio.substr(0, colon);
+}
+
+bool Tffmpeg_stream_info::decodable() const {
+    if (codec_name.empty()) return false;
+    if (codec_type == "video") return width > 0 && height > 0;
+    if (codec_type == "audio") return sample_rate > 0 && channels > 0;
+    return false;
+}
+
+bool probe_result_usable(const tffmpeg_source_info& info, std::string& reason) {
+    reason.clear();
+    const bool any = std::any_of(info.streams.begin(), info.streams.end(),
+                                 [](const Tffmpeg_stream_info& s) { return s.decodable(); });
+    if (!any) {
+        reason = base::translate("no audio or video stream that can be decoded");
+        return false;
+    }
+    double duration = info.format.duration;
+    for (const auto& s : info.streams) duration = std::max(duration, s.duration);
+    if (info.source.duration_sec > 0) duration = std::max(duration, static_cast<double>(info.source.duration_sec));
+    if (!(duration > 0)) {
+        reason = base::translate("the source lasts no time");
+        return false;
+    }
+    const auto type = info.source.source_type;
+    if ((type == eMediaSourceType::media_source_file || type == eMediaSourceType::media_source_concat) &&
+        info.format.size <= 0) {
+        reason = base::translate("the source holds no data");
+        return false;
+    }
+    return true;
+}
+
 bool Tffmpeg_stream_info::have_side(const std::string& aname, Tffmpeg_tag& tag) const {
     for (const Tffmpeg_tag& t : side_datas)
         if (t.name == aname) {

@@ -136,6 +136,18 @@ struct Tffmpeg_stream_info {
     // The first tag, respectively side-data entry, named exactly name.
     bool have_tag(const std::string& name, Tffmpeg_tag& tag) const;
     bool have_side(const std::string& name, Tffmpeg_tag& tag) const;
+    // The turn a player gives the picture, in degrees counter-clockwise from
+    // 0 to 359: from the display matrix's side data ("rotation"), else from
+    // the older "rotate" tag (clockwise); 0 without either.
+    int32_t display_rotation() const;
+    // width and height as the picture is shown (and as ffmpeg writes it, for
+    // it turns the picture when it converts): swapped by a quarter turn.
+    void displayed_size(int32_t& w, int32_t& h) const;
+    // display_aspect_ratio as shown: "16:9" of a quarter-turned stream is "9:16".
+    std::string displayed_aspect_ratio() const;
+    // Whether ffmpeg has something to decode: a named codec and a picture
+    // size (video) or a sample rate and channels (audio).
+    bool decodable() const;
     bool LoadFromJson(const TJson& Js);
     void SaveToJson(TJson& Js) const;
 };
@@ -249,6 +261,12 @@ struct tffmpeg_source_info {
     bool LoadFromJson(const TJson& Js);
     void SaveToJson(TJson& Js) const;
 };
+
+// Whether a probe result describes something that can be converted: at least
+// one decodable audio or video stream, some duration and, for files, some
+// bytes. False with the reason (translated) otherwise; what passes the probe
+// but fails here is garbage that ffprobe took for a format.
+bool probe_result_usable(const tffmpeg_source_info& info, std::string& reason);
 
 // One row of a table of ffmpeg log levels (no JSON form). lk holds the
 // ordinal of the logging service's kind.

@@ -2,6 +2,7 @@
 #include "engine/task_command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -9,7 +10,9 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/rational.h"
+#include "proc/run_app.h"
 #include "fs/file_ops.h"
+#include "engine/ffprobe_section.h"
 #include "engine/task_finalize.h"
 #include "fs/node_info.h"
 
@@ -61,10 +64,17 @@ TSubtitleChoice choose_subtitle(econvert_profiles profile, const std::string& co
     };
     switch (profile) {
         case econvert_profiles::mp4_safe:
-            // MP4 carries mov_text as it is; other subtitles are not taken.
+            // MP4 carries text subtitles as mov_text: mov_text is copied, other
+            // text (SRT, ASS without its styles, WebVTT) turned into it;
+            // pictures cannot become text.
             if (codec_name == "mov_text") {
                 c.enabled = true;
                 c.codec = esubtitle_codec::copy;
+            } else if (form == esubtitle_form::subtitle_text) {
+                c.enabled = true;
+                c.codec = esubtitle_codec::mov_text;
+            } else {
+                leave_out("MP4");
             }
             break;
         case econvert_profiles::webm_normal:
@@ -103,6 +113,7 @@ std::string subtitle_codec_argument(econvert_profiles profile, esubtitle_codec c
         case esubtitle_codec::ass: return profile == econvert_profiles::webm_normal ? "webvtt" : "ass";
         case esubtitle_codec::srt: return profile == econvert_profiles::webm_normal ? "webvtt" : "srt";
         case esubtitle_codec::dvd: return "dvdsub";
+        case esubtitle_codec::mov_text: return "mov_text";
         case esubtitle_codec::none:
         case esubtitle_codec::bd: return {};
     }
@@ -138,6 +149,21 @@ std::string tag_value(const Tffmpeg_stream_info& s, const char* name) {
 
 }  // namespace
 
+void fit_mp4_safe_size(int32_t width, int32_t height, int32_t& out_width, int32_t& out_height) {
+    out_width = width;
+    out_height = height;
+    const bool portrait = height > width;
+    const int64_t max_w = portrait ? 1080 : 1920, max_h = portrait ? 1920 : 1080;
+    if (width <= 0 || height <= 0 || (width <= max_w && height <= max_h)) return;
+    // The width ffmpeg is given ("scale=W:-2"), even; the height it then
+    // computes: the source's shape, rounded to the nearest even number.
+    auto height_for = [&](int64_t w) { return ((int64_t{height} * w + width) / (2 * int64_t{width})) * 2; };
+    int64_t w = std::min<int64_t>(max_w, int64_t{width} * max_h / height) / 2 * 2;
+    while (w > 2 && height_for(w) > max_h) w -= 2;
+    out_width = static_cast<int32_t>(std::max<int64_t>(w, 2));
+    out_height = static_cast<int32_t>(std::max<int64_t>(height_for(out_width), 2));
+}
+
 bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, bool rebuild_streams,
                           const TTaskNote& note) {
     if (!probe.have_infos) return false;
@@ -155,6 +181,15 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
     settings.out_videos.clear();
     settings.out_audios.clear();
     settings.out_stts.clear();
+    const Tffmpeg_stream_info* single_audio = nullptr;
+    for (const auto& s : probe.streams) {
+        if (s.codec_type != "audio") continue;
+        if (!single_audio) single_audio = &s;
+        if (s.disposition.contains(Effmpegdisposition::disposition_default)) {
+            single_audio = &s;
+            break;
+        }
+    }
     for (const auto& s : probe.streams) {
         const double dur = (s.duration > 0 && !bluray) ? s.duration : settings.source_duration;
         const auto datasize = static_cast<int64_t>(std::llround(static_cast<double>(s.bit_rate) * dur / 8));
@@ -170,13 +205,16 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
             auto fps = base::parse_rational(s.r_frame_rate);
             if (base::rational_is_undefined(fps)) fps = base::parse_rational(s.avg_frame_rate);
             v.video_fps = base::rational_to_text(fps);
-            v.video_aspect_ratio = s.display_aspect_ratio;
+            // ffmpeg turns a rotated picture upright before anything else, so
+            // every size here is the displayed one.
+            int32_t shown_w = 0, shown_h = 0;
+            s.displayed_size(shown_w, shown_h);
+            v.video_aspect_ratio = s.displayed_aspect_ratio();
             switch (settings.profile) {
                 case econvert_profiles::mp4_safe:
                     v.enabled = true;
-                    v.video_width = std::min(s.width, 1920);
-                    v.video_height = std::min(s.height, 1080);
-                    v.video_scaling = v.video_width != s.width || v.video_height != s.height;
+                    fit_mp4_safe_size(shown_w, shown_h, v.video_width, v.video_height);
+                    v.video_scaling = v.video_width != shown_w || v.video_height != shown_h;
                     v.video_framerate = !base::rational_is_undefined(fps) && base::rational_to_float(fps) > 30.0;
                     if (v.video_framerate) v.video_fps = "30000/1001";
                     break;
@@ -187,8 +225,8 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
                     break;
                 default:
                     v.enabled = true;
-                    v.video_width = s.width;
-                    v.video_height = s.height;
+                    v.video_width = shown_w;
+                    v.video_height = shown_h;
                     break;
             }
             // The limits belong to the codec the stream is written with.
@@ -230,6 +268,9 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
                 default: a.audio_codec = eaudio_codec::opus; break;
             }
             a.rate_control.preset_audio_limits(a.audio_codec, a.audio_channels, a.audio_samplerate);
+            // An MP3 file holds one audio track: the source's default one,
+            // else its first.
+            if (settings.profile == econvert_profiles::mp3_audio) a.enabled = &s == single_audio;
             settings.out_audios.push_back(std::move(a));
         } else if (s.codec_type == "subtitle") {
             TFFconv_subtitle_output t;
@@ -247,6 +288,15 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
         }
     }
     return true;
+}
+
+std::string nothing_to_convert(const TFFconv_settings& settings) {
+    TFFconv_video_output v;
+    TFFconv_audio_output a;
+    if (settings.have_video(v, 0) || settings.have_audio(a, 0)) return {};
+    if (settings.profile == econvert_profiles::mp3_audio)
+        return base::translate("The source has no audio track: it cannot be converted to MP3");
+    return base::translate("The source has no audio or video track this profile can write");
 }
 
 std::string concat_list_entry(const std::string& path) {
@@ -270,16 +320,118 @@ std::string concat_list_text(const std::vector<std::string>& paths) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kFfconcatHeader = "ffconcat version 1.0\n";
+
+// "<prefix>.<number>.ts", the extension in any case.
+bool numbered_recording_name(const std::string& path) {
+    const std::string name = fs::extract_file_name(path);
+    const size_t ext = name.rfind('.');
+    if (ext == std::string::npos || ext == 0) return false;
+    std::string e = name.substr(ext + 1);
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (e != "ts") return false;
+    const size_t num = name.rfind('.', ext - 1);
+    if (num == std::string::npos || num == 0 || num + 1 == ext) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(num) + 1,
+                       name.begin() + static_cast<std::ptrdiff_t>(ext), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_demuxer_list(const std::string& path) {
+    std::unique_ptr<base::Stream> in;
+    if (!fs::open_file_read(path, in, 2, true) || !in) return false;
+    std::string head(kFfconcatHeader.size(), '\0');
+    return in->read(head.data(), static_cast<int64_t>(head.size())) == static_cast<int64_t>(head.size()) &&
+           head == kFfconcatHeader;
+}
+
+}  // namespace
+
+bool joins_recordings(const TMedia_source& source) {
+    return source.source_type == eMediaSourceType::media_source_concat && source.medias.size() > 1 &&
+           std::all_of(source.medias.begin(), source.medias.end(), numbered_recording_name);
+}
+
+std::string concat_demuxer_list_text(const std::vector<std::string>& paths, const std::vector<double>& durations) {
+    std::string out(kFfconcatHeader);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i].find_first_of("\r\n") != std::string::npos)
+            throw base::Exception("A file name of the join holds a line break: " + paths[i]);
+        out += "file " + ffmpeg_quoted(fs::expand_universal_path(paths[i])) + "\n";
+        if (i < durations.size() && durations[i] > 0) out += base::format("duration %.6f\n", {durations[i]});
+    }
+    return out;
+}
+
+bool concat_demuxer_needs_unsafe(const std::vector<std::string>& paths) {
+    auto safe = [](const std::string& p) {
+        if (p.empty() || p.front() == '/') return false;
+        size_t start = 0;
+        for (;;) {
+            const size_t slash = p.find('/', start);
+            const std::string_view part = std::string_view(p).substr(start, slash - start);
+            if (part.empty() || part.front() == '.') return false;
+            for (char c : part)
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+            if (slash == std::string::npos) return true;
+            start = slash + 1;
+        }
+    };
+    return !std::all_of(paths.begin(), paths.end(), safe);
+}
+
+std::vector<std::string> concat_demuxer_args(const std::vector<std::string>& paths, const std::string& list_path) {
+    std::vector<std::string> a = {"-f", "concat"};
+    if (concat_demuxer_needs_unsafe(paths)) a.insert(a.end(), {"-safe", "0"});
+    a.insert(a.end(), {"-i", list_path});
+    return a;
+}
+
+bool probe_durations(const std::string& ffprobe_path, const std::vector<std::string>& paths, uint32_t timeout_ms,
+                     std::vector<double>& durations) {
+    durations.assign(paths.size(), 0.0);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::vector<std::string> argv = {ffprobe_path, "-hide_banner", "-loglevel", "error"};
+        const auto escaped = ffprobe_output_args();
+        argv.insert(argv.end(), escaped.begin(), escaped.end());
+        argv.insert(argv.end(), {"-show_entries", "format=duration", "-i", paths[i]});
+        auto app = proc::new_run_app(argv);
+        app->Setrecord_stdout(true);
+        app->Setline_split(true);
+        app->Setrun_timeout(timeout_ms);
+        app->run(false);
+        if (app->Getterm_reason() != proc::termreason_exited || app->getexit_code() != 0) return false;
+        auto root = new_ffprobe_section(paths[i]);
+        Tffprobe_ini_reader(root).parse_lines(app->getstdout_rec());
+        std::vector<Pffprobe_section> format;
+        if (root->have_sections("FORMAT", format, false) && !format.empty())
+            format.front()->have_double("duration", durations[i]);
+    }
+    return true;
+}
+
 std::vector<std::string> source_input_args(const TMedia_source& source, const std::string& list_path) {
     switch (source.source_type) {
         case eMediaSourceType::media_source_file:
         case eMediaSourceType::media_source_dvd:
         case eMediaSourceType::media_source_concat: {
             if (source.medias.size() == 1) return {"-i", source.medias[0]};
-            if (fs::file_exists(list_path)) return {"-i", "concatf:" + list_path};
-            if (write_task_file(list_path, concat_list_text(source.medias))) return {"-i", "concatf:" + list_path};
+            if (joins_recordings(source)) {
+                // A list of another form (an earlier byte join) is replaced.
+                if (is_demuxer_list(list_path) ||
+                    write_task_file(list_path, concat_demuxer_list_text(source.medias, {})))
+                    return concat_demuxer_args(source.medias, list_path);
+            } else {
+                if (fs::file_exists(list_path)) return {"-i", "concatf:" + list_path};
+                if (write_task_file(list_path, concat_list_text(source.medias))) return {"-i", "concatf:" + list_path};
+            }
             std::string joined;
             for (size_t i = 0; i < source.medias.size(); ++i) {
+                // The protocol splits at every "|" and knows no escape for it.
+                if (source.medias[i].find('|') != std::string::npos)
+                    throw base::Exception("The files cannot be joined without a list file: \"|\" in " +
+                                          source.medias[i]);
                 if (i) joined += '|';
                 joined += source.medias[i];
             }
@@ -296,25 +448,14 @@ std::vector<std::string> source_input_args(const TMedia_source& source, const st
 std::vector<std::string> ffprobe_command_line(const std::string& ffprobe_path, const std::vector<std::string>& inputs,
                                               bool packet_dump, bool frame_dump) {
     std::vector<std::string> a = {ffprobe_path, "-hide_banner"};
+    const auto escaped = ffprobe_output_args();  // tag text can never pass for probe output
+    a.insert(a.end(), escaped.begin(), escaped.end());
     a.insert(a.end(), inputs.begin(), inputs.end());
     for (const char* s : {"-show_streams", "-show_programs", "-show_chapters", "-show_format", "-show_error"})
         a.emplace_back(s);
     if (packet_dump) a.emplace_back("-show_packets");
     if (frame_dump) a.emplace_back("-show_frames");
     return a;
-}
-
-std::string ffreport_value(const std::string& report_path) {
-    std::string quoted;
-    for (char c : report_path) {
-        if (c == '%')
-            quoted += "%%";
-        else if (c == '\'')
-            quoted += "'\\''";  // leave the quotes, an escaped quote, quote again
-        else
-            quoted += c;
-    }
-    return "file='" + quoted + "':level=32";
 }
 
 int choose_encoder_row(const std::vector<TEncoderPreference>& list, bool try_next,

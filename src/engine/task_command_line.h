@@ -14,6 +14,7 @@
 #include "engine/conv_settings.h"
 #include "engine/probe_records.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/option_text.h"
 #include "log/log_kinds.h"
 
 namespace orvid::engine {
@@ -39,6 +40,12 @@ TSubtitleChoice choose_subtitle(econvert_profiles profile, const std::string& co
 // The encoder argument after "-c:n" for a subtitle output; empty: nothing written.
 std::string subtitle_codec_argument(econvert_profiles profile, ffmpeg::esubtitle_codec codec);
 
+// The size the MP4 profile writes a picture of width x height (as shown):
+// the same when it fits 1920x1080 (1080x1920 upright), else the largest size
+// of the same shape that fits, width even, height as ffmpeg computes it from
+// "scale=<width>:-2". No side is ever above the limit, and nothing grows.
+void fit_mp4_safe_size(int32_t width, int32_t height, int32_t& out_width, int32_t& out_height);
+
 // Fills the settings' output streams from a probe result (see the engine's
 // profile table). Messages about left-out streams go to note. False when the
 // probe result has no information.
@@ -46,24 +53,56 @@ using TTaskNote = std::function<void(log::Tlog_kind kind, const std::string& tex
 bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, bool rebuild_streams,
                           const TTaskNote& note = {});
 
+// Why the settings give ffmpeg nothing to write (translated): no enabled
+// audio or video output, such as a source without audio under the MP3
+// profile; empty when there is something to convert.
+std::string nothing_to_convert(const TFFconv_settings& settings);
+
 // The list file that makes ffmpeg join files through "concatf:": one entry
 // per line, each escaped by ffmpeg's token rules so that quotes, backslashes
 // and blanks in a name stay part of it.
 std::string concat_list_entry(const std::string& path);
 std::string concat_list_text(const std::vector<std::string>& paths);
 
+// Whether the source is a recording in numbered files ("rec.0001.ts",
+// "rec.0002.ts"), each a whole stream of its own whose time stamps start
+// again: these are joined by ffmpeg's concat demuxer, which lets time run on
+// from one file to the next. Other sets of files ("movie.ts", "movie.ts.1")
+// are one stream cut into pieces and are joined byte by byte.
+bool joins_recordings(const TMedia_source& source);
+
+// The concat demuxer's list ("ffconcat version 1.0", then one "file" line
+// per path, quoted by ffmpeg's rules, each followed by a "duration" line when
+// its duration is known: with every duration given, ffmpeg knows the length
+// of the whole join). Paths are made absolute, since the list would be read
+// relative to its own folder. Raises base::Exception for a path holding a
+// line break, which the list cannot carry.
+std::string concat_demuxer_list_text(const std::vector<std::string>& paths, const std::vector<double>& durations);
+// Whether the demuxer must be told "-safe 0": some entry is not a relative
+// name of letters, digits, ".", "_" and "-" (an absolute path is not).
+bool concat_demuxer_needs_unsafe(const std::vector<std::string>& paths);
+// The input arguments that read list_path with the concat demuxer.
+std::vector<std::string> concat_demuxer_args(const std::vector<std::string>& paths, const std::string& list_path);
+
+// The durations of the files of a join in seconds (0 where ffprobe gives
+// none), each asked of ffprobe with the time-out given. False when ffprobe
+// could not be run or stopped on some file.
+bool probe_durations(const std::string& ffprobe_path, const std::vector<std::string>& paths, uint32_t timeout_ms,
+                     std::vector<double>& durations);
+
 // The input arguments of a source. A source of several files uses the list
-// file list_path, written when missing; "concat:" when it cannot be written.
-// Raises base::Exception "Unhandled source type" for an unknown source.
+// file list_path, written when missing (a recording's list with durations is
+// written by its probe); when the list cannot be written, the files are
+// joined byte by byte with "concat:", which has no way to carry a "|" in a
+// name (base::Exception then). Raises base::Exception "Unhandled source type"
+// for an unknown source.
 std::vector<std::string> source_input_args(const TMedia_source& source, const std::string& list_path);
 
 std::vector<std::string> ffprobe_command_line(const std::string& ffprobe_path, const std::vector<std::string>& inputs,
                                               bool packet_dump, bool frame_dump);
 
-// The value of FFREPORT that makes ffmpeg write its report exactly to path at
-// level 32: "%" doubled (ffmpeg expands %p, %t and %% in the name) and the
-// name quoted by ffmpeg's option-token rules.
-std::string ffreport_value(const std::string& report_path);
+// The value of FFREPORT for a report file (shared with the encoder tests).
+using ffmpeg::ffreport_value;
 
 // An encoder as the command line needs it. The real one is the catalogue's.
 class ITaskEncoder {

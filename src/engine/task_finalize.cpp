@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "base/core_interfaces.h"
@@ -35,7 +36,11 @@ std::string temp_name_beside(const std::string& path) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     char buf[24];
     snprintf(buf, sizeof buf, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
-    return path + buf;
+    // A name already near the file system's limit leaves room for the suffix.
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = fs::utf8_cut_bytes(path.substr(start), fs::kMaxFileNameBytes - std::strlen(buf));
+    return path.substr(0, start) + name + buf;
 }
 
 bool is_blank_or_control(char c) { return static_cast<unsigned char>(c) <= ' '; }
@@ -66,6 +71,13 @@ std::string task_final_name(const TFFconv_settings& s) {
     while (b < e && is_blank_or_control(n[b])) ++b;
     while (e > b && is_blank_or_control(n[e - 1])) --e;
     n = n.substr(b, e - b);
+    // The name with its extension must fit the file system's limit in bytes
+    // (250 characters of CJK text are 750 bytes).
+    const size_t ext = s.file_extension().size();
+    if (n.size() + ext > fs::kMaxFileNameBytes) {
+        n = fs::utf8_cut_bytes(n, ext < fs::kMaxFileNameBytes ? fs::kMaxFileNameBytes - ext : 0);
+        while (!n.empty() && is_blank_or_control(n.back())) n.pop_back();
+    }
     // A hash that names no file (a damaged settings file) leaves the plain word.
     if (n.empty()) n = task_hash_names_files(s.hash) ? "conversion_" + s.hash : "conversion";
     return n;

@@ -27,9 +27,10 @@ std::string task_report_file(const std::string& working_folder, const std::strin
 bool task_hash_names_files(const std::string& hash);
 // Files of the final folder.
 std::string task_working_file(const TFFconv_settings& settings, const std::string& hash);
-// final_name made a valid file name of at most 250 characters and trimmed;
-// "conversion_" + the settings' hash when nothing is left ("conversion" when
-// that hash names no file).
+// final_name made a valid file name of at most 250 characters and trimmed,
+// then cut at a character boundary so that with the extension it takes at
+// most 255 bytes; "conversion_" + the settings' hash when nothing is left
+// ("conversion" when that hash names no file).
 std::string task_final_name(const TFFconv_settings& settings);
 std::string task_final_file(const TFFconv_settings& settings);
 

@@ -16,13 +16,19 @@ std::shared_ptr<IThumber> TTaskThumbnails::get_thumber() {
 }
 
 bool TTaskThumbnails::start_thumber(const Tthumb_options& aOpt) {
+    bool none;
     {
         std::shared_lock l(Fmrew);
         if (FThumber) return false;
+        none = Fnone;
     }
     auto task = Ftask.lock();
     if (!task) return false;
     if (task->reset_preview(true)) return true;
+    if (none || !task->thumb_source_has_picture()) {
+        task->notify_thumbnail_bitmap(kThumbnailNone);
+        return false;
+    }
     auto thumber = new_thumber(task->thumb_converter(), task->thumb_ffmpeg());
     {
         std::unique_lock l(Fmrew);
@@ -50,11 +56,19 @@ void TTaskThumbnails::OnThumbAvailable(const std::shared_ptr<IThumber>&, const s
 
 void TTaskThumbnails::OnThumberDone(const std::shared_ptr<IThumber>& thumber) {
     auto task = Ftask.lock();
-    if (task && thumber && thumber->thumbs_total() == 0) task->notify_thumbnail_bitmap(kThumbnailNone);
+    const bool none = thumber && thumber->thumbs_total() == 0;
+    if (task && none) {
+        const std::string why = thumber->last_error();
+        if (!why.empty()) task->note_thumbnail_failure(why);
+        task->notify_thumbnail_bitmap(kThumbnailNone);
+    }
     std::shared_ptr<IThumber> old;
     {
         std::unique_lock l(Fmrew);
-        if (FThumber == thumber) old = std::move(FThumber);
+        if (FThumber == thumber) {
+            old = std::move(FThumber);
+            Fnone = none;
+        }
     }
     if (old) old->clear();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "engine/thumbnailer.h"
 
@@ -33,6 +34,10 @@ public:
     virtual bool save_meta() = 0;
     // The task's client's OnThumbnailBitmap (task, what).
     virtual void notify_thumbnail_bitmap(int what) = 0;
+    // Whether the source has a picture ffmpeg can take a thumbnail from.
+    virtual bool thumb_source_has_picture() { return true; }
+    // Why the thumbnail run gave nothing, for the task's log.
+    virtual void note_thumbnail_failure(const std::string& /*reason*/) {}
 };
 
 inline constexpr int kThumbnailReady = 4;
@@ -46,8 +51,11 @@ public:
     // there is none.
     std::shared_ptr<IThumber> get_thumber();
     // False while a thumber is held. True without ffmpeg when the task
-    // already has a thumbnail. Otherwise a new thumber runs with aOpt; when
-    // it does not start, the client hears OnThumbnailBitmap 6.
+    // already has a thumbnail. False without ffmpeg, and the client hears
+    // OnThumbnailBitmap 6, when the source has no picture or an earlier run
+    // for this task gave no thumbnail (a task comes back to ready after each
+    // conversion: ffmpeg would only fail again). Otherwise a new thumber runs
+    // with aOpt; when it does not start, the client hears 6 as well.
     bool start_thumber(const Tthumb_options& aOpt);
 
     void OnThumberStart(const std::shared_ptr<IThumber>& thumber) override;
@@ -58,6 +66,7 @@ private:
     std::shared_mutex Fmrew;
     std::weak_ptr<IThumbnailTask> Ftask;
     std::shared_ptr<IThumber> FThumber;
+    bool Fnone = false;  // a run ended without a thumbnail
 };
 
 }  // namespace orvid::engine

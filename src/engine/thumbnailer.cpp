@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/core_interfaces.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/rtti.h"
@@ -353,6 +354,11 @@ public:
         return false;
     }
 
+    std::string last_error() override {
+        std::shared_lock l(Fmrew);
+        return Flast_error;
+    }
+
     bool last_thumb(std::shared_ptr<IThumb>& thumb) override {
         std::shared_lock l(Fmrew);
         if (FThumbs.empty()) {
@@ -447,6 +453,9 @@ public:
             std::unique_lock l(Fmrew);
             server = std::move(FpipeServer);
             if (FRun == sender) FRun.reset();  // the runner holds us, not the other way round
+            if (sender && sender->Getterm_reason() == proc::termreason_timedout)
+                Flast_error = base::translate_fmt("no answer from the engine within %.1f s",
+                                                  {Frun_options.timeout_ms / 1000.0});
         }
         if (server) {
             // ffmpeg is gone, so its connection is either taken or still
@@ -494,6 +503,7 @@ private:
             Frun_options = opt;
             FRun.reset();
             FErrors.clear();
+            Flast_error.clear();
             Fstate = ethumber_state::thumber_fetching;
             Fstdout_frame_num = 0;
             Fthumbs_total = 0;
@@ -561,6 +571,7 @@ private:
         app->Setrecord_stdout(false);
         app->Setrecord_stderr(false);
         app->Setline_split(true);
+        app->Setrun_timeout(opt.timeout_ms);
         app->register_sink(shared_from_this());
         app->run(true);
     }
@@ -587,6 +598,7 @@ private:
     std::string Furi;
     std::shared_ptr<proc::IRunApp> FRun;
     std::vector<std::string> FErrors;
+    std::string Flast_error;
     std::shared_ptr<proc::IPngDemuxer> FPng_demuxer;
     int32_t Fthumbs_total = 0;
     int32_t Fstdout_frame_num = 0;

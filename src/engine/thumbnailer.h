@@ -48,6 +48,9 @@ struct Tthumb_options {
     bool preload_bitmap = true;
     bool keep_thumbnail = false;
     bool piped_thumbs = true;
+    // ffmpeg seeks once and decodes a few frames: a run that takes longer has
+    // hung on the source and is killed; the thumber then ends without thumbs.
+    uint32_t timeout_ms = 60000;
 };
 
 enum class ethumber_state : uint8_t {
@@ -150,6 +153,9 @@ public:
     // change when not idle.
     virtual bool thumber_start() = 0;
     virtual bool last_thumb(std::shared_ptr<IThumb>& thumb) = 0;
+    // Why the last run gave no thumb when ffmpeg failed or was stopped
+    // (translated); empty otherwise.
+    virtual std::string last_error() = 0;
 };
 
 class IThumberPrivate : public IThumber {

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/rtti.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/option_text.h"
 #include "fs/path_text.h"
 
 namespace orvid::ffmpeg {
@@ -202,6 +203,17 @@ bool TFFmpegEncoderBase::flavor_working(ehw_flavor f) {
 bool TFFmpegEncoderBase::hw_working() { return flavor_working(ehw_flavor::hardware); }
 bool TFFmpegEncoderBase::sw_working() { return flavor_working(ehw_flavor::software); }
 
+void index_stream_options(std::vector<std::string>& args, size_t from, int32_t dest_index) {
+    const std::string spec = ":" + std::to_string(dest_index);
+    for (size_t i = from; i < args.size(); i += 2) {
+        std::string& name = args[i];
+        if (name.size() < 2 || name[0] != '-' || name == "-map" || name == "-filter_complex") continue;
+        const size_t colon = name.find(':', 1);
+        if (colon != std::string::npos) name.resize(colon);
+        name += spec;
+    }
+}
+
 bool TFFmpegEncoderBase::cmdline(int32_t dest_index, const TFFconv_video_output& output,
                                  std::vector<std::string>& args) {
     switch (Fdefinition.codec_type) {
@@ -219,7 +231,10 @@ bool TFFmpegEncoderBase::cmdline(int32_t dest_index, const TFFconv_video_output&
         return true;
     }
     args.push_back(Fdefinition.codec_name);
-    return cmdline_video(dest_index, output, args);
+    const size_t own = args.size();
+    const bool ok = cmdline_video(dest_index, output, args);
+    index_stream_options(args, own, dest_index);
+    return ok;
 }
 
 bool TFFmpegEncoderBase::cmdline(int32_t dest_index, const TFFconv_audio_output& output,
@@ -239,7 +254,10 @@ bool TFFmpegEncoderBase::cmdline(int32_t dest_index, const TFFconv_audio_output&
         return true;
     }
     args.push_back(Fdefinition.codec_name);
-    return cmdline_audio(dest_index, output, args);
+    const size_t own = args.size();
+    const bool ok = cmdline_audio(dest_index, output, args);
+    index_stream_options(args, own, dest_index);
+    return ok;
 }
 
 bool TFFmpegEncoderBase::cmdline(int32_t, const TFFconv_subtitle_output& output, std::vector<std::string>& args) {
@@ -306,7 +324,7 @@ bool TFFmpegEncoderBase::test_build(const TFFmpegCodecTestItem& aTemplate, Tffmp
     argv.insert(argv.end(), {"-f", "matroska", test.test_item.test_file});
 
     test.runapp = proc::new_run_app(argv);
-    test.runapp->add_environment("FFREPORT", "file='" + test.test_item.log_file + "':level=32");
+    test.runapp->add_environment("FFREPORT", ffreport_value(test.test_item.log_file));
     test.runapp->Setmerge_env(true);
     // A hung encoder must not hold the tests up for ever: it is killed and
     // its test fails.

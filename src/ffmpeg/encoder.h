@@ -14,6 +14,14 @@ namespace orvid::ffmpeg {
 
 class TEncoderDictionary;
 
+// The encoders' own options come as option/value pairs from args[from] on.
+// Each option that applies per stream is narrowed to the output stream
+// dest_index ("-ac" becomes "-ac:1", "-b:a" becomes "-b:1"): without the
+// index an option reaches every stream it suits, and of two audio tracks the
+// last one's "-ac" would set the channels of both. "-map" and the
+// filter graph ("-filter_complex") are not per-stream and stay as they are.
+void index_stream_options(std::vector<std::string>& args, size_t from, int32_t dest_index);
+
 // One ffmpeg encoder of the catalogue: its definition, its tests on this
 // machine and their results, its count of running uses, and the ffmpeg
 // options it gives one output stream.
@@ -46,8 +54,9 @@ public:
     virtual std::string test_description() = 0;
     virtual ehw_flavor_set flavors() = 0;
     // Appends the stream's encoder arguments ("-c:<dest_index>", the codec
-    // name, then the encoder's own options). False when the arguments cannot
-    // be built, also for a record of another kind than the encoder's.
+    // name, then the encoder's own options, each narrowed to that output
+    // stream by index_stream_options). False when the arguments cannot be
+    // built, also for a record of another kind than the encoder's.
     virtual bool cmdline(int32_t dest_index, const TFFconv_video_output& output, std::vector<std::string>& args) = 0;
     virtual bool cmdline(int32_t dest_index, const TFFconv_audio_output& output, std::vector<std::string>& args) = 0;
     virtual bool cmdline(int32_t dest_index, const TFFconv_subtitle_output& output,

@@ -12,7 +12,7 @@ ORVID_ENUM_TYPE(ehw_flavor, "vexa.ffmpeg", "software", "hardware", "hybrid");
 ORVID_ENUM_TYPE(ecodec_type, "vexa.ffmpeg", "none", "video", "audio", "subtitle", "attachment");
 ORVID_ENUM_TYPE(evideo_codec, "vexa.ffmpeg", "none", "copy", "avc", "hevc", "av1", "vp9");
 ORVID_ENUM_TYPE(eaudio_codec, "vexa.ffmpeg", "none", "copy", "aac", "ac3", "opus", "mp3");
-ORVID_ENUM_TYPE(esubtitle_codec, "vexa.ffmpeg", "none", "copy", "ass", "srt", "dvd", "bd");
+ORVID_ENUM_TYPE(esubtitle_codec, "vexa.ffmpeg", "none", "copy", "ass", "srt", "dvd", "bd", "mov_text");
 ORVID_ENUM_TYPE(eencoding_speed, "vexa.ffmpeg", "normal", "streaming", "slow", "double_pass");
 ORVID_ENUM_TYPE(eratecontrol_preset, "vexa.ffmpeg", "automatic", "bitrate", "quality", "both");
 ORVID_ENUM_TYPE(ecodec_test_state, "vexa.ffmpeg", "unavailable", "untested", "testing", "tested_broken",

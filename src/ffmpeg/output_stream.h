@@ -21,7 +21,9 @@ enum class ehw_flavor : uint8_t { software, hardware, hybrid };
 enum class ecodec_type : uint8_t { none, video, audio, subtitle, attachment };
 enum class evideo_codec : uint8_t { none, copy, avc, hevc, av1, vp9 };
 enum class eaudio_codec : uint8_t { none, copy, aac, ac3, opus, mp3 };
-enum class esubtitle_codec : uint8_t { none, copy, ass, srt, dvd, bd };
+// mov_text: the text subtitles an MP4 file carries (other text subtitles are
+// turned into it).
+enum class esubtitle_codec : uint8_t { none, copy, ass, srt, dvd, bd, mov_text };
 enum class eencoding_speed : uint8_t { normal, streaming, slow, double_pass };
 // Stored in JSON as its ordinal, unlike the other enumerations.
 enum class eratecontrol_preset : uint8_t { automatic, bitrate, quality, both };

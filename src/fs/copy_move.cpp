@@ -90,6 +90,20 @@ int32_t copy_loop(int in, int out, int64_t size, int64_t chunk, IRemoteOperation
     return 0;
 }
 
+bool copy_range_unsupported(int err) {
+    return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EPERM;
+}
+
+// The loop from where the kernel copy stopped (both offsets moved there).
+int32_t loop_from(int in, int out, int64_t size, IRemoteOperationPerformer* op, int64_t& copied, bool progress_style) {
+    if (copied > 0) {
+        int64_t pos = 0;
+        platform::fd_seek(in, copied, SEEK_SET, pos);
+        platform::fd_seek(out, copied, SEEK_SET, pos);
+    }
+    return copy_loop(in, out, size, kCopyBufferSize, op, copied, progress_style);
+}
+
 // In-kernel copy in large steps; falls back to the loop where the file
 // systems cannot copy in the kernel.
 int32_t copy_kernel(int in, int out, int64_t size, IRemoteOperationPerformer* op, bool report, int64_t& copied) {
@@ -98,20 +112,34 @@ int32_t copy_kernel(int in, int out, int64_t size, IRemoteOperationPerformer* op
     while (copied < size) {
         int64_t n = 0;
         const int err = platform::fd_copy_range(in, out, std::min(size - copied, report ? kReportStep : kStep), n);
-        if (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EPERM) {
-            if (copied > 0) {
-                int64_t pos = 0;
-                platform::fd_seek(in, copied, SEEK_SET, pos);
-                platform::fd_seek(out, copied, SEEK_SET, pos);
-            }
-            return copy_loop(in, out, size, 1 << 20, report ? op : nullptr, copied, true);
-        }
+        if (copy_range_unsupported(err)) return loop_from(in, out, size, report ? op : nullptr, copied, true);
         if (err) return status(err);
         if (n == 0) return E_UNEXPECTED_STATUS;
         copied += n;
         if (report && !copy_progress(op, copied, size)) return platform::ERROR_REQUEST_ABORTED;
     }
     if (report && size == 0 && !copy_progress(op, 0, 0)) return platform::ERROR_REQUEST_ABORTED;
+    return 0;
+}
+
+// The copy with an operation: the kernel copies kCopyProgressStep bytes at a
+// time (no round trip through user space), and between two steps the
+// operation's cur_value gets the bytes copied so far, a pause holds the copy
+// and a cancel ends it. Where the file systems cannot copy in the kernel, the
+// loop does the same with a buffer.
+int32_t copy_stepped(int in, int out, int64_t size, IRemoteOperationPerformer* op, int64_t& copied) {
+    while (copied < size) {
+        int64_t n = 0;
+        const int err = platform::fd_copy_range(in, out, std::min<int64_t>(size - copied, kCopyProgressStep), n);
+        if (copy_range_unsupported(err)) return loop_from(in, out, size, op, copied, false);
+        if (err) return status(err);
+        if (n == 0) return E_UNEXPECTED_STATUS;
+        copied += n;
+        op->set_cur_value(copied);
+        while (op->wait_paused(10000)) {
+        }
+        if (cancelled(op)) return platform::ERROR_REQUEST_ABORTED;
+    }
     return 0;
 }
 
@@ -166,7 +194,7 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     int64_t copied = 0;
     int32_t result;
     if (o.shell_copy) result = copy_kernel(in, out, size, op, op != nullptr, copied);
-    else if (op) result = copy_loop(in, out, size, 61440, op, copied);
+    else if (op) result = copy_stepped(in, out, size, op, copied);
     else result = copy_kernel(in, out, size, nullptr, false, copied);
     if (result == 0 && have_info && o.preserve_time) platform::fd_copy_times(in, out);
     if (result == 0 && have_info && o.preserve_attr) platform::fd_chmod(out, src_st.mode & 07777);

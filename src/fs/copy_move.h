@@ -27,8 +27,9 @@ namespace orvid::fs {
 //       moment is never replaced.
 //   "preserve_time" (true), "preserve_attr" (true): the target gets the
 //       source's modification/access times and permission bits.
-//   "shell_copy" (the argument): copy in the kernel (copy_file_range) in
-//       large steps rather than through the user-space loop.
+//   "shell_copy" (the argument): progress through set_progress (the system
+//       copy's callback) rather than cur_value. Both copy in the kernel
+//       (copy_file_range), through a buffer where the file systems cannot.
 //   "no_buffering", "copy_symlink": accepted and without effect here.
 // Options of move_path: "replace_existing" (true; false renames with
 // RENAME_NOREPLACE), "copy_allowed" (true: across file systems a copy then a
@@ -36,6 +37,15 @@ namespace orvid::fs {
 // (not available: ERROR_NOT_SUPPORTED when set).
 
 inline constexpr int32_t E_UNEXPECTED_STATUS = static_cast<int32_t>(0x8000FFFFu);
+
+// A copy with an operation reports its progress (and answers pause and
+// cancel) after every step of this many bytes: large enough that the copy
+// runs at the speed of the kernel's own, small enough (a few milliseconds of
+// copying) that a cancel is answered at once.
+inline constexpr int64_t kCopyProgressStep = 4 << 20;
+// The buffer of the copy through user space (file systems that cannot copy
+// in the kernel).
+inline constexpr int64_t kCopyBufferSize = 1 << 20;
 
 int32_t copy_file(const std::string& source, const std::string& target, bool shell_copy,
                   IRemoteOperationPerformer* operation = nullptr);

@@ -151,6 +151,27 @@ std::string make_valid_file_name(const std::string& name, bool no_extension, EFi
     return make_valid_file_name_ex(name, no_extension, kind, replacement, max_length, changed);
 }
 
+std::string utf8_cut_bytes(const std::string& text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    size_t end = max_bytes;
+    // Back off over continuation bytes (10xxxxxx) to the lead byte, which
+    // then starts a character that does not fit.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+namespace {
+
+// name (no folder) with text inserted before the extension, the part before
+// the insertion cut so that the whole fits kMaxFileNameBytes.
+std::string fitted_insert(const std::string& head, const std::string& text, const std::string& tail) {
+    const size_t fixed = text.size() + tail.size();
+    if (head.size() + fixed <= kMaxFileNameBytes || fixed >= kMaxFileNameBytes) return head + text + tail;
+    return utf8_cut_bytes(head, kMaxFileNameBytes - fixed) + text + tail;
+}
+
+}  // namespace
+
 std::string make_unique_file_name(const std::string& path, bool no_check) {
     std::string folder, name;
     split_file_path(path, folder, name, true);
@@ -182,14 +203,17 @@ std::string make_unique_file_name(const std::string& path, bool no_check) {
             if (n == static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
                 throw base::EConvertError("'" + digits + "' is not a valid integer value");
             ++n;
-            result = folder + head + std::to_string(n) + tail;
+            result = folder + fitted_insert(head.substr(0, open), "(" + std::to_string(n), tail);
         } while (!no_check && file_exists(result, true));
         return result;
     }
     uint64_t n = 0;
     do {
         ++n;
-        result = folder + insert_before_ext(name, "(" + std::to_string(n) + ")", true);
+        const size_t dot = name.rfind('.');
+        const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+        result = folder + fitted_insert(stem, "(" + std::to_string(n) + ")", ext);
     } while (!no_check && file_exists(result, true));
     return result;
 }

@@ -1,5 +1,6 @@
 // src/fs/file_names.h
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,12 +27,21 @@ std::string make_valid_file_name(const std::string& name, bool no_extension, EFi
 std::string make_valid_file_name_ex(const std::string& name, bool no_extension, EFileNameKind kind,
                                     char16_t replacement, int32_t max_length, bool& changed);
 
+// The longest name of one folder entry on Linux file systems, in bytes.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// The UTF-8 text cut to at most max_bytes bytes at a character boundary (a
+// character is never split, so the result stays valid UTF-8).
+std::string utf8_cut_bytes(const std::string& text, size_t max_bytes);
+
 // The path with a number in parentheses before the file name's last
 // extension: "clip.mp4" gives "clip(1).mp4", "clip(7).mp4" gives
 // "clip(8).mp4", always different from path; without no_check the number
 // grows until no regular file has the name. Only the file name is numbered,
 // never a folder of the path. Raises base::EConvertError when the number in
-// the name does not fit 64 bits.
+// the name does not fit 64 bits. A file name that the number would make
+// longer than kMaxFileNameBytes is cut before the number (at a character
+// boundary) so that it stays a name the file system takes.
 std::string make_unique_file_name(const std::string& path, bool no_check);
 
 }  // namespace orvid::fs

@@ -825,6 +825,11 @@ void TVexaItem::sync_setting_controls() {
         QSignalBlocker block(combo);
         combo->setCurrentIndex(-1);
         combo->setCurrentIndex(static_cast<int>(s.profile));
+        // A probed source without any audio track cannot become an MP3.
+        if (!s.out_videos.empty() && s.out_audios.empty())
+            if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
+                if (QStandardItem* it = model->item(static_cast<int>(settings::econvert_profiles::mp3_audio)))
+                    it->setEnabled(false);
     }
     auto* preset = live_as<QComboBox>("CbPreset");
     if (preset) {

@@ -16,6 +16,7 @@
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
 #include "log/log_kinds.h"
+#include "log/log_module.h"
 
 namespace orvid::gui {
 
@@ -122,12 +123,17 @@ void TLogItemStyleLookups::set_minimum_height(float v) {
     emit texts_changed();
 }
 
+void TLogItemStyleLookups::set_events_display_limit(int v) {
+    limit_ = v;
+    if (v > 0) log::ensure_log_retention_head(static_cast<size_t>(v));
+}
+
 void TLogItemStyleLookups::assign(const TLogItemStyleLookups& other) {
     for (int k = 0; k < log::kLogKindCount; ++k) {
         set_style_name(Tlog_kind(k), other.names_[static_cast<size_t>(k)]);
         set_bgcolor(Tlog_kind(k), other.colors_[static_cast<size_t>(k)]);
     }
-    limit_ = other.limit_;
+    set_events_display_limit(other.limit_);
     set_translated(other.translated_);
 }
 

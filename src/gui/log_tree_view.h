@@ -48,7 +48,10 @@ public:
     void set_bgcolor(log::Tlog_kind kind, uint32_t color);
 
     int events_display_limit() const { return limit_; }
-    void set_events_display_limit(int v) { limit_ = v; }
+    // Also makes the logging engine keep at least that many first items of
+    // each group (log::log_retention), so that the rows it allows have their
+    // events; 0 or less (no limit) leaves the engine's bound as it is.
+    void set_events_display_limit(int v);
     bool translated() const { return translated_; }
     void set_translated(bool v);
     float minimum_height() const { return minimum_height_; }

@@ -316,7 +316,8 @@ void Tvexa_mainform::build() {
     add_web_page_action(need_help, tr_("Ask for help on our forum!"), "ORVID_FORUM_URL", bt_help_)
         ->setObjectName("MenuForum");
     popup_help_->addSeparator();
-    popup_help_->addAction(tr_("Check Update"), this, [] {})->setObjectName("MenuCheckUpdate");
+    popup_help_->addAction(tr_("Check Update"), this, [this] { check_update(bt_help_); })
+        ->setObjectName("MenuCheckUpdate");
     popup_help_->addSeparator();
     popup_help_->addAction(tr_("About"), this, [] {
         if (QWidget* w = app_forms().ensure(EAppForm::about)) {
@@ -353,6 +354,7 @@ void Tvexa_mainform::build() {
     connect(bt_test_encoders_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonTestEncodersClick);
     connect(bt_retry_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonRetryPrepareClick);
     connect(bt_update_translation_, &QPushButton::clicked, this, &Tvexa_mainform::ButtonUpdateTranslationClick);
+    connect(bt_update_, &QPushButton::clicked, this, [this] { check_update(bt_update_); });
     connect(bt_help_, &QPushButton::clicked, this, [this] { popup_help_->popup(QCursor::pos()); });
     connect(bt_community_, &QPushButton::clicked, this, [this] { popup_community_->popup(QCursor::pos()); });
 }
@@ -367,6 +369,12 @@ QAction* Tvexa_mainform::add_web_page_action(QMenu* menu, const QString& text, c
         a->setToolTip(tr_("No address is configured for this page."));
     }
     return a;
+}
+
+void Tvexa_mainform::check_update(QWidget* anchor) {
+    // The splash form hosts the update bundle and shows the check's course.
+    if (QWidget* splash = app_forms().get(EAppForm::splash))
+        QMetaObject::invokeMethod(splash, "user_software_check", Qt::DirectConnection, Q_ARG(QWidget*, anchor));
 }
 
 bool Tvexa_mainform::event(QEvent* e) {

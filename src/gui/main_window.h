@@ -136,6 +136,8 @@ private:
     // A menu entry that opens the page configured under key (an environment
     // variable of the deployment); disabled, with its reason, without one.
     QAction* add_web_page_action(QMenu* menu, const QString& text, const char* key, QWidget* anchor);
+    // The update button and Help > Check Update: a check for a new version.
+    void check_update(QWidget* anchor);
 
     engine::Iffmpeg_conversion_repoPtr repo_;
     std::shared_ptr<TClient> client_;

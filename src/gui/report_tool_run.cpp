@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "update/deployment.h"
+
 namespace orvid::gui {
 
 namespace {
@@ -60,6 +62,9 @@ private:
 TReportStarterFactory report_tool_starter_factory(update::TReportStarterOptions options) {
     return [options](const std::vector<std::string>& args,
                      std::function<void(EYuqReportStarterState)> on_state) -> std::shared_ptr<IYuqReportRun> {
+        // The tool's update server and the keys its answer is checked
+        // against, as the deployment names them now.
+        if (options.update_url.empty()) update::apply_deployment_file(nullptr);
         auto starter = update::create_report_starter(78, args, options);
         if (!starter) return nullptr;
         starter->register_notification_client(std::make_shared<TStateForward>(std::move(on_state)));

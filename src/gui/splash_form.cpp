@@ -30,6 +30,13 @@
 #include "log/object_with_log.h"
 #include "settings/orvid_settings.h"
 #include "settings/settings_internal.h"
+#include "base/html.h"
+#include "base/target_platform.h"
+#include "engine/engine_preparation.h"
+#include "fs/version_info.h"
+#include "update/deployment.h"
+#include "update/online_bundle.h"
+#include "update/orvid_updater.h"
 
 namespace orvid::gui {
 
@@ -39,6 +46,8 @@ constexpr const char* kTranslationFolder = "%ProgramData%/Yuq/orvid/1/lang";
 constexpr int kFadeInDelayMs = 800;
 constexpr int kFadeInMs = 1000;
 constexpr int kFadeOutMs = 2000;
+// The program's product id (its update state file and requests).
+constexpr int32_t kProductId = 78;
 
 bool on_gui_thread() {
     auto* app = QCoreApplication::instance();
@@ -128,10 +137,6 @@ std::shared_ptr<TNamedLogGroup>& translation_log_holder() {
     static std::shared_ptr<TNamedLogGroup> h;
     return h;
 }
-std::shared_ptr<TNamedLogGroup>& update_log_holder() {
-    static std::shared_ptr<TNamedLogGroup> h;
-    return h;
-}
 
 class TSplashShutdown : public log::IAppShutdown {
 public:
@@ -172,7 +177,55 @@ std::string setting_text(const std::string& name, bool& found) {
     return v ? v->as_string() : std::string();
 }
 
+// Text from the log (server answers among it) shown inside HTML.
+std::string html_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\n': out += "<br/>"; break;
+            case '\r': break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+// The bundle's client: called on the bundle's threads, it does there what
+// must happen before the bundle goes on (holding an offered update for the
+// user, looking for the new engine) and posts the rest to the GUI thread.
+class TSplashBundleNotifier : public update::IOnlineBundleNotifier {
+public:
+    explicit TSplashBundleNotifier(TSplashForm* form) : form_(form) {}
+    void detach() {
+        std::lock_guard g(lock_);
+        form_ = nullptr;
+    }
+    void OnOnlineBundleNotify(const std::shared_ptr<update::IOnlineBundle>& bundle,
+                              update::EOnlineBundleStatus status) override {
+        if (status == update::obs_update_available) {
+            // Nothing is downloaded before the user said so.
+            bundle->cancel();
+        } else if (status == update::obs_updating_success && (bundle->update_flavors() & update::update_enginepack)) {
+            // The engine that was just installed is the one in force.
+            engine::set_engine_path(bundle->target_directory(), true);
+        }
+        std::lock_guard g(lock_);
+        if (!form_) return;
+        TSplashForm* f = form_;
+        QMetaObject::invokeMethod(
+            f, [f, bundle, status] { f->OnOnlineBundleNotify(bundle, status); }, Qt::QueuedConnection);
+    }
+
+private:
+    std::mutex lock_;
+    TSplashForm* form_;
+};
 
 TSplashForm::TSplashForm(bool animations, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), animations_(animations) {
@@ -228,6 +281,11 @@ TSplashForm::TSplashForm(bool animations, QWidget* parent)
     progress_->setFixedHeight(6);
     progress_->hide();
     col->addWidget(progress_);
+    download_timer_ = new QTimer(this);
+    download_timer_->setObjectName(QStringLiteral("DownloadProgressTimer"));
+    download_timer_->setInterval(100);
+    connect(download_timer_, &QTimer::timeout, this, &TSplashForm::DownloadProgressTimerTimer);
+    bundle_notifier_ = std::make_shared<TSplashBundleNotifier>(this);
     for (auto* l : {ht_title_, ht_current_step_, ht_left_, ht_right_}) l->setCSSDictionary(&css_);
 
     ht_title_->setHTMLText(QStringLiteral("<div id=\"splash-title\">ORVID</div>"));
@@ -290,6 +348,15 @@ void TSplashForm::center_on_cursor_screen() {
 }
 
 TSplashForm::~TSplashForm() {
+    bundle_notifier_->detach();
+    if (updater_) {
+        // The bundle goes with its client: what it runs stops, its threads
+        // are joined before the program's services are released.
+        updater_->RegisterNotifier(nullptr);
+        updater_->cancel();
+        updater_.reset();
+        update::release_online_bundle();
+    }
     log::notification_service()->RegisterShutdownManager(nullptr);
     try {
         proc::AppInstanceControl()->set_notif(nullptr);
@@ -454,25 +521,223 @@ void TSplashForm::notify_settings_set_aside() {
     log::notification_service()->PushNotification(n);
 }
 
-void TSplashForm::launch_autoupdate() {
-    if (!autoupdate_started_) {
-        autoupdate_started_ = true;
-        exe_version_ = ORVID_VERSION_TEXT;
-        update_log_ = named_log_group(update_log_holder(), "automatic updates", "automatic updates");
-        engine_check_ = check_engine_folder(settings::get_app_settings(), update_log_);
-    }
-    // The program has no update service yet: every automatic check ends as
-    // one skipped by the rules.
-    updatecheck_skipped();
+void TSplashForm::configure_updater() {
+    if (!updater_) return;
+    // The deployment's servers and keys as they are now.
+    update::apply_deployment_file(updater_->log_group());
+    settings::TOrvidSettings snap = settings::default_orvid_settings();
+    settings::get_settings_snapshot(snap);
+    updater_->SetRules(static_cast<update::TAutoUpdateRules>(snap.update_rule));
+    updater_->Setversion_map(snap.search_beta ? update::TVersionSet(update::version_beta | update::version_release)
+                                              : update::TVersionSet(0));
 }
 
-void TSplashForm::updatecheck_skipped() {
-    update_current_step(base::translate("update check skipped ..."), true);
-    update_status_caption(base::translate("check for update skipped due to settings"), true);
+void TSplashForm::launch_autoupdate() {
+    if (!updater_) {
+        exe_ = fs::get_exe_version_info(kProductId, "", base::ETargetPlatform::targetplatform_unknown);
+        exe_version_ = exe_ ? exe_->Version() : std::string(ORVID_VERSION_TEXT);
+        update::GetOrvidBundle(updater_, exe_);
+        log::ILogGroupPtr lg;
+        if (updater_->log_group_init(lg, log::root_log_group()) && lg) lg->AddLogText("automatic updates");
+        update_log_ = updater_->log_group();
+        engine_check_ = check_engine_folder(settings::get_app_settings(), update_log_);
+        updater_->Settarget_directory(engine_check_.folder);
+        updater_->RegisterNotifier(bundle_notifier_);
+    }
+    configure_updater();
+    // The bundle decides by its rules; its statuses lead the start-up on.
+    if (!updater_->start_check_update_avail(update::updatecheck_automatic)) {
+        const auto st = updater_->Status();
+        if (st != update::obs_updatecheck_ignored && st != update::obs_no_server) update_part_done();
+    }
+}
+
+bool TSplashForm::user_check_update() {
+    if (!updater_) {
+        launch_autoupdate();
+        return updater_ && updater_->Status() == update::obs_checking_update;
+    }
+    configure_updater();
+    return updater_->start_check_update_avail(update::updatecheck_automatic);
+}
+
+bool TSplashForm::user_software_check(QWidget* anchor) {
+    check_anchor_ = anchor;
+    if (!updater_) {
+        launch_autoupdate();
+        return updater_ && updater_->Status() == update::obs_checking_update;
+    }
+    configure_updater();
+    updater_->reset();
+    const bool sent = updater_->start_check_update_avail(update::updatecheck_software);
+    // Refused by the bundle (a check too recent or one still running); the
+    // missing configuration has its own message.
+    if (!sent && updater_->Status() != update::obs_no_server)
+        show_check_feedback(QString::fromStdString(base::translate("Update searched not a long time ago. Please wait 1 hour.")));
+    return sent;
+}
+
+void TSplashForm::show_check_feedback(const QString& text) {
+    if (!check_anchor_ || !init_completed_) return;
+    ShowBubble(text, check_anchor_, 60, -80);
+}
+
+void TSplashForm::update_part_done() {
     if (!init_completed_) launch_engine_check();
 }
 
+void TSplashForm::OnOnlineBundleNotify(const std::shared_ptr<update::IOnlineBundle>& sender, int status) {
+    using namespace update;
+    if (!updater_ || sender != updater_) return;
+    auto caption = [this](const char* text) { update_status_caption(base::translate(text), true); };
+    auto step = [this](const char* text) { update_current_step(base::translate(text), true); };
+    switch (static_cast<EOnlineBundleStatus>(status)) {
+        case obs_checking_update:
+            step("Contacting update server ...");
+            show_check_feedback(QString::fromStdString(base::translate("Checking for updates ...")));
+            break;
+        case obs_net_error:
+            download_timer_->stop();
+            caption("Update operations failed");
+            show_update_failure(true);
+            update_part_done();
+            break;
+        case obs_update_available:
+            step("Update available ...");
+            show_update_available();
+            break;
+        case obs_preupdating:
+            step("Preparing updates ...");
+            break;
+        case obs_downloading:
+            step("Downloading updates ...");
+            break;
+        case obs_postupdating:
+            step("Performing post-update operations...");
+            break;
+        case obs_updating_failed:
+            download_timer_->stop();
+            caption("Update operations failed");
+            show_update_failure(false);
+            update_part_done();
+            break;
+        case obs_updating_success:
+            download_timer_->stop();
+            progress_->setValue(100);
+            caption("Update operations success");
+            show_check_feedback(QString::fromStdString(base::translate("Update operations success")));
+            update_part_done();
+            break;
+        case obs_updating_shutdown:
+            download_timer_->stop();
+            caption("Closing app to continue update ...");
+            break;
+        case obs_uptodate:
+            download_timer_->stop();
+            caption("You are up to date");
+            show_check_feedback(QString::fromStdString(base::translate("You are up to date")));
+            update_part_done();
+            break;
+        case obs_updatecheck_ignored:
+            download_timer_->stop();
+            step("update check skipped ...");
+            caption("check for update skipped due to settings");
+            update_part_done();
+            break;
+        case obs_no_server:
+            download_timer_->stop();
+            step("no update server configured ...");
+            caption("No update server configured");
+            show_check_feedback(QString::fromStdString(base::translate("No update server configured")));
+            update_part_done();
+            break;
+        default:
+            break;
+    }
+}
+
+double TSplashForm::form_scale() const {
+    const QVariant v = property("orvid_scale");
+    return v.isValid() ? v.toDouble() : 1.0;
+}
+
+void TSplashForm::show_update_failure(bool network) {
+    std::string report;
+    if (auto lg = updater_ ? updater_->log_group() : nullptr) report = lg->print(nullptr, 0, "", true, true);
+    const std::string body = base::translate_fmt(
+        network ? "<div>We were unable to reach the update server due to a network error. See error report "
+                  "below.</div><div>%s</div>"
+                : "<div>There was an error during the update operation. See error report below.</div><div>%s</div>",
+        {html_escaped(report)});
+    update_current_step(body, false);
+    auto n = log::new_notification("update_failed", "TGeneralDialog");
+    auto& p = n->dialog_parameters();
+    p["scale_x"] = form_scale();
+    p["scale_y"] = form_scale();
+    p["title"] = base::translate("Update failed");
+    p["body"] = body;
+    n->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+    n->add_standard_button(52, "ButtonStyleAction1Yuq", "");
+    n->add_standard_button(8, "ButtonStyleAction1Yuq", "");
+    log::notification_service()->PushNotification(n);
+}
+
+void TSplashForm::show_update_available() {
+    using namespace update;
+    const EUpdateFlavors flavors = updater_->update_flavors();
+    const char* what = (flavors & update_new_version)  ? "<strong>New version available</strong>"
+                       : (flavors & update_enginepack) ? "<strong>Download engine update available</strong>"
+                       : (flavors & update_langpack)   ? "<strong>langage pack available</strong>"
+                                                       : nullptr;
+    std::string body;
+    if (what) body += base::html_div(base::translate(what), "");
+    if (auto lg = updater_->log_group())
+        body += base::html_div(html_escaped(lg->print_category("update_response", 0, "", true, true)), "");
+    body += base::html_div(base::translate("Would you like to download this update now?"), "");
+    auto n = log::new_notification("update_available", "TGeneralDialog");
+    auto& p = n->dialog_parameters();
+    p["scale_x"] = form_scale();
+    p["scale_y"] = form_scale();
+    p["title"] = base::translate("Software updates are available!") + "</h1>";
+    p["body"] = body;
+    n->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+    n->add_standard_button(32, "ButtonStyleAction1Yuq", "");
+    n->add_standard_button(8, "ButtonStyleAction1Yuq", "");
+    // The rule that updates without asking still shows what comes, then
+    // answers by itself.
+    if (updater_->Rules() == UpdateRule_FullAuto) n->set_auto_answer(32, kFullAutoAnswerSeconds);
+    QPointer<TSplashForm> self(this);
+    n->set_completion_callback([self](const log::INotificationInstancePtr& done) {
+        if (!self) return;
+        QMetaObject::invokeMethod(
+            self.data(), [self, done] { if (self) self->OnNotificationInstanceCompleted(done); },
+            Qt::QueuedConnection);
+    });
+    log::notification_service()->PushNotification(n);
+}
+
+void TSplashForm::OnNotificationInstanceCompleted(const log::INotificationInstancePtr& instance) {
+    if (!instance || instance->uid() != "update_available" || !updater_) return;
+    const int32_t r = instance->modal_result();
+    if (r == 1 || r == 6 || r == 32) {
+        progress_->setRange(0, 100);
+        progress_->setValue(static_cast<int>(updater_->total_percent()));
+        progress_->show();
+        download_timer_->start();
+        updater_->resume();
+        return;
+    }
+    update_current_step(base::translate("Available update skipped ..."), true);
+    update_part_done();
+}
+
+void TSplashForm::DownloadProgressTimerTimer() {
+    if (updater_) progress_->setValue(std::clamp(static_cast<int>(updater_->total_percent()), 0, 100));
+}
+
 void TSplashForm::launch_engine_check() {
+    if (engine_check_started_) return;
+    engine_check_started_ = true;
     update_current_step(base::translate("Checking conversion engine ..."), true);
     load_all_forms();
 }

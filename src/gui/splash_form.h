@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -21,10 +22,17 @@
 namespace orvid::l10n {
 class ITranslation;
 }
+namespace orvid::fs {
+class IExeVersion;
+}
+namespace orvid::update {
+class IOnlineBundle;
+}
 
 namespace orvid::gui {
 
 class TTranslationEngine;
+class TSplashBundleNotifier;
 
 // Where the start-up asks for translations: by default the process-wide
 // translation parser that the form's translation engine publishes.
@@ -75,6 +83,23 @@ public:
     // the settings window and the main window take the new texts.
     void on_translation_loaded();
 
+    // ----- updates: the form is the update bundle's client
+    // Starts an update check of the automatic flavour; what the bundle answers.
+    bool user_check_update();
+    // The main window's update command: a check for a new version whose
+    // progress and outcome are shown beside anchor (a bubble) and in the
+    // update dialogs; false when the check was not sent.
+    Q_INVOKABLE bool user_software_check(QWidget* anchor);
+    // The program's update bundle (empty until launch_autoupdate ran).
+    std::shared_ptr<update::IOnlineBundle> updater() const { return updater_; }
+    // A status of the bundle, on the GUI thread (the bundle's threads post it).
+    void OnOnlineBundleNotify(const std::shared_ptr<update::IOnlineBundle>& sender, int status);
+    // The update dialog's answer.
+    void OnNotificationInstanceCompleted(const log::INotificationInstancePtr& instance);
+    // How long the update dialog waits before it answers "Update" by itself
+    // under the rule that updates without asking.
+    static constexpr uint32_t kFullAutoAnswerSeconds = 3;
+
     // ----- scale, theme, bubble
     void update_skin(const std::string& new_skin);
     void update_scale(float new_scale);
@@ -109,6 +134,7 @@ public:
     TCSSLookupHtLabel* htSoftTitle() const { return ht_title_; }
     QWidget* FormLayout() const { return form_layout_; }
     QProgressBar* ProgressBar1() const { return progress_; }
+    QTimer* DownloadProgressTimer() const { return download_timer_; }
     // The version line's computer id (the machine hash, hexadecimal).
     static std::string computer_id();
 
@@ -126,9 +152,18 @@ protected:
 private:
     void FadeInAnimationFinish();
     void popup_services();
-    void updatecheck_skipped();
     // Once per run, when the settings store set an unreadable file aside.
     void notify_settings_set_aside();
+    void DownloadProgressTimerTimer();
+    // Rules and release channels from the settings, the deployment's servers.
+    void configure_updater();
+    // The update part of the start-up has ended: the engine check follows.
+    void update_part_done();
+    void show_update_failure(bool network);
+    void show_update_available();
+    void show_check_feedback(const QString& text);
+    // The form's scale, for the dialogs it asks for.
+    double form_scale() const;
     void set_step_text(const QString& html);
     void set_caption_text(const QString& html);
     void pump_messages();
@@ -152,10 +187,16 @@ private:
     bool settings_loaded_ = false;
     bool init_completed_ = false;
     bool tx_preloaded_ = false;
-    bool autoupdate_started_ = false;
     std::string settings_kept_as_;
     bool settings_notice_sent_ = false;
+    bool engine_check_started_ = false;
     std::string exe_version_;
+    std::shared_ptr<update::IOnlineBundle> updater_;
+    std::shared_ptr<fs::IExeVersion> exe_;
+    std::shared_ptr<TSplashBundleNotifier> bundle_notifier_;
+    QTimer* download_timer_ = nullptr;
+    // Where the feedback of a check the user started goes.
+    QPointer<QWidget> check_anchor_;
     TEngineFolderCheck engine_check_;
     QStringList step_history_;
     std::shared_ptr<ISplashTranslationLookup> translation_;

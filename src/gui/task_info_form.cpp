@@ -246,10 +246,12 @@ void TInfosForm::update_display() {
                     suffix = " (" + tag.value + ")";
                 }
                 std::string detail;
+                int32_t shown_w = 0, shown_h = 0;
+                st.displayed_size(shown_w, shown_h);  // a rotated stream as it is shown
                 if (st.codec_type == "video")
                     detail = base::translate_fmt("%s%s, %s, %dx%d, DAR: %s, FPS: %s",
-                                                 {st.codec_name.c_str(), suffix.c_str(), st.pix_fmt.c_str(), st.width,
-                                                  st.height, st.display_aspect_ratio.c_str(),
+                                                 {st.codec_name.c_str(), suffix.c_str(), st.pix_fmt.c_str(), shown_w,
+                                                  shown_h, st.displayed_aspect_ratio().c_str(),
                                                   st.avg_frame_rate.c_str()});
                 else if (st.codec_type == "audio")
                     detail = base::translate_fmt("%s%s, %d Hz, %s, %s",

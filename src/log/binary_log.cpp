@@ -102,8 +102,8 @@ struct EventFields : TLogEvent {
     static constexpr auto opaque = &EventFields::Fopaque;
     static constexpr auto chrono = &EventFields::FChrono;
     static constexpr auto extra = &EventFields::Fextra_data;
-    static constexpr auto parent_lock = &EventFields::parent_lock_;
-    static constexpr auto parent = &EventFields::Fparent_group;
+    static constexpr auto changed = &EventFields::content_changed_locked;
+    static constexpr auto relink = &EventFields::set_parent_link;
 };
 struct GroupFields : TLogGroup {
     static constexpr auto discard = &GroupFields::Fdiscard;
@@ -255,10 +255,11 @@ void load_event_inner(TLogEvent& e, base::Stream& S) {
         e.*EventFields::extra = std::move(extra);
         e.*EventFields::texts = std::move(texts);
         e.*EventFields::file_uri = std::move(file_uri);
+        (e.*EventFields::changed)();
     }
-    std::lock_guard<std::mutex> pl(e.*EventFields::parent_lock);
+    // The parent is known by its uid only until the event is connected.
+    (e.*EventFields::relink)(nullptr);
     (e.*EventFields::parent_uid).store(puid);
-    (e.*EventFields::parent).reset();
 }
 
 void save_group_inner(TLogGroup& g, base::Stream& S) {

@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/highres_time.h"
 #include "base/utf16.h"
 #include "fs/path_text.h"
@@ -24,15 +28,24 @@ TLogDispatcherAbstract::~TLogDispatcherAbstract() {
 }
 
 Tlog_kinds TLogDispatcherAbstract::ignored_kinds() { std::lock_guard l(Fmrew); return Fignored_kinds; }
-void TLogDispatcherAbstract::set_ignored_kinds(Tlog_kinds v) { std::lock_guard l(Fmrew); Fignored_kinds = v; }
+void TLogDispatcherAbstract::set_ignored_kinds(Tlog_kinds v) {
+    std::lock_guard l(Fmrew);
+    Fignored_kinds = v;
+    needs_kind_.store(!Fignored_kinds.empty() || !Ftrigger_kinds.empty());
+}
 Tlog_kinds TLogDispatcherAbstract::trigger_kinds() { std::lock_guard l(Fmrew); return Ftrigger_kinds; }
-void TLogDispatcherAbstract::set_trigger_kinds(Tlog_kinds v) { std::lock_guard l(Fmrew); Ftrigger_kinds = v; }
+void TLogDispatcherAbstract::set_trigger_kinds(Tlog_kinds v) {
+    std::lock_guard l(Fmrew);
+    Ftrigger_kinds = v;
+    needs_kind_.store(!Fignored_kinds.empty() || !Ftrigger_kinds.empty());
+}
 int TLogDispatcherAbstract::dispatch_mode() { std::lock_guard l(Fmrew); return Fdispatch_mode; }
 size_t TLogDispatcherAbstract::queued_count() { std::lock_guard l(Fmrew); return Fqueue.size(); }
 
 bool TLogDispatcherAbstract::push_event(const ILogEventPtr& evt) {
     if (!evt) return false;
-    const Tlog_kind kind = evt->log_type();
+    // The kind is needed only when some kinds are ignored or trigger.
+    const Tlog_kind kind = needs_kind_.load(std::memory_order_relaxed) ? evt->log_type() : LK_UNDEFINED;
     bool start = false;
     {
         std::lock_guard l(Fmrew);
@@ -51,6 +64,7 @@ bool TLogDispatcherAbstract::push_event(const ILogEventPtr& evt) {
             std::lock_guard t(thread_lock_);
             writer_ = std::thread([this] { writer_loop(); });
         }
+        // A writer that naps wakes by itself at the end of its nap.
         if (!start && sleeping_) {
             sleeping_ = false;
             wake_cv_.notify_one();
@@ -72,8 +86,10 @@ void TLogDispatcherAbstract::shutdown(bool flush, bool async) {
         if (Fdispatch_mode >= 1 && Fdispatch_mode <= 3) {
             // A stop without flush may follow a flushing one, never the reverse.
             if (Fdispatch_mode != 3) Fdispatch_mode = flush ? 2 : 3;
+            if (Fdispatch_mode == 3) stopping_.store(true, std::memory_order_release);
         }
         wake_ = true;
+        urgent_ = true;
     }
     wake_cv_.notify_all();
     if (async) return;
@@ -111,6 +127,7 @@ void TLogDispatcherAbstract::try_pending(bool final_round) {
 }
 
 void TLogDispatcherAbstract::writer_loop() {
+    bool napped = false;
     for (;;) {
         std::unique_lock l(Fmrew);
         if (!wake_) {
@@ -122,21 +139,41 @@ void TLogDispatcherAbstract::writer_loop() {
                 idle_cv_.notify_all();
             }
         }
-        sleeping_ = true;
-        wake_cv_.wait(l, [this] { return wake_; });
-        sleeping_ = false;
+        if (!wake_ && !napped) {
+            // A short nap before sleeping: events committed meanwhile wait for
+            // its end and are written together, and their committers are
+            // spared waking the writer one event at a time.
+            napped = true;
+            wake_cv_.wait_for(l, kWriterNap, [this] { return urgent_; });
+            if (!wake_) continue;  // nothing came: write what is gathered, then sleep
+        }
+        if (!wake_) {
+            sleeping_ = true;
+            wake_cv_.wait(l, [this] { return wake_; });
+            sleeping_ = false;
+        }
         wake_ = false;
+        napped = false;
+        // The queue is taken whole, so that committers and the writer meet on
+        // the lock once per batch rather than once per event.
         while (!Fqueue.empty() && Fdispatch_mode != 3) {
-            ILogEventPtr evt = std::move(Fqueue.front());
-            Fqueue.pop_front();
+            batch_.swap(Fqueue);
             l.unlock();
-            Fdispatched_count.fetch_add(1);
-            pending_.push_back(std::move(evt));
-            if (pending_.size() > kMaxPendingEvents) {
-                pending_.pop_front();
-                Ffailed_count.fetch_add(1);
+            while (!batch_.empty()) {
+                if (stopping_.load(std::memory_order_acquire)) {
+                    batch_.clear();  // a stop without flush ends after the event in hand
+                    break;
+                }
+                ILogEventPtr evt = std::move(batch_.front());
+                batch_.pop_front();
+                Fdispatched_count.fetch_add(1);
+                pending_.push_back(std::move(evt));
+                if (pending_.size() > kMaxPendingEvents) {
+                    pending_.pop_front();
+                    Ffailed_count.fetch_add(1);
+                }
+                try_pending(false);
             }
-            try_pending(false);
             l.lock();
         }
         const bool leave = Fdispatch_mode == 3 || (Fqueue.empty() && Fdispatch_mode == 2);
@@ -158,13 +195,41 @@ void TLogDispatcherAbstract::writer_loop() {
 namespace {
 
 void append_utf16le(std::string& out, std::string_view utf8) {
-    const std::u16string u = base::utf8_to_utf16(utf8);
-    const size_t at = out.size();
-    out.resize(at + u.size() * 2);
-    for (size_t i = 0; i < u.size(); ++i) {
-        out[at + 2 * i] = static_cast<char>(u[i] & 0xFF);
-        out[at + 2 * i + 1] = static_cast<char>(u[i] >> 8);
+    // ASCII, most of a log, is widened directly; the rest goes through the
+    // base layer's conversion.
+    size_t at = out.size();
+    out.resize(at + 2 * utf8.size());
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time while they are all ASCII: each byte and a zero.
+    for (; i + 16 <= utf8.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + i));
+        if (_mm_movemask_epi8(v) != 0) break;
+        const __m128i z = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + at + 2 * i), _mm_unpacklo_epi8(v, z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + at + 2 * i + 16), _mm_unpackhi_epi8(v, z));
     }
+#endif
+    for (; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x80) break;
+        out[at + 2 * i] = static_cast<char>(c);
+        out[at + 2 * i + 1] = 0;
+    }
+    if (i == utf8.size()) return;
+    at += 2 * i;
+    const std::u16string u = base::utf8_to_utf16(utf8.substr(i));
+    out.resize(at + u.size() * 2);
+    for (size_t k = 0; k < u.size(); ++k) {
+        out[at + 2 * k] = static_cast<char>(u[k] & 0xFF);
+        out[at + 2 * k + 1] = static_cast<char>(u[k] >> 8);
+    }
+}
+
+bool has_line_break(std::string_view text) {
+    for (const char c : text)
+        if (c == '\n' || c == '\r') return true;
+    return false;
 }
 
 // Text lines inside one entry keep the continuation indent, so that every
@@ -231,7 +296,37 @@ std::string legacy_log_file_name(const std::string& alog_filename, bool add_time
 
 TLogDispatcherLegacyLogFile::TLogDispatcherLegacyLogFile(const std::string& alog_filename,
                                                          const std::string& aheader_format, bool add_timestamp)
-    : Flog_filename(legacy_log_file_name(alog_filename, add_timestamp)), Fheader_format(aheader_format) {}
+    : Flog_filename(legacy_log_file_name(alog_filename, add_timestamp)),
+      Fheader_format(aheader_format),
+      header_template_(TLineTemplate::parse(aheader_format)) {
+    clear_positions();
+}
+
+const TExpandContext* TLogDispatcherLegacyLogFile::root_context(TLogEvent& ev) {
+    // The events of a file nearly always come from one root: its settings are
+    // kept here (with the root, so that its address names it) and fetched
+    // again only when another root comes or the settings change.
+    const TLogRoot* id = ev.cached_root_id();
+    if (!id) {
+        root_ctx_ = TExpandContext{&log_default_format_settings(), kDefaultGroupIndent};
+        return &root_ctx_;
+    }
+    if (id != root_hold_.get()) {
+        root_hold_ = ev.cached_root();
+        if (root_hold_.get() != id) {
+            root_hold_.reset();
+            return nullptr;  // the tree moved meanwhile: the event finds its root itself
+        }
+        root_version_ = root_hold_->settings_version() - 1;
+    }
+    const uint32_t v = root_hold_->settings_version();
+    if (v != root_version_) {
+        root_version_ = v;
+        root_fs_ = root_hold_->format_settings_shared();
+        root_ctx_ = TExpandContext{root_fs_.get(), root_hold_->group_indent()};
+    }
+    return &root_ctx_;
+}
 
 TLogDispatcherLegacyLogFile::~TLogDispatcherLegacyLogFile() {
     shutdown(true, false);
@@ -292,7 +387,7 @@ bool TLogDispatcherLegacyLogFile::try_flush() {
         cache_.clear();
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        Fpositions.clear();
+        clear_positions();
         return false;
     }
 }
@@ -304,7 +399,11 @@ void TLogDispatcherLegacyLogFile::close_file() {
     unflushed_events_ = 0;
 }
 
-void TLogDispatcherLegacyLogFile::writer_idle() { try_flush(); }
+void TLogDispatcherLegacyLogFile::writer_idle() {
+    try_flush();
+    root_hold_.reset();  // the writer keeps no tree alive while it waits
+    root_fs_.reset();
+}
 
 void TLogDispatcherLegacyLogFile::writer_finished() { close_file(); }
 
@@ -346,9 +445,10 @@ void TLogDispatcherLegacyLogFile::truncate_at(int64_t end) {
 TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(const ILogEventPtr& evt) {
     if (!open_file()) return DispatchResult::not_opened;
     int64_t write_pos = size_;
+    TLogEvent* ev = evt->engine_event();
     try {
         ILogRootPtr root;
-        evt->root(root);
+        if (size_ == 0 || indent_unit_ < 0) evt->root(root);
         if (size_ == 0) {
             const LogFormatSettings fs = root ? root->format_settings() : log_default_format_settings();
             indent_unit_ = root ? root->group_indent() : kDefaultGroupIndent;
@@ -378,14 +478,14 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         TLogPositionRec rec;
         std::string tail;
         int64_t old_end = -1;
-        auto it = Fpositions.find(uid);
-        if (it == Fpositions.end()) {
+        size_t found = find_position(uid);
+        if (found == kNotFound) {
             rec.uid = uid;
             rec.kind = evt->log_type();
             rec.start_pos = size_;
             rec.end_pos = -1;
         } else {
-            rec = it->second;
+            rec = Fpositions[found];
             if (rec.end_pos >= size_) {
                 rec.end_pos = -1;
             } else if (size_ - rec.end_pos < kRewriteTailLimit) {
@@ -393,44 +493,58 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
                 read_at(rec.end_pos, tail);
                 old_end = rec.end_pos;
             } else {
+                // Too far from the end: written again at the end, where its
+                // place is remembered from now on.
+                forget_position(found);
+                found = kNotFound;
                 rec.start_pos = size_;
                 rec.end_pos = -1;
             }
         }
         write_pos = rec.start_pos;
 
-        const std::string header = evt->preprocess(Fheader_format, true, "\r\n");
-        const std::string indent(static_cast<size_t>(std::max(0, evt->depth() * indent_unit_)), ' ');
-        const size_t cont = base::utf16_length(header) + indent.size();
-        const int lines = evt->add_count();
-        std::string text = header;
-        if (lines == 0) {
-            // The indent stays even without text: it is what places the line
-            // (a group, mostly) at its depth when the file is read back.
-            text += indent + "\n";
-        } else {
-            // Every line after the first starts with as many blanks as the
-            // header and indent take, also lines inside one entry's text.
-            text += indent + indent_inner_lines(evt->gettextWithIndent(0, "\n"), cont) + "\n";
-        }
-        std::string bytes;
-        append_utf16le(bytes, text);
+        // The header, the indent (it stays even without text: it is what
+        // places the line, of a group mostly, at its depth when the file is
+        // read back), then the text. Every line after the first starts with
+        // as many blanks as the header and indent take, also lines inside
+        // one entry's text.
+        std::string& line = line_;
+        line.clear();
+        if (ev) ev->expand(header_template_, true, "\r\n", line, root_context(*ev));
+        else line = evt->preprocess(Fheader_format, true, "\r\n");
+        const size_t indent = static_cast<size_t>(std::max(0, (ev ? ev->cached_depth() : evt->depth()) * indent_unit_));
+        const size_t cont = log_utf16_length(line) + indent;
+        line.append(indent, ' ');
+        if (ev) ev->text_and_hash(&text_, nullptr);  // rendered once already for the repeat check
+        else text_ = evt->gettextWithIndent(0, "\n");
+        if (has_line_break(text_)) line += indent_inner_lines(text_, cont);
+        else line += text_;
+        line += '\n';
+        std::string& bytes = bytes_;
+        bytes.clear();
+        append_utf16le(bytes, line);
         write_at(rec.start_pos, bytes);
         const int64_t new_end = rec.start_pos + static_cast<int64_t>(bytes.size());
         if (old_end < 0) {
             rec.end_pos = new_end;
-            Fpositions[uid] = rec;
+            if (found != kNotFound) {
+                Fpositions[found] = rec;
+            } else {
+                Fpositions.push_back(rec);
+                ++position_buckets_[uid & kBucketMask];
+            }
             truncate_at(new_end);
+            prune_positions();
         } else {
+            // The events written after it move with its growth; they are the
+            // places after its own (the list is in file order).
             const int64_t growth = new_end - old_end;
-            if (growth != 0)
-                for (auto& [k, r] : Fpositions)
-                    if (k != uid && r.start_pos >= old_end) {
-                        r.start_pos += growth;
-                        r.end_pos += growth;
-                    }
+            for (size_t i = found + 1; growth != 0 && i < Fpositions.size(); ++i) {
+                Fpositions[i].start_pos += growth;
+                Fpositions[i].end_pos += growth;
+            }
             rec.end_pos = new_end;
-            Fpositions[uid] = rec;
+            Fpositions[found] = rec;
             write_at(new_end, tail);
             truncate_at(new_end + static_cast<int64_t>(tail.size()));
         }
@@ -446,13 +560,39 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         } catch (const std::exception&) {
         }
         close_file();
-        Fpositions.clear();
+        clear_positions();
         return DispatchResult::failed;
     }
     ++unflushed_events_;
     if (cache_.size() >= kCacheLimit) try_flush();
     if (!keep_open_) close_file();
     return DispatchResult::written;
+}
+
+void TLogDispatcherLegacyLogFile::prune_positions() {
+    // An event that ends this far from the end is written again at the end
+    // when it comes back, so its place need not be remembered: the list holds
+    // what the last kRewriteTailLimit bytes hold, however long the log.
+    while (!Fpositions.empty() && size_ - Fpositions.front().end_pos >= kRewriteTailLimit) forget_position(0);
+}
+
+size_t TLogDispatcherLegacyLogFile::find_position(uint32_t uid) const {
+    // Most events are written for the first time: their bucket is empty.
+    if (position_buckets_.empty() || position_buckets_[uid & kBucketMask] == 0) return kNotFound;
+    for (size_t i = Fpositions.size(); i-- > 0;)
+        if (Fpositions[i].uid == uid) return i;
+    return kNotFound;
+}
+
+void TLogDispatcherLegacyLogFile::forget_position(size_t i) {
+    --position_buckets_[Fpositions[i].uid & kBucketMask];
+    if (i == 0) Fpositions.pop_front();
+    else Fpositions.erase(Fpositions.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void TLogDispatcherLegacyLogFile::clear_positions() {
+    Fpositions.clear();
+    position_buckets_.assign(kBucketMask + 1, 0);
 }
 
 ILogDispatcherPtr new_legacy_log_file_dispatcher(const std::string& alog_filename, const std::string& aheader_format,

@@ -14,6 +14,7 @@
 // at most kMaxPendingEvents of them) at the next wake and once more at
 // shut-down; an event whose writing raised is counted and skipped. Nothing
 // waits for the disk on the committing thread.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 
 #include "log/log_interfaces.h"
+#include "log/log_objects.h"
 
 namespace orvid::log {
 
@@ -67,6 +69,9 @@ public:
     uint32_t open_failure_count() const { return Fopen_failures.load(); }
 
     static constexpr size_t kMaxPendingEvents = 100000;
+    // How long the writer waits for more events after its queue ran empty
+    // before it sleeps until woken.
+    static constexpr std::chrono::milliseconds kWriterNap{2};
 
 protected:
     enum class DispatchResult { written, not_opened, failed };
@@ -78,7 +83,7 @@ protected:
     virtual void writer_finished() {}
     // Events that were handled but then lost (their gathered writes failed).
     void count_failed(uint32_t n) { Ffailed_count.fetch_add(n); }
-    std::atomic<uint32_t> Fopen_failures{0};
+    alignas(64) std::atomic<uint32_t> Fopen_failures{0};
 
 private:
     void writer_loop();
@@ -88,6 +93,7 @@ private:
     std::condition_variable wake_cv_;
     bool wake_ = false;
     bool sleeping_ = false;
+    bool urgent_ = false;  // a shutdown: the nap ends at once
     bool idle_ = false;
     std::condition_variable idle_cv_;
     int Fdispatch_mode = 0;
@@ -95,11 +101,17 @@ private:
     std::deque<ILogEventPtr> Fqueue;
     Tlog_kinds Ftrigger_kinds;
     Tlog_kinds Fignored_kinds;
-    std::atomic<uint32_t> Fdispatched_count{0};
-    std::atomic<uint32_t> Ffailed_count{0};
-    std::deque<ILogEventPtr> pending_;  // writer thread only
+    std::atomic<bool> needs_kind_{false};  // either set is not empty
     std::mutex thread_lock_;
     std::thread writer_;
+    // What the writer changes for every event lies apart from what the
+    // committing threads change, on cache lines of its own.
+    alignas(64) std::atomic<uint32_t> Fdispatched_count{0};
+    std::atomic<uint32_t> Ffailed_count{0};
+    std::atomic<bool> stopping_{false};  // mode 3, read between the events of a batch
+    std::deque<ILogEventPtr> pending_;  // writer thread only
+    std::deque<ILogEventPtr> batch_;    // writer thread only: the queue taken whole
+    alignas(64) char writer_side_end_[1] = {};
 };
 
 // Where each written event's text lies in the file.
@@ -132,6 +144,8 @@ public:
     void set_keep_file_open(bool v) { keep_open_ = v; }
 
     static constexpr int64_t kRewriteTailLimit = 0x8000;
+    // Events whose place in the file is remembered, for a rewrite in place.
+    size_t positions_count() const { return Fpositions.size(); }
 
 protected:
     DispatchResult do_dispatch(const ILogEventPtr& evt) override;
@@ -152,9 +166,21 @@ private:
     void read_at(int64_t pos, std::string& bytes);
     void truncate_at(int64_t end);
     void flush_cache();
+    // Forgets the places of events too far from the end to be rewritten.
+    void prune_positions();
+    static constexpr size_t kNotFound = static_cast<size_t>(-1);
+    size_t find_position(uint32_t uid) const;
+    void forget_position(size_t i);
+    void clear_positions();
     static constexpr size_t kCacheLimit = 1 << 20;
 
-    std::unordered_map<uint32_t, TLogPositionRec> Fpositions;
+    // The places of the events in the file's last kRewriteTailLimit bytes,
+    // in file order.
+    std::deque<TLogPositionRec> Fpositions;
+    // How many of them have each value of the uid's low bits: a new event
+    // (the usual case) is known not to be there without a search.
+    static constexpr uint32_t kBucketMask = 0xFFFF;
+    std::vector<uint16_t> position_buckets_;
     std::string Flog_filename;
     std::string Fheader_format;
     bool keep_open_ = true;
@@ -165,6 +191,15 @@ private:
     std::string cache_;
     uint32_t unflushed_events_ = 0;
     int indent_unit_ = -1;
+    std::string line_, text_, bytes_;  // reused for every event
+    // The line header, parsed once; the root of the last event and its
+    // settings (writer thread only).
+    TLineTemplate header_template_;
+    const TExpandContext* root_context(TLogEvent& ev);
+    std::shared_ptr<TLogRoot> root_hold_;
+    std::shared_ptr<const LogFormatSettings> root_fs_;
+    uint32_t root_version_ = 0;
+    TExpandContext root_ctx_;
 };
 
 // The file name the text log dispatcher derives from its arguments.

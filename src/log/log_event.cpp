@@ -1,9 +1,12 @@
 // src/log/log_event.cpp
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <cxxabi.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <typeinfo>
 
@@ -26,8 +29,10 @@ namespace orvid::log {
 
 namespace {
 
-double ticks_as_days(int64_t ticks) {
-    return static_cast<double>(ticks) / (static_cast<double>(base::hr_frequency()) * 86400.0);
+// The span from `from` to `to` in days; computed in floating point, since
+// both counts may come from a file and their difference need not fit.
+double ticks_as_days(int64_t to, int64_t from) {
+    return (static_cast<double>(to) - static_cast<double>(from)) / (static_cast<double>(base::hr_frequency()) * 86400.0);
 }
 
 std::string demangle(const char* name) {
@@ -75,19 +80,49 @@ std::map<std::string, uint64_t> read_meminfo() {
     return m;
 }
 
+std::atomic<uint64_t> g_tree_epoch{1};
+std::atomic<int64_t> g_live_events{0};
+
 }  // namespace
 
+uint64_t log_tree_epoch() { return g_tree_epoch.load(std::memory_order_acquire); }
+void log_tree_changed() { g_tree_epoch.fetch_add(1, std::memory_order_acq_rel); }
+int64_t log_live_event_count() { return g_live_events.load(std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------- creation
-TLogEvent::TLogEvent(EmptyTag) : Nmuid(log_next_uid()) {}
+TLogEvent::TLogEvent(EmptyTag) : Nmuid(log_next_uid()) { g_live_events.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+// base::local_datetime_now() without asking the time zone for every event:
+// the offset is looked up again when the second changes (offsets change on
+// whole seconds only).
+double event_wall_clock() {
+    thread_local time_t cached_sec = -1;
+    thread_local long cached_offset = 0;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != cached_sec) {
+        tm local{};
+        localtime_r(&ts.tv_sec, &local);
+        cached_offset = local.tm_gmtoff;
+        cached_sec = ts.tv_sec;
+    }
+    const double unix_local = static_cast<double>(ts.tv_sec + cached_offset) + ts.tv_nsec / 1e9;
+    return unix_local / 86400.0 + 25569.0;  // 1970-01-01 is day 25569 after 1899-12-30
+}
+}  // namespace
 
 TLogEvent::TLogEvent(Tlog_kind kind, uint64_t thread_id) : Nmuid(log_next_uid()) {
-    Fwhen = base::local_datetime_now();
+    g_live_events.fetch_add(1, std::memory_order_relaxed);
+    Fwhen = event_wall_clock();
     Fwhen_ticks = Flast_ticks = base::hr_ticks();
     Flog_type = kind;
     Fthread_id = thread_id ? thread_id : log_current_thread_id();
 }
 
 TLogEvent::~TLogEvent() {
+    g_live_events.fetch_sub(1, std::memory_order_relaxed);
+    if (!Fhas_gui.load(std::memory_order_acquire)) return;
     ILogEventGuiAdapterPtr gui;
     {
         std::shared_lock l(FMrew);
@@ -100,7 +135,7 @@ std::shared_ptr<TLogEvent> TLogEvent::Create(const ILogGroupPtr& aParent, Tlog_k
                                              const ILogContextPtr& aContext, std::string_view aCategory) {
     auto e = std::make_shared<TLogEvent>(kind, 0);
     if (aParent) {
-        std::lock_guard<std::mutex> l(e->parent_lock_);
+        std::lock_guard<TLogSpinLock> l(e->link_lock_);
         e->Fparent_group = aParent;
         e->Fparent_group_uid = aParent->uid();
     }
@@ -119,7 +154,7 @@ std::shared_ptr<TLogEvent> TLogEvent::CreateOrphan(Tlog_kind kind, uint64_t aThr
 std::shared_ptr<TLogEvent> TLogEvent::CreateDefered(Tlog_kind kind, int64_t aTickCount, uint64_t aThreadID) {
     auto e = std::make_shared<TLogEvent>(kind, aThreadID);
     e->Fwhen_ticks = aTickCount;
-    e->Fwhen = base::local_datetime_now() - ticks_as_days(e->Flast_ticks - aTickCount);
+    e->Fwhen = base::local_datetime_now() - ticks_as_days(e->Flast_ticks, aTickCount);
     return e;
 }
 
@@ -134,16 +169,13 @@ std::shared_ptr<TLogEvent> TLogEvent::CreateDeferedAt(Tlog_kind kind, double aWh
 int TLogEvent::add_count() { std::shared_lock l(FMrew); return static_cast<int>(FTexts.size()); }
 uint64_t TLogEvent::opaque() { std::shared_lock l(FMrew); return Fopaque; }
 
-int TLogEvent::depth() {
-    auto p = parent();
-    return p ? p->depth() + 1 : 0;
-}
+int TLogEvent::depth() { return cached_depth(); }
 
 int64_t TLogEvent::last_ticks() { std::shared_lock l(FMrew); return Flast_ticks; }
 
 double TLogEvent::last_when() {
     std::shared_lock l(FMrew);
-    return Fwhen + ticks_as_days(Flast_ticks - Fwhen_ticks);
+    return Fwhen + ticks_as_days(Flast_ticks, Fwhen_ticks);
 }
 
 double TLogEvent::last_when_relative() {
@@ -157,11 +189,11 @@ std::string TLogEvent::log_type_as_text() { return log_kind_name(log_type()); }
 std::string TLogEvent::category() { std::shared_lock l(FMrew); return FCategory; }
 
 ILogGroupPtr TLogEvent::parent() {
-    std::lock_guard<std::mutex> l(parent_lock_);
+    std::lock_guard<TLogSpinLock> l(link_lock_);
     return Fparent_group.lock();
 }
 
-std::vector<ILogTextFormatEntryPtr> TLogEvent::text_list() { std::shared_lock l(FMrew); return FTexts; }
+std::vector<ILogTextFormatEntryPtr> TLogEvent::text_list() { std::shared_lock l(FMrew); return FTexts.to_vector(); }
 int64_t TLogEvent::ticks() { std::shared_lock l(FMrew); return Fwhen_ticks; }
 
 int64_t TLogEvent::ticks_relative() {
@@ -199,22 +231,42 @@ void TLogEvent::set_context(const ILogContextPtr& v) {
     if (FContext == v) return;
     FContext = v;
     Fcontext_uid = v ? v->uid() : 0;
+    content_changed_locked();
 }
 
 void TLogEvent::set_category(std::string_view v) {
+    {
+        // Most events are made without a category: nothing to register then.
+        std::shared_lock l(FMrew);
+        if (FCategory == v) return;
+    }
     ILogEventPtr self = shared_from_this();
     std::unique_lock l(FMrew);
     ILogCategoryPtr cat;
-    if (log_category_update_event(self, FCategory, v, cat)) FCategory = v;
+    if (log_category_update_event(self, FCategory, v, cat)) {
+        FCategory = v;
+        content_changed_locked();
+    }
 }
 
 void TLogEvent::set_parent(const ILogGroupPtr& v) {
     ILogGroupPtr cur = parent();
     if (cur == v) return;
     if (cur) cur->event_remove(shared_from_this());
-    std::lock_guard<std::mutex> l(parent_lock_);
-    Fparent_group = v;
-    Fparent_group_uid = v ? v->uid() : 0;
+    set_parent_link(v);
+}
+
+void TLogEvent::set_parent_link(const ILogGroupPtr& v) {
+    {
+        std::lock_guard<TLogSpinLock> l(link_lock_);
+        Fparent_group = v;
+        Fparent_group_uid = v ? v->uid() : 0;
+        ++link_gen_;
+        tree_cache_.valid = false;
+        if (text_cache_.marked) text_cache_.valid = false;  // marked lines take the new root's glyphs
+    }
+    // The events below a group that moves have a new depth (and maybe root).
+    if (Fis_group) log_tree_changed();
 }
 
 void TLogEvent::set_log_type(Tlog_kind v) {
@@ -222,6 +274,7 @@ void TLogEvent::set_log_type(Tlog_kind v) {
         std::unique_lock l(FMrew);
         if (Flog_type == v) return;
         Flog_type = v;
+        content_changed_locked();
     }
     notify_changed();
 }
@@ -231,6 +284,7 @@ void TLogEvent::set_file_uri(std::string_view v) { std::unique_lock l(FMrew); FF
 std::vector<uint8_t> TLogEvent::extra_data() { std::shared_lock l(FMrew); return Fextra_data; }
 
 void TLogEvent::notify_changed() {
+    if (!Fhas_gui.load(std::memory_order_acquire)) return;
     ILogEventGuiAdapterPtr gui;
     {
         std::shared_lock l(FMrew);
@@ -271,7 +325,7 @@ void TLogEvent::set_last_ticks(int64_t v) {
 void TLogEvent::set_last_when(double v) {
     {
         std::unique_lock l(FMrew);
-        const double cur = Fwhen + ticks_as_days(Flast_ticks - Fwhen_ticks);
+        const double cur = Fwhen + ticks_as_days(Flast_ticks, Fwhen_ticks);
         if (cur == v) return;
         Flast_ticks = Fwhen_ticks + base::datetime_span_ticks(v, Fwhen);
     }
@@ -283,11 +337,13 @@ void TLogEvent::add_text(const ILogTextFormatEntryPtr& ltfe) {
     std::unique_lock l(FMrew);
     Flast_ticks = base::hr_ticks();
     FTexts.push_back(ltfe);
+    content_changed_locked();
 }
 
 void TLogEvent::insert_text(const ILogTextFormatEntryPtr& ltfe) {
     std::unique_lock l(FMrew);
-    FTexts.insert(FTexts.begin(), ltfe);
+    FTexts.push_front(ltfe);
+    content_changed_locked();
 }
 
 ILogTextFormatEntryPtr TLogEvent::AddLogText(std::string_view txt) {
@@ -358,81 +414,310 @@ void TLogEvent::setTextRemoveIndent(std::string_view txt) {
     {
         std::unique_lock l(FMrew);
         FTexts = std::move(lines);
+        content_changed_locked();
     }
     notify_changed();
 }
 
 namespace {
 
-std::vector<std::string> render_lines(TLogEvent& ev, const std::vector<ILogTextFormatEntryPtr>& texts, int indent,
-                                      bool translated, const std::function<ILogRootPtr()>& root_of) {
-    std::vector<std::string> out;
-    out.reserve(texts.size());
-    ILogRootPtr r;
-    bool looked = false;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        std::string line = i == 0 ? std::string() : std::string(static_cast<size_t>(std::max(indent, 0)), ' ');
-        const ECheckValue mark = texts[i]->checked();
-        if (mark != cv_nothing) {
-            if (!r && !looked) {
-                r = root_of();
-                looked = r == nullptr ? false : true;
-            }
-            line += r ? r->check_string(mark) : check_value_glyphs()[mark];
-        }
-        line += translated ? texts[i]->translated_text() : texts[i]->text();
-        out.push_back(std::move(line));
+// The lines of an event as they were when read; up to four without a heap
+// copy of the list.
+class LineSnapshot {
+public:
+    void take(const TTextLines& v) {
+        n_ = v.size();
+        if (n_ == 1) one_ = v[0];
+        else if (n_ > 1) more_ = v.to_vector();
     }
-    (void)ev;
-    return out;
+    size_t size() const { return n_; }
+    ILogTextFormatEntry& operator[](size_t i) const { return n_ == 1 ? *one_ : *more_[i]; }
+
+private:
+    ILogTextFormatEntryPtr one_;  // most events have one line: no copy of the list
+    std::vector<ILogTextFormatEntryPtr> more_;
+    size_t n_ = 0;
+};
+
+// Calls line(i, text) for every rendered line: the mark's glyph (the root's
+// check string, or the default glyph outside a root), then the entry's text.
+template <class RootOf, class Line>
+void render_each(const LineSnapshot& lines, bool translated, RootOf&& root_of, Line&& line) {
+    std::shared_ptr<TLogRoot> r;
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ILogTextFormatEntry& t = lines[i];
+        const ECheckValue mark = t.checked();
+        if (mark == cv_nothing) {
+            text = translated ? t.translated_text() : t.text();
+        } else {
+            if (!r) r = root_of();  // looked up at the first marked line, again while none is found
+            text = r ? r->check_string(mark) : check_value_glyphs()[mark];
+            text += translated ? t.translated_text() : t.text();
+        }
+        line(i, text);
+    }
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-    std::string s;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) s += sep;
-        s += v[i];
-    }
-    return s;
+// The hash of "cln|<class>|typ|<kind>|tid|<thread>|txt|", the part of an
+// event's repeat hash that depends on its class, kind and thread only: kept
+// for the last few combinations each thread saw.
+uint32_t repeat_hash_head(const char* class_name, Tlog_kind kind, uint64_t thread_id) {
+    struct Slot {
+        const char* cls = nullptr;
+        Tlog_kind kind = LK_UNDEFINED;
+        uint64_t tid = 0;
+        uint32_t hash = 0;
+    };
+    thread_local std::array<Slot, 8> slots;
+    Slot& s = slots[(static_cast<size_t>(kind) * 2 + (class_name[4] == 'G')) % slots.size()];
+    if (s.cls == class_name && s.kind == kind && s.tid == thread_id) return s.hash;
+    auto decimal = [](uint64_t v, char* end) {
+        char* p = end;
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        return std::string_view(p, static_cast<size_t>(end - p));
+    };
+    char num[24];
+    uint32_t h = fnv1a_utf16("cln|");
+    h = fnv1a_utf16(class_name, h);
+    h = fnv1a_utf16("|typ|", h);
+    h = fnv1a_utf16(decimal(static_cast<uint64_t>(kind), num + sizeof num), h);
+    h = fnv1a_utf16("|tid|", h);
+    h = fnv1a_utf16(decimal(thread_id, num + sizeof num), h);
+    h = fnv1a_utf16("|txt|", h);
+    s = Slot{class_name, kind, thread_id, h};
+    return h;
 }
 
 }  // namespace
 
+void TLogEvent::render_text(std::string& out, int indent, std::string_view separator, bool translated) {
+    LineSnapshot lines;
+    {
+        std::shared_lock l(FMrew);
+        lines.take(FTexts);
+    }
+    const size_t pad = static_cast<size_t>(std::max(indent, 0));
+    render_each(lines, translated, [this] { return cached_root(); }, [&](size_t i, const std::string& text) {
+        if (i) {
+            out += separator;
+            out.append(pad, ' ');
+        }
+        out += text;
+    });
+}
+
 std::vector<std::string> TLogEvent::gettextArrayWithIndent(int indent) {
-    return render_lines(*this, text_list(), indent, false, [this] { return find_root(); });
+    LineSnapshot lines;
+    {
+        std::shared_lock l(FMrew);
+        lines.take(FTexts);
+    }
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    const size_t pad = static_cast<size_t>(std::max(indent, 0));
+    render_each(lines, false, [this] { return cached_root(); },
+                [&](size_t i, const std::string& text) { out.push_back(i ? std::string(pad, ' ') + text : text); });
+    return out;
 }
 
 std::vector<std::string> TLogEvent::gettranslatedtextArrayWithIndent(int indent) {
-    return render_lines(*this, text_list(), indent, true, [this] { return find_root(); });
+    LineSnapshot lines;
+    {
+        std::shared_lock l(FMrew);
+        lines.take(FTexts);
+    }
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    const size_t pad = static_cast<size_t>(std::max(indent, 0));
+    render_each(lines, true, [this] { return cached_root(); },
+                [&](size_t i, const std::string& text) { out.push_back(i ? std::string(pad, ' ') + text : text); });
+    return out;
 }
 
 std::string TLogEvent::gettextWithIndent(int indent, std::string_view separator) {
-    return join(gettextArrayWithIndent(indent), separator);
+    std::string s;
+    render_text(s, indent, separator, false);
+    return s;
 }
 
 std::string TLogEvent::gettranslatedtextWithIndent(int indent, std::string_view separator) {
-    return join(gettranslatedtextArrayWithIndent(indent), separator);
+    std::string s;
+    render_text(s, indent, separator, true);
+    return s;
 }
 
 // ---------------------------------------------------------------- root and templates
-ILogRootPtr TLogEvent::find_root() {
-    if (auto me = std::dynamic_pointer_cast<ILogRoot>(shared_from_this())) return me;
-    auto p = parent();
-    if (!p) return nullptr;
-    ILogRootPtr r;
-    return p->root(r) ? r : nullptr;
+// ---------------------------------------------------------------- root, depth and templates
+namespace {
+// The event behind an interface (every event of the engine is a TLogEvent).
+TLogEvent* impl_of(ILogEvent* e) { return e ? e->engine_event() : nullptr; }
+}  // namespace
+
+void TLogEvent::tree_info(TreeInfo& out, bool want_root) {
+    const uint64_t epoch = log_tree_epoch();
+    ILogGroupPtr p;
+    uint32_t gen;
+    {
+        std::lock_guard<TLogSpinLock> l(link_lock_);
+        if (tree_cache_.valid && tree_cache_.info.epoch == epoch) {
+            out.epoch = epoch;
+            out.depth = tree_cache_.info.depth;
+            out.root_id = tree_cache_.info.root_id;
+            // The weak link is copied only when asked for: every copy is a
+            // write to the root's shared counts.
+            if (want_root) out.root = tree_cache_.info.root;
+            return;
+        }
+        p = Fparent_group.lock();
+        gen = link_gen_;
+    }
+    TreeInfo mine;
+    mine.epoch = epoch;
+    if (TLogEvent* pe = impl_of(p.get())) {
+        TreeInfo up;
+        pe->tree_info(up, true);
+        mine.depth = up.depth + 1;
+        mine.root_id = up.root_id;
+        mine.root = std::move(up.root);
+    }
+    if (Fis_root) {
+        mine.root_id = static_cast<const TLogRoot*>(this);
+        mine.root = std::static_pointer_cast<TLogRoot>(shared_from_this());
+    }
+    {
+        // Stored only when no new parent came meanwhile; an older epoch makes
+        // the next reader compute it again.
+        std::lock_guard<TLogSpinLock> l(link_lock_);
+        if (link_gen_ == gen) {
+            tree_cache_.valid = true;
+            tree_cache_.info = mine;
+        }
+    }
+    out = std::move(mine);
 }
+
+void TLogEvent::seed_tree_cache(const ILogGroupPtr& parent, const TreeInfo& parent_info) {
+    std::lock_guard<TLogSpinLock> l(link_lock_);
+    // Only for the parent the event has now (a concurrent set_parent wins);
+    // values of an older epoch are stale and computed again when read.
+    if (Fis_root || Fparent_group.owner_before(parent) || parent.owner_before(Fparent_group)) return;
+    tree_cache_.valid = true;
+    tree_cache_.info.epoch = parent_info.epoch;
+    tree_cache_.info.depth = parent_info.depth + 1;
+    tree_cache_.info.root_id = parent_info.root_id;
+    tree_cache_.info.root = parent_info.root;
+}
+
+std::shared_ptr<TLogRoot> TLogEvent::cached_root() {
+    TreeInfo t;
+    tree_info(t, true);
+    return t.root.lock();
+}
+
+int TLogEvent::cached_depth() {
+    TreeInfo t;
+    tree_info(t, false);
+    return t.depth;
+}
+
+const TLogRoot* TLogEvent::cached_root_id() {
+    {
+        const uint64_t epoch = log_tree_epoch();
+        std::lock_guard<TLogSpinLock> l(link_lock_);
+        if (tree_cache_.valid && tree_cache_.info.epoch == epoch)
+            return tree_cache_.info.root.expired() ? nullptr : tree_cache_.info.root_id;
+    }
+    TreeInfo t;
+    tree_info(t, true);
+    return t.root.expired() ? nullptr : t.root_id;
+}
+
+ILogRootPtr TLogEvent::find_root() { return cached_root(); }
 
 bool TLogEvent::root(ILogRootPtr& aroot) {
     aroot = find_root();
     return aroot != nullptr;
 }
 
+namespace {
+int find_tag(std::string_view cand) {
+    const auto& tags = log_tag_texts();
+    for (int t = 0; t < nb_info_items; ++t)
+        if (tags[t].size() == cand.size() && std::memcmp(tags[t].data(), cand.data(), cand.size()) == 0) return t;
+    return -1;
+}
+}  // namespace
+
+TLineTemplate TLineTemplate::parse(std::string_view fmt) {
+    TLineTemplate t;
+    size_t i = 0;
+    auto literal = [&](std::string_view text) {
+        if (text.empty()) return;
+        if (t.pieces.empty() || t.pieces.back().tag >= 0) t.pieces.push_back(Piece{});
+        t.pieces.back().text += text;
+    };
+    while (i < fmt.size()) {
+        if (fmt[i] == '{') {
+            const size_t j = fmt.find('}', i + 1);
+            if (j != std::string_view::npos) {
+                const int found = find_tag(fmt.substr(i, j - i + 1));
+                if (found >= 0) {
+                    t.pieces.push_back(Piece{found, {}});
+                    i = j + 1;
+                    continue;
+                }
+            }
+        }
+        const size_t next = fmt.find('{', i + 1);
+        const size_t stop = next == std::string_view::npos ? fmt.size() : next;
+        literal(fmt.substr(i, stop - i));
+        i = stop;
+    }
+    return t;
+}
+
 std::string TLogEvent::preprocess(std::string_view fmt, bool use_width, std::string_view line_separator) {
-    if (fmt.empty()) return {};
-    ILogRootPtr r = find_root();
-    const LogFormatSettings fs = r ? r->format_settings() : log_default_format_settings();
-    const int gindent = r ? r->group_indent() : kDefaultGroupIndent;
+    std::string out;
+    if (!fmt.empty()) expand(TLineTemplate::parse(fmt), use_width, line_separator, out, nullptr);
+    return out;
+}
+
+void TLogEvent::expand(const TLineTemplate& tmpl, bool use_width, std::string_view line_separator, std::string& out,
+                       const TExpandContext* given) {
+    // The root, its settings and the parent are fetched when a tag needs them
+    // (unless the caller gives the root's settings).
+    std::shared_ptr<TLogRoot> r;
+    bool have_root = false;
+    auto root_of = [&]() -> TLogRoot* {
+        if (!have_root) {
+            r = cached_root();
+            have_root = true;
+        }
+        return r.get();
+    };
+    std::shared_ptr<const LogFormatSettings> fs_held;
+    auto fs = [&]() -> const LogFormatSettings& {
+        if (given) return *given->fs;
+        if (!fs_held) {
+            TLogRoot* root = root_of();
+            fs_held = root ? root->format_settings_shared() : nullptr;
+            if (!fs_held) return log_default_format_settings();
+        }
+        return *fs_held;
+    };
+    ILogGroupPtr p;
+    bool have_parent = false;
+    auto parent_of = [&]() -> ILogGroup* {
+        if (!have_parent) {
+            p = parent();
+            have_parent = true;
+        }
+        return p.get();
+    };
 
     // One consistent picture of this event's own fields.
     Tlog_kind kind;
@@ -453,80 +738,70 @@ std::string TLogEvent::preprocess(std::string_view fmt, bool use_width, std::str
         nlines = static_cast<int>(FTexts.size());
         chrono = FChrono;
     }
-    const double lw = w + ticks_as_days(lt - wt);
-    ILogGroupPtr p = parent();
-    const auto& tags = log_tag_texts();
-    std::array<std::string, nb_info_items> cache;
-    std::array<bool, nb_info_items> have{};
+    const double lw = w + ticks_as_days(lt, wt);
 
-    auto value = [&](int item) -> std::string {
+    auto value = [&](int item, std::string& v) {
         switch (item) {
-            case lii_index: return std::to_string(p ? p->event_index(shared_from_this()) : -1);
-            case lii_depth: return std::to_string(depth());
-            case lii_indent: return std::string(static_cast<size_t>(depth() * gindent), ' ');
-            case lii_group: return p ? p->group_id() : std::string();
-            case lii_category: return cat;
-            case lii_id: return std::to_string(Nmuid);
-            case lii_thread_id: return std::to_string(Fthread_id);
-            case lii_type: return log_kind_name(kind);
-            case lii_ticks: return std::to_string(wt);
-            case lii_ticks_relative: return std::to_string(p ? wt - p->ticks() : wt);
-            case lii_date: return format_datetime(fs.LongDateFormat, w, fs);
-            case lii_date_short: return format_datetime(fs.ShortDateFormat, w, fs);
-            case lii_time: return format_datetime(fs.LongTimeFormat, w, fs);
-            case lii_time_short: return format_datetime(fs.ShortTimeFormat, w, fs);
-            case lii_time_relative: return log_duration_text(p ? w - p->when() : w);
-            case lii_last_date: return format_datetime(fs.LongDateFormat, lw, fs);
-            case lii_last_date_short: return format_datetime(fs.ShortDateFormat, lw, fs);
-            case lii_last_time: return format_datetime(fs.LongTimeFormat, lw, fs);
-            case lii_last_time_short: return format_datetime(fs.ShortTimeFormat, lw, fs);
-            case lii_last_time_relative: return log_duration_text(p ? lw - p->when() : lw);
-            case lii_duration: return log_duration_text(lw - w);
-            case lii_repeat_count: return std::to_string(FRepeat_count.load());
-            case lii_add_count: return std::to_string(nlines);
-            case lii_text: return (ctx ? ctx->prefix() : std::string()) + gettextWithIndent(0, line_separator);
-            case lii_indent_text: return (ctx ? ctx->prefix() : std::string()) + gettextWithIndent(2, line_separator);
-            case lii_pid: return std::to_string(log_process_id());
-            case lii_module: return fs::extract_file_name(log_module_path());
-            case lii_context: return ctx ? ctx->prefix() : std::string();
-            case lii_child_count: return std::to_string(child_count());
-            case lii_chrono_microseconds: return std::to_string(std::llround(chrono.GetElapsed().GetMicroseconds()));
-            case lii_chrono_milliseconds: return std::to_string(chrono.GetElapsed().GetMilliseconds());
-            case lii_chrono_seconds: return std::to_string(chrono.GetElapsed().GetSeconds());
-            case lii_chrono_time: return chrono.GetElapsed().ToStringMs();
-            case lii_chrono_time_short: return chrono.GetElapsed().ToString();
-            case lii_chrono_percent: return fixed2_grouped(chrono_percent(), fs);
-            default: return {};
+            case lii_index: v = std::to_string(parent_of() ? p->event_index(shared_from_this()) : -1); break;
+            case lii_depth: v = std::to_string(cached_depth()); break;
+            case lii_indent: {
+                const int gindent = given ? given->group_indent : root_of() ? r->group_indent() : kDefaultGroupIndent;
+                v.assign(static_cast<size_t>(std::max(0, cached_depth() * gindent)), ' ');
+                break;
+            }
+            case lii_group: v = parent_of() ? p->group_id() : std::string(); break;
+            case lii_category: v = cat; break;
+            case lii_id: v = std::to_string(Nmuid); break;
+            case lii_thread_id: v = std::to_string(Fthread_id); break;
+            case lii_type: v = log_kind_name(kind); break;
+            case lii_ticks: v = std::to_string(wt); break;
+            case lii_ticks_relative: v = std::to_string(parent_of() ? wt - p->ticks() : wt); break;
+            case lii_date: v = format_datetime(fs().LongDateFormat, w, fs()); break;
+            case lii_date_short: v = format_datetime(fs().ShortDateFormat, w, fs()); break;
+            case lii_time: v = format_datetime(fs().LongTimeFormat, w, fs()); break;
+            case lii_time_short: v = format_datetime(fs().ShortTimeFormat, w, fs()); break;
+            case lii_time_relative: v = log_duration_text(parent_of() ? w - p->when() : w); break;
+            case lii_last_date: v = format_datetime(fs().LongDateFormat, lw, fs()); break;
+            case lii_last_date_short: v = format_datetime(fs().ShortDateFormat, lw, fs()); break;
+            case lii_last_time: v = format_datetime(fs().LongTimeFormat, lw, fs()); break;
+            case lii_last_time_short: v = format_datetime(fs().ShortTimeFormat, lw, fs()); break;
+            case lii_last_time_relative: v = log_duration_text(parent_of() ? lw - p->when() : lw); break;
+            case lii_duration: v = log_duration_text(lw - w); break;
+            case lii_repeat_count: v = std::to_string(FRepeat_count.load()); break;
+            case lii_add_count: v = std::to_string(nlines); break;
+            case lii_text:
+            case lii_indent_text:
+                v = ctx ? ctx->prefix() : std::string();
+                render_text(v, item == lii_text ? 0 : 2, line_separator, false);
+                break;
+            case lii_pid: v = std::to_string(log_process_id()); break;
+            case lii_module: v = fs::extract_file_name(log_module_path()); break;
+            case lii_context: v = ctx ? ctx->prefix() : std::string(); break;
+            case lii_child_count: v = std::to_string(child_count()); break;
+            case lii_chrono_microseconds: v = std::to_string(std::llround(chrono.GetElapsed().GetMicroseconds())); break;
+            case lii_chrono_milliseconds: v = std::to_string(chrono.GetElapsed().GetMilliseconds()); break;
+            case lii_chrono_seconds: v = std::to_string(chrono.GetElapsed().GetSeconds()); break;
+            case lii_chrono_time: v = chrono.GetElapsed().ToStringMs(); break;
+            case lii_chrono_time_short: v = chrono.GetElapsed().ToString(); break;
+            case lii_chrono_percent: v = fixed2_grouped(chrono_percent(), fs()); break;
+            default: v.clear(); break;
         }
     };
 
-    std::string out;
-    size_t i = 0;
-    while (i < fmt.size()) {
-        if (fmt[i] == '{') {
-            const size_t j = fmt.find('}', i + 1);
-            if (j != std::string_view::npos) {
-                const std::string_view cand = fmt.substr(i, j - i + 1);
-                int found = -1;
-                for (int t = 0; t < nb_info_items; ++t)
-                    if (tags[t] == cand) {
-                        found = t;
-                        break;
-                    }
-                if (found >= 0) {
-                    if (!have[found]) {
-                        cache[found] = value(found);
-                        have[found] = true;
-                    }
-                    out += use_width ? pad_right(cache[found], kLogItemFmt[found].width) : cache[found];
-                    i = j + 1;
-                    continue;
-                }
-            }
+    std::string v;
+    for (const auto& piece : tmpl.pieces) {
+        if (piece.tag < 0) {
+            out += piece.text;
+            continue;
         }
-        out += fmt[i++];
+        value(piece.tag, v);
+        out += v;
+        const int width = kLogItemFmt[piece.tag].width;
+        if (use_width && width > 0) {
+            const int len = static_cast<int>(log_utf16_length(v));
+            if (len < width) out.append(static_cast<size_t>(width - len), ' ');
+        }
     }
-    return out;
 }
 
 // ---------------------------------------------------------------- chronometer and repeats
@@ -538,21 +813,85 @@ void TLogEvent::chrono_stop() { std::unique_lock l(FMrew); FChrono.stop(); }
 void TLogEvent::chrono_reset() { std::unique_lock l(FMrew); FChrono.reset(); }
 
 int32_t TLogEvent::event_hash() {
+    int32_t h;
+    text_and_hash(nullptr, &h);
+    return h;
+}
+
+void TLogEvent::text_and_hash(std::string* text_out, int32_t* hash_out) {
     Tlog_kind kind;
     std::string cat;
-    ILogContextPtr ctx;
+    uint32_t ctx_uid = 0;
+    bool has_ctx;
+    uint32_t content_version;
+    LineSnapshot lines;
     {
         std::shared_lock l(FMrew);
         kind = Flog_type;
         cat = FCategory;
-        ctx = FContext;
+        has_ctx = FContext != nullptr;
+        if (has_ctx) ctx_uid = FContext->uid();
+        content_version = Fcontent_version;
+        lines.take(FTexts);
     }
-    std::string s = "cln|";
-    s += class_name();
-    s += "|typ|" + std::to_string(static_cast<int>(kind)) + "|tid|" + std::to_string(Fthread_id) + "|txt|" +
-         gettextWithIndent(0, "\n") + "|cat|" + cat + "|";
-    if (ctx) s += "ctx|" + std::to_string(ctx->uid()) + "|";
-    return static_cast<int32_t>(fnv1a_utf16(s));
+    uint32_t lines_version = 0;
+    bool marked = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        lines_version += lines[i].version();
+        marked = marked || lines[i].checked() != cv_nothing;
+    }
+    const uint64_t epoch = marked ? log_tree_epoch() : 0;
+    uint32_t gen;
+    {
+        std::lock_guard<TLogSpinLock> l(link_lock_);
+        const TextCache& c = text_cache_;
+        if (c.valid && c.content_version == content_version && c.lines_version == lines_version && c.epoch == epoch) {
+            if (text_out) *text_out = c.text;
+            if (hash_out) *hash_out = c.hash;
+            return;
+        }
+        gen = link_gen_;
+    }
+    std::string text;
+    render_each(lines, false, [this] { return cached_root(); }, [&](size_t i, std::string& line) {
+        if (i == 0) {
+            text = std::move(line);
+            return;
+        }
+        text += '\n';
+        text += line;
+    });
+    // FNV-1a over the UTF-16LE form of "cln|<class>|typ|<kind>|tid|<thread>|
+    // txt|<text>|cat|<category>|", then "ctx|<uid>|" with a context; hashed
+    // piece by piece (the hash of a concatenation is the chain of the hashes).
+    uint32_t hv = repeat_hash_head(class_name(), kind, Fthread_id);
+    hv = fnv1a_utf16(text, hv);
+    hv = fnv1a_utf16("|cat|", hv);
+    hv = fnv1a_utf16(cat, hv);
+    hv = fnv1a_utf16("|", hv);
+    if (has_ctx) {
+        char num[16];
+        char* p = num + sizeof num;
+        uint32_t v = ctx_uid;
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        hv = fnv1a_utf16("ctx|", hv);
+        hv = fnv1a_utf16(std::string_view(p, static_cast<size_t>(num + sizeof num - p)), hv);
+        hv = fnv1a_utf16("|", hv);
+    }
+    const int32_t h = static_cast<int32_t>(hv);
+    if (hash_out) *hash_out = h;
+    if (text_out) *text_out = text;
+    {
+        // A marked line's glyph depends on the parent: a result computed
+        // while the parent changed is not kept.
+        std::lock_guard<TLogSpinLock> l(link_lock_);
+        // The text is kept as well: the text log file writes it next.
+        if (!marked || link_gen_ == gen)
+            text_cache_ = TextCache{true, marked, content_version, lines_version, epoch, h, std::move(text)};
+    }
 }
 
 bool TLogEvent::check_repeat(const ILogEventPtr& new_event, bool update_counter) {
@@ -572,7 +911,15 @@ void TLogEvent::set_repeat_duration(uint32_t anb_repeat, double aduration) {
     std::unique_lock l(FMrew);
     if (anb_repeat == FRepeat_count.load()) return;
     FRepeat_count = anb_repeat;
-    Flast_ticks = Fwhen_ticks + std::llround(static_cast<double>(base::hr_frequency()) * aduration * 86400.0);
+    // The duration and the creation ticks may come from a file: the sum
+    // saturates instead of overflowing.
+    constexpr double kLimit = 9.0e18;
+    const double span = std::clamp(static_cast<double>(base::hr_frequency()) * aduration * 86400.0, -kLimit, kLimit);
+    const int64_t ticks = std::isnan(span) ? 0 : std::llround(span);
+    int64_t last;
+    if (__builtin_add_overflow(Fwhen_ticks, ticks, &last))
+        last = ticks > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    Flast_ticks = last;
 }
 
 bool TLogEvent::is_child_of(const ILogGroupPtr& log_group) {
@@ -592,6 +939,22 @@ int TLogEvent::commit() {
     dispatch_self();
     notify_changed();
     return n;
+}
+
+int TLogEvent::commit_as(const ILogEventPtr& self) {
+    if (Fis_group) return self->commit();
+    // commit() of a plain event, with the caller's reference handed to the
+    // dispatchers instead of a new one made from this.
+    const int n = Fcommit_count.fetch_add(1) + 1;
+    log_dispatch_event(self);
+    notify_changed();
+    return n;
+}
+
+void TLogEvent::fresh_add_text(const ILogTextFormatEntryPtr& ltfe) {
+    Flast_ticks = base::hr_ticks();
+    FTexts.push_back(ltfe);
+    content_changed_locked();
 }
 
 bool TLogEvent::seal() {
@@ -628,9 +991,15 @@ std::string TLogEvent::print_category(std::string_view aCategory, int group_inde
 void TLogEvent::register_gui_adapter(const ILogEventGuiAdapterPtr& adapter) {
     std::unique_lock l(FMrew);
     Fgui = adapter;
+    Fhas_gui.store(adapter != nullptr, std::memory_order_release);
 }
 
 bool TLogEvent::have_gui_adapter(ILogEventGuiAdapterPtr& adapter) {
+    // Most events are never shown: no lock for them.
+    if (!Fhas_gui.load(std::memory_order_acquire)) {
+        adapter.reset();
+        return false;
+    }
     std::shared_lock l(FMrew);
     adapter = Fgui;
     return adapter != nullptr;
@@ -673,10 +1042,14 @@ void TLogEvent::Assign(TLogEvent& Src) {
         Fopaque = Src.Fopaque;
         FChrono = Src.FChrono;
         Fextra_data = Src.Fextra_data;
+        content_changed_locked();
     }
-    std::lock_guard<std::mutex> l(parent_lock_);
+    std::lock_guard<TLogSpinLock> l(link_lock_);
     Fparent_group = sp;
     Fparent_group_uid = Src.Fparent_group_uid.load();
+    ++link_gen_;
+    tree_cache_.valid = false;
+    text_cache_.valid = false;
 }
 
 bool TLogEvent::event_update(const ILogEventPtr& aevent) {
@@ -819,11 +1192,15 @@ void TLogEvent::read_event_json(const json& o) {
             base::TBytes b;
             if (base::base64_decode(o["extra_data"].get<std::string>(), b)) Fextra_data.assign(b.begin(), b.end());
         }
+        content_changed_locked();
     }
     if (guid != 0) {
-        std::lock_guard<std::mutex> l(parent_lock_);
+        std::lock_guard<TLogSpinLock> l(link_lock_);
         Fparent_group_uid = guid;
         if (have_root) Fparent_group = newparent;
+        ++link_gen_;
+        tree_cache_.valid = false;
+        text_cache_.valid = false;
     }
 }
 
@@ -961,6 +1338,7 @@ void TLogEvent::add_exception(const TExceptionRecord* record, const void* contex
         if (record) std::memcpy(Fextra_data.data(), &rec, 152);
         if (context) std::memcpy(Fextra_data.data() + 152, context, std::min<size_t>(context_size, 1232));
         Flog_type = LK_EXCEPTION;
+        content_changed_locked();
     }
     if (!text.empty()) {
         const uint32_t n = std::min<uint32_t>(rec.NumberParameters, 15);

@@ -2,6 +2,8 @@
 #include "log/log_format.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -50,11 +52,6 @@ const char* const kLongMonths[12] = {"January", "February", "March",     "April"
                                      "July",    "August",   "September", "October", "November", "December"};
 const char* const kShortDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kLongDays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-
-std::string two(int v) {
-    std::string s = std::to_string(v);
-    return s.size() < 2 ? "0" + s : s;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -109,19 +106,25 @@ void decode_datetime(double dt, int& year, int& month, int& day, int& hour, int&
     hour = static_cast<int>(rest / 60);
 }
 
-std::string format_datetime(std::string_view fmt, double dt, const LogFormatSettings& fs) {
-    int y, mo, d, h, mi, s, ms;
-    decode_datetime(dt, y, mo, d, h, mi, s, ms);
-    const int64_t day_number = static_cast<int64_t>(std::floor(dt));
-    const int weekday = static_cast<int>(((day_number - kUnixEpochDays) % 7 + 7 + 4) % 7);  // 1970-01-01: Thu
-    std::string out;
+namespace {
+
+// A date-time format cut into its runs of one letter (or literal text), so
+// that formatting a time stamp per log line does not scan the format again.
+struct DtToken {
+    char kind;         // lower-case letter, '/' or ':', or 0 for literal text
+    uint32_t run;      // length of the run
+    uint32_t at, len;  // literal text: place in the format
+};
+
+void tokenize_datetime(std::string_view fmt, std::vector<DtToken>& out) {
+    out.clear();
     size_t i = 0;
     while (i < fmt.size()) {
         const char c = fmt[i];
         if (c == '"' || c == '\'') {
             size_t j = fmt.find(c, i + 1);
             if (j == std::string_view::npos) j = fmt.size();
-            out.append(fmt.substr(i + 1, j - i - 1));
+            out.push_back({0, 0, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(j - i - 1)});
             i = j + 1;
             continue;
         }
@@ -129,40 +132,114 @@ std::string format_datetime(std::string_view fmt, double dt, const LogFormatSett
         size_t run = 1;
         while (i + run < fmt.size() && lower(fmt[i + run]) == lc) ++run;
         switch (lc) {
-            case 'y': {
-                std::string ys = std::to_string(y);
-                if (run <= 2) ys = two(y % 100);
-                else while (ys.size() < 4) ys = "0" + ys;
-                out += ys;
+            case 'y': case 'm': case 'd': case 'h': case 'n': case 's': case 'z': case '/': case ':':
+                out.push_back({lc, static_cast<uint32_t>(run), 0, 0});
                 break;
-            }
-            case 'm':
-                if (run == 1) out += std::to_string(mo);
-                else if (run == 2) out += two(mo);
-                else if (run == 3) out += kShortMonths[mo - 1];
-                else out += kLongMonths[mo - 1];
+            default:
+                out.push_back({0, 0, static_cast<uint32_t>(i), static_cast<uint32_t>(run)});
                 break;
-            case 'd':
-                if (run == 1) out += std::to_string(d);
-                else if (run == 2) out += two(d);
-                else if (run == 3) out += kShortDays[weekday];
-                else out += kLongDays[weekday];
-                break;
-            case 'h': out += run == 1 ? std::to_string(h) : two(h); break;
-            case 'n': out += run == 1 ? std::to_string(mi) : two(mi); break;
-            case 's': out += run == 1 ? std::to_string(s) : two(s); break;
-            case 'z': {
-                std::string z = std::to_string(ms);
-                if (run >= 3) while (z.size() < 3) z = "0" + z;
-                out += z;
-                break;
-            }
-            case '/': out.append(run, fs.DateSeparator); break;
-            case ':': out.append(run, fs.TimeSeparator); break;
-            default: out.append(fmt.substr(i, run)); break;
         }
         i += run;
     }
+}
+
+}  // namespace
+
+std::string format_datetime(std::string_view fmt, double dt, const LogFormatSettings& fs) {
+    int y, mo, d, h, mi, s, ms;
+    decode_datetime(dt, y, mo, d, h, mi, s, ms);
+    const int64_t day_number = static_cast<int64_t>(std::floor(dt));
+    const int weekday = static_cast<int>(((day_number - kUnixEpochDays) % 7 + 7 + 4) % 7);  // 1970-01-01: Thu
+    // The last short format a thread used, cut into runs once (plain data:
+    // no construction or guard on the thread-local path).
+    struct Cut {
+        uint8_t len = 0;
+        uint8_t count = 0;
+        bool valid = false;
+        char fmt[48];
+        DtToken tokens[24];
+    };
+    thread_local Cut cut;
+    std::vector<DtToken> long_tokens;
+    const DtToken* tokens;
+    size_t count;
+    if (cut.valid && cut.len == fmt.size() && std::memcmp(cut.fmt, fmt.data(), fmt.size()) == 0) {
+        tokens = cut.tokens;
+        count = cut.count;
+    } else {
+        tokenize_datetime(fmt, long_tokens);
+        if (fmt.size() <= sizeof cut.fmt && long_tokens.size() <= std::size(cut.tokens)) {
+            std::memcpy(cut.fmt, fmt.data(), fmt.size());
+            cut.len = static_cast<uint8_t>(fmt.size());
+            cut.count = static_cast<uint8_t>(long_tokens.size());
+            std::copy(long_tokens.begin(), long_tokens.end(), cut.tokens);
+            cut.valid = true;
+        }
+        tokens = long_tokens.data();
+        count = long_tokens.size();
+    }
+    // Written into a buffer on the stack, then into the result at once.
+    char buf[96];
+    size_t n = 0;
+    std::string out;
+    auto put = [&](const char* p, size_t len) {
+        if (n + len > sizeof buf) {
+            out.append(buf, n);
+            n = 0;
+            if (len > sizeof buf) {
+                out.append(p, len);
+                return;
+            }
+        }
+        std::memcpy(buf + n, p, len);
+        n += len;
+    };
+    auto put_number = [&](int64_t v, uint32_t digits) {
+        if (v >= 0 && v < 1000 && digits <= 3) {
+            char b[3];
+            size_t k = 0;
+            if (v >= 100 || digits == 3) b[k++] = static_cast<char>('0' + v / 100);
+            if (v >= 10 || digits >= 2) b[k++] = static_cast<char>('0' + v / 10 % 10);
+            b[k++] = static_cast<char>('0' + v % 10);
+            put(b, k);
+            return;
+        }
+        std::string t = std::to_string(v);
+        while (t.size() < digits) t.insert(t.begin(), '0');
+        put(t.data(), t.size());
+    };
+    auto put_cstr = [&](const char* t) { put(t, std::strlen(t)); };
+    for (size_t i = 0; i < count; ++i) {
+        const DtToken& t = tokens[i];
+        switch (t.kind) {
+            case 0: put(fmt.data() + t.at, t.len); break;
+            case 'y':
+                if (t.run <= 2) put_number(y % 100, 2);
+                else put_number(y, 4);
+                break;
+            case 'm':
+                if (t.run <= 2) put_number(mo, t.run);
+                else if (t.run == 3) put_cstr(kShortMonths[mo - 1]);
+                else put_cstr(kLongMonths[mo - 1]);
+                break;
+            case 'd':
+                if (t.run <= 2) put_number(d, t.run);
+                else if (t.run == 3) put_cstr(kShortDays[weekday]);
+                else put_cstr(kLongDays[weekday]);
+                break;
+            case 'h': put_number(h, t.run == 1 ? 1 : 2); break;
+            case 'n': put_number(mi, t.run == 1 ? 1 : 2); break;
+            case 's': put_number(s, t.run == 1 ? 1 : 2); break;
+            case 'z': put_number(ms, t.run >= 3 ? 3 : 1); break;
+            case '/':
+                for (uint32_t k = 0; k < t.run; ++k) put(&fs.DateSeparator, 1);
+                break;
+            case ':':
+                for (uint32_t k = 0; k < t.run; ++k) put(&fs.TimeSeparator, 1);
+                break;
+        }
+    }
+    out.append(buf, n);
     return out;
 }
 
@@ -268,8 +345,13 @@ double log_duration_from_text(std::string_view text) {
     for (;;) {
         while (p < text.size() && !(text[p] >= '0' && text[p] <= '9')) ++p;
         if (p >= text.size()) return result;
+        // A count too long for 64 bits stays at the largest one (the text
+        // comes from a file).
         int64_t n = 0;
-        while (p < text.size() && text[p] >= '0' && text[p] <= '9') n = n * 10 + (text[p++] - '0');
+        while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
+            const int d = text[p++] - '0';
+            n = n > (std::numeric_limits<int64_t>::max() - d) / 10 ? std::numeric_limits<int64_t>::max() : n * 10 + d;
+        }
         while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
         if (p >= text.size()) return result;
         const std::string_view rest = text.substr(p);

@@ -22,6 +22,22 @@ std::string new_guid_text() {
     return buf;
 }
 
+namespace {
+void commit_logged(const ILogEventPtr& le) {
+    if (TLogEvent* e = le->engine_event()) e->commit_as(le);
+    else le->commit();
+}
+
+// A line for an event that is not in any group yet.
+ILogTextFormatEntryPtr fresh_line(TLogEvent& e, std::string_view fmt, Params params, bool with_params) {
+    auto t = std::make_shared<TLogTextFormatEntry>();
+    if (with_params) t->store(fmt, params);
+    else t->store(fmt);
+    e.fresh_add_text(t);
+    return t;
+}
+}  // namespace
+
 // ---------------------------------------------------------------- ILogGroup conveniences
 bool ILogGroup::AddLog(Tlog_kind k, std::string_view txt, std::string_view category) {
     return AddLog(k, txt, nullptr, category);
@@ -30,7 +46,7 @@ bool ILogGroup::AddLog(Tlog_kind k, std::string_view txt, std::string_view categ
 bool ILogGroup::AddLog(Tlog_kind k, std::string_view txt, const ILogContextPtr& ctx, std::string_view category) {
     ILogEventPtr le;
     const bool ok = AddLog(le, k, txt, ctx, category);
-    if (ok && le) le->commit();
+    if (ok && le) commit_logged(le);
     return ok;
 }
 
@@ -42,14 +58,14 @@ bool ILogGroup::AddLog(Tlog_kind k, std::string_view fmt, Params params, const I
                        std::string_view category) {
     ILogEventPtr le;
     const bool ok = AddLog(le, k, fmt, params, ctx, category);
-    if (ok && le) le->commit();
+    if (ok && le) commit_logged(le);
     return ok;
 }
 
 bool ILogGroup::AddLogBool(Tlog_kind k, std::string_view fmt, bool aValue, std::string_view category) {
     ILogEventPtr le;
     const bool ok = AddLogBool(le, k, fmt, aValue, nullptr, category);
-    if (ok && le) le->commit();
+    if (ok && le) commit_logged(le);
     return ok;
 }
 
@@ -58,12 +74,14 @@ bool ILogGroup::AddLogDefered(Tlog_kind k, std::string_view txt, int64_t aTimeSt
                               std::string_view category) {
     ILogEventPtr le;
     const bool ok = AddLogDefered(le, k, txt, aTimeStamp, aThreadID, aRepeat, aEndTimeStamp, ctx, category);
-    if (ok && le) le->commit();
+    if (ok && le) commit_logged(le);
     return ok;
 }
 
 // ---------------------------------------------------------------- creation
-TLogGroup::TLogGroup(std::string_view aGroup_id, EmptyTag) : TLogEvent(LK_GROUP, 0), Nmgroup_id(aGroup_id) {}
+TLogGroup::TLogGroup(std::string_view aGroup_id, EmptyTag) : TLogEvent(LK_GROUP, 0), Nmgroup_id(aGroup_id) {
+    Fis_group = true;
+}
 
 std::shared_ptr<TLogGroup> TLogGroup::Create(std::string_view aGroup_id) {
     return std::make_shared<TLogGroup>(aGroup_id, EmptyTag{});
@@ -78,7 +96,58 @@ std::shared_ptr<TLogGroup> TLogGroup::CreateDefered(double aWhen) {
 
 TLogGroup::~TLogGroup() = default;
 
-ILogGroupPtr TLogGroup::self_group() { return std::dynamic_pointer_cast<ILogGroup>(shared_from_this()); }
+ILogGroupPtr TLogGroup::self_group() { return ILogGroupPtr(shared_from_this(), static_cast<ILogGroup*>(this)); }
+
+// ---------------------------------------------------------------- item list
+ILogEventPtr TLogItemList::push_back(ILogEventPtr item, size_t head, size_t tail) {
+    // A head that grew takes the oldest later items first: the order of the
+    // list is the head, then the later items.
+    while (head_.size() < head && !tail_.empty()) {
+        head_.push_back(std::move(tail_.front()));
+        tail_.pop_front();
+    }
+    if (head_.size() < head) {
+        head_.push_back(std::move(item));
+        return nullptr;
+    }
+    tail_.push_back(std::move(item));
+    if (tail_.size() <= tail) return nullptr;
+    ILogEventPtr out = std::move(tail_.front());
+    tail_.pop_front();
+    return out;
+}
+
+void TLogItemList::erase(size_t i) {
+    if (i < head_.size()) {
+        head_.erase(head_.begin() + static_cast<std::ptrdiff_t>(i));
+        // The head keeps its size: the oldest later item moves up into it.
+        if (!tail_.empty()) {
+            head_.push_back(std::move(tail_.front()));
+            tail_.pop_front();
+        }
+    } else {
+        tail_.erase(tail_.begin() + static_cast<std::ptrdiff_t>(i - head_.size()));
+    }
+}
+
+std::vector<ILogEventPtr> TLogItemList::to_vector() const {
+    std::vector<ILogEventPtr> v;
+    v.reserve(size());
+    v.insert(v.end(), head_.begin(), head_.end());
+    v.insert(v.end(), tail_.begin(), tail_.end());
+    return v;
+}
+
+void TLogItemList::assign(std::vector<ILogEventPtr> items) {
+    const size_t h = head_.size();
+    head_ = std::move(items);
+    tail_.clear();
+    if (head_.size() > h) {
+        tail_.assign(std::make_move_iterator(head_.begin() + static_cast<std::ptrdiff_t>(h)),
+                     std::make_move_iterator(head_.end()));
+        head_.resize(h);
+    }
+}
 
 // ---------------------------------------------------------------- lists
 int TLogGroup::child_count() { std::shared_lock l(FMrew); return static_cast<int>(FLogEvents.size()); }
@@ -93,7 +162,7 @@ ILogEventPtr TLogGroup::getchild(int index) {
     throw std::out_of_range(base::format("Log event # %d out of bound [%d..%d]", {index, 0, n - 1}));
 }
 
-std::vector<ILogEventPtr> TLogGroup::child_list() { std::shared_lock l(FMrew); return FLogEvents; }
+std::vector<ILogEventPtr> TLogGroup::child_list() { std::shared_lock l(FMrew); return FLogEvents.to_vector(); }
 Tlog_kinds TLogGroup::discard() { std::shared_lock l(FMrew); return Fdiscard; }
 std::string TLogGroup::footer() { std::shared_lock l(FMrew); return Ffooter; }
 std::string TLogGroup::header() { std::shared_lock l(FMrew); return Fheader; }
@@ -155,10 +224,12 @@ bool TLogGroup::event_remove(const ILogEventPtr& evt) {
         auto it = std::find(FLoggroups.begin(), FLoggroups.end(), g);
         if (it != FLoggroups.end()) FLoggroups.erase(it);
     }
-    auto it = std::find_if(FLogEvents.begin(), FLogEvents.end(), [&](const ILogEventPtr& e) { return e.get() == evt.get(); });
-    if (it == FLogEvents.end()) return false;
-    FLogEvents.erase(it);
-    return true;
+    for (size_t i = FLogEvents.size(); i-- > 0;) {
+        if (FLogEvents[i].get() != evt.get()) continue;
+        FLogEvents.erase(i);
+        return true;
+    }
+    return false;
 }
 
 void TLogGroup::clear_entries() {
@@ -166,7 +237,8 @@ void TLogGroup::clear_entries() {
     FClearing = true;
     {
         std::unique_lock l(FMrew);
-        items.swap(FLogEvents);
+        items = FLogEvents.to_vector();
+        FLogEvents.clear();
     }
     for (auto& e : items) e->set_parent(nullptr);
     FClearing = false;
@@ -178,7 +250,8 @@ void TLogGroup::clear() {
     FClearing = true;
     {
         std::unique_lock l(FMrew);
-        items.swap(FLogEvents);
+        items = FLogEvents.to_vector();
+        FLogEvents.clear();
         groups.swap(FLoggroups);
     }
     for (auto& e : items) e->set_parent(nullptr);
@@ -193,17 +266,26 @@ void TLogGroup::clear() {
 ILogEventPtr TLogGroup::item_add(const ILogEventPtr& item, bool allow_duplicate) {
     if (!item) return nullptr;
     if (!allow_duplicate && event_index(item) >= 0) return item;
+    TLogEvent* impl = item->engine_event();
+    const bool group_item = impl ? impl->is_group() : dynamic_cast<ILogGroup*>(item.get()) != nullptr;
+    return append_item(item, group_item, item->log_type());
+}
+
+ILogEventPtr TLogGroup::append_item(const ILogEventPtr& item, bool group_item, Tlog_kind kind) {
     ILogEventPtr result = item;
+    ILogEventPtr dropped;  // released after the lock: it may take its children along
     bool added = false;
-    const Tlog_kind kind = item->log_type();
-    if (auto g = std::dynamic_pointer_cast<ILogGroup>(item)) {
+    const TLogRetention keep = log_retention();
+    if (group_item) {
+        auto g = std::dynamic_pointer_cast<ILogGroup>(item);
         {
             std::unique_lock l(FMrew);
             FLoggroups.push_back(g);
-            FLogEvents.push_back(item);
+            dropped = FLogEvents.push_back(item, keep.head, keep.tail);
+            forget_group_locked(dropped);
             if (kind < kLogKindCount) FKindNb[kind]++;
         }
-        item->set_parent(self_group());
+        attach(item);
         added = true;
     } else {
         ILogEventPtr last;
@@ -216,10 +298,11 @@ ILogEventPtr TLogGroup::item_add(const ILogEventPtr& item, bool allow_duplicate)
         } else {
             {
                 std::unique_lock l(FMrew);
-                FLogEvents.push_back(item);
+                dropped = FLogEvents.push_back(item, keep.head, keep.tail);
+                forget_group_locked(dropped);
                 if (kind < kLogKindCount) FKindNb[kind]++;
             }
-            item->set_parent(self_group());
+            attach(item);
             added = true;
         }
     }
@@ -228,11 +311,44 @@ ILogEventPtr TLogGroup::item_add(const ILogEventPtr& item, bool allow_duplicate)
     return result;
 }
 
+void TLogGroup::attach(const ILogEventPtr& item) {
+    ILogGroupPtr self = self_group();
+    item->set_parent(self);
+    // The new child learns its depth and root from this group now, on the
+    // thread that adds it, rather than by a walk up the tree when it is
+    // written out.
+    if (TLogEvent* e = item->engine_event()) {
+        const uint64_t epoch = log_tree_epoch();
+        {
+            std::lock_guard<TLogSpinLock> l(link_lock_);
+            if (tree_cache_.valid && tree_cache_.info.epoch == epoch) {
+                e->seed_tree_cache(self, tree_cache_.info);  // takes only the child's own lock
+                return;
+            }
+        }
+        TreeInfo mine;
+        tree_info(mine, true);
+        e->seed_tree_cache(self, mine);
+    }
+}
+
+void TLogGroup::forget_group_locked(const ILogEventPtr& dropped) {
+    if (!dropped) return;
+    // A group that leaves the items leaves the child groups too. Its parent
+    // link stays: whoever still holds it logs into it at its old place.
+    for (auto it = FLoggroups.begin(); it != FLoggroups.end(); ++it)
+        if (static_cast<ILogEvent*>(it->get()) == dropped.get()) {
+            FLoggroups.erase(it);
+            return;
+        }
+}
+
 ILogEventPtr TLogGroup::add_new(const std::shared_ptr<TLogEvent>& e, bool& added) {
-    added = can_add(e->log_type());
+    const Tlog_kind kind = e->log_type();
+    added = can_add(kind);
     if (!added) return e;
     start();
-    return item_add(e, true);
+    return append_item(e, e->is_group(), kind);
 }
 
 ILogEventPtr TLogGroup::new_event(Tlog_kind aLog_type) {
@@ -254,8 +370,9 @@ ILogGroupPtr TLogGroup::new_group(std::string_view aName) {
 bool TLogGroup::AddLogWithArray(Tlog_kind k, std::string_view title, std::span<const std::string> values,
                                 const ILogContextPtr& ctx, std::string_view category) {
     auto e = TLogEvent::CreateOrphan(k, 0);
-    e->set_context(ctx);
-    e->set_category(category);
+    // A new event has neither: most calls pass none, and skip the locks.
+    if (ctx) e->set_context(ctx);
+    if (!category.empty()) e->set_category(category);
     e->AddLogTextArray(title, values, " |");
     bool added;
     auto r = add_new(e, added);
@@ -266,9 +383,10 @@ bool TLogGroup::AddLogWithArray(Tlog_kind k, std::string_view title, std::span<c
 bool TLogGroup::AddLog(ILogEventPtr& le, Tlog_kind k, std::string_view txt, const ILogContextPtr& ctx,
                        std::string_view category) {
     auto e = TLogEvent::CreateOrphan(k, 0);
-    e->set_context(ctx);
-    e->set_category(category);
-    if (!txt.empty()) e->AddLogText(txt);
+    // A new event has neither: most calls pass none, and skip the locks.
+    if (ctx) e->set_context(ctx);
+    if (!category.empty()) e->set_category(category);
+    if (!txt.empty()) fresh_line(*e, txt, {}, false);
     bool added;
     le = add_new(e, added);
     return added;
@@ -277,9 +395,10 @@ bool TLogGroup::AddLog(ILogEventPtr& le, Tlog_kind k, std::string_view txt, cons
 bool TLogGroup::AddLog(ILogEventPtr& le, Tlog_kind k, std::string_view fmt, Params params, const ILogContextPtr& ctx,
                        std::string_view category) {
     auto e = TLogEvent::CreateOrphan(k, 0);
-    e->set_context(ctx);
-    e->set_category(category);
-    e->AddLogText(fmt, params);
+    // A new event has neither: most calls pass none, and skip the locks.
+    if (ctx) e->set_context(ctx);
+    if (!category.empty()) e->set_category(category);
+    fresh_line(*e, fmt, params, true);
     bool added;
     le = add_new(e, added);
     return added;
@@ -288,8 +407,9 @@ bool TLogGroup::AddLog(ILogEventPtr& le, Tlog_kind k, std::string_view fmt, Para
 bool TLogGroup::AddLogBool(ILogEventPtr& le, Tlog_kind k, std::string_view fmt, bool aValue, const ILogContextPtr& ctx,
                            std::string_view category) {
     auto e = TLogEvent::CreateOrphan(k, 0);
-    e->set_context(ctx);
-    e->set_category(category);
+    // A new event has neither: most calls pass none, and skip the locks.
+    if (ctx) e->set_context(ctx);
+    if (!category.empty()) e->set_category(category);
     e->AddLogTextBool(fmt, aValue);
     bool added;
     le = add_new(e, added);
@@ -300,8 +420,9 @@ bool TLogGroup::AddLogDefered(ILogEventPtr& le, Tlog_kind k, std::string_view tx
                               uint64_t aThreadID, uint32_t aRepeat, int64_t aEndTimeStamp, const ILogContextPtr& ctx,
                               std::string_view category) {
     auto e = TLogEvent::CreateDefered(k, aTimeStamp, aThreadID);
-    e->set_context(ctx);
-    e->set_category(category);
+    // A new event has neither: most calls pass none, and skip the locks.
+    if (ctx) e->set_context(ctx);
+    if (!category.empty()) e->set_category(category);
     if (!txt.empty()) e->AddLogText(txt);
     e->set_repeat(aRepeat, aEndTimeStamp);
     bool added;
@@ -366,7 +487,7 @@ bool TLogGroup::AddResultLog(std::string_view txt, bool success, bool add_syserr
                              Tlog_kind success_kind, Tlog_kind failed_kind) {
     ILogEventPtr le;
     const bool ok = AddResultLog(le, txt, success, nullptr, add_syserror, category, success_kind, failed_kind);
-    if (ok && le) le->commit();
+    if (ok && le) commit_logged(le);
     return ok;
 }
 
@@ -375,8 +496,9 @@ bool TLogGroup::AddResultLog(std::string_view txt, bool success, const ILogConte
     const Tlog_kind k = success ? success_kind : failed_kind;
     if (!can_add(k)) return false;
     auto e = TLogEvent::CreateOrphan(k, 0);
-    e->set_context(ctx);
-    e->set_category(category);
+    // A new event has neither: most calls pass none, and skip the locks.
+    if (ctx) e->set_context(ctx);
+    if (!category.empty()) e->set_category(category);
     e->AddLogText(txt);
     e->AddLogText(success ? "Result: SUCCESS" : "Result: FAILED");
     if (!success && add_syserror) e->add_oserror();
@@ -413,8 +535,9 @@ bool TLogGroup::AddResultLog(ILogEventPtr& le, std::string_view txt, bool succes
     const Tlog_kind k = success ? success_kind : failed_kind;
     if (!can_add(k)) return false;
     auto e = TLogEvent::CreateOrphan(k, 0);
-    e->set_context(ctx);
-    e->set_category(category);
+    // A new event has neither: most calls pass none, and skip the locks.
+    if (ctx) e->set_context(ctx);
+    if (!category.empty()) e->set_category(category);
     e->AddLogText(base::format(success ? "%s : SUCCESS" : "%s : FAILED", {std::string(txt)}));
     if (!success && add_syserror) e->add_oserror();
     start();
@@ -494,7 +617,8 @@ bool TLogGroup::find_group(std::string_view group_path, ILogGroupPtr& group, boo
 std::vector<ILogEventPtr> TLogGroup::select(Tlog_kinds sel_discard, const ILogEventPtr& stop_at, bool with_file_uri) {
     std::vector<ILogEventPtr> out;
     std::shared_lock l(FMrew);
-    for (auto& e : FLogEvents) {
+    for (size_t i = 0; i < FLogEvents.size(); ++i) {
+        const ILogEventPtr& e = FLogEvents[i];
         if (stop_at && e.get() == stop_at.get()) return out;
         if (sel_discard.contains(e->log_type())) continue;
         if (with_file_uri && e->file_uri().empty()) continue;
@@ -537,9 +661,9 @@ bool TLogGroup::select_next(ILogEventPtr& event, Tlog_kinds sel_include) {
 bool TLogGroup::select_last(ILogEventPtr& aevent, Tlog_kind min_kind) {
     aevent.reset();
     std::shared_lock l(FMrew);
-    for (auto it = FLogEvents.rbegin(); it != FLogEvents.rend(); ++it) {
-        if ((*it)->log_type() <= min_kind) {
-            aevent = *it;
+    for (size_t i = FLogEvents.size(); i-- > 0;) {
+        if (FLogEvents[i]->log_type() <= min_kind) {
+            aevent = FLogEvents[i];
             return true;
         }
     }
@@ -551,9 +675,12 @@ void TLogGroup::sort(bool recursive) {
     {
         std::unique_lock l(FMrew);
         std::vector<std::pair<int64_t, ILogEventPtr>> keyed;
-        for (auto& e : FLogEvents) keyed.emplace_back(e->ticks(), e);
+        FLogEvents.for_each([&](const ILogEventPtr& e) { keyed.emplace_back(e->ticks(), e); });
         std::stable_sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return a.first < b.first; });
-        for (size_t i = 0; i < keyed.size(); ++i) FLogEvents[i] = keyed[i].second;
+        std::vector<ILogEventPtr> sorted;
+        sorted.reserve(keyed.size());
+        for (auto& k : keyed) sorted.push_back(std::move(k.second));
+        FLogEvents.assign(std::move(sorted));
         groups = FLoggroups;
     }
     if (recursive)
@@ -696,7 +823,11 @@ void TLogGroup::load_from_json(const json& O) {
 }
 
 // ---------------------------------------------------------------- root
-TLogRoot::TLogRoot(EmptyTag) : TLogGroup("root", EmptyTag{}), Fcontexts(new_log_context_dictionary()) {
+TLogRoot::TLogRoot(EmptyTag)
+    : TLogGroup("root", EmptyTag{}),
+      Fcontexts(new_log_context_dictionary()),
+      FFormat_settings(std::make_shared<const LogFormatSettings>()) {
+    Fis_root = true;
     Fcheck_string = check_value_glyphs();
     Fheader = "{module}:{pid} Log session start {date_short} at {time_short}";
     Ffooter = "{module}:{pid} Log session stop after {duration}";
@@ -707,7 +838,11 @@ std::shared_ptr<TLogRoot> TLogRoot::Create() { return std::make_shared<TLogRoot>
 ILogRootPtr new_log_root() { return TLogRoot::Create(); }
 
 int TLogRoot::group_indent() { std::shared_lock l(FMrew); return Fgroup_indent; }
-LogFormatSettings TLogRoot::format_settings() { std::shared_lock l(FMrew); return FFormat_settings; }
+LogFormatSettings TLogRoot::format_settings() { std::shared_lock l(FMrew); return *FFormat_settings; }
+std::shared_ptr<const LogFormatSettings> TLogRoot::format_settings_shared() {
+    std::shared_lock l(FMrew);
+    return FFormat_settings;
+}
 
 std::string TLogRoot::check_string(ECheckValue index) {
     if (index >= kCheckValueCount) return {};
@@ -715,13 +850,25 @@ std::string TLogRoot::check_string(ECheckValue index) {
     return Fcheck_string[index];
 }
 
-void TLogRoot::set_group_indent(int v) { std::unique_lock l(FMrew); Fgroup_indent = std::clamp(v, 0, 16); }
-void TLogRoot::set_format_settings(const LogFormatSettings& v) { std::unique_lock l(FMrew); FFormat_settings = v; }
+void TLogRoot::set_group_indent(int v) {
+    std::unique_lock l(FMrew);
+    Fgroup_indent = std::clamp(v, 0, 16);
+    Fsettings_version.fetch_add(1);
+}
+void TLogRoot::set_format_settings(const LogFormatSettings& v) {
+    auto copy = std::make_shared<const LogFormatSettings>(v);
+    std::unique_lock l(FMrew);
+    FFormat_settings = std::move(copy);
+    Fsettings_version.fetch_add(1);
+}
 
 void TLogRoot::set_check_string(ECheckValue index, std::string_view v) {
     if (index >= kCheckValueCount) return;
-    std::unique_lock l(FMrew);
-    Fcheck_string[index] = v;
+    {
+        std::unique_lock l(FMrew);
+        Fcheck_string[index] = v;
+    }
+    log_tree_changed();  // marked lines below render differently now
 }
 
 void TLogRoot::Assign(TLogEvent& Src) {
@@ -731,9 +878,11 @@ void TLogRoot::Assign(TLogEvent& Src) {
         std::unique_lock l(FMrew);
         Fcontexts = r->Fcontexts;
         Fgroup_indent = r->Fgroup_indent;
-        FFormat_settings = fs;
+        FFormat_settings = std::make_shared<const LogFormatSettings>(fs);
         Fcheck_string = r->Fcheck_string;
+        Fsettings_version.fetch_add(1);
     }
+    log_tree_changed();
     TLogGroup::Assign(Src);
 }
 

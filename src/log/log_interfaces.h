@@ -43,6 +43,7 @@ class ILogRoot;
 class ILogEventGuiAdapter;
 class ILogGuiGlobalSetting;
 class ILogDispatcher;
+class TLogEvent;
 
 using ILogSaverPtr = std::shared_ptr<ILogSaver>;
 using ILogTextFormatEntryPtr = std::shared_ptr<ILogTextFormatEntry>;
@@ -100,6 +101,9 @@ public:
     virtual void store(std::string_view fmt) = 0;
     virtual void store(std::string_view fmt, Params params) = 0;
     virtual const TVarRecArray& params() = 0;
+    // A number that grows with every change of the entry (what it stores,
+    // its mark), so that holders can tell a changed entry from an old one.
+    virtual uint32_t version() const = 0;
 };
 
 // A named label of events, with a prefix shown in front of their texts.
@@ -294,6 +298,8 @@ public:
     virtual bool group_connect(const ILogRootPtr& aroot) = 0;
     virtual bool event_update(const ILogEventPtr& aevent) = 0;
     virtual std::vector<uint8_t> extra_data() = 0;
+    // The engine's own object behind the interface (no cast on hot paths).
+    virtual TLogEvent* engine_event() = 0;
 };
 
 // An event that holds an ordered list of events and groups.

@@ -2,6 +2,7 @@
 // Text entries, contexts, categories and their dictionaries.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include <sys/syscall.h>
@@ -55,9 +56,16 @@ uint32_t fnv1a_utf16(std::string_view utf8, uint32_t h) {
     size_t i = 0;
     while (i < n) {
         const uint8_t b = p[i];
+        if (b < 0x80) {
+            // An ASCII unit is the byte and a zero: (h ^ b) * prime, then
+            // (h ^ 0) * prime, which is one multiplication by the square.
+            h = (h ^ b) * 0x26027A69u;
+            ++i;
+            continue;
+        }
         uint32_t cp;
         size_t len;
-        if (b < 0x80) { cp = b; len = 1; }
+        if (false) {}
         else if ((b & 0xE0) == 0xC0 && b >= 0xC2) { cp = b & 0x1Fu; len = 2; }
         else if ((b & 0xF0) == 0xE0) { cp = b & 0x0Fu; len = 3; }
         else if ((b & 0xF8) == 0xF0 && b <= 0xF4) { cp = b & 0x07u; len = 4; }
@@ -84,6 +92,19 @@ uint32_t fnv1a_utf16(std::string_view utf8, uint32_t h) {
     h = start;
     for (char16_t c : base::utf8_to_utf16(utf8)) unit(c);
     return h;
+}
+
+size_t log_utf16_length(std::string_view utf8) {
+    // ASCII is one unit a byte: counted eight bytes at a time.
+    size_t i = 0;
+    for (; i + 8 <= utf8.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, utf8.data() + i, 8);
+        if (w & 0x8080808080808080ull) break;
+    }
+    for (; i < utf8.size(); ++i)
+        if (static_cast<unsigned char>(utf8[i]) >= 0x80) return i + base::utf16_length(utf8.substr(i));
+    return i;
 }
 
 std::string log_group_id_from_data(std::string_view name) {
@@ -172,11 +193,13 @@ std::string TLogTextFormatEntry::translated_text() {
 void TLogTextFormatEntry::store(std::string_view fmt) {
     Ffmt_str = std::string(fmt);
     FParams.clear();
+    touch();
 }
 
 void TLogTextFormatEntry::store(std::string_view fmt, Params params) {
     Ffmt_str = std::string(fmt);
     FParams.assign(params.begin(), params.end());
+    touch();
 }
 
 void TLogTextFormatEntry::save_to_json(json& O, bool) {
@@ -207,6 +230,7 @@ void TLogTextFormatEntry::save_to_json(json& O, bool) {
 }
 
 void TLogTextFormatEntry::load_from_json(const json& O) {
+    touch();
     Ffmt_str = O.contains("fmt") && O["fmt"].is_string() ? O["fmt"].get<std::string>() : std::string();
     FChecked = cv_nothing;
     if (O.contains("c") && O["c"].is_number_integer()) {
@@ -262,6 +286,7 @@ void TLogTextFormatEntry::save_to_stream(base::Stream& S, bool write_header) {
 }
 
 void TLogTextFormatEntry::load_body(base::Stream& S) {
+    touch();
     base::read_utf8string(S, Ffmt_str);
     const uint8_t c = base::read_byte(S);
     FChecked = c < kCheckValueCount ? static_cast<ECheckValue>(c) : cv_nothing;

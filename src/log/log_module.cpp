@@ -1,6 +1,7 @@
 // src/log/log_module.cpp
 #include "log/log_module.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -27,7 +28,10 @@ struct ModuleState {
     std::mutex version_lock;
     std::string app_version;
     std::shared_mutex dispatch_lock;
-    std::vector<ILogDispatcherPtr> dispatchers;
+    // Replaced, never changed in place: a commit copies one pointer, not the
+    // list.
+    std::shared_ptr<const std::vector<ILogDispatcherPtr>> dispatchers =
+        std::make_shared<const std::vector<ILogDispatcherPtr>>();
 };
 
 ModuleState& state() {
@@ -35,10 +39,16 @@ ModuleState& state() {
     return *s;
 }
 
-std::vector<ILogDispatcherPtr> dispatcher_snapshot() {
+std::shared_ptr<const std::vector<ILogDispatcherPtr>> dispatcher_snapshot() {
     auto& s = state();
     std::shared_lock l(s.dispatch_lock);
     return s.dispatchers;
+}
+
+const std::shared_ptr<const std::vector<ILogDispatcherPtr>>& no_dispatchers() {
+    static const auto* none = new std::shared_ptr<const std::vector<ILogDispatcherPtr>>(
+        std::make_shared<const std::vector<ILogDispatcherPtr>>());
+    return *none;
 }
 
 }  // namespace
@@ -77,13 +87,13 @@ void log_shutdown() {
         }
         if (cats) cats->clear();
     }
-    std::vector<ILogDispatcherPtr> left;
+    std::shared_ptr<const std::vector<ILogDispatcherPtr>> left = no_dispatchers();
     {
         std::unique_lock d(s.dispatch_lock);
         left.swap(s.dispatchers);
     }
     // Dropping the last references shuts those dispatchers down (outside the lock).
-    left.clear();
+    left.reset();
     std::lock_guard<std::mutex> v(s.version_lock);
     s.app_version.clear();
 }
@@ -165,6 +175,26 @@ bool log_to_root(Tlog_kind kind, std::string_view text, std::string_view categor
     return ok;
 }
 
+namespace {
+std::atomic<size_t> g_retention_head{TLogRetention{}.head};
+std::atomic<size_t> g_retention_tail{TLogRetention{}.tail};
+}  // namespace
+
+TLogRetention log_retention() {
+    return TLogRetention{g_retention_head.load(std::memory_order_relaxed), g_retention_tail.load(std::memory_order_relaxed)};
+}
+
+void set_log_retention(const TLogRetention& r) {
+    g_retention_head.store(r.head);
+    g_retention_tail.store(r.tail);
+}
+
+void ensure_log_retention_head(size_t n) {
+    size_t cur = g_retention_head.load();
+    while (cur < n && !g_retention_head.compare_exchange_weak(cur, n)) {
+    }
+}
+
 bool log_category_update_event(const ILogEventPtr& e, std::string_view old_cat, std::string_view new_cat,
                                ILogCategoryPtr& cat) {
     cat.reset();
@@ -178,54 +208,61 @@ void register_log_dispatcher(const ILogDispatcherPtr& d) {
     if (!d) return;
     auto& s = state();
     std::unique_lock l(s.dispatch_lock);
-    for (auto& x : s.dispatchers)
+    for (auto& x : *s.dispatchers)
         if (x == d) return;
-    s.dispatchers.push_back(d);
+    auto next = std::make_shared<std::vector<ILogDispatcherPtr>>(*s.dispatchers);
+    next->push_back(d);
+    s.dispatchers = std::move(next);
 }
 
 void shutdown_log_dispatchers() {
     auto& s = state();
-    std::vector<ILogDispatcherPtr> list;
+    std::shared_ptr<const std::vector<ILogDispatcherPtr>> list = no_dispatchers();
     {
         std::unique_lock l(s.dispatch_lock);
         list.swap(s.dispatchers);
     }
     // The lock is released before waiting: a writer thread or any other
     // thread that commits meanwhile walks an empty list instead of blocking.
-    for (auto& d : list) d->shutdown(true, false);
+    for (auto& d : *list) d->shutdown(true, false);
 }
 
 uint32_t log_dispatch_event(const ILogEventPtr& e) {
     uint32_t n = 0;
-    for (auto& d : dispatcher_snapshot())
+    const auto list = dispatcher_snapshot();
+    for (auto& d : *list)
         if (d->push_event(e)) ++n;
     return n;
 }
 
 uint32_t log_dispatch_group(const ILogGroupPtr& g) {
     uint32_t n = 0;
-    for (auto& d : dispatcher_snapshot())
+    const auto list = dispatcher_snapshot();
+    for (auto& d : *list)
         if (d->push_group(g)) ++n;
     return n;
 }
 
 uint32_t log_dispatch_category(const ILogCategoryPtr& c) {
     uint32_t n = 0;
-    for (auto& d : dispatcher_snapshot())
+    const auto list = dispatcher_snapshot();
+    for (auto& d : *list)
         if (d->push_category(c)) ++n;
     return n;
 }
 
 uint32_t log_dispatch_context(const ILogContextPtr& c) {
     uint32_t n = 0;
-    for (auto& d : dispatcher_snapshot())
+    const auto list = dispatcher_snapshot();
+    for (auto& d : *list)
         if (d->push_context(c)) ++n;
     return n;
 }
 
 bool log_dispatchers_filelist(std::vector<std::string>& files) {
     bool any = false;
-    for (auto& d : dispatcher_snapshot()) {
+    const auto list = dispatcher_snapshot();
+    for (auto& d : *list) {
         std::vector<std::string> mine;
         if (d->used_filelist(mine) && !mine.empty()) {
             files.insert(files.end(), mine.begin(), mine.end());
@@ -235,7 +272,7 @@ bool log_dispatchers_filelist(std::vector<std::string>& files) {
     return any;
 }
 
-size_t log_dispatcher_count() { return dispatcher_snapshot().size(); }
+size_t log_dispatcher_count() { return dispatcher_snapshot()->size(); }
 
 std::string log_file_base_name(bool add_timestamp) {
     std::string name = fs::extract_file_base_name(log_module_path(), true);

@@ -5,6 +5,8 @@
 // module. `main` (and every test main that logs) calls log_startup() after
 // the base runtime and log_shutdown() before it ends; the program's own exit
 // sequence stops the root and calls shutdown_log_dispatchers() first.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,26 @@ bool log_to_root(Tlog_kind kind, std::string_view text, std::string_view categor
 // update_event on the process-wide category dictionary; false and nil without one.
 bool log_category_update_event(const ILogEventPtr& e, std::string_view old_cat, std::string_view new_cat,
                                ILogCategoryPtr& cat);
+
+// ----- what the tree keeps
+// A group keeps its first `head` items and, after them, its `tail` most
+// recent ones: a long session (an error logged for every frame of a long
+// conversion) holds a bounded number of events, while every event still
+// reaches the dispatchers (the text log file has them all). The head is what
+// the log viewer shows of a group (its display limit, 1000 by default); the
+// tail keeps the end of the story (the last error of a task, the session's
+// last lines). Changing it acts on later additions.
+struct TLogRetention {
+    size_t head = 1000;
+    size_t tail = 1000;
+};
+TLogRetention log_retention();
+void set_log_retention(const TLogRetention& r);
+// Raises the head to at least n (the log viewer's display limit).
+void ensure_log_retention_head(size_t n);
+// Events (groups and roots included) alive in the process now: what the
+// engine holds, whatever holds it.
+int64_t log_live_event_count();
 
 // ----- dispatcher registry
 // Adds a dispatcher once (nil ignored).

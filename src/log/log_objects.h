@@ -9,13 +9,17 @@
 // adapter, a dispatcher or another event is called.
 #include <atomic>
 #include <mutex>
+#include <deque>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/highres_time.h"
 #include "log/log_interfaces.h"
 
 namespace orvid::log {
+
+class TLogRoot;
 
 // The next value of the process-wide uid counter of events and contexts
 // (first value 1).
@@ -25,6 +29,8 @@ uint64_t log_current_thread_id();
 // FNV-1a 32-bit over the UTF-16LE form of the UTF-8 text.
 uint32_t fnv1a_utf16(std::string_view utf8, uint32_t seed = 0x811C9DC5u);
 uint32_t fnv1a_bytes(const void* data, size_t len, uint32_t seed = 0x811C9DC5u);
+// base::utf16_length with a fast path for ASCII.
+size_t log_utf16_length(std::string_view utf8);
 // A group id for a name that comes from data: "." (the path separator) is
 // replaced by "_", so the name stays one level.
 std::string log_group_id_from_data(std::string_view name);
@@ -45,9 +51,9 @@ public:
     std::string translated_text() override;
     std::string format_string() override { return Ffmt_str; }
     ECheckValue checked() override { return FChecked; }
-    void set_checked(ECheckValue v) override { FChecked = v; }
+    void set_checked(ECheckValue v) override { FChecked = v; touch(); }
     bool get_bool() override { return FChecked == cv_checkbox_with_check; }
-    void set_bool(bool v) override { FChecked = v ? cv_checkbox_with_check : cv_white_square; }
+    void set_bool(bool v) override { FChecked = v ? cv_checkbox_with_check : cv_white_square; touch(); }
     void store(std::string_view fmt) override;
     void store(std::string_view fmt, Params params) override;
     const TVarRecArray& params() override { return FParams; }
@@ -57,9 +63,14 @@ public:
     void save_to_stream(base::Stream& S, bool write_header) override;
     // Reads the binary body written by save_to_stream(S, false).
     void load_body(base::Stream& S);
+    // Grows with every change of the entry: an event that caches what its
+    // lines render to checks it (entries may be changed after they were added).
+    uint32_t version() const override { return Fversion.load(std::memory_order_acquire); }
 
 private:
+    void touch() { Fversion.fetch_add(1, std::memory_order_acq_rel); }
     std::string format_with(std::string_view fmt);
+    std::atomic<uint32_t> Fversion{0};
     std::string Ffmt_str;
     TVarRecArray FParams;
     ECheckValue FChecked = cv_nothing;
@@ -131,6 +142,102 @@ private:
 std::shared_ptr<IlogCategoryDictionary> new_log_category_dictionary();
 
 // ---------------------------------------------------------------- events
+// A line template ("{time} {type}") cut once into literal runs and tags.
+struct TLineTemplate {
+    struct Piece {
+        int tag = -1;  // a Log_info_item, or -1 for literal text
+        std::string text;
+    };
+    std::vector<Piece> pieces;
+    static TLineTemplate parse(std::string_view fmt);
+};
+
+// What an expansion takes from its caller instead of the event's root: the
+// root's format settings and group indent (the defaults without a root).
+struct TExpandContext {
+    const LogFormatSettings* fs = nullptr;
+    int group_indent = kDefaultGroupIndent;
+};
+
+// The text lines of an event: the first one held in place (most events
+// have one line, and it then costs no list of its own), the others after it.
+class TTextLines {
+public:
+    TTextLines() = default;
+    TTextLines(std::vector<ILogTextFormatEntryPtr> v) { *this = std::move(v); }  // NOLINT
+    TTextLines& operator=(std::vector<ILogTextFormatEntryPtr> v) {
+        clear();
+        for (auto& e : v) push_back(std::move(e));
+        return *this;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const ILogTextFormatEntryPtr& operator[](size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+    void push_back(ILogTextFormatEntryPtr e) {
+        if (n_ == 0) first_ = std::move(e);
+        else rest_.push_back(std::move(e));
+        ++n_;
+    }
+    void push_front(ILogTextFormatEntryPtr e) {
+        if (n_ > 0) rest_.insert(rest_.begin(), std::move(first_));
+        first_ = std::move(e);
+        ++n_;
+    }
+    void clear() {
+        first_.reset();
+        rest_.clear();
+        n_ = 0;
+    }
+    std::vector<ILogTextFormatEntryPtr> to_vector() const {
+        std::vector<ILogTextFormatEntryPtr> v;
+        v.reserve(n_);
+        for (size_t i = 0; i < n_; ++i) v.push_back((*this)[i]);
+        return v;
+    }
+    class const_iterator {
+    public:
+        const_iterator(const TTextLines* l, size_t i) : l_(l), i_(i) {}
+        const ILogTextFormatEntryPtr& operator*() const { return (*l_)[i_]; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+
+    private:
+        const TTextLines* l_;
+        size_t i_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, n_}; }
+
+private:
+    ILogTextFormatEntryPtr first_;
+    std::vector<ILogTextFormatEntryPtr> rest_;
+    size_t n_ = 0;
+};
+
+// A lock for a few loads and stores (the parent link and the caches of an
+// event): cheaper than a mutex where it is taken on every commit.
+class TLogSpinLock {
+public:
+    void lock() {
+        while (f_.exchange(true, std::memory_order_acquire))
+            while (f_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { f_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> f_{false};
+};
+
+// Bumped whenever the root or depth of events can change without the events
+// themselves being touched (a group moves to another parent) or what their
+// marked lines render to changes (a root's check strings): cached roots,
+// depths and repeat hashes are checked against it.
+uint64_t log_tree_epoch();
+void log_tree_changed();
+
 class TLogEvent : public virtual ILogEvent, public std::enable_shared_from_this<TLogEvent> {
 public:
     struct EmptyTag {};
@@ -222,6 +329,7 @@ public:
     bool group_connect(const ILogRootPtr& aroot) override;
     bool event_update(const ILogEventPtr& aevent) override;
     std::vector<uint8_t> extra_data() override;
+    TLogEvent* engine_event() final { return this; }
 
     void save_to_json(json& O, bool embed_classname) override;
     void load_from_json(const json& O) override;
@@ -240,6 +348,43 @@ public:
     // it gives up.
     static constexpr int kGuiAdapterSyncRetries = 3;
 
+    // ----- for the engine's own hot paths (no interface round trips)
+    // The root of the tree this event hangs in (itself for a root) and its
+    // depth, from a cache kept against log_tree_epoch(): no walk to the top
+    // on every render.
+    std::shared_ptr<TLogRoot> cached_root();
+    int cached_depth();
+    // The root's address, for comparing with a root the caller holds (never
+    // to be used to reach it); null without a live root.
+    const TLogRoot* cached_root_id();
+    // preprocess with a template parsed beforehand, appending to out; with
+    // given, the root's settings are not looked up.
+    void expand(const TLineTemplate& tmpl, bool use_width, std::string_view line_separator, std::string& out,
+                const TExpandContext* given);
+    // Appends the rendered lines (gettextWithIndent) to out.
+    void render_text(std::string& out, int indent, std::string_view separator, bool translated);
+    // gettextWithIndent(0, "\n") and event_hash(), either may be null; from
+    // the cache when nothing changed since they were last computed.
+    void text_and_hash(std::string* text, int32_t* hash);
+    bool is_group() const { return Fis_group; }
+    int32_t commit_count() const { return Fcommit_count.load(std::memory_order_acquire); }
+    // commit() given the caller's own reference to this event.
+    int commit_as(const ILogEventPtr& self);
+    // add_text without the lock, for an event no other thread can reach yet
+    // (the group operations that build an event before adding it).
+    void fresh_add_text(const ILogTextFormatEntryPtr& ltfe);
+    // The cached tree values (computed from the parent's when stale).
+    struct TreeInfo {
+        uint64_t epoch = 0;
+        int depth = 0;
+        const TLogRoot* root_id = nullptr;
+        std::weak_ptr<TLogRoot> root;
+    };
+    void tree_info(TreeInfo& out, bool want_root);
+    // Called by the group that has just become this event's parent, with its
+    // own tree values: the event needs no walk to learn its depth and root.
+    void seed_tree_cache(const ILogGroupPtr& parent, const TreeInfo& parent_info);
+
 protected:
     ILogEventPtr self_event() { return shared_from_this(); }
     ILogRootPtr find_root();
@@ -247,13 +392,39 @@ protected:
     virtual void dispatch_self();
     void write_event_json(json& o);
     void read_event_json(const json& o);
+    // Called with FMrew held for writing whenever the kind, the lines, the
+    // category or the context change: the cached repeat hash is stale.
+    void content_changed_locked() { ++Fcontent_version; }
+    void set_parent_link(const ILogGroupPtr& v);
 
     mutable std::shared_mutex FMrew;
     std::atomic<int32_t> Fcommit_count{0};
     uint32_t Nmuid;
     std::atomic<uint32_t> Fparent_group_uid{0};
-    std::mutex parent_lock_;
+    mutable TLogSpinLock link_lock_;  // Fparent_group and the caches below
     std::weak_ptr<ILogGroup> Fparent_group;
+    bool Fis_group = false;
+    bool Fis_root = false;
+    std::atomic<bool> Fhas_gui{false};  // Fgui is set
+    uint32_t link_gen_ = 0;         // under link_lock_: grows with every new parent
+    uint32_t Fcontent_version = 0;  // under FMrew
+    // What the lines render to (gettextWithIndent(0, "\n")) and the repeat
+    // hash, for the state they were computed from: the event's own content,
+    // each line's version and, when a line is marked, the tree its glyph
+    // comes from. The repeat check and the text log file both read them.
+    struct TextCache {
+        bool valid = false;
+        bool marked = false;
+        uint32_t content_version = 0;
+        uint32_t lines_version = 0;
+        uint64_t epoch = 0;
+        int32_t hash = 0;
+        std::string text;
+    } text_cache_;  // under link_lock_
+    struct TreeCache {
+        bool valid = false;
+        TreeInfo info;
+    } tree_cache_;  // under link_lock_
     ILogEventGuiAdapterPtr Fgui;
     Tlog_kind Flog_type = LK_UNDEFINED;
     double Fwhen = 0;
@@ -263,7 +434,7 @@ protected:
     ILogContextPtr FContext;
     std::string FCategory;
     std::string FFile_uri;
-    std::vector<ILogTextFormatEntryPtr> FTexts;
+    TTextLines FTexts;
     std::atomic<uint32_t> FRepeat_count{0};
     uint64_t Fthread_id = 0;
     uint64_t Fopaque = 0;
@@ -272,6 +443,39 @@ protected:
 };
 
 // ---------------------------------------------------------------- groups
+// The items of a group: the first ones it was given, which it keeps, and
+// after them the most recent ones, of which the oldest goes when a new one
+// comes and the group is full (log_retention() in log_module.h). Not locked:
+// the group's lock guards it.
+class TLogItemList {
+public:
+    size_t size() const { return head_.size() + tail_.size(); }
+    bool empty() const { return head_.empty() && tail_.empty(); }
+    const ILogEventPtr& operator[](size_t i) const { return i < head_.size() ? head_[i] : tail_[i - head_.size()]; }
+    const ILogEventPtr& back() const { return tail_.empty() ? head_.back() : tail_.back(); }
+    // Appends item; when that makes more than head + tail items, the oldest
+    // item after the first head ones is taken out and returned.
+    ILogEventPtr push_back(ILogEventPtr item, size_t head, size_t tail);
+    // Removes the item at index i.
+    void erase(size_t i);
+    void clear() {
+        head_.clear();
+        tail_.clear();
+    }
+    std::vector<ILogEventPtr> to_vector() const;
+    // Replaces the content by items in this order.
+    void assign(std::vector<ILogEventPtr> items);
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& e : head_) f(e);
+        for (const auto& e : tail_) f(e);
+    }
+
+private:
+    std::vector<ILogEventPtr> head_;
+    std::deque<ILogEventPtr> tail_;
+};
+
 class TLogGroup : public TLogEvent, public virtual ILogGroup {
 public:
     TLogGroup(std::string_view aGroup_id, EmptyTag);
@@ -371,6 +575,12 @@ protected:
     ILogGroupPtr self_group();
     void dispatch_self() override;
     ILogEventPtr add_new(const std::shared_ptr<TLogEvent>& e, bool& added);
+    // item_add after the duplicate test: appends (or folds) the item.
+    ILogEventPtr append_item(const ILogEventPtr& item, bool group_item, Tlog_kind kind);
+    // Makes this group the parent of an item just appended.
+    void attach(const ILogEventPtr& item);
+    // Takes an item that left FLogEvents out of FLoggroups (lock held).
+    void forget_group_locked(const ILogEventPtr& dropped);
     void write_group_json(json& o);
 
     std::string Nmgroup_id;
@@ -379,7 +589,7 @@ protected:
     Tlog_kinds Fdiscard{LK_DEBUG};
     std::string Fheader, Ffooter;
     std::vector<ILogGroupPtr> FLoggroups;
-    std::vector<ILogEventPtr> FLogEvents;
+    TLogItemList FLogEvents;
     int32_t FKindNb[kLogKindCount] = {};
 };
 
@@ -399,12 +609,18 @@ public:
     void set_check_string(ECheckValue index, std::string_view v) override;
     int build_external_filelist(const std::string& target_path) override;
     void Assign(TLogEvent& Src) override;
+    // The format settings without a copy of their texts (events expand their
+    // line templates with them).
+    std::shared_ptr<const LogFormatSettings> format_settings_shared();
+    // Grows when the format settings or the group indent change.
+    uint32_t settings_version() const { return Fsettings_version.load(std::memory_order_acquire); }
 
 private:
     ILogContextDictionaryPtr Fcontexts;
     int Fgroup_indent = kDefaultGroupIndent;
-    LogFormatSettings FFormat_settings;
+    std::shared_ptr<const LogFormatSettings> FFormat_settings;
     ECheckValueArray Fcheck_string;
+    std::atomic<uint32_t> Fsettings_version{0};
 };
 
 // A new empty root (for the log viewer).

@@ -2,8 +2,10 @@
 // Reading a text log file (as the text log dispatcher writes it) back into a
 // tree of groups and events.
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
+#include "base/fast_runtime.h"
 #include "base/stream_helper.h"
 #include "base/utf16.h"
 #include "log/log_objects.h"
@@ -65,13 +67,17 @@ struct THeaderPlaceholder {
     int32_t pos_in_header = 0;
 };
 
+// A run of decimal digits as a non-negative int; false for anything else,
+// including a value too large for an int (the texts come from the file).
 bool parse_digits(const std::string& s, int& v) {
     if (s.empty()) return false;
-    v = 0;
+    int64_t n = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
+        n = n * 10 + (c - '0');
+        if (n > std::numeric_limits<int>::max()) return false;
     }
+    v = static_cast<int>(n);
     return true;
 }
 
@@ -221,7 +227,9 @@ bool TLogGroup::LoadFromText(base::Stream& pstream, std::string_view aName) {
     ILogGroupPtr me = self_group();
     ILogGroupPtr current = me;
     ILogEventPtr last;
-    int limit = 0;
+    // The indent limit grows with the depth times a unit read from the file:
+    // kept in 64 bits so that no unit can overflow it.
+    int64_t limit = 0;
     const int my_depth = depth();
     double t = base_time;
     const double one_ms = 1.0 / 86400000.0;
@@ -276,7 +284,7 @@ bool TLogGroup::LoadFromText(base::Stream& pstream, std::string_view aName) {
             current->item_add(g, true);
             current = g;
             last = g;
-            limit = (g->depth() - my_depth + 1) * unit;
+            limit = static_cast<int64_t>(g->depth() - my_depth + 1) * unit;
         } else {
             auto e = TLogEvent::CreateDeferedAt(kind, t);
             last = current->item_add(e, true);
@@ -299,9 +307,14 @@ bool TLogGroup::LoadFromText(base::Stream& pstream, std::string_view aName) {
                     last->AddLogText(base::utf16_to_utf8(c));
                     continue;
                 }
-                uint32_t n = 0;
-                while (p < c.size() && c[p] >= u'0' && c[p] <= u'9') n = n * 10 + static_cast<uint32_t>(c[p++] - u'0');
-                last->set_repeat_duration(n, log_duration_from_text(base::utf16_to_utf8(c.substr(p))));
+                // The count as fast_wcstol reads it: a run of digits too long
+                // for 32 bits gives the largest count.
+                const char16_t* start = c.c_str() + p;
+                const char16_t* end = start;
+                const int32_t n = base::fast_wcstol(start, &end, 10);
+                p += static_cast<size_t>(end - start);
+                last->set_repeat_duration(static_cast<uint32_t>(std::max(n, 0)),
+                                          log_duration_from_text(base::utf16_to_utf8(c.substr(p))));
             } else {
                 last->AddLogText(base::utf16_to_utf8(c));
             }

@@ -268,6 +268,21 @@ struct THttpClient::Worker {
     proc::TIpcThreads threads;
 };
 
+namespace {
+std::mutex g_default_ca_lock;
+std::string g_default_ca_file;
+}  // namespace
+
+void set_default_ca_file(const std::string& path) {
+    std::lock_guard g(g_default_ca_lock);
+    g_default_ca_file = path;
+}
+
+std::string default_ca_file() {
+    std::lock_guard g(g_default_ca_lock);
+    return g_default_ca_file;
+}
+
 THttpClient::THttpClient() : user_agent_(default_user_agent()), worker_(std::make_unique<Worker>()) {
     global_init();
 }
@@ -336,7 +351,8 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
     curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file_.empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, ca_file_.c_str());
+    const std::string ca_file = ca_file_.empty() ? default_ca_file() : ca_file_;
+    if (!ca_file.empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, ca_file.c_str());
     if (connection_timeout_ > 0) curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connection_timeout_));
     curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, header_cb);
     curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &x);

@@ -206,6 +206,12 @@ private:
     std::unique_ptr<Worker> worker_;
 };
 
+// An extra CA bundle for every client that names none of its own (the
+// deployment's servers may have a private authority); empty by default.
+// Thread-safe.
+void set_default_ca_file(const std::string& path);
+std::string default_ca_file();
+
 // The User-Agent the client sends when none is set.
 std::string default_user_agent();
 

@@ -705,10 +705,19 @@ bool TInternetPostRequest::process_response(bool from_cache) {
 
     std::string value;
     int64_t signts = 0;
-    const bool have_time = FRespParams.ReadStrParam("signts", value) && parse_whole_number(value, signts);
+    bool have_time = FRespParams.ReadStrParam("signts", value) && parse_whole_number(value, signts);
     if (have_time) {
-        FResponseTime = unix_to_datetime(signts);
-        if (from_cache) {
+        // Checked first: from here on only the signed lines are left, so
+        // lines appended after the signature change no rule below.
+        if (verify_signature(content, end - begin))
+            have_time = FRespParams.ReadStrParam("signts", value) && parse_whole_number(value, signts);
+        FResponseTime = have_time ? unix_to_datetime(signts) : 0;
+        if (from_cache && FSignatureStatus == SS_SIGNED) {
+            if (!have_time) {
+                // The rules are judged against the signed time alone.
+                FRespParams.Clear();
+                return false;
+            }
             FRottenCache = false;
             const TCachedAnswerCheck check = check_cached_answer(
                 [this](const std::string& key, std::string& v) { return FRespParams.ReadStrParam(key, v); }, signts,
@@ -720,7 +729,6 @@ bool TInternetPostRequest::process_response(bool from_cache) {
             }
             FRottenCache = check.rotten;
         }
-        verify_signature(content, end - begin);
     }
 
     bool accepted = FSignatureStatus == SS_SIGNED || (FSignatureStatus == SS_UNSIGNED && FOptionalSignature);

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 namespace orvid::platform {
 
@@ -157,6 +159,48 @@ int rename_path(const std::string& from, const std::string& to, bool no_replace)
         return e;
     }
     return 0;
+}
+
+int exchange_paths(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return ENOENT;
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+int make_symlink(const std::string& target, const std::string& path) {
+    if (target.empty() || path.empty()) return ENOENT;
+    return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+int make_hard_link(const std::string& existing, const std::string& path) {
+    if (existing.empty() || path.empty()) return ENOENT;
+    return ::link(existing.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+int make_temp_dir(std::string& templ) {
+    if (templ.size() < 6 || templ.compare(templ.size() - 6, 6, "XXXXXX") != 0) return EINVAL;
+    std::string buf = templ;
+    if (!::mkdtemp(buf.data())) return errno;
+    templ = buf;
+    return 0;
+}
+
+uint32_t process_umask() {
+    // /proc/self/status tells it without the set-and-restore of umask(2),
+    // which would race with other threads creating files.
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (f) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                found = true;
+                break;
+            }
+        std::fclose(f);
+        if (found) return mask & 0777;
+    }
+    return 022;
 }
 
 int change_path_mode(const std::string& path, uint32_t mode) {

@@ -41,6 +41,18 @@ int remove_dir(const std::string& path);
 // target exists; where the file system has no RENAME_NOREPLACE, link(2) and
 // unlink(2) give the same guarantee for files).
 int rename_path(const std::string& from, const std::string& to, bool no_replace);
+// renameat2(RENAME_EXCHANGE): a and b (both existing, of any kind) swap
+// names in one step. EINVAL or ENOSYS where the file system cannot.
+int exchange_paths(const std::string& a, const std::string& b);
+// symlink(2): a link at path whose text is target.
+int make_symlink(const std::string& target, const std::string& path);
+// link(2): path becomes another name of the file existing.
+int make_hard_link(const std::string& existing, const std::string& path);
+// mkdtemp(3): templ ends with "XXXXXX", which is replaced; the folder is
+// made with mode 0700.
+int make_temp_dir(std::string& templ);
+// The process's file mode creation mask (read without changing it).
+uint32_t process_umask();
 // chmod(2) following links.
 int change_path_mode(const std::string& path, uint32_t mode);
 // fsync of the folder that holds path, so a rename in it is durable.

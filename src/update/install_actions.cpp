@@ -2,6 +2,7 @@
 #include "update/install_actions.h"
 
 #include <future>
+#include <mutex>
 
 #include "base/exception.h"
 #include "fs/dir_walk.h"
@@ -15,6 +16,7 @@
 #include "update/gzip_stream.h"
 #include "update/installer_client.h"
 #include "update/tarball.h"
+#include "update/update_protocol.h"
 #include "update/update_text.h"
 #include "update/xz_stream.h"
 
@@ -26,6 +28,19 @@ const char* const kTargetPath = "$(target_path)";
 const char* const kTargetDir = "$(target_dir)";
 
 bool is_end_token(const std::string& t) { return trim_text(t) == "-"; }
+
+std::mutex g_relaunch_lock;
+TRelaunchLauncher g_relaunch;
+
+// Hands target to the helper that runs it once this program has ended.
+bool relaunch_with(const std::string& target, const std::string& params) {
+    TRelaunchLauncher launch;
+    {
+        std::lock_guard g(g_relaunch_lock);
+        launch = g_relaunch;
+    }
+    return launch ? launch(target, params) : proc::run_launch_script(target, params, "");
+}
 
 // The parameters up to "-" (consumed) or the end, trimmed.
 std::vector<std::string> take_args(const std::vector<std::string>& p, int& pos) {
@@ -84,7 +99,7 @@ public:
         if (FShutdown) {
             std::string joined;
             for (auto& a : args) joined += a + " ";
-            if (!proc::run_launch_script(target, trim_text(joined), "")) return action_error;
+            if (!relaunch_with(target, trim_text(joined))) return action_error;
             shutdown_application();
             return action_completed;
         }
@@ -92,7 +107,10 @@ public:
         std::vector<std::string> argv{target};
         argv.insert(argv.end(), args.begin(), args.end());
         std::shared_ptr<proc::IRunWait> rw;
-        if (proc::shell_execute_argv(rw, argv, fs::extract_file_dir(target, true), FInstall, false, true) && rw) {
+        // An installer needs other rights only where this user cannot
+        // replace the program's files.
+        const bool elevated = FInstall && !program_folder_writable();
+        if (proc::shell_execute_argv(rw, argv, fs::extract_file_dir(target, true), elevated, false, true) && rw) {
             rw->wait(0xFFFFFFFFu, nullptr);
             result = rw->exit_code() == 0 ? action_completed : action_error;
             if (result != action_completed) log(log::LK_ERROR, "install: \"" + target + "\" ended with code " +
@@ -153,10 +171,20 @@ public:
             target = FInstallItem.target_path;
             args = "/SILENT";
         }
+        if (program_folder_writable()) {
+            // The replacement runs once this program has ended, and starts
+            // it again; no other rights are needed.
+            if (!relaunch_with(target, args)) {
+                log(log::LK_ERROR, "auto_update: the relaunch helper could not be started");
+                return action_error;
+            }
+            return action_completed;
+        }
         std::shared_ptr<IInstallerClient> client;
         if (!get_installer_client(true, client) || !client) return action_error;
         if (!client->start_server() || !client->connect() || !client->check_version()) {
-            log(log::LK_ERROR, "auto_update: the installer program is not available");
+            log(log::LK_ERROR, "auto_update: the program's folder \"" + program_folder_for_updates() +
+                                   "\" needs another user's rights and the installer program is absent");
             return action_error;
         }
         (void)client->launch_update(target, fs::get_exe_path(), args, 10000);
@@ -221,17 +249,23 @@ public:
             log(log::LK_ERROR, "untar: can't open tar archive from \"" + path + "\"");
             return action_error;
         }
-        EActionResult result = action_completed;
+        // What the pack may expand to: the size the signed answer declares
+        // for the installed component, else a fixed ceiling.
+        const int64_t limit = FInstallItem.target_size > 0 ? FInstallItem.target_size : kUntarDefaultLimit;
+        reader->set_expand_limit(limit);
         try {
-            reader->extract(dest, nullptr);
+            // Unpacked beside the destination first: a pack that fails half
+            // way leaves what it would replace whole.
+            extract_staged(*reader, dest, nullptr);
         } catch (const std::exception& e) {
-            // A damaged pack, or one whose entries would leave the folder.
+            // A damaged pack, one whose entries would leave the folder, or
+            // one larger than declared: it stays for inspection.
             log(log::LK_ERROR, "untar: extraction of \"" + path + "\" failed: " + e.what());
-            result = action_error;
+            return action_error;
         }
         reader.reset();
         if (!fs::delete_file(path, 200)) log(log::LK_WARNING, "untar: can't cleanup tar archive \"" + path + "\"");
-        return result;
+        return action_completed;
     }
 };
 
@@ -243,6 +277,11 @@ void register_update_actions() {
     register_action(std::make_shared<TActionAutoUpdate>());
     register_action(std::make_shared<TActionApplyTranslation>());
     register_action(std::make_shared<TActionUntar>());
+}
+
+void set_relaunch_launcher(TRelaunchLauncher launcher) {
+    std::lock_guard g(g_relaunch_lock);
+    g_relaunch = std::move(launcher);
 }
 
 TActionItemCallback install_item_callback(const TInstallItem& item) {

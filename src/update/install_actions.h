@@ -17,10 +17,18 @@
 //                                                through the installer program
 //   txapply                                      load and apply a translation
 //   untar [<folder> | -]                          unpack a .tar.xz / .tar.gz
+//                                                through a staging folder;
+//                                                the pack is deleted only
+//                                                when it was unpacked whole
 // "$(target_path)" in a parameter stands for the component's target file,
 // "$(target_dir)" (untar) for its folder. Names match exactly (case-sensitive).
-// Programs start with argument vectors; elevation is not available here, so
-// "install" (elevated) fails with its reason logged.
+// Programs start with argument vectors. Where the user can write the
+// program's folder, "install" runs the installer as this user and
+// "auto_update" (like "install_full") hands the replacement to the relaunch
+// helper (orvid-relaunch), which runs it once the program has ended and
+// starts the program again; only otherwise do they need other rights:
+// "install" then asks for elevation and "auto_update" for the installer
+// program, which fail with their reason logged when absent.
 namespace orvid::update {
 
 class TActionOfInstaller : public TBaseAction, public IInstallItemStorage {
@@ -32,6 +40,9 @@ protected:
     TInstallItem FInstallItem;
 };
 
+// What "untar" lets a pack expand to when the component declares no size.
+inline constexpr int64_t kUntarDefaultLimit = int64_t{1} << 30;
+
 // Registers one instance of each install action after the general ones:
 // install, clean, auto_update, txapply, untar.
 void register_update_actions();
@@ -39,6 +50,11 @@ void register_update_actions();
 // The runner's item callback that hands `item` to every action that holds
 // one.
 TActionItemCallback install_item_callback(const TInstallItem& item);
+
+// Starts what runs a program replacement after this program has ended:
+// proc::run_launch_script (the relaunch helper) unless a test sets another.
+using TRelaunchLauncher = std::function<bool(const std::string& target, const std::string& params)>;
+void set_relaunch_launcher(TRelaunchLauncher launcher);
 
 // Runs fn on the main thread and waits for it (at once when already there
 // or when no application host is registered).

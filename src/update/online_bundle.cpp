@@ -1,6 +1,7 @@
 // src/update/online_bundle.cpp
 #include "update/online_bundle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -170,6 +171,8 @@ void TOnlineBundle::done() {
 bool TOnlineBundle::reset() {
     LOCKED;
     switch (FStatus) {
+        case obs_net_error:
+        case obs_no_server:
         case obs_update_available:
         case obs_updating_failed:
         case obs_updating_success:
@@ -375,6 +378,8 @@ void TOnlineBundle::send_request(EUpdateCheckFlavor flavor) {
     std::shared_ptr<net::INetRequest> req = request();
     if (!req) return;
     req->init();
+    // The deployment may have named another server since the last check.
+    req->SetUrl(update_server_url());
     req->SetPostParam("t", check_flavor_field(flavor), true, net::EF_URL);
     {
         LOCKED;
@@ -385,15 +390,31 @@ void TOnlineBundle::send_request(EUpdateCheckFlavor flavor) {
 
 bool TOnlineBundle::start_check_update_avail(EUpdateCheckFlavor flavor) {
     Fcheck_flavor = flavor;
-    if (!change_status_from({obs_ready, obs_updatecheck_ignored}, obs_checking_update)) return false;
-    if (cancelled()) {
-        set_status(obs_ready);
-        return false;
+    // A network failure or a missing configuration does not end the checks
+    // of this run: the next one tries again.
+    const std::initializer_list<EOnlineBundleStatus> startable = {obs_ready, obs_updatecheck_ignored, obs_net_error,
+                                                                  obs_no_server};
+    {
+        LOCKED;
+        if (std::find(startable.begin(), startable.end(), FStatus) == startable.end()) return false;
     }
     {
         log::ILogGroupPtr lg;
         if (!have_log_group(lg) && log_group_init("auto_update", nullptr) && Flog_group)
             Flog_group->AddLog(log::LK_INFO, "Updater module");
+    }
+    // Nothing to ask without a server and a key to check its answer (a check
+    // the rules skip anyway is skipped as before).
+    const bool never = flavor == updatecheck_automatic && FRules == UpdateRule_Never;
+    if (!never && (get_update_server_base().empty() || net::get_online_verification_keys().empty())) {
+        AddLog(log::LK_WARNING, "No update server configured: the update check is not sent");
+        set_status(obs_no_server);
+        return false;
+    }
+    if (!change_status_from(startable, obs_checking_update)) return false;
+    if (cancelled()) {
+        set_status(obs_ready);
+        return false;
     }
     init();
     const TVersionSet map = Fversion_map;
@@ -715,19 +736,8 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
                       "local signature: " + digest});
             return false;
         }
-        if (is_file(cur.target_path) && !fs::delete_file(cur.target_path, 200)) {
-            const std::string old = cur.target_path + ".old";
-            const int32_t rc = fs::move_file_code(cur.target_path, old);
-            if (rc != 0) {
-                fail_log("update error: Cannot remove old file",
-                         {"old file : " + cur.target_path + " ", "os error: " + os_error_text(rc)});
-                return false;
-            }
-            LOCKED;
-            bool listed = false;
-            for (const auto& m : Fmess) listed = listed || lower_ascii(m) == lower_ascii(old);
-            if (!listed) Fmess.push_back(old);
-        }
+        // One rename replaces the old file: there is no moment without one,
+        // and a failed rename leaves the old file as it was.
         const int32_t rc = fs::move_file_code(part, local);
         if (rc != 0) {
             fail_log("update error: Cannot copy/rename new file",
@@ -763,6 +773,9 @@ void TOnlineBundle::run_elevated_update() {
             lines.push_back("Elevator binary not available");
         }
         if (Flog_group) Flog_group->AddLogWithArray(log::LK_ERROR, "Elevated installer core failed to start", lines);
+        if (!client || !client->installer_binary() || client->installer_binary()->fq_path().empty())
+            AddLog(log::LK_ERROR,
+                   "The installer program is absent: components that need another user's rights cannot be installed");
         set_status(obs_updating_failed);
         return;
     }

@@ -78,7 +78,10 @@ void TOrvidOnlineBundle::store_check_response(TIniFile& last_update) {
 bool GetOrvidBundle(IOnlineBundlePtr& bundle, std::shared_ptr<fs::IExeVersion> exe, TOrvidBundleEnvironment env) {
     return get_online_bundle(bundle, [&](IOnlineBundlePtr& slot) {
         slot = std::make_shared<TOrvidOnlineBundle>(exe, std::move(env));
-        register_update_actions();
+        // A bundle made again (after release_online_bundle) finds them there.
+        bool registered = false;
+        for (const auto& a : registered_actions()) registered = registered || a->match("untar");
+        if (!registered) register_update_actions();
     });
 }
 

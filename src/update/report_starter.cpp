@@ -9,12 +9,14 @@
 #include <mutex>
 
 #include "base/target_platform.h"
+#include "base/text.h"
 #include "fs/file_ops.h"
 #include "fs/known_folders.h"
 #include "fs/system_info.h"
 #include "fs/version_info.h"
 #include "net/http_client.h"
-#include "net/json_request.h"
+#include "net/online_answer.h"
+#include "net/online_client.h"
 #include "proc/generic_wait.h"
 
 namespace orvid::update {
@@ -22,7 +24,7 @@ namespace orvid::update {
 namespace {
 
 std::mutex g_url_lock;
-std::string g_update_url = "https://www.yuq.invalid/secure/lm/yuqrep.php";
+std::string g_update_url;  // none until the deployment names one
 
 const char kToolFolder[] = "Yuq/yuqreport/";
 
@@ -50,6 +52,12 @@ TOsVersion os_version() {
         }
     }
     return v;
+}
+
+std::string lower_ascii_text(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
 }
 
 bool loopback_host(const std::string& host) {
@@ -257,13 +265,21 @@ private:
             return FlocalExe;
         }
         auto exe = proc::new_binary(Ftool_name);
-        exe->Setversion_cmdline("");
+        // The version is what the tool itself reports, not a side file's or
+        // the file's date.
+        exe->Setversion_cmdline("--version");
         exe->Setmin_version(min_version());
         exe->add_search(fs::KF_USER_APPDATA, std::vector<std::string> {tool_folder()});
-        if (exe->available()) {
+        // A version read from the tool's own answer is not held against the
+        // bounds by the locator: the minimum is checked here.
+        const std::string minimum = min_version();
+        if (exe->available() && (minimum.empty() || base::compare_versions(exe->version(), minimum) >= 0)) {
             AddLog(log::LK_INFO, "Binary found in \"%s\", version %s", {exe->fq_path(), exe->version()});
         } else {
+            if (exe->available())
+                AddLog(log::LK_WARNING, "Binary \"%s\" reports version %s, below %s", {exe->fq_path(), exe->version(), minimum});
             AddLog(log::LK_ERROR, "Binary not found in search path");
+            exe.reset();
         }
         {
             std::unique_lock g(Fmrew);
@@ -286,16 +302,28 @@ private:
         const bool have_local = local && local->available();
         const std::string local_version = have_local ? local->version() : std::string("-");
 
-        std::shared_ptr<net::IJSONRequest> req;
+        if (url.empty()) {
+            // No deployment: nothing is asked, a local tool still runs.
+            AddLog(log::LK_WARNING, "No report tool update server configured: the local tool is used as it is");
+            {
+                std::unique_lock g(Fmrew);
+                Fserver_info = base::translate("No report tool update server configured");
+            }
+            launch_binary();
+            return;
+        }
+
+        // The answer must be signed by a deployment key: it names the code
+        // that is downloaded and run.
+        auto req = net::new_internet_post_request();
         try {
-            req = net::create_json_request(url, "post");
+            req->SetUrl(url);
+            req->SetHttpHeaders({{"User-Agent", "TYuqRepStarter"}, {"Accept", "*/*"}});
         } catch (const std::exception& e) {
             server_unreachable(url, 408, e.what());
             return;
         }
-        req->SetUserAgent("TYuqRepStarter");
-        auto& p = req->PostParams();
-        auto add = [&p](const char* name, const std::string& value) { p.AddParam(name, value, net::vfmt_url); };
+        auto add = [&req](const char* name, const std::string& value) { req->SetPostParam(name, value, false, net::EF_URL); };
         char hash_text[24];
         std::snprintf(hash_text, sizeof hash_text, "%016llX", static_cast<unsigned long long>(fs::get_machine_hash()));
         add("key", "latest_yuqrep");
@@ -328,60 +356,77 @@ private:
 
         bool ok = false;
         try {
-            ok = req->execute();
+            ok = req->execute(false, net::ncp_net_only);
         } catch (const std::exception& e) {
             server_unreachable(url, 422, e.what());
             return;
         }
-        if (!ok) {
-            server_unreachable(url, req->error_code(), req->error_text());
+        if (!ok && req->GetStatus() == net::NRS_BAD_ANSWER) {
+            log::ILogEventPtr le;
+            if (AddLog(le, log::LK_ERROR, "YuqReport server answer refused: not signed by a deployment key") && le) {
+                le->AddLogText("Server URL: %s", {url});
+                le->AddLogText("HTTP status: %d", {static_cast<int64_t>(req->GetHttpStatusCode())});
+            }
+            {
+                std::unique_lock g(Fmrew);
+                Fserver_info = base::translate("YuqReport server answer refused: not signed");
+            }
+            launch_binary();
             return;
         }
-        const auto doc = req->JSONObject();
-        auto str = [](const net::TJsonDocument& o, const char* k) {
-            return o.is_object() && o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
+        if (!ok) {
+            server_unreachable(url, req->GetHttpStatusCode(), req->GetHttpStatusText());
+            return;
+        }
+        auto str = [&req](const char* k) { return req->GetResponseValue(k); };
+        auto is_true = [&req](const char* k) {
+            const std::string v = lower_ascii_text(req->GetResponseValue(k));
+            return v == "1" || v == "true";
         };
-        auto is_true = [](const net::TJsonDocument& o, const char* k) {
-            return o.is_object() && o.contains(k) && o[k].is_boolean() && o[k].get<bool>();
-        };
-        const std::string info = str(*doc, "info");
+        const std::string info = str("info");
         {
             std::unique_lock g(Fmrew);
             Fserver_info = info;
         }
-        if (!is_true(*doc, "success")) {
+        if (!is_true("success")) {
             log::ILogEventPtr le;
             if (AddLog(le, log::LK_ERROR, "Yuq Report online update returned an error.") && le && !info.empty())
                 le->AddLogText("Info: %s", {info});
             launch_binary();
             return;
         }
-        if (!is_true(*doc, "need_update")) {
+        if (!is_true("need_update")) {
             AddLog(log::LK_INFO, "local version (%s) is up to date", {local_version});
             launch_binary();
             return;
         }
-        if (!doc->contains("latest") || !(*doc)["latest"].is_object()) {
+        if (!req->HaveResponse("latest_link")) {
             AddLog(log::LK_ERROR, "update server internal error");
             launch_binary();
             return;
         }
-        const auto& latest = (*doc)["latest"];
-        const std::string link = str(latest, "link");
-        const std::string version = str(latest, "version");
+        const std::string link = str("latest_link");
+        const std::string version = str("latest_version");
+        const std::string hash = lower_ascii_text(str("latest_hash"));
         int64_t size = 0;
-        if (latest.contains("size") && latest["size"].is_number_integer()) size = latest["size"].get<int64_t>();
+        const bool size_ok = net::parse_whole_number(str("latest_size"), size) && size > 0;
         {
             std::unique_lock g(Fmrew);
             Fdownload_link = link;
             Fdownload_vers = version;
-            Fdownload_size = size;
+            Fdownload_size = size_ok ? size : 0;
         }
         AddLog(log::LK_INFO, "Update needed %s -> %s", {local_version, version});
+        if (!size_ok || hash.size() != 40 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            // Nothing is fetched that cannot be checked whole.
+            AddLog(log::LK_ERROR, "The offered tool has no size and SHA-1 to check it by: not downloaded");
+            launch_binary();
+            return;
+        }
 
         auto dl = net::new_file_downloader();
         dl->Settarget_size(size);
-        dl->Settarget_hash(str(latest, "hash"));
+        dl->Settarget_hash(hash);
         {
             std::unique_lock g(Fmrew);
             FDownloader = dl;

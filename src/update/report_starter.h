@@ -18,13 +18,20 @@ namespace orvid::update {
 // run's logs to support.
 //
 // The tool lives in the user's configuration folder under
-// "Yuq/yuqreport/<minimum version>/". start() searches it, asks the tool's
-// update endpoint (a form POST with a JSON answer) whether a newer version
-// exists, downloads and verifies (size and SHA-1) the offered one, starts the
-// tool with the caller's arguments, "-pid" and the product id, "-ppath" and
-// this program's path, and waits for it to end. Everything is logged in the
-// log group "YuqReport" under the root log; the one client hears every state
-// change on the thread that made it.
+// "Yuq/yuqreport/<minimum version>/"; a candidate counts when the version it
+// prints for "--version" is not below the minimum. start() searches it, asks
+// the tool's update endpoint (a form POST through the signed online client:
+// the answer must be signed by a deployment key) whether a newer version
+// exists, downloads the offered one only when the signed answer gives its
+// size and SHA-1 and checks both, starts the tool with the caller's
+// arguments, "-pid" and the product id, "-ppath" and this program's path,
+// and waits for it to end. Without an update endpoint (none configured) or
+// without a usable answer, a local tool still runs. The answer's values:
+// "success" and "need_update" ("1" or "true"), "info", and the offered tool's
+// "latest_link", "latest_version", "latest_size" (bytes) and "latest_hash"
+// (SHA-1, hexadecimal). Everything is logged in the log group "YuqReport"
+// under the root log; the one client hears every state change on the thread
+// that made it.
 //
 // Thread-safe: getters read-lock, setters write-lock; the client, the
 // downloader and the locator are called without the lock.
@@ -86,8 +93,11 @@ struct TReportStarterOptions {
     std::string tool_name = "YuqReport";
 };
 
-// The endpoint used when none is given: set by the program at start-up from
-// its configuration; "https://www.yuq.invalid/secure/lm/yuqrep.php" until then.
+// The URL path of the tool's update endpoint on its server.
+inline constexpr const char* kReportToolUrlPath = "/secure/lm/yuqrep.php";
+
+// The endpoint used when none is given: set from the deployment's
+// configuration (apply_deployment); empty, so no update is asked, until then.
 std::string report_tool_update_url();
 void set_report_tool_update_url(const std::string& url);
 

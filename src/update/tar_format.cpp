@@ -279,9 +279,11 @@ std::string pax_record(std::string_view key, std::string_view value) {
     return r;
 }
 
-double unix_to_local_datetime(int64_t seconds) {
+double unix_to_local_datetime(int64_t seconds) { return unix_to_local_datetime(static_cast<double>(seconds)); }
+
+double unix_to_local_datetime(double seconds) {
     if (seconds == 0) return 0;
-    return fs::utc_to_local_datetime(25569.0 + static_cast<double>(seconds) / 86400.0);
+    return fs::utc_to_local_datetime(25569.0 + seconds / 86400.0);
 }
 
 double local_datetime_to_unix(double local) {
@@ -391,7 +393,7 @@ std::string TTarBallItem::entry_name() {
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-int32_t TTarBallItem::header_len() {
+int64_t TTarBallItem::header_len() {
     if (Fdirty) compute_header_len();
     return Fheaders_size;
 }
@@ -480,7 +482,7 @@ std::string TTarBallItem::build_pax_data() {
     return out;
 }
 
-int32_t TTarBallItem::compute_header_len() {
+int64_t TTarBallItem::compute_header_len() {
     int64_t n = kTarBlock;
     const std::string pax = build_pax_data();
     if (!pax.empty()) {
@@ -496,13 +498,121 @@ int32_t TTarBallItem::compute_header_len() {
             Ftar_format = tar_gnu;
         }
     }
-    Fheaders_size = static_cast<int32_t>(n);
+    Fheaders_size = n;
     Fdirty = false;
     return Fheaders_size;
 }
 
 std::unique_ptr<base::Stream> TTarBallItem::CreateReadStream(base::Stream& tar_stream) {
     return std::make_unique<TTarDataWindow>(tar_stream, data_start(), Fsize);
+}
+
+namespace {
+
+// A whole decimal number of a pax record, within [min, max].
+bool pax_integer(const std::string& text, int64_t min, int64_t max, int64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    auto r = std::from_chars(first, last, value);
+    return r.ec == std::errc() && r.ptr == last && value >= min && value <= max;
+}
+
+// A pax time: optional "-", digits, optionally "." and digits.
+bool pax_time(const std::string& text, double& seconds) {
+    size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+    const size_t digits_from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits_from || i - digits_from > 15) return false;
+    if (i < text.size()) {
+        if (text[i] != '.') return false;
+        const size_t frac = ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i == frac || i != text.size()) return false;
+    }
+    auto r = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+[[noreturn]] void raise_pax(const std::string& key, int64_t offset) {
+    throw ETarError(base::format("TAR header error: pax record \"%s\" not understood at offset %d", {key, offset}));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_pax_records(std::string_view data, int64_t offset) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t pos = 0;
+    auto bad = [offset] {
+        throw ETarError(base::format("TAR header error: malformed pax record at offset %d", {offset}));
+    };
+    while (pos < data.size()) {
+        if (data[pos] == '\0') {
+            // Some writers pad the block with NUL bytes; nothing may follow.
+            for (size_t i = pos; i < data.size(); ++i)
+                if (data[i] != '\0') bad();
+            break;
+        }
+        size_t i = pos;
+        uint64_t len = 0;
+        while (i < data.size() && data[i] >= '0' && data[i] <= '9' && i - pos < 10) len = len * 10 + (data[i++] - '0');
+        if (i == pos || i >= data.size() || data[i] != ' ') bad();
+        if (len < i - pos + 4 || len > data.size() - pos) bad();  // "<len> k=\n" at the least
+        const std::string_view rec = data.substr(i + 1, len - (i + 1 - pos));
+        if (rec.back() != '\n') bad();
+        const size_t eq = rec.find('=');
+        if (eq == std::string_view::npos || eq == 0) bad();
+        out.emplace_back(std::string(rec.substr(0, eq)), std::string(rec.substr(eq + 1, rec.size() - eq - 2)));
+        pos += len;
+    }
+    return out;
+}
+
+void TTarBallItem::take_header(const TTarHeader& h, ETarFileType t, const std::map<std::string, std::string>& pax,
+                               bool have_long_name, bool have_long_link, int64_t block_at) {
+    if (!have_long_name) Farchive_path = header_path(h);
+    Fmode = static_cast<uint32_t>(read_tar_number(h.bytes + TTarHeader::off_mode, TTarHeader::len_mode));
+    Fsize = read_tar_number(h.bytes + TTarHeader::off_size, TTarHeader::len_size);
+    Fuid = static_cast<uint32_t>(read_tar_number(h.bytes + TTarHeader::off_uid, TTarHeader::len_uid));
+    Fgid = static_cast<uint32_t>(read_tar_number(h.bytes + TTarHeader::off_gid, TTarHeader::len_gid));
+    Fuser_name = read_tar_text(h.bytes + TTarHeader::off_uname, TTarHeader::len_uname);
+    Fgroup_name = read_tar_text(h.bytes + TTarHeader::off_gname, TTarHeader::len_gname);
+    Fmtime = unix_to_local_datetime(read_tar_number(h.bytes + TTarHeader::off_mtime, TTarHeader::len_mtime));
+    if (!have_long_link) Flink_name = read_tar_text(h.bytes + TTarHeader::off_linkname, TTarHeader::len_linkname);
+    Fatime = Fctime = 0;
+    FMetadata.clear();
+    for (const auto& [key, value] : pax) {
+        int64_t n = 0;
+        double secs = 0;
+        if (key == "path" || key == "linkpath") {
+            if (value.empty() || value.find('\0') != std::string::npos) raise_pax(key, block_at);
+            (key == "path" ? Farchive_path : Flink_name) = value;
+        } else if (key == "size") {
+            if (!pax_integer(value, 0, kMaxEntrySize, n)) raise_pax(key, block_at);
+            Fsize = n;
+        } else if (key == "uid" || key == "gid") {
+            if (!pax_integer(value, 0, UINT32_MAX, n)) raise_pax(key, block_at);
+            (key == "uid" ? Fuid : Fgid) = static_cast<uint32_t>(n);
+        } else if (key == "uname") {
+            Fuser_name = value;
+        } else if (key == "gname") {
+            Fgroup_name = value;
+        } else if (key == "mtime" || key == "atime" || key == "ctime") {
+            if (!pax_time(value, secs)) raise_pax(key, block_at);
+            const double local = unix_to_local_datetime(secs);
+            (key == "mtime" ? Fmtime : key == "atime" ? Fatime : Fctime) = local;
+        } else if (key == "hdrcharset") {
+            if (value != "ISO-IR 10646 2000 UTF-8" && value != "BINARY") raise_pax(key, block_at);
+        } else if (key.rfind("GNU.sparse.", 0) == 0) {
+            // The data would have to be expanded: not supported.
+            raise_pax(key, block_at);
+        } else {
+            FMetadata[key] = value;
+        }
+    }
+    if (Fsize < 0 || Fsize > kMaxEntrySize)
+        throw ETarError(base::format("TAR header error: size %d at offset %d", {Fsize, block_at}));
+    Ftype = t;
 }
 
 bool TTarBallItem::ReadHeaderFromStream(base::Stream* src) {
@@ -513,29 +623,66 @@ bool TTarBallItem::ReadHeaderFromStream(base::Stream* src) {
     src->seek(Fheader_start, base::SeekOrigin::Begin);
     bool have_long_name = false;
     bool have_long_link = false;
+    bool pending = false;  // an extension header waits for its entry
+    auto dict = FDict.lock();
+    std::map<std::string, std::string> local_globals;
+    std::map<std::string, std::string>& globals = dict ? dict->pax_globals() : local_globals;
+    std::map<std::string, std::string> own;  // this entry's "x" records; empty value: unset
+    auto grow = [this](int64_t bytes, int64_t at) {
+        Fheaders_size += bytes;
+        if (Fheaders_size > kTarMaxHeaderChain)
+            throw ETarError(base::format("TAR header error: headers of more than %d bytes before the entry at offset %d",
+                                         {kTarMaxHeaderChain, at}));
+    };
     for (;;) {
         const int64_t block_at = Fheader_start + Fheaders_size;
         TTarHeader h;
         const int64_t got = read_full(*src, h.bytes, kTarBlock);
-        if (got == 0) return false;
+        if (got == kTarBlock && h.is_zero()) {
+            if (pending)
+                throw ETarError(base::format("TAR archive ends after an extension header at offset %d", {block_at}));
+            return false;
+        }
+        // Only an empty stream may end without the zero block that closes
+        // an archive: anywhere else the archive was cut.
+        if (got == 0 && block_at == 0) return false;
         if (got < kTarBlock) raise_truncated(block_at);
-        if (h.is_zero()) return false;
         int64_t stored;
         if (!parse_octal(h.bytes + TTarHeader::off_chksum, TTarHeader::len_chksum, stored))
             throw ETarError(kHeaderError);
         if (stored != header_checksum(h))
             throw ETarError(base::format("TAR header error: checksum mismatch at offset %d", {block_at}));
-        Fheaders_size += kTarBlock;
-        const ETarFileType t = tar_flag_type(static_cast<char>(h.bytes[TTarHeader::off_typeflag]));
-        if (t == tarfiletype_gnu_longlink || t == tarfiletype_gnu_longname) {
+        grow(kTarBlock, Fheader_start);
+        const char flag = static_cast<char>(h.bytes[TTarHeader::off_typeflag]);
+        const ETarFileType t = tar_flag_type(flag);
+        if (t == tarfiletype_gnu_longlink || t == tarfiletype_gnu_longname || t == tarfiletype_pax_extended ||
+            t == tarfiletype_pax_global) {
+            const bool pax = t == tarfiletype_pax_extended || t == tarfiletype_pax_global;
             const int64_t len = read_tar_number(h.bytes + TTarHeader::off_size, TTarHeader::len_size);
-            if (len < 0 || len > kTarMaxLongName)
-                throw ETarError(base::format("TAR header error: long name record of %d bytes at offset %d",
+            if (len < 0 || len > (pax ? kTarMaxPaxData : kTarMaxLongName))
+                throw ETarError(base::format(pax ? "TAR header error: pax data of %d bytes at offset %d"
+                                                 : "TAR header error: long name record of %d bytes at offset %d",
                                              {len, block_at}));
             const int64_t padded = round_block(len);
+            grow(padded, Fheader_start);
             std::string text(static_cast<size_t>(padded), '\0');
             if (read_full(*src, text.data(), padded) != padded) raise_truncated(block_at + kTarBlock);
             text.resize(static_cast<size_t>(len));
+            if (pax) {
+                for (auto& [key, value] : parse_pax_records(text, block_at)) {
+                    if (t == tarfiletype_pax_global) {
+                        if (value.empty())
+                            globals.erase(key);
+                        else
+                            globals[key] = std::move(value);
+                    } else {
+                        own[key] = std::move(value);
+                    }
+                }
+                // A global header stands alone; an extended one needs its entry.
+                pending = pending || t == tarfiletype_pax_extended;
+                continue;
+            }
             if (const size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
             if (t == tarfiletype_gnu_longlink) {
                 Flink_name = text;
@@ -544,25 +691,27 @@ bool TTarBallItem::ReadHeaderFromStream(base::Stream* src) {
                 Farchive_path = text;
                 have_long_name = true;
             }
-            Fheaders_size += static_cast<int32_t>(padded);
+            pending = true;
             continue;
         }
-        const bool entry = (t >= tarfiletype_regular && t <= tarfiletype_contfile) || t == tarfiletype_pax_global;
-        if (!entry) return false;
-        if (!have_long_name) Farchive_path = header_path(h);
-        Fmode = static_cast<uint32_t>(read_tar_number(h.bytes + TTarHeader::off_mode, TTarHeader::len_mode));
-        Fsize = read_tar_number(h.bytes + TTarHeader::off_size, TTarHeader::len_size);
-        if (Fsize < 0 || Fsize > kMaxEntrySize)
-            throw ETarError(base::format("TAR header error: size %d at offset %d", {Fsize, block_at}));
-        Fuid = static_cast<uint32_t>(read_tar_number(h.bytes + TTarHeader::off_uid, TTarHeader::len_uid));
-        Fgid = static_cast<uint32_t>(read_tar_number(h.bytes + TTarHeader::off_gid, TTarHeader::len_gid));
-        Fuser_name = read_tar_text(h.bytes + TTarHeader::off_uname, TTarHeader::len_uname);
-        Fgroup_name = read_tar_text(h.bytes + TTarHeader::off_gname, TTarHeader::len_gname);
-        Fmtime = unix_to_local_datetime(read_tar_number(h.bytes + TTarHeader::off_mtime, TTarHeader::len_mtime));
-        Ftype = t;
-        if (!have_long_link) Flink_name = read_tar_text(h.bytes + TTarHeader::off_linkname, TTarHeader::len_linkname);
+        if (!(t >= tarfiletype_regular && t <= tarfiletype_contfile)) {
+            static const char hex[] = "0123456789abcdef";
+            const auto code = static_cast<uint8_t>(flag);
+            const std::string shown =
+                code >= 0x20 && code < 0x7F ? std::string(1, flag) : std::string{'\\', 'x', hex[code >> 4], hex[code & 15]};
+            throw ETarError(base::format("TAR header error: entry type \"%s\" not supported at offset %d",
+                                         {shown, block_at}));
+        }
+        std::map<std::string, std::string> pax = globals;
+        for (auto& [key, value] : own) {
+            if (value.empty())
+                pax.erase(key);
+            else
+                pax[key] = value;
+        }
+        take_header(h, t, pax, have_long_name, have_long_link, block_at);
         Fvalid = true;
-        if (auto d = FDict.lock()) Findex = d->Add(shared_from_this());
+        if (dict) Findex = dict->Add(shared_from_this());
         return true;
     }
 }
@@ -697,6 +846,7 @@ bool TTarBallDict::Find(const std::string& name, ITarballFilePtr& aFile) {
 }
 
 void TTarBallDict::Clear() {
+    Fpax_globals.clear();
     FDict.clear();
     FList.clear();
     Fdata_size = 0;

@@ -15,14 +15,18 @@
 
 // The tar format as the packs use it: 512-byte ustar/GNU header blocks with
 // octal or base-256 numbers, GNU long-name ("L") and long-link ("K") records
-// on reading, pax extended data on writing, one entry object per member and
-// the dictionary of one archive's entries.
+// and pax extended ("x") and global ("g") headers on reading, pax extended
+// data on writing, one entry object per member and the dictionary of one
+// archive's entries.
 //
 // Nothing here locks: an entry, its dictionary and the archive stream are used
 // by one thread at a time. Header fields read from an archive are never
-// trusted: numbers that do not parse raise ETarError "TAR header error", and
-// the length of a long-name or long-link record is capped before anything is
-// allocated for it.
+// trusted: numbers that do not parse raise ETarError "TAR header error", the
+// length of a long-name, long-link or pax record is capped before anything
+// is allocated for it, and so is the whole chain of headers in front of one
+// entry. What the reader does not understand (an entry type it does not
+// know, a pax record it cannot parse, sparse data) raises ETarError: an
+// archive is never cut short quietly.
 namespace orvid::update {
 
 // Malformed archives: "TAR header error" for a field that does not parse, and
@@ -57,6 +61,10 @@ enum EtarFormat : uint8_t { tar_auto, tar_ustar, tar_gnu, tar_pax };
 inline constexpr int kTarBlock = 512;
 // Longest GNU long-name or long-link text accepted from an archive.
 inline constexpr int64_t kTarMaxLongName = 65536;
+// Largest pax extended or global data block accepted from an archive.
+inline constexpr int64_t kTarMaxPaxData = 1 << 20;
+// Most bytes of headers (blocks and record data) in front of one entry.
+inline constexpr int64_t kTarMaxHeaderChain = 2 << 20;
 
 // One header block. Field offsets and widths are those of the ustar layout.
 struct TTarHeader {
@@ -116,6 +124,10 @@ std::string header_path(const TTarHeader& h);
 
 // One pax record: "<len> <key>=<value>\n" where len counts the whole record.
 std::string pax_record(std::string_view key, std::string_view value);
+// The records of a pax data block in order; trailing NUL bytes are allowed.
+// Raises ETarError for a record whose length, blank, "=" or line feed is
+// not where it must be (offset: the block's offset, for the message).
+std::vector<std::pair<std::string, std::string>> parse_pax_records(std::string_view data, int64_t offset);
 
 class ITarballDict;
 
@@ -135,7 +147,7 @@ public:
     virtual int64_t size() = 0;
     virtual int64_t header_start() = 0;
     virtual int64_t data_start() = 0;
-    virtual int32_t header_len() = 0;
+    virtual int64_t header_len() = 0;
     virtual int64_t total_length() = 0;
     virtual int64_t next_start() = 0;
     virtual ETarFileType type() = 0;
@@ -158,10 +170,16 @@ public:
     // or where the stream ends.
     virtual std::unique_ptr<base::Stream> CreateReadStream(base::Stream& tar_stream) = 0;
     // Reads the entry's headers at header_start (or the next block boundary of
-    // the stream when header_start is negative). False at the end of the
-    // archive: no block left, an all-zero block, or a header type that ends
-    // the reading (pax "x" and the other unhandled kinds). Raises ETarError
-    // for unparsable fields, a checksum mismatch or a block cut short.
+    // the stream when header_start is negative): GNU long-name and long-link
+    // records, pax "x" records for this entry and pax "g" records, which the
+    // dictionary keeps for every later entry, then the entry's own header.
+    // pax "path", "linkpath", "size", "mtime", "atime", "ctime", "uid",
+    // "gid", "uname" and "gname" replace the header's fields; other keys go
+    // to metadata. False at the end of the archive: no block left or an
+    // all-zero block. Raises ETarError for unparsable fields or records, a
+    // checksum mismatch, a block cut short, an entry type it does not know,
+    // sparse data, an extension header without its entry, or a chain of
+    // headers longer than kTarMaxHeaderChain.
     virtual bool ReadHeaderFromStream(base::Stream* src) = 0;
     // Writes headers, data and padding; the bytes written, or minus the bytes
     // written when the data file does not open.
@@ -192,6 +210,9 @@ public:
     virtual bool Find(const std::string& name, ITarballFilePtr& aFile) = 0;
     virtual void Clear() = 0;
     virtual void mark_dirty_size(ITarballFile* item) = 0;
+    // The pax "g" records read so far (key to value); they apply to every
+    // later entry of the archive. Clear empties them.
+    virtual std::map<std::string, std::string>& pax_globals() = 0;
 };
 
 std::shared_ptr<ITarballDict> new_tarball_dict();
@@ -233,7 +254,7 @@ public:
     int64_t size() override { return Fsize; }
     int64_t header_start() override { return Fheader_start; }
     int64_t data_start() override { return Fheader_start + header_len(); }
-    int32_t header_len() override;
+    int64_t header_len() override;
     int64_t total_length() override;
     int64_t next_start() override { return Fheader_start + total_length(); }
     ETarFileType type() override { return Ftype; }
@@ -267,6 +288,8 @@ public:
     void set_size(int64_t v) { Fsize = v; mark_dirty(); }
     void set_ctime(double v) { Fctime = v; mark_dirty(); }
     void set_atime(double v) { Fatime = v; mark_dirty(); }
+    double ctime() const { return Fctime; }
+    double atime() const { return Fatime; }
     std::string user_name() const { return Fuser_name; }
     // Lists the entry in aDict (its index is the result of Add).
     int32_t list_in(std::shared_ptr<ITarballDict> aDict);
@@ -274,7 +297,7 @@ public:
 
     // The pax records this entry needs (empty when it needs none).
     std::string build_pax_data();
-    int32_t compute_header_len();
+    int64_t compute_header_len();
     // The pax header and its data; 0 when none is needed.
     int64_t WritePax(base::Stream& dst);
 
@@ -282,11 +305,15 @@ private:
     void mark_dirty();
     void add_to_dict();
     void fill_header(TTarHeader& h);
+    // Fills the fields from the entry's header block and the pax records in
+    // force (globals overridden by this entry's own).
+    void take_header(const TTarHeader& h, ETarFileType t, const std::map<std::string, std::string>& pax,
+                     bool have_long_name, bool have_long_link, int64_t block_at);
 
     int32_t Findex = -1;
     std::weak_ptr<ITarballDict> FDict;
     int64_t Fheader_start = -1;
-    int32_t Fheaders_size = 0;
+    int64_t Fheaders_size = 0;
     std::string FLocal_path;
     base::TBytes Fdata;
     bool Fvalid = false;
@@ -317,8 +344,10 @@ public:
     bool Find(const std::string& name, ITarballFilePtr& aFile) override;
     void Clear() override;
     void mark_dirty_size(ITarballFile* item) override;
+    std::map<std::string, std::string>& pax_globals() override { return Fpax_globals; }
 
 private:
+    std::map<std::string, std::string> Fpax_globals;
     std::unordered_map<std::string, ITarballFilePtr> FDict;
     std::vector<ITarballFilePtr> FList;
     int64_t Fdata_size = 0;
@@ -334,6 +363,7 @@ int64_t tar_copy(base::Stream& target, base::Stream& source, int64_t count, int6
 
 // Seconds since 1970 UTC and local date-times (0 stays 0).
 double unix_to_local_datetime(int64_t seconds);
+double unix_to_local_datetime(double seconds);
 double local_datetime_to_unix(double local);
 
 }  // namespace orvid::update

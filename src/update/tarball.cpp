@@ -1,6 +1,11 @@
 #include "update/tarball.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include "base/format.h"
@@ -10,6 +15,7 @@
 #include "fs/file_stream.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "platform/file_ops.h"
 
 namespace orvid::update {
 
@@ -38,21 +44,32 @@ std::vector<std::string> member_components(const std::string& archive_path) {
     return out;
 }
 
-// A link target must stay inside the target folder: relative, and never
-// climbing above the root. base is the depth the target is read from.
-void check_link_target(const std::string& archive_path, const std::string& link, size_t base_depth) {
-    if (link.empty()) return;
+std::string joined(const std::vector<std::string>& comps) {
+    std::string key;
+    for (const auto& c : comps) key += (key.empty() ? "" : "/") + c;
+    return key;
+}
+
+// A symbolic link's text must resolve inside the target folder whatever the
+// other links of the archive point to: it is relative, and its ".."
+// components come first only, so they climb the real folders that hold the
+// link itself (never above the root, base_depth levels up) and no later ".."
+// can climb back out through another link.
+void check_symlink_target(const std::string& archive_path, const std::string& link, size_t base_depth) {
+    if (link.empty()) refuse(archive_path, "its link target is empty");
     if (link[0] == '/') refuse(archive_path, "its link target is absolute");
     int64_t depth = static_cast<int64_t>(base_depth);
+    bool named = false;
     size_t i = 0;
     while (i <= link.size()) {
         size_t j = link.find('/', i);
         if (j == std::string::npos) j = link.size();
         const std::string c = link.substr(i, j - i);
         if (c == "..") {
+            if (named) refuse(archive_path, "its link target climbs back after a name");
             if (--depth < 0) refuse(archive_path, "its link target leaves the target folder");
         } else if (!c.empty() && c != ".") {
-            ++depth;
+            named = true;
         }
         i = j + 1;
     }
@@ -79,18 +96,44 @@ std::string prepare_folder(const std::string& archive_path, const std::string& d
     return cur;
 }
 
-fs::TFileAttributes mode_attributes(uint32_t mode) {
-    fs::TFileAttributes a{fs::faNormal};
-    const fs::TFileAttribute rights[9] = {fs::faOwnerRead,  fs::faOwnerWrite,  fs::faOwnerExecute,
-                                          fs::faGroupRead,  fs::faGroupWrite,  fs::faGroupExecute,
-                                          fs::faOthersRead, fs::faOthersWrite, fs::faOthersExecute};
-    for (int i = 0; i < 9; ++i)
-        if (mode & (0400u >> i)) a.add(rights[i]);
-    if ((mode & 0222) == 0) a.add(fs::faReadOnly);
-    return a;
+// A free name beside a member's final name; made by make(name), which
+// answers 0 or the errno (EEXIST: try another name).
+std::string make_sibling(const std::string& folder, const std::string& name,
+                         const std::function<int(const std::string&)>& make) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string free_name = fs::create_temp_file("." + name.substr(0, 64) + ".", true, folder);
+        if (free_name.empty()) break;
+        const int err = make(free_name);
+        if (err == 0) return free_name;
+        if (err != EEXIST) break;
+    }
+    return {};
+}
+
+void take_place(const std::string& archive_path, const std::string& temp, const std::string& target) {
+    if (fs::move_file_code(temp, target) != 0) {
+        fs::delete_file(temp, 0);
+        throw ETarError(base::format("TAR entry \"%s\" could not be written to \"%s\"", {archive_path, target}));
+    }
 }
 
 }  // namespace
+
+// What one extraction keeps between its entries.
+struct TTarBallReader::TExtractRun {
+    int64_t limit = 0;    // most bytes written; 0: no limit
+    int64_t written = 0;  // bytes written so far (files and copies)
+    uint32_t umask = 022;
+    std::map<std::string, std::string> files;                     // member path -> file written for it
+    std::vector<std::pair<std::string, uint32_t>> folder_modes;  // applied at the end
+
+    void add_written(const std::string& archive_path, int64_t bytes) {
+        if (limit > 0 && (bytes > limit || written > limit - bytes))
+            throw ETarError(base::format("TAR archive expands beyond its limit of %d bytes at \"%s\"",
+                                         {limit, archive_path}));
+        written += bytes;
+    }
+};
 
 // ---- reader -----------------------------------------------------------------
 
@@ -132,25 +175,66 @@ bool TTarBallReader::next(ITarballFilePtr& aitem) {
     return true;
 }
 
-bool TTarBallReader::extract_one(const ITarballFilePtr& item, const std::string& dest_dir,
-                                 const TExtractCB& Callback, int64_t total, bool& aborted) {
+bool TTarBallReader::extract_one(const ITarballFilePtr& item, const std::string& dest_dir, const TExtractCB& Callback,
+                                 int64_t total, bool& aborted, TExtractRun& run) {
     if (Callback) Callback(item, item->data_start(), total);
     const std::string path = item->archive_path();
     const std::vector<std::string> comps = member_components(path);
+    const ETarFileType type = item->type();
     if (item->is_directory()) {
-        prepare_folder(path, dest_dir, comps, comps.size());
+        const std::string folder = prepare_folder(path, dest_dir, comps, comps.size());
+        run.folder_modes.emplace_back(folder, item->mode() & 0777 & ~run.umask);
         return false;
     }
     if (comps.empty()) refuse(path, "it has no file name");
-    if (item->type() == tarfiletype_symlink) check_link_target(path, item->link_name(), comps.size() - 1);
-    if (item->type() == tarfiletype_hardlink) {
-        check_link_target(path, item->link_name(), 0);
-        member_components(item->link_name());
+    if (type == tarfiletype_chardevice || type == tarfiletype_blockdevice || type == tarfiletype_pipe)
+        refuse(path, "devices and pipes are not extracted");
+    const std::string key = joined(comps);
+    std::string earlier;  // the file a hard link names
+    if (type == tarfiletype_symlink) check_symlink_target(path, item->link_name(), comps.size() - 1);
+    if (type == tarfiletype_hardlink) {
+        const std::string link = item->link_name();
+        for (const char* c : {"/../", "/.."})
+            if (("/" + link + "/").find(c) != std::string::npos) refuse(path, "its link target leaves the target folder");
+        auto it = run.files.find(joined(member_components(link)));
+        if (it == run.files.end()) refuse(path, "its link target is not an earlier file of the archive");
+        earlier = it->second;
     }
     const std::string folder = prepare_folder(path, dest_dir, comps, comps.size() - 1);
     const std::string target = fs::combine_path(folder, comps.back());
-    if (fs::is_directory(fs::get_file_attributes(target, false))) return false;
+    // A real folder stands there: the member is skipped (a link to one is replaced).
+    if (const auto a = fs::get_file_attributes(target, false); fs::is_directory(a) && !fs::is_symlink(a)) return false;
 
+    if (type == tarfiletype_symlink) {
+        const std::string link = item->link_name();
+        const std::string temp =
+            make_sibling(folder, comps.back(), [&](const std::string& n) { return platform::make_symlink(link, n); });
+        if (temp.empty()) throw ETarError(base::format("TAR entry \"%s\": the link could not be made", {path}));
+        take_place(path, temp, target);
+        run.files.erase(key);
+        item->set_local_path(target);
+        return true;
+    }
+    if (type == tarfiletype_hardlink) {
+        std::string temp =
+            make_sibling(folder, comps.back(), [&](const std::string& n) { return platform::make_hard_link(earlier, n); });
+        if (temp.empty()) {
+            // No hard links here: a copy of the earlier file, counted as written.
+            std::error_code size_ec;
+            run.add_written(path, static_cast<int64_t>(std::filesystem::file_size(earlier, size_ec)));
+            temp = fs::create_temp_file("." + comps.back().substr(0, 64) + ".", false, folder);
+            if (temp.empty() || fs::copy_file(earlier, temp, true, nullptr) != 0) {
+                if (!temp.empty()) fs::delete_file(temp, 0);
+                throw ETarError(base::format("TAR entry \"%s\": the link could not be made", {path}));
+            }
+        }
+        take_place(path, temp, target);
+        run.files[key] = target;
+        item->set_local_path(target);
+        return true;
+    }
+
+    run.add_written(path, item->size());
     // The bytes go to a temporary name beside the target first.
     const std::string temp = fs::create_temp_file("." + comps.back().substr(0, 64) + ".", false, folder);
     if (temp.empty()) return false;
@@ -166,8 +250,9 @@ bool TTarBallReader::extract_one(const ITarballFilePtr& item, const std::string&
         auto window = item->CreateReadStream(*Ftar_stream);
         base::TCopyProgressCallback progress;
         if (Callback) {
+            // Copied into the callback: it runs after this block has ended.
             const int64_t start = item->data_start();
-            progress = [&](base::Stream&, base::Stream&, int64_t done, int64_t) {
+            progress = [item, start, total, Callback](base::Stream&, base::Stream&, int64_t done, int64_t) {
                 if (done > 0) Callback(item, start + done, total);
             };
         }
@@ -190,31 +275,42 @@ bool TTarBallReader::extract_one(const ITarballFilePtr& item, const std::string&
         throw ETarError(base::format("TAR archive is truncated or unreadable: \"%s\" has %d of its %d bytes",
                                      {path, copied, item->size()}));
     }
-    if ((item->mode() & 0777) != 0) fs::set_file_attributes_if_file(temp, mode_attributes(item->mode()), false);
-    if (fs::move_file_code(temp, target) != 0) {
-        fs::delete_file(temp, 0);
-        return false;
-    }
+    // Never wider than the entry's own permissions, and never set-id.
+    platform::change_path_mode(temp, item->mode() & 0777 & ~run.umask);
+    take_place(path, temp, target);
+    run.files[key] = target;
     return true;
 }
+
+void TTarBallReader::set_expand_limit(int64_t max_bytes) { Fexpand_limit = max_bytes > 0 ? max_bytes : 0; }
 
 int32_t TTarBallReader::extract(const std::string& dest_dir, const TExtractCB& Callback) {
     if (!Ftar_stream) return 0;
     const int64_t total = Ftar_stream->size();
+    TExtractRun run;
+    run.limit = Fexpand_limit;
+    run.umask = platform::process_umask();
     int32_t count = 0;
     bool aborted = false;
+    auto finish = [&run] {
+        // Deepest first: a folder that loses its own write right comes last.
+        for (auto it = run.folder_modes.rbegin(); it != run.folder_modes.rend(); ++it)
+            platform::change_path_mode(it->first, it->second);
+    };
     try {
         for (const auto& item : FDict->items()) {
-            if (extract_one(item, dest_dir, Callback, total, aborted)) ++count;
+            if (extract_one(item, dest_dir, Callback, total, aborted, run)) ++count;
             if (aborted) return count;
         }
         ITarballFilePtr item;
         while (!Feof && next(item)) {
-            if (extract_one(item, dest_dir, Callback, total, aborted)) ++count;
+            if (extract_one(item, dest_dir, Callback, total, aborted, run)) ++count;
             if (aborted) return count;
         }
     } catch (const base::EAbort&) {
+        return count;
     }
+    finish();
     return count;
 }
 
@@ -230,6 +326,79 @@ TIntegerWait TTarBallReader::extract_async(const std::string& dest_dir, const TE
         }
     });
     return wait;
+}
+
+// ---- staged extraction ------------------------------------------------------
+
+int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, const TExtractCB& Callback) {
+    const std::string dest = fs::exclude_trailing_delimiters(fs::normalize_path(dest_dir));
+    const std::string parent = fs::extract_file_dir(dest, false);
+    const std::string name = fs::extract_file_name(dest);
+    if (dest.empty() || name.empty() || parent.empty())
+        throw ETarError(base::format("Cannot unpack into \"%s\"", {dest_dir}));
+    if (!fs::force_directories(parent) && !fs::directory_exists(parent))
+        throw ETarError(base::format("Cannot create the folder \"%s\"", {parent}));
+    std::string staging = fs::combine_path(parent, "." + name.substr(0, 64) + ".staging-XXXXXX");
+    if (platform::make_temp_dir(staging) != 0) {
+        // A folder the user may write in a parent they may not: staged inside.
+        staging = fs::combine_path(dest, ".staging-XXXXXX");
+        if (!fs::force_directories(dest) || platform::make_temp_dir(staging) != 0)
+            throw ETarError(base::format("Cannot create a staging folder beside \"%s\"", {dest}));
+    }
+    auto remove_staging = [&staging] {
+        std::error_code ec;
+        std::filesystem::remove_all(staging, ec);  // links are removed, never followed
+    };
+    int32_t count = 0;
+    try {
+        count = reader.extract(staging, Callback);
+    } catch (...) {
+        remove_staging();
+        throw;
+    }
+    // Everything is in: each top-level name takes its place in one rename,
+    // an existing one swapped out whole and removed with the staging folder.
+    const uint32_t folder_mode = 0777 & ~platform::process_umask();
+    try {
+        if (!fs::directory_exists(dest, false)) {
+            if (fs::file_exists(dest, false) || platform::rename_path(staging, dest, true) != 0)
+                throw ETarError(base::format("Cannot move the unpacked files into \"%s\"", {dest}));
+            platform::change_path_mode(dest, folder_mode);
+            return count;
+        }
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(staging, ec), last; !ec && it != last; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        if (ec) throw ETarError(base::format("Cannot list the staging folder \"%s\"", {staging}));
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            const std::string from = fs::combine_path(staging, n);
+            const std::string to = fs::combine_path(dest, n);
+            int err = fs::get_file_attributes(to, false).empty() ? platform::rename_path(from, to, true)
+                                                                  : platform::exchange_paths(from, to);
+            if (err == EINVAL || err == ENOSYS) {
+                // No exchange on this file system: a file is replaced by
+                // rename; a folder is moved aside first.
+                const auto a = fs::get_file_attributes(to, false);
+                if (!fs::is_directory(a) || fs::is_symlink(a)) {
+                    err = platform::rename_path(from, to, false);
+                } else {
+                    std::string aside = fs::combine_path(staging, "." + n.substr(0, 64) + ".old-XXXXXX");
+                    err = platform::make_temp_dir(aside);
+                    if (!err) err = platform::rename_path(to, fs::combine_path(aside, n), false);
+                    if (!err) err = platform::rename_path(from, to, true);
+                }
+            }
+            if (err != 0)
+                throw ETarError(base::format("Cannot move \"%s\" into \"%s\": %s", {n, dest, std::string(std::strerror(err))}));
+        }
+    } catch (...) {
+        remove_staging();
+        throw;
+    }
+    remove_staging();
+    return count;
 }
 
 // ---- writer -----------------------------------------------------------------

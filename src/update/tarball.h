@@ -11,12 +11,20 @@
 // Walking and extracting tar archives, and building them.
 //
 // Extraction stays inside the target folder: leading "/" of member names are
-// dropped; a member whose path holds a ".." component, whose link target is
-// absolute or climbs out of the folder, or whose target would be reached
-// through a symbolic link already on disk is refused with ETarError, and
-// nothing is written for it. Each file is written under a temporary name in
-// its folder and takes its final name only once all its bytes arrived: an
-// archive cut short raises ETarError and leaves no partial file behind.
+// dropped; a member whose path holds a ".." component, or whose target would
+// be reached through a symbolic link already on disk, is refused with
+// ETarError, and nothing is written for it. A symbolic link is made as a
+// link when its target is relative and stays inside the folder (its ".."
+// components come first, climbing only the folders that hold it); any
+// other is refused. A hard link names an earlier file of the same archive
+// and becomes another name of it (or a copy where the file system has no
+// hard links); devices and pipes are refused. Each file is written under a
+// temporary name in its folder and takes its final name only once all its
+// bytes arrived: an archive cut short raises ETarError and leaves no partial
+// file behind. A file gets its entry's permission bits without set-id and
+// sticky bits, masked by the process's umask; folders get theirs at the end.
+// With an expansion limit, an entry that would bring the bytes written
+// beyond it raises ETarError before anything of it is written.
 //
 // A reader or writer belongs to one thread at a time, including the worker
 // thread of its asynchronous operations while they run; callbacks run on the
@@ -37,14 +45,27 @@ public:
     virtual bool OpenFromStream(base::Stream* S, bool owned) = 0;
     // The next entry, false at the end of the archive.
     virtual bool next(ITarballFilePtr& aitem) = 0;
-    // Writes every entry under dest_dir; the number of files fully written.
+    // Writes every entry under dest_dir; the number of files and links
+    // written. Raises ETarError (or the streams' errors) on the first entry
+    // that cannot be written; what was written before stays.
     virtual int32_t extract(const std::string& dest_dir, const TExtractCB& Callback) = 0;
+    // The most bytes an extraction may write (file data and copies); 0, the
+    // default, sets no limit.
+    virtual void set_expand_limit(int64_t max_bytes) = 0;
     // extract on a worker thread; the wait's result is extract's, (false, -1)
     // when it raised.
     virtual TIntegerWait extract_async(const std::string& dest_dir, const TExtractCB& Callback) = 0;
 };
 
 std::shared_ptr<ITarBallReader> new_tarball_reader();
+
+// Extracts every entry of the reader into a new staging folder beside
+// dest_dir and, only once all were written, moves each top-level name into
+// dest_dir in one rename (an existing one is swapped out whole, then
+// removed); other names already in dest_dir stay. A failed or refused
+// extraction removes the staging folder and leaves dest_dir as it was, then
+// raises. Returns extract's count.
+int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, const TExtractCB& Callback);
 
 class ITarBallWriter {
 public:
@@ -85,15 +106,18 @@ public:
     bool next(ITarballFilePtr& aitem) override;
     int32_t extract(const std::string& dest_dir, const TExtractCB& Callback) override;
     TIntegerWait extract_async(const std::string& dest_dir, const TExtractCB& Callback) override;
+    void set_expand_limit(int64_t max_bytes) override;
 
 private:
-    // True when the file was written whole.
+    struct TExtractRun;
+    // True when the file or link was written whole.
     bool extract_one(const ITarballFilePtr& item, const std::string& dest_dir, const TExtractCB& Callback,
-                     int64_t total, bool& aborted);
+                     int64_t total, bool& aborted, TExtractRun& run);
 
     base::Stream* Ftar_stream = nullptr;
     bool Fowned = false;
     bool Feof = false;
+    int64_t Fexpand_limit = 0;
     ITarballFilePtr FCurrent;
     std::shared_ptr<ITarballDict> FDict;
 };

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <cmath>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "base/target_platform.h"
 #include "base/unit_words.h"
 #include "fs/known_folders.h"
+#include "fs/path_text.h"
 #include "fs/process_helpers.h"
 #include "fs/system_info.h"
 #include "fs/writability.h"
@@ -178,9 +180,33 @@ int64_t parse_size_text(const std::string& text, bool& approximate) {
     return v ? *v : 0;
 }
 
+namespace {
+std::mutex g_program_folder_lock;
+std::string g_program_folder;
+}  // namespace
+
+std::string program_folder_for_updates() {
+    {
+        std::lock_guard g(g_program_folder_lock);
+        if (!g_program_folder.empty()) return g_program_folder;
+    }
+    return fs::extract_file_dir(fs::get_exe_path(), false);
+}
+
+void set_program_folder_for_updates(const std::string& folder) {
+    std::lock_guard g(g_program_folder_lock);
+    g_program_folder = folder;
+}
+
+bool program_folder_writable() {
+    std::string folder = program_folder_for_updates();
+    return !folder.empty() && fs::test_folder_writable(folder, "orvid-update", 0) == 0;
+}
+
 bool component_needs_elevation(const TInstallItem& item) {
-    if (lower_ascii(trim_text(item.ok_action)).rfind("install", 0) == 0) return true;
-    return !item.download_link.empty() && fs::test_file_writable(item.target_path, item.file_size) != 0;
+    if (!item.download_link.empty() && fs::test_file_writable(item.target_path, item.file_size) != 0) return true;
+    if (lower_ascii(trim_text(item.ok_action)).rfind("install", 0) == 0) return !program_folder_writable();
+    return false;
 }
 
 EOnlineBundleStatus parse_update_answer(const TAnswerLookup& read, const std::string& session_id,

@@ -65,8 +65,16 @@ struct TUpdateAnswerState {
 // 64-bit number, 0 when it is not one.
 int64_t parse_size_text(const std::string& text, bool& approximate);
 
-// Whether a component needs the installer program: its post script starts
-// an installer, or its target cannot be written.
+// The folder of the program's own files, which an update of the program
+// replaces: the running program's folder unless a test names another.
+std::string program_folder_for_updates();
+void set_program_folder_for_updates(const std::string& folder);
+// This user can write into that folder (a probe file is made and removed).
+bool program_folder_writable();
+
+// Whether a component needs another user's rights, that is the installer
+// program: its download goes where this user cannot write, or its post
+// script starts an installer while the program's folder is not writable.
 bool component_needs_elevation(const TInstallItem& item);
 
 // Reads the answer into state and returns the status it leads to:

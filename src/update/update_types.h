@@ -30,6 +30,9 @@ enum EOnlineBundleStatus : uint8_t {
     obs_updating_shutdown = 10,
     obs_uptodate = 11,
     obs_updatecheck_ignored = 12,
+    // No update server (or no key to check its answers) is configured: the
+    // check was not sent. A later check tries again.
+    obs_no_server = 13,
 };
 
 enum EUpdateCheckFlavor : uint8_t {

@@ -130,20 +130,40 @@ void check_strstr(strstr_fn f) {
     ASSERT_EQ(f("", "a"), nullptr);
     for (int it = 0; it < 6000; ++it) {
         const char* alphabet = it % 3 == 0 ? "ab" : it % 3 == 1 ? "abc" : "abcdefghij";
-        std::string h = random_text(pick(0, 200), alphabet);
+        // Every fifth haystack is long and its needle may be too: the wide
+        // forms look 63 bytes ahead of a candidate, into the next block.
+        const bool long_one = it % 5 == 0;
+        std::string h = random_text(pick(0, long_one ? 700 : 200), alphabet);
         std::string n = random_text(pick(1, 24), alphabet);
         if (it % 4 == 0 && h.size() > 2) {
             const std::size_t at = pick(0, h.size() - 1);
-            n = h.substr(at, pick(1, std::min<std::size_t>(40, h.size() - at)));
+            n = h.substr(at, pick(1, std::min<std::size_t>(long_one ? 150 : 40, h.size() - at)));
         }
         const std::size_t off = pick(0, 31);
         std::string hs = std::string(off, '#') + h;
         const char* expect = std::strstr(hs.c_str() + off, n.c_str());
         ASSERT_EQ(f(hs.c_str() + off, n.c_str()), expect) << "haystack \"" << h << "\" needle \"" << n << "\"";
     }
+    {
+        // A haystack that starts in the last 64 bytes of a page, after zero
+        // bytes that are not part of it, with its match across the page
+        // boundary: the bytes before the start do not end the text.
+        alignas(4096) static char two_pages[8192];
+        for (std::size_t start = 4096 - 63; start < 4096; start += 7) {
+            std::memset(two_pages, 0, sizeof two_pages);
+            const std::string h = random_text(200, "ab") + "needle-across" + random_text(30, "ab");
+            std::memcpy(two_pages + start, h.c_str(), h.size() + 1);
+            const char* hs = two_pages + start;
+            ASSERT_EQ(f(hs, "needle-across"), std::strstr(hs, "needle-across")) << start;
+            const std::string at_boundary = h.substr(4096 - start - 3, 20);
+            ASSERT_EQ(f(hs, at_boundary.c_str()), std::strstr(hs, at_boundary.c_str())) << start;
+        }
+    }
     GuardedPages g;
     for (std::size_t len = 0; len <= 120; ++len) {
-        for (const std::string needle : {"ab", "xyz", "abcabcabcabcabcabcab", "bca"}) {
+        for (const std::string& needle :
+             {std::string("ab"), std::string("xyz"), std::string("abcabcabcabcabcabcab"), std::string("bca"),
+              std::string(70, 'c') + "b"}) {
             std::string h = random_text(len, "abc");
             char* hs = reinterpret_cast<char*>(g.end()) - 1 - len;
             std::memcpy(hs, h.c_str(), len + 1);
@@ -340,6 +360,25 @@ void check_memcpy(memcpy_fn f) {
             ASSERT_EQ(dst, expect) << "n " << n << " src offset " << so << " dest offset " << d0;
         }
     }
+    {
+        // Mid sizes, between kRepMovsbMin and the non-temporal threshold
+        // (the processor's string copy where it is fast), and just around them.
+        std::vector<u8> big_src(70000), big_dst(70200);
+        for (auto& b : big_src) b = static_cast<u8>(pick(0, 255));
+        for (std::size_t n : {kRepMovsbMin - 1, kRepMovsbMin, kRepMovsbMin + 1, std::size_t{20000}, std::size_t{65543}}) {
+            const std::size_t so = pick(0, 63), d0 = pick(0, 63);
+            std::fill(big_dst.begin(), big_dst.end(), 0xEE);
+            ASSERT_EQ(f(big_dst.data() + d0, big_src.data() + so, n), big_dst.data() + d0);
+            ASSERT_TRUE(std::equal(big_src.begin() + static_cast<std::ptrdiff_t>(so),
+                                   big_src.begin() + static_cast<std::ptrdiff_t>(so + n),
+                                   big_dst.begin() + static_cast<std::ptrdiff_t>(d0)))
+                << n;
+            ASSERT_EQ(big_dst[d0 + n], 0xEE) << "nothing beyond the block";
+            if (d0) {
+                ASSERT_EQ(big_dst[d0 - 1], 0xEE) << "nothing before it";
+            }
+        }
+    }
     GuardedPages gs(3), gd(3);
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{63}, std::size_t{64},
                           std::size_t{100}, std::size_t{129}, std::size_t{1000}, std::size_t{4097}, std::size_t{9000}}) {
@@ -369,6 +408,20 @@ void check_memmove(memcpy_fn f) {
             std::memmove(expect.data() + d0, expect.data() + so, n);
             f(buf.data() + d0, buf.data() + so, n);
             ASSERT_EQ(buf, expect) << "n " << n << " delta " << delta;
+        }
+    }
+    {
+        // Overlapping moves of mid sizes both ways (the ascending ones may go
+        // by the processor's string copy).
+        std::vector<u8> big(40000), want;
+        for (std::ptrdiff_t delta : {-4097, -65, -1, 1, 65, 4097}) {
+            for (auto& b : big) b = static_cast<u8>(pick(0, 255));
+            const std::size_t n = 20000, so = 10000;
+            const std::size_t d0 = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(so) + delta);
+            want = big;
+            std::memmove(want.data() + d0, want.data() + so, n);
+            f(big.data() + d0, big.data() + so, n);
+            ASSERT_EQ(big, want) << "delta " << delta;
         }
     }
     GuardedPages g(3);
@@ -502,7 +555,9 @@ TEST(FastDispatch, ForcedFeatureWordsSelectVariants) {
         {"fast_wcslen", sse | kCpuAvx2, "avx2"},
         {"fast_strstr", sse, "sse2"},
         {"fast_strstr", 0, "base"},
-        {"fast_strstr", sse | kCpuSse42 | kCpuAvx2, "sse42"},
+        {"fast_strstr", sse | kCpuSse42, "sse42"},
+        {"fast_strstr", sse | kCpuSse42 | kCpuAvx2, "avx2"},
+        {"fast_strstr", sse | kCpuSse42 | kCpuAvx2 | kCpuAvx512 | kCpuAvx512Bw, "avx512bw"},
         {"fast_wcschr", sse | kCpuAvx2, "base"},
         {"fast_wcsicmp", sse | kCpuSse42, "sse42"},
         {"fast_wpos", sse, "sse2"},

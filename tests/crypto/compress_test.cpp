@@ -29,7 +29,9 @@ TEST(CompressVariants, EveryRunnableVariantEqualsPortableAtOddAddresses) {
         ASSERT_NE(ref, nullptr);
         const int state = compress_state_bytes(v.algo);
         const int block = compress_block_bytes(v.algo);
-        for (int blocks = 1; blocks <= 3; ++blocks) {
+        // Up to five blocks: the AVX2 forms take blocks in pairs (an odd
+        // last one alone).
+        for (int blocks = 1; blocks <= 5; ++blocks) {
             for (int trial = 0; trial < 20; ++trial) {
                 // Data at an odd address with a guard byte after it.
                 std::vector<uint8_t> mem(static_cast<size_t>(blocks * block + 3));
@@ -76,6 +78,10 @@ TEST(CompressSelection, FollowsTheProcessorRecord) {
         {kInsSsse3 | kInsSse42 | kInsAvx, false, sha1_compress_avx, sha256_compress_avx, sha512_compress_avx, "avx"},
         {kInsSsse3 | kInsAvx, false, sha1_compress_avx, sha256_compress_avx, sha512_compress_avx, "avx wins over slow ssse3"},
         {kInsSsse3 | kInsSse42 | kInsAvx, true, sha1_compress_avx, sha256_compress_avx, sha512_compress_xop, "xop for sha512"},
+        {kInsSsse3 | kInsSse42 | kInsAvx | kInsAvx2 | kInsBmi2, false, sha1_compress_avx2, sha256_compress_avx2,
+         sha512_compress_avx, "avx2 with bmi2: two schedules at once"},
+        {kInsSsse3 | kInsSse42 | kInsAvx | kInsAvx2, false, sha1_compress_avx, sha256_compress_avx, sha512_compress_avx,
+         "avx2 without bmi2 keeps the avx forms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

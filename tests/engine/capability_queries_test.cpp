@@ -184,7 +184,8 @@ TEST(CapabilityListings, InstalledFfmpegOutput) {
     EXPECT_NE(std::find(conf.begin(), conf.end(), "--enable-libx264"), conf.end());
 }
 
-// ffprobe's own versions and pixel formats, as Debian 12's ffprobe prints them.
+// ffprobe's own versions and pixel formats, as Debian 12's ffprobe prints them
+// with the program's arguments (escaped output).
 TEST(CapabilityFfprobe, VersionsAndPixelFormats) {
     auto caps = parse_ffprobe_versions(listing("ffprobe_versions.txt"));
     ASSERT_TRUE(caps.have_version);
@@ -200,6 +201,9 @@ TEST(CapabilityFfprobe, VersionsAndPixelFormats) {
     EXPECT_EQ(yuv->nb_components, 3);
     EXPECT_EQ(yuv->log2_chroma_w, 1);
 
+    EXPECT_EQ(ffprobe_versions_args(),
+              (std::vector<std::string>{"-hide_banner", "-of", "ini", "-show_program_version", "-show_library_versions",
+                                        "-show_versions", "-show_pixel_formats"}));
     auto none = parse_ffprobe_versions({"ffprobe: unrecognized option\n"});
     EXPECT_FALSE(none.have_version) << "nothing parsed: the caller keeps its values";
     EXPECT_TRUE(none.pixel_formats.empty());

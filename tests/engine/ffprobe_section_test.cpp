@@ -3,6 +3,7 @@
 // probe records, and malformed input.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,27 @@ TEST(FfprobeSection, StoringValues) {
         EXPECT_EQ(tags[i].value, expected[i].value) << "numeric tag values are kept as tags";
     }
     EXPECT_FALSE(s->have_value("tag")) << "tags never become flags";
+
+    // A list set as a plain value takes flags like one built from flags.
+    auto p = new_ffprobe_section("p");
+    struct Step { const char* key; const char* value; const char* list; };
+    const Step steps[] = {
+        {"flags", "Big_Endian,planar", "Big_Endian,planar"},
+        {"FLAGS:big_endian", "1", "Big_Endian,planar"},  // listed already, in another case
+        {"FLAGS:rgb", "1", "Big_Endian,planar,rgb"},
+        {"FLAGS:BIG_ENDIAN", "0", "planar,rgb"},
+        {"FLAGS:alpha", "0", "planar,rgb"},
+        {"FLAGS:big_endian", "1", "planar,rgb,big_endian"},
+        {"flags", "hwaccel", "hwaccel"},  // a plain value replaces the list
+        {"FLAGS:rgb", "0", "hwaccel"},
+        {"FLAGS:hwaccel", "false", ""},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(std::string(st.key) + "=" + st.value);
+        p->set_value(st.key, st.value);
+        EXPECT_TRUE(p->have_string("flags", v));
+        EXPECT_EQ(v, st.list);
+    }
 }
 
 TEST(FfprobeSection, TypedLookups) {
@@ -424,4 +446,164 @@ TEST(FfprobeSection, MalformedInputNeverBreaksTheTree) {
         EXPECT_NO_THROW((void)js.dump()) << "every text is valid UTF-8";
         EXPECT_EQ(i2.format.nb_streams, 0);
     }
+}
+
+namespace {
+
+// What Debian 12's ffprobe writes with "-of ini" for a short Matroska file
+// (trimmed to the values the checks read), once with plain tags and once with
+// tags that hold line breaks, "=", "#", ":", a backslash and section lines.
+std::string ini_probe(const std::string& handler, const std::string& title) {
+    return "# ffprobe output\n"
+           "\n"
+           "[streams.stream.0]\n"
+           "index=0\n"
+           "codec_name=h264\n"
+           "codec_type=video\n"
+           "width=64\n"
+           "height=48\n"
+           "sample_aspect_ratio=1\\:1\n"
+           "display_aspect_ratio=4\\:3\n"
+           "nb_frames=N/A\n"
+           "duration=1.000000\n"
+           "\n"
+           "[streams.stream.0.disposition]\n"
+           "default=1\n"
+           "forced=0\n"
+           "\n"
+           "[streams.stream.0.tags]\n"
+           "HANDLER_NAME=" + handler + "\n"
+           "ENCODER=Lavc59.37.100 libx264\n"
+           "DURATION=00\\:00\\:01.000000000\n"
+           "\n"
+           "[streams.stream.0.side_data_list.side_data.0]\n"
+           "side_data_type=Display Matrix\n"
+           "displaymatrix=\\n00000000\\:            0       65536           0\\n\n"
+           "rotation=-90\n"
+           "\n"
+           "[format]\n"
+           "filename=hol.mkv\n"
+           "nb_streams=1\n"
+           "format_name=matroska,webm\n"
+           "duration=1.000000\n"
+           "size=6179\n"
+           "\n"
+           "[format.tags]\n"
+           "title=" + title + "\n"
+           "ENCODER=Lavf59.27.100\n";
+}
+
+tffmpeg_source_info read_ini(const std::string& text) {
+    auto root = new_ffprobe_section("hol.mkv");
+    Tffprobe_ini_reader reader(root);
+    std::istringstream is(text);
+    for (std::string l; std::getline(is, l);) reader.parse_line(l + "\n");
+    tffmpeg_source_info info;
+    EXPECT_GE(root->assign_to(info), 1);
+    return info;
+}
+
+}  // namespace
+
+TEST(FfprobeIni, TagTextNeverAddsAFieldASectionOrAStream) {
+    const auto plain = read_ini(ini_probe("VideoHandler", "Holiday"));
+    ASSERT_EQ(plain.streams.size(), 1u);
+    EXPECT_EQ(plain.streams[0].codec_name, "h264");
+    EXPECT_EQ(plain.streams[0].width, 64);
+    EXPECT_EQ(plain.streams[0].display_aspect_ratio, "4:3");
+    EXPECT_EQ(plain.streams[0].nb_frames, 0) << "N/A is no value";
+    EXPECT_TRUE(plain.streams[0].disposition.contains(Effmpegdisposition::disposition_default));
+    EXPECT_FALSE(plain.streams[0].disposition.contains(Effmpegdisposition::disposition_forced));
+    Tffmpeg_tag tag;
+    ASSERT_TRUE(plain.streams[0].have_tag("duration", tag));
+    EXPECT_EQ(tag.value, "00:00:01.000000000");
+    ASSERT_TRUE(plain.streams[0].have_side("displaymatrix", tag));
+    EXPECT_EQ(tag.value, "\n00000000:            0       65536           0\n") << "one value, not lines";
+    ASSERT_TRUE(plain.streams[0].have_side("rotation", tag));
+    EXPECT_EQ(tag.value, "-90");
+    EXPECT_DOUBLE_EQ(plain.format.duration, 1.0);
+    EXPECT_EQ(plain.format.size, 6179);
+
+    struct Case {
+        const char* handler_escaped;
+        const char* title_escaped;
+        const char* handler;
+        const char* title;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"x\\=1\\n[/STREAM]\\n[FORMAT]", "Holiday\\nduration\\=100000.0\\n[STREAM]\\nindex\\=7\\ncodec_type\\=video\\n[/STREAM]",
+         "x=1\n[/STREAM]\n[FORMAT]", "Holiday\nduration=100000.0\n[STREAM]\nindex=7\ncodec_type=video\n[/STREAM]",
+         "a title that would add a duration and a stream"},
+        {"[Chorus]\\nLa la \\= la\\n[Verse 2]\\n", "\\# not a comment \\: \\\\n stays", "[Chorus]\nLa la = la\n[Verse 2]\n",
+         "# not a comment : \\n stays", "lyrics whose lines look like headers; escaped escapes"},
+        {"tab\\there\\r\\x0001\\x001f", "[streams.stream.1]", "tab\there\r\x01\x1f", "[streams.stream.1]",
+         "control characters; a value that looks like a header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto odd = read_ini(ini_probe(c.handler_escaped, c.title_escaped));
+        ASSERT_EQ(odd.streams.size(), 1u);
+        EXPECT_DOUBLE_EQ(odd.format.duration, 1.0);
+        ASSERT_TRUE(odd.streams[0].have_tag("handler_name", tag));
+        EXPECT_EQ(tag.value, c.handler);
+        ASSERT_EQ(odd.format.tags.size(), 2u);
+        EXPECT_EQ(odd.format.tags[0].value, c.title);
+        // Everything but the two values is what the plain text gave.
+        auto same = odd;
+        same.streams[0].tags = plain.streams[0].tags;
+        same.format.tags = plain.format.tags;
+        TJson a = TJson::object(), b = TJson::object();
+        same.SaveToJson(a);
+        plain.SaveToJson(b);
+        EXPECT_EQ(a, b);
+    }
+}
+
+TEST(FfprobeIni, HeadersMapOntoTheSectionModel) {
+    auto root = new_ffprobe_section("ffprobe");
+    Tffprobe_ini_reader reader(root);
+    reader.parse_lines({
+        "value=before any header",
+        "[program_version]", "version=5.1", "configuration=--enable-gpl --prefix\\=/usr",
+        "[library_versions.library_version.0]", "name=libavutil", "major=57",
+        "[library_versions.library_version.1]", "name=libavcodec",
+        "[pixel_formats.pixel_format.0]", "name=yuv420p",
+        "[pixel_formats.pixel_format.0.flags]", "big_endian=0", "planar=1",
+        "[pixel_formats.pixel_format.0.components.component.0]", "index=1", "bit_depth=8",
+        "[pixel_formats.pixel_format.0.components.component.1]", "index=2",
+        "[programs.program.0]", "program_id=1",
+        "[programs.program.0.streams.stream.0]", "index=0",
+        "[programs.program.0.streams.stream.0.tags]", "language=eng",
+        "[packets_and_frames.packet.0]", "codec_type=video",
+        "[packets_and_frames.frame.0]", "media_type=video",
+        "[packets_and_frames.frame.0.side_data_list.side_data.0]", "side_data_type=SEI",
+        "[packets_and_frames.frame.0.logs.log.0]", "message=odd",
+        "[error]", "code=-2", "string=No such file or directory",
+        "[",  "]", "no equals sign", "[[x]",
+    });
+    std::vector<std::string> names;
+    for (const auto& s : root->sections()) names.push_back(s->section_name());
+    EXPECT_EQ(names, (std::vector<std::string>{"PROGRAM_VERSION", "LIBRARY_VERSION", "LIBRARY_VERSION", "PIXEL_FORMAT",
+                                                "PROGRAM", "PACKET", "FRAME", "ERROR", "[X"}));
+    EXPECT_TRUE(root->values().empty()) << "nothing belongs to the root";
+    Tffmpeg_software_version_info sw;
+    root->sections()[0]->assign_to(sw);
+    EXPECT_EQ(sw.configuration, "--enable-gpl --prefix=/usr");
+    Tffmpeg_pixel_format_info pf;
+    root->sections()[3]->assign_to(pf);
+    EXPECT_TRUE(pf.flags.contains(eFFmpegPixelFormatInfoFlag::planar));
+    EXPECT_FALSE(pf.flags.contains(eFFmpegPixelFormatInfoFlag::big_endian));
+    ASSERT_EQ(pf.component.size(), 2u);
+    EXPECT_EQ(pf.component[1].index, 2);
+    tffmpeg_source_info info;
+    root->assign_to(info);
+    ASSERT_EQ(info.programs.size(), 1u);
+    ASSERT_EQ(info.programs[0].stream.size(), 1u);
+    EXPECT_EQ(info.programs[0].stream[0].tags.size(), 1u);
+    EXPECT_TRUE(info.streams.empty()) << "a program's streams are not the root's";
+    ASSERT_EQ(info.frames.size(), 1u);
+    EXPECT_EQ(info.frames[0].logs.size(), 1u);
+    EXPECT_EQ(info.frames[0].side_datas.size(), 2u);
+    EXPECT_EQ(info.packets.size(), 1u);
 }

@@ -33,6 +33,8 @@ tffmpeg_source_info sample_info() {
     s.side_datas = {{"side_data_index", "0"}};
     s.closed_captions = true;
     s.loro_surmixlev = 0.5;
+    s.level = -99;  // ffprobe's value for an unknown level
+    s.nb_frames = -1;
     i.streams = {s};
     tffmpeg_program_info p;
     p.program_id = 1;
@@ -75,6 +77,8 @@ TEST(ProbeRecordsJson, SourceInfoRoundTrip) {
     const TJson& st = js["streams"][0];
     EXPECT_EQ(st["disposition"], "disposition_default,disposition_still_image");
     EXPECT_EQ(st["codec_tag"], 0xF1637661ULL);
+    EXPECT_EQ(st["level"], -99) << "negative 32-bit fields are written as they are";
+    EXPECT_EQ(st["nb_frames"], -1);
     std::vector<std::string> skeys;
     for (auto it = st.begin(); it != st.end(); ++it) skeys.push_back(it.key());
     ASSERT_EQ(skeys.size(), 57u);
@@ -93,6 +97,8 @@ TEST(ProbeRecordsJson, SourceInfoRoundTrip) {
     EXPECT_EQ(out.thumb_data, in.thumb_data);
     EXPECT_EQ(out.frames[0].pict_type, u'B');
     EXPECT_EQ(out.packets[0].packet_index, 4000000000u);
+    EXPECT_EQ(out.streams[0].level, -99);
+    EXPECT_EQ(out.streams[0].nb_frames, -1);
     EXPECT_TRUE(out.streams[0].disposition.contains(Effmpegdisposition::disposition_still_image));
     EXPECT_EQ(out.programs[0].stream[0].codec_name, "h264");
 }
@@ -165,4 +171,66 @@ TEST(ProbeRecordsJson, EngineRecordsRoundTrip) {
     lib.SaveToJson(lj);
     EXPECT_EQ(lj.dump(),
               R"({"name":"libavcodec","major":59,"minor":37,"micro":100,"version":3876196,"ident":"Lavc59.37.100"})");
+}
+
+TEST(ProbeRecords, WhatCanBeConverted) {
+    auto stream = [](const char* type, const char* codec, int w, int h, int rate, int channels) {
+        Tffmpeg_stream_info s;
+        s.codec_type = type;
+        s.codec_name = codec;
+        s.width = w;
+        s.height = h;
+        s.sample_rate = rate;
+        s.channels = channels;
+        return s;
+    };
+    struct Case {
+        std::vector<Tffmpeg_stream_info> streams;
+        double duration;
+        int64_t size;
+        eMediaSourceType type;
+        const char* reason;  // "" usable
+        const char* why;
+    };
+    using T = eMediaSourceType;
+    const Case cases[] = {
+        {{stream("video", "h264", 640, 360, 0, 0)}, 5, 1000, T::media_source_file, "", "a video"},
+        {{stream("audio", "flac", 0, 0, 48000, 2)}, 5, 1000, T::media_source_file, "", "audio alone"},
+        {{stream("video", "h264", 0, 0, 0, 0)}, 5, 1000, T::media_source_file,
+         "no audio or video stream that can be decoded", "H.264 0x0: garbage taken for a stream"},
+        {{stream("audio", "mp3", 0, 0, 0, 0)}, 5, 100000, T::media_source_file,
+         "no audio or video stream that can be decoded", "random bytes named .mp3"},
+        {{stream("video", "", 640, 360, 0, 0)}, 5, 1000, T::media_source_file,
+         "no audio or video stream that can be decoded", "no codec"},
+        {{stream("subtitle", "subrip", 0, 0, 0, 0)}, 5, 1000, T::media_source_file,
+         "no audio or video stream that can be decoded", "subtitles alone"},
+        {{stream("video", "h264", 640, 360, 0, 0)}, 0, 1000, T::media_source_file, "the source lasts no time",
+         "zero duration"},
+        {{stream("video", "h264", 640, 360, 0, 0)}, 5, 0, T::media_source_file, "the source holds no data",
+         "zero size"},
+        {{stream("video", "h264", 640, 360, 0, 0)}, 5, 0, T::media_source_bluray, "",
+         "a disc's size is not reported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        tffmpeg_source_info info;
+        info.streams = c.streams;
+        info.format.duration = c.duration;
+        info.format.size = c.size;
+        info.source.source_type = c.type;
+        std::string reason = "x";
+        EXPECT_EQ(probe_result_usable(info, reason), std::string(c.reason).empty());
+        EXPECT_EQ(reason, c.reason);
+    }
+    // A stream's own duration, or a Blu-ray playlist's, is duration enough.
+    tffmpeg_source_info info;
+    info.streams = {stream("audio", "aac", 0, 0, 48000, 2)};
+    info.format.size = 10;
+    info.source.source_type = T::media_source_file;
+    std::string reason;
+    info.streams[0].duration = 2;
+    EXPECT_TRUE(probe_result_usable(info, reason));
+    info.streams[0].duration = 0;
+    info.source.duration_sec = 2700;
+    EXPECT_TRUE(probe_result_usable(info, reason));
 }

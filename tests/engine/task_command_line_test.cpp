@@ -101,8 +101,8 @@ TEST(TaskCommandLine, StreamsFollowTheProfile) {
     };
     using E = esubtitle_codec;
     const Case cases[] = {
-        {econvert_profiles::mp4_safe, true, evideo_codec::avc, eaudio_codec::ac3, 6, "5.1", {true, false, false, false},
-         {E::copy, E::none, E::none, E::none}, ".mp4"},
+        {econvert_profiles::mp4_safe, true, evideo_codec::avc, eaudio_codec::ac3, 6, "5.1", {true, true, false, false},
+         {E::copy, E::mov_text, E::none, E::none}, ".mp4"},
         {econvert_profiles::webm_normal, true, evideo_codec::vp9, eaudio_codec::opus, 8, "7.1",
          {true, true, false, false}, {E::ass, E::ass, E::none, E::none}, ".webm"},
         {econvert_profiles::hevc_normal, true, evideo_codec::hevc, eaudio_codec::aac, 8, "7.1",
@@ -133,7 +133,7 @@ TEST(TaskCommandLine, StreamsFollowTheProfile) {
             EXPECT_EQ(s.out_stts[i].enabled, c.stt_enabled[i]) << i;
             EXPECT_EQ(s.out_stts[i].subtitle_codec, c.stt_codec[i]) << i;
         }
-        if (c.profile != econvert_profiles::mp4_safe && c.profile != econvert_profiles::mp3_audio)
+        if (c.profile != econvert_profiles::mp3_audio)
             EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
                 return n.find("eia_608") != std::string::npos;
             })) << "a stream left out is logged";
@@ -155,11 +155,114 @@ TEST(TaskCommandLine, StreamsFollowTheProfile) {
     EXPECT_FALSE(build_output_streams(s, none, true));
 }
 
+TEST(TaskCommandLine, SizesAreTheDisplayedOnes) {
+    struct Fit { int w, h, out_w, out_h; const char* why; };
+    const Fit fits[] = {
+        {3840, 2160, 1920, 1080, "UHD halved"},
+        {2560, 1440, 1920, 1080, "1440p"},
+        {1440, 2560, 1080, 1920, "1440p held upright: the upright limit"},
+        {1080, 1920, 1080, 1920, "a phone video fits as it is"},
+        {1920, 1080, 1920, 1080, "1080p fits"},
+        {640, 360, 640, 360, "small pictures never grow"},
+        {1920, 1200, 1728, 1080, "16:10: the height limits, the shape stays"},
+        {1921, 1081, 1918, 1080, "odd sizes: even width, ffmpeg's rounded height"},
+        {4000, 100, 1920, 48, "a strip"},
+        {100, 4000, 48, 1920, "an upright strip"},
+    };
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.why);
+        int32_t w = 0, h = 0;
+        fit_mp4_safe_size(f.w, f.h, w, h);
+        EXPECT_EQ(w, f.out_w);
+        EXPECT_EQ(h, f.out_h);
+    }
+
+    // A 2560x1440 stream turned a quarter (display matrix -90, or the older
+    // "rotate" tag) is shown, and written by ffmpeg, 1440x2560.
+    struct Turn { std::vector<Tffmpeg_tag> side, tags; int shown_w, shown_h; const char* dar; };
+    const Turn turns[] = {
+        {{{"side_data_index", "0"}, {"side_data_type", "Display Matrix"}, {"rotation", "-90"}}, {}, 1440, 2560, "9:16"},
+        {{{"rotation", "90.00"}}, {}, 1440, 2560, "9:16"},
+        {{{"rotation", "180"}}, {}, 2560, 1440, "16:9"},
+        {{}, {{"rotate", "270"}}, 1440, 2560, "9:16"},
+        {{}, {}, 2560, 1440, "16:9"},
+    };
+    for (const auto& t : turns) {
+        SCOPED_TRACE(t.shown_w);
+        auto v = video(0, 2560, 1440, "30/1");
+        v.side_datas = t.side;
+        v.tags = t.tags;
+        v.display_aspect_ratio = "16:9";
+        int32_t w = 0, h = 0;
+        v.displayed_size(w, h);
+        EXPECT_EQ(w, t.shown_w);
+        EXPECT_EQ(h, t.shown_h);
+        EXPECT_EQ(v.displayed_aspect_ratio(), t.dar);
+        auto p = probe_of({v});
+        for (auto profile : {econvert_profiles::mp4_safe, econvert_profiles::hevc_normal}) {
+            TFFconv_settings s;
+            s.profile = profile;
+            ASSERT_TRUE(build_output_streams(s, p, true));
+            const auto& o = s.out_videos[0];
+            const bool upright = t.shown_h > t.shown_w;
+            if (profile == econvert_profiles::mp4_safe) {
+                EXPECT_EQ(o.video_width, upright ? 1080 : 1920) << "never upscaled";
+                EXPECT_EQ(o.video_height, upright ? 1920 : 1080);
+                EXPECT_TRUE(o.video_scaling);
+            } else {
+                EXPECT_EQ(o.video_width, t.shown_w);
+                EXPECT_EQ(o.video_height, t.shown_h);
+                EXPECT_FALSE(o.video_scaling);
+            }
+            EXPECT_EQ(o.video_aspect_ratio, t.dar);
+        }
+    }
+}
+
+TEST(TaskCommandLine, SingleTrackTargetTakesOneAudioTrack) {
+    auto first = audio(1, 2, "stereo"), second = audio(2, 6, "5.1"), third = audio(3, 1, "mono");
+    struct Case { bool second_default; bool third_default; std::vector<bool> mp3; const char* why; };
+    const Case cases[] = {
+        {false, false, {true, false, false}, "no default track: the first"},
+        {true, false, {false, true, false}, "the default track"},
+        {true, true, {false, true, false}, "the first of two default tracks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto b = second, t = third;
+        if (c.second_default) b.disposition.include(Effmpegdisposition::disposition_default);
+        if (c.third_default) t.disposition.include(Effmpegdisposition::disposition_default);
+        auto p = probe_of({video(0, 640, 360, "25/1"), first, b, t});
+        TFFconv_settings s;
+        s.profile = econvert_profiles::mp3_audio;
+        ASSERT_TRUE(build_output_streams(s, p, true));
+        ASSERT_EQ(s.out_audios.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(s.out_audios[i].enabled, c.mp3[i]) << i;
+        EXPECT_EQ(nothing_to_convert(s), "");
+        s.profile = econvert_profiles::webm_normal;
+        ASSERT_TRUE(build_output_streams(s, p, true));
+        for (const auto& a : s.out_audios) EXPECT_TRUE(a.enabled) << "other containers take every track";
+    }
+    auto video_only = probe_of({video(0, 640, 360, "25/1")});
+    TFFconv_settings s;
+    s.profile = econvert_profiles::mp3_audio;
+    ASSERT_TRUE(build_output_streams(s, video_only, true));
+    EXPECT_EQ(nothing_to_convert(s), "The source has no audio track: it cannot be converted to MP3");
+    s.profile = econvert_profiles::mp4_safe;
+    ASSERT_TRUE(build_output_streams(s, video_only, true));
+    EXPECT_EQ(nothing_to_convert(s), "");
+}
+
 TEST(TaskCommandLine, SubtitleArgumentsByContainer) {
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::webm_normal, esubtitle_codec::ass), "webvtt");
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::hevc_normal, esubtitle_codec::ass), "ass");
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::hype_av1, esubtitle_codec::srt), "srt");
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::mp4_safe, esubtitle_codec::copy), "copy");
+    EXPECT_EQ(subtitle_codec_argument(econvert_profiles::mp4_safe, esubtitle_codec::mov_text), "mov_text");
+    EXPECT_EQ(choose_subtitle(econvert_profiles::mp4_safe, "ass").codec, esubtitle_codec::mov_text);
+    EXPECT_FALSE(choose_subtitle(econvert_profiles::mp4_safe, "hdmv_pgs_subtitle").enabled);
+    EXPECT_FALSE(choose_subtitle(econvert_profiles::mp4_safe, "hdmv_pgs_subtitle").left_out_reason.empty())
+        << "a subtitle stream MP4 cannot carry is never dropped without a word";
     EXPECT_EQ(subtitle_codec_argument(econvert_profiles::mp4_safe, esubtitle_codec::none), "");
     EXPECT_EQ(choose_subtitle(econvert_profiles::hevc_normal, "ass").codec, esubtitle_codec::ass);
 }
@@ -169,6 +272,41 @@ TEST(TaskCommandLine, EscapesForFfmpeg) {
     EXPECT_EQ(concat_list_text({"/a.ts", "/b.ts"}), "/a.ts\n/b.ts");
     EXPECT_EQ(ffreport_value("/w/conv_1.log"), "file='/w/conv_1.log':level=32");
     EXPECT_EQ(ffreport_value("/w/it's 100%:x.log"), "file='/w/it'\\''s 100%%:x.log':level=32");
+}
+
+TEST(TaskCommandLine, JoinsOfRecordings) {
+    struct Case {
+        std::vector<std::string> medias;
+        bool recordings;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"/v/rec.0001.ts", "/v/rec.0002.ts"}, true, "numbered recordings"},
+        {{"/v/a.b.1.Ts", "/v/a.b.2.tS"}, true, "dots in the name, the extension in any case"},
+        {{"/v/rec.ts", "/v/rec.ts.1"}, false, "a recording continued in pieces"},
+        {{"/v/movie.ts.001", "/v/movie.ts.002"}, false, "a file cut into pieces"},
+        {{"/v/rec.0001.ts"}, false, "one file is no join"},
+        {{"/v/rec.x1.ts", "/v/rec.0002.ts"}, false, "a part without a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TMedia_source src;
+        src.source_type = c.medias.size() > 1 ? eMediaSourceType::media_source_concat : eMediaSourceType::media_source_file;
+        src.medias = c.medias;
+        EXPECT_EQ(joins_recordings(src), c.recordings);
+    }
+    EXPECT_EQ(concat_demuxer_list_text({"/a b/c'd.ts", "/x.ts"}, {3.04, 0}),
+              "ffconcat version 1.0\nfile '/a b/c'\\''d.ts'\nduration 3.040000\nfile '/x.ts'\n");
+    EXPECT_THROW(concat_demuxer_list_text({"/a\nb.ts"}, {}), orvid::base::Exception) << "one line per directive";
+    EXPECT_TRUE(concat_demuxer_needs_unsafe({"/v/a.ts"}));
+    EXPECT_TRUE(concat_demuxer_needs_unsafe({"a.ts", ".hidden/b.ts"}));
+    EXPECT_TRUE(concat_demuxer_needs_unsafe({"a b.ts"}));
+    EXPECT_FALSE(concat_demuxer_needs_unsafe({"a.ts", "sub/b-1_2.ts"}));
+    EXPECT_EQ(concat_demuxer_args({"a.ts"}, "l.txt"), (std::vector<std::string>{"-f", "concat", "-i", "l.txt"}));
+    const auto probe = ffprobe_command_line("/usr/bin/ffprobe", {"-i", "/v/a.mkv"}, false, true);
+    EXPECT_EQ(probe, (std::vector<std::string>{"/usr/bin/ffprobe", "-hide_banner", "-of", "ini", "-i", "/v/a.mkv",
+                                               "-show_streams", "-show_programs", "-show_chapters", "-show_format",
+                                               "-show_error", "-show_frames"}));
 }
 
 TEST(TaskCommandLine, InputArgumentsBySourceType) {
@@ -188,6 +326,24 @@ TEST(TaskCommandLine, InputArgumentsBySourceType) {
     EXPECT_EQ(read_file(list), "kept") << "an existing list is reused";
     EXPECT_EQ(source_input_args(two, "/proc/no/such/sources.txt"),
               (std::vector<std::string>{"-i", "concat:/v/rec'1.ts|/v/rec'2.ts"}));
+    auto piped = two;
+    piped.medias = {"/v/a|b.ts", "/v/c.ts"};
+    EXPECT_THROW(source_input_args(piped, "/proc/no/such/sources.txt"), orvid::base::Exception)
+        << "the concat protocol cuts names at every \"|\" and has no escape for it";
+
+    // A recording in numbered files: the concat demuxer, whose list is
+    // replaced when it has another form (a byte join's list of an earlier run).
+    TMedia_source rec = two;
+    rec.medias = {"/v/it's.0001.ts", "/v/it's.0002.TS"};
+    ASSERT_TRUE(joins_recordings(rec));
+    const auto rlist = d.file("sources_r.txt");
+    orvid::test::write_file(rlist, "/v/it\\'s.0001.ts\n/v/it\\'s.0002.TS");
+    EXPECT_EQ(source_input_args(rec, rlist),
+              (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", rlist}));
+    EXPECT_EQ(read_file(rlist), "ffconcat version 1.0\nfile '/v/it'\\''s.0001.ts'\nfile '/v/it'\\''s.0002.TS'\n");
+    orvid::test::write_file(rlist, "ffconcat version 1.0\nfile '/v/it'\\''s.0001.ts'\nduration 3.040000\n");
+    source_input_args(rec, rlist);
+    EXPECT_NE(read_file(rlist).find("duration 3.04"), std::string::npos) << "a demuxer list (with durations) is kept";
     TMedia_source bd;
     bd.source_type = eMediaSourceType::media_source_bluray;
     bd.medias = {"/disc"};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/utf16.h"
 #include "engine/task_finalize.h"
 #include "support/temp_dir.h"
 
@@ -120,4 +121,63 @@ TEST(TaskFinalize, MoveNeverReplacesAndWritesAreAtomic) {
     size_t n = 0;
     for (auto& e : std::filesystem::directory_iterator(d.path() / "sub")) (void)e, ++n;
     EXPECT_EQ(n, 1u) << "no temporary file left";
+}
+
+TEST(TaskFinalize, LongNamesFitTheFileSystemInBytes) {
+    // Linux takes 255 bytes per name: 120 CJK characters are 360 bytes, and a
+    // name counted in characters made the final move fail (and the task ask
+    // whether to overwrite a file that did not exist).
+    auto repeat = [](const std::string& unit, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    struct Case {
+        std::string title;
+        econvert_profiles profile;
+        const char* why;
+    };
+    const Case cases[] = {
+        {std::string(300, 'x'), econvert_profiles::hevc_normal, "ASCII: the 250-character limit alone fits"},
+        {std::string(251, 'y'), econvert_profiles::mp4_safe, "ASCII: 251 + \".mp4\" is exactly 255 bytes"},
+        {std::string(252, 'z'), econvert_profiles::webm_normal, "ASCII: 252 + \".webm\" is one byte too many"},
+        {repeat("\xE9\xA1\x8C", 120), econvert_profiles::mp4_safe, "CJK: 3 bytes per character"},
+        {"a" + repeat("\xE9\xA1\x8C", 90), econvert_profiles::mp3_audio, "CJK shifted by one byte"},
+        {repeat("\xF0\x9F\x98\x80", 70), econvert_profiles::hype_av1, "emoji: 4 bytes, 2 UTF-16 units each"},
+        {"ab" + repeat("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 30), econvert_profiles::webm_normal,
+         "emoji joined by zero-width joiners"},
+        {repeat("\xC3\xA9", 200), econvert_profiles::mp4_safe, "two-byte letters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir d;
+        TFFconv_settings s;
+        s.hash = "h";
+        s.final_folder = d.str() + "/";
+        s.profile = c.profile;
+        s.final_name = c.title;
+        const std::string ext = s.file_extension();
+        const std::string name = task_final_name(s);
+        const std::string fin = task_final_file(s);
+        const std::string file = std::filesystem::path(fin).filename().string();
+        EXPECT_LE(file.size(), 255u);
+        EXPECT_EQ(orvid::base::utf8_sanitize(file), file) << "valid UTF-8";
+        EXPECT_EQ(file, name + ext) << "the extension is kept";
+        EXPECT_EQ(c.title.compare(0, name.size(), name), 0) << "a cut of the title";
+        EXPECT_GT(name.size() + ext.size(), 255u - 4) << "no more cut than a character";
+
+        // Created for real, also under a numbered name beside an existing one.
+        write_file(d.file("conv_h" + ext), "1");
+        auto r = finalize_output(d.file("conv_h" + ext), fin, efinalize_policy::rename);
+        ASSERT_EQ(r.outcome, efinalize_outcome::finalize_done);
+        EXPECT_EQ(read_file(fin), "1");
+        write_file(d.file("conv_h" + ext), "2");
+        r = finalize_output(d.file("conv_h" + ext), fin, efinalize_policy::rename);
+        ASSERT_EQ(r.outcome, efinalize_outcome::finalize_done);
+        const std::string numbered = std::filesystem::path(r.final_path).filename().string();
+        EXPECT_LE(numbered.size(), 255u);
+        EXPECT_EQ(orvid::base::utf8_sanitize(numbered), numbered);
+        EXPECT_NE(numbered.find("(1)" + ext), std::string::npos) << numbered;
+        EXPECT_EQ(read_file(r.final_path), "2");
+    }
 }

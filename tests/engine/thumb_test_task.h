@@ -55,6 +55,12 @@ public:
         cv_.notify_all();
     }
 
+    bool thumb_source_has_picture() override { return has_picture; }
+    void note_thumbnail_failure(const std::string& reason) override {
+        std::lock_guard l(m_);
+        failures.push_back(reason);
+    }
+
     // Waits until the client heard `count` notices (60 s at most).
     bool wait_bitmaps(size_t count) {
         std::unique_lock l(m_);
@@ -76,6 +82,8 @@ public:
     tffmpeg_source_info info;
     std::vector<int> bitmaps;
     int meta_saves = 0;
+    bool has_picture = true;
+    std::vector<std::string> failures;
     int input_args_calls = 0;
     std::string hash_ = "0123456789abcdef0123456789abcdef";
 

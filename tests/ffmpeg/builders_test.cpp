@@ -35,7 +35,7 @@ struct VideoCase {
     eratecontrol_preset preset;
     float quality;  // user quality, kNoQuality for none
     int bitrate;    // user bitrate, kNoBitrate for none
-    const char* expected;  // behind "-c:0 <encoder>"
+    const char* expected;  // behind "-c:0 <encoder>", every option narrowed to stream 0
     int width = 1920;
     bool scaling = false;
 };
@@ -66,85 +66,85 @@ TFFconv_video_output video_output(const IffmpegEncoderPtr& e, const VideoCase& c
 TEST(VideoArguments, Table) {
     const VideoCase cases[] = {
         // Worked examples.
-        {"libx264", P::both, 70, 4000, "-crf 16 -maxrate 4000k -bufsize 12000k"},
-        {"h264_nvenc", P::automatic, kNoQuality, kNoBitrate, "-preset p4 -tune hq -rc vbr -cq 23"},
+        {"libx264", P::both, 70, 4000, "-crf:0 16 -maxrate:0 4000k -bufsize:0 12000k"},
+        {"h264_nvenc", P::automatic, kNoQuality, kNoBitrate, "-preset:0 p4 -tune:0 hq -rc:0 vbr -cq:0 23"},
         {"hevc_amf", P::bitrate, kNoQuality, 2000,
-         "-rc vbr_latency -b:v 2000k -maxrate 4000k -bufsize 4000k -rc_init_occupancy 3200k"},
-        {"hevc_nvenc", P::both, 50, 3000, "-rc vbr_hq -qmin 17 -qmax 51 -cq 26 -b:v 3000k"},
-        {"libkvazaar", P::quality, 0, kNoBitrate, "-kvazaar-params qp=51,rc-algorithm=no-rc"},
+         "-rc:0 vbr_latency -b:0 2000k -maxrate:0 4000k -bufsize:0 4000k -rc_init_occupancy:0 3200k"},
+        {"hevc_nvenc", P::both, 50, 3000, "-rc:0 vbr_hq -qmin:0 17 -qmax:0 51 -cq:0 26 -b:0 3000k"},
+        {"libkvazaar", P::quality, 0, kNoBitrate, "-kvazaar-params:0 qp=51,rc-algorithm=no-rc"},
         // Ends of the scales; the user quality is limited to 100 first.
-        {"libopenh264", P::quality, 100, kNoBitrate, "-rc_mode quality -qmin 1 -qmax 6 -b:v 3930k"},
-        {"libopenh264", P::quality, 0, kNoBitrate, "-rc_mode quality -qmin 51 -qmax 51 -b:v 3930k"},
-        {"libopenh264", P::automatic, 10, 5000, "-rc_mode quality -qmin 23 -qmax 28 -b:v 3930k"},
-        {"libopenh264", P::bitrate, kNoQuality, 1000, "-rc_mode bitrate -b:v 1000k -maxrate 3000k"},
-        {"libx264", P::quality, 150, kNoBitrate, "-crf 1"},
-        {"libx264", P::automatic, 90, 9000, "-crf 23"},
-        {"libx264", P::bitrate, kNoQuality, 4001, "-b:v 4001k -maxrate 4001k -bufsize 12003k"},
+        {"libopenh264", P::quality, 100, kNoBitrate, "-rc_mode:0 quality -qmin:0 1 -qmax:0 6 -b:0 3930k"},
+        {"libopenh264", P::quality, 0, kNoBitrate, "-rc_mode:0 quality -qmin:0 51 -qmax:0 51 -b:0 3930k"},
+        {"libopenh264", P::automatic, 10, 5000, "-rc_mode:0 quality -qmin:0 23 -qmax:0 28 -b:0 3930k"},
+        {"libopenh264", P::bitrate, kNoQuality, 1000, "-rc_mode:0 bitrate -b:0 1000k -maxrate:0 3000k"},
+        {"libx264", P::quality, 150, kNoBitrate, "-crf:0 1"},
+        {"libx264", P::automatic, 90, 9000, "-crf:0 23"},
+        {"libx264", P::bitrate, kNoQuality, 4001, "-b:0 4001k -maxrate:0 4001k -bufsize:0 12003k"},
         {"libx264", P::bitrate, kNoQuality, 1000000000,
-         "-b:v 1000000000k -maxrate 1000000000k -bufsize 3000000000k"},
-        {"libx264rgb", P::both, 70, 4000, "-crf 16 -maxrate 4000k -bufsize 12000k"},
-        {"libx265", P::automatic, kNoQuality, kNoBitrate, "-crf 28"},
-        {"libx265", P::quality, 50, kNoBitrate, "-crf 26"},
-        {"h264_nvenc", P::quality, 70, kNoBitrate, "-preset p7 -tune hq -rc vbr -cq 16"},
-        {"h264_nvenc", P::bitrate, kNoQuality, 2500, "-preset p3 -tune hq -rc vbr -b:v 2500k"},
-        {"av1_nvenc", P::automatic, kNoQuality, kNoBitrate, "-preset p4 -tune hq -rc vbr -cq 35"},
-        {"av1_nvenc", P::both, 50, 2000, "-preset p4 -tune hq -rc vbr -cq 32 -b:v 2000k"},
+         "-b:0 1000000000k -maxrate:0 1000000000k -bufsize:0 3000000000k"},
+        {"libx264rgb", P::both, 70, 4000, "-crf:0 16 -maxrate:0 4000k -bufsize:0 12000k"},
+        {"libx265", P::automatic, kNoQuality, kNoBitrate, "-crf:0 28"},
+        {"libx265", P::quality, 50, kNoBitrate, "-crf:0 26"},
+        {"h264_nvenc", P::quality, 70, kNoBitrate, "-preset:0 p7 -tune:0 hq -rc:0 vbr -cq:0 16"},
+        {"h264_nvenc", P::bitrate, kNoQuality, 2500, "-preset:0 p3 -tune:0 hq -rc:0 vbr -b:0 2500k"},
+        {"av1_nvenc", P::automatic, kNoQuality, kNoBitrate, "-preset:0 p4 -tune:0 hq -rc:0 vbr -cq:0 35"},
+        {"av1_nvenc", P::both, 50, 2000, "-preset:0 p4 -tune:0 hq -rc:0 vbr -cq:0 32 -b:0 2000k"},
         // AMF: H.264 and AV1 use the HEVC scale and default.
-        {"h264_amf", P::quality, 0, kNoBitrate, "-rc cqp -qp_i 51 -qp_p 51 -qp_b 51 -qmin 47 -qmax 51"},
-        {"h264_amf", P::quality, 100, kNoBitrate, "-rc cqp -qp_i 1 -qp_p 1 -qp_b 1 -qmin 1 -qmax 5"},
-        {"h264_amf", P::automatic, kNoQuality, kNoBitrate, "-rc cqp -qp_i 28 -qp_p 28 -qp_b 28 -qmin 20 -qmax 36"},
+        {"h264_amf", P::quality, 0, kNoBitrate, "-rc:0 cqp -qp_i:0 51 -qp_p:0 51 -qp_b:0 51 -qmin:0 47 -qmax:0 51"},
+        {"h264_amf", P::quality, 100, kNoBitrate, "-rc:0 cqp -qp_i:0 1 -qp_p:0 1 -qp_b:0 1 -qmin:0 1 -qmax:0 5"},
+        {"h264_amf", P::automatic, kNoQuality, kNoBitrate, "-rc:0 cqp -qp_i:0 28 -qp_p:0 28 -qp_b:0 28 -qmin:0 20 -qmax:0 36"},
         {"h264_amf", P::bitrate, kNoQuality, 4001,
-         "-rc vbr_latency -b:v 4001k -maxrate 8002k -bufsize 8002k -rc_init_occupancy 6401k"},
+         "-rc:0 vbr_latency -b:0 4001k -maxrate:0 8002k -bufsize:0 8002k -rc_init_occupancy:0 6401k"},
         {"h264_amf", P::both, 50, 1000,
-         "-rc vbr_peak -qp_i 26 -qp_p 26 -qp_b 26 -qmin 18 -qmax 34 -b:v 1000k -maxrate 2000k -bufsize 2000k "
-         "-rc_init_occupancy 1600k"},
+         "-rc:0 vbr_peak -qp_i:0 26 -qp_p:0 26 -qp_b:0 26 -qmin:0 18 -qmax:0 34 -b:0 1000k -maxrate:0 2000k -bufsize:0 2000k "
+         "-rc_init_occupancy:0 1600k"},
         {"hevc_amf", P::quality, 50, kNoBitrate,
-         "-rc cqp -qp_i 26 -qp_p 26 -min_qp_i 22 -max_qp_i 30 -min_qp_p 22 -max_qp_p 30"},
-        {"av1_amf", P::automatic, kNoQuality, kNoBitrate, "-rc qvbr -qvbr_quality_level 28"},
-        {"av1_amf", P::quality, 100, kNoBitrate, "-rc qvbr -qvbr_quality_level 1"},
+         "-rc:0 cqp -qp_i:0 26 -qp_p:0 26 -min_qp_i:0 22 -max_qp_i:0 30 -min_qp_p:0 22 -max_qp_p:0 30"},
+        {"av1_amf", P::automatic, kNoQuality, kNoBitrate, "-rc:0 qvbr -qvbr_quality_level:0 28"},
+        {"av1_amf", P::quality, 100, kNoBitrate, "-rc:0 qvbr -qvbr_quality_level:0 1"},
         {"av1_amf", P::bitrate, kNoQuality, 2000,
-         "-rc vbr_latency -b:v 2000k -maxrate 4000k -bufsize 4000k -rc_init_occupancy 3200k"},
+         "-rc:0 vbr_latency -b:0 2000k -maxrate:0 4000k -bufsize:0 4000k -rc_init_occupancy:0 3200k"},
         // Media Foundation: the percentage itself, halves to even.
-        {"h264_mf", P::quality, 62.5, kNoBitrate, "-scenario archive -rate_control quality -quality 62"},
+        {"h264_mf", P::quality, 62.5, kNoBitrate, "-scenario:0 archive -rate_control:0 quality -quality:0 62"},
         {"h264_mf", P::automatic, kNoQuality, kNoBitrate,
-         "-scenario archive -rate_control quality -quality 56 -b:v 3930k"},
+         "-scenario:0 archive -rate_control:0 quality -quality:0 56 -b:0 3930k"},
         {"h264_mf", P::both, 40, 1000,
-         "-scenario archive -rate_control pc_vbr -b:v 1000k -maxrate 2000k -quality 40"},
-        {"hevc_mf", P::automatic, kNoQuality, kNoBitrate, "-rate_control quality -quality 50 -hw_encoding false"},
+         "-scenario:0 archive -rate_control:0 pc_vbr -b:0 1000k -maxrate:0 2000k -quality:0 40"},
+        {"hevc_mf", P::automatic, kNoQuality, kNoBitrate, "-rate_control:0 quality -quality:0 50 -hw_encoding:0 false"},
         {"hevc_mf", P::both, 80, 1000,
-         "-rate_control quality -quality 80 -b:v 1000k -maxrate 3000k -bufsize 3000k -hw_encoding false"},
+         "-rate_control:0 quality -quality:0 80 -b:0 1000k -maxrate:0 3000k -bufsize:0 3000k -hw_encoding:0 false"},
         // QSV: the percentage in quality and both, the scale default in automatic.
         {"h264_qsv", P::quality, 80, kNoBitrate,
-         "-scenario archive -global_quality 80 -look_ahead_depth 60 -look_ahead 1"},
+         "-scenario:0 archive -global_quality:0 80 -look_ahead_depth:0 60 -look_ahead:0 1"},
         {"h264_qsv", P::automatic, kNoQuality, kNoBitrate,
-         "-scenario archive -global_quality 23 -look_ahead_depth 60 -look_ahead 1"},
+         "-scenario:0 archive -global_quality:0 23 -look_ahead_depth:0 60 -look_ahead:0 1"},
         {"hevc_qsv", P::automatic, kNoQuality, kNoBitrate,
-         "-scenario archive -low_power 0 -global_quality 28 -look_ahead_depth 60 -look_ahead 1", 3840},
+         "-scenario:0 archive -low_power:0 0 -global_quality:0 28 -look_ahead_depth:0 60 -look_ahead:0 1", 3840},
         {"hevc_qsv", P::automatic, kNoQuality, kNoBitrate,
-         "-filter:v scale=3840:-2:out_color_matrix=bt709 -scenario archive -low_power 0 -global_quality 28 "
-         "-look_ahead_depth 60 -look_ahead 1",
+         "-filter:0 scale=3840:-2:out_color_matrix=bt709 -scenario:0 archive -low_power:0 0 -global_quality:0 28 "
+         "-look_ahead_depth:0 60 -look_ahead:0 1",
          3841},
         {"hevc_qsv", P::automatic, kNoQuality, kNoBitrate,
-         "-scenario archive -low_power 0 -global_quality 28 -look_ahead_depth 60 -look_ahead 1", 3841, true},
+         "-scenario:0 archive -low_power:0 0 -global_quality:0 28 -look_ahead_depth:0 60 -look_ahead:0 1", 3841, true},
         {"av1_qsv", P::automatic, kNoQuality, kNoBitrate,
-         "-scenario archive -global_quality 35 -look_ahead_depth 60 -look_ahead 1"},
+         "-scenario:0 archive -global_quality:0 35 -look_ahead_depth:0 60 -look_ahead:0 1"},
         {"vp9_qsv", P::automatic, kNoQuality, kNoBitrate,
-         "-scenario archive -global_quality 31 -look_ahead_depth 60 -look_ahead 1"},
+         "-scenario:0 archive -global_quality:0 31 -look_ahead_depth:0 60 -look_ahead:0 1"},
         {"vp9_qsv", P::both, 80, 1000,
-         "-scenario archive -global_quality 80 -b:v 1000k -maxrate 2000k -bufsize 2000k -rc_init_occupancy 1600k"},
+         "-scenario:0 archive -global_quality:0 80 -b:0 1000k -maxrate:0 2000k -bufsize:0 2000k -rc_init_occupancy:0 1600k"},
         // The sane quality on the encoder's own scale in automatic.
-        {"libsvtav1", P::automatic, 100, kNoBitrate, "-preset 6 -crf 34"},
-        {"libsvtav1", P::quality, 50, kNoBitrate, "-preset 6 -crf 32 -b:v 0"},
-        {"libsvtav1", P::both, 50, 2000, "-preset 6 -crf 32 -b:v 2000k -maxrate 4000k"},
-        {"libaom-av1", P::automatic, kNoQuality, kNoBitrate, "-cpu-used 6 -crf 34"},
-        {"libaom-av1", P::bitrate, kNoQuality, 1500, "-cpu-used 6 -b:v 1500k"},
-        {"libvpx-vp9", P::automatic, kNoQuality, kNoBitrate, "-deadline good -cpu-used 2 -crf 31 -b:v 0"},
-        {"libvpx-vp9", P::quality, 0, kNoBitrate, "-deadline good -cpu-used 2 -crf 63 -b:v 0"},
-        {"libvpx-vp9", P::both, 100, 3000, "-deadline good -cpu-used 2 -crf 0 -b:v 3000k"},
-        {"librav1e", P::quality, 0, kNoBitrate, "-speed 6 -tile-columns 4 -tile-rows 2 -qp 255"},
-        {"librav1e", P::quality, 100, kNoBitrate, "-speed 6 -tile-columns 4 -tile-rows 2 -qp 0"},
-        {"librav1e", P::automatic, kNoQuality, kNoBitrate, "-speed 6 -tile-columns 4 -tile-rows 2 -qp 100"},
-        {"librav1e", P::both, 50, 2000, "-speed 6 -tile-columns 4 -tile-rows 2 -qp 128 -b:v 2000k -maxrate 4000k"},
+        {"libsvtav1", P::automatic, 100, kNoBitrate, "-preset:0 6 -crf:0 34"},
+        {"libsvtav1", P::quality, 50, kNoBitrate, "-preset:0 6 -crf:0 32 -b:0 0"},
+        {"libsvtav1", P::both, 50, 2000, "-preset:0 6 -crf:0 32 -b:0 2000k -maxrate:0 4000k"},
+        {"libaom-av1", P::automatic, kNoQuality, kNoBitrate, "-cpu-used:0 6 -crf:0 34"},
+        {"libaom-av1", P::bitrate, kNoQuality, 1500, "-cpu-used:0 6 -b:0 1500k"},
+        {"libvpx-vp9", P::automatic, kNoQuality, kNoBitrate, "-deadline:0 good -cpu-used:0 2 -crf:0 31 -b:0 0"},
+        {"libvpx-vp9", P::quality, 0, kNoBitrate, "-deadline:0 good -cpu-used:0 2 -crf:0 63 -b:0 0"},
+        {"libvpx-vp9", P::both, 100, 3000, "-deadline:0 good -cpu-used:0 2 -crf:0 0 -b:0 3000k"},
+        {"librav1e", P::quality, 0, kNoBitrate, "-speed:0 6 -tile-columns:0 4 -tile-rows:0 2 -qp:0 255"},
+        {"librav1e", P::quality, 100, kNoBitrate, "-speed:0 6 -tile-columns:0 4 -tile-rows:0 2 -qp:0 0"},
+        {"librav1e", P::automatic, kNoQuality, kNoBitrate, "-speed:0 6 -tile-columns:0 4 -tile-rows:0 2 -qp:0 100"},
+        {"librav1e", P::both, 50, 2000, "-speed:0 6 -tile-columns:0 4 -tile-rows:0 2 -qp:0 128 -b:0 2000k -maxrate:0 4000k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.encoder) + " -> " + c.expected);
@@ -168,7 +168,7 @@ TEST(VideoArguments, HevcMfFollowsItsHardwareTest) {
     VideoCase c{"hevc_mf", P::quality, 100, kNoBitrate, ""};
     std::vector<std::string> args;
     ASSERT_TRUE(e->cmdline(3, video_output(e, c), args));
-    EXPECT_EQ(join(args), "-c:3 hevc_mf -rate_control quality -quality 100 -hw_encoding true");
+    EXPECT_EQ(join(args), "-c:3 hevc_mf -rate_control:3 quality -quality:3 100 -hw_encoding:3 true");
 }
 
 TEST(VideoArguments, GenericStep) {
@@ -233,15 +233,15 @@ TEST(AudioArguments, Table) {
     const AudioCase cases[] = {
         {"worked example: layout repair of an unknown 6-channel layout", "aac", 1, 0, 2, "unknown", 6, false, 48000,
          false, P::automatic, kNoQuality, 384,
-         "-filter_complex [0:2]amerge=inputs=1[aud2] -b:1 384k -channel_layout 5.1 -map [aud2]:2"},
+         "-filter_complex [0:2]amerge=inputs=1[aud2] -b:1 384k -channel_layout:1 5.1 -map [aud2]:2"},
         {"opus always writes its channels, mapping family 0 up to stereo", "libopus", 0, 0, 1, "stereo", 2, false,
-         48000, false, P::automatic, kNoQuality, kNoBitrate, "-ac 2 -mapping_family 0 -b:0 96k -map 0:1"},
+         48000, false, P::automatic, kNoQuality, kNoBitrate, "-ac:0 2 -mapping_family:0 0 -b:0 96k -map 0:1"},
         {"opus with 6 channels: mapping family 1", "libopus", 2, 1, 3, "5.1", 6, false, 48000, false, P::automatic,
-         kNoQuality, kNoBitrate, "-ac 6 -mapping_family 1 -b:2 192k -map 1:3"},
+         kNoQuality, kNoBitrate, "-ac:2 6 -mapping_family:2 1 -b:2 192k -map 1:3"},
         {"opus with an unknown channel count never gets -ac 0", "libopus", 0, 0, 1, "", 0, true, 48000, false,
          P::automatic, kNoQuality, kNoBitrate, "-b:0 320k -map 0:1"},
         {"forced channels", "aac", 1, 0, 1, "mono", 1, true, 48000, false, P::automatic, kNoQuality, kNoBitrate,
-         "-ac 1 -b:1 96k -map 0:1"},
+         "-ac:1 1 -b:1 96k -map 0:1"},
         {"unknown layout with 1 channel: no repair", "aac", 1, 0, 1, "unknown", 1, false, 48000, false, P::automatic,
          kNoQuality, kNoBitrate, "-b:1 96k -map 0:1"},
         {"unknown layout with 9 channels: no repair", "aac", 1, 0, 1, "unknown", 9, false, 48000, false, P::bitrate,
@@ -249,26 +249,26 @@ TEST(AudioArguments, Table) {
         {"the layout name is compared exactly", "aac", 1, 0, 1, "Unknown", 2, false, 48000, false, P::automatic,
          kNoQuality, kNoBitrate, "-b:1 128k -map 0:1"},
         {"unknown stereo layout", "aac", 1, 0, 4, "unknown", 2, false, 48000, false, P::automatic, kNoQuality,
-         kNoBitrate, "-filter_complex [0:4]amerge=inputs=1[aud4] -b:1 128k -channel_layout stereo -map [aud4]:4"},
+         kNoBitrate, "-filter_complex [0:4]amerge=inputs=1[aud4] -b:1 128k -channel_layout:1 stereo -map [aud4]:4"},
         {"forced sample rate after the channels, before the bitrate", "libopus", 1, 0, 1, "stereo", 2, false, 44100,
-         true, P::automatic, kNoQuality, kNoBitrate, "-ac 2 -mapping_family 0 -ar 44100 -b:1 96k -map 0:1"},
+         true, P::automatic, kNoQuality, kNoBitrate, "-ac:1 2 -mapping_family:1 0 -ar:1 44100 -b:1 96k -map 0:1"},
         {"AC-3 stereo: no centre mix level", "ac3", 1, 0, 1, "stereo", 2, false, 48000, false, P::automatic,
          kNoQuality, kNoBitrate, "-b:1 160k -map 0:1"},
         {"AC-3 with more channels: centre mix level after the map", "ac3_fixed", 1, 0, 1, "5.1(side)", 6, false,
-         48000, false, P::bitrate, kNoQuality, 400, "-b:1 384k -map 0:1 -center_mixlev 0.707"},
+         48000, false, P::bitrate, kNoQuality, 400, "-b:1 384k -map 0:1 -center_mixlev:1 0.707"},
         {"LAME automatic: the sane quality", "libmp3lame", 0, 0, 0, "stereo", 2, false, 48000, false, P::automatic,
-         kNoQuality, kNoBitrate, "-b:0 160k -map 0:0 -q:a 4"},
+         kNoQuality, kNoBitrate, "-b:0 160k -map 0:0 -q:0 4"},
         {"LAME quality 50 %", "libmp3lame", 0, 0, 0, "stereo", 2, false, 48000, false, P::quality, 50, kNoBitrate,
-         "-b:0 160k -map 0:0 -q:a 4"},
+         "-b:0 160k -map 0:0 -q:0 4"},
         {"LAME quality 100 %", "libmp3lame", 0, 0, 0, "stereo", 2, false, 48000, false, P::quality, 100, kNoBitrate,
-         "-b:0 160k -map 0:0 -q:a 0"},
+         "-b:0 160k -map 0:0 -q:0 0"},
         {"LAME bitrate: both bitrate options, same value", "libmp3lame", 1, 0, 1, "stereo", 2, false, 48000, false,
-         P::bitrate, kNoQuality, 50, "-b:1 48k -map 0:1 -b:a 48k"},
+         P::bitrate, kNoQuality, 50, "-b:1 48k -map 0:1 -b:1 48k"},
         {"LAME both: average bitrate", "libmp3lame", 1, 0, 1, "stereo", 2, false, 48000, false, P::both, 50, 192,
-         "-b:1 192k -map 0:1 -abr 1 -b:a 192k"},
+         "-b:1 192k -map 0:1 -abr:1 1 -b:1 192k"},
         {"mp3_mf builds the common options", "mp3_mf", 1, 0, 1, "unknown", 2, true, 44100, true, P::automatic,
          kNoQuality, kNoBitrate,
-         "-ac 2 -ar 44100 -filter_complex [0:1]amerge=inputs=1[aud1] -b:1 160k -channel_layout stereo -map [aud1]:1"},
+         "-ac:1 2 -ar:1 44100 -filter_complex [0:1]amerge=inputs=1[aud1] -b:1 160k -channel_layout:1 stereo -map [aud1]:1"},
         {"aac_mf and ac3_mf share the common builder", "ac3_mf", 1, 0, 1, "stereo", 2, false, 48000, false,
          P::automatic, kNoQuality, kNoBitrate, "-b:1 160k -map 0:1"},
     };
@@ -279,5 +279,37 @@ TEST(AudioArguments, Table) {
         std::vector<std::string> args = {"-map", "0:0"};
         ASSERT_TRUE(e->cmdline(c.dest_index, audio_output(e, c), args));
         EXPECT_EQ(join(args), "-map 0:0 -c:" + std::to_string(c.dest_index) + " " + c.encoder + " " + c.expected);
+    }
+}
+
+TEST(StreamOptions, EveryBuilderNarrowsItsOptionsToItsStream) {
+    // Several audio tracks (and the video beside them) each get options of
+    // their own; an option without the stream index would reach them all. The
+    // builders append option/value pairs, which is what makes the narrowing
+    // possible: a lone switch would shift every pair after it.
+    auto dict = std::make_shared<TEncoderDictionary>();
+    dict->init();
+    for (const auto& e : dict->all_encoders()) {
+        for (P preset : {P::automatic, P::bitrate, P::quality, P::both}) {
+            SCOPED_TRACE(e->codec_name() + " preset " + std::to_string(static_cast<int>(preset)));
+            std::vector<std::string> args;
+            if (e->codec_type() == ecodec_type::video) {
+                VideoCase c{"", preset, 50, 2000, "", 4000, false};
+                ASSERT_TRUE(e->cmdline(2, video_output(e, c), args));
+            } else if (e->codec_type() == ecodec_type::audio) {
+                AudioCase c{"", "", 2, 0, 3, "unknown", 6, true, 48000, true, preset, 50, 192, ""};
+                if (!e->cmdline(2, audio_output(e, c), args)) continue;
+            }
+            ASSERT_GE(args.size(), 2u);
+            EXPECT_EQ(args[0], "-c:2");
+            ASSERT_EQ(args.size() % 2, 0u) << join(args);
+            for (size_t i = 2; i < args.size(); i += 2) {
+                const std::string& o = args[i];
+                ASSERT_EQ(o[0], '-') << join(args);
+                if (o == "-map" || o == "-filter_complex") continue;
+                EXPECT_EQ(o.substr(o.find(':', 1) == std::string::npos ? o.size() : o.find(':', 1)), ":2")
+                    << o << " in " << join(args);
+            }
+        }
     }
 }

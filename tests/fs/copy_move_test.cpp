@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -71,7 +72,7 @@ struct Recorder : TRemoteOperation {
 
 TEST(CopyFile, ContentTimesAndPermissions) {
     TempDir dir;
-    const std::string data = pattern(3 * 1024 * 1024 + 17);
+    const std::string data = pattern(static_cast<size_t>(2 * kCopyProgressStep + 17));
     write_file(dir.file("src.bin"), data);
     chmod(dir.file("src.bin").c_str(), 0640);
     set_mtime(dir.file("src.bin"), 1000000000);
@@ -80,8 +81,8 @@ TEST(CopyFile, ContentTimesAndPermissions) {
         bool shell_copy;
         bool with_op;
     } cases[] = {{"kernel copy, no operation", false, false},
-                 {"kernel copy with progress", true, true},
-                 {"user-space loop with progress", false, true}};
+                 {"system copy with progress", true, true},
+                 {"stream copy with progress", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         fsys::remove(dir.file("dst.bin"));
@@ -101,7 +102,7 @@ TEST(CopyFile, ContentTimesAndPermissions) {
             EXPECT_TRUE(std::is_sorted(op.values.begin(), op.values.end()));
             EXPECT_EQ(op.max_value(), static_cast<int64_t>(data.size()));
             if (!c.shell_copy) {
-                EXPECT_EQ(op.values.size(), (data.size() + 61439) / 61440) << "61440-byte chunks";
+                EXPECT_EQ(op.values.size(), 3u) << "progress after every step of kCopyProgressStep bytes";
             }
         }
     }
@@ -112,6 +113,29 @@ TEST(CopyFile, ContentTimesAndPermissions) {
     op.Setparams("preserve_attr", "0");
     EXPECT_EQ(copy_file(dir.file("src.bin"), dir.file("dst.bin"), false, &op), 0);
     EXPECT_NE(stat_of(dir.file("dst.bin")).st_mtim.tv_sec, 1000000000);
+}
+
+// Between two file systems the kernel refuses to copy (EXDEV): the copy goes
+// through a buffer and reports its progress the same way.
+TEST(CopyFile, AcrossFileSystemsThroughABuffer) {
+    TempDir dir;
+    struct stat a {}, b {};
+    if (stat("/dev/shm", &a) != 0 || stat(dir.str().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    std::string shm = "/dev/shm/orvid-copy-XXXXXX";
+    if (!mkdtemp(shm.data())) GTEST_SKIP() << "cannot create a folder in /dev/shm";
+    struct Gone {
+        std::string path;
+        ~Gone() { fsys::remove_all(path); }
+    } gone{shm};
+    const std::string data = pattern(static_cast<size_t>(2 * kCopyBufferSize + 5));
+    write_file(shm + "/src.bin", data);
+    Recorder op;
+    ASSERT_EQ(copy_file(shm + "/src.bin", dir.file("dst.bin"), false, &op), 0);
+    EXPECT_EQ(read_file(dir.file("dst.bin")), data);
+    EXPECT_EQ(op.values.back(), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(std::is_sorted(op.values.begin(), op.values.end()));
+    EXPECT_GE(op.values.size(), 3u) << "one report per buffer at most";
 }
 
 TEST(CopyFile, EmptyAndMissingSources) {

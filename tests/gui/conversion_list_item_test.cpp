@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QComboBox>
+#include <QStandardItemModel>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -365,6 +366,22 @@ TEST_F(ItemFixture, ProfileChangeRebuildsAndSameProfileDoesNothing) {
     EXPECT_EQ(t->settings.profile, settings::econvert_profiles::mp3_audio);
     EXPECT_EQ(t->called("init_streams"), 1);
     EXPECT_EQ(t->called("reset_convert"), 1) << "a done task becomes ready again";
+}
+
+TEST_F(ItemFixture, NoMp3ChoiceForASourceWithoutAudio) {
+    auto mp3_enabled = [](QComboBox* c) {
+        auto* model = qobject_cast<QStandardItemModel*>(c->model());
+        return model && model->item(static_cast<int>(settings::econvert_profiles::mp3_audio))->isEnabled();
+    };
+    auto with_audio = mp4_task();
+    TVexaItem* a = make(with_audio);
+    ASSERT_TRUE(a->ensure_speed_settings());
+    EXPECT_TRUE(mp3_enabled(a->element_as<QComboBox>("CbProfile")));
+    auto mute = mp4_task();
+    mute->settings.out_audios.clear();
+    TVexaItem* m = make(mute);
+    ASSERT_TRUE(m->ensure_speed_settings());
+    EXPECT_FALSE(mp3_enabled(m->element_as<QComboBox>("CbProfile")));
 }
 
 TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {

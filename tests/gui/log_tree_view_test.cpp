@@ -82,6 +82,25 @@ TEST_F(LogTree, GroupShowsItsFirstThousandChildrenUntilTheLimitIsRaised) {
     EXPECT_EQ(gi.data(TLogTreeModel::CountRole).toString(), "1501 event(s)");
 }
 
+// A long session: the engine keeps a group's first and latest events only,
+// and the rows of the events it lets go leave the view with them, so the view
+// holds a bounded number of rows however many events were logged.
+TEST_F(LogTree, RowsOfALongSessionStayBounded) {
+    const log::TLogRetention saved = log::log_retention();
+    log::set_log_retention({5, 5});
+    for (int i = 0; i < 100; ++i) add(root, log::LK_INFO, "event " + std::to_string(i));
+    TLogTreeModel::process_posted();
+    ASSERT_EQ(model->rowCount(), 10);
+    EXPECT_EQ(text_of(model->index(0, 0)), "event 0");
+    EXPECT_EQ(text_of(model->index(4, 0)), "event 4");
+    EXPECT_EQ(text_of(model->index(5, 0)), "event 95");
+    EXPECT_EQ(text_of(model->index(9, 0)), "event 99");
+    log::set_log_retention(saved);
+    view->set_events_display_limit(3000);
+    EXPECT_GE(log::log_retention().head, 3000u) << "the engine keeps what the view may show";
+    log::set_log_retention(saved);
+}
+
 TEST_F(LogTree, EventsLoggedOnOtherThreadsArriveOnTheGuiThread) {
     auto g = group(root, "worker");
     TLogTreeModel::process_posted();

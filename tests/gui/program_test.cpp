@@ -28,6 +28,7 @@
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
+#include "update/update_server.h"
 
 using namespace orvid;
 namespace fsys = std::filesystem;
@@ -179,6 +180,154 @@ TEST(Program, DamagedSettingsFileIsLoggedAndShownEveryTime) {
     for (const auto& f : files_in(fsys::path(settings_file).parent_path()))
         if (f.find("settings.json.unreadable-") != std::string::npos) ++aside;
     EXPECT_EQ(aside, 3u) << "each damaged file is kept";
+}
+
+namespace {
+
+// An engine of wrapper scripts: each notes its calls beside itself, fails
+// the encoder tests at once (they read a generated source) and otherwise
+// runs Debian's program.
+std::string engine_script(const std::string& tag, const std::string& program) {
+    return "#!/bin/sh\necho \"" + tag + " " + program + " $*\" >> \"$(dirname \"$0\")/used.log\"\n"
+           "case \" $* \" in *\" lavfi \"*) exit 1 ;; esac\nexec /usr/bin/" + program + " \"$@\"\n";
+}
+
+// A pack made by Python's tarfile: "engine/ffmpeg", "engine/ffprobe" (mode
+// 0755) and, when filler is set, 400 KB of random bytes after them.
+std::string make_engine_pack(const test::TempDir& dir, const std::string& name, const std::string& tag,
+                             bool filler) {
+    const std::string out = dir.file(name);
+    test::write_file(dir.file("ffmpeg.txt"), engine_script(tag, "ffmpeg"));
+    test::write_file(dir.file("ffprobe.txt"), engine_script(tag, "ffprobe"));
+    const char* code =
+        "import io, os, sys, tarfile\n"
+        "out, d, filler = sys.argv[1], sys.argv[2], sys.argv[3] == '1'\n"
+        "mode = 'w:gz' if out.endswith('.gz') else 'w:xz'\n"
+        "with tarfile.open(out, mode) as t:\n"
+        "    members = [('engine/ffmpeg', open(d + '/ffmpeg.txt', 'rb').read()),\n"
+        "               ('engine/ffprobe', open(d + '/ffprobe.txt', 'rb').read())]\n"
+        "    if filler: members.append(('engine/filler.bin', os.urandom(400000)))\n"
+        "    for n, b in members:\n"
+        "        i = tarfile.TarInfo(n); i.size = len(b); i.mode = 0o755; t.addfile(i, io.BytesIO(b))\n";
+    EXPECT_EQ(test::run_capture({"/usr/bin/python3", "-c", code, out, dir.str(), filler ? "1" : "0"}, nullptr), 0);
+    return test::read_file(out);
+}
+
+std::string sha1_hex(const std::string& bytes) {
+    test::TempDir d;
+    test::write_file(d.file("f"), bytes);
+    std::string out;
+    test::run_capture({"sha1sum", d.file("f")}, &out);
+    return out.substr(0, 40);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The folders an unpacking left beside the program's data (none once done).
+std::vector<std::string> staging_left(const ProgramEnv& env) {
+    std::vector<std::string> out;
+    for (const char* dir : {"Yuq/orvid", "Yuq/orvid/1"})
+        for (const auto& f : files_in(env.data(dir)))
+            if (f.find(".staging-") != std::string::npos) out.push_back(f);
+    return out;
+}
+
+}  // namespace
+
+// The program's own start-up over a local HTTPS update server (its
+// certificate trusted through the deployment file only) whose answers are
+// signed with a key made for the test: the automatic check finds an engine
+// pack, the update dialog answers by itself (full-auto rule), the pack is
+// downloaded, checked, unpacked through a staging folder and the engine
+// preparation then runs the new engine. A second run offers a pack whose
+// SHA-1 does not match, a third one a pack cut in the middle: neither
+// installs anything and the engine of the first run keeps working.
+TEST(Program, EnginePackUpdateThroughTheStartUp) {
+    ProgramEnv env;
+    test::UpdateServer server(true);
+    const std::string data = env.data("Yuq/orvid/1");
+    fsys::create_directories(data);
+    std::string pub;
+    ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
+    pub = pub.substr(pub.find("-----BEGIN"));
+    test::write_file(data + "/deployment.json",
+                     nlohmann::json{{"update_server", server.base()},
+                                    {"public_keys", {{{"id", "K"}, {"key", pub}}}},
+                                    {"ca_file", server.cert_file()}}
+                         .dump());
+    test::write_file(data + "/settings.json",
+                     R"({"yuq_settings": {"timestamp": 0, "revision": 1}, "update_rule": {"tk": 3, "v": 6}})");
+    auto offer = [&](const std::string& name, const std::string& bytes, const std::string& hash, int64_t size) {
+        server.put_file(name, bytes);
+        server.set_answer({{"status", "have_update"},
+                           {"update_flavor", "engine"},
+                           {"dl_count", "1"},
+                           {"download_link_0", server.file_url(name)},
+                           {"file_size_0", std::to_string(bytes.size())},
+                           {"file_hash_0", hash},
+                           {"reqd_size_0", std::to_string(size)},
+                           {"target_path_0", "%programdata%/Yuq/orvid/1/" + name},
+                           {"ok_action_0", "untar"}});
+    };
+    const std::string used = data + "/engine/used.log";
+    auto used_text = [&] { return fsys::exists(used) ? test::read_file(used) : std::string(); };
+    // One start: until the engine preparation asked ffprobe for its pixel
+    // formats (its last step) for the run-th time, and the log says `until`.
+    auto run = [&](size_t run_no, const std::string& until) {
+        const pid_t pid = env.launch();
+        const bool done = wait_for(
+            [&] {
+                return count_of(used_text(), "-show_program_version") >= run_no &&
+                       env.log_text(run_no).find(until) != std::string::npos;
+            },
+            180);
+        ::kill(pid, SIGTERM);
+        EXPECT_NE(ProgramEnv::wait_exit(pid, 60), -1) << "the program ends on SIGTERM";
+        return done;
+    };
+    const std::string ffmpeg_v1 = engine_script("v1", "ffmpeg");
+    const int64_t scripts = static_cast<int64_t>(ffmpeg_v1.size() + engine_script("v1", "ffprobe").size());
+
+    // 1: a newer engine pack is installed and used.
+    const std::string v1 = make_engine_pack(env.dir, "v1.tar.xz", "v1", false);
+    offer("ffpack1.tar.xz", v1, sha1_hex(v1), scripts);
+    ASSERT_TRUE(run(1, "Update success.")) << env.log_text(1) << used_text();
+    EXPECT_EQ(test::read_file(data + "/engine/ffmpeg"), ffmpeg_v1);
+    EXPECT_NE(used_text().find("v1 ffmpeg -hide_banner -encoders"), std::string::npos)
+        << "the preparation lists the new engine's encoders";
+    EXPECT_FALSE(fsys::exists(data + "/ffpack1.tar.xz")) << "the pack is deleted once unpacked";
+    EXPECT_TRUE(staging_left(env).empty());
+    struct stat st {};
+    ASSERT_EQ(::stat((data + "/engine/ffmpeg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    const std::vector<std::string> posts = server.requests();
+    ASSERT_FALSE(posts.empty());
+    EXPECT_NE(posts[0].find("\"t\": \"have_update\""), std::string::npos) << posts[0];
+    EXPECT_NE(posts[0].find("\"ffpack_id\": \"4130\""), std::string::npos) << posts[0];
+
+    // 2: the pack's SHA-1 does not match the signed answer: nothing installed.
+    const std::string v2 = make_engine_pack(env.dir, "v2.tar.xz", "v2", false);
+    offer("ffpack2.tar.xz", v2, std::string(40, '0'), scripts);
+    ASSERT_TRUE(run(2, "download error: file signature doesn't match")) << env.log_text(2);
+    EXPECT_EQ(test::read_file(data + "/engine/ffmpeg"), ffmpeg_v1);
+    EXPECT_EQ(used_text().find("v2 "), std::string::npos);
+
+    // 3: a pack cut in the middle (its answer matches the cut file): the
+    // extraction fails half way, the pack is kept, the old engine is whole.
+    const std::string v3 = make_engine_pack(env.dir, "v3.tar.gz", "v3", true);
+    const std::string cut = v3.substr(0, v3.size() / 2);
+    offer("ffpack3.tar.gz", cut, sha1_hex(cut), scripts + 400000);
+    ASSERT_TRUE(run(3, "untar: extraction of")) << env.log_text(3);
+    EXPECT_EQ(test::read_file(data + "/engine/ffmpeg"), ffmpeg_v1);
+    EXPECT_FALSE(fsys::exists(data + "/engine/filler.bin"));
+    EXPECT_EQ(used_text().find("v3 "), std::string::npos);
+    EXPECT_EQ(count_of(used_text(), "v1 ffmpeg -hide_banner -encoders"), 3u) << "each run prepared the v1 engine";
+    EXPECT_TRUE(fsys::exists(data + "/ffpack3.tar.gz")) << "a pack that failed is kept";
+    EXPECT_TRUE(staging_left(env).empty());
 }
 
 // In the test process: the exit steps save a setting changed just before the

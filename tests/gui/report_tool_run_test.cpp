@@ -23,7 +23,7 @@ TEST(ReportToolRun, LocalToolStartedWithTheProgramsIdAndStatesInTheWindowsTerms)
     ::setenv("XDG_CONFIG_HOME", home.str().c_str(), 1);
     const std::string tool = home.str() + "/Yuq/yuqreport/3/YRgui_" + std::to_string(::getpid());
     std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
-    write_file(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+    write_file(tool, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.0; exit 0; }\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
 
     std::mutex mu;

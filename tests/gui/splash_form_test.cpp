@@ -34,10 +34,20 @@
 #include "nlohmann/json.hpp"
 
 #include <QCloseEvent>
+#include "update/online_bundle.h"
+#include "update/update_server.h"
+#include "gui/general_dialog.h"
+#include "gui/main_window.h"
+#include "fake_gui_task.h"
+#include <QAction>
+#include <QTimer>
+#include <QPushButton>
+#include <nlohmann/json.hpp>
 
 using namespace orvid;
 using namespace orvid::gui;
 namespace fsys = std::filesystem;
+namespace eng = orvid::engine;
 
 namespace {
 
@@ -48,6 +58,29 @@ bool run_until(const std::function<bool()>& cond, int seconds = 90) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// A modal dialog runs a loop of its own: a timer answers it from inside,
+// keeping what it showed.
+struct DialogAnswer {
+    QString title, content;
+    bool answered = false;
+};
+
+void answer_dialog(TGeneralDialog* d, int modal_result, DialogAnswer& out) {
+    auto* t = new QTimer(d);
+    t->setInterval(50);
+    QObject::connect(t, &QTimer::timeout, d, [d, modal_result, &out, t] {
+        if (!d->isVisible()) return;
+        out.title = d->HtTitle()->HTMLText();
+        out.content = d->HtContent()->HTMLText();
+        for (auto* b : d->buttons())
+            if (b->property("modalresult").toInt() == modal_result) b->click();
+        out.answered = true;
+        t->stop();
+        t->deleteLater();
+    });
+    t->start();
 }
 
 // A start-up in a private data folder with the settings file given.
@@ -111,7 +144,7 @@ TEST_F(Startup, StepsInOrderThenHandOverToTheMainWindow) {
         "loading generic popup form ...",
         "loading target file choice form ...",
         "starting popup service ...",
-        "update check skipped ...",
+        "no update server configured ...",
         "Checking conversion engine ...",
         "loading settings form ...",
         "loading conversion information form ...",
@@ -126,8 +159,8 @@ TEST_F(Startup, StepsInOrderThenHandOverToTheMainWindow) {
     EXPECT_EQ(created, (std::vector<std::string>{"settings", "task_infos", "encoder_test", "log_viewer", "about",
                                                  "main_window"}));
     EXPECT_TRUE(splash->HtCurrentStep()->HTMLText().startsWith("<div id=\"splash-version\">Orvid "));
-    EXPECT_TRUE(splash->HtRightLabel()->HTMLText().contains(
-        "<div id=\"splash-mesg\">check for update skipped due to settings</div>"));
+    EXPECT_TRUE(splash->HtRightLabel()->HTMLText().contains("<div id=\"splash-mesg\">No update server configured</div>"))
+        << "no deployment file: nothing is asked";
 
     QWidget* mw = app_forms().get(EAppForm::main_window);
     ASSERT_NE(mw, nullptr);
@@ -237,6 +270,147 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The engine-folder check with the real engine: a folder the user chose
 // without ffmpeg and ffprobe is reset to the default.
+// With the rule that never checks, the start-up goes straight from the
+// update step to the engine check.
+TEST_F(Startup, UpdateRuleNeverSkipsTheCheck) {
+    write_settings(R"({"yuq_settings": {"timestamp": 0, "revision": 1}, "update_rule": {"tk": 3, "v": 5}})");
+    TSplashForm* splash = start();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    const QStringList steps = splash->step_history();
+    const auto at = steps.indexOf("update check skipped ...");
+    ASSERT_GE(at, 0) << steps.join(" | ").toStdString();
+    EXPECT_EQ(steps.value(at + 1), "Checking conversion engine ...");
+    EXPECT_EQ(splash->updater()->Rules(), update::UpdateRule_Never);
+}
+
+// The update commands of the main window run a check through the splash
+// form's bundle, with its course beside the button and in the dialogs: a
+// check refused as too recent, one that finds nothing, an offer declined
+// (nothing downloaded), a missing configuration and a failure with its
+// report. The server is a local HTTPS one, trusted and keyed through the
+// deployment file.
+TEST_F(Startup, UpdateCommandsShowTheirCourse) {
+    test::UpdateServer server(true);
+    std::string pub;
+    ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
+    pub = pub.substr(pub.find("-----BEGIN"));
+    const std::string deployment = home.file("data/Yuq/orvid/1/deployment.json");
+    fsys::create_directories(fsys::path(deployment).parent_path());
+    auto deploy = [&](const std::string& base) {
+        test::write_file(deployment, nlohmann::json{{"update_server", base},
+                                                    {"public_keys", {{{"id", "K"}, {"key", pub}}}},
+                                                    {"ca_file", server.cert_file()}}
+                                         .dump());
+    };
+    deploy(server.base());
+    write_settings(R"({"yuq_settings": {"timestamp": 0, "revision": 1}, "search_beta": {"tk": 3, "v": 1}})");
+    test::TempDir work;
+    auto repo_factory = [&work] {
+        eng::TConversionRepoConfig c;
+        c.working_folder = work.str();
+        return std::static_pointer_cast<eng::Iffmpeg_conversion_repo>(std::make_shared<test::TestRepo>(std::move(c)));
+    };
+    register_forms();
+    app_forms().set_factory(EAppForm::main_window, [&] { return new Tvexa_mainform(repo_factory); });
+    settings::init_settings();
+    auto* splash = new TSplashForm(false);
+    splash->show();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    EXPECT_TRUE(splash->step_history().contains("Contacting update server ..."));
+    EXPECT_TRUE(splash->HtRightLabel()->HTMLText().contains("You are up to date"));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("\"search\": \"beta,release\""), std::string::npos)
+        << "the beta setting reaches the check: " << server.requests()[0];
+    auto* mw = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
+    ASSERT_NE(mw, nullptr);
+    ASSERT_TRUE(run_until([&] { return mw->ButtonUpdateSoftware()->isEnabled(); }, 30));
+    auto bubble_says = [&](const char* text) {
+        return run_until([&] { return splash->PopupBubble()->text() == QString::fromUtf8(text); }, 30);
+    };
+    auto bundle = std::dynamic_pointer_cast<update::TOnlineBundle>(splash->updater());
+    ASSERT_TRUE(bundle);
+
+    // Just checked and nothing offered: a check for a new version is refused.
+    mw->ButtonUpdateSoftware()->click();
+    EXPECT_TRUE(bubble_says("Update searched not a long time ago. Please wait 1 hour."));
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // Help > Check Update, later: asked and answered.
+    bundle->set_search_time_stamp(0);
+    QAction* menu_item = mw->findChild<QAction*>("MenuCheckUpdate");
+    ASSERT_NE(menu_item, nullptr);
+    menu_item->trigger();
+    EXPECT_TRUE(bubble_says("You are up to date"));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.requests()[1].find("\"t\": \"have_version\""), std::string::npos) << server.requests()[1];
+
+    // An offer waits for the user; declined, nothing is downloaded.
+    server.put_file("setup.run", "program");
+    server.set_answer({{"status", "have_update"},
+                       {"update_flavor", "version"},
+                       {"dl_count", "1"},
+                       {"download_link_0", server.file_url("setup.run")},
+                       {"file_size_0", "7"},
+                       {"target_path_0", home.file("setup.run")}});
+    bundle->set_search_time_stamp(0);
+    mw->ButtonUpdateSoftware()->click();
+    auto* dialog = qobject_cast<TGeneralDialog*>(app_forms().get(EAppForm::general_dialog));
+    ASSERT_NE(dialog, nullptr);
+    DialogAnswer offer;
+    answer_dialog(dialog, 8, offer);
+    ASSERT_TRUE(run_until([&] { return offer.answered; }, 30));
+    EXPECT_TRUE(offer.title.contains("Software updates are available!"));
+    EXPECT_TRUE(offer.content.contains("New version available"));
+    ASSERT_TRUE(run_until([&] { return splash->step_history().endsWith("Available update skipped ..."); }, 30));
+    EXPECT_EQ(bundle->Status(), update::obs_update_available);
+    for (const auto& r : server.requests()) EXPECT_EQ(r.find("\"GET\""), std::string::npos) << r;
+
+    // Accepted: the progress bar follows the download to its end.
+    const std::string payload = "component bytes";
+    server.put_file("comp.bin", payload);
+    std::string sha;
+    test::write_file(home.file("ref.bin"), payload);
+    test::run_capture({"sha1sum", home.file("ref.bin")}, &sha);
+    server.set_answer({{"status", "have_update"},
+                       {"update_flavor", "lang"},
+                       {"dl_count", "1"},
+                       {"download_link_0", server.file_url("comp.bin")},
+                       {"file_size_0", std::to_string(payload.size())},
+                       {"file_hash_0", sha.substr(0, 40)},
+                       {"target_path_0", home.file("comp.bin")}});
+    ASSERT_TRUE(bundle->reset());
+    bundle->set_search_time_stamp(0);
+    DialogAnswer accept;
+    answer_dialog(dialog, 32, accept);
+    mw->ButtonUpdateSoftware()->click();
+    ASSERT_TRUE(run_until([&] { return accept.answered; }, 30));
+    EXPECT_TRUE(accept.content.contains("langage pack available"));
+    ASSERT_TRUE(run_until([&] { return bundle->Status() == update::obs_updating_success; }, 30));
+    ASSERT_TRUE(bubble_says("Update operations success"));
+    EXPECT_TRUE(splash->ProgressBar1()->isVisibleTo(splash)) << "shown once the user accepted";
+    EXPECT_EQ(splash->ProgressBar1()->value(), 100);
+    EXPECT_FALSE(splash->DownloadProgressTimer()->isActive()) << "stopped at the end";
+    EXPECT_EQ(test::read_file(home.file("comp.bin")), payload);
+
+    // No configuration: said at once, nothing sent.
+    fsys::remove(deployment);
+    const size_t sent = server.requests().size();
+    mw->ButtonUpdateSoftware()->click();
+    EXPECT_TRUE(bubble_says("No update server configured"));
+    EXPECT_EQ(server.requests().size(), sent);
+
+    // A server that cannot be reached: the failure dialog with the report.
+    deploy("https://127.0.0.1:9");
+    DialogAnswer failure;
+    answer_dialog(dialog, 8, failure);
+    mw->ButtonUpdateSoftware()->click();
+    ASSERT_TRUE(run_until([&] { return failure.answered; }, 60));
+    EXPECT_TRUE(failure.title.contains("Update failed"));
+    EXPECT_TRUE(failure.content.contains("We were unable to reach the update server"));
+    EXPECT_TRUE(failure.content.contains("Internet connection is not available")) << failure.content.toStdString();
+    EXPECT_EQ(bundle->Status(), update::obs_net_error);
+}
+
 TEST_F(Startup, EngineFolderCheck) {
     test::TempDir empty, engine;
     for (const char* name : {"ffmpeg", "ffprobe"})

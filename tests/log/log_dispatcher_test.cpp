@@ -379,6 +379,9 @@ TEST(TextLog, EventsFarFromTheEndAreWrittenAgain) {
     EXPECT_EQ(text_of(lines[301]), "first");
     EXPECT_EQ(lines[302], std::string(29, ' ') + "second");
     EXPECT_EQ(lines[303], std::string(29, ' ') + "third");
+    // Only the events of the last 32 KiB (about 180 of these lines) may be
+    // rewritten: the writer remembers no more places than those.
+    EXPECT_LT(d->positions_count(), 200u);
 }
 
 TEST(TextLog, OpenPerEventWritesTheSameFile) {
@@ -518,6 +521,50 @@ TEST(TextLog, ReaderEdgeCases) {
     EXPECT_THROW(load(":std_log=/x/a.log\n:event_header={text} {type}\n\nline\n", g), std::runtime_error);
 }
 
+
+// Numbers in a text log come from the file: runs of digits too long for their
+// type are read as out of range (or at their limit), never overflowed. The
+// first two cases are fuzzing reproducers (fuzz/corpus/log_text_reader).
+TEST(TextLog, ReaderKeepsOversizedNumbersInRange) {
+    auto load = [](const std::string& text) {
+        base::TMemoryStream s;
+        s.write(text.data(), static_cast<int64_t>(text.size()));
+        s.seek(0, base::SeekOrigin::Begin);
+        auto g = TLogGroup::Create("");
+        EXPECT_TRUE(g->LoadFromText(s, "t"));
+        return g;
+    };
+    {
+        SCOPED_TRACE("milliseconds of the file name's time");
+        auto g = load(":std_log=/x/app.20260307.101112.99999999999999999999.log\n:event_header={time} {type}\n\n"
+                      "10:00:00.000 Info            one\n");
+        ASSERT_EQ(g->child_count(), 1);
+        int y, mo, dd, h, mi, sec, ms;
+        decode_datetime(g->getchild(0)->when(), y, mo, dd, h, mi, sec, ms);
+        EXPECT_EQ(y * 10000 + mo * 100 + dd, 20260307) << "the date part still counts";
+    }
+    {
+        SCOPED_TRACE("repeat count and duration");
+        auto g = load(":std_log=/x/app.log\n:event_header={time} {type}\n\n"
+                      "10:00:00.000 Info            often\n"
+                      "             ^^^Repeated 99999999999999999999 times during 77777777777777777777777 day(s)\n");
+        ASSERT_EQ(g->child_count(), 1);
+        auto e = g->getchild(0);
+        EXPECT_EQ(e->repeat_count(), 2147483647u) << "the count stops at the 32-bit limit";
+        EXPECT_GT(e->last_ticks(), e->ticks());
+        EXPECT_TRUE(std::isfinite(e->last_when()));
+    }
+    {
+        SCOPED_TRACE("group indent");
+        auto g = load(":std_log=/x/app.log\n:event_header={time} {type}\n:group_indent=99999999999999\n\n"
+                      "10:00:00.000 Group           outer\n"
+                      "10:00:00.001 Info                inner\n");
+        ASSERT_EQ(g->child_count(), 1);
+        auto outer = std::dynamic_pointer_cast<ILogGroup>(g->getchild(0));
+        ASSERT_TRUE(outer);
+        EXPECT_EQ(outer->child_count(), 1) << "an unreadable unit is the default 4";
+    }
+}
 TEST(TextLog, WritesThatFailAreCountedAndTheWriterGoesOn) {
     // Every write to /dev/full fails with ENOSPC.
     auto d = std::make_shared<TLogDispatcherLegacyLogFile>("/dev/full", "{type}", false);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <unistd.h>
@@ -46,6 +47,10 @@ public:
     }
     void shutdown(bool, bool) override { shut = true; }
     bool used_filelist(std::vector<std::string>&) override { return false; }
+    int events_count() {
+        std::lock_guard l(m);
+        return static_cast<int>(events.size());
+    }
     int count_of(const ILogEventPtr& e) {
         std::lock_guard l(m);
         int n = 0;
@@ -143,6 +148,55 @@ TEST(LogEvent, RepeatDetection) {
     auto g = TLogGroup::Create("x");
     auto ge = TLogEvent::CreateOrphan(LK_GROUP);
     EXPECT_FALSE(g->check_repeat(ge, false)) << "a group is never an event";
+}
+
+// The repeat hash is the FNV-1a of the documented text over UTF-16LE, and
+// it follows every change of the event after it was first taken (an event
+// whose text grew must no longer fold a copy of its old text).
+TEST(LogEvent, RepeatHashFollowsLaterChanges) {
+    auto e = TLogEvent::CreateOrphan(LK_INFO);
+    e->AddLogText("s\u00e9");
+    const std::string expected = "cln|TLogEvent|typ|" + std::to_string(static_cast<int>(LK_INFO)) + "|tid|" +
+                                 std::to_string(e->thread_id()) + "|txt|s\u00e9|cat||";
+    EXPECT_EQ(e->event_hash(), static_cast<int32_t>(fnv1a_utf16(expected)));
+
+    struct Case {
+        const char* why;
+        std::function<void(const std::shared_ptr<TLogEvent>&)> change;
+    };
+    auto ctx = std::make_shared<TLogContext>();
+    const Case cases[] = {
+        {"a line added", [](auto& ev) { ev->AddLogText("more"); }},
+        {"a line inserted", [](auto& ev) { ev->InsertLogText("first"); }},
+        {"the line's text replaced through its entry", [](auto& ev) { ev->text_list()[0]->store("other"); }},
+        {"the line's mark set through its entry", [](auto& ev) { ev->text_list()[0]->set_checked(cv_thumb_up); }},
+        {"kind", [](auto& ev) { ev->set_log_type(LK_WARNING); }},
+        {"category", [](auto& ev) { ev->set_category("c"); }},
+        {"context", [&](auto& ev) { ev->set_context(ctx); }},
+        {"text replaced", [](auto& ev) { ev->setTextRemoveIndent("x\ny"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto a = TLogEvent::CreateOrphan(LK_INFO);
+        a->AddLogText("same");
+        auto copy = TLogEvent::CreateOrphan(LK_INFO);
+        copy->AddLogText("same");
+        const int32_t before = a->event_hash();
+        ASSERT_TRUE(a->check_repeat(copy, false));
+        c.change(a);
+        EXPECT_NE(a->event_hash(), before);
+        EXPECT_FALSE(a->check_repeat(copy, false)) << "no longer the same";
+    }
+
+    // A marked line shows its root's glyph: a new glyph is a new text.
+    auto root = TLogRoot::Create();
+    auto g = root->new_group("g");
+    ILogEventPtr marked;
+    ASSERT_TRUE(g->AddLogBool(marked, LK_INFO, "done", true, nullptr, ""));
+    const int32_t before = marked->event_hash();
+    root->set_check_string(cv_checkbox_with_check, "[x]");
+    EXPECT_NE(marked->event_hash(), before);
+    EXPECT_EQ(marked->text(), "[x]done");
 }
 
 TEST(LogEvent, RepeatSettings) {
@@ -371,6 +425,67 @@ TEST(LogGroup, RepeatFoldingCommitsTwiceAndTellsTheView) {
     ASSERT_TRUE(g->AddLog(LK_INFO, "between"));
     ASSERT_TRUE(g->AddLog(LK_INFO, "again"));
     EXPECT_EQ(g->child_count(), 3) << "only the last item is compared";
+}
+
+// A group keeps its first items and its latest ones: however many events a
+// long session logs into it, the tree holds a bounded number, while every
+// one is still counted and dispatched.
+TEST(LogGroup, KeepsItsFirstAndLatestItems) {
+    const TLogRetention saved = log_retention();
+    set_log_retention({3, 2});
+    Recorder r;
+    auto root = TLogRoot::Create();
+    root->set_header("");
+    auto g = root->new_group("g");
+    for (int i = 0; i < 10; ++i) g->AddLog(i == 8 ? LK_ERROR : LK_INFO, "event %d", {i});
+    std::vector<std::string> texts;
+    for (auto& e : g->child_list()) texts.push_back(e->text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"event 0", "event 1", "event 2", "event 8", "event 9"}));
+    EXPECT_EQ(g->kind_count(LK_INFO), 9) << "every addition is counted";
+    EXPECT_EQ(r.d->events_count(), 10) << "and dispatched";
+    ILogEventPtr last_error;
+    ASSERT_TRUE(g->select_last(last_error, LK_ERROR));
+    EXPECT_EQ(last_error->text(), "event 8");
+    // A larger head (the viewer shows more) keeps the order of what is there.
+    set_log_retention({5, 2});
+    g->AddLog(LK_INFO, "event 10");
+    texts.clear();
+    for (auto& e : g->child_list()) texts.push_back(e->text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"event 0", "event 1", "event 2", "event 8", "event 9", "event 10"}));
+    set_log_retention({3, 2});
+
+    // A dropped group leaves the child groups too, but keeps its parent for
+    // whoever still logs into it.
+    auto held = g->new_group("held");
+    for (int i = 0; i < 3; ++i) g->new_group("");
+    EXPECT_EQ(g->group_index(held), -1);
+    EXPECT_EQ(g->event_index(held), -1);
+    EXPECT_EQ(g->group_count(), 2);
+    EXPECT_EQ(held->parent(), g);
+    EXPECT_EQ(held->depth(), 2);
+    set_log_retention(saved);
+}
+
+TEST(LogGroup, ResidentEventsStayBoundedInALongSession) {
+    const TLogRetention saved = log_retention();
+    set_log_retention({1000, 1000});
+    auto root = TLogRoot::Create();
+    auto task = root->new_group("task");
+    const int64_t before = log_live_event_count();
+    int64_t peak = 0;
+    // Per-frame decode errors of a long conversion, none like the one before.
+    for (int frame = 0; frame < 300000; ++frame) {
+        task->AddLog(LK_ERROR, "error while decoding frame %d", {frame});
+        if (frame % 1000 == 0) peak = std::max(peak, log_live_event_count() - before);
+    }
+    EXPECT_LE(peak, 2001);
+    EXPECT_LE(log_live_event_count() - before, 2001);
+    EXPECT_EQ(task->child_count(), 2000);
+    EXPECT_EQ(task->kind_count(LK_ERROR), 300000);
+    task.reset();
+    root.reset();
+    EXPECT_LE(log_live_event_count(), before) << "nothing left behind";
+    set_log_retention(saved);
 }
 
 TEST(LogGroup, FindGroupByPathAndUid) {

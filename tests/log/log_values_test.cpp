@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "log/log_format.h"
 #include "log/log_kinds.h"
@@ -78,6 +79,9 @@ TEST(LogDuration, ReadsBackToTheMillisecond) {
     EXPECT_EQ(log_duration_from_text("0 second"), 0.0);
     EXPECT_DOUBLE_EQ(log_duration_from_text("2 hours 3 fortnights 4 minutes"), 2.0 / 24)
         << "an unknown unit ends the reading";
+    // A fuzzing reproducer: a count longer than 64 bits stays at the limit.
+    EXPECT_DOUBLE_EQ(log_duration_from_text("77777777777777777777777 day(s)"),
+                     static_cast<double>(std::numeric_limits<int64_t>::max()));
 }
 
 TEST(LogSizeText, Mebibytes) {

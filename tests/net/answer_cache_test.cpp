@@ -202,6 +202,49 @@ TEST(AnswerCache, TamperedFileIsRefusedAndLeft) {
     EXPECT_TRUE(stdfs::exists(path));
 }
 
+// Lines appended to a cached file after its signature are not signed: they
+// never decide a cache rule, whatever they say.
+TEST(AnswerCache, LinesAfterTheSignatureDecideNothing) {
+    SignedServer server;
+    server.trust_server_key();
+    char here[20];
+    std::snprintf(here, sizeof here, "%llx", static_cast<unsigned long long>(fs::get_machine_hash()));
+    struct Case {
+        std::string query;
+        std::string appended;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"local=allow&local_target=1", std::string("local_target=") + here + "\n",
+         "fetched on another machine, claimed for this one"},
+        {"local=allow&local_validity=" + now_plus(-1), "local_validity=" + now_plus(3600) + "\n",
+         "expired, claimed valid for an hour"},
+        {"local=allow&signts=" + now_plus(7200), "signts=" + now_plus(0) + "\n", "signed in the future, claimed now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto r = cached_request(server.url("ok?" + c.query), c.why);
+        const std::string path = cache_path(r);
+        ASSERT_TRUE(r->execute(false, ncp_net_only));
+        const std::string stored = test::read_file(path);
+        ASSERT_EQ(stored.back(), '\n');
+        test::write_file(path, stored + c.appended);
+        ASSERT_TRUE(r->init());
+        EXPECT_FALSE(r->load_cached(false));
+        EXPECT_EQ(r->GetStatus(), NRS_NO_ANSWER);
+        EXPECT_FALSE(stdfs::exists(path)) << "the signed rule still holds: the file goes";
+    }
+    // An appended line is not even readable from an accepted cached answer.
+    auto r = cached_request(server.url("ok?local=allow"), "extra");
+    const std::string path = cache_path(r);
+    ASSERT_TRUE(r->execute(false, ncp_net_only));
+    test::write_file(path, test::read_file(path) + "p_query=forged\nextra=1\n");
+    ASSERT_TRUE(r->init());
+    EXPECT_TRUE(r->load_cached(false));
+    EXPECT_EQ(r->GetResponseValue("p_query"), "extra");
+    EXPECT_FALSE(r->HaveResponse("extra"));
+}
+
 TEST(AnswerCache, StaleAnswerAsksTheServerAndStillServes) {
     SignedServer server;
     server.trust_server_key();

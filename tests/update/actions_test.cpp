@@ -235,6 +235,7 @@ TEST(GeneralActions, FormCloseAndTerminateGoThroughTheHost) {
     queued[0]();
     EXPECT_EQ(host->terminated, 2);
     register_application_host(nullptr);
+    host->queued.clear();  // the queued call holds the host
 }
 
 TEST(GeneralActions, RunasIsRefusedButCompletes) {

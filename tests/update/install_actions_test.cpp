@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "update/install_actions.h"
 #include "update/installer_client.h"
+#include "update/update_protocol.h"
 
 using namespace orvid::update;
 namespace fsys = std::filesystem;
@@ -103,9 +104,16 @@ TEST(InstallActions, SfxRunsTheDownloadedInstallerAndRemovesIt) {
     EXPECT_FALSE(run("sfx $(target_path)", item)) << "a non-zero exit code fails the script";
     EXPECT_FALSE(fsys::exists(item.target_path)) << "deleted also after a failure";
 
+    // "install" runs the installer as this user where the program's folder
+    // is writable; elsewhere it needs elevation, which does not exist here.
+    write_script(item.target_path, "exit 0\n");
+    EXPECT_TRUE(run("install $(target_path) /S", item));
+    EXPECT_FALSE(fsys::exists(item.target_path));
+    set_program_folder_for_updates("/proc/orvid-program");
     write_script(item.target_path, "exit 0\n");
     EXPECT_FALSE(run("install $(target_path) /S", item)) << "elevated starts are refused here";
     EXPECT_FALSE(fsys::exists(item.target_path));
+    set_program_folder_for_updates("");
 
     std::vector<std::string> tokens{"sfx"};
     int pos = 0;
@@ -158,6 +166,21 @@ TEST(InstallActions, UntarUnpacksBesideOrIntoAFolder) {
     }
 }
 
+// Python writes a pax header for a non-ASCII name (its default format): the
+// whole pack is unpacked, not the members before that header.
+TEST(InstallActions, UntarReadsPaxPacks) {
+    reset_registry();
+    orvid::test::TempDir dir;
+    TInstallItem item;
+    item.target_path = dir.file("lang.tar.xz");
+    make_pack(item.target_path, "xz", "d\u00e9j\u00e0 vu.txt");
+    ASSERT_NE(orvid::test::read_file(item.target_path).size(), 0u);
+    EXPECT_TRUE(run("untar $(target_dir)out", item));
+    EXPECT_EQ(orvid::test::read_file(dir.file("out/d\u00e9j\u00e0 vu.txt")), "payload one");
+    EXPECT_EQ(orvid::test::read_file(dir.file("out/dir/two.txt")), "second");
+    EXPECT_FALSE(fsys::exists(item.target_path));
+}
+
 TEST(InstallActions, UntarRefusesBadPacks) {
     reset_registry();
     orvid::test::TempDir dir;
@@ -167,6 +190,20 @@ TEST(InstallActions, UntarRefusesBadPacks) {
     make_pack(item.target_path, "gz", "../escaped.txt");
     EXPECT_FALSE(run("untar", item)) << "an entry leaving the folder fails the action";
     EXPECT_FALSE(fsys::exists(dir.file("escaped.txt")));
+    EXPECT_FALSE(fsys::exists(dir.file("inner/dir"))) << "nothing of the pack is in place";
+    EXPECT_TRUE(fsys::exists(item.target_path)) << "a pack that failed is kept";
+
+    // Larger than the installed size the answer declares: refused, kept.
+    item.target_path = dir.file("inner/big.tar.xz");
+    make_pack(item.target_path, "xz", "one.txt");
+    item.target_size = 12;  // "payload one" fits, "second" does not
+    EXPECT_FALSE(run("untar", item));
+    EXPECT_FALSE(fsys::exists(dir.file("inner/one.txt")));
+    EXPECT_TRUE(fsys::exists(item.target_path));
+    item.target_size = 17;
+    EXPECT_TRUE(run("untar", item)) << "exactly the declared size";
+    EXPECT_EQ(orvid::test::read_file(dir.file("inner/dir/two.txt")), "second");
+    item.target_size = 0;
 
     item.target_path = dir.file("pack.zip");
     orvid::test::write_file(item.target_path, "PK");
@@ -178,7 +215,31 @@ TEST(InstallActions, UntarRefusesBadPacks) {
     EXPECT_FALSE(run("untar", item)) << "missing pack";
 }
 
+// The program's folder is writable: the replacement goes to the relaunch
+// helper, which runs it once the program has ended.
+TEST(InstallActions, AutoUpdateRelaunchesWhereTheProgramFolderIsWritable) {
+    reset_registry();
+    orvid::test::TempDir program;
+    set_program_folder_for_updates(program.str());
+    std::vector<std::pair<std::string, std::string>> handed;
+    set_relaunch_launcher([&](const std::string& target, const std::string& params) {
+        handed.emplace_back(target, params);
+        return true;
+    });
+    TInstallItem item;
+    item.target_path = program.file("orvid-setup.run");
+    EXPECT_TRUE(run("auto_update", item));
+    EXPECT_TRUE(run("auto_update $(target_path) --quiet  --x - ignored", item));
+    set_relaunch_launcher([](const std::string&, const std::string&) { return false; });
+    EXPECT_FALSE(run("auto_update", item)) << "a helper that does not start fails the action";
+    set_relaunch_launcher(nullptr);
+    set_program_folder_for_updates("");
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::string>>{{item.target_path, "/SILENT"},
+                                                                         {item.target_path, "--quiet  --x"}}));
+}
+
 TEST(InstallActions, AutoUpdateHandsTheReplacementToTheInstaller) {
+    set_program_folder_for_updates("/proc/orvid-program");  // not writable: another user's rights needed
     orvid::test::TempDir dir;
     const std::string log = dir.file("requests.txt");
     write_script(dir.file("yuq_install_engine"), "ORVID_FAKE_INSTALLER=serve ORVID_FAKE_INSTALLER_LOG=\"" + log +
@@ -206,6 +267,7 @@ TEST(InstallActions, AutoUpdateHandsTheReplacementToTheInstaller) {
     set_installer_search_folder(none.str());
     EXPECT_FALSE(run("auto_update", item)) << "no installer program: the action fails";
     release_installer_client();
+    set_program_folder_for_updates("");
 }
 
 TEST(InstallActions, TxapplyWithoutTranslationFails) {

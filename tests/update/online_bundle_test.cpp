@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "fs/copy_move.h"
 #include "fs/version_info.h"
+#include "update/update_protocol.h"
 #include "update/install_actions.h"
 #include "update/installer_client.h"
 #include "update/online_bundle.h"
@@ -321,19 +323,79 @@ TEST(UpdateService, AntiHammerCancelAndResume) {
     EXPECT_FALSE(v);
 }
 
-TEST(UpdateService, NetworkErrorsEndTheCheck) {
+// A network failure, a refused answer or a missing configuration ends one
+// check, not the checks of the run: the next one is sent again.
+TEST(UpdateService, FailedChecksDoNotStopLaterOnes) {
     prepare_actions();
     auto rec = std::make_shared<TRecorder>();
     orvid::test::UpdateServer server;
-    orvid::net::set_online_verification_keys({});  // nothing the answer can be checked against
+    const auto trusted = orvid::net::get_online_verification_keys();
+    // A key the server did not sign with.
+    orvid::net::set_online_verification_keys({{"K", std::vector<uint8_t>(128, 0xC3), {0x01, 0x00, 0x01}}});
     auto b = new_bundle(server, rec);
     ASSERT_TRUE(b->start_check_update_avail(updatecheck_automatic));
     EXPECT_EQ(rec->wait_final(), obs_net_error);
     b->wait_idle();
     EXPECT_NE(log_text(b).find("invalid/unsigned data"), std::string::npos) << log_text(b);
-    EXPECT_FALSE(b->reset()) << "no way out of a network error";
-    EXPECT_FALSE(b->start_check_update_avail(updatecheck_software));
     EXPECT_FALSE(fsys::exists(server.dir().file("config/Yuq/Online/oupdate_1F"))) << "nothing saved";
+
+    // No server configured: nothing is sent, the status says so.
+    set_update_server_base("");
+    rec->clear();
+    EXPECT_FALSE(b->start_check_update_avail(updatecheck_automatic));
+    EXPECT_EQ(b->Status(), obs_no_server);
+    EXPECT_EQ(rec->statuses(), (std::vector<EOnlineBundleStatus>{obs_no_server}));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(log_text(b).find("No update server configured"), std::string::npos);
+
+    // Configured again, with the right key: the next check is sent and read.
+    set_update_server_base(server.base());
+    orvid::net::set_online_verification_keys(trusted);
+    rec->clear();
+    ASSERT_TRUE(b->start_check_update_avail(updatecheck_automatic));
+    EXPECT_EQ(rec->wait_final(), obs_uptodate) << log_text(b);
+    b->wait_idle();
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(b->reset());
+}
+
+// The downloaded file takes the target's name in one rename: when that
+// rename fails, the old file is still there, whole.
+TEST(UpdateService, ReplacingAFileIsOneRename) {
+    prepare_actions();
+    orvid::test::UpdateServer server;
+    orvid::test::TempDir target;
+    const std::string content = "new component";
+    server.put_file("comp.bin", content);
+    orvid::test::write_file(target.file("ref"), content);
+    const std::string dest = target.file("comp.bin");
+    orvid::test::write_file(dest, "old version");
+    server.set_answer({{"status", "have_update"},
+                       {"dl_count", "1"},
+                       {"download_link_0", server.file_url("comp.bin")},
+                       {"file_size_0", std::to_string(content.size())},
+                       {"file_hash_0", sha1_of(target.file("ref"))},
+                       {"target_path_0", dest}});
+    auto rec = std::make_shared<TRecorder>();
+    auto b = new_bundle(server, rec);
+    orvid::fs::set_move_rename_fault(EACCES);
+    ASSERT_TRUE(b->start_check_update_avail(updatecheck_software));
+    const auto final_status = rec->wait_final();
+    b->wait_idle();
+    orvid::fs::set_move_rename_fault(0);
+    EXPECT_EQ(final_status, obs_updating_failed);
+    EXPECT_EQ(orvid::test::read_file(dest), "old version");
+    EXPECT_NE(log_text(b).find("update error: Cannot copy/rename new file"), std::string::npos) << log_text(b);
+
+    // Without the fault: replaced, no ".old" or ".part" beside it.
+    auto rec2 = std::make_shared<TRecorder>();
+    auto b2 = new_bundle(server, rec2);
+    ASSERT_TRUE(b2->start_check_update_avail(updatecheck_software));
+    EXPECT_EQ(rec2->wait_final(), obs_updating_success) << log_text(b2);
+    b2->wait_idle();
+    EXPECT_EQ(orvid::test::read_file(dest), content);
+    EXPECT_FALSE(fsys::exists(dest + ".old"));
+    EXPECT_FALSE(fsys::exists(dest + ".part"));
 }
 
 TEST(UpdateService, ElevatedInstallGoesThroughTheInstaller) {
@@ -351,6 +413,9 @@ TEST(UpdateService, ElevatedInstallGoesThroughTheInstaller) {
                        {"file_size_0", "10"},
                        {"target_path_0", bin.file("setup.run")},
                        {"ok_action_0", "install $(target_path) /S"}});
+    // The program's folder is one this user cannot write: the installer
+    // replaces files only the installer program may.
+    set_program_folder_for_updates("/proc/orvid-program");
     auto rec = std::make_shared<TRecorder>();
     auto b = new_bundle(server, rec);
     ASSERT_TRUE(b->start_check_update_avail(updatecheck_software));
@@ -369,7 +434,9 @@ TEST(UpdateService, ElevatedInstallGoesThroughTheInstaller) {
     ASSERT_EQ(rec2->wait_final(), obs_updating_failed);
     b2->wait_idle();
     EXPECT_NE(log_text(b2).find("Elevated installer core failed to start"), std::string::npos) << log_text(b2);
+    EXPECT_NE(log_text(b2).find("The installer program is absent"), std::string::npos) << log_text(b2);
     release_installer_client();
+    set_program_folder_for_updates("");
 }
 
 TEST(UpdateService, CancelDuringTheDownloads) {

@@ -45,14 +45,17 @@ namespace orvid::test {
 
 // Builds a tar archive with Python's tarfile: argv[1] output, argv[2] format
 // (ustar, gnu, pax), argv[3] a JSON list of members {name, type (file, dir,
-// sym, hard), link, mode, data, size (bytes of sample data instead of data),
-// uname, uid, mtime}.
+// sym, hard, chr, fifo), link, mode, data, size (bytes of sample data instead
+// of data), uname, uid, mtime (a fraction goes into a pax record)}, argv[4]
+// (optional) a JSON object of pax records for a global header.
 inline const char* kMakeTar = R"PY(
 import sys, tarfile, json, io
 out, fmt, members = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+glob = json.loads(sys.argv[4]) if len(sys.argv) > 4 else None
 f = {'ustar': tarfile.USTAR_FORMAT, 'gnu': tarfile.GNU_FORMAT, 'pax': tarfile.PAX_FORMAT}[fmt]
-types = {'file': tarfile.REGTYPE, 'dir': tarfile.DIRTYPE, 'sym': tarfile.SYMTYPE, 'hard': tarfile.LNKTYPE}
-with tarfile.open(out, 'w', format=f) as t:
+types = {'file': tarfile.REGTYPE, 'dir': tarfile.DIRTYPE, 'sym': tarfile.SYMTYPE, 'hard': tarfile.LNKTYPE,
+         'chr': tarfile.CHRTYPE, 'fifo': tarfile.FIFOTYPE}
+with tarfile.open(out, 'w', format=f, pax_headers=glob) as t:
     for m in members:
         ti = tarfile.TarInfo(m['name'])
         ti.type = types[m.get('type', 'file')]
@@ -74,8 +77,11 @@ with tarfile.open(out, 'w', format=f) as t:
             t.addfile(ti)
 )PY";
 
-inline void make_tar(const std::string& out, const std::string& format, const std::string& json) {
-    python(kMakeTar, {out, format, json});
+inline void make_tar(const std::string& out, const std::string& format, const std::string& json,
+                     const std::string& global_pax = {}) {
+    std::vector<std::string> args{out, format, json};
+    if (!global_pax.empty()) args.push_back(global_pax);
+    python(kMakeTar, args);
 }
 
 }  // namespace orvid::test

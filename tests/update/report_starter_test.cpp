@@ -13,7 +13,7 @@
 #include "base/encoding.h"
 #include "crypto/file_digest.h"
 #include "fs/version_info.h"
-#include "net/http_test_server.h"
+#include "update/update_server.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -21,13 +21,16 @@ extern char** environ;
 namespace orvid::update {
 namespace {
 
-using net::test::HttpTestServer;
 using orvid::test::read_file;
 using orvid::test::TempDir;
+using orvid::test::UpdateServer;
 using orvid::test::write_file;
 
-// The tool writes its arguments beside itself and ends.
-const char kToolScript[] = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
+// The tool reports its version, or writes its arguments beside itself.
+std::string tool_script(const std::string& version = "3.4") {
+    return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"YuqReport " + version +
+           "\"; exit 0; fi\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
+}
 
 struct Client : IYuqReportNotificationClient {
     std::mutex mu;
@@ -84,30 +87,28 @@ struct Fixture {
     }
 };
 
-std::string answer_url(HttpTestServer& srv, const std::string& json) {
-    return srv.url("/answer?b64=" + base::url_encode_ansi(base::base64_encode_buffer(json.data(), json.size())));
-}
+std::string endpoint(const UpdateServer& srv) { return srv.base() + kReportToolUrlPath; }
 
-nlohmann::json posts(HttpTestServer& srv) {
-    net::THttpClient c;
-    std::string body;
-    net::THttpRequest r;
-    r.url = srv.url("/posts");
-    c.execute(r, body);
-    return nlohmann::json::parse(body);
-}
-
-std::map<std::string, std::string> form(const std::string& body) {
-    std::map<std::string, std::string> out;
-    for (const auto& [k, v] : net::split_query(body)) out[k] = v;
+std::vector<nlohmann::json> posts(const UpdateServer& srv) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : srv.requests()) {
+        auto j = nlohmann::json::parse(line);
+        if (j["method"] == "POST") out.push_back(j);
+    }
     return out;
 }
 
+std::string sha1_hex(const std::string& bytes) {
+    const auto d = crypto::sha1_digest(bytes.data(), bytes.size());
+    return base::buffer_to_hex(d.data(), d.size(), true);
+}
+
 TEST(ReportStarter, NoToolAndNoUpdateEndsInFailure) {
-    HttpTestServer srv;
+    UpdateServer srv;
     Fixture f;
+    srv.set_answer({{"success", "1"}, {"need_update", "0"}, {"info", "fine"}});
     auto client = std::make_shared<Client>();
-    auto s = f.starter(answer_url(srv, R"({"success":true,"need_update":false,"info":"fine"})"), {}, client);
+    auto s = f.starter(endpoint(srv), {}, client);
     s->start();
     ASSERT_TRUE(client->wait_for(starter_state_failure));
     EXPECT_EQ(client->seen(), (std::vector<EStarterState> {starter_state_finding_local, starter_state_finding_local,
@@ -121,51 +122,57 @@ TEST(ReportStarter, NoToolAndNoUpdateEndsInFailure) {
 
     const auto p = posts(srv);
     ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0]["path"], kReportToolUrlPath);
     EXPECT_EQ(p[0]["ua"], "TYuqRepStarter");
-    const auto fields = form(p[0]["body"]);
-    EXPECT_EQ(fields.at("key"), "latest_yuqrep");
-    EXPECT_EQ(fields.at("caller_product_id"), "78");
-    EXPECT_EQ(fields.at("ComputerUID").size(), 16u);
-    EXPECT_EQ(fields.count("yuqrep_path"), 0u) << "no local tool: no tool fields";
-    EXPECT_EQ(fields.count("os_major"), 1u);
+    const auto& fields = p[0]["fields"];
+    EXPECT_EQ(fields["key"], "latest_yuqrep");
+    EXPECT_EQ(fields["caller_product_id"], "78");
+    EXPECT_EQ(fields["ComputerUID"].get<std::string>().size(), 16u);
+    EXPECT_FALSE(fields.contains("yuqrep_path")) << "no local tool: no tool fields";
+    EXPECT_TRUE(fields.contains("os_major"));
 }
 
-TEST(ReportStarter, LocalToolRunsWhenServerCannotBeReached) {
-    Fixture f;
-    f.install_tool(kToolScript);
-    auto client = std::make_shared<Client>();
-    auto s = f.starter("http://127.0.0.1:9/secure/lm/yuqrep.php", {"--binary_log", "", "run.binlog"}, client);
-    s->start();
-    ASSERT_TRUE(client->wait_for(starter_state_run_done));
-    EXPECT_EQ(client->seen(),
-              (std::vector<EStarterState> {starter_state_finding_local, starter_state_finding_local,
-                                           starter_state_querying_update, starter_state_running_binary,
-                                           starter_state_run_done}));
-    EXPECT_EQ(s->server_info().rfind("YuqReport server cannot be reached. Error: 408 (", 0), 0u) << s->server_info();
-    auto me = fs::get_exe_version_info(78, "");
-    ASSERT_TRUE(me);
-    EXPECT_EQ(read_file(f.tool_path() + ".args"),
-              "--binary_log\nrun.binlog\n-pid\n78\n-ppath\n" + me->Path() + "\n")
-        << "the empty argument is left out";
-    EXPECT_EQ(s->hash(), crypto::sha1_file_digest_hex(f.tool_path()));
+TEST(ReportStarter, LocalToolRunsWithoutAnUpdate) {
+    struct Case { const char* why; std::string url; const char* info; };
+    const Case cases[] = {
+        {"the server cannot be reached", "https://127.0.0.1:9/secure/lm/yuqrep.php",
+         "YuqReport server cannot be reached. Error: 600 ("},
+        {"no server configured", "", "No report tool update server configured"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Fixture f;
+        f.install_tool(tool_script());
+        auto client = std::make_shared<Client>();
+        auto s = f.starter(c.url, {"--binary_log", "", "run.binlog"}, client);
+        s->start();
+        ASSERT_TRUE(client->wait_for(starter_state_run_done));
+        EXPECT_EQ(client->seen(),
+                  (std::vector<EStarterState> {starter_state_finding_local, starter_state_finding_local,
+                                               starter_state_querying_update, starter_state_running_binary,
+                                               starter_state_run_done}));
+        EXPECT_EQ(s->server_info().rfind(c.info, 0), 0u) << s->server_info();
+        auto me = fs::get_exe_version_info(78, "");
+        ASSERT_TRUE(me);
+        EXPECT_EQ(read_file(f.tool_path() + ".args"), "--binary_log\nrun.binlog\n-pid\n78\n-ppath\n" + me->Path() + "\n")
+            << "the empty argument is left out";
+        EXPECT_EQ(s->hash(), crypto::sha1_file_digest_hex(f.tool_path()));
+    }
 }
 
 TEST(ReportStarter, OfferedVersionIsDownloadedVerifiedAndStarted) {
-    HttpTestServer srv;
+    UpdateServer srv;
     Fixture f;
-    const std::string tool = kToolScript;
-    const std::string link =
-        srv.url("/answer?b64=" + base::url_encode_ansi(base::base64_encode_buffer(tool.data(), tool.size())));
-    const auto digest = crypto::sha1_digest(tool.data(), tool.size());
-    nlohmann::json answer = {{"success", true},
-                             {"need_update", true},
-                             {"latest",
-                              {{"link", link},
-                               {"version", "9.0"},
-                               {"size", tool.size()},
-                               {"hash", base::buffer_to_hex(digest.data(), digest.size(), true)}}}};
+    const std::string tool = tool_script("9.0");
+    srv.put_file("tool", tool);
+    srv.set_answer({{"success", "1"},
+                    {"need_update", "true"},
+                    {"latest_link", srv.file_url("tool")},
+                    {"latest_version", "9.0"},
+                    {"latest_size", std::to_string(tool.size())},
+                    {"latest_hash", sha1_hex(tool)}});
     auto client = std::make_shared<Client>();
-    auto s = f.starter(answer_url(srv, answer.dump()), {"--external_files", "files.json"}, client, 0);
+    auto s = f.starter(endpoint(srv), {"--external_files", "files.json"}, client, 0);
     s->start();
     ASSERT_TRUE(client->wait_for(starter_state_run_done));
     EXPECT_EQ(client->seen(),
@@ -179,48 +186,81 @@ TEST(ReportStarter, OfferedVersionIsDownloadedVerifiedAndStarted) {
     EXPECT_FALSE(std::filesystem::exists(f.tool_path() + ".part"));
     const std::string args = read_file(f.tool_path() + ".args");
     EXPECT_EQ(args.rfind("--external_files\nfiles.json\n-ppath\n", 0), 0u) << "product id 0: no -pid; " << args;
-    EXPECT_EQ(s->download_link(), link);
+    EXPECT_EQ(s->download_link(), srv.file_url("tool"));
     std::lock_guard g(client->mu);
     EXPECT_EQ(client->changed, 1);
     EXPECT_EQ(client->done, 1);
 }
 
-TEST(ReportStarter, DigestMismatchFailsAndRunsNothing) {
-    HttpTestServer srv;
-    Fixture f;
-    const std::string tool = kToolScript;
-    const std::string link =
-        srv.url("/answer?b64=" + base::url_encode_ansi(base::base64_encode_buffer(tool.data(), tool.size())));
-    nlohmann::json answer = {
-        {"success", true},
-        {"need_update", true},
-        {"latest", {{"link", link}, {"version", "9.0"}, {"size", tool.size()}, {"hash", std::string(40, 'a')}}}};
-    auto client = std::make_shared<Client>();
-    auto s = f.starter(answer_url(srv, answer.dump()), {}, client);
-    s->start();
-    ASSERT_TRUE(client->wait_for(starter_state_failure));
-    {
-        std::unique_lock g(client->mu);
-        ASSERT_TRUE(client->cv.wait_for(g, std::chrono::seconds(30), [&] { return client->done == 1; }));
+// A tool is downloaded and run only on a signed answer that gives its size
+// and SHA-1, and only when both match.
+TEST(ReportStarter, UncheckableToolIsNeverRun) {
+    const std::string tool = tool_script("9.0");
+    struct Case {
+        const char* why;
+        bool unsigned_answer;
+        std::string size, hash;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"an unsigned answer", true, std::to_string(tool.size()), sha1_hex(tool), false},
+        {"no SHA-1", false, std::to_string(tool.size()), "", false},
+        {"no size", false, "", sha1_hex(tool), false},
+        {"a SHA-1 that does not match", false, std::to_string(tool.size()), std::string(40, 'a'), true},
+        {"a size that does not match", false, std::to_string(tool.size() + 1), sha1_hex(tool), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        UpdateServer srv;
+        Fixture f;
+        srv.put_file("tool", tool);
+        srv.set_unsigned(c.unsigned_answer);
+        srv.set_answer({{"success", "1"},
+                        {"need_update", "1"},
+                        {"latest_link", srv.file_url("tool")},
+                        {"latest_version", "9.0"},
+                        {"latest_size", c.size},
+                        {"latest_hash", c.hash}});
+        auto client = std::make_shared<Client>();
+        auto s = f.starter(endpoint(srv), {}, client);
+        s->start();
+        ASSERT_TRUE(client->wait_for(starter_state_failure));
+        if (c.fetched) {
+            std::unique_lock g(client->mu);
+            ASSERT_TRUE(client->cv.wait_for(g, std::chrono::seconds(30), [&] { return client->done == 1; }));
+        }
+        size_t gets = 0;
+        for (const auto& line : srv.requests()) gets += nlohmann::json::parse(line)["method"] == "GET";
+        EXPECT_EQ(gets, c.fetched ? 1u : 0u);
+        EXPECT_FALSE(std::filesystem::exists(f.tool_path())) << "nothing unverified takes the tool's name";
+        EXPECT_FALSE(std::filesystem::exists(f.tool_path() + ".args")) << "nothing ran";
     }
-    EXPECT_FALSE(std::filesystem::exists(f.tool_path())) << "an unverified download never takes the tool's name";
-    EXPECT_EQ(s->server_info(), "YuqReport failed to download from " + link);
-    float done = 0, total = 0;
-    bool failed = false;
-    EXPECT_EQ(s->get_progress_state(done, total, failed), 6);
-    EXPECT_TRUE(failed);
-    EXPECT_EQ(total, static_cast<float>(tool.size()));
+}
+
+// The minimum version is checked by what the tool answers to "--version",
+// whatever its file's date or a side file say.
+TEST(ReportStarter, MinimumVersionIsWhatTheToolReports) {
+    Fixture f;
+    auto client = std::make_shared<Client>();
+    auto s = f.starter("", {}, client);
+    f.install_tool(tool_script("2.9"));
+    write_file(f.tool_path() + ".version", "9.9.9");
+    EXPECT_EQ(s->path(), "") << "reports 2.9: too old";
+    f.install_tool(tool_script("3.0.1"));
+    EXPECT_EQ(s->path(), f.tool_path());
 }
 
 TEST(ReportStarter, InsecureLinkIsRefused) {
-    HttpTestServer srv;
+    UpdateServer srv;
     Fixture f;
-    nlohmann::json answer = {
-        {"success", true},
-        {"need_update", true},
-        {"latest", {{"link", "http://example.invalid/tool"}, {"version", "9"}, {"size", 10}, {"hash", ""}}}};
+    srv.set_answer({{"success", "1"},
+                    {"need_update", "1"},
+                    {"latest_link", "http://example.invalid/tool"},
+                    {"latest_version", "9"},
+                    {"latest_size", "10"},
+                    {"latest_hash", std::string(40, 'a')}});
     auto client = std::make_shared<Client>();
-    auto s = f.starter(answer_url(srv, answer.dump()), {}, client);
+    auto s = f.starter(endpoint(srv), {}, client);
     s->start();
     ASSERT_TRUE(client->wait_for(starter_state_failure));
     EXPECT_EQ(client->seen().back(), starter_state_failure);
@@ -228,7 +268,7 @@ TEST(ReportStarter, InsecureLinkIsRefused) {
 }
 
 TEST(ReportStarter, RunningToolIsWaitedFor) {
-    HttpTestServer srv;
+    UpdateServer srv;
     Fixture f;
     f.install_tool(read_file("/bin/sleep"));
     pid_t child = 0;
@@ -236,7 +276,7 @@ TEST(ReportStarter, RunningToolIsWaitedFor) {
     const char* argv[] = {path.c_str(), "60", nullptr};
     ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     auto client = std::make_shared<Client>();
-    auto s = f.starter(answer_url(srv, "{}"), {}, client);
+    auto s = f.starter(endpoint(srv), {}, client);
     s->start();
     ASSERT_TRUE(client->wait_for(starter_state_running_binary));
     EXPECT_EQ(s->state(), starter_state_running_binary);
@@ -246,7 +286,7 @@ TEST(ReportStarter, RunningToolIsWaitedFor) {
     ASSERT_TRUE(client->wait_for(starter_state_run_done));
     EXPECT_EQ(client->seen(), (std::vector<EStarterState> {starter_state_finding_local, starter_state_finding_local,
                                                           starter_state_running_binary, starter_state_run_done}));
-    EXPECT_TRUE(posts(srv).empty()) << "no request while the tool runs";
+    EXPECT_TRUE(srv.requests().empty()) << "no request while the tool runs";
     s->reset();
     EXPECT_EQ(s->state(), starter_state_ready);
 }
@@ -259,7 +299,7 @@ TEST(ReportStarter, PruneAndCommandLine) {
     EXPECT_FALSE(s->build_command_line(argv));
     EXPECT_TRUE(argv.empty());
     EXPECT_FALSE(s->prune_binary());
-    f.install_tool(kToolScript);
+    f.install_tool(tool_script());
     EXPECT_EQ(s->path(), f.tool_path());
     EXPECT_TRUE(s->prune_binary());
     EXPECT_FALSE(std::filesystem::exists(f.tool_path()));

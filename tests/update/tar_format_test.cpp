@@ -170,24 +170,25 @@ TEST(TarRead, PythonArchivesEveryFormat) {
     const std::string long_name = "deep/" + std::string(120, 'n') + "/" + std::string(130, 'f') + ".bin";
     const std::string long_link = std::string(150, 'l');
     const std::string split_name = std::string(80, 's') + "/" + std::string(60, 't') + ".txt";
-    for (const std::string fmt : {"ustar", "gnu"}) {
+    for (const std::string fmt : {"ustar", "gnu", "pax"}) {
         SCOPED_TRACE(fmt);
         TempDir dir;
         const std::string tar = dir.file("a.tar");
+        const bool longs = fmt != "ustar";
         std::string members = R"([{"name": "d/", "type": "dir", "mode": 493},
             {"name": "d/a.txt", "data": "hello tar", "uname": "alice", "uid": 1234},
             {"name": "run.sh", "data": "#!/bin/sh\n", "mode": 493, "mtime": 1234567890},
             {"name": "big.bin", "size": 70000},
             {"name": "lnk", "type": "sym", "link": "d/a.txt"},
             {"name": ")" + split_name + R"(", "data": "split"})";
-        if (fmt == "gnu")
+        if (longs)
             members += R"(, {"name": ")" + long_name + R"(", "data": "long"},
                 {"name": "longlink", "type": "sym", "link": ")" + long_link + R"("})";
         members += "]";
         test::make_tar(tar, fmt, members);
         base::TMemoryStream s(file_bytes(tar));
         const auto entries = read_entries(s);
-        ASSERT_EQ(entries.size(), fmt == "gnu" ? 8u : 6u);
+        ASSERT_EQ(entries.size(), longs ? 8u : 6u);
         EXPECT_EQ(entries[0]->archive_path(), "d/");
         EXPECT_TRUE(entries[0]->is_directory());
         EXPECT_EQ(entries[0]->mode(), 0755u);
@@ -204,10 +205,12 @@ TEST(TarRead, PythonArchivesEveryFormat) {
         EXPECT_EQ(entries[4]->link_name(), "d/a.txt");
         EXPECT_EQ(entries[5]->archive_path(), split_name);
         EXPECT_EQ(read_all(*entries[5]->CreateReadStream(s)), "split");
-        if (fmt == "gnu") {
+        if (longs) {
             EXPECT_EQ(entries[6]->archive_path(), long_name);
-            // The "L" header and its data come before the entry's own header.
-            const int64_t record = 512 + ((long_name.size() + 1 + 511) / 512) * 512;
+            // The "L" record (or the pax header) and its data come before the
+            // entry's own header.
+            const std::string record_text = fmt == "gnu" ? long_name + '\0' : pax_record("path", long_name);
+            const int64_t record = 512 + ((record_text.size() + 511) / 512) * 512;
             EXPECT_EQ(entries[6]->data_start(), entries[6]->header_start() + record + 512);
             EXPECT_EQ(read_all(*entries[6]->CreateReadStream(s)), "long");
             EXPECT_EQ(entries[7]->link_name(), long_link);
@@ -215,16 +218,207 @@ TEST(TarRead, PythonArchivesEveryFormat) {
     }
 }
 
-TEST(TarRead, PaxHeaderEndsTheArchive) {
+// Python writes pax headers for what ustar cannot hold (a non-ASCII name, a
+// fractional time, a large id) and a global header for the archive's own
+// records: every member is read, none is cut off.
+TEST(TarRead, PaxHeadersOfPython) {
     TempDir dir;
     const std::string tar = dir.file("p.tar");
-    // A non-ASCII name needs a pax header; the members around it do not.
-    test::make_tar(tar, "pax", R"([{"name": "first.txt", "data": "1"}, {"name": "s\u00fc\u00df.txt", "data": "2"},
-                                   {"name": "third.txt", "data": "3"}])");
+    test::make_tar(tar, "pax", R"([{"name": "first.txt", "data": "1"},
+                                   {"name": "s\u00fc\u00df \u2603.txt", "data": "2", "mtime": 1700000000.25},
+                                   {"name": "big-id.txt", "data": "3", "uid": 3000000, "uname": ")" +
+                                       std::string(40, 'u') + R"("},
+                                   {"name": "third.txt", "data": "4"}])",
+                   R"({"comment": "built for the test"})");
     base::TMemoryStream s(file_bytes(tar));
     const auto entries = read_entries(s);
-    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries.size(), 4u) << "the global header is no member";
     EXPECT_EQ(entries[0]->archive_path(), "first.txt");
+    EXPECT_EQ(entries[1]->archive_path(), "s\u00fc\u00df \u2603.txt");
+    EXPECT_NEAR((local_datetime_to_unix(0) == 0 ? 0 : 0) +
+                    (entries[1]->mtime() - unix_to_local_datetime(int64_t{1700000000})) * 86400.0,
+                0.25, 1e-3);
+    EXPECT_EQ(entries[2]->uid(), 3000000u);
+    EXPECT_EQ(std::dynamic_pointer_cast<TTarBallItem>(entries[2])->user_name(), std::string(40, 'u'));
+    EXPECT_EQ(entries[3]->archive_path(), "third.txt");
+    const char* data[] = {"1", "2", "3", "4"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(read_all(*entries[i]->CreateReadStream(s)), data[i]);
+        EXPECT_EQ(entries[i]->metadata().at("comment"), "built for the test") << "global records reach every member";
+    }
+}
+
+// Our own writer's pax headers (a long user name, metadata) read back.
+TEST(TarRead, PaxHeadersOfOurWriter) {
+    auto dict = new_tarball_dict();
+    auto a = TTarBallItem::CreateFromData(base::TBytes{'a'}, "dir/a.txt", dict, nullptr);
+    a->set_user_name(std::string(33, 'n'));
+    a->set_metadata("comment", "kept");
+    auto b = TTarBallItem::CreateFromData(base::TBytes{'b', 'b'}, "b.txt", dict, nullptr);
+    base::TMemoryStream out;
+    ASSERT_GT(a->WriteToStream(out, {}), 0);
+    ASSERT_GT(b->WriteToStream(out, {}), 0);
+    base::write_zeros_checked(out, 1024);
+    const auto entries = read_entries(out);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->archive_path(), "dir/a.txt");
+    EXPECT_EQ(std::dynamic_pointer_cast<TTarBallItem>(entries[0])->user_name(), std::string(33, 'n'));
+    EXPECT_EQ(entries[0]->metadata().at("comment"), "kept");
+    EXPECT_EQ(entries[0]->header_len(), a->header_len());
+    EXPECT_EQ(read_all(*entries[1]->CreateReadStream(out)), "bb");
+}
+
+namespace {
+
+// A header block of the given type, name and size, checksummed.
+std::string block(const std::string& name, char type, int64_t size) {
+    TTarHeader h;
+    set_header_name(h, name);
+    write_tar_number(h.bytes + TTarHeader::off_mode, 8, 0644);
+    write_tar_number(h.bytes + TTarHeader::off_size, 12, size);
+    h.bytes[TTarHeader::off_typeflag] = static_cast<uint8_t>(type);
+    set_header_format(h, type == 'x' || type == 'g' ? tar_ustar : tar_gnu);
+    finalize_header(h);
+    return std::string(reinterpret_cast<const char*>(h.bytes), 512);
+}
+
+std::string padded(std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+}
+
+// An "x" header holding records, then a one-byte member "m.txt".
+std::string pax_then_member(const std::string& records) {
+    return block("PaxHeader/m.txt", 'x', static_cast<int64_t>(records.size())) + padded(records) +
+           block("m.txt", '0', 1) + padded("m") + std::string(1024, '\0');
+}
+
+}  // namespace
+
+TEST(TarRead, WhatIsNotUnderstoodFailsTheReading) {
+    struct Case { std::string archive; const char* message; const char* why; };
+    const std::string ok_member = block("a.txt", '0', 1) + padded("a");
+    const Case cases[] = {
+        {pax_then_member("13 path=abc\n"), "TAR header error: malformed pax record at offset 0",
+         "a length that does not count the record"},
+        {pax_then_member("11 pathabc\n"), "TAR header error: malformed pax record at offset 0", "no \"=\""},
+        {pax_then_member(pax_record("GNU.sparse.size", "123456789")),
+         "TAR header error: pax record \"GNU.sparse.size\" not understood at offset 1024", "sparse data"},
+        {pax_then_member(pax_record("size", "12x")), "TAR header error: pax record \"size\" not understood at offset 1024",
+         "a size that is not a number"},
+        {pax_then_member(pax_record("mtime", "1.2.3")), "TAR header error: pax record \"mtime\" not understood at offset 1024",
+         "a time that is not a number"},
+        {pax_then_member(pax_record("hdrcharset", "EBCDIC-X")),
+         "TAR header error: pax record \"hdrcharset\" not understood at offset 1024", "an unknown character set"},
+        {ok_member + block("sparse", 'S', 0) + std::string(1024, '\0'),
+         "TAR header error: entry type \"S\" not supported at offset 1024", "a GNU sparse member"},
+        {ok_member + block("vol", 'V', 0) + std::string(1024, '\0'),
+         "TAR header error: entry type \"V\" not supported at offset 1024", "a volume header"},
+        {ok_member + block("odd", 'Z', 0) + std::string(1024, '\0'),
+         "TAR header error: entry type \"Z\" not supported at offset 1024", "an unknown type"},
+        {block("PaxHeader/x", 'x', 11) + padded(pax_record("path", "ab")) + std::string(1024, '\0'),
+         "TAR archive ends after an extension header at offset 1024", "an extended header without its member"},
+        {block("big", 'x', kTarMaxPaxData + 1), "TAR header error: pax data of 1048577 bytes at offset 0",
+         "pax data larger than any header needs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        base::TMemoryStream s(base::TBytes(c.archive.begin(), c.archive.end()));
+        try {
+            const auto entries = read_entries(s);
+            ADD_FAILURE() << "read " << entries.size() << " entries without an error";
+        } catch (const ETarError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    // Empty values unset a global record; NUL padding after the records is fine.
+    const std::string globals = pax_record("uname", "gg") + std::string(5, '\0');
+    const std::string unset = pax_record("uname", "");
+    const std::string archive = block("g", 'g', int64_t(globals.size())) + padded(globals) + block("a.txt", '0', 1) +
+                                padded("a") + block("PaxHeader/b", 'x', int64_t(unset.size())) + padded(unset) + block("b.txt", '0', 1) + padded("b") +
+                                std::string(1024, '\0');
+    base::TMemoryStream s(base::TBytes(archive.begin(), archive.end()));
+    const auto entries = read_entries(s);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::dynamic_pointer_cast<TTarBallItem>(entries[0])->user_name(), "gg");
+    EXPECT_EQ(std::dynamic_pointer_cast<TTarBallItem>(entries[1])->user_name(), "") << "the header's own (empty) name";
+}
+
+namespace {
+
+// A tar stream made on the fly: `records` GNU long-name records of 64 KiB,
+// then one empty member and the end; nothing of it is held in memory.
+class TLongNameChain : public base::Stream {
+public:
+    explicit TLongNameChain(int64_t records) : records_(records) {
+        const std::string h = block("././@LongLink", 'L', kTarMaxLongName);
+        std::memcpy(header_, h.data(), 512);
+        const std::string m = block("f", '0', 0);
+        std::memcpy(member_, m.data(), 512);
+    }
+    using base::Stream::read;
+    using base::Stream::write;
+    int64_t read(void* buffer, int64_t count) override {
+        auto* out = static_cast<uint8_t*>(buffer);
+        int64_t done = 0;
+        const int64_t unit = 512 + kTarMaxLongName;
+        while (done < count && pos_ < size()) {
+            const int64_t rec = pos_ / unit, in = pos_ % unit;
+            int64_t n;
+            if (rec >= records_) {
+                const int64_t off = pos_ - records_ * unit;
+                n = std::min(count - done, size() - pos_);
+                for (int64_t i = 0; i < n; ++i) out[done + i] = off + i < 512 ? member_[off + i] : 0;
+            } else if (in < 512) {
+                n = std::min(count - done, 512 - in);
+                std::memcpy(out + done, header_ + in, static_cast<size_t>(n));
+            } else {
+                n = std::min(count - done, unit - in);
+                std::memset(out + done, 'a', static_cast<size_t>(n));
+            }
+            done += n;
+            pos_ += n;
+        }
+        return done;
+    }
+    int64_t write(const void*, int64_t) override { return 0; }
+    int64_t seek(int64_t offset, base::SeekOrigin origin) override {
+        pos_ = origin == base::SeekOrigin::Begin ? offset : origin == base::SeekOrigin::Current ? pos_ + offset
+                                                                                                : size() + offset;
+        return pos_;
+    }
+    int64_t size() override { return records_ * (512 + kTarMaxLongName) + 512 + 1024; }
+    void set_size(int64_t) override {}
+    int64_t position() override { return pos_; }
+
+private:
+    int64_t records_;
+    int64_t pos_ = 0;
+    uint8_t header_[512];
+    uint8_t member_[512];
+};
+
+}  // namespace
+
+// 32,800 long-name records (2.1 GB of headers) once made the header length
+// wrap to a negative data start; the chain is now refused at its cap, and
+// a short chain keeps exact 64-bit offsets.
+TEST(TarRead, HeaderChainsAreCapped) {
+    TLongNameChain bomb(32800);
+    try {
+        read_entries(bomb);
+        ADD_FAILURE() << "no error";
+    } catch (const ETarError& e) {
+        EXPECT_STREQ(e.what(), "TAR header error: headers of more than 2097152 bytes before the entry at offset 0");
+    }
+    EXPECT_LT(bomb.position(), 3 * kTarMaxHeaderChain) << "stopped long before the end";
+
+    TLongNameChain chain(3);
+    const auto entries = read_entries(chain);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->archive_path(), std::string(kTarMaxLongName, 'a'));
+    EXPECT_EQ(entries[0]->header_len(), 3 * (512 + kTarMaxLongName) + 512);
+    EXPECT_EQ(entries[0]->data_start(), entries[0]->header_len());
 }
 
 TEST(TarRead, EndsAndErrorsOfHeaderBlocks) {
@@ -244,10 +438,17 @@ TEST(TarRead, EndsAndErrorsOfHeaderBlocks) {
     EXPECT_EQ(h.bytes[154], 0);
     EXPECT_EQ(h.bytes[155], 0);
     {
-        base::TMemoryStream s(base::TBytes(h.bytes, h.bytes + 512));
+        base::TBytes bytes(h.bytes, h.bytes + 512);
+        bytes.resize(1024, 0);
+        base::TMemoryStream s(bytes);
         const auto entries = read_entries(s);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0]->archive_path(), "x.txt");
+    }
+    {
+        // Without the closing zero block the archive was cut short.
+        base::TMemoryStream s(base::TBytes(h.bytes, h.bytes + 512));
+        EXPECT_THROW(read_entries(s), ETarError);
     }
     struct Case { std::function<void(TTarHeader&)> damage; size_t keep; const char* message; const char* why; };
     const Case cases[] = {

@@ -44,6 +44,12 @@ void make_source(const std::string& root) {
     test::write_file(root + "/sub/b.txt", "beta");
 }
 
+mode_t test_umask() {
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
 int32_t extract_stream(std::unique_ptr<base::Stream> s, const std::string& dest, const TExtractCB& cb = {}) {
     auto r = new_tarball_reader();
     EXPECT_TRUE(r->OpenFromStream(s.release(), true));
@@ -132,6 +138,16 @@ TEST(TarballReader, RefusesEntriesLeavingTheFolder) {
          "TAR entry \"a/link\" refused: its link target leaves the target folder", "a symbolic link climbing out"},
         {R"({"name": "hl", "type": "hard", "link": "../outside"})",
          "TAR entry \"hl\" refused: its link target leaves the target folder", "a hard link climbing out"},
+        {R"({"name": "a/b/link", "type": "sym", "link": "x/../../../outside"})",
+         "TAR entry \"a/b/link\" refused: its link target climbs back after a name",
+         "a \"..\" after a name, which another link could turn outwards"},
+        {R"({"name": "hl", "type": "hard", "link": "later.txt"})",
+         "TAR entry \"hl\" refused: its link target is not an earlier file of the archive",
+         "a hard link to nothing extracted before"},
+        {R"({"name": "dev/tty0", "type": "chr"})", "TAR entry \"dev/tty0\" refused: devices and pipes are not extracted",
+         "a character device"},
+        {R"({"name": "pipe", "type": "fifo"})", "TAR entry \"pipe\" refused: devices and pipes are not extracted",
+         "a named pipe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -147,14 +163,170 @@ TEST(TarballReader, RefusesEntriesLeavingTheFolder) {
         EXPECT_EQ(tree(dir.str()), std::vector<std::string>{"e.tar"})
             << "nothing written for the refused entry, nothing after it";
     }
-    // Links that stay inside are written as plain files.
+}
+
+// An engine pack reaches its libraries through links: they stay links.
+TEST(TarballReader, LinksInsideTheFolderStayLinks) {
     TempDir dir;
     test::make_tar(dir.file("ok.tar"), "gnu",
-                   R"([{"name": "d/f.txt", "data": "f"}, {"name": "d/l", "type": "sym", "link": "../d/f.txt"},
-                       {"name": "h", "type": "hard", "link": "d/f.txt"}])");
-    EXPECT_EQ(extract_stream(memory_of(dir.file("ok.tar")), dir.file("out")), 3);
-    EXPECT_FALSE(fsys::is_symlink(dir.file("out/d/l")));
-    EXPECT_EQ(test::read_file(dir.file("out/d/l")), "");
+                   R"([{"name": "lib/libfoo.so.1", "data": "library"},
+                       {"name": "lib/libfoo.so", "type": "sym", "link": "libfoo.so.1"},
+                       {"name": "bin/libs", "type": "sym", "link": "../lib"},
+                       {"name": "bin/tool", "type": "hard", "link": "lib/libfoo.so.1", "mode": 511}])");
+    const std::string out = dir.file("out");
+    EXPECT_EQ(extract_stream(memory_of(dir.file("ok.tar")), out), 4);
+    ASSERT_TRUE(fsys::is_symlink(out + "/lib/libfoo.so"));
+    EXPECT_EQ(fsys::read_symlink(out + "/lib/libfoo.so").string(), "libfoo.so.1");
+    EXPECT_EQ(test::read_file(out + "/lib/libfoo.so"), "library");
+    EXPECT_EQ(fsys::read_symlink(out + "/bin/libs").string(), "../lib");
+    EXPECT_EQ(test::read_file(out + "/bin/libs/libfoo.so"), "library") << "reached through two links";
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat((out + "/lib/libfoo.so.1").c_str(), &a), 0);
+    ASSERT_EQ(::stat((out + "/bin/tool").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << "the hard link is another name of the earlier file";
+    // Extracting again replaces each link in one step.
+    EXPECT_EQ(extract_stream(memory_of(dir.file("ok.tar")), out), 4);
+    EXPECT_EQ(fsys::read_symlink(out + "/lib/libfoo.so").string(), "libfoo.so.1");
+}
+
+// No file gets more rights than its entry, masked by the umask; set-id bits
+// never survive (a 06777 member is not world-writable).
+TEST(TarballReader, ModesNeverWiderThanTheEntry) {
+    TempDir dir;
+    test::make_tar(dir.file("m.tar"), "gnu",
+                   R"([{"name": "d/", "type": "dir", "mode": 511}, {"name": "d/suid", "data": "x", "mode": 3583},
+                       {"name": "d/open", "data": "x", "mode": 511}, {"name": "d/private", "data": "x", "mode": 384},
+                       {"name": "d/none", "data": "x", "mode": 0}])");
+    struct Case { mode_t umask; mode_t dir, suid, open, priv; };
+    const Case cases[] = {{022, 0755, 0755, 0755, 0600}, {077, 0700, 0700, 0700, 0600}, {0, 0777, 0777, 0777, 0600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.umask);
+        const mode_t old = ::umask(c.umask);
+        const std::string out = dir.file("out" + std::to_string(c.umask));
+        EXPECT_EQ(extract_stream(memory_of(dir.file("m.tar")), out), 4);
+        ::umask(old);
+        auto mode = [&](const char* rel) {
+            struct stat st {};
+            EXPECT_EQ(::lstat((out + "/" + rel).c_str(), &st), 0) << rel;
+            return st.st_mode & 07777;
+        };
+        EXPECT_EQ(mode("d"), c.dir);
+        EXPECT_EQ(mode("d/suid"), c.suid) << "06777 loses its set-id bits";
+        EXPECT_EQ(mode("d/open"), c.open);
+        EXPECT_EQ(mode("d/private"), c.priv);
+        EXPECT_EQ(mode("d/none"), 0u);
+    }
+}
+
+// What a pack may expand to is bounded: the entry that would pass the limit
+// fails before anything of it is written.
+TEST(TarballReader, ExpansionLimit) {
+    TempDir dir;
+    test::make_tar(dir.file("two.tar"), "gnu", R"([{"name": "a.bin", "size": 600000}, {"name": "b.bin", "size": 600000}])");
+    // 64 MiB of zeros compress to a few KiB of xz.
+    test::python("import tarfile,io,sys\n"
+                 "with tarfile.open(sys.argv[1],'w:xz') as t:\n"
+                 "  i=tarfile.TarInfo('zeros.bin'); i.size=64<<20; t.addfile(i, io.BytesIO(bytes(64<<20)))\n",
+                 {dir.file("bomb.tar.xz")});
+    ASSERT_LT(fsys::file_size(dir.file("bomb.tar.xz")), 64u * 1024);
+    struct Case {
+        const char* why;
+        std::function<std::unique_ptr<base::Stream>()> open;
+        int64_t limit;
+        const char* message;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"the second file passes the limit", [&] { return memory_of(dir.file("two.tar")); }, 1000000,
+         "TAR archive expands beyond its limit of 1000000 bytes at \"b.bin\"", {"a.bin"}},
+        {"a small xz pack of a huge file",
+         [&] { return std::unique_ptr<base::Stream>(TXZFileReaderStream::CreateReader(dir.file("bomb.tar.xz"))); },
+         16 << 20, "TAR archive expands beyond its limit of 16777216 bytes at \"zeros.bin\"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string out = dir.file("out");
+        fsys::remove_all(out);
+        auto r = new_tarball_reader();
+        r->OpenFromStream(c.open().release(), true);
+        r->set_expand_limit(c.limit);
+        try {
+            r->extract(out, {});
+            ADD_FAILURE() << "no error";
+        } catch (const ETarError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(tree(out), c.left);
+    }
+    auto r = new_tarball_reader();
+    r->OpenFromStream(memory_of(dir.file("two.tar")).release(), true);
+    r->set_expand_limit(1200000);
+    EXPECT_EQ(r->extract(dir.file("exact"), {}), 2) << "a limit met exactly is not passed";
+}
+
+// A member over 4 MiB copied in pieces with a progress callback: the
+// callback's captures outlive the block that made them (ASan checks it).
+TEST(TarballReader, ProgressOverABigMember) {
+    TempDir dir;
+    test::make_tar(dir.file("big.tar"), "gnu", R"([{"name": "big.bin", "size": 9437184}])");
+    std::vector<int64_t> seen;
+    EXPECT_EQ(extract_stream(memory_of(dir.file("big.tar")), dir.file("out"),
+                             [&](ITarballFilePtr, int64_t done, int64_t) { seen.push_back(done); }),
+              1);
+    ASSERT_GE(seen.size(), 3u) << "the header, then the pieces";
+    EXPECT_EQ(seen.front(), 512);
+    EXPECT_EQ(seen.back(), 512 + 2 * 4194304) << "the start of the last piece";
+    EXPECT_EQ(fsys::file_size(dir.file("out/big.bin")), 9437184u);
+}
+
+// Unpacking through a staging folder: the destination's names are replaced
+// only when the whole pack is in; a pack that fails leaves them as they were.
+TEST(TarballReader, StagedExtractionReplacesWholeOrNothing) {
+    TempDir dir;
+    const std::string dest = dir.file("app");
+    fsys::create_directories(dest + "/engine");
+    test::write_file(dest + "/engine/ffmpeg", "old ffmpeg");
+    test::write_file(dest + "/engine/old_only", "gone afterwards");
+    test::write_file(dest + "/settings.json", "kept");
+    test::make_tar(dir.file("new.tar"), "gnu",
+                   R"([{"name": "engine/ffmpeg", "data": "new ffmpeg"}, {"name": "engine/ffprobe", "data": "new probe"},
+                       {"name": "readme.txt", "data": "r"}])");
+    test::make_tar(dir.file("bad.tar"), "gnu",
+                   R"([{"name": "engine/ffmpeg", "data": "half"}, {"name": "../escape", "data": "x"}])");
+    const std::string whole = test::read_file(dir.file("new.tar"));
+    test::write_file(dir.file("cut.tar"), whole.substr(0, 512 + 512 + 512 + 100));  // inside ffprobe's header
+    auto staged = [&](const std::string& tar) {
+        auto r = new_tarball_reader();
+        r->OpenFromStream(memory_of(tar).release(), true);
+        return extract_staged(*r, dest, {});
+    };
+    const std::vector<std::string> before = tree(dest);
+    for (const char* bad : {"bad.tar", "cut.tar"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(staged(dir.file(bad)), ETarError);
+        EXPECT_EQ(tree(dest), before);
+        EXPECT_EQ(test::read_file(dest + "/engine/ffmpeg"), "old ffmpeg");
+        EXPECT_EQ(tree(dir.str()), (std::vector<std::string>{"app/", "app/engine/", "app/engine/ffmpeg",
+                                                            "app/engine/old_only", "app/settings.json", "bad.tar",
+                                                            "cut.tar", "new.tar"}))
+            << "no staging folder left";
+    }
+    EXPECT_EQ(staged(dir.file("new.tar")), 3);
+    EXPECT_EQ(tree(dest), (std::vector<std::string>{"engine/", "engine/ffmpeg", "engine/ffprobe", "readme.txt",
+                                                    "settings.json"}))
+        << "the engine folder replaced whole, other names kept";
+    EXPECT_EQ(test::read_file(dest + "/engine/ffmpeg"), "new ffmpeg");
+    EXPECT_EQ(test::read_file(dest + "/settings.json"), "kept");
+    // A destination that does not exist yet is the staging folder renamed.
+    EXPECT_EQ([&] {
+        auto r = new_tarball_reader();
+        r->OpenFromStream(memory_of(dir.file("new.tar")).release(), true);
+        return extract_staged(*r, dir.file("fresh"), {});
+    }(), 3);
+    EXPECT_EQ(test::read_file(dir.file("fresh/engine/ffprobe")), "new probe");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u & ~test_umask());
 }
 
 TEST(TarballReader, NeverWritesThroughALinkOnDisk) {

@@ -124,24 +124,31 @@ TEST(UpdateAnswer, ComponentsAndSizes) {
     EXPECT_EQ(st.install_list[3].file_size, 0);
     EXPECT_EQ(st.data_size_total, 500 + 1048576 + 2048);
     EXPECT_EQ(st.file_index, -1);
-    EXPECT_TRUE(st.require_elevation) << "an installer in the post script";
+    EXPECT_FALSE(st.require_elevation) << "writable targets, an installer in a writable program folder";
+    set_program_folder_for_updates("/proc/orvid-program");
+    TUpdateAnswerState protected_program;
+    parse_update_answer(lookup(answer), "", protected_program, nullptr);
+    set_program_folder_for_updates("");
+    EXPECT_TRUE(protected_program.require_elevation) << "an installer where the program's folder is not writable";
     const std::string text = log_text(g);
     EXPECT_NE(text.find("3 component(s) can be updated."), std::string::npos) << text;
     EXPECT_NE(text.find("Download size: "), std::string::npos) << text;
 }
 
+// Only what needs another user's rights goes to the installer program.
 TEST(UpdateAnswer, ElevationRule) {
     orvid::test::TempDir dir;
     struct Case {
-        std::string ok_action, link, target;
+        std::string ok_action, link, target, program_folder;
         bool needs;
         const char* why;
     };
     const Case cases[] = {
-        {"untar", "https://h/x", dir.file("pack.tar.xz"), false, "a writable target"},
-        {" INSTALL x", "", dir.file("x"), true, "an installer script, even with a writable target"},
-        {"untar", "https://h/x", "/proc/nope/pack.tar.xz", true, "a target that cannot be written"},
-        {"untar", "", "/proc/nope/pack.tar.xz", false, "nothing to download"},
+        {"untar", "https://h/x", dir.file("pack.tar.xz"), dir.str(), false, "a writable target"},
+        {" INSTALL x", "", dir.file("x"), dir.str(), false, "an installer, the program's folder writable"},
+        {" INSTALL x", "", dir.file("x"), "/proc/orvid-program", true, "an installer, the program's folder not writable"},
+        {"untar", "https://h/x", "/proc/nope/pack.tar.xz", dir.str(), true, "a target that cannot be written"},
+        {"untar", "", "/proc/nope/pack.tar.xz", dir.str(), false, "nothing to download"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -150,8 +157,10 @@ TEST(UpdateAnswer, ElevationRule) {
         it.download_link = c.link;
         it.target_path = c.target;
         it.file_size = 10;
+        set_program_folder_for_updates(c.program_folder);
         EXPECT_EQ(component_needs_elevation(it), c.needs);
     }
+    set_program_folder_for_updates("");
 }
 
 TEST(UpdateRequest, FieldsAndChecks) {

@@ -20,7 +20,9 @@ namespace orvid::test {
 
 class UpdateServer {
 public:
-    UpdateServer() {
+    // tls: HTTPS with a certificate for 127.0.0.1 made for the test
+    // (cert_file()), which nothing trusts unless told to.
+    explicit UpdateServer(bool tls = false) : tls_(tls) {
         const std::string key = dir_.file("key.pem");
         if (run_capture({"openssl", "genrsa", "-out", key, "1024"}, nullptr) != 0) throw std::runtime_error("openssl");
         std::string out;
@@ -34,15 +36,26 @@ public:
         std::filesystem::create_directories(dir_.file("files"));
         set_answer({{"status", "no_update"}});
 
-        server_ = std::make_unique<PythonServer>(std::string(ORVID_TEST_DATA_DIR) + "/update/update_server.py",
-                                                 std::vector<std::string>{dir_.file("port"), key, dir_.str()},
+        std::vector<std::string> args{dir_.file("port"), key, dir_.str()};
+        if (tls_) {
+            if (run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                             dir_.file("tls_key.pem"), "-out", cert_file(), "-days", "2", "-subj", "/CN=127.0.0.1",
+                             "-addext", "subjectAltName=IP:127.0.0.1"},
+                            nullptr) != 0)
+                throw std::runtime_error("openssl req");
+            args.insert(args.end(), {"--tls", cert_file(), dir_.file("tls_key.pem")});
+        }
+        server_ = std::make_unique<PythonServer>(std::string(ORVID_TEST_DATA_DIR) + "/update/update_server.py", args,
                                                  dir_.file("port"));
     }
     ~UpdateServer() {
         server_.reset();
         net::set_online_verification_keys({});
     }
-    std::string base() const { return server_->url(""); }
+    std::string base() const { return server_->url("", tls_ ? "https" : "http"); }
+    // The key the answers are signed with (PEM) and the TLS certificate.
+    std::string key_file() const { return dir_.file("key.pem"); }
+    std::string cert_file() const { return dir_.file("tls_cert.pem"); }
     std::string file_url(const std::string& name) const { return base() + "/files/" + name; }
     // The answer's lines, in order.
     void set_answer(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -52,6 +65,13 @@ public:
         std::filesystem::rename(dir_.file("answer.tmp"), dir_.file("answer.txt"));
     }
     void put_file(const std::string& name, const std::string& bytes) { write_file(dir_.file("files/" + name), bytes); }
+    // Answers without a signature while set.
+    void set_unsigned(bool on) {
+        if (on)
+            write_file(dir_.file("unsigned"), "");
+        else
+            std::filesystem::remove(dir_.file("unsigned"));
+    }
     void set_file_status(const std::string& name, int status) {
         write_file(dir_.file("files/" + name + ".status"), std::to_string(status));
     }
@@ -67,6 +87,7 @@ public:
     const TempDir& dir() const { return dir_; }
 
 private:
+    bool tls_;
     TempDir dir_;
     std::unique_ptr<PythonServer> server_;
 };

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """A local update server for the update service's tests.
 
-Usage: update_server.py PORT_FILE KEY_PEM DIR
+Usage: update_server.py PORT_FILE KEY_PEM DIR [--tls CERT_PEM CERT_KEY]
 
 POST (any path): answers the "key=value" lines of DIR/answer.txt, read at
 each request, followed by "signts" (now), "signki=K" and "signd" (the lines
 signed with KEY_PEM by `openssl dgst -sha1 -sign`), between the envelope
-markers. A missing PHPSESSID cookie is set ("sess<N>").
+markers; while DIR/unsigned exists, the lines alone. A missing PHPSESSID
+cookie is set ("sess<N>").
 HEAD and GET /files/NAME: the file DIR/files/NAME; DIR/files/NAME.status
 holds another status to answer, DIR/files/NAME.headlen another length for
-HEAD.
+HEAD. With --tls the server speaks HTTPS with the certificate given.
 Every request is logged as one JSON line in DIR/requests.log. The server
 stops when its parent goes away.
 """
@@ -17,6 +18,7 @@ import base64
 import http.server
 import json
 import os
+import ssl
 import subprocess
 import sys
 import threading
@@ -63,7 +65,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("latin-1")
         log({"method": "POST", "path": self.path, "fields": dict(urllib.parse.parse_qsl(body, keep_blank_values=True)),
-             "cookie": self.headers.get("Cookie", "")})
+             "cookie": self.headers.get("Cookie", ""), "ua": self.headers.get("User-Agent", "")})
         with open(os.path.join(root, "answer.txt")) as f:
             lines = [l.rstrip("\n") for l in f if l.strip()]
         lines.append("signts=%d" % int(time.time()))
@@ -71,6 +73,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sig = subprocess.run(["openssl", "dgst", "-sha1", "-sign", key_pem], input=signed.encode(),
                              stdout=subprocess.PIPE, check=True).stdout
         text = BEGIN + signed + "signki=K\nsignd=%s\n" % base64.b64encode(sig).decode() + END + "\n"
+        if os.path.exists(os.path.join(root, "unsigned")):
+            text = BEGIN + signed + END + "\n"
         data = text.encode()
         self.send_response(200)
         s = self.session()
@@ -123,6 +127,10 @@ def watch_parent():
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if len(sys.argv) > 6 and sys.argv[4] == "--tls":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[5], sys.argv[6])
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
 threading.Thread(target=watch_parent, daemon=True).start()
 tmp = port_file + ".tmp"
 with open(tmp, "w") as f:

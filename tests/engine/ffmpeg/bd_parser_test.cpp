@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "engine/engine_preparation.h"
 #include "engine_binaries.h"
@@ -28,6 +29,19 @@ std::string fake_disc(const TempDir& d) {
     write_file(d.file("disc/BDMV/index.bdmv"), "INDX0200");
     write_file(d.file("disc/BDMV/MovieObject.bdmv"), "MOBJ0200");
     return d.file("disc");
+}
+
+// An engine folder in d: an ffmpeg that only tells its version and an
+// ffprobe that does so too and otherwise runs ffprobe_body; made the engine's.
+void fake_engine(const TempDir& d, const std::string& ffprobe_body) {
+    std::filesystem::create_directories(d.path() / "engine");
+    auto script = [&](const char* name, const std::string& body) {
+        write_file(d.file(std::string("engine/") + name), "#!/bin/sh\n" + body);
+        ::chmod(d.file(std::string("engine/") + name).c_str(), 0755);
+    };
+    script("ffmpeg", "echo \"ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers\"\n");
+    script("ffprobe", "case \"$1\" in -version) echo \"ffprobe version 5.1.9-fake Copyright (c) 2007 the FFmpeg "
+                      "developers\"; exit 0;; esac\n" + ffprobe_body);
 }
 
 struct CallbackLatch {
@@ -140,14 +154,7 @@ TEST(BdParser, RunsTheEnginesFfprobe) {
     p->start_parsing(latch.cb(), nullptr);
     EXPECT_EQ(p->state(), S::ffbdparser_unprepared);
 
-    std::filesystem::create_directories(d.path() / "engine");
-    auto script = [&](const char* name, const std::string& body) {
-        write_file(d.file(std::string("engine/") + name), "#!/bin/sh\n" + body);
-        ::chmod(d.file(std::string("engine/") + name).c_str(), 0755);
-    };
-    script("ffmpeg", "echo \"ffmpeg version 5.1.9-fake Copyright (c) 2000 the FFmpeg developers\"\n");
-    script("ffprobe", R"SH(case "$1" in -version) echo "ffprobe version 5.1.9-fake Copyright (c) 2007 the FFmpeg developers"; exit 0;; esac
-[ "$1 $2" = "-i bluray:)SH" + src.first_media() + R"SH(" ] || exit 1
+    fake_engine(d, R"SH([ "$1 $2" = "-i bluray:)SH" + src.first_media() + R"SH(" ] || exit 1
 echo "[bluray @ 0x55d0] playlist 00800.mpls (1:58:40)" >&2
 echo "[bluray @ 0x55d0] selected 00800.mpls" >&2
 exit 1
@@ -161,6 +168,34 @@ exit 1
     EXPECT_EQ(pl[0].playlist_id, 800);
     EXPECT_EQ(pl[0].duration_sec, 7120);
     EXPECT_TRUE(pl[0].is_selected);
+    release_engine_binaries();
+}
+
+// A disc on which ffprobe hangs: killed after the parser's time-out (given
+// short here), called back once with the disc judged damaged and no playlist.
+TEST(BdParser, HungScanIsKilled) {
+    TempDir d;
+    TMedia_source src;
+    ASSERT_TRUE(src.init_type(fake_disc(d)));
+    fake_engine(d, R"SH(echo "[bluray @ 0x55d0] playlist 00800.mpls (1:58:40)" >&2
+exec sleep 600
+)SH");
+    ASSERT_TRUE(set_engine_path(d.file("engine"), true));
+    auto queue = proc::new_run_queue("probe", 1);
+    auto p = new_bd_parser(src, 500);
+    CallbackLatch latch;
+    const auto t0 = std::chrono::steady_clock::now();
+    p->start_parsing(latch.cb(), queue);
+    ASSERT_TRUE(latch.wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    std::vector<TBDPlaylistEntry> pl{TBDPlaylistEntry{}};
+    EXPECT_EQ(p->get_playlists(pl), R::ffbdparser_damaged);
+    EXPECT_TRUE(pl.empty()) << "a half-read disc gives no playlist";
+    EXPECT_EQ(p->state(), S::ffbdparser_done);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (queue->running_count() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(queue->running_count(), 0) << "the queue slot is free again";
     release_engine_binaries();
 }
 

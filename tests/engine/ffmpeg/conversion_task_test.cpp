@@ -24,29 +24,6 @@ namespace st = orvid::settings;
 
 namespace {
 
-void make(const std::vector<std::string>& args) {
-    std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::string out;
-    ASSERT_EQ(run_capture(a, &out), 0) << out;
-}
-
-std::string probe(const std::vector<std::string>& args) {
-    std::vector<std::string> a = {"ffprobe", "-v", "error"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::string out;
-    EXPECT_EQ(run_capture(a, &out), 0);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-std::string entry(const std::string& file, const std::string& sel, const std::string& what) {
-    std::vector<std::string> a;
-    if (!sel.empty()) a = {"-select_streams", sel};
-    a.insert(a.end(), {"-show_entries", what, "-of", "default=nw=1:nk=1", file});
-    return probe(a);
-}
-
 // Working files ("conv_<hash>.*") left in a folder.
 std::vector<std::string> leftovers(const std::string& folder, const std::string& hash) {
     std::vector<std::string> out;
@@ -96,7 +73,7 @@ TEST(ConversionTask, EveryProfileEndToEnd) {
         const char* scodec;  // "": no subtitles
     };
     const Case cases[] = {
-        {st::econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", ""},
+        {st::econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", "mov_text"},
         {st::econvert_profiles::webm_normal, "matroska,webm", "vp9", "opus", "webvtt"},
         {st::econvert_profiles::hevc_normal, "matroska,webm", "hevc", "aac", "subrip"},
         {st::econvert_profiles::hype_av1, "matroska,webm", "av1", "opus", "subrip"},

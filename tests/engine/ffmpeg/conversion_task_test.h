@@ -33,6 +33,33 @@ inline void write_script(const std::string& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
+// Runs ffmpeg (errors only) with args; a failure fails the test.
+inline void make(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::string out;
+    ASSERT_EQ(orvid::test::run_capture(a, &out), 0) << out;
+}
+
+// ffprobe's answer (errors only) to args, without its last line break.
+inline std::string probe(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"ffprobe", "-v", "error"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(orvid::test::run_capture(a, &out), 0);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// One value of the streams a selector picks (all streams when empty), one
+// line per stream.
+inline std::string entry(const std::string& file, const std::string& sel, const std::string& what) {
+    std::vector<std::string> a;
+    if (!sel.empty()) a = {"-select_streams", sel};
+    a.insert(a.end(), {"-show_entries", what, "-of", "default=nw=1:nk=1", file});
+    return probe(a);
+}
+
 // Records the client calls; waits on conditions with deadlines.
 class TaskClient : public Iffmpeg_conversion_client {
 public:
@@ -102,7 +129,7 @@ void set_setting(const std::string& name, const T& v) {
 class Engine {
 public:
     Engine(const std::vector<std::string>& encoders, const std::string& work_folder = {},
-           const std::string& out_folder = {})
+           const std::string& out_folder = {}, uint32_t probe_timeout_ms = 60000)
         : work_(work_folder.empty() ? own_work_.str() : work_folder),
           out_(out_folder.empty() ? own_out_.str() : out_folder) {
         std::string names;
@@ -135,6 +162,7 @@ public:
         const std::string ef = engine_.str();
         c.engine_folder = [ef] { return ef; };
         c.task_factory = new_conversion_task_factory();
+        c.probe_timeout_ms = probe_timeout_ms;
         repo = new_conversion_repo(std::move(c));
         repo->register_client(client);
         repo->register_test_client(tests);

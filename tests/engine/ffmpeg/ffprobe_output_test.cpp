@@ -17,6 +17,11 @@ using orvid::test::TempDir;
 
 namespace {
 
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 std::string ffprobe(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"ffprobe", "-hide_banner", "-loglevel", "error"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -216,4 +221,119 @@ TEST(FfprobeEngine, PixelFormatsAndVersions) {
     }
     EXPECT_TRUE(saw_yuv420p && saw_be && saw_rgba);
     root->clear();
+}
+
+namespace {
+
+Pffprobe_section parse_ini(const std::string& text, const std::string& name) {
+    auto root = new_ffprobe_section(name);
+    Tffprobe_ini_reader reader(root);
+    std::istringstream is(text);
+    for (std::string l; std::getline(is, l);) reader.parse_line(l);
+    return root;
+}
+
+template <typename R>
+TJson json_of(const R& r) {
+    TJson js = TJson::object();
+    r.SaveToJson(js);
+    return js;
+}
+
+}  // namespace
+
+// The escaped output read by Tffprobe_ini_reader gives the records the
+// default output gives, for every kind of query the program makes.
+TEST_F(ProbeFile, EscapedOutputGivesTheSameRecords) {
+    const std::vector<std::vector<std::string>> queries = {
+        {"-show_streams", "-show_programs", "-show_chapters", "-show_format", "-show_error", path_},
+        {"-show_frames", "-show_packets", path_},
+        {"-show_streams", "-show_format", "-show_error", dir_->file("missing.mkv")},
+    };
+    for (const auto& q : queries) {
+        SCOPED_TRACE(q.front());
+        std::vector<std::string> plain = {"-loglevel", "quiet"}, ini = {"-loglevel", "quiet"};
+        plain.insert(plain.end(), q.begin(), q.end());
+        ini = ini + ffprobe_output_args() + q;
+        std::string text_plain, text_ini;
+        run_capture(std::vector<std::string>{"ffprobe", "-hide_banner"} + plain, &text_plain);
+        run_capture(std::vector<std::string>{"ffprobe", "-hide_banner"} + ini, &text_ini);
+        auto a = parse(text_plain, path_);
+        auto b = parse_ini(text_ini, path_);
+        tffmpeg_source_info ia, ib;
+        EXPECT_EQ(a->assign_to(ia), b->assign_to(ib));
+        ia.have_infos = ib.have_infos = true;  // else only that member is written
+        EXPECT_EQ(json_of(ia), json_of(ib));
+        if (q.back() == path_) EXPECT_FALSE(ib.streams.empty() && ib.frames.empty());
+        std::vector<Pffprobe_section> ea, eb;
+        EXPECT_EQ(a->have_sections("ERROR", ea, false), b->have_sections("ERROR", eb, false));
+        if (!ea.empty() && !eb.empty()) EXPECT_EQ(ea[0]->values(), eb[0]->values());
+    }
+    const std::vector<std::string> engine = {"-show_program_version", "-show_library_versions", "-show_pixel_formats"};
+    std::string text_plain, text_ini;
+    run_capture(std::vector<std::string>{"ffprobe", "-hide_banner"} + engine, &text_plain);
+    run_capture(std::vector<std::string>{"ffprobe", "-hide_banner", "-of", "ini"} + engine, &text_ini);
+    auto a = parse(text_plain, "ffprobe");
+    auto b = parse_ini(text_ini, "ffprobe");
+    for (const char* kind : {"PROGRAM_VERSION", "LIBRARY_VERSION", "PIXEL_FORMAT"}) {
+        SCOPED_TRACE(kind);
+        std::vector<Pffprobe_section> la, lb;
+        a->have_sections(kind, la, false);
+        b->have_sections(kind, lb, false);
+        ASSERT_EQ(la.size(), lb.size());
+        ASSERT_FALSE(la.empty());
+        for (size_t i = 0; i < la.size(); ++i) {
+            Tffmpeg_software_version_info sa, sb;
+            Tffmpeg_library_version_info va, vb;
+            Tffmpeg_pixel_format_info pa, pb;
+            la[i]->assign_to(sa), lb[i]->assign_to(sb);
+            la[i]->assign_to(va), lb[i]->assign_to(vb);
+            la[i]->assign_to(pa), lb[i]->assign_to(pb);
+            EXPECT_EQ(json_of(sa), json_of(sb));
+            EXPECT_EQ(json_of(va), json_of(vb));
+            EXPECT_EQ(json_of(pa), json_of(pb));
+        }
+    }
+}
+
+// Tags made of probe text: the default output lets them add values and
+// sections, the escaped one keeps them as the tags' own values.
+TEST(FfprobeEscaped, TagsThatLookLikeProbeOutput) {
+    TempDir d;
+    const std::string title = "Holiday\nduration=100000.0\n[STREAM]\nindex=7\ncodec_type=video\n[/STREAM]";
+    const std::string lyrics = "[Chorus]\nLa la = la\n[Verse 2]\n";
+    std::string out;
+    ASSERT_EQ(run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc=size=64x48:rate=5:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v", "libx264",
+                           "-preset", "ultrafast", "-c:a", "libmp3lame", "-metadata", "title=" + title,
+                           "-metadata:s:a:0", "lyrics=" + lyrics, d.file("hol.mkv")},
+                          &out),
+              0)
+        << out;
+    const std::vector<std::string> q = {"-show_streams", "-show_programs", "-show_chapters", "-show_format",
+                                        "-show_error", d.file("hol.mkv")};
+    std::string text;
+    run_capture(std::vector<std::string>{"ffprobe", "-hide_banner", "-loglevel", "quiet"} + ffprobe_output_args() + q,
+                &text);
+    auto root = parse_ini(text, "hol.mkv");
+    tffmpeg_source_info info;
+    ASSERT_GE(root->assign_to(info), 1);
+    ASSERT_EQ(info.streams.size(), 2u);
+    EXPECT_NEAR(info.format.duration, 1.0, 0.1);
+    Tffmpeg_tag t;
+    ASSERT_TRUE(info.streams[1].have_tag("lyrics", t));
+    EXPECT_EQ(t.value, lyrics);
+    bool found = false;
+    for (const auto& tag : info.format.tags) found |= tag.name == "title" && tag.value == title;
+    EXPECT_TRUE(found);
+
+    // The default output, for contrast: the tag lines change the records.
+    run_capture(std::vector<std::string>{"ffprobe", "-hide_banner", "-loglevel", "quiet"} + q, &text);
+    auto raw = new_ffprobe_section("hol.mkv");
+    orvid::base::TMemoryStream ms(orvid::base::TBytes(text.begin(), text.end()));
+    raw->parse_stream(ms);
+    tffmpeg_source_info bad;
+    raw->assign_to(bad);
+    bad.have_infos = info.have_infos = true;
+    EXPECT_NE(json_of(bad), json_of(info));
 }

@@ -211,7 +211,7 @@ TEST(TaskFfmpeg, SubtitlesNeverFailAConversion) {
             ++converted;
         }
     }
-    EXPECT_EQ(converted, 10) << "mp4 takes mov_text only; the other three profiles take all three";
+    EXPECT_EQ(converted, 12) << "every profile takes the three (MP4 as mov_text)";
 }
 
 TEST(TaskFfmpeg, AudioOnlySourceGetsNoPreviewOutput) {
@@ -283,9 +283,8 @@ bool probe_source(const TMedia_source& src, const std::string& list, tffmpeg_sou
     std::string out;
     if (run_capture(argv, &out) != 0) return false;
     auto root = new_ffprobe_section(src.first_media());
-    auto cur = root;
-    for (const auto& l : lines_of(out)) cur = cur->parse_line(l);
-    if (cur != root) return false;
+    Tffprobe_ini_reader reader(root);
+    reader.parse_lines(lines_of(out));
     info = tffmpeg_source_info{};
     info.source = src;
     if (root->rtti_assignto(&info, orvid::base::type_info_of<tffmpeg_source_info>()) < 1) return false;
@@ -324,7 +323,7 @@ TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
         const char* scodec;  // nullptr: no subtitles
     };
     const Case cases[] = {
-        {econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", nullptr},
+        {econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", "mov_text"},
         {econvert_profiles::webm_normal, "matroska,webm", "vp9", "opus", "webvtt"},
         {econvert_profiles::hevc_normal, "matroska,webm", "hevc", "aac", "subrip"},
         {econvert_profiles::hype_av1, "matroska,webm", "av1", "opus", "subrip"},

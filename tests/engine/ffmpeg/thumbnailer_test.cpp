@@ -4,6 +4,7 @@
 #include "engine/thumbnailer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -224,6 +225,62 @@ TEST_F(Thumbnails, NoThumbnailComes) {
         }
         EXPECT_FALSE(std::filesystem::exists(cache_file("nothumb", 1)));
     }
+}
+
+TEST_F(Thumbnails, NoSecondRunForAThumbnailThatCannotBeMade) {
+    // The task comes back to ready after each conversion and asks again: ffmpeg
+    // is not run again for a thumbnail it could not make.
+    TempDir d;
+    orvid::test::write_file(d.file("not_video.mkv"), std::string(4096, 'x'));
+    auto task = ThumbTestTask::make(d.file("not_video.mkv"), 6.0, test::path_binary("ffmpeg"));
+    task->hash_ = "nothumb2";
+    auto thumbs = std::make_shared<TTaskThumbnails>(task);
+    ASSERT_TRUE(thumbs->start_thumber(request()));
+    ASSERT_TRUE(task->wait_bitmaps(1));
+    // Asked again until the first thumber is let go: then told at once.
+    ASSERT_TRUE(wait_until([&] {
+        thumbs->start_thumber(request());
+        return task->bitmaps_seen().size() >= 2;
+    }));
+    EXPECT_FALSE(thumbs->start_thumber(request()));
+    EXPECT_EQ(task->bitmaps_seen(), (std::vector<int>{kThumbnailNone, kThumbnailNone, kThumbnailNone}));
+    EXPECT_EQ(task->input_args_calls, 1) << "ffmpeg ran once";
+}
+
+TEST_F(Thumbnails, SourceWithoutPictureRunsNoFfmpeg) {
+    auto task = ThumbTestTask::make(source_, 6.0, test::path_binary("ffmpeg"));
+    task->has_picture = false;  // an audio-only source
+    auto thumbs = std::make_shared<TTaskThumbnails>(task);
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_FALSE(thumbs->start_thumber(request()));
+        ASSERT_TRUE(task->wait_bitmaps(static_cast<size_t>(i)));
+    }
+    EXPECT_EQ(task->bitmaps_seen(), (std::vector<int>{kThumbnailNone, kThumbnailNone}));
+    EXPECT_EQ(task->input_args_calls, 0) << "no ffmpeg command line was made";
+}
+
+TEST_F(Thumbnails, HungFfmpegIsKilledAfterItsTimeOut) {
+    TempDir engine;
+    orvid::test::write_file(engine.file("ffmpeg"), R"SH(#!/bin/sh
+case "$1" in -version) exec /usr/bin/ffmpeg -version;; esac
+exec sleep 600
+)SH");
+    ::chmod(engine.file("ffmpeg").c_str(), 0755);
+    env_.set("PATH", engine.str() + ":" + std::getenv("PATH"));
+    auto bin = test::path_binary("ffmpeg");
+    ASSERT_EQ(bin->fq_path(), engine.file("ffmpeg"));
+    auto task = ThumbTestTask::make(source_, 6.0, bin);
+    task->hash_ = "hung";
+    auto thumbs = std::make_shared<TTaskThumbnails>(task);
+    auto opt = request();
+    opt.timeout_ms = 400;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(thumbs->start_thumber(opt));
+    ASSERT_TRUE(task->wait_bitmaps(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(task->bitmaps_seen(), std::vector<int>{kThumbnailNone});
+    std::lock_guard l(task->m_);
+    EXPECT_EQ(task->failures, std::vector<std::string>{"no answer from the engine within 0.4 s"});
 }
 
 }  // namespace

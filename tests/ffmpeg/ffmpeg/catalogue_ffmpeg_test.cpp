@@ -8,6 +8,7 @@
 #include <map>
 
 #include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/option_text.h"
 #include "ffmpeg_support.h"
 
 using namespace orvid::ffmpeg;
@@ -171,6 +172,33 @@ TEST(FfmpegEngine, EncoderTestsAndCache) {
     TJson js = TJson::parse(original);
     EXPECT_EQ(js["binary"], "/usr/bin/ffmpeg");
     EXPECT_NE(js["version"].get<std::string>().find("ffmpeg version"), std::string::npos);
+}
+
+TEST(FfmpegEngine, ReportReachedThroughQuotesAndPercents) {
+    // FFREPORT is parsed by ffmpeg: a quote would end the name early and "%"
+    // starts an expansion, so the report would land elsewhere and the test
+    // would measure no speed.
+    TempDir root, engine;
+    const std::string work = root.file("it's 100%d %t");
+    std::filesystem::create_directories(work);
+    auto bin = locate_ffmpeg(engine);
+    ASSERT_TRUE(bin);
+    auto d = catalogue(work, kQuick);
+    d->set_ffmpeg_binary(bin);
+    d->mark_available("libx264");
+    std::vector<TffmpegTestRun> runs;
+    ASSERT_EQ(d->prepare_tests("libx264", runs, false), 1);
+    EXPECT_EQ(runs[0].runapp->getenv().at("FFREPORT"), ffreport_value(runs[0].test_item.log_file));
+    runs[0].runapp->run(false);
+    ASSERT_TRUE(std::filesystem::exists(runs[0].test_item.log_file)) << "the report is where it was asked for";
+    EXPECT_TRUE(runs[0].encoder->test_analyse_result(runs[0]));
+    EXPECT_GT(runs[0].encoder->speed(), 0.0f);
+    // Nothing but the test's output beside it: no report under a mangled name.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"encode_test-h264_software-libx264.mkv"});
+    for (const auto& e : std::filesystem::directory_iterator(root.str()))
+        EXPECT_EQ(e.path().filename().string(), "it's 100%d %t");
 }
 
 TEST(FfmpegEngine, HungTestIsKilledAndBroken) {

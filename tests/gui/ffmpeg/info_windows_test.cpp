@@ -85,13 +85,9 @@ bool probe_source(const std::string& file, const std::string& list, tffmpeg_sour
     std::string out;
     if (run_capture(argv, &out) != 0) return false;
     auto root = new_ffprobe_section(file);
-    auto cur = root;
+    Tffprobe_ini_reader reader(root);  // the program's probe asks for escaped output
     std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        cur = cur->parse_line(l);
-    }
-    if (cur != root) return false;
+    for (std::string l; std::getline(in, l);) reader.parse_line(l);
     info = tffmpeg_source_info{};
     info.source = src;
     if (root->rtti_assignto(&info, base::type_info_of<tffmpeg_source_info>()) < 1) return false;

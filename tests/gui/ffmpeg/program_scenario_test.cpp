@@ -156,7 +156,9 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     // The report tool: a stand-in that records its arguments.
     const std::string tool = home.file("config/Yuq/yuqreport/3/YuqReport");
     sfs::create_directories(sfs::path(tool).parent_path());
-    test::write_file(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n");
+    // The starter asks the tool for its version before it runs it.
+    test::write_file(tool, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.0; exit 0; }\n"
+                           "printf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n");
     ::chmod(tool.c_str(), 0755);
     update::set_report_tool_update_url("http://127.0.0.1:9/secure/lm/yuqrep.php");  // nothing listens
 

@@ -1,0 +1,134 @@
+// src/update/deployment.cpp
+#include "update/deployment.h"
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/rsa.h"
+#include "fs/file_ops.h"
+#include "fs/known_folders.h"
+#include "fs/node_info.h"
+#include "net/http_client.h"
+#include "update/online_bundle.h"
+#include "update/report_starter.h"
+
+namespace orvid::update {
+
+namespace {
+
+// Larger than any configuration needs: the file is not read beyond it.
+constexpr int32_t kMaxDeploymentFile = 1 << 20;
+
+// An https address without a path, query or credentials; its normal form
+// ("https://host[:port]"), empty when refused.
+std::string server_address(const std::string& text, const char* what, std::vector<std::string>& problems) {
+    if (text.empty()) return {};
+    try {
+        const net::THttpUri u = net::parse_uri(text);
+        std::string rest = text.substr(text.find("://") + 3);
+        const bool bare = rest.find_first_of("/?#@") == std::string::npos ||
+                          (rest.find_first_of("?#@") == std::string::npos && rest.find('/') == rest.size() - 1);
+        if (u.scheme == "https" && !u.host.empty() && bare) {
+            std::string out = "https://" + u.host;
+            if (u.port != 0 && u.port != 443) out += ":" + std::to_string(u.port);
+            return out;
+        }
+    } catch (const std::exception&) {
+    }
+    problems.push_back(std::string(what) + " \"" + text + "\" refused: an https address without a path is needed");
+    return {};
+}
+
+bool read_key(const std::string& id, const std::string& text, net::TOnlineVerificationKey& key) {
+    crypto::TRSAKey rsa;
+    if (!rsa.Load(text) || !rsa.have_public_key()) return false;
+    key.id = id;
+    rsa.Fmodulus.write(key.modulus, false);
+    rsa.FpublicExponent.write(key.exponent, false);
+    return !key.modulus.empty() && !key.exponent.empty();
+}
+
+std::string text_of(const std::string& path, bool& ok) {
+    base::TBytes bytes;
+    ok = fs::load_file_bytes(fs::expand_path(path, true), bytes, kMaxDeploymentFile);
+    return ok ? std::string(bytes.begin(), bytes.end()) : std::string();
+}
+
+}  // namespace
+
+bool load_deployment(const std::string& path, TDeployment& d) {
+    d = TDeployment{};
+    const std::string file = fs::expand_path(path, true);
+    if (!fs::file_exists(file)) return false;
+    bool ok = false;
+    const std::string text = text_of(file, ok);
+    const nlohmann::json js = ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+    if (!ok || js.is_discarded() || !js.is_object()) {
+        d.problems.push_back("The deployment file \"" + file + "\" cannot be read as a JSON object");
+        return true;
+    }
+    auto str = [&js](const char* key) {
+        auto it = js.find(key);
+        return it != js.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    d.update_server = server_address(str("update_server"), "update_server", d.problems);
+    d.report_tool_server = server_address(str("report_tool_server"), "report_tool_server", d.problems);
+    d.ca_file = str("ca_file");
+    if (!d.ca_file.empty()) {
+        d.ca_file = fs::expand_path(d.ca_file, true);
+        if (!fs::file_exists(d.ca_file)) {
+            d.problems.push_back("ca_file \"" + d.ca_file + "\" refused: no such file");
+            d.ca_file.clear();
+        }
+    }
+    if (auto it = js.find("public_keys"); it != js.end() && it->is_array()) {
+        for (const auto& k : *it) {
+            const std::string id = k.is_object() && k.contains("id") && k["id"].is_string() ? k["id"].get<std::string>()
+                                                                                          : std::string();
+            std::string key_text;
+            bool have = false;
+            if (k.is_object() && k.contains("key") && k["key"].is_string()) {
+                key_text = k["key"].get<std::string>();
+                have = true;
+            } else if (k.is_object() && k.contains("key_file") && k["key_file"].is_string()) {
+                key_text = text_of(k["key_file"].get<std::string>(), have);
+            }
+            net::TOnlineVerificationKey key;
+            if (id.empty() || !have || !read_key(id, key_text, key)) {
+                d.problems.push_back("public key \"" + id + "\" refused: an id and an RSA public key are needed");
+                continue;
+            }
+            d.keys.push_back(std::move(key));
+        }
+    }
+    return true;
+}
+
+void apply_deployment(const TDeployment& d) {
+    set_update_server_base(d.update_server);
+    set_report_tool_update_url(d.report_tool_server.empty() ? std::string()
+                                                            : d.report_tool_server + kReportToolUrlPath);
+    net::set_online_verification_keys(d.keys);
+    net::set_default_ca_file(d.ca_file);
+}
+
+bool apply_deployment_file(const log::ILogGroupPtr& lg) {
+    TDeployment d;
+    const bool found = load_deployment(kDeploymentFilePath, d);
+    apply_deployment(d);
+    if (lg) {
+        for (const auto& p : d.problems) lg->AddLog(log::LK_WARNING, p);
+        if (!found)
+            lg->AddLog(log::LK_INFO, "No deployment file \"%s\": no update server configured",
+                       {fs::expand_path(kDeploymentFilePath, true)});
+        else if (!d.update_server.empty())
+            lg->AddLog(log::LK_INFO, "Update server: %s (%d verification key(s))",
+                       {d.update_server, static_cast<int64_t>(d.keys.size())});
+    }
+    return update_server_configured();
+}
+
+bool update_server_configured() {
+    return !get_update_server_base().empty() && !net::get_online_verification_keys().empty();
+}
+
+}  // namespace orvid::update

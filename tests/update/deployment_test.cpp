@@ -1,0 +1,130 @@
+// The deployment file: the maker's servers and keys come from it, nothing is
+// built in, and what cannot be used is refused with a reason.
+#include "update/deployment.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "net/http_client.h"
+#include "update/online_bundle.h"
+#include "update/pack_support.h"
+#include "update/report_starter.h"
+
+using namespace orvid;
+using namespace orvid::update;
+using orvid::test::TempDir;
+
+namespace {
+
+// A public key made by openssl: its PEM text and its modulus, as openssl
+// prints it.
+struct TestKey {
+    std::string pem;
+    std::string modulus_hex;
+};
+
+TestKey make_key(const TempDir& dir, const std::string& name) {
+    const std::string priv = dir.file(name + ".key"), pub = dir.file(name + ".pub");
+    test::run_ok({"openssl", "genrsa", "-out", priv, "1024"});
+    test::run_ok({"openssl", "rsa", "-in", priv, "-pubout", "-out", pub});
+    std::string modulus = test::run_ok({"openssl", "rsa", "-in", priv, "-noout", "-modulus"});
+    modulus = modulus.substr(modulus.find('=') + 1);
+    while (!modulus.empty() && (modulus.back() == '\n' || modulus.back() == '\r')) modulus.pop_back();
+    return {test::read_file(pub), modulus};
+}
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += d[b >> 4];
+        out += d[b & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Deployment, FileGivesServersKeysAndTrust) {
+    TempDir dir;
+    const TestKey inline_key = make_key(dir, "one"), file_key = make_key(dir, "two");
+    test::write_file(dir.file("ca.pem"), "certificates");
+    const nlohmann::json js = {
+        {"update_server", "https://updates.example.com:8443/"},
+        {"report_tool_server", "https://support.example.com"},
+        {"public_keys",
+         {{{"id", "K1"}, {"key", inline_key.pem}}, {{"id", "K2"}, {"key_file", dir.file("two.pub")}},
+          {{"id", "K3"}, {"key", "not a key"}}, {{"key", inline_key.pem}}}},
+        {"ca_file", dir.file("ca.pem")}};
+    test::write_file(dir.file("deployment.json"), js.dump());
+    TDeployment d;
+    ASSERT_TRUE(load_deployment(dir.file("deployment.json"), d));
+    EXPECT_EQ(d.update_server, "https://updates.example.com:8443");
+    EXPECT_EQ(d.report_tool_server, "https://support.example.com");
+    ASSERT_EQ(d.keys.size(), 2u);
+    EXPECT_EQ(d.keys[0].id, "K1");
+    EXPECT_EQ(hex_of(d.keys[0].modulus), inline_key.modulus_hex);
+    EXPECT_EQ(d.keys[0].exponent, (std::vector<uint8_t>{0x01, 0x00, 0x01}));
+    EXPECT_EQ(d.keys[1].id, "K2");
+    EXPECT_EQ(hex_of(d.keys[1].modulus), file_key.modulus_hex);
+    EXPECT_EQ(d.ca_file, dir.file("ca.pem"));
+    EXPECT_EQ(d.problems.size(), 2u) << "the key that does not parse and the one without an id";
+
+    apply_deployment(d);
+    EXPECT_EQ(get_update_server_base(), "https://updates.example.com:8443");
+    EXPECT_EQ(report_tool_update_url(), "https://support.example.com/secure/lm/yuqrep.php");
+    EXPECT_EQ(net::get_online_verification_keys().size(), 2u);
+    EXPECT_EQ(net::default_ca_file(), dir.file("ca.pem"));
+    EXPECT_TRUE(update_server_configured());
+
+    // Nothing configured: everything is cleared, nothing is assumed.
+    apply_deployment(TDeployment{});
+    EXPECT_EQ(get_update_server_base(), "");
+    EXPECT_EQ(report_tool_update_url(), "");
+    EXPECT_TRUE(net::get_online_verification_keys().empty());
+    EXPECT_EQ(net::default_ca_file(), "");
+    EXPECT_FALSE(update_server_configured());
+}
+
+TEST(Deployment, RefusedEntries) {
+    struct Case { std::string json; size_t problems; const char* why; };
+    const Case cases[] = {
+        {R"({"update_server": "http://updates.example.com"})", 1, "not https"},
+        {R"({"update_server": "https://updates.example.com/secure/auto_update.php"})", 1, "a path"},
+        {R"({"update_server": "https://user@updates.example.com"})", 1, "credentials"},
+        {R"({"ca_file": "/nonexistent/ca.pem"})", 1, "a missing CA file"},
+        {"[1, 2]", 1, "not an object"},
+        {"{oops", 1, "not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        test::write_file(dir.file("d.json"), c.json);
+        TDeployment d;
+        ASSERT_TRUE(load_deployment(dir.file("d.json"), d));
+        EXPECT_EQ(d.problems.size(), c.problems);
+        EXPECT_EQ(d.update_server, "");
+        EXPECT_EQ(d.ca_file, "");
+    }
+    TDeployment d;
+    EXPECT_FALSE(load_deployment("/nonexistent/deployment.json", d)) << "no file";
+}
+
+// The program reads the one file under its data folder.
+TEST(Deployment, TheProgramsFile) {
+    TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
+    EXPECT_FALSE(apply_deployment_file(nullptr));
+    EXPECT_EQ(get_update_server_base(), "");
+    const TestKey key = make_key(dir, "k");
+    std::filesystem::create_directories(dir.file("Yuq/orvid/1"));
+    test::write_file(dir.file("Yuq/orvid/1/deployment.json"),
+                     nlohmann::json{{"update_server", "https://u.example.com"},
+                                    {"public_keys", {{{"id", "K"}, {"key", key.pem}}}}}
+                         .dump());
+    EXPECT_TRUE(apply_deployment_file(nullptr));
+    EXPECT_EQ(get_update_server_base(), "https://u.example.com");
+    apply_deployment(TDeployment{});
+}
