@@ -477,7 +477,10 @@ TEST(EnginePreparation, RaisingStepEndsFailedWithAText) {
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[texts.size() - 2], "load encoding tasks");
     EXPECT_EQ(texts.back(), "Engine preparation failed: cache file unreadable");
-    EXPECT_TRUE(repo->prepare_start()) << "a failed preparation may start again";
+    ASSERT_TRUE(repo->prepare_start()) << "a failed preparation may start again";
+    // (Its thread reads the folders: they stay until it ends.)
+    EXPECT_TRUE(client->wait_final(60s, 2));
+    EXPECT_EQ(client->all_texts().back(), "Engine preparation failed: cache file unreadable");
 }
 
 TEST(EnginePreparation, CachedTasksOnePerHashInvalidDropped) {
