@@ -15,7 +15,8 @@ orvid_build build
 status=0
 ctest --test-dir build --output-on-failure -j "$(orvid_jobs)" --timeout 900 || status=1
 
-orvid_build build-asan --preset asan -DORVID_BUILD_GUI=OFF
+# (No GUI and no benchmarks: only the test executables are built.)
+orvid_build build-asan --preset asan -DORVID_BUILD_GUI=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 ctest --test-dir build-asan --output-on-failure -j "$(orvid_jobs)" --timeout 900 || status=1
 
 if [ -n "$(grep -l '^orvid_fuzzer' fuzz/CMakeLists.txt 2>/dev/null)" ]; then
