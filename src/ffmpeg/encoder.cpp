@@ -204,13 +204,13 @@ bool TFFmpegEncoderBase::hw_working() { return flavor_working(ehw_flavor::hardwa
 bool TFFmpegEncoderBase::sw_working() { return flavor_working(ehw_flavor::software); }
 
 void index_stream_options(std::vector<std::string>& args, size_t from, int32_t dest_index) {
-    const std::string spec = ":" + std::to_string(dest_index);
+    const std::string stream_suffix = ":" + std::to_string(dest_index);
     for (size_t i = from; i < args.size(); i += 2) {
         std::string& name = args[i];
         if (name.size() < 2 || name[0] != '-' || name == "-map" || name == "-filter_complex") continue;
         const size_t colon = name.find(':', 1);
         if (colon != std::string::npos) name.resize(colon);
-        name += spec;
+        name += stream_suffix;
     }
 }
 

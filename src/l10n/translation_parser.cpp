@@ -24,6 +24,9 @@ constexpr double kOneSecond = 1.0 / 86400.0;
 // Day 26000 of the date-time scale (8 March 1971): a "revn" before it is no
 // date, and "filetime" is used instead.
 constexpr double kEarliestRevisionDate = 26000.0;
+// The language id of the system language (the catalogue's name for the
+// user's default locale).
+constexpr const char* kSystemLanguage = "user";
 
 std::mutex g_resource_mutex;
 TTranslationResourceReader g_resource_reader;
@@ -523,12 +526,22 @@ void TTranslationParser::run_load(TTranslationAvailable copy) {
         AddLog(log::LK_EXCEPTION, "Loading of a translation failed: %s", base::Args{e.what()});
         result = -1;
     }
+    const bool own_texts = is_software_language(copy);
     std::shared_ptr<ITranslationParserClient> client;
     {
         std::unique_lock g(Flock);
         Fload_state = result == 0 ? tps_success_nochange : result < 0 ? tps_error : tps_success_loaded;
-        if (result > 0) Fcurrent = copy.tx;
-        merge_one_locked(copy);
+        if (own_texts) {
+            // The program's own texts are no translation: none is in force,
+            // and the list keeps only translations that exist.
+            if (result > 0) {
+                Fcurrent = nullptr;
+                Fsoftware_tx = copy.tx;
+            }
+        } else {
+            if (result > 0) Fcurrent = copy.tx;
+            merge_one_locked(copy);
+        }
         if (result == 2 && copy.is_public()) {
             TTranslationAvailable local = copy;
             local.source = txsrc_local_file;
@@ -562,6 +575,7 @@ void TTranslationParser::merge_one_locked(TTranslationAvailable entry) {
 int32_t TTranslationParser::load_entry(TTranslationAvailable& entry) {
     switch (entry.source) {
         case txsrc_resource: {
+            if (is_software_language(entry)) return load_software_entry(entry);
             if (entry.path.empty()) return 0;
             std::string meta_text, data_text;
             if (!read_resource(entry.path + "_meta", meta_text) || !read_resource(entry.path + "_data", data_text))
@@ -583,6 +597,15 @@ int32_t TTranslationParser::load_entry(TTranslationAvailable& entry) {
         case txsrc_online: return load_online_entry(entry);
     }
     return 0;
+}
+
+int32_t TTranslationParser::load_software_entry(TTranslationAvailable& entry) {
+    // A translation without entries: every original stands for itself.
+    auto tx = new_translation(entry.lang, txsrc_resource);
+    if (!tx) return -1;
+    entry.tx = tx;
+    entry.loaded = true;
+    return 1;
 }
 
 int32_t TTranslationParser::build_from_objects(TTranslationAvailable& entry, const TJson* meta, const TJson* data,
@@ -740,9 +763,20 @@ bool TTranslationParser::is_available(const std::string& lang_id, TTranslationAv
                                       bool prepare_online) {
     const size_t bar = lang_id.find('|');
     if (bar == std::string::npos || bar == 0) {
+        // The catalogue knows "user" only when the platform named the user's
+        // locale; its default locale stands for it in every case.
         ILocalePtr loc;
-        if (!base::get_international()->find_lang(lang_id, loc) || !loc) return false;
-        return is_available(loc, TxAvail);
+        if (lang_id == kSystemLanguage) loc = base::get_international()->Getuser_default();
+        else if (!base::get_international()->find_lang(lang_id, loc)) loc = nullptr;
+        if (!loc) return false;
+        // The system language ("user") without a translation of it, and the
+        // software's own language, are the program's own texts.
+        const ILocalePtr own = software_language();
+        std::shared_lock g(Flock);
+        if (by_locale_locked(loc, TxAvail)) return true;
+        if (lang_id != kSystemLanguage && loc != own) return false;
+        TxAvail = software_entry_locked(own);
+        return true;
     }
     {
         std::shared_lock g(Flock);
@@ -767,8 +801,18 @@ bool TTranslationParser::is_available(const std::string& lang_id, TTranslationAv
     return true;
 }
 
+TTranslationAvailable TTranslationParser::software_entry_locked(const ILocalePtr& own) {
+    TTranslationAvailable e;
+    e.index = -1;
+    e.source = txsrc_resource;
+    e.lang = own;
+    e.loaded = Fapplied_software;
+    return e;
+}
+
 bool TTranslationParser::mark_applied(const ITranslationPtr& aTx) {
     std::unique_lock g(Flock);
+    Fapplied_software = !aTx || aTx == Fsoftware_tx.lock();
     for (auto& e : Favailables) {
         e.loaded = e.tx && e.tx == aTx;
         if (!e.loaded) e.tx = nullptr;

@@ -17,6 +17,12 @@
 // never form paths of their own (a local entry's data file is named from the
 // soft name and a code the catalogue knows).
 //
+// The program's own language is always available, outside the list: asked
+// for by its code, or as "user" (the system language) while the user's
+// language has no translation, it is the entry of is_software_language.
+// Loading it gives an empty translation, which puts every original back when
+// applied; it is then no translation in force (current() answers none).
+//
 // Thread-safe: one reader/writer lock guards every field; list and load
 // threads keep the parser alive until they end, do their network and file
 // work without the lock, and merge their results under it.
@@ -109,6 +115,10 @@ private:
     int32_t build_from_objects(TTranslationAvailable& entry, const TJson* meta, const TJson* data,
                                const std::string& meta_path, const std::string& data_path);
     void merge_one_locked(TTranslationAvailable entry);
+    // The program's own texts as an entry (see is_software_language); own:
+    // the software language.
+    TTranslationAvailable software_entry_locked(const ILocalePtr& own);
+    int32_t load_software_entry(TTranslationAvailable& entry);
     bool best_available_locked(const ILocalePtr& locale, TTranslationAvailable& TxAvail);
     bool by_locale_locked(const ILocalePtr& locale, TTranslationAvailable& TxAvail);
     bool post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& params,
@@ -130,6 +140,10 @@ private:
     ETranslationParserState Fload_state = tps_idle;
     TTranslationAvailableList Favailables;
     ITranslationPtr Fcurrent;
+    // The empty translation last loaded for the program's own language, and
+    // whether the program shows its own texts (nothing else applied since).
+    std::weak_ptr<ITranslation> Fsoftware_tx;
+    bool Fapplied_software = true;
     TTranslationPoster Fposter;
     TWorkerSlot Flist_worker;
     TWorkerSlot Fload_worker;

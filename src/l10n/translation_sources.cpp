@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/core_interfaces.h"
+#include "base/international.h"
 
 namespace orvid::l10n {
 
@@ -35,6 +36,12 @@ std::string short_date_text(double dt, bool with_time) {
 }
 
 }  // namespace
+
+ILocalePtr software_language() { return base::bypass_software_locale(); }
+
+bool is_software_language(const TTranslationAvailable& e) {
+    return e.source == txsrc_resource && e.path.empty() && e.lang && e.lang == software_language();
+}
 
 void set_translation_parser(ITranslationParserPtr parser) {
     ITranslationParserPtr old;  // released outside the lock

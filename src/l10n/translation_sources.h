@@ -47,6 +47,15 @@ struct TTranslationAvailable {
 };
 using TTranslationAvailableList = std::vector<TTranslationAvailable>;
 
+// The program's own language, the one its originals are written in: the
+// catalogue's "en-US" (as the pass-through translator answers it).
+ILocalePtr software_language();
+// The entry that stands for the program's own texts: built into the program
+// with nothing to read (source txsrc_resource, empty path) in the software
+// language. Loading it gives an empty translation; applying that one writes
+// every original back into the properties that show it.
+bool is_software_language(const TTranslationAvailable& e);
+
 // State of the parser's list and load operations.
 enum class ETranslationParserState : uint8_t {
     tps_idle, tps_working, tps_success_nochange, tps_success_changed, tps_success_loaded, tps_error,

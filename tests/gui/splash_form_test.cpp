@@ -3,6 +3,7 @@
 // the settings file, the engine-folder check and the hand-over.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include "gui/app_startup.h"
 #include "gui/general_dialog_connector.h"
 #include "gui/qt_notification_timer.h"
+#include "gui/settings_editor.h"
+#include "gui/settings_form.h"
 #include "gui/splash_form.h"
 #include "gui/startup_engine_check.h"
 #include "gui/theme.h"
@@ -25,6 +28,7 @@
 #include "l10n/originals.h"
 #include "l10n/translation.h"
 #include "l10n/translation_file_format.h"
+#include "l10n/translation_parser.h"
 #include "log/log_module.h"
 #include "log/object_with_log.h"
 #include "offscreen_app.h"
@@ -467,31 +471,49 @@ TEST_F(Startup, EngineFolderCheck) {
     }
 }
 
+std::string main_title() { return std::string("Yuq Orvid ") + ORVID_VERSION_TEXT; }
+
+// A French translation of the main window's title in the program's language
+// folder, as a translator would deliver it.
+void write_french_title(const std::string& lang) {
+    auto store = l10n::new_naked_original_provider(nullptr);
+    store->TryAdd(l10n::TOriginalItem::CreateFromValue(
+        l10n::TOriginalValue::from(base::TValue::from_string(main_title())), {}, 1));
+    base::ILocalePtr fr;
+    ASSERT_TRUE(base::get_international()->find_lang("fr-FR", fr));
+    auto tx = l10n::TTranslation::Create(store, fr, l10n::txsrc_local_file);
+    tx->Init(fr, "Yuq Orvid");
+    l10n::IOriginalItemInternalPtr org;
+    ASSERT_TRUE(tx->FindOriginalByText(main_title(), org));
+    org->translation()->Setas_string("Orvid de Yuq");
+    org->translation()->Setrevision(1);
+    l10n::install_translation_files();
+    store->Setlookup_folder(lang);
+    fsys::create_directories(lang);
+    ASSERT_EQ(tx->SaveToDirectory(), lang);
+}
+
+// Chooses, in the settings window's language list, the entry whose text
+// holds `text`, and closes the window with OK.
+void choose_language(const QString& text) {
+    TSettingsForm sf;
+    ASSERT_TRUE(sf.prepare_editing(nullptr));
+    auto* binding = sf.editor()->binding_of_setting("lang_langid");
+    ASSERT_NE(binding, nullptr);
+    auto* choice = qobject_cast<QComboBox*>(binding->FindStyledControl("choice"));
+    ASSERT_NE(choice, nullptr);
+    const int at = choice->findText(text, Qt::MatchContains);
+    ASSERT_GE(at, 0) << text.toStdString() << " is not listed";
+    choice->setCurrentIndex(at);
+    sf.BtOkClick();
+}
+
 // The windows are captured at start; a translation found in the program's
 // language folder, loaded on the user's request, reaches the windows made
 // during the start-up.
 TEST_F(Startup, TranslationReachesTheWindows) {
-    const std::string title = std::string("Yuq Orvid ") + ORVID_VERSION_TEXT;
-    const std::string lang = home.file("data/Yuq/orvid/1/lang");
-    {
-        // A French translation of the main window's title, as a translator
-        // would deliver it.
-        auto store = l10n::new_naked_original_provider(nullptr);
-        store->TryAdd(l10n::TOriginalItem::CreateFromValue(
-            l10n::TOriginalValue::from(base::TValue::from_string(title)), {}, 1));
-        base::ILocalePtr fr;
-        ASSERT_TRUE(base::get_international()->find_lang("fr-FR", fr));
-        auto tx = l10n::TTranslation::Create(store, fr, l10n::txsrc_local_file);
-        tx->Init(fr, "Yuq Orvid");
-        l10n::IOriginalItemInternalPtr org;
-        ASSERT_TRUE(tx->FindOriginalByText(title, org));
-        org->translation()->Setas_string("Orvid de Yuq");
-        org->translation()->Setrevision(1);
-        l10n::install_translation_files();
-        store->Setlookup_folder(lang);
-        fsys::create_directories(lang);
-        ASSERT_EQ(tx->SaveToDirectory(), lang);
-    }
+    const std::string title = main_title();
+    write_french_title(home.file("data/Yuq/orvid/1/lang"));
     TSplashForm* splash = start();
     ASSERT_NE(splash->translation_engine(), nullptr);
     ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
@@ -505,6 +527,48 @@ TEST_F(Startup, TranslationReachesTheWindows) {
     ASSERT_TRUE(splash->current_translation());
     EXPECT_EQ(base::translate(title), "Orvid de Yuq");
     EXPECT_FALSE(splash->user_translation_update("de-DE", "", false)) << "no German translation";
+    base::set_translator(base::new_bypass_translator());
+}
+
+// Going back to the software's own language after a translation was applied:
+// the windows show their original texts again, the choice is kept in the
+// settings and the next start is in English.
+TEST_F(Startup, SoftwareLanguageComesBackAndStaysAfterARestart) {
+    write_french_title(home.file("data/Yuq/orvid/1/lang"));
+    TSplashForm* splash = start();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    ASSERT_TRUE(run_until([&] { return splash->translation_engine()->source_loaded(l10n::txsrc_local_file); }));
+    QWidget* mw = app_forms().get(EAppForm::main_window);
+    ASSERT_NE(mw, nullptr);
+
+    choose_language("(local)");
+    ASSERT_TRUE(run_until([&] { return mw->windowTitle() == "Orvid de Yuq"; }));
+    choose_language("Software language");
+    ASSERT_TRUE(run_until([&] { return mw->windowTitle().toStdString() == main_title(); }))
+        << mw->windowTitle().toStdString();
+    EXPECT_EQ(base::translate(main_title()), main_title()) << "the translator gives the originals";
+    l10n::ITranslationParserPtr parser;
+    ASSERT_TRUE(l10n::get_translation_parser(parser));
+    EXPECT_EQ(parser->current(), nullptr) << "no translation in force";
+    EXPECT_EQ(settings::get_app_settings()->setting_string_value("lang_langid", ""), "user");
+
+    // The next start.
+    program_forms_release();
+    settings::close_settings();
+    settings::release_app_settings();
+    splash = start();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    ASSERT_TRUE(run_until([&] { return splash->translation_engine()->source_loaded(l10n::txsrc_local_file); }));
+    EXPECT_EQ(settings::get_app_settings()->setting_string_value("lang_langid", ""), "user");
+    // The start asks for its language before the hand-over: no load began.
+    ASSERT_TRUE(l10n::get_translation_parser(parser));
+    auto own_parser = std::dynamic_pointer_cast<l10n::TTranslationParser>(parser);
+    ASSERT_TRUE(own_parser);
+    EXPECT_EQ(own_parser->load_state(), l10n::tps_idle);
+    mw = app_forms().get(EAppForm::main_window);
+    ASSERT_NE(mw, nullptr);
+    EXPECT_EQ(mw->windowTitle().toStdString(), main_title());
+    EXPECT_FALSE(splash->current_translation()) << "nothing was applied at start";
     base::set_translator(base::new_bypass_translator());
 }
 

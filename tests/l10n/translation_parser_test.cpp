@@ -328,6 +328,86 @@ TEST(TranslationParser, LoadLocalAndChoose) {
     EXPECT_EQ(part[0].source, txsrc_online);
 }
 
+// The program's own language is always there to go back to: asked for as the
+// system language while that has no translation, or by its own code, it is
+// one entry outside the list. Loaded and applied, it puts the originals back
+// and leaves no translation in force.
+TEST(TranslationParser, TheProgramsOwnLanguageIsAlwaysAvailable) {
+    ParserSetup s;
+    const std::string lang = s.lang_dir();
+    std::filesystem::create_directories(lang);
+    orvid::test::write_file(lang + "/Yuq Orvid_de-DE_meta.json",
+                            meta_file("de-DE", R"(,"date":45000.5,"tx_count":1,"or_count":5)"));
+    orvid::test::write_file(lang + "/Yuq Orvid_de-DE_data.json", R"({"yuq_type":"translation_data","tx":[
+        {"otid":"hello","revn":1,"trad":["Hallo"]}]})");
+    s.make("", lang);
+    EXPECT_EQ(s.list(txsrc_local_file), tps_success_changed);
+    if (base::get_international()->Getuser_default() == locale_of("de-DE"))
+        GTEST_SKIP() << "the user's language here is the one translation listed";
+    const auto saved_translator = base::get_translator();
+    struct Restore {
+        std::shared_ptr<base::ITranslator> t;
+        ~Restore() { base::set_translator(t); }
+    } restore{saved_translator};
+
+    const char* own_ids[] = {"user", "en-US"};
+    TTranslationAvailable got;
+    for (const char* id : own_ids) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(s.parser->is_available(id, got, true));
+        EXPECT_TRUE(is_software_language(got));
+        EXPECT_EQ(got.lang, software_language());
+        EXPECT_EQ(got.key(), "en-US|resource");
+        EXPECT_TRUE(got.loaded) << "nothing applied yet: the program shows its own texts";
+    }
+    EXPECT_EQ(s.parser->available_count(), 1) << "nothing was added to the list";
+    EXPECT_FALSE(s.parser->is_available("fr-FR", got, true)) << "another language without translation";
+
+    // German is applied.
+    ASSERT_TRUE(s.parser->start_load_op(0));
+    ASSERT_TRUE(s.client->wait_loaded(1));
+    s.parser->wait_idle();
+    ITranslationPtr de = s.client->last();
+    ASSERT_TRUE(de);
+    de->Apply();
+    s.parser->mark_applied(de);
+    EXPECT_EQ(base::translate("Hello"), "Hallo");
+    ASSERT_TRUE(s.parser->is_available("user", got, true));
+    EXPECT_FALSE(got.loaded) << "a translation is in force";
+
+    // Back to the program's own texts.
+    ASSERT_TRUE(s.parser->start_load_op(got));
+    ASSERT_TRUE(s.client->wait_loaded(2));
+    s.parser->wait_idle();
+    EXPECT_EQ(s.parser->load_state(), tps_success_loaded);
+    ITranslationPtr own = s.client->last();
+    ASSERT_TRUE(own) << "the client gets a translation to apply";
+    EXPECT_NE(own, de);
+    EXPECT_EQ(own->Getlocale(), software_language());
+    own->Apply();
+    s.parser->mark_applied(own);
+    EXPECT_EQ(base::translate("Hello"), "Hello");
+    EXPECT_EQ(base::translate("Goodbye"), "Goodbye");
+    EXPECT_EQ(s.parser->current(), nullptr) << "no translation in force";
+    auto list = s.parser->availables();
+    ASSERT_EQ(list.size(), 1u) << "the list keeps only translations that exist";
+    EXPECT_FALSE(list[0].loaded);
+    EXPECT_EQ(list[0].tx, nullptr);
+    ASSERT_TRUE(s.parser->is_available("user", got, true));
+    EXPECT_TRUE(got.loaded);
+
+    // German again, read anew from its files.
+    ASSERT_TRUE(s.parser->is_available("de-DE|local", got, false));
+    ASSERT_TRUE(s.parser->start_load_op(got));
+    ASSERT_TRUE(s.client->wait_loaded(3));
+    s.parser->wait_idle();
+    ASSERT_TRUE(s.client->last());
+    s.client->last()->Apply();
+    s.parser->mark_applied(s.client->last());
+    EXPECT_EQ(base::translate("Hello"), "Hallo");
+    EXPECT_EQ(s.parser->current(), s.client->last());
+}
+
 // A public translation downloaded from the server is written into the local
 // folder and listed there too; bad downloads are refused.
 TEST(TranslationParser, DownloadPublicTranslation) {

@@ -3,7 +3,8 @@
 // every window does its job. After the engine preparation the encoder test
 // window lists the engine's encoders; a tiny clip is dropped and converted;
 // the task information window shows it; the settings window lists the local
-// translation and choosing it changes the main window's texts; the log viewer
+// translation and choosing it changes the main window's texts, and choosing
+// the software's own language brings the original texts back; the log viewer
 // shows this run's log, and the support menu starts the report tool (a
 // stand-in program in the tool folder records its start). Qt prints no
 // painter warnings on the way.
@@ -135,6 +136,26 @@ int translations_applied(std::string* last = nullptr) {
     return n;
 }
 
+// Opens the settings window from the main window, chooses the language
+// whose text holds `text` and closes it with OK; false when none is listed.
+bool choose_language(Tvexa_mainform* main_form, const QString& text) {
+    bool listed = false;
+    QTimer::singleShot(0, [&] {
+        auto* sf = qobject_cast<TSettingsForm*>(app_forms().get(EAppForm::settings));
+        ASSERT_TRUE(sf && sf->isVisible());
+        auto* lang = sf->editor()->binding_of_setting("lang_langid");
+        ASSERT_NE(lang, nullptr);
+        auto* choice = qobject_cast<QComboBox*>(lang->FindStyledControl("choice"));
+        ASSERT_NE(choice, nullptr);
+        const int at = choice->findText(text, Qt::MatchContains);
+        listed = at >= 0;
+        if (listed) choice->setCurrentIndex(at);
+        sf->BtOk->click();
+    });
+    main_form->ButtonSettingsClick();
+    return listed;
+}
+
 std::string detail_of(QTreeWidget* l, const QString& text) {
     for (int i = 0; i < l->topLevelItemCount(); ++i)
         if (l->topLevelItem(i)->text(0) == text) return l->topLevelItem(i)->text(1).toStdString();
@@ -258,23 +279,7 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     QAction* view_log = action_named(main_form->PopupHelp(), "MenuOpenLog");
     ASSERT_NE(view_log, nullptr);
     EXPECT_EQ(view_log->text(), "View Log");
-    bool listed = false;
-    QTimer::singleShot(0, [&] {
-        auto* sf = qobject_cast<TSettingsForm*>(forms.get(EAppForm::settings));
-        ASSERT_TRUE(sf && sf->isVisible());
-        auto* lang = sf->editor()->binding_of_setting("lang_langid");
-        ASSERT_NE(lang, nullptr);
-        auto* choice = qobject_cast<QComboBox*>(lang->FindStyledControl("choice"));
-        ASSERT_NE(choice, nullptr);
-        for (int i = 0; i < choice->count(); ++i)
-            if (choice->itemText(i).contains("(local)")) {
-                listed = true;
-                choice->setCurrentIndex(i);
-            }
-        sf->BtOk->click();
-    });
-    main_form->ButtonSettingsClick();
-    EXPECT_TRUE(listed) << "the language list holds the local translation";
+    EXPECT_TRUE(choose_language(main_form, "(local)")) << "the language list holds the local translation";
 
     EXPECT_TRUE(wait_gui([&] { return main_form->windowTitle() == "Orvid de Yuq"; }, 30))
         << main_form->windowTitle().toStdString();
@@ -288,6 +293,13 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     main_form->ButtonUpdateTranslation()->click();
     EXPECT_TRUE(wait_gui([&] { return translations_applied() == 2; }, 30));
     EXPECT_TRUE(splash->current_translation()) << "the splash form applied it";
+    // Back to the software's own language: the original texts return and the
+    // choice is kept.
+    EXPECT_TRUE(choose_language(main_form, "Software language"));
+    EXPECT_TRUE(wait_gui([&] { return main_form->windowTitle().toStdString() == kFrench[0].first; }, 30))
+        << main_form->windowTitle().toStdString();
+    EXPECT_EQ(view_log->text().toStdString(), "View Log");
+    EXPECT_EQ(settings::get_app_settings()->setting_string_value("lang_langid", ""), "user");
 
 
     // The log viewer shows this run's log.
