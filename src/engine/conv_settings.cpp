@@ -226,6 +226,7 @@ bool TFFconv_settings::LoadFromJson(const TJson& Js) {
     source.LoadFromJson(Js);
     hash = json_str(Js, "hash");
     final_folder = json_str(Js, "final_folder");
+    final_folder_user = json_bool(Js, "final_folder_user");
     final_name = json_str(Js, "final_name");
     final_ext = json_str(Js, "final_ext");
     source_duration = json_double(Js, "source_duration");
@@ -250,6 +251,7 @@ void TFFconv_settings::SaveToJson(TJson& Js) {
     source.SaveToJson(Js);
     Js["hash"] = hash;
     Js["final_folder"] = final_folder;
+    if (final_folder_user) Js["final_folder_user"] = true;
     Js["final_name"] = final_name;
     Js["final_ext"] = final_ext;
     Js["source_duration"] = json_number(source_duration);

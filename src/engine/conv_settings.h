@@ -29,6 +29,9 @@ struct TFFconv_settings {
     TMedia_source source;
     std::string hash;          // the source's hash, naming the task's files
     std::string final_folder;
+    // The user chose final_folder for this task (the target-file choice):
+    // it no longer follows the program's output folder setting.
+    bool final_folder_user = false;
     std::string final_name;    // without extension; empty: the task's default name
     std::string final_ext;     // with its dot
     double source_duration = 0;

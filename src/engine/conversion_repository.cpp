@@ -201,6 +201,8 @@ std::vector<Tffmpeg_pixel_format_info> Tffmpeg_conversion_repo::pixel_formats() 
 
 bool Tffmpeg_conversion_repo::add_task(const Iffmpeg_conversion_taskPtr& task, Iffmpeg_conversion_taskPtr* existing) {
     std::unique_lock lk(Fmrew);
+    // A task made while the engine closed is never added (nor probed).
+    if (Fprepare_state == ffprepare_shutdown) return false;
     const std::string h = task->hash();  // repository before task
     auto it = FDict.find(h);
     if (it != FDict.end()) {
@@ -319,13 +321,39 @@ void Tffmpeg_conversion_repo::cancel_all_conversion(std::function<void()> done_e
 }
 
 void Tffmpeg_conversion_repo::shutdown() {
-    std::lock_guard g(Ftest_run_lock);
     {
-        std::unique_lock lk(Fmrew);
-        Fprepare_state = ffprepare_shutdown;
+        std::lock_guard g(Ftest_run_lock);
+        {
+            std::unique_lock lk(Fmrew);
+            Fprepare_state = ffprepare_shutdown;
+        }
+        // The preparation's encoder test and listings are not waited for.
+        if (Ftest_running) Ftest_running->kill(995);  // "operation aborted"
     }
-    // An encoder test of the preparation is not waited for.
-    if (Ftest_running) Ftest_running->kill(995);  // "operation aborted"
+    {
+        std::lock_guard g(Fqueries_lock);
+        for (auto& [k, run] : Fpending_queries)
+            if (run) run->kill(995);
+    }
+    // The preparation and the cancel threads end next; nothing of theirs
+    // may outlive the engine (the encoder catalogue and the executables are
+    // released after it).
+    join_owned_threads();
+    // Nothing starts any more, and what runs is stopped: each task waits
+    // until its jobs' ends have run (a conversion killed deletes its working
+    // file) and its finaliser has ended.
+    Fprobe_queue->Setblocked(true);
+    Fconvert_queue->Setblocked(true);
+    for (const auto& t : tasks()) {
+        try {
+            t->shutdown();
+        } catch (const std::exception& e) {
+            AddLog(log::LK_EXCEPTION, "Task shut-down failed: %s", {std::string(e.what())});
+        }
+    }
+    // Jobs of no task (a Blu-ray scan) are cancelled with the queues.
+    Fprobe_queue->flush_jobs(true);
+    Fconvert_queue->flush_jobs(true);
 }
 
 // ---- the gate -------------------------------------------------------------------

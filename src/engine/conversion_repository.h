@@ -119,7 +119,8 @@ public:
     // Always false.
     virtual bool delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) = 0;
     virtual void clear() = 0;
-    // Closes the engine for good (see Tffmpeg_conversion_repo::shutdown).
+    // Closes the engine for good and waits until nothing of it runs (see
+    // Tffmpeg_conversion_repo::shutdown).
     virtual void shutdown() = 0;
     // Stops every conversion on a thread of the repository, then calls
     // done_event (when given), also when a stop raised.
@@ -195,8 +196,13 @@ public:
     void notify_task_state_changed(const Iffmpeg_conversion_taskPtr& task);
     // Enters ffprepare_shutdown: the gate refuses, new_task and
     // prepare_start create nothing, a running preparation stops at its next
-    // step and its encoder test is killed (the tests not judged are left
-    // for the next start).
+    // step and its encoder test and listings are killed (the tests not
+    // judged are left for the next start). Then waits: the preparation and
+    // the cancel threads are joined, and every task stops its jobs (a
+    // running conversion is killed and its working file deleted) and waits
+    // for their ends and its finaliser. Afterwards no thread of the engine
+    // uses the repository, the encoder catalogue or the engine executables.
+    // Not from a thread of the engine.
     void shutdown() override;
 
     std::string working_folder();
@@ -272,7 +278,8 @@ private:
     std::vector<Tffmpeg_pixel_format_info> Fpixel_formats;
     std::map<std::string, Iffmpeg_conversion_taskPtr> FDict;
 
-    // Used by the preparation thread only.
+    // Used by the preparation thread only (shutdown kills the runs).
+    std::mutex Fqueries_lock;
     std::map<std::string, std::shared_ptr<proc::IRunApp>> Fpending_queries;
     bool Fprobe_fetched = false;
     bool Fprobe_lines_ok = false;

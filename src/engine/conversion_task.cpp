@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <exception>
 
 #include "base/core_interfaces.h"
@@ -18,6 +19,7 @@
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "platform/sys_error.h"
 #include "log/notification_queue.h"
 #include "settings/orvid_settings.h"
 
@@ -27,6 +29,7 @@ using base::translate;
 using base::translate_fmt;
 using log::LK_CRITICAL;
 using log::LK_ERROR;
+using log::LK_EXCEPTION;
 using log::LK_INFO;
 using log::LK_WARNING;
 
@@ -114,14 +117,36 @@ std::string with_trailing_delimiter(std::string folder) {
     return folder;
 }
 
+// The output folder the program's settings give a source now.
+std::string settings_final_folder(const settings::TOrvidSettings& snap, const TMedia_source& asource) {
+    if (snap.output_mode == settings::econvert_output::input_folder)
+        return with_trailing_delimiter(fs::extract_file_dir(asource.first_media()));
+    return fs::expand_path(snap.target_folder);
+}
+
+std::string settings_final_folder(const TMedia_source& asource) {
+    settings::TOrvidSettings snap = settings::default_orvid_settings();
+    settings::get_settings_snapshot(snap);
+    return settings_final_folder(snap, asource);
+}
+
+std::string file_error_text() {
+    const int32_t status = fs::get_last_file_error();
+    return status != 0 ? platform::status_text(status) : std::string("not an absolute folder path");
+}
+
+// Longest wait for a task's jobs and threads at the program's end.
+constexpr auto kShutdownWait = std::chrono::seconds(60);
+
 }  // namespace
 
 // ---- creation -------------------------------------------------------------------
 
-Tffmpeg_conversion_task::Tffmpeg_conversion_task(Tffmpeg_conversion_repo& aRepo) : Nmrepo(&aRepo) {}
+Tffmpeg_conversion_task::Tffmpeg_conversion_task(Tffmpeg_conversion_repo& aRepo) : Nmrepo(aRepo.weak_from_this()) {}
 
 Tffmpeg_conversion_task::~Tffmpeg_conversion_task() {
     join_finalizer();
+    Frun_lock.release();
     if (FThumbPipe) {
         FThumbPipe->register_data_sink(nullptr);
         FThumbPipe->register_server_sink(nullptr);
@@ -187,6 +212,7 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
         t->init_streams(s, true, true);
         t->save_settings();
     }
+    t->remove_stale_working_file();
     const std::string fin = t->final_file();
     if (file_present(fin)) {
         log::ILogEventPtr le;
@@ -294,21 +320,15 @@ void Tffmpeg_conversion_task::Setconvert_settings(const TFFconv_settings& v) {
 
 std::vector<Tffmpeg_log> Tffmpeg_conversion_task::convert_logs() {
     std::shared_lock l(Fmrew);
-    return Ftally.logs;
+    return {Ftally.logs.begin(), Ftally.logs.end()};
 }
 
-Tffmpeg_conversion_repo* Tffmpeg_conversion_task::repo_ptr() {
+std::shared_ptr<Tffmpeg_conversion_repo> Tffmpeg_conversion_task::repo_ptr() {
     std::shared_lock l(Fmrew);
-    return Nmrepo;
+    return Nmrepo.lock();
 }
 
-std::shared_ptr<Iffmpeg_conversion_repo> Tffmpeg_conversion_task::repo() {
-    auto* r = repo_ptr();
-    if (!r) return nullptr;
-    // A repository not held by a shared pointer has no counted reference to give.
-    auto held = r->weak_from_this().lock();
-    return held ? std::static_pointer_cast<Iffmpeg_conversion_repo>(held) : nullptr;
-}
+std::shared_ptr<Iffmpeg_conversion_repo> Tffmpeg_conversion_task::repo() { return repo_ptr(); }
 
 ffmpeg::Tffmpeg_conversion_progress Tffmpeg_conversion_task::progress() {
     std::shared_lock l(Fmrew);
@@ -494,10 +514,7 @@ bool Tffmpeg_conversion_task::init_settings(TFFconv_settings& settings, const TM
     }
     settings::TOrvidSettings snap = settings::default_orvid_settings();
     settings::get_settings_snapshot(snap);
-    if (snap.output_mode == settings::econvert_output::input_folder)
-        settings.final_folder = with_trailing_delimiter(fs::extract_file_dir(asource.first_media()));
-    else
-        settings.final_folder = fs::expand_path(snap.target_folder);
+    settings.final_folder = settings_final_folder(snap, asource);
     settings.final_name = asource.display_title;
     settings.keep_source_datetime = snap.output_keep_original_date;
     settings.profile = snap.convert_profile;
@@ -612,7 +629,7 @@ void Tffmpeg_conversion_task::set_thumb_data(const base::TBytes& png) {
 }
 
 void Tffmpeg_conversion_task::notify_thumbnail_bitmap(int what) {
-    auto* r = repo_ptr();
+    auto r = repo_ptr();
     std::shared_ptr<Iffmpeg_conversion_client> c;
     if (!r || !r->have_client(c) || !c) return;
     try {
@@ -637,11 +654,11 @@ std::shared_ptr<IThumber> Tffmpeg_conversion_task::get_thumber() { return FThumb
 // ---- notifications --------------------------------------------------------------
 
 void Tffmpeg_conversion_task::notify_state_changed() {
-    if (auto* r = repo_ptr()) r->notify_task_state_changed(shared_from_this());
+    if (auto r = repo_ptr()) r->notify_task_state_changed(shared_from_this());
 }
 
 void Tffmpeg_conversion_task::notify_state_direct() {
-    auto* r = repo_ptr();
+    auto r = repo_ptr();
     std::shared_ptr<Iffmpeg_conversion_client> c;
     if (!r || !r->have_client(c) || !c) return;
     try {
@@ -651,7 +668,7 @@ void Tffmpeg_conversion_task::notify_state_direct() {
 }
 
 void Tffmpeg_conversion_task::notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p) {
-    auto* r = repo_ptr();
+    auto r = repo_ptr();
     std::shared_ptr<Iffmpeg_conversion_client> c;
     if (!r || !r->have_client(c) || !c) return;
     try {
@@ -663,7 +680,9 @@ void Tffmpeg_conversion_task::notify_progress(const ffmpeg::Tffmpeg_conversion_p
 // ---- probe ----------------------------------------------------------------------
 
 bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
+    std::lock_guard sections(Fsection_lock);
     std::unique_lock l(Fmrew);
+    if (Fclosing) return false;
     switch (Fstate) {
         case task_probe_queued:
         case task_probing:
@@ -679,7 +698,8 @@ bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
         default:
             return false;
     }
-    if (!Nmrepo) return false;
+    auto repo = Nmrepo.lock();
+    if (!repo) return false;
     auto probe = engine_ffprobe();
     const std::string exe = probe ? probe->fq_path() : std::string("ffprobe");
     std::vector<std::string> argv;
@@ -700,10 +720,11 @@ bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
     app->Setrecord_stderr(false);
     app->Setline_split(true);
     // A hung ffprobe would hold a slot of the probe queue for good.
-    const uint32_t timeout = Nmrepo->probe_timeout_ms();
+    const uint32_t timeout = repo->probe_timeout_ms();
     app->Setrun_timeout(packet_dump || frame_dump ? timeout * 10 : timeout);
-    auto q = Nmrepo->probe_queue();
-    q->queue_job(app, this, "", 0, {}, true);
+    auto q = repo->probe_queue();
+    job_queued();
+    FProbeJob = q->queue_job(app, this, "", 0, {}, true);
     q->Setenabled(true);
     return true;
 }
@@ -716,7 +737,12 @@ void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& 
     std::string unusable, error_text;
     bool have = false;
     {
+        std::lock_guard sections(Fsection_lock);
         std::unique_lock l(Fmrew);
+        if (Fstate == task_invalid) {  // cleared while it ran
+            state = task_invalid;
+            return;
+        }
         if (complete && Fprobe_reader) {
             Fsource_info = tffmpeg_source_info{};
             Fsource_info.source = Nmsource;
@@ -756,7 +782,9 @@ void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& 
         init_streams(s, true, true);
         if (save_meta()) save_settings();
     }
+    std::lock_guard sections(Fsection_lock);
     std::unique_lock l(Fmrew);
+    if (Fstate == task_invalid) return;  // cleared meanwhile: the tree stays empty
     Froot_section->clear();
     Fprobe_reader.reset();
 }
@@ -792,7 +820,7 @@ int Tffmpeg_conversion_task::choose_codec(const std::string& short_name, ffmpeg:
 }
 
 uint8_t Tffmpeg_conversion_task::authorization_state() {
-    auto* r = repo_ptr();
+    auto r = repo_ptr();
     TFFconv_settings s;
     {
         std::shared_lock l(Fmrew);
@@ -839,6 +867,24 @@ uint8_t Tffmpeg_conversion_task::authorization_state() {
             return 3;
         }
     }
+    // The run's lock: an ffmpeg of an earlier run of this task (left by a
+    // program that was killed) may still write the working file.
+    bool no_lock = false;
+    {
+        std::unique_lock l(Fmrew);
+        switch (Frun_lock.take(Nmhash)) {
+            case TTaskRunLock::eresult::busy:
+                Fwait_message = translate("Waiting for an earlier run of this conversion to end");
+                return 0;
+            case TTaskRunLock::eresult::unavailable:
+                no_lock = !Frun_lock_missing_logged;
+                Frun_lock_missing_logged = true;
+                break;
+            case TTaskRunLock::eresult::taken:
+                break;
+        }
+    }
+    if (no_lock) AddLog(LK_WARNING, "The conversion runs without its lock file (no runtime folder)");
     r->dont_start_before(2.0f);
     std::unique_lock l(Fmrew);
     Fconvert_allowed = true;
@@ -864,12 +910,18 @@ bool Tffmpeg_conversion_task::waiting_authorization(std::shared_ptr<proc::IRunJo
 // ---- conversion -----------------------------------------------------------------
 
 bool Tffmpeg_conversion_task::start_convert() {
+    // Read before the task's lock (repository before task).
+    auto repo_held = repo_ptr();
+    if (!repo_held || repo_held->prepare_state() == ffprepare_shutdown) return false;
+    const std::string folder_now = settings_final_folder(Nmsource);
+    bool folder_changed = false;
+    std::string folder;
     std::string refusal;
     {
         std::unique_lock l(Fmrew);
         if (Fstate == task_convert_queued) return true;
         if (Fstate != task_ready && Fstate != task_converted) return false;
-        if (!Nmrepo) return false;
+        if (Fclosing) return false;
         // Refused before ffmpeg runs (it would only fail on an output without
         // any stream), with the reason the user can act on.
         refusal = nothing_to_convert(Fconvert_settings);
@@ -886,14 +938,22 @@ bool Tffmpeg_conversion_task::start_convert() {
     {
         std::unique_lock l(Fmrew);
         if (Fstate != task_ready && Fstate != task_converted) return false;
-        if (!Nmrepo) return false;
-        auto repo_held = Nmrepo->weak_from_this().lock();
-        if (!repo_held) return false;
+        if (Fclosing) return false;
+        // A task follows the output folder of the settings until its run
+        // starts, unless the user chose its folder.
+        if (!Fconvert_settings.final_folder_user && !folder_now.empty() &&
+            folder_now != Fconvert_settings.final_folder) {
+            const std::string old_working = task_working_file(Fconvert_settings, Nmhash);
+            if (!old_working.empty()) Fstale_working.push_back(old_working);
+            Fconvert_settings.final_folder = folder_now;
+            folder_changed = true;
+        }
+        folder = Fconvert_settings.final_folder;
         Fstate = task_convert_queued;
         Fstop_reason = stop_reason_not_stopped;
         Fstop_cancelled = false;
         Fconvert_allowed = false;
-        Fcmdline_failed = false;
+        Fstart_error.clear();
         // A new run starts from nothing: the previous run's progress must not
         // be judged as this one's.
         Fprogress = ffmpeg::Tffmpeg_conversion_progress{};
@@ -904,11 +964,16 @@ bool Tffmpeg_conversion_task::start_convert() {
         app->Setline_split(true);
         app->add_environment("FFREPORT", ffreport_value(task_report_file(NmWorkingFolder, Nmhash)));
         app->Setmerge_env(true);
-        auto q = Nmrepo->convert_queue();
+        auto q = repo_held->convert_queue();
         proc::TAuths auths{std::static_pointer_cast<proc::IRunJobAuthorization>(repo_held),
                            std::static_pointer_cast<proc::IRunJobAuthorization>(shared_from_this())};
+        job_queued();
         FConvertJob = q->queue_job(app, this, Nmhash, 0, auths, true);
         q->Setenabled(true);
+    }
+    if (folder_changed) {
+        AddLog(LK_INFO, "Output folder: %s", {folder});
+        save_settings();
     }
     notify_state_changed();
     return true;
@@ -996,16 +1061,36 @@ void Tffmpeg_conversion_task::write_recordings_list(const std::shared_ptr<proc::
 void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender) {
     TFFconv_settings s = convert_settings();
     bool has_video = false;
+    std::vector<std::string> stale;
+    int lock_fd;
     {
-        std::shared_lock l(Fmrew);
+        std::unique_lock l(Fmrew);
         for (const auto& st : Fsource_info.streams)
             if (st.codec_type == "video") has_video = true;
+        stale.swap(Fstale_working);
+        lock_fd = Frun_lock.fd();
     }
+    std::string start_error;
+    bool failed = !make_run_folders(s, start_error);
+    // ffmpeg gets a new working file, never the old one's inode: a file an
+    // earlier run left (or one an ffmpeg of a killed program still holds
+    // open) is deleted first.
+    const std::string working = task_working_file(s, Nmhash);
+    stale.push_back(working);
+    for (const auto& w : stale) {
+        if (w.empty() || !file_present(w)) continue;
+        if (fs::delete_file(w, kDeleteRetryMs))
+            AddLog(LK_INFO, "Working file of an earlier run deleted: %s", {w});
+        else
+            AddLog(LK_WARNING, "Unable to delete the working file of an earlier run: %s", {w});
+    }
+    // ffmpeg shares the run's lock: it lasts as long as ffmpeg does.
+    sender->Setshared_fd(lock_fd);
     // The preview: ffmpeg's second output, a PNG stream into a socket of
     // ours. Only a source with video has one (an output without any stream
     // makes ffmpeg fail).
     std::shared_ptr<proc::INamedPipeServer> pipe;
-    if (has_video) {
+    if (has_video && !failed) {
         pipe = proc::new_named_pipe_server("cvt_" + Nmhash, 255, 4096);
         try {
             pipe->set_buffer_size(32768);
@@ -1027,27 +1112,29 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     auto ff = engine_ffmpeg();
     in.ffmpeg_path = ff ? ff->fq_path() : std::string("ffmpeg");
     in.settings = s;
-    in.working_file = task_working_file(s, Nmhash);
+    in.working_file = working;
     in.preview_path = pipe ? pipe->path() : std::string();
     in.source_has_video = has_video;
     std::vector<ITaskEncoderPtr> used;
     std::vector<std::string> argv;
-    bool failed = false;
-    try {
-        in.inputs = input_args();
-        argv = ffmpeg_command_line(
-            in,
-            [](const std::string& name, ITaskEncoderPtr& e) {
-                ffmpeg::IffmpegEncoderPtr enc;
-                const int r = choose_codec(name, enc);
-                if (enc) e = task_encoder(enc);
-                return r;
-            },
-            used, [this](log::Tlog_kind k, const std::string& t) { AddLog(k, t); });
-    } catch (const std::exception& e) {
-        AddLog(LK_ERROR, "Unable to build the conversion command line: %s", {std::string(e.what())});
-        failed = true;
+    if (!failed) {
+        try {
+            in.inputs = input_args();
+            argv = ffmpeg_command_line(
+                in,
+                [](const std::string& name, ITaskEncoderPtr& e) {
+                    ffmpeg::IffmpegEncoderPtr enc;
+                    const int r = choose_codec(name, enc);
+                    if (enc) e = task_encoder(enc);
+                    return r;
+                },
+                used, [this](log::Tlog_kind k, const std::string& t) { AddLog(k, t); });
+        } catch (const std::exception& e) {
+            AddLog(LK_ERROR, "Unable to build the conversion command line: %s", {std::string(e.what())});
+            failed = true;
+        }
     }
+    if (failed && start_error.empty()) start_error = translate("Conversion stopped due to unrecoverable error");
     std::shared_ptr<log::ILogGroup> convert_log;
     if (auto g = log_group()) {
         convert_log = g->new_group("");
@@ -1066,15 +1153,15 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         FconvertPng = proc::TPngTransportRecord{};  // no image of an earlier run
         Ftally.reset();
         FConvert_log = convert_log;
-        Fcmdline_failed = failed;
+        Fstart_error = start_error;
         Fstate = task_converting;
     }
     {
         std::lock_guard g(Fpng_lock);
         FPngDemuxer = pipe ? proc::new_png_demuxer() : nullptr;
     }
-    // A failed command line leaves the runner without a program: its start
-    // fails and the job end reports the error.
+    // A run that cannot start (no folder, no command line) leaves the runner
+    // without a program: its start fails and the job end reports the error.
     if (!failed) sender->Setargs(argv);
     write_settings_summary(s);
     notify_state_changed();
@@ -1146,18 +1233,27 @@ void Tffmpeg_conversion_task::write_settings_summary(const TFFconv_settings& s) 
 
 void Tffmpeg_conversion_task::stdout_lines(const std::shared_ptr<proc::IRunApp>&, const proc::TLines& lines) {
     EconversionTaskState st;
-    std::shared_ptr<Tffprobe_ini_reader> reader;
     {
         std::shared_lock l(Fmrew);
         st = Fstate;
+    }
+    if (st == task_converting) {
+        read_convert_lines(lines);
+        return;
+    }
+    if (st != task_probing) return;
+    // The tree is fed under its own lock: clear (a row removed while its
+    // probe runs) empties it under the same lock, and finds the task probing
+    // no more afterwards.
+    std::lock_guard sections(Fsection_lock);
+    std::shared_ptr<Tffprobe_ini_reader> reader;
+    {
+        std::shared_lock l(Fmrew);
+        if (Fstate != task_probing) return;
         reader = Fprobe_reader;
     }
-    if (st == task_probing) {
-        if (!reader) return;
-        for (const auto& line : lines) reader->parse_line(line);
-    } else if (st == task_converting) {
-        read_convert_lines(lines);
-    }
+    if (!reader) return;
+    for (const auto& line : lines) reader->parse_line(line);
 }
 
 void Tffmpeg_conversion_task::stderr_lines(const std::shared_ptr<proc::IRunApp>& sender, const proc::TLines& lines) {
@@ -1184,7 +1280,7 @@ void Tffmpeg_conversion_task::read_convert_lines(const proc::TLines& lines) {
     log::ILogGroupPtr clog;
     {
         std::unique_lock l(Fmrew);
-        for (auto& line : local.logs) Ftally.add(line);
+        Ftally.absorb(local);
         if (batch.had_progress) {
             base::THRTimeStamp remaining;
             batch.progress.have_remaining = Fconvert_eta.Remaining(batch.progress.percent, remaining);
@@ -1221,120 +1317,231 @@ void Tffmpeg_conversion_task::drain_preview() {
     FThumbPipe.reset();
 }
 
+bool Tffmpeg_conversion_task::make_run_folders(const TFFconv_settings& s, std::string& error) {
+    for (const std::string& folder : {s.final_folder, NmWorkingFolder}) {
+        fs::set_last_file_error(0);
+        if (fs::force_directories(folder)) continue;
+        error = translate_fmt("Unable to create the folder \"%s\": %s", {folder, file_error_text()});
+        AddLog(LK_ERROR, error);
+        return false;
+    }
+    return true;
+}
+
+bool Tffmpeg_conversion_task::output_reads_back(const std::string& path) {
+    auto probe = engine_ffprobe();
+    if (!probe) return false;
+    std::vector<std::string> lines;
+    if (!run_engine_query(probe, {"-v", "error", "-show_entries", "stream=index", "-of", "csv=p=0", path}, lines,
+                          kEngineQueryTimeoutMs))
+        return false;
+    for (const auto& l : lines)
+        if (!l.empty() && l.find_first_not_of("0123456789\r\n") == std::string::npos) return true;
+    return false;
+}
+
 void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
                                            EconversionStopReason& reason) {
     std::vector<ITaskEncoderPtr> used;
     std::shared_ptr<proc::IRunJob> job;
     EconversionStopReason requested;
-    bool cmdline_failed;
+    std::string start_error;
     EconversionTaskState was;
     {
         std::unique_lock l(Fmrew);
         used.swap(Fused_codecs);
         job = FConvertJob;
         requested = Fstop_reason;
-        cmdline_failed = Fcmdline_failed;
+        start_error = Fstart_error;
         was = Fstate;
     }
     for (auto& e : used) e->dec_instance();
     drain_preview();
     const auto term = sender ? sender->Getterm_reason() : proc::termreason_none;
+    const TFFconv_settings s = convert_settings();
+    const std::string working = task_working_file(s, Nmhash);
     auto fail = [&](const std::string& text, EconversionStopReason r) {
         AddLog(LK_CRITICAL, text);
         state = task_convert_failed;
         reason = r;
     };
-    if (cmdline_failed) {
-        fail(translate("Conversion stopped due to unrecoverable error"), stop_reason_unrecoverable_error);
-        return;
-    }
-    if (term == proc::termreason_exited && was == task_converting) {
-        TConvertRunFacts facts;
-        facts.exit_code = static_cast<int32_t>(sender->getexit_code());
-        TFFconv_settings s = convert_settings();
-        facts.working_file = task_working_file(s, Nmhash);
-        struct stat st {};
-        facts.working_file_exists = ::stat(facts.working_file.c_str(), &st) == 0;
-        facts.working_file_size = facts.working_file_exists ? st.st_size : 0;
-        facts.report_file = report_file();
-        facts.report_exists = file_present(facts.report_file);
-        TConvertLogTally tally;
-        int64_t started;
-        {
-            std::shared_lock l(Fmrew);
-            facts.percent = Fprogress.percent;
-            tally = Ftally;
-            started = Foperation_start_ticks;
+    [&] {
+        if (!start_error.empty()) {
+            fail(start_error, stop_reason_unrecoverable_error);
+            return;
         }
-        facts.elapsed_sec = static_cast<double>(base::hr_ticks() - started) / base::kHRFrequency;
-        facts.elapsed_text = long_time_text(facts.elapsed_sec);
-        facts.media_sec = s.source_duration;
-        if (s.duration_limit > 0 && s.duration_limit < facts.media_sec) facts.media_sec = s.duration_limit;
-        auto verdict = judge_conversion(tally, facts);
-        for (const auto& m : verdict.messages) {
+        if (term == proc::termreason_exited && was == task_converting) {
+            TConvertRunFacts facts;
+            facts.exit_code = static_cast<int32_t>(sender->getexit_code());
+            facts.working_file = working;
+            struct stat st {};
+            facts.working_file_exists = ::stat(facts.working_file.c_str(), &st) == 0;
+            facts.working_file_size = facts.working_file_exists ? st.st_size : 0;
+            facts.report_file = report_file();
+            facts.report_exists = file_present(facts.report_file);
+            TConvertLogTally tally;
+            int64_t started;
+            {
+                std::shared_lock l(Fmrew);
+                facts.percent = Fprogress.percent;
+                tally = Ftally;
+                started = Foperation_start_ticks;
+            }
+            facts.elapsed_sec = static_cast<double>(base::hr_ticks() - started) / base::kHRFrequency;
+            facts.elapsed_text = long_time_text(facts.elapsed_sec);
+            facts.media_sec = s.source_duration;
+            if (s.duration_limit > 0 && s.duration_limit < facts.media_sec) facts.media_sec = s.duration_limit;
+            // Where the progress figure alone would fail a run that ffmpeg
+            // finished, what it wrote decides.
+            Tffmpeg_log fatal;
+            if (facts.exit_code == 0 && facts.working_file_size > 0 && facts.percent < 50 &&
+                !tally.fatal_line(fatal, false))
+                facts.output_valid = output_reads_back(working);
+            auto verdict = judge_conversion(tally, facts);
+            for (const auto& m : verdict.messages) {
+                log::ILogEventPtr le;
+                if (AddLog(le, m.kind, m.text) && le) {
+                    if (!m.file_ref.empty()) le->set_file_uri(m.file_ref);
+                    for (const auto& d : m.details) le->AddLogText(d);
+                    le->commit();
+                }
+            }
+            state = verdict.converted ? task_converted : task_convert_failed;
+            reason = verdict.converted ? stop_reason_finished : stop_reason_unrecoverable_error;
+            return;
+        }
+        if (requested == stop_reason_user_request) {
+            // Cancelled while an authorisation held it back: the condition,
+            // not the user, kept it from running.
+            std::shared_ptr<proc::IRunJobAuthorization> blocking;
+            if (was == task_convert_queued && job && job->blocking_auth(blocking) && blocking)
+                fail(translate("Conversion stopped due to unmet condition"), stop_reason_unrecoverable_error);
+            else
+                fail(translate("Conversion stopped per user request"), stop_reason_user_request);
+            return;
+        }
+        if (term == proc::termreason_none || was == task_convert_queued) {
+            std::shared_ptr<proc::IRunJobAuthorization> blocking;
             log::ILogEventPtr le;
-            if (AddLog(le, m.kind, m.text) && le) {
-                if (!m.file_ref.empty()) le->set_file_uri(m.file_ref);
+            if (AddLog(le, LK_CRITICAL, translate("Conversion stopped due to unmet condition")) && le) {
+                if (job && job->blocking_auth(blocking) && blocking && !blocking->wait_message().empty())
+                    le->AddLogText(blocking->wait_message());
                 le->commit();
             }
+            state = task_convert_failed;
+            reason = stop_reason_unrecoverable_error;
+            return;
         }
-        state = verdict.converted ? task_converted : task_convert_failed;
-        reason = verdict.converted ? stop_reason_finished : stop_reason_unrecoverable_error;
-        return;
-    }
-    if (requested == stop_reason_user_request) {
-        // Cancelled while an authorisation held it back: the condition, not
-        // the user, kept it from running.
-        std::shared_ptr<proc::IRunJobAuthorization> blocking;
-        if (was == task_convert_queued && job && job->blocking_auth(blocking) && blocking)
-            fail(translate("Conversion stopped due to unmet condition"), stop_reason_unrecoverable_error);
+        fail(translate("Conversion stopped due to unrecoverable error"), stop_reason_unrecoverable_error);
+    }();
+    // What a failed or stopped run wrote is of no use and is not left in the
+    // user's folder. A run that never started wrote nothing: a working file
+    // there belongs to someone else (an earlier run that still holds it).
+    if (state == task_convert_failed && was == task_converting && file_present(working)) {
+        if (fs::delete_file(working, kDeleteRetryMs))
+            AddLog(LK_INFO, "Working file deleted: %s", {working});
         else
-            fail(translate("Conversion stopped per user request"), stop_reason_user_request);
-        return;
+            AddLog(LK_WARNING, "Unable to delete the working file %s", {working});
     }
-    if (term == proc::termreason_none || was == task_convert_queued) {
-        std::shared_ptr<proc::IRunJobAuthorization> blocking;
-        log::ILogEventPtr le;
-        if (AddLog(le, LK_CRITICAL, translate("Conversion stopped due to unmet condition")) && le) {
-            if (job && job->blocking_auth(blocking) && blocking && !blocking->wait_message().empty())
-                le->AddLogText(blocking->wait_message());
-            le->commit();
-        }
-        state = task_convert_failed;
-        reason = stop_reason_unrecoverable_error;
-        return;
-    }
-    fail(translate("Conversion stopped due to unrecoverable error"), stop_reason_unrecoverable_error);
 }
 
 void Tffmpeg_conversion_task::terminated(const std::shared_ptr<proc::IRunApp>& sender) {
+    // Exactly one call per queued job: it is counted off whatever happens.
+    struct Done {
+        Tffmpeg_conversion_task* t;
+        ~Done() { t->job_done(); }
+    } done{this};
     EconversionTaskState state;
     {
         std::shared_lock l(Fmrew);
         state = Fstate;
     }
     EconversionStopReason reason = stop_reason_not_stopped;
-    bool probe = false, convert = false;
+    bool convert = false;
     if (state == task_probe_queued || state == task_probing) {
-        probe = true;
         reason = stop_reason_finished;
         probe_ended(sender, state);
     } else if (state == task_convert_queued || state == task_converting) {
         convert = true;
         convert_ended(sender, state, reason);
     } else {
+        std::unique_lock l(Fmrew);
+        FProbeJob.reset();
+        if (FConvertJob && sender && FConvertJob->run_app() == sender) {
+            // A cleared task's conversion: its lock goes with it.
+            FConvertJob.reset();
+            Frun_lock.release();
+        }
         return;
     }
     {
         std::unique_lock l(Fmrew);
-        Fstate = state;
-        Fstop_reason = reason;
-        if (state == task_convert_failed || state == task_converted) FConvertJob.reset();
-        if (convert) FConvert_log.reset();
+        // A task cleared meanwhile stays invalid.
+        if (Fstate != task_invalid) {
+            Fstate = state;
+            Fstop_reason = reason;
+        }
+        if (convert) {
+            FConvertJob.reset();
+            FConvert_log.reset();
+            // ffmpeg has ended: the run's lock and its file go.
+            Frun_lock.release(true);
+        } else {
+            FProbeJob.reset();
+        }
     }
     notify_state_changed();
     if (convert) reset_preview(true);
-    (void)probe;
+}
+
+void Tffmpeg_conversion_task::job_queued() {
+    std::lock_guard g(Fjobs_lock);
+    ++Fjobs_in_flight;
+}
+
+void Tffmpeg_conversion_task::job_done() {
+    std::lock_guard g(Fjobs_lock);
+    if (Fjobs_in_flight > 0) --Fjobs_in_flight;
+    Fjobs_cv.notify_all();
+}
+
+void Tffmpeg_conversion_task::remove_stale_working_file() {
+    const std::string working = working_file();
+    if (working.empty() || !file_present(working)) return;
+    TTaskRunLock lock;
+    if (lock.take(Nmhash) == TTaskRunLock::eresult::busy) {
+        // An ffmpeg of the killed program still writes it; the next run
+        // waits for it to end and then deletes the file.
+        AddLog(LK_WARNING, "An earlier run of this conversion still writes %s", {working});
+        return;
+    }
+    if (fs::delete_file(working, kDeleteRetryMs))
+        AddLog(LK_INFO, "Working file of an interrupted run deleted: %s", {working});
+    else
+        AddLog(LK_WARNING, "Unable to delete the working file of an interrupted run: %s", {working});
+    lock.release(true);
+}
+
+void Tffmpeg_conversion_task::shutdown() {
+    // From here on no job is queued; one queued before is known here.
+    std::shared_ptr<proc::IRunJob> probe;
+    {
+        std::unique_lock l(Fmrew);
+        Fclosing = true;
+        probe = FProbeJob;
+    }
+    try {
+        stop_convert();
+        if (probe) probe->cancel(true);
+    } catch (const std::exception& e) {
+        AddLog(LK_EXCEPTION, "Stopping the task failed: %s", {std::string(e.what())});
+    }
+    {
+        std::unique_lock g(Fjobs_lock);
+        if (!Fjobs_cv.wait_for(g, kShutdownWait, [&] { return Fjobs_in_flight == 0; }))
+            AddLog(LK_ERROR, "The task's jobs did not end in time");
+    }
+    join_finalizer();
 }
 
 // ---- finalisation ---------------------------------------------------------------
@@ -1438,7 +1645,11 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
             AddLog(LK_INFO, "Finalisation conflict resolved. Final file: %s", {final_path});
             Fstate = task_done;
             if (!final_path.empty() && final_path != current) {
-                Fconvert_settings.final_folder = with_trailing_delimiter(fs::extract_file_dir(final_path));
+                const std::string folder = with_trailing_delimiter(fs::extract_file_dir(final_path));
+                // A folder the user chose is the task's from now on.
+                if (folder != with_trailing_delimiter(Fconvert_settings.final_folder))
+                    Fconvert_settings.final_folder_user = true;
+                Fconvert_settings.final_folder = folder;
                 Fconvert_settings.final_name = fs::extract_file_base_name(final_path);
                 save = true;
             }
@@ -1460,9 +1671,16 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
 
 void Tffmpeg_conversion_task::clear(bool and_wipe) {
     std::shared_ptr<IThumber> thumber;
+    std::shared_ptr<proc::IRunJob> probe, queued;
     {
         std::lock_guard f(Fmeta_lock);
+        std::lock_guard sections(Fsection_lock);
         std::unique_lock l(Fmrew);
+        // A probe of a removed task (or its conversion still waiting in the
+        // queue) has nobody to tell: it is cancelled rather than left to
+        // hold a place in its queue.
+        if (Fstate == task_probe_queued || Fstate == task_probing) probe = FProbeJob;
+        if (Fstate == task_convert_queued) queued = FConvertJob;
         Fsource_info = tffmpeg_source_info{};
         Fstate = task_invalid;
         if (Froot_section) Froot_section->clear();
@@ -1477,8 +1695,10 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
     }
     if (FThumbs) thumber = FThumbs->get_thumber();
     if (thumber) thumber->clear();
+    for (const auto& job : {probe, queued})
+        if (job) job->cancel(true);
     std::unique_lock l(Fmrew);
-    Nmrepo = nullptr;
+    Nmrepo.reset();
 }
 
 // ---- factory --------------------------------------------------------------------

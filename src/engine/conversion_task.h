@@ -11,18 +11,27 @@
 //
 // Ownership: the repository's table, the list item, a queued job (as its sink
 // and authorisation) and the preview server (as its data sink) hold the task.
-// The task holds its repository by a plain reference: the repository outlives
-// its tasks (it clears them before it goes), and clear drops the link.
+// The task holds its repository weakly: a thread of the task that outlives
+// the repository finds none (and does nothing with it); clear drops the link.
 //
 // Locking: one std::shared_mutex guards every field; the repository, the
 // client and the log are always called with it released. Lock order:
-// repository before task.
+// repository before task. The probe's section tree has a mutex of its own,
+// taken before the task's lock (the meta file's before both).
+//
+// Files: a conversion writes ffmpeg's output under the working name in the
+// output folder (made when missing); a run that fails or is stopped deletes
+// what it wrote there. A run holds the task's run lock (TTaskRunLock), which
+// its ffmpeg shares, so a restart never writes a working file that an ffmpeg
+// left by a killed program still writes; the next start deletes a working
+// file such a program left once nothing holds the lock.
 //
 // Threads: the list item's thread, the run queues' scheduler threads (the
 // start authorisation), each runner's thread (about to start, output lines,
 // job end), the preview connection's thread, the thumber's threads and the
 // finalisation thread, which the task owns and joins.
 #include <array>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -122,6 +131,10 @@ public:
     bool start_finalize() override;
     bool get_video_resolution(int32_t& width, int32_t& height) override;
     bool get_fatal_convert_error(Tffmpeg_log& log, bool just_error) override;
+    // Stops the task's jobs (a conversion is killed and its working file
+    // deleted), waits until their ends have run and the finaliser has ended;
+    // after it the task starts nothing.
+    void shutdown() override;
 
     // Iffmpeg_task_information (the other members are shared with the
     // task's interface)
@@ -174,7 +187,16 @@ private:
 
     void open_log_group(const TMedia_source& asource, const std::string& ahash);
     void write_settings_summary(const TFFconv_settings& s);
-    Tffmpeg_conversion_repo* repo_ptr();
+    std::shared_ptr<Tffmpeg_conversion_repo> repo_ptr();
+    // Counts a job queued for the task; its end (terminated) counts it off.
+    void job_queued();
+    void job_done();
+    // Deletes a working file that a killed program left, unless a run of
+    // that program still holds the task's lock.
+    void remove_stale_working_file();
+    // Makes the output and working folders; false with the reason logged.
+    bool make_run_folders(const TFFconv_settings& s, std::string& error);
+    bool output_reads_back(const std::string& path);
     void notify_state_changed();  // through the repository
     void notify_state_direct();   // the client directly
     void notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p);
@@ -190,7 +212,7 @@ private:
     void join_finalizer();
 
     std::shared_mutex Fmrew;
-    Tffmpeg_conversion_repo* Nmrepo;
+    std::weak_ptr<Tffmpeg_conversion_repo> Nmrepo;
     TMedia_source Nmsource;
     std::string Nmhash;
     std::string NmWorkingFolder;
@@ -204,6 +226,7 @@ private:
     std::mutex Fpng_lock;  // the splitter is the preview connection's
     std::shared_ptr<proc::IPngDemuxer> FPngDemuxer;
     std::shared_ptr<proc::IRunJob> FConvertJob;
+    std::shared_ptr<proc::IRunJob> FProbeJob;
     proc::TPngTransportRecord FconvertPng;
     EconversionStopReason Fstop_reason = stop_reason_not_stopped;
     bool Fstop_cancelled = false;
@@ -213,7 +236,11 @@ private:
     int64_t Foperation_start_ticks = 0;
     std::vector<ITaskEncoderPtr> Fused_codecs;
     bool Fconvert_allowed = false;
-    bool Fcmdline_failed = false;
+    std::string Fstart_error;  // why the run could not start ffmpeg; empty when it could
+    TTaskRunLock Frun_lock;
+    bool Frun_lock_missing_logged = false;
+    std::vector<std::string> Fstale_working;  // working files of the task's earlier folders
+    bool Fclosing = false;
     std::string Fwait_message;
     log::ILogGroupPtr FConvert_log;
     TConvertLogTally Ftally;
@@ -222,7 +249,12 @@ private:
 
     std::mutex Ffinalizer_lock;
     std::thread Ffinalizer;
-    std::mutex Fmeta_lock;  // taken before Fmrew
+    std::mutex Fmeta_lock;     // taken before Fsection_lock and Fmrew
+    std::mutex Fsection_lock;  // the probe's section tree; taken before Fmrew
+
+    std::mutex Fjobs_lock;
+    std::condition_variable Fjobs_cv;
+    int Fjobs_in_flight = 0;
 };
 using Tffmpeg_conversion_taskPtr = std::shared_ptr<Tffmpeg_conversion_task>;
 

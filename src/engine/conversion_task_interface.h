@@ -57,8 +57,8 @@ public:
 };
 
 // A conversion task: one source on its way to one converted file. The
-// repository uses the first six methods; the list item and the windows use
-// the rest. Every method may be called from any thread.
+// repository uses the first six methods and shutdown; the list item and the
+// windows use the rest. Every method may be called from any thread.
 //
 // The methods after the first six answer here as a task that holds nothing
 // (empty texts and records, false), so that stand-ins in tests need only
@@ -81,6 +81,10 @@ public:
     virtual void stop_convert() = 0;
     virtual std::shared_ptr<ITaskGuiAdapter> gui_adapter() = 0;
     virtual void Setgui_adapter(const std::shared_ptr<ITaskGuiAdapter>& v) = 0;
+    // The program ends: stops the task's jobs and waits until they and the
+    // task's own threads have ended; the task starts nothing afterwards.
+    // Called by the repository without its lock.
+    virtual void shutdown() {}
 
     // The text of the task's most recent error (or worse) log event.
     virtual std::string error() { return {}; }

@@ -243,19 +243,26 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     // and run side by side (each start of ffmpeg costs far more than its
     // listing), and each step below takes its answer in the usual order.
     const std::vector<std::string> probe_args = ffprobe_versions_args();
-    Fpending_queries.clear();
     Fprobe_fetched = false;
-    for (const char* q : {"-buildconf", "-formats", "-codecs", "-encoders", "-bsfs"})
-        Fpending_queries[q] = start_engine_query(engine_ffmpeg(), {"-hide_banner", q}, kEngineQueryTimeoutMs);
-    Fpending_queries["ffprobe"] = start_engine_query(engine_ffprobe(), probe_args, kEngineQueryTimeoutMs);
+    {
+        std::lock_guard g(Fqueries_lock);
+        Fpending_queries.clear();
+        for (const char* q : {"-buildconf", "-formats", "-codecs", "-encoders", "-bsfs"})
+            Fpending_queries[q] = start_engine_query(engine_ffmpeg(), {"-hide_banner", q}, kEngineQueryTimeoutMs);
+        Fpending_queries["ffprobe"] = start_engine_query(engine_ffprobe(), probe_args, kEngineQueryTimeoutMs);
+    }
     struct Drain {  // no runner outlives the preparation unwaited
-        std::map<std::string, std::shared_ptr<proc::IRunApp>>& q;
+        Tffmpeg_conversion_repo& repo;
         ~Drain() {
+            std::map<std::string, std::shared_ptr<proc::IRunApp>> q;
+            {
+                std::lock_guard g(repo.Fqueries_lock);
+                q.swap(repo.Fpending_queries);
+            }
             std::vector<std::string> lines;
             for (auto& [k, r] : q) finish_engine_query(r, lines);
-            q.clear();
         }
-    } drain{Fpending_queries};
+    } drain{*this};
 
     // The encoder catalogue reads its cache of test results now, beside the
     // listings: checking that the cache is this ffmpeg's starts ffmpeg once
@@ -304,11 +311,22 @@ void Tffmpeg_conversion_repo::prepare_steps() {
 void Tffmpeg_conversion_repo::query_lines(const std::string& key, const std::shared_ptr<proc::IBinary>& bin,
                                           const std::vector<std::string>& args, bool& ok,
                                           std::vector<std::string>& lines) {
-    auto it = Fpending_queries.find(key);
-    if (it != Fpending_queries.end()) {
-        auto run = it->second;
-        Fpending_queries.erase(it);
+    std::shared_ptr<proc::IRunApp> run;
+    bool pending = false;
+    {
+        std::lock_guard g(Fqueries_lock);
+        auto it = Fpending_queries.find(key);
+        if (it != Fpending_queries.end()) {
+            pending = true;
+            run = it->second;
+        }
+    }
+    if (pending) {
+        // Stays in the table while it is waited for, so that shut-down can
+        // kill it.
         ok = finish_engine_query(run, lines);
+        std::lock_guard g(Fqueries_lock);
+        Fpending_queries.erase(key);
     } else {
         ok = run_engine_query(bin, args, lines, kEngineQueryTimeoutMs);
     }

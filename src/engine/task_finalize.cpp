@@ -16,6 +16,9 @@
 #include "fs/file_ops.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "platform/file_lock.h"
+#include "platform/runtime_dir.h"
+#include "platform/sys_error.h"
 
 namespace orvid::engine {
 
@@ -85,6 +88,33 @@ std::string task_final_name(const TFFconv_settings& s) {
 
 std::string task_final_file(const TFFconv_settings& s) {
     return fs::combine_path(s.final_folder, task_final_name(s) + s.file_extension());
+}
+
+std::string task_run_lock_file(const std::string& hash) {
+    if (hash.empty()) return {};
+    std::string path;
+    int32_t status = 0;
+    if (!platform::runtime_socket_path("task_" + hash + ".lock", path, status)) return {};
+    return path;
+}
+
+TTaskRunLock::eresult TTaskRunLock::take(const std::string& hash) {
+    if (Ffd >= 0) return eresult::taken;
+    const std::string path = task_run_lock_file(hash);
+    if (path.empty()) return eresult::unavailable;
+    int32_t status = 0;
+    Ffd = platform::lock_file_try(path, true, status);
+    if (Ffd >= 0) return eresult::taken;
+    return status == platform::ERROR_ALREADY_EXISTS ? eresult::busy : eresult::unavailable;
+}
+
+void TTaskRunLock::release(bool remove) {
+    if (Ffd < 0) return;
+    if (remove)
+        platform::lock_file_release(Ffd);  // removes the file while it still holds it
+    else
+        platform::lock_file_close(Ffd);
+    Ffd = -1;
 }
 
 bool write_task_file(const std::string& path, const std::string& bytes) {

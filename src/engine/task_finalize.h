@@ -47,6 +47,40 @@ bool move_no_replace(const std::string& source, const std::string& target, int* 
 // first.
 bool move_replace(const std::string& source, const std::string& target);
 
+// The lock a conversion run holds on its task: a flock on "task_<hash>.lock"
+// in the per-user runtime folder. The run hands the descriptor to its ffmpeg
+// as well, so the lock lasts while that ffmpeg lives, also past the end of a
+// killed program: a later run of the task (after a restart) waits for it
+// instead of writing the same working file. Not thread-safe: its owner
+// guards it.
+class TTaskRunLock {
+public:
+    enum class eresult : uint8_t {
+        taken,        // held now (or already held)
+        busy,         // another run holds it
+        unavailable,  // no lock can be had here (no runtime folder, no hash)
+    };
+    TTaskRunLock() = default;
+    ~TTaskRunLock() { release(); }
+    TTaskRunLock(const TTaskRunLock&) = delete;
+    TTaskRunLock& operator=(const TTaskRunLock&) = delete;
+
+    eresult take(const std::string& hash);
+    // Lets the lock go. Closed, not unlocked: an ffmpeg that shares the
+    // descriptor keeps it while it lives. With remove (only once no ffmpeg
+    // shares it any more) the lock file goes too, so that lock files do not
+    // pile up in the runtime folder.
+    void release(bool remove = false);
+    bool held() const { return Ffd >= 0; }
+    // The descriptor while held, else -1.
+    int fd() const { return Ffd; }
+
+private:
+    int Ffd = -1;
+};
+// The lock file's path ("" when the runtime folder cannot be had).
+std::string task_run_lock_file(const std::string& hash);
+
 enum class efinalize_policy : uint8_t { always, rename, ask };
 enum class efinalize_outcome : uint8_t { finalize_done, finalize_ask, finalize_failed };
 

@@ -8,6 +8,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/exception.h"
+#include "platform/sys_error.h"
 
 namespace orvid::engine {
 
@@ -112,23 +113,58 @@ void TConvertLogTally::reset() {
     logs.clear();
     severity_count.fill(0);
     min_log_level = 4096;
+    recent_errors.clear();
+    have_fatal_ = have_error_ = false;
+    last_fatal_ = last_error_ = Tffmpeg_log{};
+}
+
+void TConvertLogTally::keep(const Tffmpeg_log& line) {
+    logs.push_back(line);
+    if (logs.size() > kKeptLines) logs.pop_front();
+    if (line.level <= 16) {
+        have_error_ = true;
+        last_error_ = line;
+        recent_errors.push_back(line);
+        if (recent_errors.size() > kRecentErrors) recent_errors.pop_front();
+    }
+    if (line.level <= 8) {
+        have_fatal_ = true;
+        last_fatal_ = line;
+    }
 }
 
 Tlog_kind TConvertLogTally::add(const Tffmpeg_log& line) {
     if (const auto* l = find_ffmpeg_loglevel(line.severity)) severity_count[l->lk]++;
-    logs.push_back(line);
+    keep(line);
     min_log_level = std::min(min_log_level, line.level);
     return static_cast<Tlog_kind>(line.category);
 }
 
+void TConvertLogTally::absorb(const TConvertLogTally& later) {
+    for (size_t k = 0; k < severity_count.size(); ++k) severity_count[k] += later.severity_count[k];
+    min_log_level = std::min(min_log_level, later.min_log_level);
+    for (const auto& l : later.logs) {
+        logs.push_back(l);
+        if (logs.size() > kKeptLines) logs.pop_front();
+    }
+    for (const auto& l : later.recent_errors) {
+        recent_errors.push_back(l);
+        if (recent_errors.size() > kRecentErrors) recent_errors.pop_front();
+    }
+    if (later.have_error_) {
+        have_error_ = true;
+        last_error_ = later.last_error_;
+    }
+    if (later.have_fatal_) {
+        have_fatal_ = true;
+        last_fatal_ = later.last_fatal_;
+    }
+}
+
 bool TConvertLogTally::fatal_line(Tffmpeg_log& out, bool just_error) const {
-    const int32_t limit = just_error ? 16 : 8;
-    for (auto it = logs.rbegin(); it != logs.rend(); ++it)
-        if (it->level <= limit) {
-            out = *it;
-            return true;
-        }
-    return false;
+    if (just_error ? !have_error_ : !have_fatal_) return false;
+    out = just_error ? last_error_ : last_fatal_;
+    return true;
 }
 
 TOutputBatch read_output_batch(const std::vector<std::string>& lines, double duration, TOutputLineParser& parser,
@@ -151,12 +187,32 @@ TOutputBatch read_output_batch(const std::vector<std::string>& lines, double dur
     return b;
 }
 
+namespace {
+
+// ffmpeg's error lines before the one a message quotes, oldest first, each
+// message once.
+std::vector<std::string> earlier_errors(const TConvertLogTally& tally, const std::string& quoted) {
+    std::vector<std::string> out;
+    for (const auto& l : tally.recent_errors) {
+        if (l.message == quoted || std::find(out.begin(), out.end(), l.message) != out.end()) continue;
+        out.push_back(l.message);
+    }
+    return out;
+}
+
+}  // namespace
+
 TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts) {
     using base::translate;
     using base::translate_fmt;
     TConvertJudgement j;
     auto say = [&](Tlog_kind k, std::string text, std::string ref = {}) {
         j.messages.push_back({k, std::move(text), std::move(ref)});
+    };
+    // A failure, with ffmpeg's other error lines as its details.
+    auto fail = [&](std::string text, const std::string& quoted) {
+        say(LK_CRITICAL, std::move(text));
+        j.messages.back().details = earlier_errors(tally, quoted);
     };
     const int32_t warnings = tally.severity_count[LK_WARNING];
     const int32_t errors = tally.severity_count[LK_ERROR];
@@ -168,46 +224,61 @@ TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvert
             say(LK_WARNING, translate_fmt("Open file \"%s\" with a text editor for extensive details", {facts.report_file}),
                 facts.report_file);
     }
-    Tffmpeg_log fatal;
+    Tffmpeg_log fatal, err;
     const bool have_fatal = tally.fatal_line(fatal, false);
+    const bool have_error = tally.fatal_line(err, true);
     const double percent = facts.percent;
+    // The runner reports a signal it did not send itself as 128 + its
+    // number; ffmpeg's own exit codes stay below that.
+    if (facts.exit_code > 128 && facts.exit_code <= 128 + 64) {
+        const int sig = facts.exit_code - 128;
+        fail(translate_fmt("Conversion stopped at %.2f%%: ffmpeg was ended by signal %d (%s)",
+                           {percent, sig, platform::signal_text(sig)}),
+             {});
+        return j;
+    }
     if (!facts.working_file_exists || facts.working_file_size <= 0) {
         if (have_fatal)
-            say(LK_CRITICAL, translate_fmt("Conversion failed due to fatal error: %s", {fatal.message}));
+            fail(translate_fmt("Conversion failed due to fatal error: %s", {fatal.message}), fatal.message);
+        else if (have_error)
+            fail(translate_fmt("Conversion failed due to error: %s", {err.message}), err.message);
         else
-            say(LK_CRITICAL, translate_fmt("Conversion stopped without apparent reason, and output file (%s) is not accessible",
-                                           {facts.working_file}));
+            fail(translate_fmt("Conversion stopped without apparent reason, and output file (%s) is not accessible",
+                               {facts.working_file}),
+                 {});
         return j;
     }
     if (have_fatal) {
-        say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%%. Last fatal error: %s", {percent, fatal.message}));
+        fail(translate_fmt("Conversion stopped at %.2f%%. Last fatal error: %s", {percent, fatal.message}), fatal.message);
         return j;
     }
-    Tffmpeg_log err;
-    const bool have_error = tally.fatal_line(err, true);
-    if (percent < 1) {
+    // ffmpeg finished by its own account and what it wrote reads back: the
+    // progress figure is only an estimate (a one-frame video reports none).
+    const bool finished = facts.exit_code == 0 && (percent >= 50 || facts.output_valid);
+    if (!finished) {
+        if (percent < 1) {
+            if (have_error)
+                fail(translate_fmt("Conversion hasn't started due to error: %s", {err.message}), err.message);
+            else
+                fail(translate("Conversion hasn't started after no obvious error"), {});
+            return j;
+        }
+        if (percent < 50) {
+            if (have_error)
+                fail(translate_fmt("Conversion stopped at %.2f%% after error: %s", {percent, err.message}), err.message);
+            else
+                fail(translate_fmt("Conversion stopped at %.2f%% after no obvious error", {percent}), {});
+            return j;
+        }
+        // ffmpeg stops early with a non-zero code when an output goes away (a
+        // preview reader that closed, a full disk); what it wrote by then may
+        // be well past half the media yet incomplete.
         if (have_error)
-            say(LK_CRITICAL, translate_fmt("Conversion hasn't started due to error: %s", {err.message}));
+            fail(translate_fmt("Conversion stopped at %.2f%% (exit code %d) after error: %s",
+                               {percent, facts.exit_code, err.message}),
+                 err.message);
         else
-            say(LK_CRITICAL, translate("Conversion hasn't started after no obvious error"));
-        return j;
-    }
-    if (percent < 50) {
-        if (have_error)
-            say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%% after error: %s", {percent, err.message}));
-        else
-            say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%% after no obvious error", {percent}));
-        return j;
-    }
-    // ffmpeg stops early with a non-zero code when an output goes away (a
-    // preview reader that closed, a full disk); what it wrote by then may be
-    // well past half the media yet incomplete.
-    if (facts.exit_code != 0) {
-        if (have_error)
-            say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%% (exit code %d) after error: %s",
-                                           {percent, facts.exit_code, err.message}));
-        else
-            say(LK_CRITICAL, translate_fmt("Conversion stopped at %.2f%% (exit code %d)", {percent, facts.exit_code}));
+            fail(translate_fmt("Conversion stopped at %.2f%% (exit code %d)", {percent, facts.exit_code}), {});
         return j;
     }
     say(LK_INFO, translate("Conversion finished with success."));

@@ -9,6 +9,7 @@
 // such prefix; they are kept at info level so that nothing ffmpeg says is lost.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,19 +52,36 @@ private:
     void* match_ = nullptr;
 };
 
-// The log lines of one conversion run, with the severity tally.
+// The log lines of one conversion run, with the severity tally. Only the
+// last kKeptLines lines are kept (a run that reports a decoding error per
+// frame would grow without end; the task's log has every line), but the last
+// error and fatal lines and the last few error lines are remembered whatever
+// came after them.
 struct TConvertLogTally {
-    std::vector<Tffmpeg_log> logs;
+    static constexpr size_t kKeptLines = 1000;
+    static constexpr size_t kRecentErrors = 5;
+
+    std::deque<Tffmpeg_log> logs;  // the tail, oldest first
     std::array<int32_t, log::kLogKindCount> severity_count{};
     int32_t min_log_level = 4096;
+    std::deque<Tffmpeg_log> recent_errors;  // the last lines at level 16 or below, oldest first
 
     void reset();
     // Records a parsed line: counted when its word is a known level, kept, and
     // min_log_level lowered. Answers the kind the line is logged with
     // (LK_UNDEFINED: not logged).
     log::Tlog_kind add(const Tffmpeg_log& line);
+    // Takes over a later batch of lines (counts, tail and error lines).
+    void absorb(const TConvertLogTally& later);
     // The last line whose level is at most 16 (just_error) or at most 8.
     bool fatal_line(Tffmpeg_log& out, bool just_error) const;
+
+private:
+    void keep(const Tffmpeg_log& line);
+    bool have_fatal_ = false;
+    bool have_error_ = false;
+    Tffmpeg_log last_fatal_;
+    Tffmpeg_log last_error_;
 };
 
 // One message of the verdict, for the task's log.
@@ -71,6 +89,8 @@ struct TJudgementMessage {
     log::Tlog_kind kind;
     std::string text;
     std::string file_ref;  // a file attached to the event, or empty
+    // Text lines of the event: ffmpeg's earlier error lines, oldest first.
+    std::vector<std::string> details = {};
 };
 
 struct TConvertRunFacts {
@@ -81,6 +101,10 @@ struct TConvertRunFacts {
     bool report_exists = false;
     std::string report_file;
     double percent = 0;
+    // ffprobe reads at least one stream from the working file. The task asks
+    // only where it decides: a run that exited with 0 short of half its
+    // media by the progress figure (a one-frame video reports none).
+    bool output_valid = false;
     double elapsed_sec = 0;
     double media_sec = 0;
     std::string elapsed_text;  // elapsed time in the locale's long time format
@@ -92,8 +116,11 @@ struct TConvertJudgement {
 };
 
 // Judges an ffmpeg run that exited. A run counts as converted only when ffmpeg
-// exited with 0, the working file holds data, no fatal line was printed and
-// at least half of the media went through.
+// exited with 0, the working file holds data, no fatal line was printed, and
+// at least half of the media went through or the output is valid (then the
+// progress figure does not matter). A failure quotes ffmpeg's last error
+// line (its earlier ones as details); a run ended by a signal that the
+// runner did not send (exit code 128 + the signal) says so.
 TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts);
 
 // What one batch of a conversion's output lines gave. The task runs every

@@ -30,7 +30,7 @@ void TConvertOutputSink::read(const proc::TLines& lines) {
     {
         std::lock_guard lk(m_);
         if (batch.had_progress) progress_ = batch.progress;
-        for (auto& l : local.logs) tally_.add(l);
+        tally_.absorb(local);
         for (auto& e : batch.to_log) logged_.push_back(std::move(e));
     }
     if (batch.had_progress && on_progress_) on_progress_(batch.progress);

@@ -178,7 +178,10 @@ Tvexa_mainform::~Tvexa_mainform() {
         repo_->register_editor(nullptr);
         repo_->register_test_client(nullptr);
     }
-    // A preparation still testing encoders is cut short, not waited for.
+    // The engine closes first: a preparation is cut short (its encoder test
+    // killed) and joined, conversions are stopped and their working files
+    // deleted, and every thread of the engine has ended before the program
+    // releases what they use (the encoder catalogue, the executables).
     if (repo_) repo_->shutdown();
     wait_workers();
     if (repo_) repo_->clear();

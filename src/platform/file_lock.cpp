@@ -78,6 +78,10 @@ void lock_file_release(int fd) {
     ::close(fd);
 }
 
+void lock_file_close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
 bool lock_file_is_held(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;

@@ -25,6 +25,10 @@ int lock_file_try(const std::string& path, bool exclusive, int32_t& status);
 // Releases the lock and closes the descriptor (-1 is ignored); the file is
 // removed unless another holder keeps a lock on it.
 void lock_file_release(int fd);
+// Closes the descriptor without unlocking (-1 is ignored): a lock whose
+// descriptor a child process shares stays held until the child has closed
+// its copy too.
+void lock_file_close(int fd);
 // True when some process holds any lock on the file at path (tested by taking
 // and releasing an exclusive lock); false when the file does not exist.
 bool lock_file_is_held(const std::string& path);

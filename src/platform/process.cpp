@@ -84,6 +84,7 @@ struct Prepared {
     char** envp = nullptr;
     const char* cwd = nullptr;            // null: inherit
     int fds[3] = {-1, -1, -1};
+    int shared_fd = -1;                   // also put on 3; -1 none
 };
 
 struct KernelSigaction {  // the kernel's layout (x86-64, arm64)
@@ -115,6 +116,14 @@ struct KernelSigaction {  // the kernel's layout (x86-64, arm64)
     // Targets that sit on 0..2 themselves are first moved out of the way, so
     // that putting one in place never overwrites another.
     int fds[3] = {p.fds[0], p.fds[1], p.fds[2]};
+    int shared = p.shared_fd;
+    if (shared >= 0 && shared < 3) {
+        long moved = ::syscall(SYS_fcntl, shared, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) fail(errno);
+        for (int j = 0; j < 3; ++j)
+            if (fds[j] == shared) fds[j] = static_cast<int>(moved);
+        shared = static_cast<int>(moved);
+    }
     for (int i = 0; i < 3; ++i)
         if (fds[i] >= 0 && fds[i] < 3) {
             long moved = ::syscall(SYS_fcntl, fds[i], F_DUPFD_CLOEXEC, 3);
@@ -125,11 +134,21 @@ struct KernelSigaction {  // the kernel's layout (x86-64, arm64)
         }
     for (int i = 0; i < 3; ++i)
         if (fds[i] >= 0 && ::syscall(SYS_dup3, fds[i], i, 0) < 0) fail(errno);
+    // The shared descriptor on 3, without close-on-exec (err_fd is above it).
+    unsigned first_closed = 3;
+    if (shared >= 0) {
+        if (shared == 3) {
+            if (::syscall(SYS_fcntl, 3, F_SETFD, 0) != 0) fail(errno);
+        } else if (::syscall(SYS_dup3, shared, 3, 0) < 0) {
+            fail(errno);
+        }
+        first_closed = 4;
+    }
     // No other descriptor reaches the program, also none inherited from
     // whoever started us without close-on-exec (err_fd closes at exec).
     const unsigned errfd = static_cast<unsigned>(err_fd);
-    if (errfd > 3 && ::syscall(SYS_close_range, 3u, errfd - 1, 0u) != 0)
-        for (unsigned fd = 3; fd < errfd; ++fd) ::syscall(SYS_close, fd);
+    if (errfd > first_closed && ::syscall(SYS_close_range, first_closed, errfd - 1, 0u) != 0)
+        for (unsigned fd = first_closed; fd < errfd; ++fd) ::syscall(SYS_close, fd);
     if (::syscall(SYS_close_range, errfd + 1, ~0u, 0u) != 0)
         for (unsigned fd = errfd + 1; fd < 65536; ++fd) ::syscall(SYS_close, fd);
     if (p.cwd && ::syscall(SYS_chdir, p.cwd) != 0) fail(errno);
@@ -161,8 +180,11 @@ int vfork_spawn(const Prepared& p, pid_t& pid) {
     for (const auto& c : p.candidates) paths.push_back(c.c_str());
     UniqueFd err_r, err_w;
     if (int rc = make_pipe(err_r, err_w); rc != 0) return rc;
-    if (err_w.get() < 3) {  // never on 0..2, where the child's own go
-        int high = ::fcntl(err_w.get(), F_DUPFD_CLOEXEC, 3);
+    // Never on 0..2, where the child's own go, nor on 3 when that is the
+    // shared descriptor's place.
+    const int lowest = p.shared_fd >= 0 ? 4 : 3;
+    if (err_w.get() < lowest) {
+        int high = ::fcntl(err_w.get(), F_DUPFD_CLOEXEC, lowest);
         if (high < 0) return errno;
         err_w.reset(high);
     }
@@ -332,6 +354,7 @@ int spawn_process(const SpawnRequest& req, pid_t& pid) {
         p.fds[0] = req.stdin_fd;
         p.fds[1] = req.stdout_fd;
         p.fds[2] = req.stderr_fd;
+        p.shared_fd = req.shared_fd;
         return TSpawner::get().spawn(p, pid);
     }
     std::vector<char*> argv;
@@ -365,9 +388,18 @@ int spawn_process(const SpawnRequest& req, pid_t& pid) {
     const int targets[3] = {req.stdin_fd, req.stdout_fd, req.stderr_fd};
     for (int i = 0; i < 3 && rc == 0; ++i)
         if (targets[i] >= 0) rc = posix_spawn_file_actions_adddup2(&fa, targets[i], i);
+    // The shared descriptor goes on 3 from a copy above it: a dup2 onto its
+    // own number would keep its close-on-exec flag.
+    UniqueFd shared;
+    if (rc == 0 && req.shared_fd >= 0) {
+        const int copy = ::fcntl(req.shared_fd, F_DUPFD_CLOEXEC, 4);
+        if (copy < 0) rc = errno;
+        shared.reset(copy);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, shared.get(), 3);
+    }
     // Descriptors this process inherited without close-on-exec (from whoever
     // started it) must not reach the child either.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, shared.valid() ? 4 : 3);
     if (rc == 0 && !req.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, req.cwd.c_str());
     if (rc == 0) {
         const std::string& prog = req.program.empty() ? req.argv[0] : req.program;

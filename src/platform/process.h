@@ -69,17 +69,21 @@ struct SpawnRequest {
     const std::vector<std::string>* env = nullptr;  // "NAME=value" entries; null inherits
     std::string cwd;                   // empty inherits
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // put on 0, 1 and 2
+    // A descriptor the child also gets, as its descriptor 3 (a lock it then
+    // holds with us for as long as it lives); -1 for none.
+    int shared_fd = -1;
     // The child is killed (SIGKILL) when this program ends, however it ends
     // (kill -9 included). Off for programs meant to outlive us (an installer
     // that restarts us, a shell launch).
     bool end_with_parent = false;
 };
 
-// Starts a child: the three descriptors on 0/1/2 and no other descriptor
-// (also none inherited from our own parent), every signal disposition back
-// to default and an empty signal mask. 0 and pid set, or the errno of the
-// failure (ENOENT for a missing program, EACCES for one that cannot be
-// executed). A program without "/" is looked up on our own $PATH.
+// Starts a child: the three descriptors on 0/1/2 (and the shared one on 3)
+// and no other descriptor (also none inherited from our own parent), every
+// signal disposition back to default and an empty signal mask. 0 and pid
+// set, or the errno of the failure (ENOENT for a missing program, EACCES for
+// one that cannot be executed). A program without "/" is looked up on our
+// own $PATH.
 //
 // With end_with_parent the child gets a parent-death signal before it runs
 // the program. The kernel sends it when the thread that created the child

@@ -1,6 +1,7 @@
 #include "platform/sys_error.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace orvid::platform {
@@ -78,6 +79,13 @@ std::string status_text(int32_t status) {
     const int err = errno_from_status(status);
     if (err == 0) return "System error " + std::to_string(status);
     return errno_text(err);
+}
+
+std::string signal_text(int sig) {
+    if (const char* text = ::sigdescr_np(sig)) return text;
+    char buf[32];
+    snprintf(buf, sizeof buf, "Signal %d", sig);
+    return buf;
 }
 
 }  // namespace orvid::platform

@@ -62,5 +62,8 @@ std::string errno_text(int err);
 // The text for a status: the errno text of errno_from_status, or
 // "System error <n>" for a status without an errno counterpart.
 std::string status_text(int32_t status);
+// The system's description of a signal ("Killed", "Segmentation fault");
+// "Signal <n>" for a number it does not know. Thread-safe.
+std::string signal_text(int sig);
 
 }  // namespace orvid::platform

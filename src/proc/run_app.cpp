@@ -159,6 +159,7 @@ public:
     void Settag_value(const base::TVarRec& v) override { set(Ftag_value, v); }
     ERunAppTerminationReason Getterm_reason() override { return get(Fterm_reason); }
     bool killed() override { return Getterm_reason() == termreason_killed; }
+    void Setshared_fd(int fd) override { set(Fshared_fd, fd); }
 
     void WaitAppStop(int64_t& senderid, int64_t& sendertag, ERunAppTerminationReason& reason,
                      uint32_t& exit_code) override {
@@ -647,6 +648,7 @@ private:
         std::string app, cwd;
         std::map<std::string, std::string> env;
         bool merge = false;
+        int shared_fd = -1;
         {
             std::shared_lock l(mu_);
             argv = FArgs;
@@ -654,6 +656,7 @@ private:
             cwd = Fcurrent_dir;
             env = Fenv;
             merge = Fmerge_env;
+            shared_fd = Fshared_fd;
         }
         const std::string cmdline = args_to_command_line(argv);
         if (cmdline.size() > kMaxCommandLine) {
@@ -686,6 +689,7 @@ private:
         req.stdin_fd = in_r.get();
         req.stdout_fd = have_stdout ? out_w.get() : err_w.get();
         req.stderr_fd = err_w.get();
+        req.shared_fd = shared_fd;
         // A program we run ends with us, also when we are killed outright:
         // an orphaned ffmpeg must not go on writing a working file.
         req.end_with_parent = true;
@@ -831,6 +835,7 @@ private:
     std::string Fcurrent_dir;
     std::map<std::string, std::string> Fenv;
     bool Fmerge_env = false;
+    int Fshared_fd = -1;
     bool Fstderr_to_stdout = true;
     bool Fstderr_is_stdout = false;
     bool Fhidden = true;

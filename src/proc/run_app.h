@@ -152,6 +152,11 @@ public:
     virtual base::TVarRec Gettag_value() = 0;
     virtual void Settag_value(const base::TVarRec& v) = 0;
     virtual ERunAppTerminationReason Getterm_reason() = 0;
+    // A descriptor the next child also gets (as its descriptor 3), so that a
+    // lock on it lasts as long as the child, even past our own end; -1 for
+    // none. The owner keeps it open until the run has ended. Until the child
+    // starts (also from about_to_start).
+    virtual void Setshared_fd(int) {}
 
     // Waits until the terminated notification of the current (or last) run
     // has returned. reset re-arms it, so after a reset it waits for the next

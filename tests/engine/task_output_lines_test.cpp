@@ -88,6 +88,7 @@ TEST(TaskOutputLines, JudgementTable) {
         bool converted;
         const char* last_message;
         const char* why;
+        bool output_valid = false;
     };
     const Case cases[] = {
         {{}, 0, 0, 0, false, "Conversion stopped without apparent reason, and output file (/w/conv_x.mkv) is not accessible",
@@ -107,6 +108,11 @@ TEST(TaskOutputLines, JudgementTable) {
          "exit non-zero at 64% with an error"},
         {{"[error] recoverable"}, 0, 100, 50, true, nullptr, "error lines alone do not fail a finished run"},
         {{}, 0, 100, 100, true, nullptr, "clean run"},
+        {{}, 0, 100, 0, true, nullptr, "exit 0 and an output that reads back: whatever the progress", true},
+        {{}, 1, 100, 0, false, "Conversion hasn't started after no obvious error",
+         "an output that reads back does not save a failed exit", true},
+        {{"[fatal] broken"}, 0, 100, 0, false, "Conversion stopped at 0.00%. Last fatal error: broken",
+         "nor a fatal line", true},
     };
     TOutputLineParser p;
     for (const auto& c : cases) {
@@ -123,6 +129,7 @@ TEST(TaskOutputLines, JudgementTable) {
         f.working_file_size = c.size;
         f.working_file = "/w/conv_x.mkv";
         f.percent = c.percent;
+        f.output_valid = c.output_valid;
         f.elapsed_sec = 2;
         f.media_sec = 5;
         f.elapsed_text = "00:00:02";
@@ -159,4 +166,90 @@ TEST(TaskOutputLines, JudgementSummarisesAndPointsAtTheReport) {
     EXPECT_EQ(j.messages[0].text, "During conversion 2 warning(s), 1 error(s), 0 fatal error(s) occured");
     EXPECT_EQ(j.messages[1].text, "Open file \"/w/conv_x.log\" with a text editor for extensive details");
     EXPECT_EQ(j.messages[1].file_ref, "/w/conv_x.log");
+}
+
+// A failure names what ffmpeg said went wrong, at any error level, and a
+// run that a signal ended says so.
+TEST(TaskOutputLines, FailuresQuoteFfmpegsErrorLines) {
+    struct Case {
+        std::vector<const char*> lines;
+        int exit_code;
+        int64_t size;
+        double percent;
+        const char* message;
+        std::vector<std::string> details;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"[info] Stream mapping:", "[error] Output file #0 does not contain any stream"}, 1, 0, 0,
+         "Conversion failed due to error: Output file #0 does not contain any stream", {},
+         "an error-level line is the reason when no output came"},
+        {{"[mp3 @ 0x55d0c1a2b3c0] [error] Exactly one MP3 audio stream is required.",
+          "[error] Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument",
+          "[error] Exactly one MP3 audio stream is required."},
+         1, 0, 0, "Conversion failed due to error: Exactly one MP3 audio stream is required.",
+         {"Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument"},
+         "the last error line is quoted, the earlier ones follow, each once"},
+        {{"[error] e1", "[error] e2", "[error] e3", "[error] e4", "[error] e5", "[error] e6", "[error] e7"}, 1, 0, 0,
+         "Conversion failed due to error: e7", {"e3", "e4", "e5", "e6"}, "only the last few error lines"},
+        {{"[h264 @ 0x1] [error] error while decoding MB 4 5"}, 137, 100, 12,
+         "Conversion stopped at 12.00%: ffmpeg was ended by signal 9 (Killed)", {"error while decoding MB 4 5"},
+         "a signal the runner did not send"},
+        {{}, 139, 0, 0, "Conversion stopped at 0.00%: ffmpeg was ended by signal 11 (Segmentation fault)", {},
+         "a crash before any output"},
+    };
+    TOutputLineParser p;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TConvertLogTally t;
+        for (const char* line : c.lines) {
+            Tffmpeg_log l;
+            p.parse(line, l);
+            t.add(l);
+        }
+        TConvertRunFacts f;
+        f.exit_code = c.exit_code;
+        f.working_file_exists = c.size > 0;
+        f.working_file_size = c.size;
+        f.working_file = "/w/conv_x.mp3";
+        f.percent = c.percent;
+        auto j = judge_conversion(t, f);
+        EXPECT_FALSE(j.converted);
+        ASSERT_FALSE(j.messages.empty());
+        EXPECT_EQ(j.messages.back().text, c.message);
+        EXPECT_EQ(j.messages.back().kind, LK_CRITICAL);
+        EXPECT_EQ(j.messages.back().details, c.details);
+    }
+}
+
+// A run that prints a line per frame keeps only a tail of its lines, yet its
+// verdict still finds an early fatal line and the counts cover every line.
+TEST(TaskOutputLines, TallyKeepsABoundedTail) {
+    TOutputLineParser p;
+    auto parsed = [&](const std::string& line) {
+        Tffmpeg_log l;
+        p.parse(line, l);
+        return l;
+    };
+    TConvertLogTally t;
+    t.add(parsed("[fatal] early and final"));
+    TConvertLogTally batch;  // a later batch, read apart from the tally
+    for (int i = 0; i < 3000; ++i) batch.add(parsed("[warning] concealing " + std::to_string(i)));
+    batch.add(parsed("[error] late error"));
+    for (int i = 0; i < 3000; ++i) batch.add(parsed("[info] frame " + std::to_string(i)));
+    t.absorb(batch);
+    EXPECT_EQ(t.logs.size(), TConvertLogTally::kKeptLines);
+    EXPECT_EQ(t.logs.back().message, "frame 2999");
+    EXPECT_EQ(t.severity_count[LK_WARNING], 3000);
+    EXPECT_EQ(t.severity_count[LK_CRITICAL], 1);
+    Tffmpeg_log l;
+    ASSERT_TRUE(t.fatal_line(l, false));
+    EXPECT_EQ(l.message, "early and final");
+    ASSERT_TRUE(t.fatal_line(l, true));
+    EXPECT_EQ(l.message, "late error");
+    ASSERT_EQ(t.recent_errors.size(), 2u);
+    EXPECT_EQ(t.recent_errors.front().message, "early and final");
+    t.reset();
+    EXPECT_FALSE(t.fatal_line(l, true));
+    EXPECT_TRUE(t.logs.empty());
 }

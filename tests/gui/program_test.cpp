@@ -152,6 +152,89 @@ TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) 
     EXPECT_EQ(ProgramEnv::wait_exit(third, 60), 0) << "the third start ran as the first instance";
 }
 
+// Processes whose command line names path.
+std::vector<pid_t> processes_naming(const std::string& path) {
+    std::vector<pid_t> out;
+    for (const auto& proc_dir : files_in("/proc")) {
+        const std::string name = fsys::path(proc_dir).filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline;
+        try {
+            cmdline = test::read_file(proc_dir + "/cmdline");
+        } catch (...) {
+            continue;  // ended meanwhile
+        }
+        if (cmdline.find(path) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// SIGTERM while the engine is being prepared: while an engine listing
+// hangs, and once the encoder tests are about to run. The program ends at
+// once and in order: the preparation is cut short and has ended before the
+// encoder catalogue and the engine executables are released (under the asan
+// preset a use after free there fails this test), and none of its runs
+// outlives the program.
+TEST(Program, SigtermWhileTheEngineIsPreparedEndsInOrder) {
+    struct Case {
+        bool hanging_listing;  // else Debian's ffmpeg as it is
+        const char* why;
+    };
+    const Case cases[] = {
+        {true, "ffmpeg's encoder listing never answers"},
+        {false, "the encoder listing is read, the tests come next"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramEnv env;
+        const std::string engine = env.dir.file("engine"), marker = env.dir.file("listing");
+        if (c.hanging_listing) {
+            fsys::create_directories(engine);
+            test::write_file(engine + "/ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do\n"
+                                                 "  if [ \"$a\" = \"-encoders\" ]; then echo $$ > '" + marker +
+                                                     "'; exec sleep 600; fi\n"
+                                                 "done\nexec /usr/bin/ffmpeg \"$@\"\n");
+            ::chmod((engine + "/ffmpeg").c_str(), 0755);
+            fsys::create_symlink("/usr/bin/ffprobe", engine + "/ffprobe");
+            fsys::create_directories(env.data("Yuq/orvid/1"));
+            test::write_file(env.data("Yuq/orvid/1/settings.json"),
+                             nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
+                                            {"bin_folder", {{"tk", 18}, {"v", engine}}}}
+                                 .dump());
+        }
+        const pid_t pid = env.launch();
+        ASSERT_GT(pid, 0);
+        const bool reached = wait_for(
+            [&] {
+                if (c.hanging_listing) return fsys::exists(marker) && !test::read_file(marker).empty();
+                const std::string text = env.log_text();
+                return text.find("Unsupported encoder:") != std::string::npos ||
+                       text.find("Available encoder:") != std::string::npos;
+            },
+            120);
+        if (!reached) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            for (pid_t p : processes_naming(env.dir.str())) ::kill(p, SIGKILL);
+            FAIL() << "the preparation did not get there; log:\n" << env.log_text();
+        }
+        const pid_t listing = c.hanging_listing ? std::stoi(test::read_file(marker)) : 0;
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(ProgramEnv::wait_exit(pid, 30), 0) << "ended at once, without an error";
+        if (listing > 0) {
+            const bool left = fsys::exists("/proc/" + std::to_string(listing) + "/cmdline");
+            EXPECT_FALSE(left) << "the hung listing was killed before the program ended";
+            if (left) ::kill(listing, SIGKILL);
+        }
+        const std::string text = env.log_text();
+        EXPECT_NE(text.find("Program shut-down: settings closed"), std::string::npos) << text;
+        EXPECT_NE(text.find("Log session stop"), std::string::npos);
+        EXPECT_TRUE(wait_for([&] { return processes_naming(env.dir.str()).empty(); }, 10))
+            << "no run of the preparation outlives the program";
+        for (pid_t p : processes_naming(env.dir.str())) ::kill(p, SIGKILL);
+    }
+}
+
 // A damaged settings file is set aside on every start, and every start both
 // logs it (the log listens before the settings are built) and tells the user.
 TEST(Program, DamagedSettingsFileIsLoggedAndShownEveryTime) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "platform/sys_error.h"
 #include "proc/output_capture.h"
 #include "proc_test_support.h"
@@ -385,6 +386,33 @@ TEST(RunApp, NoDescriptorReachesAnotherChild) {
     // The run threads let their runners go just after terminated.
     EXPECT_TRUE(test::eventually([&] { return count_open_fds() == before; }))
         << "a run left a descriptor open: " << count_open_fds() << " vs " << before;
+}
+
+// A lock whose descriptor the child shares lasts as long as the child, also
+// once the owner has closed its own copy; the child gets it as descriptor 3
+// and nothing else besides its standard ones.
+TEST(RunApp, SharedDescriptorKeepsItsLockWhileTheChildLives) {
+    orvid::test::TempDir dir;
+    const std::string lock = dir.file("run.lock");
+    int32_t status = 0;
+    const int fd = platform::lock_file_try(lock, true, status);
+    ASSERT_GE(fd, 0);
+    const char* lister =
+        "import os,sys\n"
+        "print(' '.join(sorted(os.listdir('/proc/self/fd'))), flush=True)\n"
+        "sys.stdin.readline()\n";
+    auto app = new_run_app({"python3", "-c", lister});
+    auto sink = std::make_shared<RecordingSink>();
+    sink->on_about_to_start = [fd](const std::shared_ptr<IRunApp>& a) { a->Setshared_fd(fd); };
+    app->register_sink(sink);
+    ASSERT_TRUE(app->run(true));
+    ASSERT_TRUE(sink->wait_for([&] { return test::joined(sink->out).find('\n') != std::string::npos; }));
+    EXPECT_EQ(test::joined(sink->out), "0 1 2 3 4\n") << "the shared descriptor and the listing's own";
+    platform::lock_file_close(fd);
+    EXPECT_TRUE(platform::lock_file_is_held(lock)) << "the child holds it now";
+    app->write_stdin("\n");
+    ASSERT_TRUE(sink->wait_terminated());
+    EXPECT_FALSE(platform::lock_file_is_held(lock)) << "and lets it go when it ends";
 }
 
 TEST(RunApp, EnvironmentOfTheChild) {

@@ -4,14 +4,22 @@
 #include "fs/dir_walk.h"
 #include "engine/ffmpeg/conversion_task_test.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "log/notification_queue.h"
+#include "platform/file_lock.h"
+
+extern char** environ;
 
 using namespace orvid::engine;
 using namespace orvid::engine::test;
@@ -191,6 +199,7 @@ TEST(ConversionTask, JudgementOfRunsThatWentWrong) {
         EXPECT_EQ(task->stop_reason(), stop_reason_unrecoverable_error);
         EXPECT_EQ(task->error(), c.last) << dump_log(task);
         EXPECT_FALSE(fsys::exists(task->final_file()));
+        EXPECT_TRUE(leftovers(e.out(), task->hash()).empty()) << "what a failed run wrote is deleted";
         ASSERT_TRUE(task->reset_convert());
     }
 
@@ -216,6 +225,7 @@ TEST(ConversionTask, JudgementOfRunsThatWentWrong) {
     ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_convert_failed; }));
     EXPECT_EQ(task->stop_reason(), stop_reason_user_request);
     EXPECT_EQ(task->error(), "Conversion stopped per user request");
+    EXPECT_TRUE(leftovers(e.out(), task->hash()).empty()) << "a stopped run leaves nothing in the output folder";
     ASSERT_TRUE(task->reset_convert());
 
     // No working encoder in the list: the task's own authorisation refuses.
@@ -290,8 +300,10 @@ TEST(ConversionTask, KilledFfmpegFailsAndTouchesNothing) {
     ASSERT_EQ(::kill(std::stoi(read_file(pidfile)), SIGKILL), 0);
     ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_convert_failed; }));
     EXPECT_LT(task->progress().percent, 100.0);
+    EXPECT_NE(task->error().find("ffmpeg was ended by signal 9"), std::string::npos) << task->error();
     EXPECT_EQ(read_file(source), before) << "the source is never touched";
     EXPECT_FALSE(fsys::exists(task->final_file()));
+    EXPECT_TRUE(leftovers(e.out(), task->hash()).empty()) << "the unplayable working file is deleted";
     EXPECT_FALSE(task->start_finalize()) << "a failed run is never finalised";
 }
 
@@ -362,6 +374,7 @@ TEST(ConversionTask, OverwritePolicies) {
     EXPECT_EQ(task->final_name(), "clip kept");
     task->resolve_finalize_conflict(false, chosen);
     EXPECT_EQ(task->get_state(), task_done) << "an answer outside task_finalizing changes nothing";
+    EXPECT_TRUE(task->convert_settings().final_folder_user) << "the user chose the task's folder";
 
     // Renaming a finished task moves its file, never over another one.
     write_file(e.out() + "/other/taken.mp4", "taken");
@@ -372,6 +385,11 @@ TEST(ConversionTask, OverwritePolicies) {
     EXPECT_TRUE(task->Setfinal_name("renamed"));
     EXPECT_EQ(read_file(e.out() + "/other/renamed.mp4"), written);
     EXPECT_FALSE(fsys::exists(chosen));
+
+    // Converted again: the folder the user chose stays the task's, whatever
+    // the setting says.
+    written = run(st::eoverwrite_mode::always);
+    EXPECT_EQ(fsys::path(task->working_file()).parent_path(), fsys::path(e.out() + "/other"));
 }
 
 TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
@@ -497,4 +515,282 @@ TEST(ConversionTask, ProgramRepositoryFromTheSettings) {
     EXPECT_EQ(repo->working_folder(), d.str() + "/work");
     EXPECT_EQ(repo->target_folder(), d.str() + "/videos");
     EXPECT_EQ(repo->probe_queue()->running_max(), 3);
+}
+
+// The output folder: made when missing (a fresh home has no Videos folder),
+// taken from the settings when the run starts (also for a retry), and a
+// folder that cannot be made fails the run with its name and the reason.
+TEST(ConversionTask, OutputFolderIsMadeAndFollowsTheSetting) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d, home;
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("clip.mkv")});
+    auto task = e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+    ASSERT_TRUE(task);
+    // Changed after the task was made, to folders that do not exist yet.
+    for (const std::string& videos : {home.file("Videos"), home.file("Later/Videos")}) {
+        SCOPED_TRACE(videos);
+        set_setting("target_folder", videos);
+        ASSERT_TRUE(e.convert(task));
+        ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+        ASSERT_TRUE(e.finalize(task));
+        ASSERT_EQ(task->get_state(), task_done) << dump_log(task);
+        EXPECT_EQ(fsys::path(task->final_file()), fsys::path(videos) / "clip.mp4");
+        EXPECT_EQ(entry(task->final_file(), "v", "stream=codec_name"), "h264");
+        EXPECT_TRUE(leftovers(videos, task->hash()).empty());
+        const auto saved = nlohmann::json::parse(read_file(task->settings_file()));
+        EXPECT_EQ(saved.value("final_folder", std::string()), videos) << "the settings file knows the folder";
+        ASSERT_TRUE(task->reset_convert());
+    }
+    write_file(home.file("blocker"), "a file, not a folder");
+    const std::string blocked = home.file("blocker/Videos");
+    set_setting("target_folder", blocked);
+    ASSERT_TRUE(e.convert(task));
+    EXPECT_EQ(task->get_state(), task_convert_failed);
+    EXPECT_EQ(task->error().rfind("Unable to create the folder \"" + blocked + "\": ", 0), 0u) << task->error();
+    EXPECT_GT(task->error().size(), ("Unable to create the folder \"" + blocked + "\": ").size()) << "with a reason";
+}
+
+// A one-frame video: ffmpeg exits 0 with a valid file although its progress
+// figure says nothing; it is converted and finalised under its final name.
+TEST(ConversionTask, OneFrameVideoIsDone) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25", "-frames:v", "1", "-c:v", "libx264", d.file("one.mkv")});
+    auto task = e.probed(Engine::file_source(d.file("one.mkv"), "one"));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(e.convert(task));
+    ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+    ASSERT_TRUE(e.finalize(task));
+    ASSERT_EQ(task->get_state(), task_done) << dump_log(task);
+    EXPECT_EQ(fsys::path(task->final_file()).filename(), "one.mp4");
+    EXPECT_EQ(probe({"-count_frames", "-select_streams", "v", "-show_entries", "stream=nb_read_frames", "-of",
+                     "default=nw=1:nk=1", task->final_file()}),
+              "1");
+    EXPECT_TRUE(leftovers(e.out(), task->hash()).empty());
+}
+
+// A working file that a killed program left: the next start deletes it
+// before the task can run; while an ffmpeg of that program still holds the
+// task's lock the file stays, and a new run waits for the lock.
+TEST(ConversionTask, RestartDealsWithTheWorkingFileOfAKilledRun) {
+    TempDir work, out, d;
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("clip.mkv")});
+    std::string working, hash;
+    {
+        Engine e({"libx264", "ac3"}, work.str(), out.str());
+        ASSERT_TRUE(e.ready);
+        auto task = e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+        ASSERT_TRUE(task);
+        working = task->working_file();
+        hash = task->hash();
+    }
+    // What a run killed with its program leaves behind.
+    write_file(working, "half a video");
+    {
+        Engine again({"libx264", "ac3"}, work.str(), out.str());
+        ASSERT_TRUE(again.ready);
+        ASSERT_EQ(again.repo->tasks().size(), 1u);
+        EXPECT_EQ(again.repo->tasks()[0]->get_state(), task_ready);
+        EXPECT_FALSE(fsys::exists(working)) << "deleted before the task can run again";
+    }
+
+    // Now its ffmpeg still runs: it holds the task's lock.
+    write_file(working, "still being written");
+    int32_t status = 0;
+    const std::string lock_path = task_run_lock_file(hash);
+    ASSERT_FALSE(lock_path.empty());
+    int held = orvid::platform::lock_file_try(lock_path, true, status);
+    ASSERT_GE(held, 0);
+    Engine third({"libx264", "ac3"}, work.str(), out.str());
+    ASSERT_TRUE(third.ready);
+    ASSERT_EQ(third.repo->tasks().size(), 1u);
+    auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(third.repo->tasks()[0]);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(read_file(working), "still being written") << "not deleted under a live writer";
+    ASSERT_TRUE(task->start_convert());
+    ASSERT_TRUE(third.client->wait(
+        [&] { return task->wait_message() == "Waiting for an earlier run of this conversion to end"; }, 30s));
+    EXPECT_EQ(task->get_state(), task_convert_queued);
+    EXPECT_EQ(read_file(working), "still being written");
+    orvid::platform::lock_file_release(held);
+    ASSERT_TRUE(third.client->wait([&] { return task->get_state() == task_converted || task->get_state() == task_convert_failed; }));
+    ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+    EXPECT_TRUE(log_has(task, "Working file of an earlier run deleted: " + working)) << dump_log(task);
+    EXPECT_FALSE(fsys::exists(lock_path)) << "the run's lock and its file went with its end";
+    ASSERT_TRUE(third.finalize(task));
+    EXPECT_EQ(entry(task->final_file(), "v", "stream=codec_name"), "h264");
+}
+
+// Removing a row while its probe streams: the reader thread feeds the
+// section tree while the removal empties it (clean under ThreadSanitizer);
+// the removed task stays invalid and its ffprobe is stopped.
+TEST(ConversionTask, RemovedWhileItsProbeStreams) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d, fake;
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("clip.mkv")});
+    // An ffprobe that never stops describing streams (each one a new section
+    // of the tree); it says when it has begun.
+    const std::string begun = fake.file("begun");
+    write_script(fake.file("ffprobe"),
+                 "for a in \"$@\"; do [ \"$a\" = \"-version\" ] && exec /usr/bin/ffprobe -version; done\n"
+                 "printf '[format]\\nformat_name=matroska\\n'\n"
+                 "i=0\nwhile :; do\n"
+                 "  printf '[streams.stream.%d]\\nindex=%d\\ncodec_type=video\\n' $i $i\n"
+                 "  i=$((i+1))\n"
+                 "  [ $i = 200 ] && : > '" + begun + "'\n"
+                 "done\n");
+    std::filesystem::create_symlink("/usr/bin/ffmpeg", fake.file("ffmpeg"));
+    ASSERT_TRUE(set_engine_path(fake.str(), true));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fsys::remove(begun);
+        Iffmpeg_conversion_taskPtr t;
+        ASSERT_TRUE(e.repo->new_task(Engine::file_source(d.file("clip.mkv"), "clip"), t));
+        auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t);
+        ASSERT_TRUE(task->start_probe(false, false));
+        ASSERT_TRUE(e.client->wait([&] { return fsys::exists(begun) && task->get_state() == task_probing; }));
+        e.repo->delete_task(task, true);
+        EXPECT_EQ(task->get_state(), task_invalid);
+        EXPECT_TRUE(e.client->wait([&] { return e.repo->probe_queue()->running_count() == 0; }, 30s))
+            << "the removed task's ffprobe is stopped";
+        EXPECT_EQ(task->get_state(), task_invalid) << "its end does not bring it back";
+        EXPECT_FALSE(fsys::exists(task->meta_file()));
+    }
+    ASSERT_TRUE(set_engine_path(e.engine_folder(), true));
+}
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// A process that runs and is not a zombie.
+bool process_alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!f || !std::getline(f, stat)) return false;
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+}  // namespace
+
+// The host of the test below: another process of this test program, which
+// starts a conversion and is killed in the middle of it.
+TEST(ConversionHost, DISABLED_ConvertsUntilKilled) {
+    const std::string work = env_or_empty("ORVID_HOST_WORK"), out = env_or_empty("ORVID_HOST_OUT"),
+                      source = env_or_empty("ORVID_HOST_SOURCE"), ready = env_or_empty("ORVID_HOST_READY");
+    if (work.empty()) GTEST_SKIP() << "started by ConversionTask.RestartAfterItsHostWasKilled";
+    Engine e({"libx264", "ac3"}, work, out);
+    ASSERT_TRUE(e.ready);
+    auto task = e.probed(Engine::file_source(source, "movie"));
+    ASSERT_TRUE(task);
+    // ffmpeg under the engine's name, telling its process id and reading its
+    // source at its own pace (so that it outlives its host for a while).
+    TempDir bin;
+    write_script(bin.file("ffmpeg"), "echo $$ > '" + ready + ".pid'\nexec '" + e.engine_folder() + "/ffmpeg' -re \"$@\"\n");
+    std::filesystem::create_symlink("/usr/bin/ffprobe", bin.file("ffprobe"));
+    ASSERT_TRUE(set_engine_path(bin.str(), true));
+    ASSERT_TRUE(task->start_convert());
+    ASSERT_TRUE(e.client->wait([&] { return task->progress().percent > 1; }));
+    write_file(ready + ".tmp", task->hash());
+    fsys::rename(ready + ".tmp", ready);
+    for (;;) ::pause();
+}
+
+// A conversion whose program is killed: its ffmpeg keeps the task's lock for
+// as long as it lives, and after a restart the task converts again into a
+// file that decodes from end to end.
+TEST(ConversionTask, RestartAfterItsHostWasKilled) {
+    TempDir root;
+    for (const char* sub : {"work", "out", "tmp", "media"}) fsys::create_directories(root.file(sub));
+    const std::string source = root.file("media/movie.mkv");
+    make({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:d=8", "-c:v", "mpeg4", "-q:v", "5", source});
+    const std::string ready = root.file("ready");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("ORVID_HOST_WORK=" + root.file("work"));
+    env.push_back("ORVID_HOST_OUT=" + root.file("out"));
+    env.push_back("ORVID_HOST_SOURCE=" + source);
+    env.push_back("ORVID_HOST_READY=" + ready);
+    env.push_back("TMPDIR=" + root.file("tmp"));  // what the killed host leaves goes with this test
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=ConversionHost.DISABLED_ConvertsUntilKilled"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, root.file("host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t host = -1;
+    ASSERT_EQ(posix_spawn(&host, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    int status = 0;
+    while (!fsys::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(host, &status, WNOHANG) == host) FAIL() << "the host ended early:\n" << read_file(root.file("host.log"));
+        std::this_thread::sleep_for(50ms);  // polling interval, not an assertion
+    }
+    ASSERT_TRUE(fsys::exists(ready)) << read_file(root.file("host.log"));
+    const std::string hash = read_file(ready);
+    const pid_t orphan = std::stoi(read_file(ready + ".pid"));
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+
+    // Its ffmpeg may outlive it; while it does, it holds the task's lock.
+    const bool held = orvid::platform::lock_file_is_held(task_run_lock_file(hash));
+    EXPECT_TRUE(held || !process_alive(orphan)) << "a live ffmpeg of the killed program keeps the lock";
+
+    Engine again({"libx264", "ac3"}, root.file("work"), root.file("out"));
+    ASSERT_TRUE(again.ready);
+    ASSERT_EQ(again.repo->tasks().size(), 1u);
+    auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(again.repo->tasks()[0]);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->hash(), hash);
+    EXPECT_EQ(task->get_state(), task_ready);
+    ASSERT_TRUE(again.convert(task));
+    ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+    EXPECT_FALSE(process_alive(orphan)) << "the new run began only once the old ffmpeg had ended";
+    ASSERT_TRUE(again.finalize(task));
+    ASSERT_EQ(task->get_state(), task_done) << dump_log(task);
+    std::string decode;
+    EXPECT_EQ(run_capture({"ffmpeg", "-v", "error", "-i", task->final_file(), "-f", "null", "-"}, &decode), 0);
+    EXPECT_EQ(decode, "") << "the final file decodes without an error";
+    EXPECT_EQ(probe({"-count_frames", "-select_streams", "v", "-show_entries", "stream=nb_read_frames", "-of",
+                     "default=nw=1:nk=1", task->final_file()}),
+              "200");
+    EXPECT_TRUE(leftovers(root.file("out"), hash).empty());
+}
+
+// A task that outlives its repository (held by a row or a thread while the
+// program ends) finds no repository: it starts nothing and tells nobody,
+// and never reaches the freed one.
+TEST(ConversionTask, OutlivesItsRepository) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("clip.mkv")});
+    auto task = Tffmpeg_conversion_task::Create(*e.repo, Engine::file_source(d.file("clip.mkv"), "clip"));
+    ASSERT_EQ(task->get_state(), task_new);
+    ASSERT_TRUE(task->repo());
+    std::weak_ptr<Tffmpeg_conversion_repo> gone = e.repo;
+    e.repo.reset();
+    ASSERT_TRUE(gone.expired());
+    EXPECT_EQ(task->repo(), nullptr);
+    EXPECT_FALSE(task->start_probe(false, false));
+    EXPECT_FALSE(task->start_convert());
+    EXPECT_EQ(task->authorization_state(), 3);
+    EXPECT_EQ(task->get_state(), task_new);
 }

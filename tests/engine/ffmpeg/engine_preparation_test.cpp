@@ -326,8 +326,17 @@ TEST(EnginePreparation, ClosingCutsTheEncoderTestsShortAndStoresNoVerdict) {
     };
     ASSERT_TRUE(saw("begin")) << "an encoder test runs";
     p.repo->shutdown();
-    ASSERT_TRUE(saw("completed:")) << "the test list ends without waiting for the hung test";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the hung test is not waited for";
+    {
+        // Shut-down returns once the preparation thread has ended: the
+        // program releases the encoder catalogue right after it.
+        std::lock_guard g(p.test_client->m);
+        EXPECT_NE(std::find_if(p.test_client->events.begin(), p.test_client->events.end(),
+                               [](const std::string& e) { return e.rfind("completed:", 0) == 0; }),
+                  p.test_client->events.end())
+            << "the test list has ended when shutdown returns";
+    }
+    EXPECT_EQ(p.repo.use_count(), 1) << "no thread of the preparation holds the repository any more";
     EXPECT_EQ(p.repo->prepare_state(), ffprepare_shutdown);
     {
         std::lock_guard g(p.test_client->m);
@@ -478,9 +487,11 @@ TEST(EnginePreparation, RaisingStepEndsFailedWithAText) {
     EXPECT_EQ(texts[texts.size() - 2], "load encoding tasks");
     EXPECT_EQ(texts.back(), "Engine preparation failed: cache file unreadable");
     ASSERT_TRUE(repo->prepare_start()) << "a failed preparation may start again";
-    // (Its thread reads the folders: they stay until it ends.)
     EXPECT_TRUE(client->wait_final(60s, 2));
     EXPECT_EQ(client->all_texts().back(), "Engine preparation failed: cache file unreadable");
+    // As the program ends: the preparation thread is joined before the
+    // test's folders and the process-wide engine go.
+    repo->shutdown();
 }
 
 TEST(EnginePreparation, CachedTasksOnePerHashInvalidDropped) {

@@ -2,7 +2,9 @@
 // a generated clip added through the file dialog and another dropped, each
 // probed, given its thumbnail, converted with progress and preview images,
 // and finalised to a file ffprobe reads back; a DVD folder gives one task
-// per title.
+// per title; an audio-only source; a new user's home without a Videos
+// folder, a stopped conversion that leaves nothing behind, and the window
+// closed while the engine is prepared.
 #include <gtest/gtest.h>
 
 #include <QDropEvent>
@@ -21,6 +23,7 @@
 #include "gui/main_window.h"
 #include "../offscreen_app.h"
 #include "gui/drop_paths.h"
+#include "log/log_module.h"
 #include "support/temp_dir.h"
 
 using namespace orvid;
@@ -280,4 +283,168 @@ TEST(MainWindowEngine, AudioOnlySourceRowBeforeAndAfterARestart) {
         << row->StylesData("LabelDetail.Text").toString().toStdString();
     EXPECT_EQ(row->StylesData("LabelDetail.Hint").toString().toStdString(), out.str());
     EXPECT_EQ(probe_codecs(task->final_file()), "ac3\n");
+}
+
+// A new user's first conversions, with the program's own repository made
+// from the default settings and Debian's ffmpeg: a home without a Videos
+// folder gets one with the converted file in it and no working file beside
+// it; random bytes end probe-failed with the reason and write nothing; a
+// conversion stopped in the middle leaves nothing in that folder.
+TEST(MainWindowEngine, NewUserConvertsIntoAFolderMadeForThemAndAStopLeavesNothing) {
+    orvid::test::offscreen_app();
+    log::log_startup();  // as the program's start does: the tasks keep their logs
+    orvid::test::TempDir home, data, config, media;
+    ::setenv("HOME", home.str().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);  // the working folder and the (empty) engine folder
+    ::setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
+    ffmpeg::release_encoder_dictionary();
+    eng::release_engine_binaries();
+    auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary());
+    dict->set_test_profile({"1", "160x120"});  // the catalogue's small encoder tests
+    const auto defaults = settings::default_orvid_settings();
+    eng::test::set_setting("working_folder", defaults.working_folder);
+    eng::test::set_setting("target_folder", defaults.target_folder);
+    eng::test::set_setting("bin_folder", defaults.bin_folder);
+    eng::test::set_setting("convert_profile", settings::econvert_profiles::mp4_safe);
+    // Conversions start whatever the load of the machine the tests share.
+    eng::test::set_setting("convert_pressure_max", 100.0);
+    const std::string videos = home.file("Videos");
+    ASSERT_FALSE(sfs::exists(videos));
+    ASSERT_TRUE(make_clip(media.file("holiday.avi"), 2));
+    {
+        // Long enough to be stopped while it converts.
+        std::string out;
+        ASSERT_EQ(orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                            "testsrc=size=640x360:rate=25:d=60", "-f", "lavfi", "-i",
+                                            "sine=frequency=440:sample_rate=48000:d=60", "-c:v", "mpeg4", "-q:v", "5",
+                                            "-c:a", "mp2", media.file("long.avi")},
+                                           &out),
+                  0)
+            << out;
+    }
+
+    Tvexa_mainform form;  // the program's repository
+    form.show();
+    ASSERT_TRUE(wait_gui([&] { return form.ButtonAdd()->isEnabled() || form.ButtonRetryPrepare()->isVisible(); },
+                         300000));
+    ASSERT_TRUE(form.ready()) << form.LBWaitLoading()->text().toStdString();
+    auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(form.repo());
+    ASSERT_TRUE(repo);
+    auto add = [&](const std::string& path) -> eng::Iffmpeg_conversion_taskPtr {
+        form.set_open_chooser([&](QStringList& files, int&) {
+            files = {QString::fromStdString(path)};
+            return true;
+        });
+        form.ButtonAddClick();
+        form.wait_workers();
+        for (auto& t : repo->tasks())
+            if (t->source().first_media() == path) return t;
+        return nullptr;
+    };
+    auto run_row = [&](const eng::Iffmpeg_conversion_taskPtr& t) {
+        if (!wait_gui([&] { return t->get_state() == eng::task_ready && row_of(t); }, 120000)) return false;
+        row_of(t)->element_as<QPushButton>("ButtonGo")->click();
+        return true;
+    };
+
+    auto first = add(media.file("holiday.avi"));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(run_row(first));
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            const auto s = first->get_state();
+            return s == eng::task_done || s == eng::task_finalize_failed || s == eng::task_convert_failed;
+        },
+        300000)) << "state " << int(first->get_state()) << " wait: "
+                 << std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(first)->wait_message() << "\n"
+                 << eng::test::dump_log(std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(first));
+    ASSERT_EQ(first->get_state(), eng::task_done) << first->error();
+    const std::string final_file = first->final_file();
+    EXPECT_EQ(sfs::path(final_file), sfs::path(videos) / "holiday.mp4");
+    EXPECT_EQ(probe_codecs(final_file), "h264\nac3\n") << "the output plays";
+    std::vector<std::string> in_videos;
+    for (const auto& e : sfs::directory_iterator(videos)) in_videos.push_back(e.path().filename().string());
+    EXPECT_EQ(in_videos, std::vector<std::string>{"holiday.mp4"}) << "no working file is left";
+
+    // Random bytes under a video's name: the row says why it cannot be
+    // converted, offers no start, and nothing is written anywhere.
+    {
+        std::string noise(100000, '\0');
+        uint32_t x = 2026;
+        for (auto& c : noise) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        orvid::test::write_file(media.file("noise.mkv"), noise);
+    }
+    auto garbage = add(media.file("noise.mkv"));
+    ASSERT_TRUE(garbage);
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            const auto s = garbage->get_state();
+            return s != eng::task_new && s != eng::task_probe_queued && s != eng::task_probing && row_of(garbage);
+        },
+        120000));
+    EXPECT_EQ(garbage->get_state(), eng::task_probe_failed);
+    EXPECT_EQ(garbage->error().rfind("Source analysis failed: ", 0), 0u) << garbage->error();
+    EXPECT_GT(garbage->error().size(), std::string("Source analysis failed: ").size()) << "with a reason";
+    EXPECT_EQ(row_of(garbage)->StylesData("LabelDetail.Text").toString().toStdString(), garbage->error());
+    EXPECT_FALSE(row_of(garbage)->StylesData("ButtonGo.Visible").toBool()) << "nothing to start";
+    EXPECT_FALSE(garbage->start_convert());
+    in_videos.clear();
+    for (const auto& e : sfs::directory_iterator(videos)) in_videos.push_back(e.path().filename().string());
+    EXPECT_EQ(in_videos, std::vector<std::string>{"holiday.mp4"}) << "the unreadable source left no file";
+
+    auto second = add(media.file("long.avi"));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(run_row(second));
+    ASSERT_TRUE(wait_gui([&] { return second->get_state() == eng::task_converting && second->progress().percent > 0; },
+                         120000));
+    ASSERT_TRUE(sfs::exists(second->working_file())) << "ffmpeg writes its working file";
+    row_of(second)->element_as<QPushButton>("ButtonGo")->click();  // the row's stop
+    ASSERT_TRUE(wait_gui([&] { return second->get_state() == eng::task_convert_failed; }, 60000));
+    EXPECT_EQ(second->stop_reason(), eng::stop_reason_user_request);
+    in_videos.clear();
+    for (const auto& e : sfs::directory_iterator(videos)) in_videos.push_back(e.path().filename().string());
+    EXPECT_EQ(in_videos, std::vector<std::string>{"holiday.mp4"}) << "the stopped conversion left nothing";
+}
+
+// Closing the main window while the engine is prepared (here while ffmpeg's
+// encoder listing never answers): the preparation is cut short and has
+// ended once the window is gone, so the program's exit may release the
+// encoder catalogue and the engine executables right after.
+TEST(MainWindowEngine, ClosedWhileTheEngineIsPreparedLeavesNothingRunning) {
+    orvid::test::offscreen_app();
+    orvid::test::TempDir work, engine_dir;
+    const std::string marker = engine_dir.file("listing");
+    eng::test::write_script(engine_dir.file("ffmpeg"),
+                            "for a in \"$@\"; do\n"
+                            "  if [ \"$a\" = \"-encoders\" ]; then echo $$ > '" + marker + "'; exec sleep 600; fi\n"
+                            "done\n"
+                            "exec /usr/bin/ffmpeg \"$@\"\n");
+    sfs::create_symlink("/usr/bin/ffprobe", engine_dir.file("ffprobe"));
+    ffmpeg::release_encoder_dictionary();
+    eng::release_engine_binaries();
+    const std::string work_folder = work.str(), ef = engine_dir.str();
+    auto* form = new Tvexa_mainform([&] {
+        eng::TConversionRepoConfig c;
+        c.working_folder = work_folder;
+        c.engine_folder = [ef] { return ef; };
+        c.task_factory = eng::new_conversion_task_factory();
+        return eng::Iffmpeg_conversion_repoPtr(eng::new_conversion_repo(std::move(c)));
+    });
+    std::weak_ptr<eng::Iffmpeg_conversion_repo> engine = form->repo();
+    form->show();
+    ASSERT_TRUE(wait_gui([&] { return sfs::exists(marker) && !orvid::test::read_file(marker).empty(); }, 120000))
+        << "the preparation reaches the listing";
+    const std::string listing = "/proc/" + std::to_string(std::stoi(orvid::test::read_file(marker)));
+    const auto start = std::chrono::steady_clock::now();
+    form->close();
+    delete form;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the hanging listing is not waited for";
+    EXPECT_TRUE(engine.expired()) << "no thread of the preparation holds the engine any more";
+    // What the program's exit does next.
+    ffmpeg::release_encoder_dictionary();
+    eng::release_engine_binaries();
+    EXPECT_FALSE(sfs::exists(listing)) << "the listing was killed and reaped";
 }
