@@ -9,6 +9,15 @@
 #define ORVID_FAST_X86 1
 #endif
 
+// Marks a routine that reads aligned blocks past the bytes it needs on
+// purpose (never outside a page holding a needed byte). Such reads are
+// invisible to the program, but AddressSanitizer sees them as overflows and
+// ThreadSanitizer as races with a thread writing the neighbouring bytes, so
+// neither instruments these routines; the guard-page and neighbour-writer
+// tests of fast_runtime_test.cpp check them instead. (GCC and clang inline
+// the always_inline helpers into them and leave those uninstrumented too.)
+#define ORVID_OVERREADS __attribute__((no_sanitize_address, no_sanitize_thread))
+
 namespace orvid::base::fastrt {
 
 using strlen_fn = std::size_t (*)(const char*);

@@ -4,8 +4,8 @@
 //
 // Every form reads and writes only bytes of its blocks, except the SSE2 and
 // SSSE3 copies, which read the source in aligned 16-byte blocks (never
-// outside a page holding a needed byte); those are not instrumented by
-// AddressSanitizer, the guard-page tests check them.
+// outside a page holding a needed byte); those are not instrumented by the
+// sanitizers (ORVID_OVERREADS), the guard-page tests check them.
 #include "base/fast_runtime_impl.h"
 
 #ifdef ORVID_FAST_X86
@@ -15,7 +15,6 @@
 #include <cstring>
 #include <utility>
 
-#define ORVID_NOASAN __attribute__((no_sanitize_address))
 #define ORVID_INLINE inline __attribute__((always_inline))
 #define ORVID_SSSE3 __attribute__((target("ssse3")))
 #define ORVID_AVX __attribute__((target("avx")))
@@ -150,7 +149,7 @@ ORVID_INLINE __m128i combine_sse2(__m128i lo, __m128i hi) {
 }
 
 template <int M, bool NT>
-ORVID_NOASAN void fwd_sse2(u8* d, const u8* qa, std::size_t blocks) {
+ORVID_OVERREADS void fwd_sse2(u8* d, const u8* qa, std::size_t blocks) {
     if constexpr (M == 0) {
         for (std::size_t i = 0; i < blocks; ++i) put<NT>(d + 16 * i, ld(qa + 16 * i));
     } else {
@@ -163,7 +162,7 @@ ORVID_NOASAN void fwd_sse2(u8* d, const u8* qa, std::size_t blocks) {
     }
 }
 template <int M, bool NT>
-ORVID_NOASAN void bwd_sse2(u8* d_end, const u8* qa, std::size_t blocks) {
+ORVID_OVERREADS void bwd_sse2(u8* d_end, const u8* qa, std::size_t blocks) {
     if constexpr (M == 0) {
         for (std::size_t i = 1; i <= blocks; ++i) put<NT>(d_end - 16 * i, ld(qa - 16 * i));
     } else {
@@ -176,7 +175,7 @@ ORVID_NOASAN void bwd_sse2(u8* d_end, const u8* qa, std::size_t blocks) {
     }
 }
 template <int M, bool NT>
-ORVID_SSSE3 ORVID_NOASAN void fwd_ssse3(u8* d, const u8* qa, std::size_t blocks) {
+ORVID_SSSE3 ORVID_OVERREADS void fwd_ssse3(u8* d, const u8* qa, std::size_t blocks) {
     if constexpr (M == 0) {
         for (std::size_t i = 0; i < blocks; ++i) put<NT>(d + 16 * i, ld(qa + 16 * i));
     } else {
@@ -192,7 +191,7 @@ ORVID_SSSE3 ORVID_NOASAN void fwd_ssse3(u8* d, const u8* qa, std::size_t blocks)
     }
 }
 template <int M, bool NT>
-ORVID_SSSE3 ORVID_NOASAN void bwd_ssse3(u8* d_end, const u8* qa, std::size_t blocks) {
+ORVID_SSSE3 ORVID_OVERREADS void bwd_ssse3(u8* d_end, const u8* qa, std::size_t blocks) {
     if constexpr (M == 0) {
         for (std::size_t i = 1; i <= blocks; ++i) put<NT>(d_end - 16 * i, ld(qa - 16 * i));
     } else {
@@ -271,7 +270,7 @@ bool descend_for_aliasing(const u8* d, const u8* s, std::size_t bulk, std::uintp
 
 // ---- copy ----
 
-ORVID_NOASAN void* memcpy_sse2(void* dv, const void* sv, std::size_t n) {
+ORVID_OVERREADS void* memcpy_sse2(void* dv, const void* sv, std::size_t n) {
     auto* d = static_cast<u8*>(dv);
     auto* s = static_cast<const u8*>(sv);
     if (n < 64) small_copy64(d, s, n);
@@ -279,7 +278,7 @@ ORVID_NOASAN void* memcpy_sse2(void* dv, const void* sv, std::size_t n) {
     return dv;
 }
 
-ORVID_SSSE3 ORVID_NOASAN void* memcpy_ssse3(void* dv, const void* sv, std::size_t n) {
+ORVID_SSSE3 ORVID_OVERREADS void* memcpy_ssse3(void* dv, const void* sv, std::size_t n) {
     auto* d = static_cast<u8*>(dv);
     auto* s = static_cast<const u8*>(sv);
     if (n < 64) small_copy(d, s, n);
@@ -464,7 +463,7 @@ ORVID_INLINE bool forward_ok(const void* d, const void* s, std::size_t n) {
 }
 }  // namespace
 
-ORVID_NOASAN void* memmove_sse2(void* dv, const void* sv, std::size_t n) {
+ORVID_OVERREADS void* memmove_sse2(void* dv, const void* sv, std::size_t n) {
     if (forward_ok(dv, sv, n)) return memcpy_sse2(dv, sv, n);
     auto* d = static_cast<u8*>(dv);
     auto* s = static_cast<const u8*>(sv);
@@ -473,7 +472,7 @@ ORVID_NOASAN void* memmove_sse2(void* dv, const void* sv, std::size_t n) {
     return dv;
 }
 
-ORVID_SSSE3 ORVID_NOASAN void* memmove_ssse3(void* dv, const void* sv, std::size_t n) {
+ORVID_SSSE3 ORVID_OVERREADS void* memmove_ssse3(void* dv, const void* sv, std::size_t n) {
     if (forward_ok(dv, sv, n)) return memcpy_ssse3(dv, sv, n);
     auto* d = static_cast<u8*>(dv);
     auto* s = static_cast<const u8*>(sv);

@@ -6,8 +6,8 @@
 // page that holds a needed byte. Aligned block loads never cross a page;
 // unaligned loads go through the load_* helpers, which fall back to unit
 // copies next to a page end. Such over-reads are invisible to the program
-// but not to AddressSanitizer, so the scanning functions are not
-// instrumented (the guard-page tests check them instead).
+// but not to the sanitizers, so the scanning functions are not instrumented
+// (ORVID_OVERREADS; the guard-page tests check them instead).
 #include "base/fast_runtime_impl.h"
 
 #ifdef ORVID_FAST_X86
@@ -15,12 +15,9 @@
 
 #include <cstring>
 
-#define ORVID_NOASAN __attribute__((no_sanitize_address))
-#define ORVID_SSE42 __attribute__((target("sse4.2"), no_sanitize_address))
-#define ORVID_AVX2 __attribute__((target("avx2"), no_sanitize_address))
-// (Not instrumented by the thread sanitizer either: its block reads are the
-// deliberate over-reads of the page rule.)
-#define ORVID_AVX512BW __attribute__((target("avx512f,avx512bw"), no_sanitize_address, no_sanitize_thread))
+#define ORVID_SSE42 __attribute__((target("sse4.2"))) ORVID_OVERREADS
+#define ORVID_AVX2 __attribute__((target("avx2"))) ORVID_OVERREADS
+#define ORVID_AVX512BW __attribute__((target("avx512f,avx512bw"))) ORVID_OVERREADS
 #define ORVID_INLINE inline __attribute__((always_inline))
 
 namespace orvid::base::fastrt {
@@ -55,14 +52,14 @@ ORVID_INLINE std::uint64_t mask64(__m128i x0, __m128i x1, __m128i x2, __m128i x3
 
 // 16 bytes of a zero-terminated text from p; next to a page end only up to
 // the terminator is read (the rest is zero).
-ORVID_NOASAN ORVID_INLINE __m128i load_text16(const char* p) {
+ORVID_OVERREADS ORVID_INLINE __m128i load_text16(const char* p) {
     if (!crosses_page(p, 16)) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     alignas(16) char buf[16] = {};
     for (int i = 0; i < 16 && (buf[i] = p[i]) != 0; ++i) {
     }
     return _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
 }
-ORVID_NOASAN ORVID_INLINE __m128i load_wtext8(const char16_t* p) {
+ORVID_OVERREADS ORVID_INLINE __m128i load_wtext8(const char16_t* p) {
     if (!crosses_page(p, 16)) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     alignas(16) char16_t buf[8] = {};
     for (int i = 0; i < 8 && (buf[i] = p[i]) != 0; ++i) {
@@ -70,7 +67,7 @@ ORVID_NOASAN ORVID_INLINE __m128i load_wtext8(const char16_t* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
 }
 // `count` (< 8) units of a counted text, zero-extended.
-ORVID_NOASAN ORVID_INLINE __m128i load_units(const char16_t* p, std::size_t count) {
+ORVID_OVERREADS ORVID_INLINE __m128i load_units(const char16_t* p, std::size_t count) {
     if (count >= 8) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     alignas(16) char16_t buf[8] = {};
     for (std::size_t i = 0; i < count; ++i) buf[i] = p[i];
@@ -88,7 +85,7 @@ ORVID_INLINE bool has_zero_unit(std::uint64_t x) {
 
 // ---- strlen ----
 
-ORVID_NOASAN std::size_t strlen_base(const char* s) {
+ORVID_OVERREADS std::size_t strlen_base(const char* s) {
     const __m128i z = _mm_setzero_si128();
     const char* a = align_down(s, 16);
     std::uint32_t m = static_cast<std::uint32_t>(
@@ -156,7 +153,7 @@ ORVID_AVX2 std::size_t strlen_avx2(const char* s) {
 
 // ---- wcslen (a text at an odd address is scanned unit by unit) ----
 
-ORVID_NOASAN std::size_t wcslen_base(const char16_t* s) {
+ORVID_OVERREADS std::size_t wcslen_base(const char16_t* s) {
     if (offset_in(s, 2)) return wcslen_portable(s);
     const __m128i z = _mm_setzero_si128();
     const char16_t* a = align_down(s, 16);
@@ -224,7 +221,7 @@ ORVID_AVX2 std::size_t wcslen_avx2(const char16_t* s) {
 
 // ---- strstr (the entry point handles null operands) ----
 
-ORVID_NOASAN const char* strstr_sse2(const char* h, const char* n) {
+ORVID_OVERREADS const char* strstr_sse2(const char* h, const char* n) {
     if (!n[0]) return h;
     const __m128i first = _mm_set1_epi8(n[0]), z = _mm_setzero_si128();
     const char* a = align_down(h, 16);
@@ -459,7 +456,7 @@ ORVID_AVX512BW const char* strstr_avx512bw(const char* h, const char* n) {
 
 // ---- wcschr ----
 
-ORVID_NOASAN const char16_t* wcschr_base(const char16_t* s, char16_t ch) {
+ORVID_OVERREADS const char16_t* wcschr_base(const char16_t* s, char16_t ch) {
     for (;; s += 4) {
         if (s[0] == ch) return s;
         if (!s[0]) return nullptr;
@@ -490,7 +487,7 @@ ORVID_SSE42 const char16_t* wcschr_sse42(const char16_t* s, char16_t ch) {
 
 // ---- wcscmp / wcsicmp (both operands non-null and different) ----
 
-ORVID_NOASAN std::int64_t wcscmp_base(const char16_t* a, const char16_t* b) {
+ORVID_OVERREADS std::int64_t wcscmp_base(const char16_t* a, const char16_t* b) {
     for (;; a += 4, b += 4) {
         if (!crosses_page(a, 8) && !crosses_page(b, 8)) {
             const std::uint64_t x = get64(a), y = get64(b);
@@ -513,7 +510,7 @@ ORVID_SSE42 std::int64_t wcscmp_sse42(const char16_t* a, const char16_t* b) {
     }
 }
 
-ORVID_NOASAN std::int64_t wcsicmp_base(const char16_t* a, const char16_t* b) {
+ORVID_OVERREADS std::int64_t wcsicmp_base(const char16_t* a, const char16_t* b) {
     for (;; a += 4, b += 4) {
         if (!crosses_page(a, 8) && !crosses_page(b, 8)) {
             const std::uint64_t x = get64(a), y = get64(b);
@@ -591,7 +588,7 @@ ORVID_INLINE char16_t other_case(char16_t c) {
 }
 
 template <bool CI>
-ORVID_NOASAN ORVID_INLINE std::int64_t wpos_sse2_impl(const char16_t* sub, std::size_t m, const char16_t* text,
+ORVID_OVERREADS ORVID_INLINE std::int64_t wpos_sse2_impl(const char16_t* sub, std::size_t m, const char16_t* text,
                                                      std::size_t n, std::size_t i) {
     const std::size_t last = n - m;
     const __m128i f1 = _mm_set1_epi16(static_cast<short>(sub[0]));

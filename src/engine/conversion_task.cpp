@@ -189,7 +189,8 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
     }
     TJson js = TJson::parse(text, nullptr, false);
     tffmpeg_source_info info;
-    if (js.is_discarded() || !js.is_object() || !info.LoadFromJson(js) || info.source_hash.empty()) {
+    if (js.is_discarded() || !js.is_object() || !info.LoadFromJson(js) || info.source_hash.empty() ||
+        !task_hash_names_files(info.source_hash)) {
         log::ILogGroupPtr lg;
         t->log_group_init(lg, nullptr);
         t->AddLog(LK_ERROR, "Cache file \"%s\" is damaged or invalid", {aCache_file});

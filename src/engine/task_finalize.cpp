@@ -26,7 +26,7 @@ namespace {
 
 std::string named(const std::string& folder, const std::string& prefix, const std::string& hash,
                   const std::string& ext) {
-    if (hash.empty()) return {};
+    if (hash.empty() || !task_hash_names_files(hash)) return {};
     return fs::combine_path(folder, prefix + hash + ext);
 }
 
@@ -50,11 +50,16 @@ bool is_blank_or_control(char c) { return static_cast<unsigned char>(c) <= ' '; 
 
 }  // namespace
 
+bool task_hash_names_files(const std::string& hash) {
+    return hash.find('/') == std::string::npos && hash.find('\0') == std::string::npos;
+}
+
 std::string task_meta_file(const std::string& wf, const std::string& hash) { return named(wf, "meta_", hash, ".json"); }
 std::string task_settings_file(const std::string& wf, const std::string& hash) {
     return named(wf, "setting_", hash, ".json");
 }
 std::string task_sources_list_file(const std::string& wf, const std::string& hash) {
+    if (!task_hash_names_files(hash)) return {};
     return fs::combine_path(wf, "sources_" + hash + ".txt");
 }
 std::string task_report_file(const std::string& wf, const std::string& hash) { return named(wf, "conv_", hash, ".log"); }
@@ -76,7 +81,8 @@ std::string task_final_name(const TFFconv_settings& s) {
         n = fs::utf8_cut_bytes(n, ext < fs::kMaxFileNameBytes ? fs::kMaxFileNameBytes - ext : 0);
         while (!n.empty() && is_blank_or_control(n.back())) n.pop_back();
     }
-    if (n.empty()) n = "conversion_" + s.hash;
+    // A hash that names no file (a damaged settings file) leaves the plain word.
+    if (n.empty()) n = task_hash_names_files(s.hash) ? "conversion_" + s.hash : "conversion";
     return n;
 }
 

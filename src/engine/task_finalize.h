@@ -17,16 +17,20 @@
 namespace orvid::engine {
 
 // Files of the working folder; empty for a task without hash (the source list
-// is then "sources_.txt").
+// is then "sources_.txt"). A hash names files only when it is a plain part of
+// a file name: one holding "/" or a zero byte (a damaged or forged meta file)
+// names no file at all, so that no path built from it leaves its folder.
 std::string task_meta_file(const std::string& working_folder, const std::string& hash);
 std::string task_settings_file(const std::string& working_folder, const std::string& hash);
 std::string task_sources_list_file(const std::string& working_folder, const std::string& hash);
 std::string task_report_file(const std::string& working_folder, const std::string& hash);
+bool task_hash_names_files(const std::string& hash);
 // Files of the final folder.
 std::string task_working_file(const TFFconv_settings& settings, const std::string& hash);
 // final_name made a valid file name of at most 250 characters and trimmed,
 // then cut at a character boundary so that with the extension it takes at
-// most 255 bytes; "conversion_" + the settings' hash when nothing is left.
+// most 255 bytes; "conversion_" + the settings' hash when nothing is left
+// ("conversion" when that hash names no file).
 std::string task_final_name(const TFFconv_settings& settings);
 std::string task_final_file(const TFFconv_settings& settings);
 

@@ -1,5 +1,6 @@
 // src/net/http_client.cpp
 #include "net/http_client.h"
+#include "net/http_text.h"
 
 #include <curl/curl.h>
 
@@ -40,36 +41,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-THttpCookie parse_set_cookie(std::string_view v) {
-    THttpCookie c;
-    bool first = true;
-    while (!v.empty()) {
-        size_t semi = v.find(';');
-        std::string_view part = trim(v.substr(0, semi));
-        v = semi == std::string_view::npos ? std::string_view {} : v.substr(semi + 1);
-        size_t eq = part.find('=');
-        std::string_view name = trim(part.substr(0, eq));
-        std::string_view value = eq == std::string_view::npos ? std::string_view {} : trim(part.substr(eq + 1));
-        if (first) {
-            c.name = std::string(name);
-            c.value = std::string(value);
-            first = false;
-        } else if (iequals(name, "domain")) {
-            c.domain = lower(value);
-            if (!c.domain.empty() && c.domain.front() == '.') c.domain.erase(0, 1);
-        } else if (iequals(name, "path")) {
-            c.path = std::string(value);
-        } else if (iequals(name, "secure")) {
-            c.secure = true;
-        } else if (iequals(name, "httponly")) {
-            c.http_only = true;
-        } else if (iequals(name, "expires")) {
-            c.expires = std::string(value);
-        }
-    }
-    return c;
-}
-
 // State of one running exchange, shared with libcurl's callbacks.
 struct Exchange {
     const THttpHandlers* handlers = nullptr;
@@ -92,61 +63,36 @@ struct Exchange {
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const size_t len = size * n;
-    std::string_view line(data, len);
     x->last_activity = std::chrono::steady_clock::now();
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-        // A new response (a redirect, a 100 Continue or the final one).
-        x->response.headers.clear();
-        x->response.cookies.clear();
-        x->response.content_length = -1;
-        x->response.status_text.clear();
-        x->in_headers = true;
-        std::string_view rest = trim(line);
-        size_t sp = rest.find(' ');
-        if (sp != std::string_view::npos) {
-            rest = rest.substr(sp + 1);
-            size_t sp2 = rest.find(' ');
-            std::string code(rest.substr(0, sp2));
-            x->response.status_code = std::atoi(code.c_str());
-            if (sp2 != std::string_view::npos) x->response.status_text = std::string(trim(rest.substr(sp2 + 1)));
-        }
-        return len;
-    }
-    std::string_view t = trim(line);
-    if (t.empty()) {
-        if (x->in_headers) {
-            x->in_headers = false;
-            const int code = x->response.status_code;
-            const bool redirect = code >= 300 && code < 400 && x->response.has_header("location");
-            if (code >= 200 && !redirect) {
-                x->response_begun = true;
-                if (x->handlers && x->handlers->on_head) {
-                    try {
-                        if (!x->handlers->on_head(x->response)) {
-                            x->aborted = true;
+    switch (read_header_line(std::string_view(data, len), x->response)) {
+        case eheader_line::status_line:
+            x->in_headers = true;
+            break;
+        case eheader_line::end_of_head:
+            if (x->in_headers) {
+                x->in_headers = false;
+                const int code = x->response.status_code;
+                const bool redirect = code >= 300 && code < 400 && x->response.has_header("location");
+                if (code >= 200 && !redirect) {
+                    x->response_begun = true;
+                    if (x->handlers && x->handlers->on_head) {
+                        try {
+                            if (!x->handlers->on_head(x->response)) {
+                                x->aborted = true;
+                                return 0;
+                            }
+                        } catch (...) {
+                            x->handler_error = std::current_exception();
                             return 0;
                         }
-                    } catch (...) {
-                        x->handler_error = std::current_exception();
-                        return 0;
                     }
                 }
             }
-        }
-        return len;
+            break;
+        case eheader_line::field:
+        case eheader_line::ignored:
+            break;
     }
-    size_t colon = t.find(':');
-    if (colon == std::string_view::npos) return len;
-    std::string name(trim(t.substr(0, colon)));
-    std::string value(trim(t.substr(colon + 1)));
-    if (iequals(name, "content-length")) {
-        char* end = nullptr;
-        long long v = std::strtoll(value.c_str(), &end, 10);
-        if (end && *end == 0 && !value.empty() && v >= 0) x->response.content_length = v;
-    } else if (iequals(name, "set-cookie")) {
-        x->response.cookies.push_back(parse_set_cookie(value));
-    }
-    x->response.headers.emplace_back(std::move(name), std::move(value));
     return len;
 }
 
@@ -216,62 +162,6 @@ struct CurlHandle {
         if (h) curl_easy_cleanup(h);
     }
 };
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A cookie of the store as a line of libcurl's cookie file format: domain,
-// sub-domains flag, path, secure flag, expiry (Unix seconds, 0: session),
-// name and value, separated by tabs.
-std::string netscape_line(const THttpCookie& c) {
-    long long expires = 0;
-    if (all_digits(c.expires)) {
-        expires = std::strtoll(c.expires.c_str(), nullptr, 10);
-    } else if (!c.expires.empty()) {
-        const time_t t = curl_getdate(c.expires.c_str(), nullptr);
-        if (t > 0) expires = static_cast<long long>(t);
-    }
-    std::string line;
-    if (c.http_only) line += "#HttpOnly_";
-    line += c.host_only ? c.domain : "." + c.domain;
-    line += c.host_only ? "\tFALSE\t" : "\tTRUE\t";
-    line += c.path.empty() ? std::string("/") : c.path;
-    line += c.secure ? "\tTRUE\t" : "\tFALSE\t";
-    line += std::to_string(expires) + "\t" + c.name + "\t" + c.value;
-    return line;
-}
-
-// A line of libcurl's cookie list back as a cookie; false for a line that is
-// no cookie.
-bool cookie_of_line(std::string_view line, THttpCookie& c) {
-    c = THttpCookie {};
-    constexpr std::string_view kHttpOnly = "#HttpOnly_";
-    if (line.substr(0, kHttpOnly.size()) == kHttpOnly) {
-        c.http_only = true;
-        line.remove_prefix(kHttpOnly.size());
-    } else if (!line.empty() && line.front() == '#') {
-        return false;
-    }
-    std::vector<std::string_view> f;
-    while (f.size() < 6) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) return false;
-        f.push_back(line.substr(0, tab));
-        line.remove_prefix(tab + 1);
-    }
-    f.push_back(line);  // the value may hold anything but a line break
-    std::string domain = lower(f[0]);
-    if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
-    c.domain = domain;
-    c.host_only = f[1] != "TRUE";
-    c.path = std::string(f[2]);
-    c.secure = f[3] == "TRUE";
-    c.expires = f[4] == "0" ? std::string() : std::string(f[4]);
-    c.name = std::string(f[5]);
-    c.value = std::string(f[6]);
-    return !c.name.empty() && !c.domain.empty();
-}
 
 bool same_cookie(const THttpCookie& a, const THttpCookie& b) {
     return a.name == b.name && a.domain == b.domain && a.path == b.path;
@@ -513,7 +403,10 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
     // redirect to another host never carries this host's cookies.
     curl_easy_setopt(c.h, CURLOPT_COOKIEFILE, "");
     const std::vector<THttpCookie> sent = cookies();
-    for (const auto& ck : sent) curl_easy_setopt(c.h, CURLOPT_COOKIELIST, netscape_line(ck).c_str());
+    for (const auto& ck : sent) {
+        const std::string line = netscape_line(ck);
+        if (!line.empty()) curl_easy_setopt(c.h, CURLOPT_COOKIELIST, line.c_str());
+    }
 
     CURLcode rc = curl_easy_perform(c.h);
     if (x.handler_error) std::rethrow_exception(x.handler_error);

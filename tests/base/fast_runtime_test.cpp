@@ -533,6 +533,77 @@ TEST_P(FastVariant, MatchesReferenceAndStaysInsideItsPages) {
     else FAIL() << "no check for " << p;
 }
 
+// Another thread keeps writing the bytes that follow the operands inside
+// their 64-byte blocks while the variant runs. The variant needs none of
+// them, so the program has no race; a sanitizer that saw the deliberate
+// block over-reads would report one (the tsan build runs this test).
+TEST_P(FastVariant, WritesNextToItsOperandsAreNoRaceWithIt) {
+    const TFastVariant& v = GetParam();
+    if ((cpu_features() & v.needs) != v.needs) GTEST_SKIP() << v.primitive << "/" << v.name << " cannot run here";
+    // In each 256-byte arena: narrow text "hello" at 0, a block of 100 bytes
+    // at 3 (the block primitives' operand), wide text at 128.
+    struct alignas(64) Arena {
+        u8 bytes[256];
+    };
+    Arena a {}, b {}, out {};
+    constexpr std::size_t kText = 5, kBlockAt = 3, kBlock = 100, kWideAt = 128;
+    const std::string_view p = v.primitive;
+    const bool blocks = p == "fast_memcpy" || p == "fast_memmove" || p == "fast_memset" || p == "fast_memcmp";
+    std::vector<std::size_t> free_bytes;  // the writer's, in every arena
+    if (blocks) {
+        for (std::size_t i = 0; i < kBlock; ++i) a.bytes[kBlockAt + i] = b.bytes[kBlockAt + i] = u8(i * 3 + 1);
+        for (std::size_t i = kBlockAt + kBlock; i < 128; ++i) free_bytes.push_back(i);
+    } else {
+        std::memcpy(a.bytes, "hello", kText + 1);
+        std::memcpy(a.bytes + kWideAt, u"Hello", 2 * (kText + 1));
+        std::memcpy(b.bytes + kWideAt, u"hello", 2 * (kText + 1));
+        for (std::size_t i = kText + 1; i < 64; ++i) free_bytes.push_back(i);
+        for (std::size_t i = kWideAt + 2 * (kText + 1); i < kWideAt + 64; ++i) free_bytes.push_back(i);
+    }
+    const char* ta = reinterpret_cast<const char*>(a.bytes);
+    const char16_t* wa = reinterpret_cast<const char16_t*>(a.bytes + kWideAt);
+    const char16_t* wb = reinterpret_cast<const char16_t*>(b.bytes + kWideAt);
+
+    std::atomic<bool> stop {false};
+    std::thread writer([&] {
+        for (unsigned round = 0; !stop.load(std::memory_order_relaxed); ++round)
+            for (Arena* arena : {&a, &b, &out})
+                for (std::size_t i : free_bytes) arena->bytes[i] = static_cast<u8>(0x80 | (round + i));
+    });
+    int wrong = 0;
+    for (int it = 0; it < 3000; ++it) {
+        bool ok = true;
+        if (p == "fast_strlen") ok = reinterpret_cast<strlen_fn>(v.fn)(ta) == kText;
+        else if (p == "fast_wcslen") ok = reinterpret_cast<wcslen_fn>(v.fn)(wa) == kText;
+        else if (p == "fast_strstr")
+            ok = reinterpret_cast<strstr_fn>(v.fn)(ta, "llo") == ta + 2 &&
+                 reinterpret_cast<strstr_fn>(v.fn)(ta, "lox") == nullptr;
+        else if (p == "fast_wcschr") ok = reinterpret_cast<wcschr_fn>(v.fn)(wa, u'z') == nullptr;
+        else if (p == "fast_wcscmp") ok = reinterpret_cast<wcscmp_fn>(v.fn)(wa, wb) < 0;
+        else if (p == "fast_wcsicmp") ok = reinterpret_cast<wcscmp_fn>(v.fn)(wa, wb) == 0;
+        else if (p == "fast_wmemcmp") ok = reinterpret_cast<wmemcmp_fn>(v.fn)(wa, wb, kText) < 0;
+        else if (p == "fast_wpos" || p == "fast_wpos_ci")
+            ok = reinterpret_cast<wpos_fn>(v.fn)(u"llo", 3, wa, kText, 0) == 2;
+        else if (p == "fast_wstarts_with_ci") ok = reinterpret_cast<wstarts_fn>(v.fn)(wa, u"hELLO");
+        else if (p == "fast_memcpy" || p == "fast_memmove") {
+            reinterpret_cast<memcpy_fn>(v.fn)(out.bytes + kBlockAt, a.bytes + kBlockAt, kBlock);
+            ok = std::memcmp(out.bytes + kBlockAt, a.bytes + kBlockAt, kBlock) == 0;
+        } else if (p == "fast_memset") {
+            reinterpret_cast<memset_fn>(v.fn)(out.bytes + kBlockAt, 0x11, kBlock);
+            ok = out.bytes[kBlockAt] == 0x11 && out.bytes[kBlockAt + kBlock - 1] == 0x11;
+        } else if (p == "fast_memcmp") {
+            ok = reinterpret_cast<memcmp_fn>(v.fn)(a.bytes + kBlockAt, b.bytes + kBlockAt, kBlock) == 0;
+        } else {
+            ADD_FAILURE() << "no neighbour check for " << p;
+            break;
+        }
+        wrong += ok ? 0 : 1;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, FastVariant, ::testing::ValuesIn(fast_variants().begin(), fast_variants().end()),
                          [](const ::testing::TestParamInfo<TFastVariant>& info) {
                              return std::string(info.param.primitive) + "_" + std::string(info.param.name);

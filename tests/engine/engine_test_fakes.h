@@ -97,11 +97,17 @@ public:
     void OnThumbnailBitmap(const Iffmpeg_conversion_taskPtr&, int32_t) override {}
     void OnConversionProgress(const Iffmpeg_conversion_taskPtr&, const std::string&) override {}
 
-    // Waits until the last text is one of a final state's texts (ok or failed).
-    bool wait_final(std::chrono::milliseconds limit) {
+    // Waits until the last text is one of a final state's texts (ok or failed)
+    // and the preparation has reached a final state `runs` times (a test that
+    // starts it again waits for that run before its folders go).
+    bool wait_final(std::chrono::milliseconds limit, int runs = 1) {
+        auto final = [](EFFmpegPrepareState s) { return s == ffprepare_ok || s == ffprepare_failed; };
         std::unique_lock l(m);
         return cv.wait_for(l, limit, [&] {
-            return !states.empty() && (states.back() == ffprepare_ok || states.back() == ffprepare_failed);
+            int reached = 0;
+            for (size_t i = 0; i < states.size(); ++i)
+                if (final(states[i]) && (i == 0 || !final(states[i - 1]))) ++reached;
+            return !states.empty() && final(states.back()) && reached >= runs;
         });
     }
     std::vector<std::string> all_texts() {

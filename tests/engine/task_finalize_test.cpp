@@ -37,6 +37,21 @@ TEST(TaskFinalize, FileNames) {
     EXPECT_EQ(task_report_file("/w", "abc"), "/w/conv_abc.log");
     EXPECT_EQ(task_sources_list_file("/w", ""), "/w/sources_.txt");
     EXPECT_EQ(task_meta_file("/w", ""), "");
+    // A hash read from a damaged or forged meta file names no file at all
+    // rather than one outside the folder.
+    for (const std::string& bad : {std::string("x/../../../etc/escape"), std::string("ab\0cd", 5)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(task_hash_names_files(bad));
+        EXPECT_EQ(task_meta_file("/w", bad), "");
+        EXPECT_EQ(task_settings_file("/w", bad), "");
+        EXPECT_EQ(task_report_file("/w", bad), "");
+        EXPECT_EQ(task_sources_list_file("/w", bad), "");
+        EXPECT_EQ(task_working_file(s, bad), "");
+        TFFconv_settings loaded = s;
+        loaded.hash = bad;
+        loaded.final_name = "";
+        EXPECT_EQ(task_final_file(loaded), "/out/conversion.mkv") << "the final file stays in its folder";
+    }
 }
 
 TEST(TaskFinalize, PoliciesTable) {

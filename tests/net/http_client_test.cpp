@@ -103,6 +103,13 @@ std::vector<std::string> cookie_pairs(const std::string& header) {
     return out;
 }
 
+THttpCookie cookie(std::string name, std::string value) {
+    THttpCookie c;
+    c.name = std::move(name);
+    c.value = std::move(value);
+    return c;
+}
+
 std::string echoed_cookie(const std::string& body) { return nlohmann::json::parse(body)["cookie"]; }
 
 TEST(HttpClient, CookiesOfResponsesAndStore) {
@@ -120,11 +127,21 @@ TEST(HttpClient, CookiesOfResponsesAndStore) {
 
     // The store sends them back, with one added by hand; another host's
     // cookie stays home.
-    client.add_cookie(srv.url("/"), THttpCookie {"mine", "42"});
-    client.add_cookie("http://example.invalid/", THttpCookie {"foreign", "x"});
+    client.add_cookie(srv.url("/"), cookie("mine", "42"));
+    client.add_cookie("http://example.invalid/", cookie("foreign", "x"));
     client.execute(r, body);
     EXPECT_EQ(cookie_pairs(echoed_cookie(body)),
               (std::vector<std::string> {"PHPSESSID=s3ss10n", "mine=42", "other=1"}));
+
+    // A cookie that no cookie line can carry is not sent (libcurl would cut
+    // it at the line break and send "n=" and "sid=abc" instead); the others
+    // still are.
+    client.clear_cookies();
+    client.add_cookie(srv.url("/"), cookie("mine", "42"));
+    client.add_cookie(srv.url("/"), cookie("n\r\nX-Name: 1", "v"));
+    client.add_cookie(srv.url("/"), cookie("sid", "abc\r\nrest"));
+    client.execute(r, body);
+    EXPECT_EQ(cookie_pairs(echoed_cookie(body)), (std::vector<std::string> {"mine=42"}));
 
     THttpClient plain;
     plain.set_allow_cookies(false);
@@ -139,8 +156,8 @@ TEST(HttpClient, RedirectHopsGetTheirOwnHostsCookies) {
     HttpTestServer srv;
     const std::string other_host = "http://localhost:" + std::to_string(srv.port());
     THttpClient client;
-    client.add_cookie(srv.url("/"), THttpCookie {"mine", "42"});
-    client.add_cookie(other_host + "/", THttpCookie {"theirs", "7"});
+    client.add_cookie(srv.url("/"), cookie("mine", "42"));
+    client.add_cookie(other_host + "/", cookie("theirs", "7"));
     THttpRequest r;
     r.url = srv.url("/redirect?to=" + other_host + "/cookie");
     std::string body;

@@ -211,6 +211,11 @@ TEST(RunApp, ExitCodesAndFailedStarts) {
     }
 }
 
+// UndefinedBehaviorSanitizer's check of a virtual call opens a pipe to probe
+// the object's memory; with every descriptor taken it cannot, and reports a
+// sound object as one of the wrong type. The run is called outside that check.
+__attribute__((no_sanitize("vptr"))) bool run_without_descriptors(IRunApp& app) { return app.run(false); }
+
 TEST(RunApp, PipesThatCannotBeMadeFailTheRun) {
     auto app = new_run_app({"/bin/true"});
     rlimit old{};
@@ -227,7 +232,7 @@ TEST(RunApp, PipesThatCannotBeMadeFailTheRun) {
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
     close(fillers.back());
     fillers.pop_back();
-    bool ok = app->run(false);
+    bool ok = run_without_descriptors(*app);
     for (int fd : fillers) close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_FALSE(ok);

@@ -230,7 +230,9 @@ TEST(GeneralActions, FormCloseAndTerminateGoThroughTheHost) {
     std::thread([] { shutdown_application(); }).join();
     EXPECT_EQ(host->terminated, 1) << "from another thread: queued";
     ASSERT_EQ(host->queued.size(), 1u);
-    host->queued[0]();
+    // Run and dropped, as the real host does: the queued call holds the host.
+    auto queued = std::move(host->queued);
+    queued[0]();
     EXPECT_EQ(host->terminated, 2);
     register_application_host(nullptr);
     host->queued.clear();  // the queued call holds the host

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -24,13 +25,19 @@ int fake_installer_main(const char* mode, int argc, char** argv) {
     while (!inst.shutdown_asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     inst.stop();
     // The requests it served, one line each: command, then key=value pairs.
+    // Written beside and renamed into place: a test that waits for the log
+    // to appear reads it whole.
     if (const char* log = std::getenv("ORVID_FAKE_INSTALLER_LOG")) {
-        std::ofstream out(log);
-        for (const auto& r : inst.requests()) {
-            out << int(r.command);
-            for (const auto& p : r.params) out << "|" << p.Key << "=" << p.Value;
-            out << "\n";
+        const std::string part = std::string(log) + ".part";
+        {
+            std::ofstream out(part);
+            for (const auto& r : inst.requests()) {
+                out << int(r.command);
+                for (const auto& p : r.params) out << "|" << p.Key << "=" << p.Value;
+                out << "\n";
+            }
         }
+        std::rename(part.c_str(), log);
     }
     return 0;
 }

@@ -7,8 +7,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "base/encoding.h"
 #include "crypto/file_digest.h"
@@ -29,7 +31,16 @@ using orvid::test::write_file;
 // The tool reports its version, or writes its arguments beside itself.
 std::string tool_script(const std::string& version = "3.4") {
     return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"YuqReport " + version +
-           "\"; exit 0; fi\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
+           "\"; exit 0; fi\nprintf '%s\\n' \"$@\" > \"$0.args.part\"; mv \"$0.args.part\" \"$0.args\"\n";
+}
+
+// The arguments the started tool wrote (it runs on its own: its file may
+// come after the starter has reported the run).
+std::string started_args(const std::string& tool) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(tool + ".args") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return read_file(tool + ".args");
 }
 
 struct Client : IYuqReportNotificationClient {
@@ -154,7 +165,7 @@ TEST(ReportStarter, LocalToolRunsWithoutAnUpdate) {
         EXPECT_EQ(s->server_info().rfind(c.info, 0), 0u) << s->server_info();
         auto me = fs::get_exe_version_info(78, "");
         ASSERT_TRUE(me);
-        EXPECT_EQ(read_file(f.tool_path() + ".args"), "--binary_log\nrun.binlog\n-pid\n78\n-ppath\n" + me->Path() + "\n")
+        EXPECT_EQ(started_args(f.tool_path()), "--binary_log\nrun.binlog\n-pid\n78\n-ppath\n" + me->Path() + "\n")
             << "the empty argument is left out";
         EXPECT_EQ(s->hash(), crypto::sha1_file_digest_hex(f.tool_path()));
     }
@@ -184,7 +195,7 @@ TEST(ReportStarter, OfferedVersionIsDownloadedVerifiedAndStarted) {
                                            starter_state_running_binary, starter_state_run_done}));
     EXPECT_EQ(read_file(f.tool_path()), tool);
     EXPECT_FALSE(std::filesystem::exists(f.tool_path() + ".part"));
-    const std::string args = read_file(f.tool_path() + ".args");
+    const std::string args = started_args(f.tool_path());
     EXPECT_EQ(args.rfind("--external_files\nfiles.json\n-ppath\n", 0), 0u) << "product id 0: no -pid; " << args;
     EXPECT_EQ(s->download_link(), srv.file_url("tool"));
     std::lock_guard g(client->mu);

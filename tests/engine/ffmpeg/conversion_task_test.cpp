@@ -452,8 +452,16 @@ TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
             return js.is_object() && js.value("thumb_data", std::string()).size() > 32;
         })) << "the meta file keeps the thumbnail";
     }
+    // A meta file whose hash would lead the task's files out of the working
+    // folder (damaged or forged) is refused like any damaged one.
+    {
+        auto forged = nlohmann::json::parse(read_file(work.file("meta_" + ready_hash + ".json")));
+        forged["source_hash"] = "x/../sub/forged";
+        write_file(work.file("meta_forged.json"), forged.dump());
+    }
     Engine again({"libx264", "ac3"}, work.str(), out.str());
     ASSERT_TRUE(again.ready);
+    EXPECT_FALSE(fsys::exists(work.file("sub"))) << "nothing written for the forged task";
     {
         std::lock_guard g(again.tests->m);
         EXPECT_TRUE(again.tests->ended.empty()) << "no encoder test runs again";

@@ -486,9 +486,11 @@ TEST(EnginePreparation, RaisingStepEndsFailedWithAText) {
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[texts.size() - 2], "load encoding tasks");
     EXPECT_EQ(texts.back(), "Engine preparation failed: cache file unreadable");
-    EXPECT_TRUE(repo->prepare_start()) << "a failed preparation may start again";
-    // As the program ends: the preparation just started is cut short and
-    // joined before the test's folders and the process-wide engine go.
+    ASSERT_TRUE(repo->prepare_start()) << "a failed preparation may start again";
+    EXPECT_TRUE(client->wait_final(60s, 2));
+    EXPECT_EQ(client->all_texts().back(), "Engine preparation failed: cache file unreadable");
+    // As the program ends: the preparation thread is joined before the
+    // test's folders and the process-wide engine go.
     repo->shutdown();
 }
 
