@@ -12,8 +12,6 @@
 
 namespace orvid::net {
 
-namespace {
-
 std::string lower(std::string_view s) {
     std::string r(s);
     for (auto& c : r)
@@ -31,6 +29,8 @@ std::string_view trim(std::string_view s) {
         s.remove_suffix(1);
     return s;
 }
+
+namespace {
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

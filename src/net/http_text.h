@@ -13,6 +13,12 @@
 
 namespace orvid::net {
 
+// Small text helpers of HTTP's ASCII texts: lower case, a case-blind
+// comparison, and a value without the blanks and line breaks around it.
+std::string lower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+std::string_view trim(std::string_view s);
+
 // What one line of a response head was.
 enum class eheader_line : uint8_t {
     status_line,  // "HTTP/..." : a new response began (a redirect, a 100 Continue or the final one)
