@@ -510,7 +510,7 @@ void TLogEvent::render_text(std::string& out, int indent, std::string_view separ
     });
 }
 
-std::vector<std::string> TLogEvent::gettextArrayWithIndent(int indent) {
+std::vector<std::string> TLogEvent::render_lines(int indent, bool translated) {
     LineSnapshot lines;
     {
         std::shared_lock l(FMrew);
@@ -519,23 +519,15 @@ std::vector<std::string> TLogEvent::gettextArrayWithIndent(int indent) {
     std::vector<std::string> out;
     out.reserve(lines.size());
     const size_t pad = static_cast<size_t>(std::max(indent, 0));
-    render_each(lines, false, [this] { return cached_root(); },
+    render_each(lines, translated, [this] { return cached_root(); },
                 [&](size_t i, const std::string& text) { out.push_back(i ? std::string(pad, ' ') + text : text); });
     return out;
 }
 
+std::vector<std::string> TLogEvent::gettextArrayWithIndent(int indent) { return render_lines(indent, false); }
+
 std::vector<std::string> TLogEvent::gettranslatedtextArrayWithIndent(int indent) {
-    LineSnapshot lines;
-    {
-        std::shared_lock l(FMrew);
-        lines.take(FTexts);
-    }
-    std::vector<std::string> out;
-    out.reserve(lines.size());
-    const size_t pad = static_cast<size_t>(std::max(indent, 0));
-    render_each(lines, true, [this] { return cached_root(); },
-                [&](size_t i, const std::string& text) { out.push_back(i ? std::string(pad, ' ') + text : text); });
-    return out;
+    return render_lines(indent, true);
 }
 
 std::string TLogEvent::gettextWithIndent(int indent, std::string_view separator) {

@@ -363,6 +363,8 @@ public:
                 const TExpandContext* given);
     // Appends the rendered lines (gettextWithIndent) to out.
     void render_text(std::string& out, int indent, std::string_view separator, bool translated);
+    // The event's lines, each after the first indented by indent spaces.
+    std::vector<std::string> render_lines(int indent, bool translated);
     // gettextWithIndent(0, "\n") and event_hash(), either may be null; from
     // the cache when nothing changed since they were last computed.
     void text_and_hash(std::string* text, int32_t* hash);
