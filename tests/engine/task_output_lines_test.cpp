@@ -7,6 +7,22 @@
 using namespace orvid::engine;
 using namespace orvid::log;
 
+namespace {
+
+// The tally of ffmpeg's lines, read as the task reads them.
+TConvertLogTally tally_of(const std::vector<const char*>& lines) {
+    TOutputLineParser p;
+    TConvertLogTally t;
+    for (const char* line : lines) {
+        Tffmpeg_log l;
+        p.parse(line, l);
+        t.add(l);
+    }
+    return t;
+}
+
+}  // namespace
+
 TEST(TaskOutputLines, ParsesEachLineShape) {
     struct Case {
         const char* line;
@@ -57,13 +73,7 @@ TEST(TaskOutputLines, ParsesEachLineShape) {
 }
 
 TEST(TaskOutputLines, TallyCountsKnownLevelsAndFindsFatalLines) {
-    TOutputLineParser p;
-    TConvertLogTally t;
-    for (const char* line : {"[warning] w1", "[notice] n", "[error] e1", "[fatal] f1", "[error] e2", "[quiet] q"}) {
-        Tffmpeg_log l;
-        p.parse(line, l);
-        t.add(l);
-    }
+    TConvertLogTally t = tally_of({"[warning] w1", "[notice] n", "[error] e1", "[fatal] f1", "[error] e2", "[quiet] q"});
     EXPECT_EQ(t.severity_count[LK_WARNING], 1);
     EXPECT_EQ(t.severity_count[LK_ERROR], 2);
     EXPECT_EQ(t.severity_count[LK_CRITICAL], 1);
@@ -114,15 +124,9 @@ TEST(TaskOutputLines, JudgementTable) {
         {{"[fatal] broken"}, 0, 100, 0, false, "Conversion stopped at 0.00%. Last fatal error: broken",
          "nor a fatal line", true},
     };
-    TOutputLineParser p;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        TConvertLogTally t;
-        for (const char* line : c.lines) {
-            Tffmpeg_log l;
-            p.parse(line, l);
-            t.add(l);
-        }
+        const TConvertLogTally t = tally_of(c.lines);
         TConvertRunFacts f;
         f.exit_code = c.exit_code;
         f.working_file_exists = c.size > 0;
@@ -148,13 +152,7 @@ TEST(TaskOutputLines, JudgementTable) {
 }
 
 TEST(TaskOutputLines, JudgementSummarisesAndPointsAtTheReport) {
-    TOutputLineParser p;
-    TConvertLogTally t;
-    for (const char* line : {"[warning] a", "[warning] b", "[error] c"}) {
-        Tffmpeg_log l;
-        p.parse(line, l);
-        t.add(l);
-    }
+    TConvertLogTally t = tally_of({"[warning] a", "[warning] b", "[error] c"});
     TConvertRunFacts f;
     f.working_file_exists = true;
     f.working_file_size = 10;
@@ -198,15 +196,9 @@ TEST(TaskOutputLines, FailuresQuoteFfmpegsErrorLines) {
         {{}, 139, 0, 0, "Conversion stopped at 0.00%: ffmpeg was ended by signal 11 (Segmentation fault)", {},
          "a crash before any output"},
     };
-    TOutputLineParser p;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        TConvertLogTally t;
-        for (const char* line : c.lines) {
-            Tffmpeg_log l;
-            p.parse(line, l);
-            t.add(l);
-        }
+        const TConvertLogTally t = tally_of(c.lines);
         TConvertRunFacts f;
         f.exit_code = c.exit_code;
         f.working_file_exists = c.size > 0;
