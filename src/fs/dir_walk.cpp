@@ -161,8 +161,12 @@ bool TMaskFilesMatcher::match(const std::string& name) {
 
 std::string mask_to_regex(const std::string& mask) {
     std::string re = "^";
-    for (char ch : mask) {
+    for (size_t i = 0; i < mask.size(); ++i) {
+        const char ch = mask[i];
         const auto c = static_cast<unsigned char>(ch);
+        // A run of stars is one ".*": each more would multiply the ways the
+        // expression can backtrack until PCRE2 gives up on its match limit.
+        if (ch == '*' && i > 0 && mask[i - 1] == '*') continue;
         if (ch == '*') re += ".*";
         else if (ch == '?') re += ".";
         else if (c < 0x80 && !std::isalnum(c)) {

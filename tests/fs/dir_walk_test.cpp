@@ -45,6 +45,7 @@ TEST(MaskMatch, WildcardAndPcreMatchersAgree) {
         {"\x01", "\x01", true, "and matches itself"},
         {"\xC3\x89T\xC3\x89.*", "\xC3\xA9t\xC3\xA9.txt", true, "non-ASCII letters fold too"},
         {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, "no blow-up on many stars"},
+        {"*********************************x***", "\nabcdx12", true, "a run of stars is one star"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.why) + ": " + c.mask + " ~ " + c.name);
@@ -53,6 +54,7 @@ TEST(MaskMatch, WildcardAndPcreMatchersAgree) {
     }
     EXPECT_EQ(mask_to_regex("a?c.t*t"), "^a.c\\.t.*t$");
     EXPECT_EQ(mask_to_regex("(x)[y]"), "^\\(x\\)\\[y\\]$");
+    EXPECT_EQ(mask_to_regex("a***b"), "^a.*b$");
 }
 
 TEST(MaskMatch, WildcardSetsAndPrepare) {
