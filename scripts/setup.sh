@@ -33,8 +33,9 @@ orvid_install_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# ORVID_JOBS caps the parallel jobs (several builds sharing one machine).
 orvid_jobs() {
-  nproc 2>/dev/null || echo 2
+  echo "${ORVID_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }
 
 # orvid_build DIR [cmake options...]
