@@ -79,10 +79,7 @@ bool TLogDispatcherAbstract::push_event(const ILogEventPtr& evt) {
                 wake_cv_.notify_one();  // also ends the writer's nap
                 room_cv_.wait(l, [this] { return Fqueue.size() < capacity_ || Fdispatch_mode != 1; });
                 --waiters_;
-                if (Fdispatch_mode == 3) {
-                    if (waiters_ == 0) wake_cv_.notify_one();
-                    return false;  // a stop without flush drops what waits
-                }
+                if (Fdispatch_mode == 3) return false;  // a stop without flush drops what waits
                 // Running: there is room. Finishing: the event came before
                 // the shutdown and is written with the rest (the writer ends
                 // only when no committer waits any more).
