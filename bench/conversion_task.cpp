@@ -4,7 +4,7 @@
 // argument vector spawned directly; and two and four mp4_safe conversions at
 // once through tasks against the same conversions one after another; and N
 // conversions at once through the engine's start gate against the same N
-// run directly with the gate's 2 s spacing.
+// run directly, with the gate's 2 s spacing and all at once.
 //
 // The engine folder holds a wrapper of the installed ffmpeg that offers only
 // libx264 and ac3 (so preparing the engine tests two encoders) and writes the
@@ -264,51 +264,75 @@ static pid_t spawn_quiet(const std::vector<std::string>& argv) {
 }
 
 // N conversions started at once through the engine (the start gate spaces
-// them 2 s apart) against the same N argument vectors run directly, started
-// 2 s apart by the clock: seconds from the first start to the last end, and
-// the engine's throughput relative to the direct runs (goal: at least 0.95).
-static void BM_gate_vs_direct_spaced(benchmark::State& state) {
+// them 2 s apart) against the same N argument vectors run directly, once
+// started 2 s apart by the clock (the spacing the gate keeps, so that only
+// what the engine adds shows) and once all at once (so that the cost of the
+// spacing itself shows): seconds from the first start to the last end, and
+// the engine's throughput relative to each (goal: at least 0.95). The three
+// sides run in an order that rotates from iteration to iteration; the direct
+// runs use the argument vectors of the latest engine run.
+static void BM_gate_vs_direct(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Bench b(n);
-    std::vector<double> ratios, gaps;
+    enum Side { kEngine, kSpaced, kAtOnce, kSides };
+    const char* const names[kSides] = {"engine", "direct spaced", "direct at once"};
+    std::vector<double> vs_spaced, vs_at_once, gaps;
+    std::vector<std::vector<std::string>> runs;
+    int round = 0;
     for (auto _ : state) {
-        const auto since = fsys::file_time_type::clock::now();
-        const double engine = b.convert(b.tasks);
-        std::vector<fsys::file_time_type> starts;
-        auto runs = recorded_since(b.dir, since - std::chrono::milliseconds(500), starts);
-        if (static_cast<int>(runs.size()) != n) {
-            state.SkipWithError("the wrapper did not record every conversion");
-            break;
+        double secs[kSides] = {};
+        double gap = 0;
+        // The first round starts with the engine: it records the vectors.
+        for (int k = 0; k < kSides; ++k) {
+            const Side side = static_cast<Side>((round + k) % kSides);
+            if (side == kEngine) {
+                const auto since = fsys::file_time_type::clock::now();
+                secs[side] = b.convert(b.tasks);
+                std::vector<fsys::file_time_type> starts;
+                runs = recorded_since(b.dir, since - std::chrono::milliseconds(500), starts);
+                if (static_cast<int>(runs.size()) != n) {
+                    state.SkipWithError("the wrapper did not record every conversion");
+                    return;
+                }
+                // The gate's spacing as the engine kept it: the mean gap
+                // between consecutive ffmpeg starts (2 s is asked for).
+                gap = n > 1 ? std::chrono::duration<double>(starts.back() - starts.front()).count() / (n - 1) : 0.0;
+                continue;
+            }
+            const auto t0 = clk::now();
+            std::vector<pid_t> pids;
+            for (int i = 0; i < n; ++i) {
+                if (side == kSpaced) std::this_thread::sleep_until(t0 + std::chrono::seconds(2 * i));
+                pids.push_back(spawn_quiet(runs[static_cast<size_t>(i)]));
+            }
+            for (pid_t p : pids) {
+                int st = 0;
+                if (p > 0) waitpid(p, &st, 0);
+            }
+            secs[side] = std::chrono::duration<double>(clk::now() - t0).count();
         }
-        // The gate's spacing as the engine kept it: the mean gap between
-        // consecutive ffmpeg starts (2 s is the spacing asked for).
-        const double gap =
-            n > 1 ? std::chrono::duration<double>(starts.back() - starts.front()).count() / (n - 1) : 0.0;
         gaps.push_back(gap);
-        const auto t0 = clk::now();
-        std::vector<pid_t> pids;
-        for (int i = 0; i < n; ++i) {
-            std::this_thread::sleep_until(t0 + std::chrono::seconds(2 * i));
-            pids.push_back(spawn_quiet(runs[static_cast<size_t>(i)]));
-        }
-        for (pid_t p : pids) {
-            int st = 0;
-            if (p > 0) waitpid(p, &st, 0);
-        }
-        const double direct = std::chrono::duration<double>(clk::now() - t0).count();
-        ratios.push_back(direct / engine);
-        fprintf(stderr, "%d at once: engine %.2f s (starts %.2f s apart), direct spaced %.2f s, throughput ratio %.3f\n",
-                n, engine, gap, direct, direct / engine);
-        state.counters["engine_s"] = engine;
-        state.counters["direct_s"] = direct;
+        vs_spaced.push_back(secs[kSpaced] / secs[kEngine]);
+        vs_at_once.push_back(secs[kAtOnce] / secs[kEngine]);
+        fprintf(stderr,
+                "%d at once, %s first: engine %.2f s (starts %.2f s apart), direct spaced %.2f s, direct at once "
+                "%.2f s; throughput ratio %.3f against spaced, %.3f against at once\n",
+                n, names[round % kSides], secs[kEngine], gap, secs[kSpaced], secs[kAtOnce], vs_spaced.back(),
+                vs_at_once.back());
+        state.counters["engine_s"] = secs[kEngine];
+        state.counters["direct_spaced_s"] = secs[kSpaced];
+        state.counters["direct_at_once_s"] = secs[kAtOnce];
+        ++round;
     }
-    if (ratios.empty()) return;
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["median_throughput_ratio"] = ratios[ratios.size() / 2];
-    std::sort(gaps.begin(), gaps.end());
-    state.counters["median_start_gap_s"] = gaps[gaps.size() / 2];
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["median_ratio_vs_spaced"] = median(vs_spaced);
+    state.counters["median_ratio_vs_at_once"] = median(vs_at_once);
+    state.counters["median_start_gap_s"] = median(gaps);
 }
-BENCHMARK(BM_gate_vs_direct_spaced)->Arg(2)->Arg(4)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_gate_vs_direct)->Arg(2)->Arg(4)->Iterations(3)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     orvid::base::runtime_startup();

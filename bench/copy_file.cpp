@@ -1,12 +1,17 @@
 // layer: fs
 // Copying a 256 MiB file: copy_file (kernel copy, then the progress loop of
 // an operation) beside the system's `cp`, measured in the same run on the
-// same folder ($ORVID_BENCH_DIR, else $TMPDIR, else /tmp).
+// same folder ($ORVID_BENCH_DIR, else $TMPDIR, else /tmp), in rounds whose
+// order rotates.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -50,48 +55,88 @@ const std::string& source() {
 
 std::string target() { return folder() + "/target.bin"; }
 
-void BM_copy_file(benchmark::State& state) {
-    const std::string src = source();
-    for (auto _ : state) {
-        unlink(target().c_str());
-        if (orvid::fs::copy_file(src, target(), false, nullptr) != 0) state.SkipWithError("copy failed");
-    }
-    state.SetBytesProcessed(state.iterations() * kSize);
-}
+enum Method { kCp, kCopyFile, kCopyFileWithOperation, kMethods };
+const char* const kMethodNames[kMethods] = {"cp", "copy_file", "copy_file with operation"};
 
-void BM_copy_file_with_operation(benchmark::State& state) {
+// One copy to a fresh target; seconds, or a negative value when it failed.
+double copy_once(Method m) {
     const std::string src = source();
-    for (auto _ : state) {
-        unlink(target().c_str());
-        orvid::fs::TRemoteOperation op(true, true);
-        if (orvid::fs::copy_file(src, target(), false, &op) != 0) state.SkipWithError("copy failed");
-    }
-    state.SetBytesProcessed(state.iterations() * kSize);
-}
-
-void BM_cp(benchmark::State& state) {
-    const std::string src = source();
-    for (auto _ : state) {
-        unlink(target().c_str());
-        std::string t = target();
+    std::string t = target();
+    unlink(t.c_str());
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = false;
+    if (m == kCp) {
         char* argv[] = {const_cast<char*>("cp"), const_cast<char*>(src.c_str()), t.data(), nullptr};
         pid_t pid;
-        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) {
-            state.SkipWithError("cannot run cp");
-            break;
+        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ok = status == 0;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (status != 0) state.SkipWithError("cp failed");
+    } else if (m == kCopyFile) {
+        ok = orvid::fs::copy_file(src, t, false, nullptr) == 0;
+    } else {
+        orvid::fs::TRemoteOperation op(true, true);
+        ok = orvid::fs::copy_file(src, t, false, &op) == 0;
     }
-    state.SetBytesProcessed(state.iterations() * kSize);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return ok ? s : -1;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Rounds of one copy by each method, the order rotating from round to round
+// (cp first, then copy_file first, then the copy with an operation first),
+// so that no method always runs right after the source was written or right
+// after the same other method. The source is synced before the first round:
+// its writing is not part of any copy. Throughput per method (median of the
+// rounds) and the median of the per-round ratios to cp.
+void BM_copy_rounds(benchmark::State& state) {
+    {
+        const int fd = ::open(source().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    std::vector<double> gbps[kMethods], vs_cp[kMethods];
+    int round = 0;
+    for (auto _ : state) {
+        double secs[kMethods] = {};
+        for (int k = 0; k < kMethods; ++k) {
+            const auto m = static_cast<Method>((round + k) % kMethods);
+            secs[m] = copy_once(m);
+            if (secs[m] < 0) {
+                state.SkipWithError((std::string(kMethodNames[m]) + " failed").c_str());
+                return;
+            }
+        }
+        std::fprintf(stderr, "round %d (%s first):", round + 1, kMethodNames[round % kMethods]);
+        double total = 0;
+        for (int m = 0; m < kMethods; ++m) {
+            const double g = static_cast<double>(kSize) / secs[m] / 1e9;
+            gbps[m].push_back(g);
+            vs_cp[m].push_back(secs[kCp] / secs[m]);
+            total += secs[m];
+            std::fprintf(stderr, " %s %.2f GB/s", kMethodNames[m], g);
+        }
+        std::fprintf(stderr, "\n");
+        state.SetIterationTime(total);
+        ++round;
+    }
+    state.counters["cp_GBps"] = median(gbps[kCp]);
+    state.counters["copy_file_GBps"] = median(gbps[kCopyFile]);
+    state.counters["with_operation_GBps"] = median(gbps[kCopyFileWithOperation]);
+    state.counters["copy_file_vs_cp"] = median(vs_cp[kCopyFile]);
+    state.counters["with_operation_vs_cp"] = median(vs_cp[kCopyFileWithOperation]);
 }
 
 }  // namespace
 
-BENCHMARK(BM_cp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_copy_file)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_copy_file_with_operation)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_copy_rounds)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -1,16 +1,15 @@
 // layer: crypto
 // Hash throughput on 1 MiB buffers: our objects with the variant the resolver
 // picks, each compress variant directly, and OpenSSL's libcrypto in the same
-// run. OpenSSL is kept off the SHA extensions (OPENSSL_ia32cap) so that both
-// sides use the same instruction sets.
+// run, as it comes (with the SHA extensions where the processor has them).
+// To compare without them, run with OPENSSL_ia32cap=:~0x20000000, which
+// libcrypto reads while it loads.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <unistd.h>
 #include <x86intrin.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "crypto/compress.h"
@@ -100,13 +99,6 @@ void BM_Variant(benchmark::State& state, const TCompressVariant* v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Mask the SHA extensions (CPUID leaf 7 EBX bit 29) unless the caller
-    // chose. libcrypto reads the variable while it loads, before main, so the
-    // benchmark starts itself again with it set.
-    if (!getenv("OPENSSL_ia32cap")) {
-        setenv("OPENSSL_ia32cap", ":~0x20000000", 1);
-        execv("/proc/self/exe", argv);
-    }
     // With --benchmark_repetitions, "max" is the best repetition: on a
     // shared machine it is the figure least disturbed by other work.
     auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };

@@ -2,12 +2,21 @@
 // Events committed per second into a log group with the text log dispatcher
 // registered (its writer thread draining to a file), for 100,000 short
 // events, and the time until all of them are in the file; beside spdlog's
-// asynchronous file logger doing the same in the same run.
+// asynchronous file logger doing the same in the same run. Long sessions of
+// one and three million events report the peak resident growth.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -68,38 +77,93 @@ void BM_TextLogDispatcher(benchmark::State& state) {
 BENCHMARK(BM_TextLogDispatcher)->Arg(1)->Arg(0)->ArgNames({"keep_open"})->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// A long session: one million events (a decode error per frame) into one
-// group with the text log written, reporting the events the engine holds
-// at the end and the growth of the process's peak resident size.
-void BM_MillionEventsLongSession(benchmark::State& state) {
+// A /proc/self/status field in KiB (VmRSS, VmHWM); -1 when unreadable.
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    return -1;
+}
+
+// Starts a new peak-resident measurement: the kernel's high-water mark is
+// reset to the current resident size (false when it cannot be, then the
+// process-wide maximum is used, which earlier benchmarks may have raised).
+bool reset_peak_rss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// A long session: N events (a decode error per frame) committed as fast as
+// the committing threads can, each thread into a group of its own (a task's
+// log), with the text log written; reporting the events the engine holds at
+// their peak, the growth of the process's peak resident size over the
+// session and its resident size once the queue has drained (both against the
+// resident size before). Run each case in a process of its own for the
+// memory figures: memory an earlier case freed is reused without growth.
+void BM_LongSession(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    // queue:0 lifts the writer queue's bound, as the dispatcher was before it
+    // had one (the reference of the memory figures).
+    const bool bounded = state.range(1) != 0;
+    const int threads = static_cast<int>(state.range(2));
     const std::string dir = bench_dir();
     for (auto _ : state) {
         const std::string path = dir + "/long.log";
+        const int64_t live_before = log_live_event_count();
+        const long rss_before = status_kb("VmRSS");
+        const bool fresh_peak = reset_peak_rss();
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
-        const int64_t live_before = log_live_event_count();
         auto d = std::make_shared<TLogDispatcherLegacyLogFile>(path, "{time} {type}", false);
+        if (!bounded) d->set_queue_capacity(SIZE_MAX);
         register_log_dispatcher(d);
         auto root = TLogRoot::Create();
-        auto g = root->new_group("task");
+        std::atomic<int64_t> peak{0};
         const auto t0 = Clock::now();
-        int64_t peak = 0;
-        for (int i = 0; i < 1000000; ++i) {
-            g->AddLog(LK_ERROR, "error while decoding frame %d", {i});
-            if (i % 10000 == 0) peak = std::max(peak, log_live_event_count() - live_before);
-        }
-        shutdown_log_dispatchers();
+        std::vector<std::thread> committers;
+        for (int t = 0; t < threads; ++t)
+            committers.emplace_back([&, t] {
+                auto g = root->new_group("task" + std::to_string(t));
+                const int64_t mine = n / threads + (t < n % threads ? 1 : 0);
+                for (int64_t i = 0; i < mine; ++i) {
+                    g->AddLog(LK_ERROR, "error while decoding frame %d", {static_cast<int>(i)});
+                    if (t == 0 && i % 10000 == 0)
+                        peak.store(std::max(peak.load(), log_live_event_count() - live_before));
+                }
+            });
+        for (auto& c : committers) c.join();
         const auto t1 = Clock::now();
+        shutdown_log_dispatchers();
+        const auto t2 = Clock::now();
+        const long rss_after = status_kb("VmRSS");
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        state.counters["resident_events_peak"] = static_cast<double>(peak);
-        state.counters["maxrss_growth_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+        const double peak_growth_mb = fresh_peak ? static_cast<double>(status_kb("VmHWM") - rss_before) / 1024.0
+                                                 : static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+        state.counters["commit_s"] = std::chrono::duration<double>(t1 - t0).count();
+        state.counters["resident_events_peak"] = static_cast<double>(peak.load());
+        state.counters["peak_rss_growth_MB"] = peak_growth_mb;
+        state.counters["rss_growth_after_MB"] = static_cast<double>(rss_after - rss_before) / 1024.0;
+        state.counters["events_written"] = d->dispatched_count();
+        state.counters["events_failed"] = d->failed_count();
         std::filesystem::remove(path);
     }
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_MillionEventsLongSession)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongSession)
+    ->Args({1000000, 1, 1})
+    ->Args({3000000, 1, 1})
+    ->Args({3000000, 0, 1})
+    ->Args({3000000, 1, 4})
+    ->Args({3000000, 0, 4})
+    ->ArgNames({"events", "queue", "threads"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The committing side alone: the same events into a group with no
 // dispatcher registered.
@@ -136,6 +200,74 @@ void BM_SpdlogAsyncFile(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SpdlogAsyncFile)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Both sides in turn, the order alternating from pair to pair: time until
+// 100,000 events are on disk with the text log (the default queue bound,
+// committers waiting when it is full; queue:0 without the bound) and with
+// spdlog's async logger, and the median of the per-pair ratios.
+double text_log_on_disk(const std::string& path, bool bounded) {
+    auto d = std::make_shared<TLogDispatcherLegacyLogFile>(path, "{time} {type}", false);
+    if (!bounded) d->set_queue_capacity(SIZE_MAX);
+    register_log_dispatcher(d);
+    auto root = TLogRoot::Create();
+    auto g = root->new_group("bench");
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kEvents; ++i) g->AddLog(LK_INFO, "event number %d", {i});
+    shutdown_log_dispatchers();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double spdlog_on_disk(const std::string& path) {
+    spdlog::init_thread_pool(8192, 1);
+    auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>("bench", path, true);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kEvents; ++i) logger->info("event number {}", i);
+    logger->flush();
+    logger.reset();
+    spdlog::shutdown();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_OnDiskPairsWithSpdlog(benchmark::State& state) {
+    const bool bounded = state.range(0) != 0;  // queue:0 as before the bound
+    const std::string dir = bench_dir();
+    std::vector<double> ours, theirs, ratios;
+    for (auto _ : state) {
+        const std::string a = dir + "/orvid.log", b = dir + "/spd.log";
+        double t_ours, t_theirs;
+        if (ratios.size() % 2 == 0) {
+            t_ours = text_log_on_disk(a, bounded);
+            t_theirs = spdlog_on_disk(b);
+        } else {
+            t_theirs = spdlog_on_disk(b);
+            t_ours = text_log_on_disk(a, bounded);
+        }
+        std::filesystem::remove(a);
+        std::filesystem::remove(b);
+        ours.push_back(t_ours);
+        theirs.push_back(t_theirs);
+        ratios.push_back(t_ours / t_theirs);
+        std::fprintf(stderr, "pair %zu: text log %.1f ms, spdlog %.1f ms, ratio %.2f\n", ratios.size(),
+                     t_ours * 1000, t_theirs * 1000, t_ours / t_theirs);
+        state.SetIterationTime(t_ours + t_theirs);
+    }
+    state.counters["text_log_ms"] = median(ours) * 1000;
+    state.counters["spdlog_ms"] = median(theirs) * 1000;
+    state.counters["median_ratio"] = median(ratios);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OnDiskPairsWithSpdlog)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgNames({"queue"})
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -227,8 +227,13 @@ void cyrix_name(TCpuInfo& info) {
 }
 
 // Leaf 1 ECX bit 28 (AVX) set: OS support through XCR0, then leaf 7.
+// Without AVX only the SHA bit is taken from leaf 7: the Atom-class cores
+// (Goldmont and later) have the SHA extensions and no AVX.
 void read_avx_and_leaf7(TCpuInfo& info, ICpuidSource& src, std::uint32_t ecx1, std::uint32_t max, bool amd) {
-    if (!bit(ecx1, 28)) return;
+    if (!bit(ecx1, 28)) {
+        if (max >= 7) info.sha = static_cast<std::uint8_t>(bit(query(src, 7, 0).b, 29));
+        return;
+    }
     if (bit(ecx1, 27)) {
         info.xcr0 = src.read_xcr(0);
         if ((info.xcr0 & 6) == 6) info.instructions |= kInsAvx;

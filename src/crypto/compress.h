@@ -22,10 +22,12 @@ void sha1_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha1_compress_ssse3(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha1_compress_avx(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha1_compress_avx2(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
+void sha1_compress_shani(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha256_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha256_compress_ssse3(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha256_compress_avx(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha256_compress_avx2(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
+void sha256_compress_shani(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha512_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha512_compress_xop(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
 void sha512_compress_avx(void* CurrentHash, const void* HashBuffer, int32_t nBuffers);
@@ -37,10 +39,12 @@ void haval5_compress(void* CurrentHash, const void* HashBuffer, int32_t nBuffers
 
 // Selection rules over a processor record (its instruction-set word, its xop
 // flag and slow_ssse3), testable with any record:
-// - SHA-1, SHA-256: avx2 and bmi2: the _avx2 procedure (two blocks' message
-//   schedules at once, RORX and ANDN in the rounds); else avx: the _avx
-//   procedure; else ssse3 and not slow_ssse3: the _ssse3 one; else the
-//   portable one.
+// - SHA-1, SHA-256: the SHA extensions with SSE4.1 (the record's sha flag):
+//   the _shani procedure (the rounds and the message schedule in the
+//   processor's SHA instructions); else avx2 and bmi2: the _avx2 procedure
+//   (two blocks' message schedules at once, RORX and ANDN in the rounds);
+//   else avx: the _avx procedure; else ssse3 and not slow_ssse3: the _ssse3
+//   one; else the portable one.
 // - SHA-512: xop: the _xop procedure; else avx: the _avx one; else portable.
 TCompressProc select_sha1_compress(const base::TCpuInfo& cpu);
 TCompressProc select_sha256_compress(const base::TCpuInfo& cpu);
@@ -52,6 +56,21 @@ TCompressProc select_sha512_compress(const base::TCpuInfo& cpu);
 TCompressProc current_sha1_compress();
 TCompressProc current_sha256_compress();
 TCompressProc current_sha512_compress();
+
+// Makes current_sha*_compress() return the given procedures (null leaves
+// that algorithm as it is) for the lifetime of the object, so that tests run
+// the hash objects on every path this processor has, the portable one
+// included. Not for concurrent use with hashing on other threads.
+class TScopedCompressOverride {
+public:
+    TScopedCompressOverride(TCompressProc sha1, TCompressProc sha256, TCompressProc sha512 = nullptr);
+    ~TScopedCompressOverride();
+    TScopedCompressOverride(const TScopedCompressOverride&) = delete;
+    TScopedCompressOverride& operator=(const TScopedCompressOverride&) = delete;
+
+private:
+    TCompressProc saved_[3];
+};
 
 enum class ECompressAlgo : uint8_t { md5, sha1, sha256, sha512, rmd128, rmd160, haval3, haval4, haval5 };
 

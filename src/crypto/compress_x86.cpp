@@ -240,6 +240,98 @@ A2_FN static void sha1_blocks(uint32_t* h, const uint8_t* p, int32_t n) {
 #undef A2_FN
 }  // namespace v_avx2
 
+// The SHA extensions: SHA256RNDS2 runs two rounds on the state held as
+// ABEF and CDGH, SHA1RNDS4 four rounds on ABCD with E beside it; the
+// MSG1/MSG2 instructions make the message schedule four words at a time
+// (SHA-1's by the rule of its recurrence, with the middle term added by a
+// plain exclusive or). Round group g covers rounds 4g to 4g+3; the four
+// message registers hold the words of groups g to g+3 in turn.
+namespace v_shani {
+#define NI_FN __attribute__((target("sha,sse4.1"), unused))
+
+NI_FN static void sha256_blocks(uint32_t* h, const uint8_t* p, int32_t n) {
+    const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    // DCBA and HGFE as stored, rearranged into ABEF and CDGH.
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);  // CDAB
+    __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);  // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);      // CDGH
+    for (; n > 0; --n, p += 64) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i m[4], msg;
+        // Words of group g+1 finished (MSG2) from g = 3, words of group g+3
+        // begun (MSG1) up to g = 12.
+#define NI_R256(g)                                                                                      \
+    if ((g) < 4) m[(g)] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (g))), bswap); \
+    msg = _mm_add_epi32(m[(g) & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * (g))));          \
+    state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                                                 \
+    if ((g) >= 3 && (g) <= 14) {                                                                         \
+        m[((g) + 1) & 3] = _mm_add_epi32(m[((g) + 1) & 3], _mm_alignr_epi8(m[(g) & 3], m[((g) + 3) & 3], 4)); \
+        m[((g) + 1) & 3] = _mm_sha256msg2_epu32(m[((g) + 1) & 3], m[(g) & 3]);                         \
+    }                                                                                                    \
+    state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0E));                       \
+    if ((g) >= 1 && (g) <= 12) m[((g) + 3) & 3] = _mm_sha256msg1_epu32(m[((g) + 3) & 3], m[(g) & 3]);
+        NI_R256(0) NI_R256(1) NI_R256(2) NI_R256(3) NI_R256(4) NI_R256(5) NI_R256(6) NI_R256(7)
+        NI_R256(8) NI_R256(9) NI_R256(10) NI_R256(11) NI_R256(12) NI_R256(13) NI_R256(14) NI_R256(15)
+#undef NI_R256
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);                  // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);               // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);            // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);               // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
+}
+
+NI_FN static void sha1_blocks(uint32_t* h, const uint8_t* p, int32_t n) {
+    const __m128i bswap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+    for (; n > 0; --n, p += 64) {
+        const __m128i abcd_save = abcd, e0_save = e0;
+        __m128i m[4], e1;
+        // E of group g (its message words added by SHA1NEXTE from g = 1)
+        // alternates between e0 and e1; the other keeps ABCD for the next
+        // group. Words of group g+1 finished (MSG2) from g = 3, the middle
+        // term of group g+2 added up to g = 17, group g+3 begun (MSG1) up
+        // to g = 16.
+#define NI_LOAD(g) m[(g)] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (g))), bswap)
+#define NI_R1(g, EG, EO)                                                                                 \
+    if ((g) < 4) NI_LOAD(g);                                                                             \
+    EG = _mm_sha1nexte_epu32(EG, m[(g) & 3]);                                                            \
+    EO = abcd;                                                                                           \
+    if ((g) >= 3 && (g) <= 18) m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g) & 3]);     \
+    abcd = _mm_sha1rnds4_epu32(abcd, EG, (g) / 5);                                                       \
+    if ((g) <= 16) m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g) & 3]);                 \
+    if ((g) >= 2 && (g) <= 17) m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g) & 3]);
+        NI_LOAD(0);
+        e0 = _mm_add_epi32(e0, m[0]);
+        e1 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+        NI_R1(1, e1, e0) NI_R1(2, e0, e1) NI_R1(3, e1, e0) NI_R1(4, e0, e1) NI_R1(5, e1, e0)
+        NI_R1(6, e0, e1) NI_R1(7, e1, e0) NI_R1(8, e0, e1) NI_R1(9, e1, e0) NI_R1(10, e0, e1)
+        NI_R1(11, e1, e0) NI_R1(12, e0, e1) NI_R1(13, e1, e0) NI_R1(14, e0, e1) NI_R1(15, e1, e0)
+        NI_R1(16, e0, e1) NI_R1(17, e1, e0) NI_R1(18, e0, e1) NI_R1(19, e1, e0)
+#undef NI_R1
+#undef NI_LOAD
+        e0 = _mm_sha1nexte_epu32(e0, e0_save);
+        abcd = _mm_add_epi32(abcd, abcd_save);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1B));
+    h[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+#undef NI_FN
+}  // namespace v_shani
+
+void sha1_compress_shani(void* CurrentHash, const void* HashBuffer, int32_t nBuffers) {
+    v_shani::sha1_blocks(static_cast<uint32_t*>(CurrentHash), static_cast<const uint8_t*>(HashBuffer), nBuffers);
+}
+void sha256_compress_shani(void* CurrentHash, const void* HashBuffer, int32_t nBuffers) {
+    v_shani::sha256_blocks(static_cast<uint32_t*>(CurrentHash), static_cast<const uint8_t*>(HashBuffer), nBuffers);
+}
+
 void sha1_compress_avx2(void* CurrentHash, const void* HashBuffer, int32_t nBuffers) {
     v_avx2::sha1_blocks(static_cast<uint32_t*>(CurrentHash), static_cast<const uint8_t*>(HashBuffer), nBuffers);
 }
@@ -266,7 +358,14 @@ void sha512_compress_xop(void* CurrentHash, const void* HashBuffer, int32_t nBuf
     v_xop::sha512_blocks(static_cast<uint64_t*>(CurrentHash), static_cast<const uint8_t*>(HashBuffer), nBuffers);
 }
 
+// The SHA instructions take their operands in SSE registers and the byte
+// order is fixed with SSSE3's shuffle; SSE4.1 supplies the blend and extract.
+static bool sha_usable(const base::TCpuInfo& cpu) {
+    return cpu.sha != 0 && cpu.has(base::kInsSsse3) && cpu.has(base::kInsSse41);
+}
+
 TCompressProc select_sha1_compress(const base::TCpuInfo& cpu) {
+    if (sha_usable(cpu)) return sha1_compress_shani;
     if (cpu.has(base::kInsAvx2) && cpu.has(base::kInsBmi2)) return sha1_compress_avx2;
     if (cpu.has(base::kInsAvx)) return sha1_compress_avx;
     if (cpu.has(base::kInsSsse3) && !cpu.slow_ssse3()) return sha1_compress_ssse3;
@@ -274,6 +373,7 @@ TCompressProc select_sha1_compress(const base::TCpuInfo& cpu) {
 }
 
 TCompressProc select_sha256_compress(const base::TCpuInfo& cpu) {
+    if (sha_usable(cpu)) return sha256_compress_shani;
     if (cpu.has(base::kInsAvx2) && cpu.has(base::kInsBmi2)) return sha256_compress_avx2;
     if (cpu.has(base::kInsAvx)) return sha256_compress_avx;
     if (cpu.has(base::kInsSsse3) && !cpu.slow_ssse3()) return sha256_compress_ssse3;
@@ -308,6 +408,7 @@ bool has_ssse3() { return base::cpu_info().has(base::kInsSsse3); }
 bool has_avx() { return base::cpu_info().has(base::kInsAvx); }
 bool has_xop() { return base::cpu_info().xop != 0 && has_avx(); }
 bool has_avx2_bmi2() { return base::cpu_info().has(base::kInsAvx2) && base::cpu_info().has(base::kInsBmi2); }
+bool has_sha() { return sha_usable(base::cpu_info()); }
 
 constexpr TCompressVariant kVariants[] = {
     {"md5_compress", ECompressAlgo::md5, md5_compress, always, true},
@@ -315,10 +416,12 @@ constexpr TCompressVariant kVariants[] = {
     {"sha1_compress_ssse3", ECompressAlgo::sha1, sha1_compress_ssse3, has_ssse3, false},
     {"sha1_compress_avx", ECompressAlgo::sha1, sha1_compress_avx, has_avx, false},
     {"sha1_compress_avx2", ECompressAlgo::sha1, sha1_compress_avx2, has_avx2_bmi2, false},
+    {"sha1_compress_shani", ECompressAlgo::sha1, sha1_compress_shani, has_sha, false},
     {"sha256_compress", ECompressAlgo::sha256, sha256_compress, always, true},
     {"sha256_compress_ssse3", ECompressAlgo::sha256, sha256_compress_ssse3, has_ssse3, false},
     {"sha256_compress_avx", ECompressAlgo::sha256, sha256_compress_avx, has_avx, false},
     {"sha256_compress_avx2", ECompressAlgo::sha256, sha256_compress_avx2, has_avx2_bmi2, false},
+    {"sha256_compress_shani", ECompressAlgo::sha256, sha256_compress_shani, has_sha, false},
     {"sha512_compress", ECompressAlgo::sha512, sha512_compress, always, true},
     {"sha512_compress_xop", ECompressAlgo::sha512, sha512_compress_xop, has_xop, false},
     {"sha512_compress_avx", ECompressAlgo::sha512, sha512_compress_avx, has_avx, false},
@@ -334,6 +437,22 @@ constexpr TCompressVariant kVariants[] = {
 TCompressProc current_sha1_compress() { return resolve(g_sha1_slot, select_sha1_compress); }
 TCompressProc current_sha256_compress() { return resolve(g_sha256_slot, select_sha256_compress); }
 TCompressProc current_sha512_compress() { return resolve(g_sha512_slot, select_sha512_compress); }
+
+TScopedCompressOverride::TScopedCompressOverride(TCompressProc sha1, TCompressProc sha256, TCompressProc sha512) {
+    std::atomic<TCompressProc>* slots[3] = {&g_sha1_slot, &g_sha256_slot, &g_sha512_slot};
+    const TCompressProc procs[3] = {sha1, sha256, sha512};
+    for (int i = 0; i < 3; ++i) {
+        saved_[i] = slots[i]->load();
+        if (procs[i]) slots[i]->store(procs[i]);
+    }
+}
+
+TScopedCompressOverride::~TScopedCompressOverride() {
+    // Back to what was there: an unresolved slot resolves again on first use.
+    g_sha1_slot.store(saved_[0]);
+    g_sha256_slot.store(saved_[1]);
+    g_sha512_slot.store(saved_[2]);
+}
 
 std::span<const TCompressVariant> compress_variants() { return kVariants; }
 

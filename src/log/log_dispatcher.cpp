@@ -1,6 +1,7 @@
 // src/log/log_dispatcher.cpp
 #include "log/log_dispatcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -22,6 +23,13 @@
 namespace orvid::log {
 
 // ---------------------------------------------------------------- abstract dispatcher
+namespace {
+// Set on the writer threads of every dispatcher: they queue over the bound,
+// since waiting for room could be waiting for themselves (or for a writer
+// that waits for them).
+thread_local bool t_log_writer = false;
+}  // namespace
+
 TLogDispatcherAbstract::~TLogDispatcherAbstract() {
     // Normally done by the derived destructor already; then this is a no-op.
     shutdown(true, false);
@@ -41,6 +49,15 @@ void TLogDispatcherAbstract::set_trigger_kinds(Tlog_kinds v) {
 }
 int TLogDispatcherAbstract::dispatch_mode() { std::lock_guard l(Fmrew); return Fdispatch_mode; }
 size_t TLogDispatcherAbstract::queued_count() { std::lock_guard l(Fmrew); return Fqueue.size(); }
+size_t TLogDispatcherAbstract::queue_capacity() { std::lock_guard l(Fmrew); return capacity_; }
+size_t TLogDispatcherAbstract::waiting_committers() { std::lock_guard l(Fmrew); return waiters_; }
+void TLogDispatcherAbstract::set_queue_capacity(size_t events) {
+    {
+        std::lock_guard l(Fmrew);
+        capacity_ = std::max<size_t>(events, 1);
+    }
+    room_cv_.notify_all();
+}
 
 bool TLogDispatcherAbstract::push_event(const ILogEventPtr& evt) {
     if (!evt) return false;
@@ -48,8 +65,26 @@ bool TLogDispatcherAbstract::push_event(const ILogEventPtr& evt) {
     const Tlog_kind kind = needs_kind_.load(std::memory_order_relaxed) ? evt->log_type() : LK_UNDEFINED;
     bool start = false;
     {
-        std::lock_guard l(Fmrew);
+        std::unique_lock l(Fmrew);
         if (closed_ || (Fdispatch_mode != 0 && Fdispatch_mode != 1) || Fignored_kinds.contains(kind)) return false;
+        if (Fqueue.size() >= capacity_) {
+            if (Fdispatch_mode == 0) {
+                // No writer yet to make room: the latest events are kept.
+                Fqueue.pop_front();
+                Ffailed_count.fetch_add(1);
+            } else if (!t_log_writer) {
+                ++waiters_;
+                wake_ = true;
+                sleeping_ = false;
+                wake_cv_.notify_one();  // also ends the writer's nap
+                room_cv_.wait(l, [this] { return Fqueue.size() < capacity_ || Fdispatch_mode != 1; });
+                --waiters_;
+                if (Fdispatch_mode == 3) return false;  // a stop without flush drops what waits
+                // Running: there is room. Finishing: the event came before
+                // the shutdown and is written with the rest (the writer ends
+                // only when no committer waits any more).
+            }
+        }
         Fqueue.push_back(evt);
         idle_ = false;
         if (Fdispatch_mode == 0 && (Ftrigger_kinds.empty() || Ftrigger_kinds.contains(kind))) {
@@ -65,7 +100,7 @@ bool TLogDispatcherAbstract::push_event(const ILogEventPtr& evt) {
             writer_ = std::thread([this] { writer_loop(); });
         }
         // A writer that naps wakes by itself at the end of its nap.
-        if (!start && sleeping_) {
+        if (!start && (sleeping_ || Fdispatch_mode == 2)) {
             sleeping_ = false;
             wake_cv_.notify_one();
         }
@@ -92,6 +127,7 @@ void TLogDispatcherAbstract::shutdown(bool flush, bool async) {
         urgent_ = true;
     }
     wake_cv_.notify_all();
+    room_cv_.notify_all();  // waiting committers queue (flush) or drop their events
     if (async) return;
     std::lock_guard t(thread_lock_);
     if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
@@ -127,6 +163,7 @@ void TLogDispatcherAbstract::try_pending(bool final_round) {
 }
 
 void TLogDispatcherAbstract::writer_loop() {
+    t_log_writer = true;
     bool napped = false;
     for (;;) {
         std::unique_lock l(Fmrew);
@@ -144,7 +181,7 @@ void TLogDispatcherAbstract::writer_loop() {
             // its end and are written together, and their committers are
             // spared waking the writer one event at a time.
             napped = true;
-            wake_cv_.wait_for(l, kWriterNap, [this] { return urgent_; });
+            wake_cv_.wait_for(l, kWriterNap, [this] { return urgent_ || waiters_ != 0; });
             if (!wake_) continue;  // nothing came: write what is gathered, then sleep
         }
         if (!wake_) {
@@ -158,7 +195,9 @@ void TLogDispatcherAbstract::writer_loop() {
         // the lock once per batch rather than once per event.
         while (!Fqueue.empty() && Fdispatch_mode != 3) {
             batch_.swap(Fqueue);
+            const bool room_wanted = waiters_ != 0;
             l.unlock();
+            if (room_wanted) room_cv_.notify_all();
             while (!batch_.empty()) {
                 if (stopping_.load(std::memory_order_acquire)) {
                     batch_.clear();  // a stop without flush ends after the event in hand
@@ -176,7 +215,9 @@ void TLogDispatcherAbstract::writer_loop() {
             }
             l.lock();
         }
-        const bool leave = Fdispatch_mode == 3 || (Fqueue.empty() && Fdispatch_mode == 2);
+        // A finishing writer also waits for the committers that were waiting
+        // for room when the shutdown came: their events are queued next.
+        const bool leave = Fdispatch_mode == 3 || (Fqueue.empty() && Fdispatch_mode == 2 && waiters_ == 0);
         if (leave) {
             l.unlock();
             try_pending(true);

@@ -14,6 +14,25 @@
 // at most kMaxPendingEvents of them) at the next wake and once more at
 // shut-down; an event whose writing raised is counted and skipped. Nothing
 // waits for the disk on the committing thread.
+//
+// The queue is bounded (queue_capacity, kDefaultQueueCapacity events): a
+// committer that finds it full waits until the writer has taken the queue,
+// so that a burst of events costs at most two queues' worth of memory (the
+// queue and the batch the writer is writing) and no event is lost. It never
+// deadlocks: the writer depends on no other thread (it formats events and
+// writes its file), and the cases where nobody would make room do not wait:
+// - a writer thread of any dispatcher that commits an event (logging from
+//   inside the writer) queues it over the bound;
+// - a committer waiting when a shutdown begins stops waiting: with flush its
+//   event is queued and written before the writer ends, without flush it is
+//   dropped like the queued ones; events committed after a shutdown are
+//   dropped as before;
+// - before the writer has started (trigger kinds set, none arrived yet) the
+//   oldest waiting event makes way for the newest and is counted in
+//   failed_count.
+// The GUI thread waits like any committer: the wait lasts as long as the
+// writer needs to take the queue (about a millisecond in a flood), and only
+// a committer that outruns the disk ever waits.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -69,6 +88,13 @@ public:
     uint32_t open_failure_count() const { return Fopen_failures.load(); }
 
     static constexpr size_t kMaxPendingEvents = 100000;
+    static constexpr size_t kDefaultQueueCapacity = 8192;
+    size_t queue_capacity();
+    // At least 1; a smaller capacity than the events queued holds new
+    // committers until the writer has taken them.
+    void set_queue_capacity(size_t events);
+    // Committers waiting for room in the queue now.
+    size_t waiting_committers();
     // How long the writer waits for more events after its queue ran empty
     // before it sleeps until woken.
     static constexpr std::chrono::milliseconds kWriterNap{2};
@@ -99,6 +125,9 @@ private:
     int Fdispatch_mode = 0;
     bool closed_ = false;
     std::deque<ILogEventPtr> Fqueue;
+    size_t capacity_ = kDefaultQueueCapacity;
+    size_t waiters_ = 0;  // committers waiting for room
+    std::condition_variable room_cv_;
     Tlog_kinds Ftrigger_kinds;
     Tlog_kinds Fignored_kinds;
     std::atomic<bool> needs_kind_{false};  // either set is not empty

@@ -219,6 +219,18 @@ TEST(CpuDetect, EdgeCasesOfTheLeafDecoding) {
         EXPECT_FALSE(c.has(kInsAvx));
     }
     {
+        SCOPED_TRACE("no AVX: leaf 7 gives the SHA bit alone (Atom-class cores)");
+        TableSource t = intel_server();
+        t.leaves[{1, 0}].c &= ~B(28);
+        t.leaves[{7, 0}].b |= B(29);
+        const TCpuInfo c = detect(t);
+        EXPECT_EQ(c.sha, 1);
+        EXPECT_FALSE(c.has(kInsAvx2));
+        EXPECT_FALSE(c.has(kInsBmi1));
+        EXPECT_EQ(c.avx512, 0);
+        EXPECT_EQ(c.rdseed, 0);
+    }
+    {
         SCOPED_TRACE("unknown vendor string: version fields only, names Unknown");
         TableSource t = intel_server();
         t.vendor("SomeNewVendr", 0x16);

@@ -68,7 +68,9 @@ TEST(CompressSelection, FollowsTheProcessorRecord) {
         bool xop;
         TCompressProc sha1, sha256, sha512;
         const char* why;
+        bool sha = false;  // the record's SHA extensions flag
     };
+    constexpr uint16_t kModern = kInsSsse3 | kInsSse41 | kInsSse42 | kInsAvx | kInsAvx2 | kInsBmi2;
     const Case cases[] = {
         {0, false, sha1_compress, sha256_compress, sha512_compress, "nothing: portable"},
         {kInsSsse3, false, sha1_compress, sha256_compress, sha512_compress, "ssse3 without sse4.2 counts as slow"},
@@ -82,12 +84,20 @@ TEST(CompressSelection, FollowsTheProcessorRecord) {
          sha512_compress_avx, "avx2 with bmi2: two schedules at once"},
         {kInsSsse3 | kInsSse42 | kInsAvx | kInsAvx2, false, sha1_compress_avx, sha256_compress_avx, sha512_compress_avx,
          "avx2 without bmi2 keeps the avx forms"},
+        {kModern, false, sha1_compress_shani, sha256_compress_shani, sha512_compress_avx,
+         "SHA extensions before every vector form; none for sha512", true},
+        {kInsSsse3 | kInsSse41 | kInsSse42, false, sha1_compress_shani, sha256_compress_shani, sha512_compress,
+         "SHA extensions without AVX (Atom-class cores)", true},
+        {kInsSsse3 | kInsSse42, false, sha1_compress_ssse3, sha256_compress_ssse3, sha512_compress,
+         "SHA extensions without SSE4.1 are not used", true},
+        {0, false, sha1_compress, sha256_compress, sha512_compress, "SHA flag without SSSE3: portable", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         base::TCpuInfo cpu;
         cpu.instructions = c.instructions;
         cpu.xop = c.xop ? 1 : 0;
+        cpu.sha = c.sha ? 1 : 0;
         EXPECT_EQ(select_sha1_compress(cpu), c.sha1);
         EXPECT_EQ(select_sha256_compress(cpu), c.sha256);
         EXPECT_EQ(select_sha512_compress(cpu), c.sha512);
@@ -99,6 +109,19 @@ TEST(CompressSelection, ResolvedSlotMatchesThisProcessor) {
     EXPECT_EQ(current_sha1_compress(), select_sha1_compress(cpu));
     EXPECT_EQ(current_sha256_compress(), select_sha256_compress(cpu));
     EXPECT_EQ(current_sha512_compress(), select_sha512_compress(cpu));
+}
+
+TEST(CompressSelection, OverrideReplacesTheSlotsAndRestoresThem) {
+    const TCompressProc sha1 = current_sha1_compress(), sha256 = current_sha256_compress(),
+                        sha512 = current_sha512_compress();
+    {
+        TScopedCompressOverride use(sha1_compress, sha256_compress);
+        EXPECT_EQ(current_sha1_compress(), sha1_compress);
+        EXPECT_EQ(current_sha256_compress(), sha256_compress);
+        EXPECT_EQ(current_sha512_compress(), sha512) << "null leaves an algorithm alone";
+    }
+    EXPECT_EQ(current_sha1_compress(), sha1);
+    EXPECT_EQ(current_sha256_compress(), sha256);
 }
 
 }  // namespace

@@ -329,9 +329,11 @@ TEST(FileDigest, WholeContentAndErrors) {
         const auto sum = testing::peer_lines({"sha1sum", dir.file(c.name)});
         ASSERT_EQ(sum.size(), 1u);
         const std::string expected = sum[0].substr(0, 40);
-        EXPECT_EQ(sha1_file_digest_hex(dir.file(c.name)), expected);
-        EXPECT_EQ(sha1_file_hex(dir.file(c.name)), expected);
-        EXPECT_EQ(hex(sha1_file_digest(dir.file(c.name))), expected);
+        testing::on_dispatched_and_portable([&] {
+            EXPECT_EQ(sha1_file_digest_hex(dir.file(c.name)), expected);
+            EXPECT_EQ(sha1_file_hex(dir.file(c.name)), expected);
+            EXPECT_EQ(hex(sha1_file_digest(dir.file(c.name))), expected);
+        });
     }
     EXPECT_THROW(sha1_file_digest(dir.file("missing")), EFOpenError);
     EXPECT_THROW(sha1_file_hex(dir.file("missing")), EFOpenError);

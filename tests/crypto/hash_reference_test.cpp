@@ -103,12 +103,53 @@ TEST_P(HashReference, EqualsPeerForEveryLengthAndSplit) {
     ASSERT_NE(cls, nullptr);
     auto h = cls->Create(v.name);
     ASSERT_EQ(h->hash_name(), v.name);
-    for (int n = 0; n <= kMaxLen; ++n) {
-        const auto msg = pattern(static_cast<size_t>(n));
-        for (const auto& [why, split] : kSplits) {
-            SCOPED_TRACE(std::string(v.name) + ", " + std::to_string(n) + " bytes, " + why);
-            ASSERT_EQ(hex(digest_split(*h, msg, split)), expected[static_cast<size_t>(n)]);
+    auto check = [&] {
+        for (int n = 0; n <= kMaxLen; ++n) {
+            const auto msg = pattern(static_cast<size_t>(n));
+            for (const auto& [why, split] : kSplits) {
+                SCOPED_TRACE(std::string(v.name) + ", " + std::to_string(n) + " bytes, " + why);
+                ASSERT_EQ(hex(digest_split(*h, msg, split)), expected[static_cast<size_t>(n)]);
+            }
         }
+    };
+    // The SHA classes pick their procedure by the processor: each one it can
+    // run is checked (the object chooses again at every Init).
+    const std::string cls_name = v.class_name;
+    if (cls_name == "TSha1") testing::for_each_compress_path(ECompressAlgo::sha1, check);
+    else if (cls_name == "Tsha2") testing::for_each_compress_path(ECompressAlgo::sha256, check);
+    else if (cls_name == "TSha512") testing::for_each_compress_path(ECompressAlgo::sha512, check);
+    else check();
+}
+
+// FIPS 180-4's long message (one million "a"), hashed in uneven pieces on
+// every path: many blocks per compress call, and calls of one block.
+TEST(HashReference, MillionAOnEveryPath) {
+    const std::string msg(1000000, 'a');
+    struct Case {
+        const char* class_name;
+        const char* name;
+        ECompressAlgo algo;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"TSha1", "sha1", ECompressAlgo::sha1, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        {"Tsha2", "sha256", ECompressAlgo::sha256,
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"Tsha2", "sha224", ECompressAlgo::sha256, "20794655980c91d8bbb4c1ea97618a4bf03f42581948b2ee4ee7ad67"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = find_hash_class(c.class_name)->Create(c.name);
+        testing::for_each_compress_path(c.algo, [&] {
+            for (size_t piece : {msg.size(), size_t{64}, size_t{65537}}) {
+                h->Init();
+                for (size_t off = 0; off < msg.size(); off += piece)
+                    h->Update(msg.data() + off, static_cast<int64_t>(std::min(piece, msg.size() - off)));
+                std::vector<uint8_t> d;
+                h->finalize(d);
+                EXPECT_EQ(hex(d), c.digest) << "pieces of " << piece;
+            }
+        });
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/compress.h"
 #include "crypto/hash.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +60,35 @@ inline std::vector<std::string> peer_lines(const std::vector<std::string>& argv)
 
 inline std::vector<std::string> python_lines(const std::string& code) {
     return peer_lines({"/usr/bin/python3", "-c", std::string(kPyPattern) + code});
+}
+
+// Runs body once on every compress procedure of algo that this processor can
+// execute (the portable one, the vector ones, the SHA extensions), each put in
+// place of the dispatched one, so that the hash objects are checked on each
+// path whatever this machine would pick.
+template <class F>
+void for_each_compress_path(ECompressAlgo algo, F&& body) {
+    for (const auto& v : compress_variants()) {
+        if (v.algo != algo || !v.runnable()) continue;
+        SCOPED_TRACE(std::string("compress path ") + v.name);
+        TScopedCompressOverride use(algo == ECompressAlgo::sha1 ? v.proc : nullptr,
+                                    algo == ECompressAlgo::sha256 ? v.proc : nullptr,
+                                    algo == ECompressAlgo::sha512 ? v.proc : nullptr);
+        body();
+    }
+}
+
+// Runs body with the procedures this processor dispatches to, then with the
+// portable SHA procedures forced in their place.
+template <class F>
+void on_dispatched_and_portable(F&& body) {
+    {
+        SCOPED_TRACE("dispatched compress procedures");
+        body();
+    }
+    SCOPED_TRACE("portable compress procedures");
+    TScopedCompressOverride use(sha1_compress, sha256_compress, sha512_compress);
+    body();
 }
 
 }  // namespace orvid::crypto::testing

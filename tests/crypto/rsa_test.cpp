@@ -131,27 +131,31 @@ TEST(RSAKeyPeer, SignaturesInteroperateWithOpenssl) {
     ASSERT_TRUE(priv.Load(k.priv_pem));
     ASSERT_TRUE(pub.Load(k.pub_pem));
     const std::string msg = "order=42&product=orvid\n\xC3\xA9t\xC3\xA9";
-    for (const char* hash : {"sha1", "sha224", "sha256", "sha384", "sha512"}) {
-        SCOPED_TRACE(hash);
-        const TBytes ours = priv.sign(msg, hash);
-        ASSERT_EQ(ours.size(), 256u);
-        EXPECT_TRUE(openssl_verify(k, hash, msg, ours));
-        EXPECT_TRUE(pub.check_sign(msg, ours));
+    // The digests inside the signatures are made on the processor's path and
+    // on the portable one.
+    orvid::crypto::testing::on_dispatched_and_portable([&] {
+        for (const char* hash : {"sha1", "sha224", "sha256", "sha384", "sha512"}) {
+            SCOPED_TRACE(hash);
+            const TBytes ours = priv.sign(msg, hash);
+            ASSERT_EQ(ours.size(), 256u);
+            EXPECT_TRUE(openssl_verify(k, hash, msg, ours));
+            EXPECT_TRUE(pub.check_sign(msg, ours));
 
-        const TBytes theirs = openssl_sign(k, hash, msg);
-        EXPECT_EQ(theirs, ours) << "PKCS #1 v1.5 signatures are deterministic";
-        EXPECT_TRUE(pub.check_sign(to_bytes(msg), theirs));
-        const auto* p = reinterpret_cast<const uint8_t*>(msg.data());
-        EXPECT_TRUE(pub.check_sign(p, p + msg.size(), theirs));
-        EXPECT_FALSE(pub.check_sign(p, p + msg.size() - 1, theirs));
+            const TBytes theirs = openssl_sign(k, hash, msg);
+            EXPECT_EQ(theirs, ours) << "PKCS #1 v1.5 signatures are deterministic";
+            EXPECT_TRUE(pub.check_sign(to_bytes(msg), theirs));
+            const auto* p = reinterpret_cast<const uint8_t*>(msg.data());
+            EXPECT_TRUE(pub.check_sign(p, p + msg.size(), theirs));
+            EXPECT_FALSE(pub.check_sign(p, p + msg.size() - 1, theirs));
 
-        std::string changed = msg;
-        changed[3] ^= 1;
-        EXPECT_FALSE(pub.check_sign(changed, theirs));
-        TBytes bad = theirs;
-        bad[100] ^= 0x40;
-        EXPECT_FALSE(pub.check_sign(msg, bad));
-    }
+            std::string changed = msg;
+            changed[3] ^= 1;
+            EXPECT_FALSE(pub.check_sign(changed, theirs));
+            TBytes bad = theirs;
+            bad[100] ^= 0x40;
+            EXPECT_FALSE(pub.check_sign(msg, bad));
+        }
+    });
     EXPECT_TRUE(priv.sign(msg, "no-such-hash").empty());
     TRSAKey empty;
     EXPECT_TRUE(empty.sign(msg, "sha1").empty());

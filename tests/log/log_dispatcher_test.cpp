@@ -1,6 +1,7 @@
 // The dispatcher registry, the writer thread and the text log file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -223,6 +224,115 @@ TEST(LogDispatcher, AnExceptionInTheWriterIsCountedAndWritingGoesOn) {
     EXPECT_EQ(d->written(), (std::vector<std::string>{"after", "last"}));
     EXPECT_EQ(d->failed_count(), 2u);
     EXPECT_EQ(d->dispatched_count(), 4u);
+}
+
+// ------------------------------------------------------------ bounded queue
+namespace {
+// Waits (with a deadline) until cond holds; false when it never did.
+template <class C>
+bool eventually(C cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+}  // namespace
+
+TEST(LogQueueBound, AFullQueueHoldsCommittersAndLosesNothing) {
+    auto d = std::make_shared<ProbeDispatcher>();
+    d->set_queue_capacity(4);
+    d->push_event(ev(LK_INFO, "block"));
+    ASSERT_TRUE(d->wait_blocked()) << "the writer holds one event and takes no more";
+    std::atomic<int> finished{0};
+    auto commit = [&](char who) {
+        for (int i = 0; i < 10; ++i) d->push_event(ev(LK_INFO, std::string(1, who) + std::to_string(i)));
+        ++finished;
+    };
+    std::thread a(commit, 'a'), b(commit, 'b');
+    ASSERT_TRUE(eventually([&] { return d->waiting_committers() == 2; }));
+    EXPECT_EQ(d->queued_count(), 4u) << "nothing queued past the capacity";
+    EXPECT_EQ(finished.load(), 0);
+    d->release();
+    a.join();
+    b.join();
+    d->shutdown(true, false);
+    const auto w = d->written();
+    ASSERT_EQ(w.size(), 21u) << "every event written";
+    EXPECT_EQ(w[0], "block");
+    std::string seen_a, seen_b;
+    for (size_t i = 1; i < w.size(); ++i) (w[i][0] == 'a' ? seen_a : seen_b) += w[i] + " ";
+    EXPECT_EQ(seen_a, "a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 ") << "each committer's order kept";
+    EXPECT_EQ(seen_b, "b0 b1 b2 b3 b4 b5 b6 b7 b8 b9 ");
+    EXPECT_EQ(d->failed_count(), 0u);
+}
+
+TEST(LogQueueBound, CommittersWaitingAtShutdownAreFlushedOrDropped) {
+    for (const bool flush : {true, false}) {
+        SCOPED_TRACE(flush ? "shutdown with flush" : "shutdown without flush");
+        auto d = std::make_shared<ProbeDispatcher>();
+        d->set_queue_capacity(2);
+        d->push_event(ev(LK_INFO, "block"));
+        ASSERT_TRUE(d->wait_blocked());
+        std::thread c([&] {
+            for (const char* t : {"x0", "x1", "x2"}) d->push_event(ev(LK_INFO, t));
+        });
+        ASSERT_TRUE(eventually([&] { return d->waiting_committers() == 1; }));
+        d->shutdown(flush, true);
+        c.join();  // the shutdown ended the wait, before the writer moved
+        EXPECT_EQ(d->waiting_committers(), 0u);
+        d->release();
+        d->shutdown(flush, false);
+        d->push_event(ev(LK_INFO, "after"));
+        const std::vector<std::string> expected =
+            flush ? std::vector<std::string>{"block", "x0", "x1", "x2"} : std::vector<std::string>{"block"};
+        EXPECT_EQ(d->written(), expected);
+    }
+}
+
+TEST(LogQueueBound, TheWriterLoggingIntoAFullQueueDoesNotWait) {
+    auto probe = std::make_shared<ProbeDispatcher>();
+    probe->set_queue_capacity(2);
+    // Every event the writer handles makes it commit one more into its own
+    // queue, which committers keep full.
+    probe->on_dispatch = [] { log_to_root(LK_INFO, "from the writer"); };
+    register_log_dispatcher(probe);
+    std::atomic<bool> stop{false};
+    std::thread committer([&] {
+        for (int i = 0; !stop; ++i) ev(LK_INFO, "c" + std::to_string(i))->commit();
+    });
+    ASSERT_TRUE(eventually([&] { return probe->dispatched_count() > 200; })) << "the writer stalled";
+    auto done = std::async(std::launch::async, [] { shutdown_log_dispatchers(); });
+    const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    stop = true;
+    committer.join();
+    ASSERT_TRUE(finished) << "shut-down blocked";
+    std::vector<std::string> mine;
+    for (const auto& t : probe->written())
+        if (t[0] == 'c') mine.push_back(t);
+    for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i], "c" + std::to_string(i)) << "none lost, in order";
+}
+
+TEST(LogQueueBound, BeforeTheWriterStartsTheLatestEventsAreKept) {
+    auto d = std::make_shared<ProbeDispatcher>();
+    d->set_trigger_kinds(Tlog_kinds{LK_ERROR});
+    d->set_queue_capacity(3);
+    for (const char* t : {"1", "2", "3", "4"}) d->push_event(ev(LK_INFO, t));
+    EXPECT_EQ(d->queued_count(), 3u) << "no writer to wait for: the oldest makes way";
+    EXPECT_EQ(d->failed_count(), 1u);
+    d->push_event(ev(LK_ERROR, "5"));
+    d->shutdown(true, false);
+    EXPECT_EQ(d->written(), (std::vector<std::string>{"3", "4", "5"}));
+    EXPECT_EQ(d->failed_count(), 2u) << "each event let go is counted";
+}
+
+TEST(LogQueueBound, TheProgramsTextLogIsBounded) {
+    test::TempDir dir;
+    auto d = std::dynamic_pointer_cast<TLogDispatcherAbstract>(
+        new_legacy_log_file_dispatcher(dir.file("a.log"), "{time} {type}", false));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->queue_capacity(), TLogDispatcherAbstract::kDefaultQueueCapacity);
 }
 
 // ------------------------------------------------------------ text log file
