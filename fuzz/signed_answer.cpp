@@ -1,5 +1,8 @@
 // Fuzz target: a signed answer read back from its cache file (envelope,
-// line decoding, cache rules, signature decoding and check).
+// line decoding, signature decoding and check, cache rules). The input is a
+// flag byte (bit 0: unsigned answers are accepted) and the file. Answers are
+// checked against the fuzzing key of answer_key.h, which signs the seeds, so
+// the rules behind a valid signature are reached too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "answer_key.h"
+#include "crypto/rsa.h"
 #include "net/online_client.h"
 
 namespace {
@@ -26,10 +31,12 @@ std::shared_ptr<orvid::net::INetRequest> make_request() {
     if (!mkdtemp(folder)) std::abort();
     g_folder.path = folder;
     setenv("XDG_CONFIG_HOME", folder, 1);
-    // Any odd modulus: the check runs, no signature can pass.
-    std::vector<uint8_t> modulus(128, 0xC5);
-    modulus.back() = 0x6B;
-    orvid::net::set_online_verification_keys({{"K", modulus, {0x01, 0x00, 0x01}}});
+    orvid::crypto::TRSAKey key;
+    if (!key.Load(orvid::fuzzing::kAnswerKeyPem) || !key.have_public_key()) std::abort();
+    std::vector<uint8_t> modulus, exponent;
+    key.Fmodulus.write(modulus);
+    key.FpublicExponent.write(exponent);
+    orvid::net::set_online_verification_keys({{orvid::fuzzing::kAnswerKeyId, modulus, exponent}});
     auto r = orvid::net::new_internet_post_request();
     r->SetCacheBaseName("fuzz", nullptr);
     return r;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/highres_time.h"
+#include "base/path_basics.h"
 #include "fs/copy_move.h"
 #include "fs/file_ops.h"
 #include "fs/file_stream.h"
@@ -63,17 +65,31 @@ uint8_t check_free_space(const std::string& path, int64_t needed_bytes) {
     return 0;
 }
 
+// The stream of path, or none when the path cannot be formed at all (a zero
+// byte, or longer than the system takes): such a path is one more place that
+// cannot be opened or created, never an exception out of the probe.
+std::unique_ptr<TYuqFileStream> open_stream(const std::string& path, EFileAccess access, EFileShareMode share,
+                                            EFileOpenMode mode, EFileFlagSet flags, uint32_t io_timeout) {
+    try {
+        return std::make_unique<TYuqFileStream>(path, access, share, mode, flags, io_timeout);
+    } catch (const base::EPathException&) {
+    } catch (const base::EPathTooLongException&) {
+    }
+    return nullptr;
+}
+
 uint8_t open_existing(const std::string& path) {
-    TYuqFileStream s(path, all_access, share_allow_read, fom_open_existing, EFileFlagSet{attr_normal}, 200);
-    return s.opened() ? 0 : 3;
+    auto s = open_stream(path, all_access, share_allow_read, fom_open_existing, EFileFlagSet{attr_normal}, 200);
+    return s && s->opened() ? 0 : 3;
 }
 
 // Creates path exclusively (its folders forced) and writes the needed bytes
 // of "i"; 0, 2 (not created) or 3 (short write). The stream is closed.
 uint8_t create_probe(const std::string& path, int64_t needed_bytes) {
-    TYuqFileStream s(path, all_access, share_allow_readwrite, fom_create_new, EFileFlagSet{flag_force_directories},
-                     0);
-    if (!s.opened()) return 2;
+    auto stream = open_stream(path, all_access, share_allow_readwrite, fom_create_new,
+                              EFileFlagSet{flag_force_directories}, 0);
+    if (!stream || !stream->opened()) return 2;
+    TYuqFileStream& s = *stream;
     s.set_ignore_error(true);
     if (needed_bytes >= 1) {
         const std::string fill(static_cast<size_t>(std::min<int64_t>(needed_bytes, 4096)), 'i');

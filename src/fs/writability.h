@@ -17,6 +17,8 @@ namespace orvid::fs {
 // The probes make no settle pause; they block only for the I/O time-outs
 // of a file that cannot be opened at once: call them from worker threads. Probe names are unique (random) and created
 // exclusively, so an existing file ("<path>.part" included) is never touched.
+// A path the system cannot form (a zero byte in it, or longer than it takes)
+// gives status 2 (nothing can be created there), never an exception.
 
 class IWriteTestClient {
 public:

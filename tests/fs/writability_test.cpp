@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <set>
 
@@ -153,6 +154,27 @@ TEST(FileProbe, ProbeNeverClobbers) {
     EXPECT_EQ(test_file_writable(target, 0, nullptr), 0);
     EXPECT_EQ(read_file(target), "existing");
     EXPECT_EQ(test_file_writable(dir.file("missing/folder/file"), 0, nullptr), 0) << "folders are forced";
+}
+
+// Paths that cannot be formed (an update answer's target path can be any
+// text): status 2 from both probes, never an exception, nothing made.
+TEST(FileProbe, PathsThatCannotBeFormedCannotBeCreated) {
+    TempDir dir;
+    const struct Case {
+        const char* why;
+        std::string path;
+    } cases[] = {
+        {"a zero byte", dir.file(std::string("a\0b", 3))},
+        {"longer than the system takes", dir.str() + std::string(PATH_MAX, '/') + "x"},
+        {"only the probe beside it is too long", dir.str() + std::string(PATH_MAX - 8 - dir.str().size(), '/') + "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(test_file_writable(c.path, 10, nullptr), 2);
+        std::string folder = c.path;
+        EXPECT_EQ(test_folder_writable(folder, "", 10, nullptr), 2);
+        EXPECT_EQ(entries(dir.str()), 0);
+    }
 }
 
 TEST(DISABLED_WritabilityChild, Folder) {

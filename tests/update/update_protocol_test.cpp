@@ -149,6 +149,8 @@ TEST(UpdateAnswer, ElevationRule) {
         {" INSTALL x", "", dir.file("x"), "/proc/orvid-program", true, "an installer, the program's folder not writable"},
         {"untar", "https://h/x", "/proc/nope/pack.tar.xz", dir.str(), true, "a target that cannot be written"},
         {"untar", "", "/proc/nope/pack.tar.xz", dir.str(), false, "nothing to download"},
+        {"untar", "https://h/x", dir.file(std::string("a\0b.tar.xz", 10)), dir.str(), true,
+         "a target that cannot be a path (found by fuzzing)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
