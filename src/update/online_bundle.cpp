@@ -770,6 +770,16 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
 
 void TOnlineBundle::run_elevated_update() {
     set_status(obs_preupdating);
+    // The installer program fetches the same links: over TLS only too.
+    for (const auto& it : install_list()) {
+        if (it.download_link.empty() || net::is_https_address(it.download_link)) continue;
+        if (Flog_group)
+            Flog_group->AddLogWithArray(log::LK_ERROR, "download error: not a secure address",
+                                        std::vector<std::string>{"download link: " + it.download_link,
+                                                                 "target file: " + it.target_path});
+        set_status(obs_updating_failed);
+        return;
+    }
     std::shared_ptr<IInstallerClient> client;
     get_installer_client(true, client);
     if (!client || !client->start_server() || !client->connect()) {

@@ -506,6 +506,24 @@ TEST(UpdateService, ElevatedInstallGoesThroughTheInstaller) {
     EXPECT_NE(log_text(b).find("Elevated installer report: installed"), std::string::npos) << log_text(b);
     release_installer_client();
 
+    // A plain http link is not handed to the installer program either.
+    server.set_answer({{"status", "have_update"},
+                       {"dl_count", "1"},
+                       {"download_link_0", "http://127.0.0.1:9/setup.run"},
+                       {"file_size_0", "10"},
+                       {"target_path_0", bin.file("setup.run")},
+                       {"ok_action_0", "install $(target_path) /S"}});
+    auto rec_plain = std::make_shared<TRecorder>();
+    auto b_plain = new_bundle(server, rec_plain);
+    ASSERT_TRUE(b_plain->start_check_update_avail(updatecheck_software));
+    ASSERT_EQ(rec_plain->wait_final(), obs_updating_failed);
+    b_plain->wait_idle();
+    const std::string plain_text = log_text(b_plain);
+    EXPECT_NE(plain_text.find("download error: not a secure address"), std::string::npos) << plain_text;
+    const std::string installed = "Elevated installer report: installed";
+    EXPECT_EQ(plain_text.find(installed), plain_text.rfind(installed)) << "only the first run reached the installer";
+    release_installer_client();
+
     // Without the installer program.
     orvid::test::TempDir none;
     set_installer_search_folder(none.str());
