@@ -35,6 +35,7 @@
 #include "engine/engine_preparation.h"
 #include "fs/version_info.h"
 #include "update/deployment.h"
+#include "update/install_actions.h"
 #include "update/online_bundle.h"
 #include "update/orvid_updater.h"
 
@@ -521,6 +522,24 @@ void TSplashForm::notify_settings_set_aside() {
     log::notification_service()->PushNotification(n);
 }
 
+void TSplashForm::report_handed_over_update() {
+    // An update the last run handed to the relaunch helper: its installer
+    // has run since, and only now is it known how it ended.
+    std::string reason;
+    switch (update::report_relaunch_outcome(update_log_, &reason)) {
+        case update::relaunch_succeeded:
+            update_status_caption(base::translate("Update operations success"), true);
+            break;
+        case update::relaunch_failed:
+            update_status_caption(base::translate("Update operations failed"), true);
+            show_update_failure(false);
+            log::log_to_root(log::LK_WARNING, "The user is told that the update failed: %s", {reason});
+            break;
+        case update::relaunch_none:
+            break;
+    }
+}
+
 void TSplashForm::configure_updater() {
     if (!updater_) return;
     // The deployment's servers and keys as they are now.
@@ -540,6 +559,7 @@ void TSplashForm::launch_autoupdate() {
         log::ILogGroupPtr lg;
         if (updater_->log_group_init(lg, log::root_log_group()) && lg) lg->AddLogText("automatic updates");
         update_log_ = updater_->log_group();
+        report_handed_over_update();
         engine_check_ = check_engine_folder(settings::get_app_settings(), update_log_);
         updater_->Settarget_directory(engine_check_.folder);
         updater_->RegisterNotifier(bundle_notifier_);

@@ -157,6 +157,9 @@ private:
     void DownloadProgressTimerTimer();
     // Rules and release channels from the settings, the deployment's servers.
     void configure_updater();
+    // At the first check: how an update handed over by the last run ended
+    // (logged; a failure also in the failure dialog).
+    void report_handed_over_update();
     // The update part of the start-up has ended: the engine check follows.
     void update_part_done();
     void show_update_failure(bool network);

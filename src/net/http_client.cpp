@@ -217,6 +217,14 @@ THttpUri parse_uri(std::string_view text) {
     return u;
 }
 
+bool is_https_address(std::string_view text) {
+    try {
+        return parse_uri(text).scheme == "https";
+    } catch (const EUriError&) {
+        return false;
+    }
+}
+
 THttpHeaders split_query(std::string_view query) {
     THttpHeaders out;
     while (!query.empty()) {
@@ -373,6 +381,8 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
     for (const auto& [n, v] : request.headers) {
         if (iequals(n, "user-agent")) has_ua = true;
         if (iequals(n, "content-type")) has_content_type = true;
+        // Cookies travel over TLS only (below).
+        if (!secure_start && iequals(n, "cookie")) continue;
         c.headers = curl_slist_append(c.headers, (n + ": " + v).c_str());
     }
     // No "Expect: 100-continue" round trip before a body.
@@ -382,12 +392,18 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
     curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
     if (!has_ua && !user_agent_.empty()) curl_easy_setopt(c.h, CURLOPT_USERAGENT, user_agent_.c_str());
     // libcurl's cookie engine picks the cookies of each hop's own host, so a
-    // redirect to another host never carries this host's cookies.
-    curl_easy_setopt(c.h, CURLOPT_COOKIEFILE, "");
-    const std::vector<THttpCookie> sent = cookies();
-    for (const auto& ck : sent) {
-        const std::string line = netscape_line(ck);
-        if (!line.empty()) curl_easy_setopt(c.h, CURLOPT_COOKIELIST, line.c_str());
+    // redirect to another host never carries this host's cookies. A session
+    // is never sent in the clear: a plain exchange runs without the engine,
+    // so it sends no cookie (not even one a hop sets) and keeps none; what
+    // began over TLS stays on TLS (redirects above).
+    std::vector<THttpCookie> sent;
+    if (secure_start) {
+        curl_easy_setopt(c.h, CURLOPT_COOKIEFILE, "");
+        sent = cookies();
+        for (const auto& ck : sent) {
+            const std::string line = netscape_line(ck);
+            if (!line.empty()) curl_easy_setopt(c.h, CURLOPT_COOKIELIST, line.c_str());
+        }
     }
 
     CURLcode rc = curl_easy_perform(c.h);
@@ -415,7 +431,7 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
     }
     char* eff = nullptr;
     if (curl_easy_getinfo(c.h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) x.response.effective_url = eff;
-    if (allow_cookies_) {
+    if (allow_cookies_ && secure_start) {
         // The engine's list after the exchange: what the hops set, under the
         // host that set it; what they expired is gone from it.
         std::vector<THttpCookie> kept;

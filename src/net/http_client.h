@@ -54,6 +54,8 @@ struct THttpUri {
     std::string text;    // the address as given
 };
 THttpUri parse_uri(std::string_view text);
+// Whether text is an https address that parse_uri takes (never throws).
+bool is_https_address(std::string_view text);
 // The query "a=1&b=x%20y" as decoded pairs, and back (form-URL encoded).
 THttpHeaders split_query(std::string_view query);
 std::string join_query(const THttpHeaders& pairs);
@@ -127,7 +129,10 @@ using THttpCompletion = std::function<void(const THttpResponse* response, std::e
 // except from an https address to anything but https: that exchange fails
 // with EHttpRequestError. Each hop of a redirect gets the cookies of its own
 // host (libcurl's cookie engine, fed from the store), and the cookies the
-// hops set go into the store under the host that set them.
+// hops set go into the store under the host that set them. Cookies go over
+// TLS only: an exchange with an http address sends none (a "Cookie" among
+// its headers included) and stores none; the cookies of its response are
+// still reported in THttpResponse::cookies.
 //
 // Settings (time-outs, user agent, CA file) are set by the owner before
 // requests start. Requests may run at the same time on several threads: each

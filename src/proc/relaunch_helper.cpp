@@ -12,8 +12,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "fs/process_helpers.h"
 #include "platform/process.h"
@@ -93,9 +97,46 @@ unsigned long long process_start_time(int pid) {
     return std::strtoull(field.c_str(), nullptr, 10);
 }
 
+bool write_relaunch_outcome(const std::string& path, const TRelaunchOutcome& outcome) {
+    const nlohmann::json js = {{"target", outcome.target},
+                               {"started", outcome.started},
+                               {"exit_code", outcome.exit_code},
+                               {"error", outcome.error}};
+    const std::string text = js.dump();
+    const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return false;
+    bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd.get()) == 0;
+    fd.reset();
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome) {
+    outcome = TRelaunchOutcome{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    ::unlink(path.c_str());
+    const nlohmann::json js = nlohmann::json::parse(text, nullptr, false);
+    if (js.is_discarded() || !js.is_object()) return false;
+    try {
+        outcome.target = js.value("target", std::string());
+        outcome.started = js.value("started", false);
+        outcome.exit_code = js.value("exit_code", -1);
+        outcome.error = js.value("error", std::string());
+    } catch (const nlohmann::json::exception&) {
+        outcome = TRelaunchOutcome{};
+        return false;
+    }
+    return true;
+}
+
 bool run_launch_script(const std::string& target_exe, const std::string& parameters,
                        const std::string& other_program, const std::string& helper_path,
-                       const std::string& restart_path) {
+                       const std::string& restart_path, const std::string& result_path) {
     if (target_exe.empty()) return false;
     const std::string self = fs::get_exe_path();
     const std::string helper = helper_path.empty() ? dir_of(self) + "/orvid-relaunch" : helper_path;
@@ -113,6 +154,10 @@ bool run_launch_script(const std::string& target_exe, const std::string& paramet
         argv.push_back("--other");
         argv.push_back(other_program);
     }
+    if (!result_path.empty()) {
+        argv.push_back("--result");
+        argv.push_back(result_path);
+    }
     argv.push_back("--target");
     argv.push_back(target_exe);
     argv.push_back("--");
@@ -129,7 +174,7 @@ bool run_launch_script(const std::string& target_exe, const std::string& paramet
 int relaunch_helper_main(const std::vector<std::string>& args) {
     int pid = 0;
     unsigned long long start = 0;
-    std::string path, restart, other, target;
+    std::string path, restart, other, target, result;
     std::vector<std::string> params;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -145,6 +190,7 @@ int relaunch_helper_main(const std::vector<std::string>& args) {
         else if (a == "--restart") restart = v;
         else if (a == "--other") other = v;
         else if (a == "--target") target = v;
+        else if (a == "--result") result = v;
         else return 2;
     }
     if (pid <= 0 || target.empty() || restart.empty()) return 2;
@@ -171,17 +217,24 @@ int relaunch_helper_main(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {target};
     argv.insert(argv.end(), params.begin(), params.end());
     pid_t child = 0;
-    int rc = 1;
-    if (spawn(argv, child) == 0) {
+    TRelaunchOutcome outcome;
+    outcome.target = target;
+    if (const int err = spawn(argv, child); err == 0) {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        rc = 0;
+        outcome.started = true;
+        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+        outcome.error = std::strerror(err);
     }
     ::unlink(target.c_str());
+    // The program started again reads how the installer ended: a failure is
+    // never taken for an update.
+    if (!result.empty()) write_relaunch_outcome(result, outcome);
     pid_t again = 0;
     if (spawn({restart}, again) != 0) return 1;
-    return rc;
+    return outcome.succeeded() ? 0 : 1;
 }
 
 }  // namespace orvid::proc

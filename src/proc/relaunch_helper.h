@@ -15,18 +15,35 @@ namespace orvid::proc {
 // quotes are removed). other_program, when given, names (exactly) a process
 // of this user that the helper stops first. helper_path defaults to
 // "orvid-relaunch" beside the running program, restart_path to the running
-// program itself.
+// program itself. result_path, when given, is where the helper writes how
+// the target ended (TRelaunchOutcome) before it starts the program again;
+// its folder must exist.
 bool run_launch_script(const std::string& target_exe, const std::string& parameters,
                        const std::string& other_program, const std::string& helper_path = "",
-                       const std::string& restart_path = "");
+                       const std::string& restart_path = "", const std::string& result_path = "");
 
 // The helper's own work, from its argument vector (without argv[0]):
 //   --pid <our pid> --start <our start time> --path <our program> --restart <program>
-//   [--other <name>] --target <installer> [-- <parameters...>]
+//   [--other <name>] [--result <file>] --target <installer> [-- <parameters...>]
 // Only the process with that pid AND that start time AND that program is
 // waited for and, if it does not end by itself, stopped. Returns the
-// helper's exit code (0 when the program was started again).
+// helper's exit code (0 when the target ended with 0 and the program was
+// started again).
 int relaunch_helper_main(const std::vector<std::string>& args);
+
+// How the target the helper ran ended. Written as a small JSON file
+// (mode 0600, under a temporary name renamed into place).
+struct TRelaunchOutcome {
+    std::string target;
+    bool started = false;  // false: it could not be started (error says why)
+    int exit_code = -1;    // its exit code; 128 + the signal that ended it
+    std::string error;
+    bool succeeded() const { return started && exit_code == 0; }
+};
+bool write_relaunch_outcome(const std::string& path, const TRelaunchOutcome& outcome);
+// Reads and removes the file; false when there is none or it is unreadable
+// (a damaged file is removed too).
+bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome);
 
 // How long the helper lets the program end by itself before it stops it.
 inline constexpr int kRelaunchGraceMs = 10000;

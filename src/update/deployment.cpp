@@ -1,6 +1,9 @@
 // src/update/deployment.cpp
 #include "update/deployment.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto/rsa.h"
@@ -53,19 +56,18 @@ std::string text_of(const std::string& path, bool& ok) {
     return ok ? std::string(bytes.begin(), bytes.end()) : std::string();
 }
 
-}  // namespace
-
-bool load_deployment(const std::string& path, TDeployment& d) {
-    d = TDeployment{};
-    const std::string file = fs::expand_path(path, true);
-    if (!fs::file_exists(file)) return false;
+// The file's JSON object; false (problem noted) when it cannot be read as one.
+bool read_object(const std::string& file, nlohmann::json& out, std::vector<std::string>& problems) {
     bool ok = false;
     const std::string text = text_of(file, ok);
-    const nlohmann::json js = ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
-    if (!ok || js.is_discarded() || !js.is_object()) {
-        d.problems.push_back("The deployment file \"" + file + "\" cannot be read as a JSON object");
-        return true;
-    }
+    out = ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+    if (ok && !out.is_discarded() && out.is_object()) return true;
+    problems.push_back("The deployment file \"" + file + "\" cannot be read as a JSON object");
+    return false;
+}
+
+// Fills d from the merged keys of the deployment files.
+void read_keys(const nlohmann::json& js, TDeployment& d) {
     auto str = [&js](const char* key) {
         auto it = js.find(key);
         return it != js.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -100,7 +102,46 @@ bool load_deployment(const std::string& path, TDeployment& d) {
             d.keys.push_back(std::move(key));
         }
     }
-    return true;
+}
+
+}  // namespace
+
+bool load_deployment(const std::string& path, TDeployment& d) { return load_deployment(std::vector{path}, d); }
+
+bool load_deployment(const std::vector<std::string>& paths, TDeployment& d) {
+    d = TDeployment{};
+    nlohmann::json merged = nlohmann::json::object();
+    bool found = false;
+    // Least important first: each file's keys replace those read before.
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        const std::string file = fs::expand_path(*it, true);
+        if (!fs::file_exists(file)) continue;
+        found = true;
+        nlohmann::json js;
+        if (!read_object(file, js, d.problems)) continue;
+        d.files.insert(d.files.begin(), file);
+        for (auto& [key, value] : js.items()) merged[key] = value;
+    }
+    if (found) read_keys(merged, d);
+    return found;
+}
+
+std::vector<std::string> deployment_file_paths() {
+    std::vector<std::string> out{fs::expand_path(kDeploymentFilePath, true)};
+    // The system's configuration folders, most important first; relative
+    // entries do not count.
+    const char* env = std::getenv("XDG_CONFIG_DIRS");
+    const std::string dirs = env && *env ? env : "/etc/xdg";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t colon = std::min(dirs.find(':', start), dirs.size());
+        std::string dir = dirs.substr(start, colon - start);
+        start = colon + 1;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (dir.empty() || dir[0] != '/') continue;
+        out.push_back(dir + "/" + kSystemDeploymentFile);
+    }
+    return out;
 }
 
 void apply_deployment(const TDeployment& d) {
@@ -113,13 +154,17 @@ void apply_deployment(const TDeployment& d) {
 
 bool apply_deployment_file(const log::ILogGroupPtr& lg) {
     TDeployment d;
-    const bool found = load_deployment(kDeploymentFilePath, d);
+    const std::vector<std::string> paths = deployment_file_paths();
+    const bool found = load_deployment(paths, d);
     apply_deployment(d);
     if (lg) {
         for (const auto& p : d.problems) lg->AddLog(log::LK_WARNING, p);
+        for (const auto& f : d.files) lg->AddLog(log::LK_VERBOSE, "Deployment file \"%s\"", {f});
         if (!found)
-            lg->AddLog(log::LK_INFO, "No deployment file \"%s\": no update server configured",
-                       {fs::expand_path(kDeploymentFilePath, true)});
+            lg->AddLog(log::LK_INFO,
+                       "No deployment file \"%s\" nor \"%s\" in a system configuration folder: no update "
+                       "server configured",
+                       {paths.front(), std::string(kSystemDeploymentFile)});
         else if (!d.update_server.empty())
             lg->AddLog(log::LK_INFO, "Update server: %s (%d verification key(s))",
                        {d.update_server, static_cast<int64_t>(d.keys.size())});

@@ -10,9 +10,13 @@
 // server's address, the report tool's update server, the public keys that
 // signed answers are checked against and, for servers under a private
 // authority, an extra CA bundle. Nothing of it is compiled in: it comes from
-// one JSON file,
+// JSON files, the user's
 //   %programdata%/Yuq/orvid/1/deployment.json
-// (under $XDG_DATA_HOME here), for example
+// (under $XDG_DATA_HOME here) and the system's "Yuq/orvid/1/deployment.json"
+// under each folder of $XDG_CONFIG_DIRS (default /etc/xdg), which a system
+// install writes for all its users. They are read key by key: a key of the
+// user's file wins over the same key of a system file, and a system folder
+// named earlier in $XDG_CONFIG_DIRS over one named later. For example
 //   {"update_server": "https://updates.example.com",
 //    "report_tool_server": "https://support.example.com",
 //    "public_keys": [{"id": "K1", "key": "-----BEGIN PUBLIC KEY-----\n..."},
@@ -30,20 +34,34 @@
 namespace orvid::update {
 
 inline constexpr const char* kDeploymentFilePath = "%programdata%/Yuq/orvid/1/deployment.json";
+// The system's file, relative to each folder of $XDG_CONFIG_DIRS.
+inline constexpr const char* kSystemDeploymentFile = "Yuq/orvid/1/deployment.json";
 
 struct TDeployment {
     std::string update_server;       // "https://host[:port]", empty when none
     std::string report_tool_server;  // the same for the report tool's updates
     std::vector<net::TOnlineVerificationKey> keys;
     std::string ca_file;
-    // What the file held that was refused, one text each, for the log.
+    // What the files held that was refused, one text each, for the log.
     std::vector<std::string> problems;
+    // The files read, most important first.
+    std::vector<std::string> files;
 };
 
 // Reads a deployment file (known-folder names between percent signs are
 // expanded). False, with d empty, when there is no such file; a file that
 // cannot be parsed gives true with the reason in problems and nothing else.
 bool load_deployment(const std::string& path, TDeployment& d);
+// Reads several files, most important first, key by key: a key takes its
+// value from the first file that has it. False, with d empty, when none
+// exists; a file that cannot be parsed is left out with the reason in
+// problems.
+bool load_deployment(const std::vector<std::string>& paths, TDeployment& d);
+
+// The program's deployment files, most important first: the user's
+// (kDeploymentFilePath), then the system's under each absolute folder of
+// $XDG_CONFIG_DIRS (default "/etc/xdg").
+std::vector<std::string> deployment_file_paths();
 
 // Sets the update server (set_update_server_base), the report tool's update
 // address (set_report_tool_update_url, the server and its fixed path), the
@@ -51,7 +69,7 @@ bool load_deployment(const std::string& path, TDeployment& d);
 // bundle (net::set_default_ca_file). Empty parts clear what was set.
 void apply_deployment(const TDeployment& d);
 
-// Loads kDeploymentFilePath and applies it, logging into lg (may be empty)
+// Loads the deployment_file_paths() and applies them, logging into lg (may be empty)
 // what was configured and what was refused. True when an update server and
 // at least one key are configured.
 bool apply_deployment_file(const log::ILogGroupPtr& lg);

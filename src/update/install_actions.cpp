@@ -1,8 +1,10 @@
 // src/update/install_actions.cpp
 #include "update/install_actions.h"
 
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "base/exception.h"
 #include "fs/dir_walk.h"
@@ -11,6 +13,7 @@
 #include "fs/path_text.h"
 #include "fs/process_helpers.h"
 #include "l10n/translation_sources.h"
+#include "platform/file_ops.h"
 #include "proc/relaunch_helper.h"
 #include "proc/run_and_wait.h"
 #include "update/gzip_stream.h"
@@ -31,15 +34,27 @@ bool is_end_token(const std::string& t) { return trim_text(t) == "-"; }
 
 std::mutex g_relaunch_lock;
 TRelaunchLauncher g_relaunch;
+bool g_handed_over = false;
 
-// Hands target to the helper that runs it once this program has ended.
+// Hands target to the helper that runs it once this program has ended; the
+// helper writes how it ended for the program's next start.
 bool relaunch_with(const std::string& target, const std::string& params) {
     TRelaunchLauncher launch;
     {
         std::lock_guard g(g_relaunch_lock);
         launch = g_relaunch;
     }
-    return launch ? launch(target, params) : proc::run_launch_script(target, params, "");
+    const std::string outcome = relaunch_outcome_path();
+    // An outcome left by an earlier hand-over is not this one's.
+    fs::delete_file(outcome, 200);
+    const bool started = launch ? launch(target, params)
+                                : fs::force_file_directory(outcome) &&
+                                      proc::run_launch_script(target, params, "", "", "", outcome);
+    if (started) {
+        std::lock_guard g(g_relaunch_lock);
+        g_handed_over = true;
+    }
+    return started;
 }
 
 // The parameters up to "-" (consumed) or the end, trimmed.
@@ -67,6 +82,19 @@ protected:
     }
     void log(log::Tlog_kind k, const std::string& text) {
         if (auto lg = log_group()) lg->AddLog(k, text);
+    }
+    // The component's download, checked against the signed answer's size
+    // and SHA-1, is saved as a plain file; the program that runs it gets the
+    // execute bit, for its owner only. Any other target runs as it is.
+    bool make_runnable(const std::string& target) {
+        if (FInstallItem.download_link.empty() || trim_text(FInstallItem.file_hash).empty() ||
+            target != fs::expand_path(FInstallItem.target_path, true))
+            return true;
+        if (const int err = platform::change_path_mode(target, 0700); err != 0) {
+            log(log::LK_ERROR, "install: can't make \"" + target + "\" executable: " + std::strerror(err));
+            return false;
+        }
+        return true;
     }
 };
 
@@ -99,7 +127,11 @@ public:
         if (FShutdown) {
             std::string joined;
             for (auto& a : args) joined += a + " ";
-            if (!relaunch_with(target, trim_text(joined))) return action_error;
+            if (!make_runnable(target)) return action_error;
+            if (!relaunch_with(target, trim_text(joined))) {
+                log(log::LK_ERROR, "install: the relaunch helper could not be started");
+                return action_error;
+            }
             shutdown_application();
             return action_completed;
         }
@@ -110,7 +142,10 @@ public:
         // An installer needs other rights only where this user cannot
         // replace the program's files.
         const bool elevated = FInstall && !program_folder_writable();
-        if (proc::shell_execute_argv(rw, argv, fs::extract_file_dir(target, true), elevated, false, true) && rw) {
+        if (!make_runnable(target)) {
+            // Logged; the download goes below.
+        } else if (proc::shell_execute_argv(rw, argv, fs::extract_file_dir(target, true), elevated, false, true) &&
+                   rw) {
             rw->wait(0xFFFFFFFFu, nullptr);
             result = rw->exit_code() == 0 ? action_completed : action_error;
             if (result != action_completed) log(log::LK_ERROR, "install: \"" + target + "\" ended with code " +
@@ -171,9 +206,11 @@ public:
             target = FInstallItem.target_path;
             args = "/SILENT";
         }
+        if (!make_runnable(target)) return action_error;
         if (program_folder_writable()) {
             // The replacement runs once this program has ended, and starts
-            // it again; no other rights are needed.
+            // it again; no other rights are needed. How it ended is reported
+            // at that start (report_relaunch_outcome).
             if (!relaunch_with(target, args)) {
                 log(log::LK_ERROR, "auto_update: the relaunch helper could not be started");
                 return action_error;
@@ -282,6 +319,33 @@ void register_update_actions() {
 void set_relaunch_launcher(TRelaunchLauncher launcher) {
     std::lock_guard g(g_relaunch_lock);
     g_relaunch = std::move(launcher);
+}
+
+std::string relaunch_outcome_path() {
+    return fs::include_trailing_delimiter(fs::get_known_folder(fs::KF_USER_APPDATA)) + kRelaunchOutcomeFile;
+}
+
+bool take_relaunch_handover() {
+    std::lock_guard g(g_relaunch_lock);
+    return std::exchange(g_handed_over, false);
+}
+
+ERelaunchReport report_relaunch_outcome(const log::ILogGroupPtr& lg, std::string* reason) {
+    proc::TRelaunchOutcome o;
+    if (!proc::take_relaunch_outcome(relaunch_outcome_path(), o)) return relaunch_none;
+    if (o.succeeded()) {
+        const std::vector<std::string> lines{"The installer \"" + o.target + "\" ended with code 0"};
+        if (lg) lg->AddLogWithArray(log::LK_INFO, "Update success.", lines);
+        return relaunch_succeeded;
+    }
+    std::string why;
+    if (!o.started)
+        why = "the installer \"" + o.target + "\" could not be started: " + o.error;
+    else
+        why = "the installer \"" + o.target + "\" ended with code " + std::to_string(o.exit_code);
+    if (lg) lg->AddLog(log::LK_ERROR, "Update failed: " + why);
+    if (reason) *reason = why;
+    return relaunch_failed;
 }
 
 TActionItemCallback install_item_callback(const TInstallItem& item) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_interfaces.h"
 #include "update/actions.h"
 #include "update/install_item.h"
 
@@ -22,13 +23,16 @@
 //                                                when it was unpacked whole
 // "$(target_path)" in a parameter stands for the component's target file,
 // "$(target_dir)" (untar) for its folder. Names match exactly (case-sensitive).
-// Programs start with argument vectors. Where the user can write the
-// program's folder, "install" runs the installer as this user and
-// "auto_update" (like "install_full") hands the replacement to the relaunch
-// helper (orvid-relaunch), which runs it once the program has ended and
-// starts the program again; only otherwise do they need other rights:
-// "install" then asks for elevation and "auto_update" for the installer
-// program, which fail with their reason logged when absent.
+// Programs start with argument vectors. A program that is the component's
+// checked download is made executable (mode 0700) first; the download is
+// saved without the execute bits. Where the user can write the program's
+// folder, "install" runs the installer as this user and "auto_update" (like
+// "install_full") hands the replacement to the relaunch helper
+// (orvid-relaunch), which runs it once the program has ended, writes its
+// outcome for report_relaunch_outcome and starts the program again; only
+// otherwise do they need other rights: "install" then asks for elevation and
+// "auto_update" for the installer program, which fail with their reason
+// logged when absent.
 namespace orvid::update {
 
 class TActionOfInstaller : public TBaseAction, public IInstallItemStorage {
@@ -55,6 +59,24 @@ TActionItemCallback install_item_callback(const TInstallItem& item);
 // proc::run_launch_script (the relaunch helper) unless a test sets another.
 using TRelaunchLauncher = std::function<bool(const std::string& target, const std::string& params)>;
 void set_relaunch_launcher(TRelaunchLauncher launcher);
+
+// Where the relaunch helper writes how the installer it ran ended, under the
+// user's configuration folder (beside the update state file).
+inline constexpr const char* kRelaunchOutcomeFile = "Yuq/Online/relaunch_outcome.json";
+std::string relaunch_outcome_path();
+
+// Whether an installer was handed to the relaunch helper since the last call
+// (the call clears it): the update then ends with this program, and its
+// outcome is known only at the next start.
+bool take_relaunch_handover();
+
+// At start-up: reads (and removes) what the relaunch helper reported of the
+// installer it ran after the program's last run had ended, and logs it into
+// lg: "Update success." when it ended with code 0, else "Update failed: "
+// with the reason, which also goes to *reason. relaunch_none when nothing
+// was handed over (or the report is unreadable).
+enum ERelaunchReport : uint8_t { relaunch_none, relaunch_succeeded, relaunch_failed };
+ERelaunchReport report_relaunch_outcome(const log::ILogGroupPtr& lg, std::string* reason = nullptr);
 
 // Runs fn on the main thread and waits for it (at once when already there
 // or when no application host is registered).

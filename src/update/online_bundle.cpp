@@ -176,6 +176,7 @@ bool TOnlineBundle::reset() {
         case obs_update_available:
         case obs_updating_failed:
         case obs_updating_success:
+        case obs_updating_shutdown:
         case obs_uptodate: {
             FStatus = obs_ready;
             FCancel = false;
@@ -509,6 +510,7 @@ void TOnlineBundle::delete_pending_files() {
 // ---- installation ----------------------------------------------------------
 
 void TOnlineBundle::internal_run_update() {
+    take_relaunch_handover();  // only this run's hand-over counts below
     set_status(obs_preupdating);
     std::vector<TInstallItem> list = install_list();
     const size_t n = list.size();
@@ -602,6 +604,13 @@ void TOnlineBundle::internal_run_update() {
         Fpostop_failed = post_failed;
     }
     if (!FPreop_failed && !download_failed && !post_failed) {
+        if (take_relaunch_handover()) {
+            // The installer has not run yet: it runs once this program has
+            // ended, and the next start reports how it ended.
+            AddLog(log::LK_INFO, "Update handed over: the installer runs once the program has ended");
+            set_status(obs_updating_shutdown);
+            return;
+        }
         AddLog(log::LK_INFO, "Update success.");
         set_status(obs_updating_success);
         return;
@@ -617,6 +626,13 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
     const std::string local = fs::expand_path(cur.target_path, true);
     const std::string part = local + ".part";
     try {
+        // Downloads come over TLS only, as their redirects do: what they
+        // fetch is installed, and the session goes with them.
+        if (!net::is_https_address(cur.download_link)) {
+            fail_log("download error: not a secure address",
+                     {"download link: " + cur.download_link, "target file: " + local});
+            return false;
+        }
         // Downloaded code is never installed unchecked: an item without the
         // signed answer's SHA-1 is refused before any byte is fetched.
         if (trim_text(cur.file_hash).empty()) {
@@ -754,6 +770,16 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
 
 void TOnlineBundle::run_elevated_update() {
     set_status(obs_preupdating);
+    // The installer program fetches the same links: over TLS only too.
+    for (const auto& it : install_list()) {
+        if (it.download_link.empty() || net::is_https_address(it.download_link)) continue;
+        if (Flog_group)
+            Flog_group->AddLogWithArray(log::LK_ERROR, "download error: not a secure address",
+                                        std::vector<std::string>{"download link: " + it.download_link,
+                                                                 "target file: " + it.target_path});
+        set_status(obs_updating_failed);
+        return;
+    }
     std::shared_ptr<IInstallerClient> client;
     get_installer_client(true, client);
     if (!client || !client->start_server() || !client->connect()) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -15,8 +16,8 @@
 #include "fs/system_info.h"
 #include "fs/version_info.h"
 #include "net/http_client.h"
+#include "net/json_request.h"
 #include "net/online_answer.h"
-#include "net/online_client.h"
 #include "proc/generic_wait.h"
 
 namespace orvid::update {
@@ -60,8 +61,39 @@ std::string lower_ascii_text(std::string s) {
     return s;
 }
 
-bool loopback_host(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+// A member of the answer as text: a string as it is, a number written out,
+// anything else empty.
+std::string json_text(const net::TJsonDocument& js, const char* key) {
+    if (!js.is_object()) return {};
+    auto it = js.find(key);
+    if (it == js.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return {};
+}
+
+// true, 1, "true" or "1".
+bool json_true(const net::TJsonDocument& js, const char* key) {
+    if (!js.is_object()) return false;
+    auto it = js.find(key);
+    if (it == js.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number_integer()) return it->get<int64_t>() == 1;
+    if (it->is_string()) {
+        const std::string v = lower_ascii_text(it->get<std::string>());
+        return v == "1" || v == "true";
+    }
+    return false;
+}
+
+// A size in bytes (a whole number, or a text of digits); 0 when none.
+int64_t json_size(const net::TJsonDocument& js, const char* key) {
+    auto it = js.find(key);
+    if (it == js.end()) return 0;
+    if (it->is_number_integer()) return std::max<int64_t>(0, it->get<int64_t>());
+    int64_t v = 0;
+    if (it->is_string() && net::parse_whole_number(it->get<std::string>(), v) && v > 0) return v;
+    return 0;
 }
 
 class TYuqRepStarter : public log::TInterfacedObjectWithLog,
@@ -313,17 +345,31 @@ private:
             return;
         }
 
-        // The answer must be signed by a deployment key: it names the code
-        // that is downloaded and run.
-        auto req = net::new_internet_post_request();
+        // The answer names code that is downloaded and run: it is asked over
+        // TLS only, with the server's certificate verified (the deployment's
+        // CA file beside the system's).
+        if (!net::is_https_address(url)) {
+            log::ILogEventPtr le;
+            if (AddLog(le, log::LK_ERROR, "YuqReport server refused: not a secure address") && le)
+                le->AddLogText("Server URL: %s", {url});
+            {
+                std::unique_lock g(Fmrew);
+                Fserver_info = base::translate("YuqReport server refused: not a secure address");
+            }
+            launch_binary();
+            return;
+        }
+        std::shared_ptr<net::IJSONRequest> req;
         try {
-            req->SetUrl(url);
-            req->SetHttpHeaders({{"User-Agent", "TYuqRepStarter"}, {"Accept", "*/*"}});
+            req = net::create_json_request(url, "post");
         } catch (const std::exception& e) {
             server_unreachable(url, 408, e.what());
             return;
         }
-        auto add = [&req](const char* name, const std::string& value) { req->SetPostParam(name, value, false, net::EF_URL); };
+        req->SetUserAgent("TYuqRepStarter");
+        auto add = [&req](const char* name, const std::string& value) {
+            req->PostParams().AddParam(name, value, net::vfmt_url);
+        };
         char hash_text[24];
         std::snprintf(hash_text, sizeof hash_text, "%016llX", static_cast<unsigned long long>(fs::get_machine_hash()));
         add("key", "latest_yuqrep");
@@ -356,68 +402,51 @@ private:
 
         bool ok = false;
         try {
-            ok = req->execute(false, net::ncp_net_only);
+            ok = req->execute();
         } catch (const std::exception& e) {
             server_unreachable(url, 422, e.what());
             return;
         }
-        if (!ok && req->GetStatus() == net::NRS_BAD_ANSWER) {
-            log::ILogEventPtr le;
-            if (AddLog(le, log::LK_ERROR, "YuqReport server answer refused: not signed by a deployment key") && le) {
-                le->AddLogText("Server URL: %s", {url});
-                le->AddLogText("HTTP status: %d", {static_cast<int64_t>(req->GetHttpStatusCode())});
-            }
-            {
-                std::unique_lock g(Fmrew);
-                Fserver_info = base::translate("YuqReport server answer refused: not signed");
-            }
-            launch_binary();
+        const auto doc = ok ? req->JSONObject() : nullptr;
+        if (!doc) {
+            server_unreachable(url, req->error_code(), req->error_text());
             return;
         }
-        if (!ok) {
-            server_unreachable(url, req->GetHttpStatusCode(), req->GetHttpStatusText());
-            return;
-        }
-        auto str = [&req](const char* k) { return req->GetResponseValue(k); };
-        auto is_true = [&req](const char* k) {
-            const std::string v = lower_ascii_text(req->GetResponseValue(k));
-            return v == "1" || v == "true";
-        };
-        const std::string info = str("info");
+        const std::string info = json_text(*doc, "info");
         {
             std::unique_lock g(Fmrew);
             Fserver_info = info;
         }
-        if (!is_true("success")) {
+        if (!json_true(*doc, "success")) {
             log::ILogEventPtr le;
             if (AddLog(le, log::LK_ERROR, "Yuq Report online update returned an error.") && le && !info.empty())
                 le->AddLogText("Info: %s", {info});
             launch_binary();
             return;
         }
-        if (!is_true("need_update")) {
+        if (!json_true(*doc, "need_update")) {
             AddLog(log::LK_INFO, "local version (%s) is up to date", {local_version});
             launch_binary();
             return;
         }
-        if (!req->HaveResponse("latest_link")) {
+        const auto latest = doc->is_object() ? doc->find("latest") : doc->end();
+        if (latest == doc->end() || !latest->is_object()) {
             AddLog(log::LK_ERROR, "update server internal error");
             launch_binary();
             return;
         }
-        const std::string link = str("latest_link");
-        const std::string version = str("latest_version");
-        const std::string hash = lower_ascii_text(str("latest_hash"));
-        int64_t size = 0;
-        const bool size_ok = net::parse_whole_number(str("latest_size"), size) && size > 0;
+        const std::string link = json_text(*latest, "link");
+        const std::string version = json_text(*latest, "version");
+        const std::string hash = lower_ascii_text(json_text(*latest, "hash"));
+        const int64_t size = json_size(*latest, "size");
         {
             std::unique_lock g(Fmrew);
             Fdownload_link = link;
             Fdownload_vers = version;
-            Fdownload_size = size_ok ? size : 0;
+            Fdownload_size = size;
         }
         AddLog(log::LK_INFO, "Update needed %s -> %s", {local_version, version});
-        if (!size_ok || hash.size() != 40 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        if (size <= 0 || hash.size() != 40 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
             // Nothing is fetched that cannot be checked whole.
             AddLog(log::LK_ERROR, "The offered tool has no size and SHA-1 to check it by: not downloaded");
             launch_binary();
@@ -433,7 +462,7 @@ private:
         }
         const std::string target = fs::known_folder_file_path(fs::KF_USER_APPDATA, tool_folder(), Ftool_name);
         if (!set_state(starter_state_downloading_update)) return;
-        if (!secure_link(link, url)) {
+        if (!net::is_https_address(link)) {
             AddLog(log::LK_ERROR, "Refused to download the tool from \"%s\": not a secure address", {link});
             download_failed(link);
             if (auto c = client()) c->progress_done(shared_from_this());
@@ -452,18 +481,6 @@ private:
             dl->RegisterSink(nullptr);
             AddLog(log::LK_ERROR, "Can't download Yuq Report tool. Folder \"%s\" must exist and be writable.", {target});
             set_state(starter_state_failure);
-        }
-    }
-
-    // Downloaded code is run: it must come over TLS (certificates verified),
-    // except from a server on this machine.
-    static bool secure_link(const std::string& link, const std::string& endpoint) {
-        try {
-            const net::THttpUri u = net::parse_uri(link);
-            if (u.scheme == "https") return true;
-            return loopback_host(u.host) && loopback_host(net::parse_uri(endpoint).host);
-        } catch (const std::exception&) {
-            return false;
         }
     }
 

@@ -20,18 +20,20 @@ namespace orvid::update {
 // The tool lives in the user's configuration folder under
 // "Yuq/yuqreport/<minimum version>/"; a candidate counts when the version it
 // prints for "--version" is not below the minimum. start() searches it, asks
-// the tool's update endpoint (a form POST through the signed online client:
-// the answer must be signed by a deployment key) whether a newer version
-// exists, downloads the offered one only when the signed answer gives its
-// size and SHA-1 and checks both, starts the tool with the caller's
-// arguments, "-pid" and the product id, "-ppath" and this program's path,
-// and waits for it to end. Without an update endpoint (none configured) or
-// without a usable answer, a local tool still runs. The answer's values:
-// "success" and "need_update" ("1" or "true"), "info", and the offered tool's
-// "latest_link", "latest_version", "latest_size" (bytes) and "latest_hash"
-// (SHA-1, hexadecimal). Everything is logged in the log group "YuqReport"
-// under the root log; the one client hears every state change on the thread
-// that made it.
+// the tool's update endpoint (a form POST whose answer is a JSON document,
+// net::IJSONRequest) whether a newer version exists, downloads the offered
+// one only when the answer gives its size and SHA-1 and checks both, starts
+// the tool with the caller's arguments, "-pid" and the product id, "-ppath"
+// and this program's path, and waits for it to end. The endpoint and the
+// download are asked over https only, certificates verified (the
+// deployment's CA file besides the system's); a plain http address is
+// refused, as is a redirect to one. Without an update endpoint (none
+// configured) or without a usable answer, a local tool still runs. The
+// answer's members: "success" and "need_update" (true), "info", and the
+// object "latest" with the offered tool's "link", "version", "size" (bytes)
+// and "hash" (SHA-1, hexadecimal). Everything is logged in the log group
+// "YuqReport" under the root log; the one client hears every state change
+// on the thread that made it.
 //
 // Thread-safe: getters read-lock, setters write-lock; the client, the
 // downloader and the locator are called without the lock.

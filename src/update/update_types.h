@@ -27,6 +27,9 @@ enum EOnlineBundleStatus : uint8_t {
     obs_postupdating = 7,
     obs_updating_failed = 8,
     obs_updating_success = 9,
+    // The installation was handed to an installer that runs once the
+    // program has ended (the relaunch helper); its outcome is reported at
+    // the next start.
     obs_updating_shutdown = 10,
     obs_uptodate = 11,
     obs_updatecheck_ignored = 12,

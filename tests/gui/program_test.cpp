@@ -415,6 +415,156 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
     EXPECT_EQ(count_of(used_text(), "v1 ffmpeg -hide_banner -encoders"), 3u) << "each run prepared the v1 engine";
     EXPECT_TRUE(fsys::exists(data + "/ffpack3.tar.gz")) << "a pack that failed is kept";
     EXPECT_TRUE(staging_left(env).empty());
+
+    // 4: the signed answer names a plain http address: refused before
+    // anything (the session cookie least of all) is sent there.
+    test::UpdateServer plain(false);
+    const std::string v4 = make_engine_pack(env.dir, "v4.tar.xz", "v4", false);
+    plain.put_file("ffpack4.tar.xz", v4);
+    server.set_answer({{"status", "have_update"},
+                       {"update_flavor", "engine"},
+                       {"dl_count", "1"},
+                       {"download_link_0", plain.file_url("ffpack4.tar.xz")},
+                       {"file_size_0", std::to_string(v4.size())},
+                       {"file_hash_0", sha1_hex(v4)},
+                       {"reqd_size_0", std::to_string(scripts)},
+                       {"target_path_0", "%programdata%/Yuq/orvid/1/ffpack4.tar.xz"},
+                       {"ok_action_0", "untar"}});
+    ASSERT_TRUE(run(4, "download error: not a secure address")) << env.log_text(4);
+    EXPECT_EQ(test::read_file(data + "/engine/ffmpeg"), ffmpeg_v1);
+    EXPECT_EQ(used_text().find("v4 "), std::string::npos);
+    EXPECT_TRUE(plain.requests().empty()) << "nothing was sent to the plain address";
+}
+
+namespace {
+
+// This user's processes running the program whose environment holds entry
+// (a program the relaunch helper started is no child of the test).
+std::vector<pid_t> programs_with_env(const std::string& entry) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    const std::string program = fsys::canonical(ORVID_PROGRAM_PATH, ec).string();
+    for (const auto& proc_dir : files_in("/proc")) {
+        const std::string name = fsys::path(proc_dir).filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fsys::read_symlink(proc_dir + "/exe", ec).string() != program || ec) continue;
+        std::string environ;
+        try {
+            environ = test::read_file(proc_dir + "/environ");
+        } catch (...) {
+            continue;  // ended meanwhile
+        }
+        size_t start = 0;
+        while (start < environ.size()) {
+            const size_t end = std::min(environ.find('\0', start), environ.size());
+            if (environ.compare(start, end - start, entry) == 0) {
+                out.push_back(std::stoi(name));
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A program update through the start-up, configured as a system install
+// does: the system's deployment file (under $XDG_CONFIG_DIRS) names the keys,
+// the CA and a server that is not there, the user's own names the local
+// HTTPS server, and wins. The offer (full-auto rule) is a stand-in installer
+// that notes its arguments and ends with 0 or with 3: the program hands it
+// to the relaunch helper and ends, the helper runs it with the arguments
+// the answer implies ("/SILENT") and starts the program again, and only
+// that next run says how the update ended: "Update success." after 0, the
+// failure dialog with the installer's code after 3.
+TEST(Program, ProgramUpdateRunsItsInstallerAndReportsItsOutcome) {
+    struct Case {
+        const char* why;
+        int exit_code;
+    };
+    const Case cases[] = {{"an installer that succeeds", 0}, {"an installer that fails", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramEnv env;
+        env.env.push_back("XDG_CONFIG_DIRS=" + env.dir.file("xdg"));
+        test::UpdateServer server(true);
+        std::string pub;
+        ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
+        pub = pub.substr(pub.find("-----BEGIN"));
+        const std::string data = env.data("Yuq/orvid/1");
+        fsys::create_directories(data);
+        fsys::create_directories(env.dir.file("xdg/Yuq/orvid/1"));
+        test::write_file(env.dir.file("xdg/Yuq/orvid/1/deployment.json"),
+                         nlohmann::json{{"update_server", "https://127.0.0.1:9"},
+                                        {"public_keys", {{{"id", "K"}, {"key", pub}}}},
+                                        {"ca_file", server.cert_file()}}
+                             .dump());
+        test::write_file(data + "/deployment.json", nlohmann::json{{"update_server", server.base()}}.dump());
+        // An engine that fails the encoder tests at once keeps the next run light.
+        const std::string engine = env.dir.file("engine");
+        fsys::create_directories(engine);
+        for (const char* program : {"ffmpeg", "ffprobe"}) {
+            test::write_file(engine + "/" + program, engine_script("v0", program));
+            ::chmod((engine + "/" + program).c_str(), 0755);
+        }
+        test::write_file(data + "/settings.json",
+                         nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
+                                        {"update_rule", {{"tk", 3}, {"v", 6}}},
+                                        {"bin_folder", {{"tk", 18}, {"v", engine}}}}
+                             .dump());
+        const std::string marker = env.dir.file("installer-ran");
+        const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker + ".part'\nmv '" + marker +
+                                      ".part' '" + marker + "'\nexit " + std::to_string(c.exit_code) + "\n";
+        server.put_file("orvid-setup.run", installer);
+        server.set_answer({{"status", "have_update"},
+                           {"update_flavor", "version"},
+                           {"product_version", "9.9"},
+                           {"dl_count", "1"},
+                           {"download_link_0", server.file_url("orvid-setup.run")},
+                           {"file_size_0", std::to_string(installer.size())},
+                           {"file_hash_0", sha1_hex(installer)},
+                           {"target_path_0", "%programdata%/Yuq/orvid/1/orvid-setup.run"},
+                           {"ok_action_0", "auto_update"}});
+        server.set_next_answer({{"status", "no_update"}});
+
+        const pid_t first = env.launch();
+        ASSERT_GT(first, 0);
+        EXPECT_NE(ProgramEnv::wait_exit(first, 120), -1) << "the program ends to let the installer run\n"
+                                                         << env.log_text(1);
+        const std::string until = c.exit_code == 0 ? "Update success."
+                                                   : "The user is told that the update failed: the installer";
+        const bool told = wait_for([&] { return env.log_text(2).find(until) != std::string::npos; }, 120);
+        const std::string run_dir_entry = "XDG_RUNTIME_DIR=" + env.dir.file("run");
+        std::vector<pid_t> again;
+        wait_for([&] { return !(again = programs_with_env(run_dir_entry)).empty(); }, told ? 10 : 1);
+        for (pid_t p : again) ::kill(p, SIGTERM);
+        EXPECT_TRUE(wait_for([&] { return programs_with_env(run_dir_entry).empty(); }, 60));
+        EXPECT_EQ(again.size(), 1u) << "the helper started the program again";
+        ASSERT_TRUE(told) << env.log_text(1) << "\n----\n" << env.log_text(2);
+
+        const std::string first_log = env.log_text(1), second_log = env.log_text(2);
+        EXPECT_NE(first_log.find("Update handed over: the installer runs once the program has ended"),
+                  std::string::npos)
+            << first_log;
+        EXPECT_EQ(first_log.find("Update success."), std::string::npos) << "nothing ran yet: " << first_log;
+        ASSERT_TRUE(fsys::exists(marker)) << "the installer ran";
+        EXPECT_EQ(test::read_file(marker), "/SILENT\n");
+        EXPECT_FALSE(fsys::exists(data + "/orvid-setup.run")) << "the installer is deleted";
+        if (c.exit_code == 0) {
+            EXPECT_NE(second_log.find("ended with code 0"), std::string::npos) << second_log;
+            EXPECT_EQ(second_log.find("Update failed"), std::string::npos) << second_log;
+        } else {
+            EXPECT_NE(second_log.find("Update failed: the installer \"" + data + "/orvid-setup.run\" ended with code 3"),
+                      std::string::npos)
+                << second_log;
+            EXPECT_EQ(second_log.find("Update success."), std::string::npos) << second_log;
+        }
+        // Both deployment files were read; the user's server was the one asked.
+        const auto posts = server.requests();
+        ASSERT_FALSE(posts.empty());
+        EXPECT_NE(posts[0].find("\"t\": \"have_update\""), std::string::npos) << posts[0];
+    }
 }
 
 // In the test process: the exit steps save a setting changed just before the

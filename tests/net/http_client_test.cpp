@@ -33,6 +33,29 @@ int closed_port() {
     return ntohs(a.sin_port);
 }
 
+// A self-signed certificate for 127.0.0.1 and localhost made by openssl in
+// tmp; its path, the key beside it as key.pem.
+std::string make_certificate(orvid::test::TempDir& tmp) {
+    const std::string cert = tmp.file("cert.pem"), key = tmp.file("key.pem");
+    std::string out;
+    EXPECT_EQ(orvid::test::run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                        "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                                       &out),
+              0);
+    return cert;
+}
+
+// The test server over HTTPS, with a client that trusts its certificate.
+struct TlsServer {
+    orvid::test::TempDir tmp;
+    std::string cert = make_certificate(tmp);
+    HttpTestServer srv{{"--tls", cert, tmp.file("key.pem")}};
+    std::string url(const std::string& path) const { return srv.url(path); }
+    int port() const { return srv.port(); }
+};
+
 TEST(HttpClient, PostCarriesBodyHeadersAndUserAgent) {
     HttpTestServer srv;
     THttpClient client;
@@ -113,8 +136,9 @@ THttpCookie cookie(std::string name, std::string value) {
 std::string echoed_cookie(const std::string& body) { return nlohmann::json::parse(body)["cookie"]; }
 
 TEST(HttpClient, CookiesOfResponsesAndStore) {
-    HttpTestServer srv;
+    TlsServer srv;
     THttpClient client;
+    client.set_ca_file(srv.cert);
     std::string body;
     THttpRequest r;
     r.url = srv.url("/cookie");
@@ -128,7 +152,7 @@ TEST(HttpClient, CookiesOfResponsesAndStore) {
     // The store sends them back, with one added by hand; another host's
     // cookie stays home.
     client.add_cookie(srv.url("/"), cookie("mine", "42"));
-    client.add_cookie("http://example.invalid/", cookie("foreign", "x"));
+    client.add_cookie("https://example.invalid/", cookie("foreign", "x"));
     client.execute(r, body);
     EXPECT_EQ(cookie_pairs(echoed_cookie(body)),
               (std::vector<std::string> {"PHPSESSID=s3ss10n", "mine=42", "other=1"}));
@@ -144,18 +168,59 @@ TEST(HttpClient, CookiesOfResponsesAndStore) {
     EXPECT_EQ(cookie_pairs(echoed_cookie(body)), (std::vector<std::string> {"mine=42"}));
 
     THttpClient plain;
+    plain.set_ca_file(srv.cert);
     plain.set_allow_cookies(false);
     plain.execute(r, body);
     plain.execute(r, body);
     EXPECT_EQ(nlohmann::json::parse(body)["cookie"], "");
 }
 
+// A session never goes in the clear: an http exchange sends no cookie of the
+// store and none given as a header, and keeps none the server sets; the same
+// store goes with an https exchange.
+TEST(HttpClient, CookiesNeverGoOverHttp) {
+    HttpTestServer plain;
+    TlsServer tls;
+    THttpClient client;
+    client.set_ca_file(tls.cert);
+    client.add_cookie(plain.url("/"), cookie("session", "secret"));
+    client.add_cookie("https://localhost:" + std::to_string(plain.port()) + "/", cookie("other", "1"));
+    THttpRequest r;
+    std::string body;
+    struct Case {
+        std::string url;
+        const char* why;
+    };
+    const Case cases[] = {
+        {plain.url("/cookie"), "the store's cookie for this host"},
+        {plain.url("/redirect?to=/cookie"), "the same host after a redirect"},
+        {plain.url("/redirect?to=http://localhost:" + std::to_string(plain.port()) + "/cookie"),
+         "another host's cookie after a redirect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        r.url = c.url;
+        r.headers = {{"Cookie", "given=1"}};
+        const THttpResponse resp = client.execute(r, body);
+        EXPECT_EQ(echoed_cookie(body), "");
+        EXPECT_FALSE(resp.cookies.empty()) << "what the server set is still reported";
+    }
+    EXPECT_EQ(client.cookies().size(), 2u) << "nothing kept from the plain exchanges";
+
+    r.url = tls.url("/cookie");
+    r.headers.clear();
+    client.add_cookie(tls.url("/"), cookie("session", "secret"));
+    client.execute(r, body);
+    EXPECT_EQ(echoed_cookie(body), "session=secret") << "over TLS the store's cookie goes";
+}
+
 // Each hop of a redirect gets the cookies of its own host, and the cookies a
 // hop sets are kept under that hop's host.
 TEST(HttpClient, RedirectHopsGetTheirOwnHostsCookies) {
-    HttpTestServer srv;
-    const std::string other_host = "http://localhost:" + std::to_string(srv.port());
+    TlsServer srv;
+    const std::string other_host = "https://localhost:" + std::to_string(srv.port());
     THttpClient client;
+    client.set_ca_file(srv.cert);
     client.add_cookie(srv.url("/"), cookie("mine", "42"));
     client.add_cookie(other_host + "/", cookie("theirs", "7"));
     THttpRequest r;
@@ -367,19 +432,6 @@ TEST(HttpClient, QueryHelpers) {
 
 namespace orvid::net {
 namespace {
-
-// A self-signed certificate for 127.0.0.1 made by openssl in tmp; its path,
-// the key beside it as key.pem.
-std::string make_certificate(orvid::test::TempDir& tmp) {
-    const std::string cert = tmp.file("cert.pem"), key = tmp.file("key.pem");
-    std::string out;
-    EXPECT_EQ(orvid::test::run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                        "subjectAltName=IP:127.0.0.1"},
-                                       &out),
-              0);
-    return cert;
-}
 
 // Certificates are verified: a self-signed server is refused until its
 // certificate is trusted explicitly.

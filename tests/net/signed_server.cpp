@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/encoding.h"
+#include "net/http_client.h"
 #include "net/online_client.h"
 
 
@@ -27,21 +28,27 @@ std::string run_openssl(const std::vector<std::string>& args) {
 SignedServer::SignedServer() {
     run_openssl({"genrsa", "-out", key_file(), "1024"});
     run_openssl({"genrsa", "-out", other_key_file(), "1024"});
+    run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_.file("tls_key.pem"), "-out",
+                 cert_file(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     ::setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+    // The signed client's exchanges trust the test's certificate.
+    orvid::net::set_default_ca_file(cert_file());
 
-    server_ = std::make_unique<PythonServer>(std::string(ORVID_TEST_DATA_DIR) + "/net/signed_answer_server.py",
-                                             std::vector<std::string>{dir_.file("port"), key_file(), other_key_file(),
-                                                                      dir_.file("log")},
-                                             dir_.file("port"));
+    server_ = std::make_unique<PythonServer>(
+        std::string(ORVID_TEST_DATA_DIR) + "/net/signed_answer_server.py",
+        std::vector<std::string>{dir_.file("port"), key_file(), other_key_file(), dir_.file("log"), "--tls",
+                                 cert_file(), dir_.file("tls_key.pem")},
+        dir_.file("port"));
 }
 
 SignedServer::~SignedServer() {
     server_.reset();
     orvid::net::set_online_verification_keys({});
+    orvid::net::set_default_ca_file("");
 }
 
 std::string SignedServer::url(const std::string& path_and_query) const {
-    return server_->url("/" + path_and_query);
+    return server_->url("/" + path_and_query, "https");
 }
 
 std::string SignedServer::dead_url() {

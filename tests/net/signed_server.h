@@ -11,7 +11,9 @@ namespace orvid::test {
 
 // A local server of signed answers (tests/data/net/signed_answer_server.py)
 // with two RSA keys made by openssl for the test: the server signs with the
-// first, or with the second for the "wrongkey" variant. $XDG_CONFIG_HOME is
+// first, or with the second for the "wrongkey" variant. It speaks HTTPS with
+// a certificate for 127.0.0.1 made for the test, which the process trusts
+// (net::set_default_ca_file) while the object lives. $XDG_CONFIG_HOME is
 // pointed into the private folder, so answer caches land there.
 class SignedServer {
 public:
@@ -20,7 +22,7 @@ public:
     SignedServer(const SignedServer&) = delete;
     SignedServer& operator=(const SignedServer&) = delete;
 
-    // "http://127.0.0.1:<port>/<path_and_query>".
+    // "https://127.0.0.1:<port>/<path_and_query>".
     std::string url(const std::string& path_and_query) const;
     // An address on which nothing listens.
     static std::string dead_url();
@@ -34,6 +36,7 @@ public:
     const TempDir& dir() const { return dir_; }
     std::string key_file() const { return dir_.file("server_key.pem"); }
     std::string other_key_file() const { return dir_.file("other_key.pem"); }
+    std::string cert_file() const { return dir_.file("tls_cert.pem"); }
     std::string cache_folder() const { return dir_.file("config/Yuq/Online"); }
 
 private:

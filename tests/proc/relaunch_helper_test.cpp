@@ -49,44 +49,78 @@ TEST(RelaunchCaller, HandOverAndEnd) {
     const std::string d = dir;
     test::write_file(d + "/caller.pid", std::to_string(::getpid()));
     const bool ok = proc::run_launch_script(d + "/setup.sh", "\"a b\" --quiet '$(id)'", "", helper_path(),
-                                            d + "/program.sh");
+                                            d + "/program.sh", d + "/outcome.json");
     test::write_file(d + "/called.txt", ok ? "started" : "failed");
     ASSERT_TRUE(ok);
 }
 
+// The helper runs the installer once the caller has ended, writes how it
+// ended (for the program's next start), deletes it and starts the program
+// again, whatever the installer did.
 TEST(RelaunchHelper, RunsInstallerAfterCallerEnded) {
     ASSERT_TRUE(fsys::exists(helper_path())) << helper_path();
-    test::TempDir dir;
-    const std::string d = dir.str();
-    write_script(d + "/setup.sh",
-                 "d=$(dirname \"$0\")\n"
-                 "pid=$(cat \"$d/caller.pid\")\n"
-                 "st=$(sed 's/.*) //' /proc/$pid/stat 2>/dev/null | cut -d' ' -f1)\n"
-                 "if [ -z \"$st\" ] || [ \"$st\" = Z ]; then echo gone > \"$d/installer.tmp\";"
-                 " else echo alive > \"$d/installer.tmp\"; fi\n"
-                 "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"$d/installer.tmp\"; done\n"
-                 "mv \"$d/installer.tmp\" \"$d/installer.txt\"\n");
-    write_script(d + "/program.sh",
-                 "d=$(dirname \"$0\")\n"
-                 "if [ -e \"$d/installer.txt\" ] && [ ! -e \"$d/setup.sh\" ]; then echo after > \"$d/restart.tmp\";"
-                 " else echo early > \"$d/restart.tmp\"; fi\n"
-                 "mv \"$d/restart.tmp\" \"$d/restarted.txt\"\n");
+    struct Case {
+        const char* why;
+        const char* exit_code;
+        bool executable;
+        bool started;
+        int code;
+    };
+    const Case cases[] = {
+        {"an installer that succeeds", "0", true, true, 0},
+        {"an installer that fails", "3", true, true, 3},
+        {"an installer without the execute bit", "0", false, false, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        test::TempDir dir;
+        const std::string d = dir.str();
+        write_script(d + "/setup.sh",
+                     "d=$(dirname \"$0\")\n"
+                     "pid=$(cat \"$d/caller.pid\")\n"
+                     "st=$(sed 's/.*) //' /proc/$pid/stat 2>/dev/null | cut -d' ' -f1)\n"
+                     "if [ -z \"$st\" ] || [ \"$st\" = Z ]; then echo gone > \"$d/installer.tmp\";"
+                     " else echo alive > \"$d/installer.tmp\"; fi\n"
+                     "for a in \"$@\"; do printf '[%s]' \"$a\" >> \"$d/installer.tmp\"; done\n"
+                     "mv \"$d/installer.tmp\" \"$d/installer.txt\"\nexit " +
+                         std::string(c.exit_code) + "\n");
+        if (!c.executable) fsys::permissions(d + "/setup.sh", fsys::perms::owner_read | fsys::perms::owner_write);
+        write_script(d + "/program.sh",
+                     "d=$(dirname \"$0\")\n"
+                     "if [ -e \"$d/outcome.json\" ] && [ ! -e \"$d/setup.sh\" ]; then echo after > \"$d/restart.tmp\";"
+                     " else echo early > \"$d/restart.tmp\"; fi\n"
+                     "mv \"$d/restart.tmp\" \"$d/restarted.txt\"\n");
 
-    ::setenv(kCallerEnv, d.c_str(), 1);
-    std::shared_ptr<proc::IRunWait> caller;
-    const bool started = proc::shell_execute_argv(
-        caller, {fs::get_exe_path(), "--gtest_filter=RelaunchCaller.HandOverAndEnd"}, "", false, false, true);
-    ::unsetenv(kCallerEnv);
-    ASSERT_TRUE(started);
-    ASSERT_EQ(caller->wait(0xFFFFFFFFu, nullptr), 0);
-    EXPECT_EQ(caller->exit_code(), 0u);
-    ASSERT_EQ(test::read_file(d + "/called.txt"), "started");
+        ::setenv(kCallerEnv, d.c_str(), 1);
+        std::shared_ptr<proc::IRunWait> caller;
+        const bool started = proc::shell_execute_argv(
+            caller, {fs::get_exe_path(), "--gtest_filter=RelaunchCaller.HandOverAndEnd"}, "", false, false, true);
+        ::unsetenv(kCallerEnv);
+        ASSERT_TRUE(started);
+        ASSERT_EQ(caller->wait(0xFFFFFFFFu, nullptr), 0);
+        EXPECT_EQ(caller->exit_code(), 0u);
+        ASSERT_EQ(test::read_file(d + "/called.txt"), "started");
 
-    ASSERT_TRUE(wait_for_file(d + "/restarted.txt", 120)) << "the program was started again";
-    EXPECT_EQ(test::read_file(d + "/installer.txt"), "gone\n[a b][--quiet]['$(id)']")
-        << "the installer ran only after the caller ended, with its parameters as given";
-    EXPECT_FALSE(fsys::exists(d + "/setup.sh")) << "the installer is deleted";
-    EXPECT_EQ(test::read_file(d + "/restarted.txt"), "after\n");
+        ASSERT_TRUE(wait_for_file(d + "/restarted.txt", 120)) << "the program was started again";
+        if (c.started) {
+            EXPECT_EQ(test::read_file(d + "/installer.txt"), "gone\n[a b][--quiet]['$(id)']")
+                << "the installer ran only after the caller ended, with its parameters as given";
+        } else {
+            EXPECT_FALSE(fsys::exists(d + "/installer.txt"));
+        }
+        EXPECT_FALSE(fsys::exists(d + "/setup.sh")) << "the installer is deleted";
+        EXPECT_EQ(test::read_file(d + "/restarted.txt"), "after\n") << "its outcome is written before the restart";
+        proc::TRelaunchOutcome o;
+        ASSERT_TRUE(proc::take_relaunch_outcome(d + "/outcome.json", o));
+        EXPECT_EQ(o.target, d + "/setup.sh");
+        EXPECT_EQ(o.started, c.started) << o.error;
+        EXPECT_EQ(o.exit_code, c.code);
+        EXPECT_EQ(o.succeeded(), c.code == 0 && c.started);
+        if (!c.started) {
+            EXPECT_EQ(o.error, "Permission denied");
+        }
+        EXPECT_FALSE(fsys::exists(d + "/outcome.json")) << "taken once";
+    }
 }
 
 TEST(RelaunchHelper, RefusesBadArgumentsAndMissingTargets) {

@@ -112,6 +112,63 @@ TEST(Deployment, RefusedEntries) {
     EXPECT_FALSE(load_deployment("/nonexistent/deployment.json", d)) << "no file";
 }
 
+// A system install configures every user through the system's configuration
+// folders; a user's own file wins key by key, and an earlier folder of
+// $XDG_CONFIG_DIRS over a later one.
+TEST(Deployment, SystemFilesUnderTheUsersOwn) {
+    TempDir dir;
+    const TestKey key = make_key(dir, "k");
+    test::write_file(dir.file("ca.pem"), "certificates");
+    ::setenv("XDG_DATA_HOME", dir.file("user").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", ("relative/xdg:" + dir.file("sys1") + ":" + dir.file("sys2") + "/").c_str(), 1);
+    const std::string user = dir.file("user/Yuq/orvid/1/deployment.json");
+    const std::string sys1 = dir.file("sys1/Yuq/orvid/1/deployment.json");
+    const std::string sys2 = dir.file("sys2/Yuq/orvid/1/deployment.json");
+    EXPECT_EQ(deployment_file_paths(), (std::vector<std::string>{user, sys1, sys2})) << "relative entries do not count";
+    for (const auto& f : {user, sys1, sys2}) std::filesystem::create_directories(std::filesystem::path(f).parent_path());
+    test::write_file(sys2, nlohmann::json{{"update_server", "https://sys2.example.com"},
+                                          {"public_keys", {{{"id", "K"}, {"key", key.pem}}}},
+                                          {"ca_file", dir.file("ca.pem")}}
+                               .dump());
+    test::write_file(sys1, nlohmann::json{{"update_server", "https://sys1.example.com"}}.dump());
+
+    struct Case {
+        std::string user_file;  // empty: none
+        const char* server;
+        const char* report;
+        size_t problems;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"", "https://sys1.example.com", "", 0, "the system's files alone; the earlier folder wins"},
+        {R"({"report_tool_server": "https://support.example.com"})", "https://sys1.example.com",
+         "https://support.example.com/secure/lm/yuqrep.php", 0, "the user's file adds a key"},
+        {R"({"update_server": "https://mine.example.com"})", "https://mine.example.com", "", 0,
+         "the user's file wins where both have the key"},
+        {"{oops", "https://sys1.example.com", "", 1, "a damaged user's file is left out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(user);
+        if (!c.user_file.empty()) test::write_file(user, c.user_file);
+        TDeployment d;
+        ASSERT_TRUE(load_deployment(deployment_file_paths(), d));
+        EXPECT_EQ(d.problems.size(), c.problems);
+        ASSERT_TRUE(apply_deployment_file(nullptr));
+        EXPECT_EQ(get_update_server_base(), c.server);
+        EXPECT_EQ(report_tool_update_url(), c.report);
+        ASSERT_EQ(net::get_online_verification_keys().size(), 1u) << "the system's key";
+        EXPECT_EQ(hex_of(net::get_online_verification_keys()[0].modulus), key.modulus_hex);
+        EXPECT_EQ(net::default_ca_file(), dir.file("ca.pem"));
+    }
+    ::setenv("XDG_CONFIG_DIRS", dir.file("none").c_str(), 1);
+    std::filesystem::remove(user);
+    EXPECT_FALSE(apply_deployment_file(nullptr)) << "no file anywhere";
+    EXPECT_EQ(get_update_server_base(), "");
+    ::unsetenv("XDG_CONFIG_DIRS");
+    EXPECT_EQ(deployment_file_paths().back(), "/etc/xdg/Yuq/orvid/1/deployment.json") << "the default folder";
+}
+
 // The program reads the one file under its data folder.
 TEST(Deployment, TheProgramsFile) {
     TempDir dir;

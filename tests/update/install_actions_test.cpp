@@ -10,6 +10,8 @@
 
 #include "l10n/translation_parser.h"
 #include "l10n/translation_test_store.h"
+#include "log/log_module.h"
+#include "proc/relaunch_helper.h"
 #include "support/temp_dir.h"
 #include "update/install_actions.h"
 #include "update/installer_client.h"
@@ -120,6 +122,145 @@ TEST(InstallActions, SfxRunsTheDownloadedInstallerAndRemovesIt) {
     EXPECT_EQ(registered_actions()[0]->perform(tokens, pos), action_param_invalid) << "no program";
 }
 
+// The component's download is saved without the execute bits: the installer
+// that is that checked download is made executable for its owner only and
+// run with the script's arguments, its exit code deciding; any other file
+// is run as it is.
+TEST(InstallActions, CheckedDownloadIsMadeExecutableAndRun) {
+    reset_registry();
+    orvid::test::TempDir dir;
+    const std::string marker = dir.file("ran.txt");
+    struct Case {
+        const char* why;
+        bool checked_download;  // the answer's link and SHA-1 name this file
+        const char* exit_code;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a checked download that ends with 0", true, "0", true},
+        {"a checked download that ends with 3", true, "3", false},
+        {"a file that is no download of the component", false, "0", false},
+    };
+    ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fsys::remove(marker);
+        TInstallItem item;
+        item.target_path = dir.file("setup.run");
+        if (c.checked_download) {
+            item.download_link = "https://updates.example.com/setup.run";
+            item.file_hash = std::string(40, 'a');
+        }
+        orvid::test::write_file(item.target_path, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + marker +
+                                                      "\"\nexit " + c.exit_code + "\n");
+        fsys::permissions(item.target_path, fsys::perms::owner_read | fsys::perms::owner_write |
+                                                fsys::perms::group_read | fsys::perms::others_read);
+        EXPECT_EQ(run("install $(target_path) /S /D=x", item), c.ok);
+        EXPECT_EQ(fsys::exists(marker), c.checked_download) << "only the checked download is made runnable";
+        if (c.checked_download) {
+            EXPECT_EQ(orvid::test::read_file(marker), "/S\n/D=x\n");
+        }
+        EXPECT_FALSE(fsys::exists(item.target_path)) << "the installer goes whatever the outcome";
+    }
+
+    // Handed over to run after the program's end: executable by its owner
+    // only at that moment.
+    TInstallItem item;
+    item.target_path = dir.file("full.run");
+    item.download_link = "https://updates.example.com/full.run";
+    item.file_hash = std::string(40, 'a');
+    orvid::test::write_file(item.target_path, "#!/bin/sh\nexit 0\n");
+    fsys::permissions(item.target_path, fsys::perms::owner_read | fsys::perms::owner_write |
+                                            fsys::perms::group_read | fsys::perms::others_read);
+    set_program_folder_for_updates(dir.str());
+    fsys::perms handed_mode = fsys::perms::none;
+    std::vector<std::pair<std::string, std::string>> handed;
+    set_relaunch_launcher([&](const std::string& target, const std::string& params) {
+        handed_mode = fsys::status(target).permissions();
+        handed.emplace_back(target, params);
+        return true;
+    });
+    // The program's end, as the GUI's host would take it.
+    struct Host : IApplicationHost {
+        bool is_main_thread() override { return true; }
+        void queue_to_main(std::function<void()> fn) override { fn(); }
+        void terminate() override { ++ends; }
+        std::shared_ptr<IActiveForm> active_form() override { return nullptr; }
+        int ends = 0;
+    };
+    auto host = std::make_shared<Host>();
+    register_application_host(host);
+    take_relaunch_handover();
+    struct Step {
+        const char* script;
+        // Ends of the program so far: "install_full" ends it itself, the
+        // update service ends it after "auto_update".
+        int ends;
+    };
+    for (const Step& step : {Step{"install_full $(target_path) /S", 1}, Step{"auto_update", 1}}) {
+        SCOPED_TRACE(step.script);
+        handed_mode = fsys::perms::none;
+        fsys::permissions(item.target_path, fsys::perms::owner_read | fsys::perms::owner_write);
+        EXPECT_TRUE(run(step.script, item));
+        EXPECT_EQ(handed_mode, fsys::perms::owner_all);
+        EXPECT_EQ(host->ends, step.ends);
+        EXPECT_TRUE(take_relaunch_handover()) << "the update now ends with the program";
+        EXPECT_FALSE(take_relaunch_handover()) << "told once";
+    }
+    register_application_host(nullptr);
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::string>>{{item.target_path, "/S"},
+                                                                         {item.target_path, "/SILENT"}}));
+    set_relaunch_launcher(nullptr);
+    set_program_folder_for_updates("");
+}
+
+// What the relaunch helper wrote after the program's end is read once, at
+// the next start: a success, or a failure with its reason.
+TEST(InstallActions, RelaunchOutcomeIsReportedOnce) {
+    orvid::test::TempDir dir;
+    ::setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
+    const std::string path = relaunch_outcome_path();
+    EXPECT_EQ(path, dir.file("Yuq/Online/relaunch_outcome.json"));
+    fsys::create_directories(fsys::path(path).parent_path());
+    struct Case {
+        const char* why;
+        bool started;
+        int exit_code;
+        const char* error;
+        ERelaunchReport report;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"ended with 0", true, 0, "", relaunch_succeeded, "Update success."},
+        {"ended with 3", true, 3, "", relaunch_failed, "Update failed: the installer \"/a/setup.run\" ended with code 3"},
+        {"not started", false, -1, "Permission denied", relaunch_failed,
+         "Update failed: the installer \"/a/setup.run\" could not be started: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        orvid::proc::TRelaunchOutcome o;
+        o.target = "/a/setup.run";
+        o.started = c.started;
+        o.exit_code = c.exit_code;
+        o.error = c.error;
+        ASSERT_TRUE(orvid::proc::write_relaunch_outcome(path, o));
+        EXPECT_EQ(fsys::status(path).permissions(), fsys::perms::owner_read | fsys::perms::owner_write);
+        orvid::log::ILogGroupPtr lg;
+        orvid::log::root_log_group()->find_group(std::string(".relaunch ") + c.why, lg, true);
+        std::string reason;
+        EXPECT_EQ(report_relaunch_outcome(lg, &reason), c.report);
+        std::string text;
+        for (const auto& e : lg->child_list()) text += e->text() + "\n";
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        EXPECT_EQ(reason.empty(), c.report == relaunch_succeeded) << reason;
+        EXPECT_EQ(report_relaunch_outcome(lg), relaunch_none) << "reported once";
+        EXPECT_FALSE(fsys::exists(path));
+    }
+    orvid::test::write_file(path, "{\"exit_code\": \"three\"}");
+    EXPECT_EQ(report_relaunch_outcome(nullptr), relaunch_none) << "a damaged report is no update";
+    EXPECT_FALSE(fsys::exists(path));
+}
+
 TEST(InstallActions, CleanDeletesFilesAndMasks) {
     reset_registry();
     orvid::test::TempDir dir;
@@ -220,6 +361,7 @@ TEST(InstallActions, UntarRefusesBadPacks) {
 TEST(InstallActions, AutoUpdateRelaunchesWhereTheProgramFolderIsWritable) {
     reset_registry();
     orvid::test::TempDir program;
+    ::setenv("XDG_CONFIG_HOME", program.file("config").c_str(), 1);
     set_program_folder_for_updates(program.str());
     std::vector<std::pair<std::string, std::string>> handed;
     set_relaunch_launcher([&](const std::string& target, const std::string& params) {

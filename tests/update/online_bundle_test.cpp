@@ -274,6 +274,87 @@ TEST(UpdateService, FailedDownloadsRunTheCleanupScripts) {
     }
 }
 
+// Every download comes over TLS: a signed answer that names a plain http
+// link (an engine pack, a program update) installs nothing, and nothing,
+// the session cookie least of all, is sent to that address.
+TEST(UpdateService, PlainHttpLinksAreRefused) {
+    prepare_actions();
+    orvid::test::UpdateServer plain(false);
+    orvid::test::UpdateServer server;
+    struct Case {
+        const char* flavor;
+        const char* name;
+        const char* ok_action;
+    };
+    const Case cases[] = {{"engine", "pack.tar.xz", "untar"}, {"version", "setup.run", "auto_update"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flavor);
+        orvid::test::TempDir target;
+        const std::string content = "payload of " + std::string(c.name);
+        plain.put_file(c.name, content);
+        orvid::test::write_file(target.file("ref"), content);
+        const std::string marker = target.file("cleanup-ran");
+        orvid::test::write_file(marker, "");
+        server.set_answer({{"status", "have_update"},
+                           {"update_flavor", c.flavor},
+                           {"dl_count", "1"},
+                           {"download_link_0", plain.file_url(c.name)},
+                           {"file_size_0", std::to_string(content.size())},
+                           {"file_hash_0", sha1_of(target.file("ref"))},
+                           {"target_path_0", target.file(c.name)},
+                           {"ok_action_0", c.ok_action},
+                           {"ko_action_0", "clean " + marker}});
+        auto rec = std::make_shared<TRecorder>();
+        auto b = new_bundle(server, rec);
+        ASSERT_TRUE(b->start_check_update_avail(updatecheck_software));
+        EXPECT_EQ(rec->wait_final(), obs_updating_failed) << log_text(b);
+        b->wait_idle();
+        EXPECT_NE(log_text(b).find("download error: not a secure address"), std::string::npos) << log_text(b);
+        EXPECT_FALSE(fsys::exists(target.file(c.name)));
+        EXPECT_FALSE(fsys::exists(marker)) << "the cleanup script ran";
+        EXPECT_TRUE(plain.requests().empty()) << "nothing was sent to the plain address";
+    }
+}
+
+// A program update handed to the relaunch helper has not run yet: the run
+// ends as handed over, never as a success.
+TEST(UpdateService, HandedOverProgramUpdateIsNoSuccessYet) {
+    prepare_actions();
+    orvid::test::UpdateServer server;
+    orvid::test::TempDir program;
+    const std::string installer = "#!/bin/sh\nexit 0\n";
+    server.put_file("setup.run", installer);
+    orvid::test::write_file(program.file("ref"), installer);
+    server.set_answer({{"status", "have_update"},
+                       {"update_flavor", "version"},
+                       {"dl_count", "1"},
+                       {"download_link_0", server.file_url("setup.run")},
+                       {"file_size_0", std::to_string(installer.size())},
+                       {"file_hash_0", sha1_of(program.file("ref"))},
+                       {"target_path_0", program.file("setup.run")},
+                       {"ok_action_0", "auto_update"}});
+    set_program_folder_for_updates(program.str());
+    std::vector<std::string> handed;
+    set_relaunch_launcher([&](const std::string& target, const std::string& params) {
+        handed.push_back(target + " " + params + " " +
+                         std::to_string(static_cast<int>(fsys::status(target).permissions())));
+        return true;
+    });
+    auto rec = std::make_shared<TRecorder>();
+    auto b = new_bundle(server, rec);
+    ASSERT_TRUE(b->start_check_update_avail(updatecheck_software));
+    ASSERT_TRUE(rec->wait_for(obs_updating_shutdown)) << log_text(b);
+    b->wait_idle();
+    set_relaunch_launcher(nullptr);
+    set_program_folder_for_updates("");
+    EXPECT_EQ(rec->statuses().back(), obs_updating_shutdown);
+    EXPECT_EQ(handed, std::vector<std::string>{program.file("setup.run") + " /SILENT 448"}) << "mode 0700";
+    const std::string text = log_text(b);
+    EXPECT_NE(text.find("Update handed over: the installer runs once the program has ended"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Update success."), std::string::npos) << text;
+}
+
 TEST(UpdateService, AntiHammerCancelAndResume) {
     prepare_actions();
     orvid::test::UpdateServer server;
@@ -423,6 +504,24 @@ TEST(UpdateService, ElevatedInstallGoesThroughTheInstaller) {
     b->wait_idle();
     EXPECT_TRUE(b->ElevationRequired());
     EXPECT_NE(log_text(b).find("Elevated installer report: installed"), std::string::npos) << log_text(b);
+    release_installer_client();
+
+    // A plain http link is not handed to the installer program either.
+    server.set_answer({{"status", "have_update"},
+                       {"dl_count", "1"},
+                       {"download_link_0", "http://127.0.0.1:9/setup.run"},
+                       {"file_size_0", "10"},
+                       {"target_path_0", bin.file("setup.run")},
+                       {"ok_action_0", "install $(target_path) /S"}});
+    auto rec_plain = std::make_shared<TRecorder>();
+    auto b_plain = new_bundle(server, rec_plain);
+    ASSERT_TRUE(b_plain->start_check_update_avail(updatecheck_software));
+    ASSERT_EQ(rec_plain->wait_final(), obs_updating_failed);
+    b_plain->wait_idle();
+    const std::string plain_text = log_text(b_plain);
+    EXPECT_NE(plain_text.find("download error: not a secure address"), std::string::npos) << plain_text;
+    const std::string installed = "Elevated installer report: installed";
+    EXPECT_EQ(plain_text.find(installed), plain_text.rfind(installed)) << "only the first run reached the installer";
     release_installer_client();
 
     // Without the installer program.

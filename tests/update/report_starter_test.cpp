@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "crypto/file_digest.h"
+#include "net/http_client.h"
 #include "fs/version_info.h"
 #include "update/update_server.h"
 #include "support/temp_dir.h"
@@ -114,10 +115,17 @@ std::string sha1_hex(const std::string& bytes) {
     return base::buffer_to_hex(d.data(), d.size(), true);
 }
 
+// The answer the tool's update endpoint gives: a JSON document.
+std::string answer(bool need_update, const nlohmann::json& latest = nullptr) {
+    nlohmann::json a = {{"success", true}, {"need_update", need_update}, {"info", "fine"}};
+    if (!latest.is_null()) a["latest"] = latest;
+    return a.dump();
+}
+
 TEST(ReportStarter, NoToolAndNoUpdateEndsInFailure) {
     UpdateServer srv;
     Fixture f;
-    srv.set_answer({{"success", "1"}, {"need_update", "0"}, {"info", "fine"}});
+    srv.set_json_answer(answer(false));
     auto client = std::make_shared<Client>();
     auto s = f.starter(endpoint(srv), {}, client);
     s->start();
@@ -147,8 +155,10 @@ TEST(ReportStarter, LocalToolRunsWithoutAnUpdate) {
     struct Case { const char* why; std::string url; const char* info; };
     const Case cases[] = {
         {"the server cannot be reached", "https://127.0.0.1:9/secure/lm/yuqrep.php",
-         "YuqReport server cannot be reached. Error: 600 ("},
+         "YuqReport server cannot be reached. Error: 408 ("},
         {"no server configured", "", "No report tool update server configured"},
+        {"a plain http server, on this machine too", "http://127.0.0.1:9/secure/lm/yuqrep.php",
+         "YuqReport server refused: not a secure address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -176,12 +186,8 @@ TEST(ReportStarter, OfferedVersionIsDownloadedVerifiedAndStarted) {
     Fixture f;
     const std::string tool = tool_script("9.0");
     srv.put_file("tool", tool);
-    srv.set_answer({{"success", "1"},
-                    {"need_update", "true"},
-                    {"latest_link", srv.file_url("tool")},
-                    {"latest_version", "9.0"},
-                    {"latest_size", std::to_string(tool.size())},
-                    {"latest_hash", sha1_hex(tool)}});
+    srv.set_json_answer(
+        answer(true, {{"link", srv.file_url("tool")}, {"version", "9.0"}, {"size", tool.size()}, {"hash", sha1_hex(tool)}}));
     auto client = std::make_shared<Client>();
     auto s = f.starter(endpoint(srv), {"--external_files", "files.json"}, client, 0);
     s->start();
@@ -203,35 +209,49 @@ TEST(ReportStarter, OfferedVersionIsDownloadedVerifiedAndStarted) {
     EXPECT_EQ(client->done, 1);
 }
 
-// A tool is downloaded and run only on a signed answer that gives its size
-// and SHA-1, and only when both match.
+// A tool is downloaded and run only when the answer gives its size and
+// SHA-1 and both match, over a connection whose certificate is verified.
 TEST(ReportStarter, UncheckableToolIsNeverRun) {
     const std::string tool = tool_script("9.0");
     struct Case {
         const char* why;
-        bool unsigned_answer;
-        std::string size, hash;
+        std::string answer;  // empty: the signed lines of the program's update server
+        bool trusted;
         bool fetched;
     };
+    const nlohmann::json ok = {{"version", "9.0"}, {"size", tool.size()}, {"hash", sha1_hex(tool)}};
+    auto without = [&](const char* key) {
+        nlohmann::json l = ok;
+        l.erase(key);
+        return l;
+    };
+    auto with = [&](const char* key, const nlohmann::json& v) {
+        nlohmann::json l = ok;
+        l[key] = v;
+        return l;
+    };
     const Case cases[] = {
-        {"an unsigned answer", true, std::to_string(tool.size()), sha1_hex(tool), false},
-        {"no SHA-1", false, std::to_string(tool.size()), "", false},
-        {"no size", false, "", sha1_hex(tool), false},
-        {"a SHA-1 that does not match", false, std::to_string(tool.size()), std::string(40, 'a'), true},
-        {"a size that does not match", false, std::to_string(tool.size() + 1), sha1_hex(tool), true},
+        {"signed lines, no JSON", "", true, false},
+        {"no SHA-1", answer(true, without("hash")), true, false},
+        {"no size", answer(true, without("size")), true, false},
+        {"no \"latest\" object", answer(true), true, false},
+        {"a SHA-1 that does not match", answer(true, with("hash", std::string(40, 'a'))), true, true},
+        {"a size that does not match", answer(true, with("size", tool.size() + 1)), true, true},
+        {"a server whose certificate is not trusted", answer(true, ok), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         UpdateServer srv;
         Fixture f;
         srv.put_file("tool", tool);
-        srv.set_unsigned(c.unsigned_answer);
-        srv.set_answer({{"success", "1"},
-                        {"need_update", "1"},
-                        {"latest_link", srv.file_url("tool")},
-                        {"latest_version", "9.0"},
-                        {"latest_size", c.size},
-                        {"latest_hash", c.hash}});
+        srv.set_answer({{"success", "1"}, {"need_update", "1"}, {"latest_link", srv.file_url("tool")},
+                        {"latest_size", std::to_string(tool.size())}, {"latest_hash", sha1_hex(tool)}});
+        if (!c.answer.empty()) {
+            auto a = nlohmann::json::parse(c.answer);
+            if (a.contains("latest")) a["latest"]["link"] = srv.file_url("tool");
+            srv.set_json_answer(a.dump());
+        }
+        if (!c.trusted) net::set_default_ca_file("");
         auto client = std::make_shared<Client>();
         auto s = f.starter(endpoint(srv), {}, client);
         s->start();
@@ -261,21 +281,38 @@ TEST(ReportStarter, MinimumVersionIsWhatTheToolReports) {
     EXPECT_EQ(s->path(), f.tool_path());
 }
 
+// The tool comes over TLS only: a plain http link is refused before any
+// request, also one to this machine, and so is a redirect to one.
 TEST(ReportStarter, InsecureLinkIsRefused) {
+    UpdateServer plain(false);
     UpdateServer srv;
-    Fixture f;
-    srv.set_answer({{"success", "1"},
-                    {"need_update", "1"},
-                    {"latest_link", "http://example.invalid/tool"},
-                    {"latest_version", "9"},
-                    {"latest_size", "10"},
-                    {"latest_hash", std::string(40, 'a')}});
-    auto client = std::make_shared<Client>();
-    auto s = f.starter(endpoint(srv), {}, client);
-    s->start();
-    ASSERT_TRUE(client->wait_for(starter_state_failure));
-    EXPECT_EQ(client->seen().back(), starter_state_failure);
-    EXPECT_FALSE(std::filesystem::exists(f.tool_path()));
+    const std::string tool = tool_script("9.0");
+    plain.put_file("tool", tool);
+    struct Case {
+        const char* why;
+        std::string link;
+    };
+    const Case cases[] = {
+        {"an http link", "http://example.invalid/tool"},
+        {"an http link to this machine", plain.file_url("tool")},
+        {"an https link redirected to http", srv.base() + "/redirect?to=" + plain.file_url("tool")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Fixture f;
+        srv.set_json_answer(
+            answer(true, {{"link", c.link}, {"version", "9"}, {"size", tool.size()}, {"hash", sha1_hex(tool)}}));
+        auto client = std::make_shared<Client>();
+        auto s = f.starter(endpoint(srv), {}, client);
+        s->start();
+        ASSERT_TRUE(client->wait_for(starter_state_failure));
+        {
+            std::unique_lock g(client->mu);
+            ASSERT_TRUE(client->cv.wait_for(g, std::chrono::seconds(30), [&] { return client->done == 1; }));
+        }
+        EXPECT_FALSE(std::filesystem::exists(f.tool_path()));
+        EXPECT_TRUE(plain.requests().empty()) << "the plain server was never asked";
+    }
 }
 
 TEST(ReportStarter, RunningToolIsWaitedFor) {
@@ -305,7 +342,7 @@ TEST(ReportStarter, RunningToolIsWaitedFor) {
 TEST(ReportStarter, PruneAndCommandLine) {
     Fixture f;
     auto client = std::make_shared<Client>();
-    auto s = f.starter("http://127.0.0.1:9/", {}, client);
+    auto s = f.starter("https://127.0.0.1:9/", {}, client);
     std::vector<std::string> argv {"stale"};
     EXPECT_FALSE(s->build_command_line(argv));
     EXPECT_TRUE(argv.empty());

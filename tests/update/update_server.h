@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "net/http_client.h"
 #include "net/online_client.h"
 #include "support/python_server.h"
 #include "support/temp_dir.h"
@@ -21,8 +22,11 @@ namespace orvid::test {
 class UpdateServer {
 public:
     // tls: HTTPS with a certificate for 127.0.0.1 made for the test
-    // (cert_file()), which nothing trusts unless told to.
-    explicit UpdateServer(bool tls = false) : tls_(tls) {
+    // (cert_file()), which this process trusts (net::set_default_ca_file)
+    // while the object lives; a program the test starts trusts it only when
+    // told to (the deployment file's "ca_file"). Without tls: plain http,
+    // which the program's downloads refuse.
+    explicit UpdateServer(bool tls = true) : tls_(tls) {
         const std::string key = dir_.file("key.pem");
         if (run_capture({"openssl", "genrsa", "-out", key, "1024"}, nullptr) != 0) throw std::runtime_error("openssl");
         std::string out;
@@ -38,12 +42,13 @@ public:
 
         std::vector<std::string> args{dir_.file("port"), key, dir_.str()};
         if (tls_) {
-            if (run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                             dir_.file("tls_key.pem"), "-out", cert_file(), "-days", "2", "-subj", "/CN=127.0.0.1",
-                             "-addext", "subjectAltName=IP:127.0.0.1"},
+            if (run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", dir_.file("tls_key.pem"), "-out", cert_file(), "-days", "2", "-subj",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
                             nullptr) != 0)
                 throw std::runtime_error("openssl req");
             args.insert(args.end(), {"--tls", cert_file(), dir_.file("tls_key.pem")});
+            net::set_default_ca_file(cert_file());
         }
         server_ = std::make_unique<PythonServer>(std::string(ORVID_TEST_DATA_DIR) + "/update/update_server.py", args,
                                                  dir_.file("port"));
@@ -51,6 +56,7 @@ public:
     ~UpdateServer() {
         server_.reset();
         net::set_online_verification_keys({});
+        if (tls_) net::set_default_ca_file("");
     }
     std::string base() const { return server_->url("", tls_ ? "https" : "http"); }
     // The key the answers are signed with (PEM) and the TLS certificate.
@@ -63,6 +69,18 @@ public:
         for (const auto& [k, v] : fields) text += k + "=" + v + "\n";
         write_file(dir_.file("answer.tmp"), text);
         std::filesystem::rename(dir_.file("answer.tmp"), dir_.file("answer.txt"));
+    }
+    // The answer after the next one (the current one serves one more POST).
+    void set_next_answer(const std::vector<std::pair<std::string, std::string>>& fields) {
+        std::string text;
+        for (const auto& [k, v] : fields) text += k + "=" + v + "\n";
+        write_file(dir_.file("next.tmp"), text);
+        std::filesystem::rename(dir_.file("next.tmp"), dir_.file("answer.next"));
+    }
+    // Answers every POST with this JSON text instead of signed lines.
+    void set_json_answer(const std::string& json) {
+        write_file(dir_.file("json.tmp"), json);
+        std::filesystem::rename(dir_.file("json.tmp"), dir_.file("answer.json"));
     }
     void put_file(const std::string& name, const std::string& bytes) { write_file(dir_.file("files/" + name), bytes); }
     // Answers without a signature while set.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A local server of signed answers for the signed client's tests.
 
-Usage: signed_answer_server.py PORT_FILE KEY_PEM OTHER_KEY_PEM LOG_FILE
+Usage: signed_answer_server.py PORT_FILE KEY_PEM OTHER_KEY_PEM LOG_FILE [--tls CERT_PEM CERT_KEY]
 
 Every POST is answered with "key=value" lines: "p_<name>" for each form
 field (URL-encoded with the "=?URL?=" marker), "cookie" with the Cookie
@@ -13,12 +13,14 @@ picks a variant: /ok (with marker lines), /nomarker, /noclose, /tampered,
 (unsigned lines after the signature), /status?status=N, /cut (the body
 breaks off), /hold (answers once the file "<LOG_FILE>.release" exists).
 Each request is logged as one JSON line in LOG_FILE. A missing PHPSESSID
-cookie is set ("sess<N>"). The server stops when its parent goes away.
+cookie is set ("sess<N>"). With --tls the server speaks HTTPS with the
+certificate given. The server stops when its parent goes away.
 """
 import base64
 import http.server
 import json
 import os
+import ssl
 import subprocess
 import sys
 import threading
@@ -126,6 +128,10 @@ def watch_parent():
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if len(sys.argv) > 7 and sys.argv[5] == "--tls":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[6], sys.argv[7])
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
 threading.Thread(target=watch_parent, daemon=True).start()
 tmp = port_file + ".tmp"
 with open(tmp, "w") as f:

@@ -6,11 +6,14 @@ Usage: update_server.py PORT_FILE KEY_PEM DIR [--tls CERT_PEM CERT_KEY]
 POST (any path): answers the "key=value" lines of DIR/answer.txt, read at
 each request, followed by "signts" (now), "signki=K" and "signd" (the lines
 signed with KEY_PEM by `openssl dgst -sha1 -sign`), between the envelope
-markers; while DIR/unsigned exists, the lines alone. A missing PHPSESSID
+markers; while DIR/unsigned exists, the lines alone; while DIR/answer.json
+exists, its text as it is (a JSON answer). Once a POST has been answered,
+DIR/answer.next (when present) becomes DIR/answer.txt. A missing PHPSESSID
 cookie is set ("sess<N>").
 HEAD and GET /files/NAME: the file DIR/files/NAME; DIR/files/NAME.status
 holds another status to answer, DIR/files/NAME.headlen another length for
-HEAD. With --tls the server speaks HTTPS with the certificate given.
+HEAD. HEAD and GET /redirect?to=URL: 302 to URL. With --tls the server
+speaks HTTPS with the certificate given.
 Every request is logged as one JSON line in DIR/requests.log. The server
 stops when its parent goes away.
 """
@@ -66,6 +69,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length).decode("latin-1")
         log({"method": "POST", "path": self.path, "fields": dict(urllib.parse.parse_qsl(body, keep_blank_values=True)),
              "cookie": self.headers.get("Cookie", ""), "ua": self.headers.get("User-Agent", "")})
+        json_answer = read_opt(os.path.join(root, "answer.json"))
+        if json_answer is not None:
+            self.answer(json_answer.encode(), "application/json")
+            return
         with open(os.path.join(root, "answer.txt")) as f:
             lines = [l.rstrip("\n") for l in f if l.strip()]
         lines.append("signts=%d" % int(time.time()))
@@ -75,17 +82,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         text = BEGIN + signed + "signki=K\nsignd=%s\n" % base64.b64encode(sig).decode() + END + "\n"
         if os.path.exists(os.path.join(root, "unsigned")):
             text = BEGIN + signed + END + "\n"
-        data = text.encode()
+        self.answer(text.encode(), "text/plain")
+        with lock:
+            try:
+                os.rename(os.path.join(root, "answer.next"), os.path.join(root, "answer.txt"))
+            except OSError:
+                pass
+
+    def answer(self, data, ctype):
         self.send_response(200)
         s = self.session()
         if s:
             self.send_header("Set-Cookie", "PHPSESSID=%s; path=/" % s)
-        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
 
     def serve_file(self, head):
+        if self.path.startswith("/redirect?"):
+            to = urllib.parse.parse_qs(self.path.split("?", 1)[1]).get("to", ["/"])[0]
+            log({"method": "HEAD" if head else "GET", "path": self.path, "cookie": self.headers.get("Cookie", "")})
+            self.send_response(302)
+            self.send_header("Location", to)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         name = urllib.parse.unquote(self.path.split("?")[0][len("/files/"):])
         path = os.path.join(root, "files", name)
         log({"method": "HEAD" if head else "GET", "path": self.path, "cookie": self.headers.get("Cookie", "")})

@@ -5,9 +5,10 @@
 // the task information window shows it; the settings window lists the local
 // translation and choosing it changes the main window's texts, and choosing
 // the software's own language brings the original texts back; the log viewer
-// shows this run's log, and the support menu starts the report tool (a
-// stand-in program in the tool folder records its start). Qt prints no
-// painter warnings on the way.
+// shows this run's log, and the support menu starts the report tool (the
+// deployment file names the tool's update server, whose JSON answer offers a
+// stand-in program that is downloaded, checked and records its start). Qt
+// prints no painter warnings on the way.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -55,7 +56,10 @@
 #include "gui/offscreen_app.h"
 #include "gui/drop_paths.h"
 #include "support/temp_dir.h"
+#include "net/http_client.h"
+#include "nlohmann/json.hpp"
 #include "update/report_starter.h"
+#include "update/update_server.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -165,6 +169,10 @@ std::string detail_of(QTreeWidget* l, const QString& text) {
 }  // namespace
 
 TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
+    // The report tool's update server: HTTPS under a certificate that only
+    // the deployment file makes trusted, answering in JSON.
+    test::UpdateServer report_server(true);
+    net::set_default_ca_file("");
     test::TempDir home;
     for (const char* sub : {"data", "config", "run", "home/Videos", "media"}) sfs::create_directories(home.file(sub));
     ::chmod(home.file("run").c_str(), 0700);
@@ -174,14 +182,29 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     ::setenv("HOME", home.file("home").c_str(), 1);
     write_french_translation(home.file("data/Yuq/orvid/1/lang"));
     ASSERT_TRUE(make_clip(home.file("media/clip.avi")));
-    // The report tool: a stand-in that records its arguments.
+    // The report tool: not installed; its update server offers a stand-in
+    // that records its arguments (the starter asks it for its version
+    // before it runs it).
     const std::string tool = home.file("config/Yuq/yuqreport/3/YuqReport");
-    sfs::create_directories(sfs::path(tool).parent_path());
-    // The starter asks the tool for its version before it runs it.
-    test::write_file(tool, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.0; exit 0; }\n"
-                           "printf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n");
-    ::chmod(tool.c_str(), 0755);
-    update::set_report_tool_update_url("http://127.0.0.1:9/secure/lm/yuqrep.php");  // nothing listens
+    const std::string offered = "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.1; exit 0; }\n"
+                                "printf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
+    report_server.put_file("YuqReport", offered);
+    test::write_file(home.file("offered"), offered);
+    std::string sha;
+    test::run_capture({"sha1sum", home.file("offered")}, &sha);
+    report_server.set_json_answer(nlohmann::json{{"success", true},
+                                                 {"need_update", true},
+                                                 {"info", "a newer tool"},
+                                                 {"latest",
+                                                  {{"link", report_server.file_url("YuqReport")},
+                                                   {"version", "3.1"},
+                                                   {"size", offered.size()},
+                                                   {"hash", sha.substr(0, 40)}}}}
+                                      .dump());
+    sfs::create_directories(home.file("data/Yuq/orvid/1"));
+    test::write_file(home.file("data/Yuq/orvid/1/deployment.json"),
+                     nlohmann::json{{"report_tool_server", report_server.base()}, {"ca_file", report_server.cert_file()}}
+                         .dump());
 
     test::offscreen_app();
     g_qt_messages.clear();
@@ -317,6 +340,13 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     const std::string args = test::read_file(tool + ".args");
     EXPECT_NE(args.find("--binary_log\n"), std::string::npos) << args;
     EXPECT_NE(args.find("-pid\n78\n"), std::string::npos) << args;
+    EXPECT_EQ(test::read_file(tool), offered) << "the offered tool, checked by its size and SHA-1";
+    const auto asked = report_server.requests();
+    ASSERT_FALSE(asked.empty());
+    const auto query = nlohmann::json::parse(asked.front());
+    EXPECT_EQ(query["path"], "/secure/lm/yuqrep.php");
+    EXPECT_EQ(query["ua"], "TYuqRepStarter");
+    EXPECT_EQ(query["fields"]["key"], "latest_yuqrep");
 
     qInstallMessageHandler(previous);
     for (const auto& m : g_qt_messages) {
