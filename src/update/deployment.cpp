@@ -1,6 +1,7 @@
 // src/update/deployment.cpp
 #include "update/deployment.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "crypto/rsa.h"
@@ -17,6 +18,9 @@ namespace {
 
 // Larger than any configuration needs: the file is not read beyond it.
 constexpr int32_t kMaxDeploymentFile = 1 << 20;
+
+std::mutex g_translation_lock;
+std::string g_translation_url;  // none until the deployment names a server
 
 // An https address without a path, query or credentials; its normal form
 // ("https://host[:port]"), empty when refused.
@@ -72,6 +76,7 @@ bool load_deployment(const std::string& path, TDeployment& d) {
     };
     d.update_server = server_address(str("update_server"), "update_server", d.problems);
     d.report_tool_server = server_address(str("report_tool_server"), "report_tool_server", d.problems);
+    d.translation_server = server_address(str("translation_server"), "translation_server", d.problems);
     d.ca_file = str("ca_file");
     if (!d.ca_file.empty()) {
         d.ca_file = fs::expand_path(d.ca_file, true);
@@ -109,6 +114,8 @@ void apply_deployment(const TDeployment& d) {
                                                             : d.report_tool_server + kReportToolUrlPath);
     net::set_online_verification_keys(d.keys);
     net::set_default_ca_file(d.ca_file);
+    std::lock_guard g(g_translation_lock);
+    g_translation_url = d.translation_server.empty() ? std::string() : d.translation_server + kTranslationUrlPath;
 }
 
 bool apply_deployment_file(const log::ILogGroupPtr& lg) {
@@ -125,6 +132,11 @@ bool apply_deployment_file(const log::ILogGroupPtr& lg) {
                        {d.update_server, static_cast<int64_t>(d.keys.size())});
     }
     return update_server_configured();
+}
+
+std::string translation_server_url() {
+    std::lock_guard g(g_translation_lock);
+    return g_translation_url;
 }
 
 bool update_server_configured() {
