@@ -776,9 +776,11 @@ void Tvexa_mainform::ButtonTestEncodersClick() {
 }
 
 void Tvexa_mainform::ButtonUpdateTranslationClick() {
-    // A translator's custom translation is read again, also when it is the
-    // one in force (that is what the button is for).
-    if (auto* splash = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash))) splash->load_translation(true);
+    // A translator's work is fetched from the translation server, or the
+    // chosen translation read again, also when it is the one in force (that
+    // is what the button is for).
+    if (auto* splash = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash)))
+        splash->reload_custom_translation();
 }
 
 void Tvexa_mainform::handle_translation_changed() {

@@ -24,12 +24,14 @@
 #include "gui/settings_form.h"
 #include "gui/theme.h"
 #include "gui/translation_engine.h"
+#include "l10n/translation_parser.h"
 #include "l10n/translation_sources.h"
 #include "gui/window_scale.h"
 #include "log/log_module.h"
 #include "log/object_with_log.h"
 #include "settings/orvid_settings.h"
 #include "settings/settings_internal.h"
+#include "settings/settings_util.h"
 #include "base/html.h"
 #include "base/target_platform.h"
 #include "engine/engine_preparation.h"
@@ -55,7 +57,6 @@ bool on_gui_thread() {
     return app && QThread::currentThread() == app->thread();
 }
 
-// No translation system in the program yet: no language is available.
 // The translations that the process-wide parser lists; none while no parser
 // is registered.
 class TParserTranslationLookup : public ISplashTranslationLookup {
@@ -313,8 +314,27 @@ TSplashForm::TSplashForm(bool animations, QWidget* parent)
             },
             Qt::QueuedConnection);
     };
+    // On the parser's worker thread: the start-up's first load, the reading
+    // of a language pack and a second reading wait for the parser.
+    translation_engine_->OnParserOperationDone = [](TTranslationEngine*, l10n::ETranslationSource source,
+                                                    bool listing_ended) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [source, listing_ended] {
+                if (auto* f = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash)))
+                    f->translation_operation_done(source, listing_ended);
+            },
+            Qt::QueuedConnection);
+    };
     translation_engine_->OnInitializeTranslationLoader = [](TTranslationEngine* e) {
         e->set_folder_path(kTranslationFolder);
+        // The translation server is the deployment's (its CA file included);
+        // without one only the language folder is listed.
+        update::apply_deployment_file(nullptr);
+        e->set_update_url(update::translation_server_url());
+        if (!e->update_url().empty())
+            if (auto lg = named_log_group(translation_log_holder(), "translation engine", "Translation engine"))
+                lg->AddLog(log::LK_INFO, "Translation server: %s", {e->update_url()});
     };
     translation_engine_->Loaded();
     translation_ = std::make_shared<TParserTranslationLookup>();
@@ -395,7 +415,15 @@ void TSplashForm::load_settings() {
     // The digest key as the settings hold it, before any translation loads.
     translation_engine_->set_sensitive_key(snap.lang_sensitive_key);
     translation_engine_->capture_application();
-    tx_preloaded_ = load_translation(false);
+    // The chosen translation is looked up once the language folder is
+    // listed (the listing started with the engine).
+    l10n::ITranslationParserPtr parser;
+    if (translation_engine_->autoload_sources().contains(l10n::txsrc_local_file) &&
+        l10n::get_translation_parser(parser) && parser && !parser->local_path().empty() &&
+        !translation_engine_->source_loaded(l10n::txsrc_local_file))
+        tx_load_waits_listing_ = true;
+    else
+        tx_preloaded_ = load_translation(false);
 
     if (!animations_) {
         layout_opacity_->setOpacity(1);
@@ -450,6 +478,84 @@ bool TSplashForm::user_translation_update(const std::string& lang_id, const std:
     return true;
 }
 
+bool TSplashForm::reload_custom_translation() {
+    bool found = false;
+    const std::string translator = settings::trim_text(setting_text("lang_translator_id", found));
+    l10n::ITranslationParserPtr parser;
+    auto own = l10n::get_translation_parser(parser) ? std::dynamic_pointer_cast<l10n::TTranslationParser>(parser)
+                                                    : nullptr;
+    if (translator.empty() || !own || own->update_url().empty()) return load_translation(true);
+    // The language in force, else the chosen one.
+    base::ILocalePtr loc;
+    if (auto tx = own->current()) loc = tx->Getlocale();
+    if (!loc) {
+        std::string lang_id = setting_text("lang_langid", found);
+        if (!found || lang_id.empty()) lang_id = "user";
+        l10n::TTranslationAvailable avail;
+        if (own->is_available(lang_id, avail, false)) loc = avail.lang;
+    }
+    auto lg = named_log_group(translation_log_holder(), "translation engine", "Translation engine");
+    if (!loc) {
+        if (lg) lg->AddLog(log::LK_WARNING, "No language to ask the translator's work in");
+        return false;
+    }
+    if (lg)
+        lg->AddLog(log::LK_INFO, "Loading the work of translator \"%s\" in %s", {translator, loc->Getlanguage_code()});
+    return own->start_preview_op(loc, translator);
+}
+
+void TSplashForm::translation_operation_done(l10n::ETranslationSource source, bool listing_ended) {
+    l10n::ITranslationParserPtr parser;
+    if (!l10n::get_translation_parser(parser) || !parser) {
+        tx_load_waits_listing_ = relist_pending_ = relist_started_ = reload_wanted_ = false;
+        return;
+    }
+    if (tx_load_waits_listing_ && translation_engine_->source_loaded(l10n::txsrc_local_file)) {
+        tx_load_waits_listing_ = false;
+        tx_preloaded_ = load_translation(false);
+    }
+    if (relist_pending_) {
+        if (!relist_started_) {
+            // Refused while another listing ran: that one has ended.
+            relist_local_translations();
+        } else if (source == l10n::txsrc_local_file && listing_ended) {
+            // (A load that ends while the folder is listed reports the same
+            // source, with the listing still running.)
+            relist_pending_ = relist_started_ = false;
+            reload_wanted_ = true;
+        }
+    }
+    reload_chosen_translation();
+}
+
+void TSplashForm::reload_chosen_translation() {
+    if (!reload_wanted_) return;
+    l10n::ITranslationParserPtr parser;
+    auto own = l10n::get_translation_parser(parser) ? std::dynamic_pointer_cast<l10n::TTranslationParser>(parser)
+                                                    : nullptr;
+    if (!own) {
+        reload_wanted_ = false;
+        return;
+    }
+    // One load at a time: the end of the running one calls again.
+    if (own->load_state() == l10n::tps_working) return;
+    reload_wanted_ = false;
+    bool found = false;
+    std::string lang_id = setting_text("lang_langid", found);
+    if (!found || lang_id.empty()) lang_id = "user";
+    // The program's own texts need no second reading.
+    l10n::TTranslationAvailable avail;
+    if (!own->is_available(lang_id, avail, false) || l10n::is_software_language(avail)) return;
+    load_translation(true);
+}
+
+void TSplashForm::relist_local_translations() {
+    l10n::ITranslationParserPtr parser;
+    if (!l10n::get_translation_parser(parser) || !parser) return;
+    relist_pending_ = true;
+    relist_started_ = parser->start_list_op(l10n::txsrc_local_file, "");
+}
+
 void TSplashForm::on_translation_loaded() {
     l10n::ITranslationParserPtr parser;
     l10n::ITranslationPtr tx = current_translation_;
@@ -502,7 +608,7 @@ void TSplashForm::popup_services() {
         }
         notify_settings_set_aside();
     }
-    if (!tx_preloaded_) tx_preloaded_ = load_translation(false);
+    if (!tx_preloaded_ && !tx_load_waits_listing_) tx_preloaded_ = load_translation(false);
     launch_autoupdate();
 }
 
@@ -646,6 +752,19 @@ void TSplashForm::OnOnlineBundleNotify(const std::shared_ptr<update::IOnlineBund
             progress_->setValue(100);
             caption("Update operations success");
             show_check_feedback(QString::fromStdString(base::translate("Update operations success")));
+            if (updater_->update_flavors() & update_langpack) {
+                // A language pack: the windows are refreshed, and the chosen
+                // translation is read again from the language folder.
+                QPointer<TSplashForm> self(this);
+                QMetaObject::invokeMethod(
+                    this,
+                    [self] {
+                        if (!self) return;
+                        self->on_translation_loaded();
+                        self->relist_local_translations();
+                    },
+                    Qt::QueuedConnection);
+            }
             update_part_done();
             break;
         case obs_updating_shutdown:
@@ -807,6 +926,10 @@ void TSplashForm::load_all_forms() {
     // The new windows join the translation; the one in force reaches them.
     translation_engine_->capture_application();
     if (current_translation_ && current_translation_->Getvalid()) current_translation_->Apply();
+    // Read before these windows existed, the chosen translation could not
+    // match their texts: it is read again now that they are captured.
+    reload_wanted_ = true;
+    reload_chosen_translation();
     switch_to_mainform();
 }
 

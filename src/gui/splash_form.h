@@ -21,6 +21,7 @@
 
 namespace orvid::l10n {
 class ITranslation;
+enum class ETranslationSource : uint8_t;
 }
 namespace orvid::fs {
 class IExeVersion;
@@ -79,6 +80,11 @@ public:
     void load_all_forms();
     void switch_to_mainform();
     bool user_translation_update(const std::string& lang_id, const std::string& translator_id, bool notify_failure);
+    // The main window's "Aa" button. With a translator id and a translation
+    // server: the translator's current work in the chosen language, fetched
+    // from the server; otherwise the chosen translation read again. True
+    // when a load started.
+    bool reload_custom_translation();
     // A translation was applied: logged in the translation log group, then
     // the settings window and the main window take the new texts.
     void on_translation_loaded();
@@ -173,6 +179,15 @@ private:
     // Centred on the screen that holds the mouse cursor.
     void center_on_cursor_screen();
     void subscribe_settings();
+    // The translation parser ended a listing or a load (GUI thread); source:
+    // that of its last listing, listing_ended: whether that had ended then.
+    void translation_operation_done(l10n::ETranslationSource source, bool listing_ended);
+    // Reads the chosen translation again when that is wanted and no load
+    // runs (else once the running one has ended).
+    void reload_chosen_translation();
+    // A language pack was installed: the language folder is listed again,
+    // then the chosen translation is read again from it.
+    void relist_local_translations();
 
     bool animations_;
     QWidget* form_layout_;
@@ -190,6 +205,15 @@ private:
     bool settings_loaded_ = false;
     bool init_completed_ = false;
     bool tx_preloaded_ = false;
+    // The first translation load waits for the listing of the language folder.
+    bool tx_load_waits_listing_ = false;
+    // A listing of the language folder is wanted (a language pack came) and
+    // whether it was started.
+    bool relist_pending_ = false;
+    bool relist_started_ = false;
+    // The chosen translation is to be read again (the windows were made, or
+    // a language pack came).
+    bool reload_wanted_ = false;
     std::string settings_kept_as_;
     bool settings_notice_sent_ = false;
     bool engine_check_started_ = false;

@@ -298,12 +298,15 @@ bool TTranslationEngine::next_autoload_source(ETranslationSource& source) {
 
 void TTranslationEngine::operation_done(const ITranslationParserPtr& parser) {
     if (!parser) return;
+    const ETranslationSource listed = parser->operation();
+    const bool listing_ended = parser->state() != tps_working;
     {
         std::lock_guard l(parser_mutex_);
-        Fsources_loaded[size_t(parser->operation())] = true;
+        Fsources_loaded[size_t(listed)] = true;
     }
     if (parser->state() == tps_success_changed && OnTranslationListChanged)
         OnTranslationListChanged(this, parser->availables());
+    if (OnParserOperationDone) OnParserOperationDone(this, listed, listing_ended);
     ETranslationSource src;
     if (next_autoload_source(src)) parser->start_list_op(src, "");
 }

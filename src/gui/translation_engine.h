@@ -127,6 +127,10 @@ public:
     std::function<void(TTranslationEngine*)> OnOriginalLoaded;
     // Called on the parser's worker thread.
     std::function<void(TTranslationEngine*, const l10n::TTranslationAvailableList&)> OnTranslationListChanged;
+    // Called on the parser's worker thread when the parser reports the end of
+    // a listing or of a load, with the source of its last listing and whether
+    // that listing has ended (a load may end while a listing runs).
+    std::function<void(TTranslationEngine*, l10n::ETranslationSource, bool listing_ended)> OnParserOperationDone;
     std::function<void(TTranslationEngine*, const TComponentRec&)> OnComponentParsed;
     std::function<void(TTranslationEngine*)> OnApplicationCrawled;
     std::function<void(TTranslationEngine*, const l10n::ITranslationPtr&, const l10n::ITranslationPtr&)>

@@ -4,71 +4,11 @@
 #include "base/format.h"
 #include "l10n/keyed_digest.h"
 #include "l10n/originals.h"
+#include "l10n/rich_text_rules.h"
 #include "l10n/translation.h"
 #include "l10n/translation_sources.h"
 
 namespace orvid::l10n {
-
-namespace {
-
-// A tag as the flag analysis sees one: "<", at least one character other
-// than ">", then ">". Calls f with each tag's inside; stops when f answers
-// false.
-template <typename F>
-void for_each_tag(std::string_view text, F f) {
-    size_t at = 0;
-    while ((at = text.find('<', at)) != std::string_view::npos) {
-        const size_t close = text.find('>', at + 1);
-        if (close == std::string_view::npos) return;
-        if (close > at + 1 && !f(text.substr(at + 1, close - at - 1))) return;
-        at = close + 1;
-    }
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return r;
-}
-
-// The name of a tag (lower case) from its inside, and whether it closes.
-std::string tag_name(std::string_view inside, bool& closing) {
-    size_t i = 0;
-    while (i < inside.size() && static_cast<unsigned char>(inside[i]) <= 32) ++i;
-    closing = i < inside.size() && inside[i] == '/';
-    if (closing) ++i;
-    size_t e = i;
-    while (e < inside.size() && static_cast<unsigned char>(inside[e]) > 32 && inside[e] != '/') ++e;
-    return lower_ascii(inside.substr(i, e - i));
-}
-
-}  // namespace
-
-bool holds_markup(std::string_view text) {
-    bool found = false;
-    for_each_tag(text, [&](std::string_view) { return !(found = true); });
-    return found;
-}
-
-bool markup_kept(std::string_view original, std::string_view translated) {
-    std::vector<std::string> opening, names;
-    for_each_tag(original, [&](std::string_view inside) {
-        bool closing;
-        names.push_back(tag_name(inside, closing));
-        if (!closing) opening.emplace_back(inside);
-        return true;
-    });
-    bool kept = true;
-    for_each_tag(translated, [&](std::string_view inside) {
-        bool closing;
-        const std::string name = tag_name(inside, closing);
-        kept = closing ? std::find(names.begin(), names.end(), name) != names.end()
-                       : std::find(opening.begin(), opening.end(), inside) != opening.end();
-        return kept;
-    });
-    return kept;
-}
 
 namespace {
 
@@ -291,13 +231,9 @@ bool TlocalisedItem::shown_text(std::string& text, std::string& why) {
         why = "its keyed digest does not match";
         return false;
     }
-    const std::string original = org->Getas_string();
-    const bool rich = org->Getflags().contains(tf_html) || holds_markup(original);
-    if (rich ? !markup_kept(original, text) : holds_markup(text)) {
-        why = rich ? "it holds tags its original has not" : "it holds markup and its original is plain text";
-        return false;
-    }
-    return true;
+    // Judged as the labels read both texts: no element, attribute or link
+    // target that the original lacks.
+    return rich_text_kept(org->Getas_string(), text, org->Getflags().contains(tf_html), why);
 }
 
 void TlocalisedItem::update_signature() {

@@ -54,14 +54,6 @@ std::shared_ptr<ITranslationFileFormat> get_translation_file_format();
 // The installed format; raises ELocalisationError when none is installed.
 std::shared_ptr<ITranslationFileFormat> required_file_format();
 
-// Whether text holds markup: a "<...>" tag, as the flag analysis of
-// originals sees one.
-bool holds_markup(std::string_view text);
-// Whether a translated text may stand where its original is shown as rich
-// text: every tag it holds stands in the original as it is (attributes, and
-// so link targets, included); a closing tag needs a tag of that name there.
-bool markup_kept(std::string_view original, std::string_view translated);
-
 // One translated entry.
 class TlocalisedItem : public ITranslatedItemInternal, public std::enable_shared_from_this<TlocalisedItem> {
 public:
@@ -95,9 +87,9 @@ public:
     bool check_signature();
     // The text to show for the original: the entry's text (as Getas_string)
     // when it may be shown; otherwise false, with why, when the digest check
-    // fails or the text holds markup its original does not allow (see
-    // markup_kept; an original without markup allows none). Without an
-    // original the entry's text always stands.
+    // fails or a label would show an element, attribute or link target in it
+    // that its original lacks (rich_text_kept). Without an original the
+    // entry's text always stands.
     bool shown_text(std::string& text, std::string& why);
     // Stores the digest of the lines when one is needed.
     void update_signature();

@@ -506,10 +506,25 @@ bool TTranslationParser::start_load_op(const TTranslationAvailable& Tx) {
     return launch_load(Tx);
 }
 
-bool TTranslationParser::launch_load(const TTranslationAvailable& copy) {
+bool TTranslationParser::start_preview_op(const ILocalePtr& locale, const std::string& channel) {
+    TTranslationAvailable entry;
+    {
+        std::unique_lock g(Flock);
+        if (Fload_state == tps_working || !locale || channel.empty() || Fupdate_url.empty()) return false;
+        Fload_state = tps_working;
+        entry.index = static_cast<int32_t>(Favailables.size());
+        entry.source = txsrc_online;
+        entry.lang = locale;
+        entry.channel = channel;
+        entry.path = Fupdate_url;
+    }
+    return launch_load(entry, true);
+}
+
+bool TTranslationParser::launch_load(const TTranslationAvailable& copy, bool preview) {
     auto self = shared_from_this();
     try {
-        Fload_worker.start([self, copy]() mutable { self->run_load(std::move(copy)); });
+        Fload_worker.start([self, copy, preview]() mutable { self->run_load(std::move(copy), preview); });
     } catch (...) {
         std::unique_lock g(Flock);
         Fload_state = tps_error;
@@ -518,10 +533,10 @@ bool TTranslationParser::launch_load(const TTranslationAvailable& copy) {
     return true;
 }
 
-void TTranslationParser::run_load(TTranslationAvailable copy) {
+void TTranslationParser::run_load(TTranslationAvailable copy, bool preview) {
     int32_t result = -1;
     try {
-        result = load_entry(copy);
+        result = preview ? load_preview_entry(copy) : load_entry(copy);
     } catch (const std::exception& e) {
         AddLog(log::LK_EXCEPTION, "Loading of a translation failed: %s", base::Args{e.what()});
         result = -1;
@@ -629,15 +644,17 @@ int32_t TTranslationParser::build_from_objects(TTranslationAvailable& entry, con
         result = data && tx->load_json(data) == txs_loaded ? 1 : 0;
     else
         result = -1;
-    if (result == 1) {
-        const TTranslationStats stats = tx->Getstats();
-        entry.tx = tx;
-        entry.loaded = true;
-        entry.tx_count = stats.available_count;
-        entry.or_count = stats.original_count;
-        entry.timestamp = tx->Gettranslation_date();
-    }
+    if (result == 1) take_loaded(entry, tx);
     return result;
+}
+
+void TTranslationParser::take_loaded(TTranslationAvailable& entry, const ITranslationPtr& tx) {
+    const TTranslationStats stats = tx->Getstats();
+    entry.tx = tx;
+    entry.loaded = true;
+    entry.tx_count = stats.available_count;
+    entry.or_count = stats.original_count;
+    entry.timestamp = tx->Gettranslation_date();
 }
 
 int32_t TTranslationParser::load_online_entry(TTranslationAvailable& entry) {
@@ -692,6 +709,15 @@ int32_t TTranslationParser::load_online_entry(TTranslationAvailable& entry) {
         tx->SaveDataFile(local, false);
         return 2;
     }
+    return 1;
+}
+
+int32_t TTranslationParser::load_preview_entry(TTranslationAvailable& entry) {
+    auto tx = as_translation(new_translation(entry.lang, txsrc_online));
+    if (!tx) return -1;
+    // The mismatches of the answer's language or software name raise.
+    if (!tx->load_online(entry.lang, soft_name(), entry.channel)) return 0;
+    take_loaded(entry, tx);
     return 1;
 }
 
@@ -778,6 +804,9 @@ bool TTranslationParser::is_available(const std::string& lang_id, TTranslationAv
         TxAvail = software_entry_locked(own);
         return true;
     }
+    ILocalePtr loc;
+    if (!base::get_international()->find_lang(trim(lang_id.substr(0, bar)), loc)) loc = nullptr;
+    const std::string channel = lang_id.substr(bar + 1);
     {
         std::shared_lock g(Flock);
         for (const auto& e : Favailables)
@@ -785,17 +814,24 @@ bool TTranslationParser::is_available(const std::string& lang_id, TTranslationAv
                 TxAvail = e;
                 return true;
             }
+        // A public translation the server does not list: its copy kept in
+        // the local folder.
+        if (loc && (channel == "public" || channel.empty()))
+            for (const auto& e : Favailables)
+                if (e.lang == loc && e.source == txsrc_local_file) {
+                    TxAvail = e;
+                    return true;
+                }
     }
-    if (!prepare_online) return false;
-    ILocalePtr loc;
-    if (!base::get_international()->find_lang(trim(lang_id.substr(0, bar)), loc) || !loc) return false;
+    // Keys of the local folder and of resources name no server channel.
+    if (!prepare_online || !loc || channel == "local" || channel == "resource") return false;
     std::unique_lock g(Flock);
     TTranslationAvailable n;
     n.index = static_cast<int32_t>(Favailables.size());
     n.source = txsrc_online;
     n.lang = loc;
     n.path = Fupdate_url;
-    n.channel = lang_id.substr(bar + 1);
+    n.channel = channel;
     Favailables.push_back(n);
     TxAvail = n;
     return true;

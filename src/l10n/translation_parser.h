@@ -23,6 +23,10 @@
 // Loading it gives an empty translation, which puts every original back when
 // applied; it is then no translation in force (current() answers none).
 //
+// A public translation downloaded from the server is kept in the local
+// folder, where the next start lists it: asked for by its public key while
+// the server does not list it (not yet, or no longer), the kept copy answers.
+//
 // Thread-safe: one reader/writer lock guards every field; list and load
 // threads keep the parser alive until they end, do their network and file
 // work without the lock, and merge their results under it.
@@ -84,6 +88,12 @@ public:
     bool start_list_op(ETranslationSource aOperation, const std::string& aChannel) override;
     bool start_load_op(int32_t index) override;
     bool start_load_op(const TTranslationAvailable& Tx) override;
+    // A load operation of the translator's current work in that language
+    // from the translation server (the translator preview, channel: the
+    // translator's id). It ends as any load: the list holds an online entry
+    // of the channel with the translation, and the client is told. False
+    // when a load runs, or without a server, a locale or a channel.
+    bool start_preview_op(const ILocalePtr& locale, const std::string& channel);
     bool mark_applied(const ITranslationPtr& aTx) override;
     bool best_available(const ILocalePtr& locale, TTranslationAvailable& TxAvail) override;
     bool is_available(int32_t index, TTranslationAvailable& TxAvail) override;
@@ -112,6 +122,9 @@ private:
     // Loading one entry: -1 error, 0 nothing, 1 loaded, 2 loaded and saved locally.
     int32_t load_entry(TTranslationAvailable& entry);
     int32_t load_online_entry(TTranslationAvailable& entry);
+    int32_t load_preview_entry(TTranslationAvailable& entry);
+    // The entry holds tx, loaded: its counts and date are the translation's.
+    static void take_loaded(TTranslationAvailable& entry, const ITranslationPtr& tx);
     int32_t build_from_objects(TTranslationAvailable& entry, const TJson* meta, const TJson* data,
                                const std::string& meta_path, const std::string& data_path);
     void merge_one_locked(TTranslationAvailable entry);
@@ -124,8 +137,8 @@ private:
     bool post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& params,
               TJson& answer);
     void run_list(ETranslationSource op, std::string channel);
-    void run_load(TTranslationAvailable copy);
-    bool launch_load(const TTranslationAvailable& copy);
+    void run_load(TTranslationAvailable copy, bool preview);
+    bool launch_load(const TTranslationAvailable& copy, bool preview = false);
 
     mutable std::shared_mutex Flock;
     std::shared_ptr<ITranslationParserClient> Fclient;

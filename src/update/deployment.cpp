@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,9 @@ namespace {
 
 // Larger than any configuration needs: the file is not read beyond it.
 constexpr int32_t kMaxDeploymentFile = 1 << 20;
+
+std::mutex g_translation_lock;
+std::string g_translation_url;  // none until the deployment names a server
 
 // An https address without a path, query or credentials; its normal form
 // ("https://host[:port]"), empty when refused.
@@ -74,6 +78,7 @@ void read_keys(const nlohmann::json& js, TDeployment& d) {
     };
     d.update_server = server_address(str("update_server"), "update_server", d.problems);
     d.report_tool_server = server_address(str("report_tool_server"), "report_tool_server", d.problems);
+    d.translation_server = server_address(str("translation_server"), "translation_server", d.problems);
     d.ca_file = str("ca_file");
     if (!d.ca_file.empty()) {
         d.ca_file = fs::expand_path(d.ca_file, true);
@@ -150,6 +155,8 @@ void apply_deployment(const TDeployment& d) {
                                                             : d.report_tool_server + kReportToolUrlPath);
     net::set_online_verification_keys(d.keys);
     net::set_default_ca_file(d.ca_file);
+    std::lock_guard g(g_translation_lock);
+    g_translation_url = d.translation_server.empty() ? std::string() : d.translation_server + kTranslationUrlPath;
 }
 
 bool apply_deployment_file(const log::ILogGroupPtr& lg) {
@@ -170,6 +177,11 @@ bool apply_deployment_file(const log::ILogGroupPtr& lg) {
                        {d.update_server, static_cast<int64_t>(d.keys.size())});
     }
     return update_server_configured();
+}
+
+std::string translation_server_url() {
+    std::lock_guard g(g_translation_lock);
+    return g_translation_url;
 }
 
 bool update_server_configured() {

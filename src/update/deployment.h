@@ -7,10 +7,10 @@
 #include "net/online_client.h"
 
 // The deployment's configuration of the maker's services: the update
-// server's address, the report tool's update server, the public keys that
-// signed answers are checked against and, for servers under a private
-// authority, an extra CA bundle. Nothing of it is compiled in: it comes from
-// JSON files, the user's
+// server's address, the report tool's update server, the translation
+// server, the public keys that signed answers are checked against and, for
+// servers under a private authority, an extra CA bundle. Nothing of it is
+// compiled in: it comes from JSON files, the user's
 //   %programdata%/Yuq/orvid/1/deployment.json
 // (under $XDG_DATA_HOME here) and the system's "Yuq/orvid/1/deployment.json"
 // under each folder of $XDG_CONFIG_DIRS (default /etc/xdg), which a system
@@ -19,6 +19,7 @@
 // named earlier in $XDG_CONFIG_DIRS over one named later. For example
 //   {"update_server": "https://updates.example.com",
 //    "report_tool_server": "https://support.example.com",
+//    "translation_server": "https://lang.example.com",
 //    "public_keys": [{"id": "K1", "key": "-----BEGIN PUBLIC KEY-----\n..."},
 //                    {"id": "K2", "key_file": "/etc/orvid/k2.pem"}],
 //    "ca_file": "/etc/orvid/ca.pem"}
@@ -26,7 +27,8 @@
 // fixed); a key is a PEM or base64 DER RSA public key, in the file or in a
 // file it names. Without the file, or without an update server and a key,
 // the update service reports "no update server configured" and sends
-// nothing; without a report tool server the report tool is not updated.
+// nothing; without a report tool server the report tool is not updated;
+// without a translation server only local translations are listed.
 //
 // Thread-safe: loading reads the file; applying sets the process-wide values
 // of the update service, the report-tool starter, the signed client and the
@@ -36,10 +38,13 @@ namespace orvid::update {
 inline constexpr const char* kDeploymentFilePath = "%programdata%/Yuq/orvid/1/deployment.json";
 // The system's file, relative to each folder of $XDG_CONFIG_DIRS.
 inline constexpr const char* kSystemDeploymentFile = "Yuq/orvid/1/deployment.json";
+// Where the translation server answers the list and download requests.
+inline constexpr const char* kTranslationUrlPath = "/get_translation.php";
 
 struct TDeployment {
     std::string update_server;       // "https://host[:port]", empty when none
     std::string report_tool_server;  // the same for the report tool's updates
+    std::string translation_server;  // the same for translations
     std::vector<net::TOnlineVerificationKey> keys;
     std::string ca_file;
     // What the files held that was refused, one text each, for the log.
@@ -65,8 +70,9 @@ std::vector<std::string> deployment_file_paths();
 
 // Sets the update server (set_update_server_base), the report tool's update
 // address (set_report_tool_update_url, the server and its fixed path), the
-// verification keys (net::set_online_verification_keys) and the extra CA
-// bundle (net::set_default_ca_file). Empty parts clear what was set.
+// verification keys (net::set_online_verification_keys), the extra CA
+// bundle (net::set_default_ca_file) and the translation server's address
+// (translation_server_url). Empty parts clear what was set.
 void apply_deployment(const TDeployment& d);
 
 // Loads the deployment_file_paths() and applies them, logging into lg (may be empty)
@@ -76,5 +82,9 @@ bool apply_deployment_file(const log::ILogGroupPtr& lg);
 
 // An update server and a verification key are both set.
 bool update_server_configured();
+
+// The translation server's list and download address as the deployment last
+// applied names it (its server and kTranslationUrlPath); empty when none.
+std::string translation_server_url();
 
 }  // namespace orvid::update

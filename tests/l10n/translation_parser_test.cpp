@@ -297,6 +297,16 @@ TEST(TranslationParser, LoadLocalAndChoose) {
     EXPECT_FALSE(s.parser->is_available("qq-QQ", got, false));
     EXPECT_FALSE(s.parser->is_available(5, got));
 
+    // The public key of a language the server does not list: the copy kept
+    // in the local folder (downloads of public translations are kept there).
+    EXPECT_TRUE(s.parser->is_available("de-DE|public", got, true));
+    EXPECT_EQ(got.source, txsrc_local_file);
+    EXPECT_EQ(got.tx, tx);
+    // A local key that is not listed names no server channel: nothing is
+    // prepared for it.
+    EXPECT_FALSE(s.parser->is_available("fr-FR|local", got, true));
+    EXPECT_EQ(s.parser->available_count(), 1);
+
     // A key of a known locale and a channel, not listed: an online entry is
     // prepared for it when asked.
     EXPECT_FALSE(s.parser->is_available("fr-FR|public", got, false));
@@ -474,6 +484,61 @@ TEST(TranslationParser, DownloadPublicTranslation) {
         s.parser->wait_idle();
         EXPECT_EQ(s.parser->load_state(), c.state);
     }
+}
+
+// The translator preview: a translator's current work in one language,
+// fetched from the server's preview address and loaded as any translation.
+TEST(TranslationParser, TranslatorPreview) {
+    log::log_startup();  // the parser's log group hangs under the root log
+    ParserSetup s;
+    test::TranslationServer server(s.dir.str());
+    s.make(server.url("/tx/get_translation.php"), s.lang_dir());
+    // The request goes to the server of the process-wide parser.
+    set_translation_parser(s.parser);
+    EXPECT_FALSE(s.parser->start_preview_op(locale_of("de-DE"), "")) << "no channel";
+    EXPECT_FALSE(s.parser->start_preview_op(nullptr, "translator7")) << "no language";
+
+    server.answer("preview", R"js({"Locales":{"lang_code":"de-DE","softname":"Yuq Orvid"},"lb":"\n",
+        "tx":[{"otid":"hello","revn":7,"trad":["Hallo (Entwurf)"]}]})js");
+    ASSERT_TRUE(s.parser->start_preview_op(locale_of("de-DE"), "translator7"));
+    ASSERT_TRUE(s.client->wait_loaded(1));
+    s.parser->wait_idle();
+    EXPECT_EQ(s.parser->load_state(), tps_success_loaded);
+    ITranslationPtr tx = s.client->last();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(tx->Getchannel(), "translator7");
+    EXPECT_EQ(tx->Getsource(), txsrc_online);
+    EXPECT_EQ(entry_text(s.store, "hello"), "Hallo (Entwurf)");
+    const auto req = server.requests().back();
+    EXPECT_EQ(req["path"], "/translation%20editor/retrieve_translation.php");
+    EXPECT_EQ(req["query"], "XDEBUG_SESSION_START=phpstorm");
+    EXPECT_EQ(req["form"], json({{"TranslatorID", "translator7"}, {"Lang", "de-DE"}, {"Softid", "Yuq Orvid"}}));
+    auto list = s.parser->availables();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].key(), "de-DE|translator7");
+    EXPECT_EQ(list[0].tx, tx);
+
+    struct Case { const char* why; const char* answer; ETranslationParserState state; };
+    const Case cases[] = {
+        {"another language", R"({"Locales":{"lang_code":"fr-FR","softname":"Yuq Orvid"},"tx":[]})", tps_error},
+        {"another program", R"({"Locales":{"lang_code":"de-DE","softname":"Other"},"tx":[]})", tps_error},
+        {"no work yet", R"({"tx":[]})", tps_success_nochange},
+        {"no answer", "", tps_success_nochange},
+    };
+    int n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        server.answer("preview", c.answer);
+        ASSERT_TRUE(s.parser->start_preview_op(locale_of("de-DE"), "translator7"));
+        ASSERT_TRUE(s.client->wait_loaded(++n));
+        s.parser->wait_idle();
+        EXPECT_EQ(s.parser->load_state(), c.state);
+    }
+    set_translation_parser(nullptr);
+    // Without a server there is nothing to ask.
+    ParserSetup offline;
+    offline.make("", offline.lang_dir());
+    EXPECT_FALSE(offline.parser->start_preview_op(locale_of("de-DE"), "translator7"));
 }
 
 // Names a server gives that become file names are plain file-name parts, or

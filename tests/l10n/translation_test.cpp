@@ -7,6 +7,7 @@
 #include "base/core_interfaces.h"
 #include "base/international.h"
 #include "l10n/originals.h"
+#include "l10n/rich_text_rules.h"
 #include "l10n/translation.h"
 #include "l10n/translation_parser.h"
 #include "log/log_module.h"
@@ -193,24 +194,39 @@ TEST_F(TranslationTest, AvailabilityAndKeyedDigest) {
     }
 }
 
-// Translated texts shown where rich text is rendered: a plain original allows
-// no markup, a rich one only its own tags.
+// Translated texts are judged as Qt's labels read them (the GUI tests hold
+// these rules against Qt itself): a plain original allows no element, a rich
+// one only its own, attributes and link targets included.
 TEST_F(TranslationTest, MarkupOfTranslationsIsChecked) {
-    struct Pair { const char* original; const char* translated; bool kept; const char* why; };
+    struct Pair { const char* original; const char* translated; bool html; bool kept; const char* why; };
     const Pair pairs[] = {
         {"Open <a href=\"https://a.example/x\">site</a>", "Ouvrir le <a href=\"https://a.example/x\">site</a>",
-         true, "the same link"},
+         false, true, "the same link"},
         {"Open <a href=\"https://a.example/x\">site</a>", "Ouvrir <a href=\"https://evil.example/\">site</a>",
-         false, "another link target"},
-        {"<b>Bold</b> text", "Texte <B>gras</b>", false, "a tag written differently"},
-        {"<b>Bold</b> text", "Texte gras", true, "tags may be dropped"},
-        {"<b>Bold</b> text", "<b>Gras</b><img src=\"x\">", false, "a tag the original has not"},
-        {"<p>A</p><br>", "<br><p>B</p>", true, "reordered"},
-        {"a < b", "a < b", true, "a lone angle bracket is no tag"},
+         false, false, "another link target"},
+        {"Open <a href=\"https://a.example/x\">site</a>", "Ouvrir le site <img src=x", false, false,
+         "a tag left open at the end is still an image"},
+        {"Plain", "<img src=x", false, false, "an unclosed tag in a plain text"},
+        {"Plain", "Klar <\xc2\xa0img src=x>", false, false, "a no-break space before the name"},
+        {"<b>Bold</b> text", "Texte <B>gras</b>", false, true, "names are read in any case"},
+        {"<b>Bold</b> text", "Texte gras", false, true, "tags may be dropped"},
+        {"<b>Bold</b> text", "<b>Gras</b><img src=\"x\">", false, false, "an element the original has not"},
+        {"<b>Bold</b> text", "<b title=\"t\">Gras</b>", false, false, "an attribute the original has not"},
+        {"<p>A</p><br>", "<br><p>B</p>", false, true, "reordered"},
+        {"a < b", "a < b", false, true, "the same angle bracket"},
+        {"a < b", "a <b> c", false, false, "rich text where a label shows the original as plain text"},
+        {"Plain", "Ein <Wort> hier", false, true, "an unknown element without attributes shows nothing"},
+        {"Plain", "Ein <wort title=x>Wort</wort>", false, false, "any element's title is shown"},
+        {"Plain", "<!-- <img src=x> -->Klar", false, true, "a comment shows nothing"},
+        {"Plain", "Klar</b>", false, true, "a closing tag only closes"},
+        {"Plain", "Klar", true, true, "plain text in an HTML label"},
+        {"<b>Bold</b>", "<b>Gras</b>", true, true, "an HTML text's own element"},
     };
     for (const auto& p : pairs) {
         SCOPED_TRACE(p.why);
-        EXPECT_EQ(markup_kept(p.original, p.translated), p.kept);
+        std::string why;
+        EXPECT_EQ(rich_text_kept(p.original, p.translated, p.html, why), p.kept);
+        EXPECT_EQ(why.empty(), p.kept) << why;
     }
 
     auto store = new_naked_original_provider();

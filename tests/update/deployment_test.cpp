@@ -54,6 +54,7 @@ TEST(Deployment, FileGivesServersKeysAndTrust) {
     const nlohmann::json js = {
         {"update_server", "https://updates.example.com:8443/"},
         {"report_tool_server", "https://support.example.com"},
+        {"translation_server", "https://lang.example.com:9443"},
         {"public_keys",
          {{{"id", "K1"}, {"key", inline_key.pem}}, {{"id", "K2"}, {"key_file", dir.file("two.pub")}},
           {{"id", "K3"}, {"key", "not a key"}}, {{"key", inline_key.pem}}}},
@@ -63,6 +64,7 @@ TEST(Deployment, FileGivesServersKeysAndTrust) {
     ASSERT_TRUE(load_deployment(dir.file("deployment.json"), d));
     EXPECT_EQ(d.update_server, "https://updates.example.com:8443");
     EXPECT_EQ(d.report_tool_server, "https://support.example.com");
+    EXPECT_EQ(d.translation_server, "https://lang.example.com:9443");
     ASSERT_EQ(d.keys.size(), 2u);
     EXPECT_EQ(d.keys[0].id, "K1");
     EXPECT_EQ(hex_of(d.keys[0].modulus), inline_key.modulus_hex);
@@ -77,6 +79,7 @@ TEST(Deployment, FileGivesServersKeysAndTrust) {
     EXPECT_EQ(report_tool_update_url(), "https://support.example.com/secure/lm/yuqrep.php");
     EXPECT_EQ(net::get_online_verification_keys().size(), 2u);
     EXPECT_EQ(net::default_ca_file(), dir.file("ca.pem"));
+    EXPECT_EQ(translation_server_url(), "https://lang.example.com:9443/get_translation.php");
     EXPECT_TRUE(update_server_configured());
 
     // Nothing configured: everything is cleared, nothing is assumed.
@@ -85,6 +88,7 @@ TEST(Deployment, FileGivesServersKeysAndTrust) {
     EXPECT_EQ(report_tool_update_url(), "");
     EXPECT_TRUE(net::get_online_verification_keys().empty());
     EXPECT_EQ(net::default_ca_file(), "");
+    EXPECT_EQ(translation_server_url(), "");
     EXPECT_FALSE(update_server_configured());
 }
 
@@ -94,6 +98,9 @@ TEST(Deployment, RefusedEntries) {
         {R"({"update_server": "http://updates.example.com"})", 1, "not https"},
         {R"({"update_server": "https://updates.example.com/secure/auto_update.php"})", 1, "a path"},
         {R"({"update_server": "https://user@updates.example.com"})", 1, "credentials"},
+        {R"({"translation_server": "http://lang.example.com"})", 1, "a translation server without TLS"},
+        {R"({"translation_server": "https://lang.example.com/get_translation.php"})", 1,
+         "a translation server with a path"},
         {R"({"ca_file": "/nonexistent/ca.pem"})", 1, "a missing CA file"},
         {"[1, 2]", 1, "not an object"},
         {"{oops", 1, "not JSON"},
@@ -106,6 +113,7 @@ TEST(Deployment, RefusedEntries) {
         ASSERT_TRUE(load_deployment(dir.file("d.json"), d));
         EXPECT_EQ(d.problems.size(), c.problems);
         EXPECT_EQ(d.update_server, "");
+        EXPECT_EQ(d.translation_server, "");
         EXPECT_EQ(d.ca_file, "");
     }
     TDeployment d;

@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
 """Local stand-in of the translation server for the localisation tests.
 
-Usage: translation_server.py FOLDER
+Usage: translation_server.py FOLDER [--tls CERT_PEM CERT_KEY]
 
 Listens on 127.0.0.1 on a free port, prints "PORT <n>" on its first line of
-standard output and serves until standard input closes.
+standard output and serves until standard input closes. With --tls it speaks
+HTTPS with the certificate given.
 
 Every POST is answered from a file of FOLDER chosen by the request:
   a path holding "retrieve_translation"   -> preview.json
-  otherwise the form parameter "op"       -> <op>.json (list.json, download.json)
+  otherwise the form parameter "op"       -> <op>_<lang>.json when the form
+      has a "lang" and that file exists, else <op>_<chan>.json when the form
+      has a "chan" and that file exists, else <op>.json (list.json,
+      download.json)
 A missing file is answered with status 500 and an empty body. Each request is
 appended to FOLDER/requests.log as one JSON line: path, query and the form
 parameters (decoded), and the raw body.
 """
 import json
 import os
+import ssl
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -42,7 +47,12 @@ class Handler(BaseHTTPRequestHandler):
         if "retrieve_translation" in parts.path:
             name = "preview.json"
         else:
-            name = os.path.basename(form.get("op", "none")) + ".json"
+            op = os.path.basename(form.get("op", "none"))
+            name = op + ".json"
+            for key in ("chan", "lang"):
+                own = os.path.basename(op + "_" + form.get(key, "")) + ".json"
+                if form.get(key) and os.path.isfile(os.path.join(FOLDER, own)):
+                    name = own
         path = os.path.join(FOLDER, name)
         status, body = 500, b""
         if os.path.isfile(path):
@@ -58,6 +68,10 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if len(sys.argv) > 4 and sys.argv[2] == "--tls":
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     sys.stdin.read()
