@@ -359,12 +359,15 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
     const std::string used = data + "/engine/used.log";
     auto used_text = [&] { return fsys::exists(used) ? test::read_file(used) : std::string(); };
     // One start: until the engine preparation asked ffprobe for its pixel
-    // formats (its last step) for the run-th time, and the log says `until`.
+    // formats and ffmpeg for its encoders for the run-th time (the listings
+    // run side by side, in no fixed order), and the log says `until`.
     auto run = [&](size_t run_no, const std::string& until) {
         const pid_t pid = env.launch();
         const bool done = wait_for(
             [&] {
-                return count_of(used_text(), "-show_program_version") >= run_no &&
+                const std::string used_now = used_text();
+                return count_of(used_now, "-show_program_version") >= run_no &&
+                       count_of(used_now, "ffmpeg -hide_banner -encoders") >= run_no &&
                        env.log_text(run_no).find(until) != std::string::npos;
             },
             180);
