@@ -55,3 +55,8 @@ ORVID_PACKAGES+=(php8.2-cli python3-crcmod libssl-dev)
 
 # Reference of the log benchmark (bench/log_commit.cpp) only.
 ORVID_PACKAGES+=(libspdlog-dev)
+
+# Country flags of the language lists and the task information window
+# (public domain; the program runs without them), and a font that holds the
+# speed signs of the encoder lists.
+ORVID_PACKAGES+=(iso-flags-svg fonts-noto-color-emoji)

@@ -1185,6 +1185,24 @@ void Tffmpeg_conversion_task::write_settings_summary(const TFFconv_settings& s) 
         info(sg, "output filesize limit: %s (%d)", {base::format_size_mb(s.filesize_limit), s.filesize_limit});
     sg->AddLogBool(LK_INFO, "keep source date and time", s.keep_source_datetime);
     info(sg, "conversion profile: %s", {settings::profile_name(s.profile)});
+    // Which rate control an output had, with the bitrate or quality it used.
+    auto rate_control = [](const log::ILogGroupPtr& grp, const ffmpeg::TFFconv_ratecontrol& rc) {
+        using ffmpeg::eratecontrol_preset;
+        const char* text = "rate control: automatic";
+        switch (rc.preset) {
+            case eratecontrol_preset::automatic: break;
+            case eratecontrol_preset::bitrate: text = "rate control: bitrate"; break;
+            case eratecontrol_preset::quality: text = "rate control: quality"; break;
+            case eratecontrol_preset::both: text = "rate control: both"; break;
+        }
+        log::ILogEventPtr le;
+        if (!grp->AddLog(le, LK_INFO, text) || !le) return;
+        if (rc.preset == eratecontrol_preset::bitrate || rc.preset == eratecontrol_preset::both)
+            le->AddLogText("bitrate: %d kbps", {rc.getcurrent_bitrate()});
+        if (rc.preset == eratecontrol_preset::quality || rc.preset == eratecontrol_preset::both)
+            le->AddLogText("quality: %.2f %%", {double(rc.getcurrent_quality())});
+        le->commit();
+    };
     TFFconv_video_output v;
     for (int32_t i = 0; s.have_video(v, i); ++i) {
         auto vg = sg->new_group("out_video_" + std::to_string(i));
@@ -1199,6 +1217,8 @@ void Tffmpeg_conversion_task::write_settings_summary(const TFFconv_settings& s) 
         info(vg, v.video_framerate ? "frame rate: %s (changed from source)" : "frame rate: %s (same as source)",
              {v.video_fps});
         info(vg, "picture aspect ratio: %s", {v.video_aspect_ratio});
+        info(vg, "encoding hint: %s", {base::enum_to_name(v.encoding_speed)});
+        rate_control(vg, v.rate_control);
         vg->commit();
     }
     TFFconv_audio_output a;
@@ -1216,6 +1236,7 @@ void Tffmpeg_conversion_task::write_settings_summary(const TFFconv_settings& s) 
         info(ag, a.force_channels ? "channels: %d (changed from source)" : "channels: %d (same as source)",
              {a.audio_channels});
         info(ag, a.force_layout ? "layout: %s (changed from source)" : "layout: %s (same as source)", {a.audio_layout});
+        rate_control(ag, a.rate_control);
         ag->commit();
     }
     TFFconv_subtitle_output t;
@@ -1225,6 +1246,7 @@ void Tffmpeg_conversion_task::write_settings_summary(const TFFconv_settings& s) 
         tg->set_text("subtitle stream #" + std::to_string(i));
         info(tg, "input file: #%d", {t.source_input});
         info(tg, "input stream: #%d", {t.source_stream});
+        info(tg, "subtitle codec: %s", {base::enum_to_name(t.subtitle_codec)});
         info(tg, "language id: %s", {t.subtitle_lang});
         tg->commit();
     }

@@ -5,6 +5,7 @@
 
 #include "gui/html_label.h"
 #include "gui/theme.h"
+#include "gui/window_placement.h"
 #include "gui/window_scale.h"
 
 namespace orvid::gui {
@@ -19,7 +20,20 @@ QWidget* TAppForms::ensure(EAppForm which) {
     const auto& make = factories_[static_cast<size_t>(which)];
     if (!make) return nullptr;
     QWidget* w = make();
-    if (w) set(which, w);
+    if (!w) return nullptr;
+    set(which, w);
+    // The main window opens centred on the screen; the others on the main
+    // window (on the screen while it is not shown). The dialogs and the
+    // modal windows are centred each time they open, the tool windows the
+    // first time only. All of them stay on the screen.
+    if (which != EAppForm::splash) {
+        const bool each = which == EAppForm::general_dialog || which == EAppForm::target_file_choice ||
+                          which == EAppForm::settings || which == EAppForm::about;
+        place_when_shown(
+            w,
+            [this, which]() -> QWidget* { return which == EAppForm::main_window ? nullptr : get(EAppForm::main_window); },
+            each);
+    }
     return w;
 }
 

@@ -29,6 +29,7 @@
 #include "base/rational.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "gui/combo_popup.h"
 #include "gui/conversion_list_view.h"
 #include "gui/theme.h"
 #include "gui/window_scale.h"
@@ -770,6 +771,8 @@ bool TVexaItem::ensure_speed_settings() {
     size->setDecimals(2);
     size->setToolTip(tr_("Select the maximum output size, in MB"));
     lookup(size, "SpinBoxfastsettingsStyle");
+    animate_combo_popup(profile);
+    animate_combo_popup(preset);
     spl->addWidget(profile, 3);
     spl->addWidget(preset, 2);
     spl->addWidget(quality, 2);

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
+#include "gui/combo_popup.h"
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
 #include "gui/window_scale.h"
@@ -119,6 +120,7 @@ QLabel#AniIndicatorSlow { color: #ffffff; background-color: #d9822b; border-radi
 QLabel#AniIndicatorFast { color: #ffffff; background-color: #2e8b57; border-radius: 4px; padding: 1px 6px; font-weight: bold; }
 QFrame#ErrorLayer { background-color: rgba(220, 40, 40, 40); border-left: 4px solid rgb(220, 40, 40); }
 QComboBox { background-color: @base; color: @text; border: 1px solid @mid; border-radius: 3px; padding: 1px 4px; }
+QComboBox:disabled { background-color: transparent; color: #a3adb8; border: 1px dashed #b8c1ca; }
 )";
 
 }  // namespace
@@ -262,6 +264,7 @@ QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     cb->setToolTip(qs(base::translate("Maximum number of simultaneous encoding with this encoder")));
     cb->addItems({QString::fromUtf8("\u221e"), "1", "2", "3", "4", "5"});
     cb->setCurrentIndex(0);
+    animate_combo_popup(cb);
     lay->addWidget(cb);
     auto* test = new QPushButton(qs(base::translate("Test")), root);
     test->setObjectName("BtStartTest");
@@ -407,6 +410,21 @@ void TFrmEncoderTest::refresh_row(QListWidgetItem* row) {
     if (start) start->setEnabled(look.start);
     if (result) result->setEnabled(look.result);
     if (cb) cb->setEnabled(look.cb);
+    // A control that cannot act says why in its hint.
+    auto hint = [](const char* text) { return qs(base::translate(text)); };
+    const char* absent = "This encoder is not in the installed ffmpeg: it cannot be tested.";
+    const char* running = "The test of this encoder is running.";
+    if (start)
+        start->setToolTip(hint(look.start ? "Start test sequence"
+                                          : state == ecodec_test_state::testing ? running : absent));
+    if (result)
+        result->setToolTip(hint(look.result                                   ? "Show test result"
+                                : state == ecodec_test_state::testing         ? running
+                                : state == ecodec_test_state::untested        ? "Not tested yet: start its test first."
+                                                                              : absent));
+    if (cb)
+        cb->setToolTip(hint(look.cb ? "Maximum number of simultaneous encoding with this encoder"
+                                    : "Only an encoder that passed its test can be limited."));
     if (pending) pending->setVisible(look.pending);
     if (err) err->setVisible(look.error);
     if (slow) slow->setVisible(false);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "gui/theme.h"
+#include "gui/window_placement.h"
 
 namespace orvid::gui {
 
@@ -59,7 +60,9 @@ void THintBubble::ShowBubble(const QString& txt, QWidget* source, double h_offse
     } else {
         at = QPoint(static_cast<int>(h_offset - width() / 4.0), static_cast<int>(v_offset - height()));
     }
-    move(at);
+    // Never cut at the screen's edge: the bubble moves inside the screen
+    // that holds the point it was meant for.
+    move(fit_into(available_area_at(at + rect().center()), at, size()));
     setWindowOpacity(1.0);
     show();
     fade_.start();

@@ -318,8 +318,8 @@ void Tvexa_mainform::build() {
     need_help->addSeparator();
     add_web_page_action(need_help, tr_("Ask for help on our forum!"), "ORVID_FORUM_URL", bt_help_)
         ->setObjectName("MenuForum");
-    popup_help_->addSeparator();
-    popup_help_->addAction(tr_("Check Update"), this, [this] { check_update(bt_help_); })
+    need_help->addSeparator();
+    need_help->addAction(tr_("Check Update"), this, [this] { check_update(bt_help_); })
         ->setObjectName("MenuCheckUpdate");
     popup_help_->addSeparator();
     popup_help_->addAction(tr_("About"), this, [] {
@@ -807,8 +807,9 @@ void Tvexa_mainform::closeEvent(QCloseEvent* e) {
     if (stopping_) return;
     auto inst = log::new_notification(kStillRunningUid, "TGeneralDialog");
     auto& p = inst->dialog_parameters();
-    p["scale_x"] = 1.0;
-    p["scale_y"] = 1.0;
+    // The question comes at the window's own scale.
+    p["scale_x"] = double(form_scale(this));
+    p["scale_y"] = double(form_scale(this));
     p["title"] = base::translate("Unfinished conversions");
     p["body"] = base::translate(
         "<div>There is still some conversion jobs not yet finished.</div><div>Do you want to immediately stop all "

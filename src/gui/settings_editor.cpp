@@ -20,6 +20,7 @@
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
+#include "gui/flag_images.h"
 #include "gui/html_label.h"
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
@@ -166,6 +167,13 @@ int32_t limit_value(const QString& text) {
     bool ok = false;
     const int v = text.trimmed().toInt(&ok, 10);
     return ok ? v : 0;
+}
+
+std::string shown_folder(const std::string& stored) {
+    const std::string trimmed = trim_text(stored);
+    if (trimmed.empty()) return stored;
+    const std::string path = fs::expand_path(trimmed, true);
+    return path.empty() ? stored : path;
 }
 
 TDirectoryCheck check_rw_directory(const std::string& text) {
@@ -428,6 +436,21 @@ void TSettingEditorBinding::bind_choice(QComboBox* combo, const IOptionChoicesPt
         }
         if (!c->available()) combo->setItemData(int(i), QVariant(0), Qt::UserRole - 1);  // shown disabled
     }
+    // A choice list with a flag (the language) shows each choice's flag, in
+    // the list and beside it; a choice without one shows none.
+    QPointer<QLabel> flag = element<QLabel>(widget_, "FlagGlyph");
+    auto image_of = [](const IOptionChoicePtr& c) {
+        IAppSettingGuiAdapterPtr ca;
+        return c && c->have_gui_adapter(ca) && ca ? ca->image_index() : -1;
+    };
+    if (flag)
+        for (size_t i = 0; i < list.size(); ++i) combo->setItemIcon(int(i), flags_image_list().icon(image_of(list[i])));
+    auto show_flag = [flag](int image) {
+        if (!flag) return;
+        const QIcon icon = flags_image_list().icon(image);
+        flag->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(flag->size()));
+        flag->setVisible(!icon.isNull());
+    };
     int index = -1;
     IOptionChoicePtr found;
     if (choices->find_choice_by_value(edit_->as_tvalue(), found) && found)
@@ -437,14 +460,15 @@ void TSettingEditorBinding::bind_choice(QComboBox* combo, const IOptionChoicesPt
     auto choice_at = [this](int i) -> IOptionChoicePtr {
         return i >= 0 && size_t(i) < combo_choices_.size() ? combo_choices_[size_t(i)] : nullptr;
     };
-    connect(combo, &QComboBox::currentIndexChanged, this, [this, choice_at](int i) {
+    connect(combo, &QComboBox::currentIndexChanged, this, [this, choice_at, show_flag, image_of](int i) {
+        show_flag(image_of(choice_at(i)));
         if (!edit_) return;
         IOptionChoicePtr c = choice_at(i);
         if (!c) edit_->load_default();
         else edit_->set_tvalue(c->value(), true);
         show_choice_text(c);
     });
-    connect(combo, &QComboBox::highlighted, this, [this, combo, choice_at](int i) {
+    connect(combo, &QComboBox::highlighted, this, [this, combo, choice_at, show_flag, image_of](int i) {
         IOptionChoicePtr c = choice_at(i);
         if (!c) return;
         const QString tip = choice_text(c);
@@ -452,9 +476,11 @@ void TSettingEditorBinding::bind_choice(QComboBox* combo, const IOptionChoicesPt
         IAppSettingGuiAdapterPtr ca;
         if (c->have_gui_adapter(ca) && ca && widget_)
             set_style_data(widget_, "FlagGlyph.ImageIndex", ca->image_index());
+        show_flag(image_of(c));
     });
     combo->installEventFilter(this);
     emit combo->highlighted(index);
+    show_flag(image_of(choice_at(index)));
 }
 
 void TSettingEditorBinding::bind_spin(QDoubleSpinBox* spin, bool integer) {
@@ -483,13 +509,19 @@ void TSettingEditorBinding::bind_spin(QDoubleSpinBox* spin, bool integer) {
 }
 
 void TSettingEditorBinding::bind_edit(QLineEdit* edit) {
+    // A folder is shown and edited as the real path; the value keeps the
+    // form the settings file has ("%programdata%/...") while the shown path
+    // is that value's.
+    const bool folder = element<QAbstractButton>(widget_, "popButton") != nullptr;
+    const std::string stored = edit_->as_string();
+    const QString shown = qs(folder ? shown_folder(stored) : stored);
     {
         QSignalBlocker block(edit);
-        edit->setText(qs(edit_->as_string()));
+        edit->setText(shown);
     }
-    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+    connect(edit, &QLineEdit::textChanged, this, [this, folder, stored, shown](const QString& text) {
         if (!edit_) return;
-        edit_->set_string(ss(text), true);
+        edit_->set_string(folder && text == shown ? stored : ss(text), true);
         auto s = setting_.lock();
         if (s && s->setting_validation() == datavalid_dir_readwrite) directory_check(text);
     });
@@ -529,7 +561,11 @@ void TSettingEditorBinding::reset() {
     if (!s) return;
     IAppSettingValueReadWritePtr edit;
     if (!s->start_edit(edit) || !edit) return;
-    if (edit->load_default()) apply_style();
+    if (!edit->load_default()) return;
+    // The default is checked as any other value is: its check decides the
+    // look and what the window allows, not the check of the value before.
+    s->prevalidate_edit();
+    apply_style();
 }
 
 void TSettingEditorBinding::refresh_choices() {

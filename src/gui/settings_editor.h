@@ -80,6 +80,9 @@ struct TDirectoryCheck {
     settings::EAppSettingAcceptState accept = settings::acceptstate_ok;
 };
 TDirectoryCheck check_rw_directory(const std::string& text);
+// A folder setting's value as the user sees and edits it: the real path
+// ("%userprofile%/Videos" is shown as "/home/<user>/Videos").
+std::string shown_folder(const std::string& stored);
 
 // The number shown for an encoder limit: "∞" for 0 or less.
 QString limit_text(int32_t n);

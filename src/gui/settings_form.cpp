@@ -16,6 +16,7 @@
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "gui/flag_images.h"
 #include "gui/hint_bubble.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_styles.h"
@@ -225,8 +226,10 @@ bool TSettingsForm::prepare_editing(const std::shared_ptr<engine::Iffmpeg_conver
     if (!editor_->start_edit_settings()) return false;
     problems_.clear();
     LayoutProblem->hide();
-    BtOk->setEnabled(true);
-    BtApply->setEnabled(true);
+    for (QPushButton* b : {BtOk, BtApply}) {
+        b->setEnabled(true);
+        b->setToolTip({});
+    }
     for (auto* b : editor_->gui_adapters()) {
         b->adapter()->Setaccept(acceptstate_ok);
         b->adapter()->set_description("");
@@ -239,7 +242,7 @@ bool TSettingsForm::prepare_editing(const std::shared_ptr<engine::Iffmpeg_conver
 
 bool TSettingsForm::Execute(const std::shared_ptr<engine::Iffmpeg_conversion_repo>& aRepo) {
     if (!prepare_editing(aRepo)) return false;
-    if (parentWidget()) move(parentWidget()->window()->geometry().center() - rect().center());
+    // Placed by the forms registry: centred on the main window.
     return exec() == QDialog::Accepted;
 }
 
@@ -280,6 +283,11 @@ void TSettingsForm::check_engine_folder(const IAppSettingPtr&, const IAppSetting
     const bool ok = accept == acceptstate_ok;
     BtApply->setEnabled(ok);
     BtOk->setEnabled(ok);
+    // Refused: the buttons say why.
+    const QString why =
+        ok ? QString() : qs(base::translate("Correct the engine folder first: ffmpeg and ffprobe must be in it."));
+    BtApply->setToolTip(why);
+    BtOk->setToolTip(why);
     if (gui) {
         gui->set_description(msg);
         mark_problematic(gui, accept);
@@ -368,7 +376,7 @@ void TSettingsForm::fill_translation_choices(const IOptionChoicesPtr& list) {
                 auto a = new_setting_gui_adapter(nullptr);
                 a->Settitle(av.description());
                 a->Sethint(av.description());
-                a->Setimage_index(0);
+                a->Setimage_index(flags_image_list().index_of(av.lang->Getlang_flag_id()));
                 c->set_gui_adapter(a);
             }
             // Listed now: it can be chosen.
@@ -398,13 +406,14 @@ void TSettingsForm::fill_translation_choices(const IOptionChoicesPtr& list) {
         def->Setchoice_locale(av.lang->Getlanguage_code());
         a->Settitle(base::translate_fmt("System language (%s)", {av.lang->Getdisplay_loc()}));
         a->Sethint(av.lang->Getdisplay_loc());
+        a->Setimage_index(flags_image_list().index_of(av.lang->Getlang_flag_id()));
     } else {
         def->Setchoice_name("en-US|public");
         def->Setchoice_locale("en-US");
         a->Settitle(base::translate("Software language (English, United States)"));
         a->Sethint("English, United States");
+        a->Setimage_index(flags_image_list().index_of("us"));
     }
-    a->Setimage_index(0);
 }
 
 void TSettingsForm::refresh_translation_list() {

@@ -284,7 +284,7 @@ QWidget* build_lang(QWidget* parent) {
     auto* flag = new QLabel(row);
     flag->setObjectName("FlagGlyph");
     flag->setFixedSize(24, 18);
-    flag->hide();  // the program carries no flag pictures
+    flag->hide();  // until the chosen language has a flag picture
     lay->addWidget(flag);
     lay->addWidget(combo(row));
     lay->addStretch(1);

@@ -940,6 +940,19 @@ void TSplashForm::switch_to_mainform() {
     QWidget* mw = app_forms().get(EAppForm::main_window);
     if (mw) {
         mw->installEventFilter(this);
+        // The main window fades in while the splash fades out. Its window's
+        // opacity, not an effect on its contents: its rows paint effects of
+        // their own, which cannot be nested in another one.
+        mw->setWindowOpacity(animations_ ? 0.0 : 1.0);
+        if (animations_) {
+            auto* fade = new QPropertyAnimation(mw, "windowOpacity", mw);
+            fade->setObjectName(QStringLiteral("MainFormFadeIn"));
+            fade->setStartValue(0.0);
+            fade->setEndValue(1.0);
+            fade->setDuration(kFadeOutMs);
+            fade->setEasingCurve(QEasingCurve::OutExpo);
+            fade->start(QAbstractAnimation::DeleteWhenStopped);
+        }
         mw->show();
         mw->raise();
         mw->activateWindow();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "gui/flag_images.h"
 #include "gui/hint_bubble.h"
 #include "gui/html_label.h"
 #include "gui/startup_engine_check.h"
@@ -135,6 +136,8 @@ public:
     const TEngineFolderCheck& engine_check() const { return engine_check_; }
     TCSSDictionary* CSSDictionary() { return &css_; }
     THintBubble* PopupBubble() const { return bubble_; }
+    // The flag pictures of the language lists and the task information.
+    TFlagsImageList* FlagsImageList() const { return &flags_image_list(); }
     TCSSLookupHtLabel* HtCurrentStep() const { return ht_current_step_; }
     TCSSLookupHtLabel* HtRightLabel() const { return ht_right_; }
     TCSSLookupHtLabel* htSoftTitle() const { return ht_title_; }

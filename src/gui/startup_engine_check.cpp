@@ -55,15 +55,17 @@ TEngineFolderCheck check_engine_folder(const settings::IAppSettingsPtr& settings
     TEngineFolderCheck r;
     r.folder = settings::get_engine_folder(settings, r.is_default);
     // A folder the user chose must hold the engine itself; only the default
-    // one may stand for the system's programs.
+    // one may stand for the system's programs (by the rule the settings
+    // window checks with, so that it accepts what the start-up accepts).
+    const bool stands_for_path = r.is_default || engine_folder_programs(r.folder).is_default;
     const bool usable = engine::set_engine_path(r.folder, false);
-    if (usable && (r.is_default || folder_holds_engine(r.folder))) {
+    if (usable && (stands_for_path || folder_holds_engine(r.folder))) {
         r.available = true;
         log_available(lg);
         return r;
     }
     if (lg) lg->AddLog(log::LK_ERROR, "Conversion engine not found in folder \"%s\".", {r.folder});
-    if (!r.is_default && settings) {
+    if (!stands_for_path && settings) {
         settings::IAppSettingValueReadWritePtr edit;
         if (settings->setting_edit("bin_folder", edit) && edit && edit->load_default() && edit->commit()) {
             r.was_reset = true;

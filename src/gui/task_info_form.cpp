@@ -1,7 +1,6 @@
 // src/gui/task_info_form.cpp
 #include "gui/task_info_form.h"
 
-#include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMouseEvent>
@@ -19,6 +18,7 @@
 #include "base/unit_words.h"
 #include "engine/task_information.h"
 #include "gui/desktop_open.h"
+#include "gui/flag_images.h"
 #include "gui/window_scale.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
@@ -166,8 +166,9 @@ void TInfosForm::add_row(QTreeWidget* list, const QString& text, const QString& 
     item->setSizeHint(0, QSize(-1, scaled_row_height(24, this)));
     if (!flag.isEmpty()) {
         item->setData(0, FlagRole, flag);
-        const QString res = QString(":/flags/%1.png").arg(flag);
-        if (QFile::exists(res)) item->setIcon(0, QIcon(res));
+        // The program's flag list; a flag it lacks shows no picture.
+        const QIcon icon = flags_image_list().icon_of(flag.toStdString());
+        if (!icon.isNull()) item->setIcon(0, icon);
     }
 }
 

@@ -53,6 +53,7 @@ QMenu::item:selected { background-color: @highlight; color: #ffffff; }
 QMenu::item:disabled { color: @muted; }
 QMenu::separator { height: 1px; background-color: @mid; margin: 3px 8px; }
 QLabel:disabled, QCheckBox:disabled { color: @muted; }
+QComboBox:disabled, QLineEdit:disabled { color: @muted; }
 )");
     s.replace("@window", c.window).replace("@text", c.text).replace("@base", c.base).replace("@button", c.button);
     s.replace("@highlight", c.highlight).replace("@mid", c.mid).replace("@muted", c.muted);
@@ -68,6 +69,8 @@ QPushButton { background-color: #e3e8ed; color: #1d2733; border: 1px solid #8a96
 QPushButton:hover { background-color: #d2dae2; }
 QPushButton:default { border: 2px solid #3b6ea5; }
 QPushButton[styleLookup="ButtonStyleAction1Yuq"] { background-color: #3b6ea5; color: #ffffff; border: 1px solid #2b5687; }
+QPushButton:disabled, QPushButton[styleLookup="ButtonStyleAction1Yuq"]:disabled {
+  background-color: #eceff2; color: #a3adb8; border: 1px dashed #b8c1ca; }
 QWidget[styleLookup="Phylactere"] { background-color: #fffbe6; color: #1d2733; border: 1px solid #b59f3b; border-radius: 10px; }
 )");
 
@@ -80,6 +83,8 @@ QPushButton { background-color: #3a414b; color: #eef1f4; border: 1px solid #5660
 QPushButton:hover { background-color: #4a525e; }
 QPushButton:default { border: 2px solid #7fb0e6; }
 QPushButton[styleLookup="ButtonStyleAction1Yuq"] { background-color: #2f6db0; color: #ffffff; border: 1px solid #7fb0e6; }
+QPushButton:disabled, QPushButton[styleLookup="ButtonStyleAction1Yuq"]:disabled {
+  background-color: #2b3038; color: #6b7580; border: 1px dashed #4a525e; }
 QWidget[styleLookup="Phylactere"] { background-color: #3b3a30; color: #f5deb3; border: 1px solid #a89a5a; border-radius: 10px; }
 )");
 

@@ -9,10 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "gui/window_placement.h"
+
 namespace orvid::gui {
 
 namespace {
 constexpr const char* kScaleProperty = "orvid_scale";
+constexpr const char* kClampedSize = "orvid_clamped_size";
+constexpr const char* kWantedSize = "orvid_wanted_size";
+constexpr const char* kClampedMin = "orvid_clamped_min";
+constexpr const char* kWantedMin = "orvid_wanted_min";
 constexpr int kQtMaxSize = QWIDGETSIZE_MAX;
 
 int scaled(int v, double ratio) { return static_cast<int>(std::lround(v * ratio)); }
@@ -94,14 +100,41 @@ void scale_form(QWidget* form, float scale) {
     if (!form || !(scale > 0)) return;
     const float current = form_scale(form);
     const double ratio = static_cast<double>(scale) / current;
-    const QSize size = form->size();
+    // A window the screen's limit made smaller keeps the sizes it wanted, so
+    // that a smaller factor later gives it back its own proportions (unless
+    // the user resized it meanwhile).
+    auto base = [form](const QSize& now, const char* clamped, const char* wanted) {
+        const QVariant c = form->property(clamped), w = form->property(wanted);
+        return c.isValid() && w.isValid() && c.toSize() == now ? w.toSize() : now;
+    };
+    const QSize size = base(form->size(), kClampedSize, kWantedSize);
+    const QSize min = base(form->minimumSize(), kClampedMin, kWantedMin);
     // Every font is read before any is set: a widget under a style sheet
     // does not inherit its parent's font, so each one is scaled by itself.
     scale_subtree(form, ratio);
     scale_rows(form, ratio);
     scale_fixed_sizes(form, ratio);
-    form->resize(scaled(size.width(), ratio), scaled(size.height(), ratio));
+    QSize new_size(scaled(size.width(), ratio), scaled(size.height(), ratio));
+    QSize new_min(scaled(min.width(), ratio), scaled(min.height(), ratio));
+    const QSize wanted_size = new_size, wanted_min = new_min;
+    // A window never grows past the available area of its screen, nor does
+    // its minimum size.
+    if (form->isWindow()) {
+        const QRect area = available_area_of(form);
+        if (!area.isEmpty()) {
+            const QSize largest = largest_client_size(form, area);
+            new_size = new_size.boundedTo(largest);
+            new_min = new_min.boundedTo(largest);
+        }
+    }
+    form->setMinimumSize(new_min);
+    form->resize(new_size);
+    form->setProperty(kClampedSize, form->size());
+    form->setProperty(kWantedSize, wanted_size);
+    form->setProperty(kClampedMin, form->minimumSize());
+    form->setProperty(kWantedMin, wanted_min);
     form->setProperty(kScaleProperty, scale);
+    if (form->isWindow() && form->isVisible()) keep_on_screen(form);
 }
 
 }  // namespace orvid::gui

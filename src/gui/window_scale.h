@@ -23,7 +23,10 @@ float form_scale(const QWidget* form);
 // round(size x scale / current factor), the point size of its font and of
 // every child's font and every fixed size of its children follow the same
 // ratio; the form then records scale as its factor. A factor not above 0 is
-// refused (nothing changes).
+// refused (nothing changes). A window's client size and minimum size never
+// grow past the available area of its screen (a visible window is then kept
+// on the screen); the sizes it would have had are kept, so that a smaller
+// factor later scales from them.
 // The rows of the form's list and tree views follow too: a row's size hint
 // grows with its contents, so a taller row widget never spills into the next
 // row nor is clipped.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 
 #include "gui/hint_bubble.h"
 #include "offscreen_app.h"
@@ -53,4 +55,39 @@ TEST(HintBubble, FadesDuringItsLastSecondAndReopensAtAnotherControl) {
 
     bubble.ShowBubble("free", nullptr, 500, 400);
     EXPECT_EQ(bubble.pos(), QPoint(static_cast<int>(500 - bubble.width() / 4.0), 400 - bubble.height()));
+}
+
+// A bubble meant for a control at the screen's edge (a window at the top of
+// the screen, a button at its left edge) is moved inside the screen, never
+// cut.
+TEST(HintBubble, StaysInsideTheScreen) {
+    orvid::test::offscreen_app();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget host(nullptr, Qt::FramelessWindowHint);
+    host.resize(screen.width(), 120);
+    auto* left = new QPushButton("left", &host);
+    left->setGeometry(0, 40, 30, 30);
+    auto* right = new QPushButton("right", &host);
+    right->setGeometry(screen.width() - 30, 40, 30, 30);
+    host.show();
+    host.move(screen.topLeft());
+    THintBubble bubble;
+    const QString text = QString("A long hint that makes a wide bubble, wider than the button it points at.");
+    struct Case {
+        QWidget* source;
+        double h, v;
+        const char* why;
+    };
+    const Case cases[] = {
+        {left, 60, -80, "above a control at the screen's top"},
+        {left, 0, 0, "centred on a control at the left edge"},
+        {right, 60, 0, "right of a control at the right edge"},
+        {nullptr, double(screen.left()), double(screen.top()), "at the screen's corner"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        bubble.ShowBubble(text, c.source, c.h, c.v);
+        EXPECT_TRUE(screen.contains(bubble.frameGeometry())) << bubble.frameGeometry().x() << ","
+                                                             << bubble.frameGeometry().y();
+    }
 }

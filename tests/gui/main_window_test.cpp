@@ -95,9 +95,14 @@ struct WindowFixture : ::testing::Test {
 struct AnsweringDialog : log::InotificationGuiConnector {
     std::vector<int> answers;
     std::vector<std::string> titles;
+    std::vector<double> scales;  // "scale_x" and "scale_y", both
     std::string getdialog_id() override { return "TGeneralDialog"; }
     bool show_dialog(const log::INotificationInstancePtr& inst, log::TOnCompleteNotifEvent done) override {
         titles.push_back(std::any_cast<std::string>(inst->dialog_parameters()["title"]));
+        for (const char* key : {"scale_x", "scale_y"}) {
+            const std::any& v = inst->dialog_parameters()[key];
+            scales.push_back(v.type() == typeid(double) ? std::any_cast<double>(v) : -1);
+        }
         inst->set_modal_result(answers.empty() ? 2 : answers.front());
         if (!answers.empty()) answers.erase(answers.begin());
         if (done) done(inst);
@@ -245,11 +250,13 @@ TEST_F(WindowFixture, ClosingWithARunningConversionAsksAndStopsFirst) {
     auto t = tasks_after_workers().at(0);
     t->state = eng::task_converting;
     form->show();
+    scale_form(form.get(), 1.5f);
 
     form->close();
     EXPECT_TRUE(form->isVisible()) << "refused while a conversion runs";
     service->tick();
     EXPECT_EQ(dialog->titles, std::vector<std::string>{"Unfinished conversions"});
+    EXPECT_EQ(dialog->scales, (std::vector<double>{1.5, 1.5})) << "the question comes at the window's scale";
     QTest::qWait(50);
     EXPECT_TRUE(form->isVisible()) << "No keeps everything running";
     EXPECT_EQ(t->get_state(), eng::task_converting);

@@ -6,9 +6,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDoubleSpinBox>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLineEdit>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 
 #include "gui/html_label.h"
@@ -246,6 +249,22 @@ TEST_F(SettingsWindow, SpeedLooks) {
         SCOPED_TRACE(c.speed);
         EXPECT_STREQ(encoder_speed_look(c.speed).colour, c.colour);
         EXPECT_STREQ(encoder_speed_look(c.speed).sign, c.sign);
+    }
+}
+
+// The speed signs of the encoder lists and the sign of an unworkable encoder
+// are drawn from an installed font (scripts/setup.sh installs one that holds
+// them), never as empty boxes.
+TEST_F(SettingsWindow, SpeedSignsHaveAFont) {
+    const QStringList families = QFontDatabase::families();
+    std::vector<QString> signs;
+    for (float speed : {3.0f, 1.5f, 0.7f, 0.1f}) signs.push_back(QString::fromUtf8(encoder_speed_look(speed).sign));
+    signs.push_back(QString::fromUtf8("\xE2\x98\xA0"));
+    for (const QString& sign : signs) {
+        SCOPED_TRACE(sign.toStdString());
+        const char32_t cp = sign.toUcs4().at(0);
+        EXPECT_TRUE(std::any_of(families.begin(), families.end(),
+                                [&](const QString& f) { return QFontMetrics(QFont(f)).inFontUcs4(cp); }));
     }
 }
 

@@ -23,6 +23,7 @@
 #include "gui/startup_engine_check.h"
 #include "gui/theme.h"
 #include "gui/translation_engine.h"
+#include "gui/window_placement.h"
 #include "gui/window_scale.h"
 #include "l10n/keyed_digest.h"
 #include "l10n/originals.h"
@@ -256,7 +257,9 @@ TEST_P(StartupScaleTheme, FromTheSettingsFile) {
     TSplashForm* splash = start();
     ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
     EXPECT_FLOAT_EQ(form_scale(splash), c.want_scale) << c.why;
-    EXPECT_EQ(splash->width(), static_cast<int>(std::lround(TSplashForm::kDesignWidth * c.want_scale)));
+    // Scaled, and never wider than the screen.
+    const int largest = largest_client_size(splash, available_area_of(splash)).width();
+    EXPECT_EQ(splash->width(), std::min(largest, static_cast<int>(std::lround(TSplashForm::kDesignWidth * c.want_scale))));
     QWidget* dlg = app_forms().get(EAppForm::general_dialog);
     ASSERT_NE(dlg, nullptr);
     EXPECT_FLOAT_EQ(form_scale(dlg), c.want_scale) << "the dialogs follow the scale at the hand-over";

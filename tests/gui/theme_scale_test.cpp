@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QPushButton>
 #include <cmath>
@@ -43,8 +45,9 @@ TEST(WindowScale, FormsFollowTheClampedFactorFromTheirCurrentOne) {
     forms.set(EAppForm::general_dialog, dlg);
     forms.set(EAppForm::about, about);
 
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_FLOAT_EQ(forms.update_scale(6.0f), 4.0f);
-    EXPECT_EQ(dlg->size(), QSize(1776, 544));
+    EXPECT_EQ(dlg->size(), QSize(std::min(1776, screen.width()), 544)) << "never wider than the screen";
     EXPECT_EQ(button->minimumSize(), QSize(320, 120));
     EXPECT_EQ(button->maximumSize(), QSize(320, 120));
     EXPECT_DOUBLE_EQ(dlg->font().pointSizeF(), 40.0);
@@ -59,6 +62,31 @@ TEST(WindowScale, FormsFollowTheClampedFactorFromTheirCurrentOne) {
     EXPECT_EQ(forms.get(EAppForm::general_dialog), nullptr) << "a destroyed form leaves an empty reference";
     forms.update_scale(2.0f);  // skips it
     delete about;
+}
+
+// A factor that would make a window larger than the screen stops at the
+// screen's available area, its minimum size too; a smaller factor later gives
+// the window back the size it wanted.
+TEST(WindowScale, AWindowNeverGrowsPastTheScreen) {
+    orvid::test::offscreen_app();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.resize(screen.width() / 2, screen.height() / 2);
+    window.setMinimumSize(screen.width() / 4, screen.height() / 4);
+    window.show();
+    window.move(screen.topLeft() + QPoint(40, 40));
+    const QSize design = window.size(), design_min = window.minimumSize();
+
+    scale_form(&window, 3.0f);
+    EXPECT_LE(window.frameGeometry().width(), screen.width());
+    EXPECT_LE(window.frameGeometry().height(), screen.height());
+    EXPECT_LE(window.minimumWidth(), screen.width());
+    EXPECT_LE(window.minimumHeight(), screen.height());
+    EXPECT_TRUE(screen.contains(window.frameGeometry())) << "kept on the screen";
+
+    scale_form(&window, 1.0f);
+    EXPECT_EQ(window.size(), design) << "its own proportions again";
+    EXPECT_EQ(window.minimumSize(), design_min);
 }
 
 TEST(AppForms, EnsureMakesAFormOnceThroughItsFactory) {

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "base/rtti.h"
 #include "log/notification_queue.h"
 #include "platform/file_lock.h"
 
@@ -39,6 +41,20 @@ std::vector<std::string> leftovers(const std::string& folder, const std::string&
         const auto n = e.path().filename().string();
         if (n.rfind("conv_" + hash, 0) == 0) out.push_back(n);
     }
+    return out;
+}
+
+// The texts (events, their lines, nested groups) of the task's last
+// "Conversion settings" summary.
+std::string last_summary(const std::shared_ptr<Tffmpeg_conversion_task>& t) {
+    orvid::log::ILogGroupPtr summary;
+    for (const auto& e : t->log_group()->child_list())
+        if (auto g = std::dynamic_pointer_cast<orvid::log::ILogGroup>(e); g && g->text() == "Conversion settings")
+            summary = g;
+    std::vector<std::string> all;
+    collect_texts(summary, all);
+    std::string out;
+    for (const auto& s : all) out += s + "\n";
     return out;
 }
 
@@ -73,25 +89,45 @@ TEST(ConversionTask, EveryProfileEndToEnd) {
     EXPECT_EQ(h, 360);
     const double src_dur = std::stod(entry(source, "", "format=duration"));
 
+    using orvid::ffmpeg::eratecontrol_preset;
     struct Case {
         st::econvert_profiles profile;
         const char* format;
         const char* vcodec;  // nullptr: no video
         const char* acodec;
         const char* scodec;  // "": no subtitles
+        eratecontrol_preset video_rate;
+        const char* summary_subtitle;  // the subtitle output's codec in the summary ("": none)
     };
     const Case cases[] = {
-        {st::econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", "mov_text"},
-        {st::econvert_profiles::webm_normal, "matroska,webm", "vp9", "opus", "webvtt"},
-        {st::econvert_profiles::hevc_normal, "matroska,webm", "hevc", "aac", "subrip"},
-        {st::econvert_profiles::hype_av1, "matroska,webm", "av1", "opus", "subrip"},
-        {st::econvert_profiles::mp3_audio, "mp3", nullptr, "mp3", ""},
+        {st::econvert_profiles::mp4_safe, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "ac3", "mov_text",
+         eratecontrol_preset::bitrate, "mov_text"},
+        {st::econvert_profiles::webm_normal, "matroska,webm", "vp9", "opus", "webvtt", eratecontrol_preset::quality,
+         "ass"},
+        {st::econvert_profiles::hevc_normal, "matroska,webm", "hevc", "aac", "subrip", eratecontrol_preset::both,
+         "srt"},
+        {st::econvert_profiles::hype_av1, "matroska,webm", "av1", "opus", "subrip", eratecontrol_preset::automatic,
+         "srt"},
+        {st::econvert_profiles::mp3_audio, "mp3", nullptr, "mp3", "", eratecontrol_preset::automatic, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(st::profile_name(c.profile));
         auto s = task->convert_settings();
         s.profile = c.profile;
         ASSERT_TRUE(task->init_streams(s, true, true));
+        // The user's rate control of the video, as a row's speed settings set it.
+        s = task->convert_settings();
+        int32_t bitrate = 0;
+        float quality = 0;
+        if (c.vcodec) {
+            auto& rc = s.out_videos.at(0).rate_control;
+            rc.preset = c.video_rate;
+            rc.setcurrent_bitrate(rc.getcurrent_bitrate() + 100);
+            rc.setcurrent_quality(rc.getcurrent_quality() - 5);
+            bitrate = rc.getcurrent_bitrate();
+            quality = rc.getcurrent_quality();
+            ASSERT_TRUE(task->update_settings(s, true));
+        }
         const int progress_before = [&] {
             std::lock_guard g(e.client->m);
             return e.client->progress_calls;
@@ -122,6 +158,22 @@ TEST(ConversionTask, EveryProfileEndToEnd) {
         EXPECT_TRUE(fsys::exists(task->report_file()));
         EXPECT_TRUE(log_has(task, "Conversion finished with success."));
         EXPECT_TRUE(log_has(task, "Conversion task completed with success"));
+        // The support log tells which preset, bitrate and quality were used.
+        const std::string summary = last_summary(task);
+        auto has = [&](const std::string& line) { return summary.find(line + "\n") != std::string::npos; };
+        if (c.vcodec) {
+            EXPECT_TRUE(has("encoding hint: normal")) << summary;
+            const bool b = c.video_rate == eratecontrol_preset::bitrate || c.video_rate == eratecontrol_preset::both;
+            const bool q = c.video_rate == eratecontrol_preset::quality || c.video_rate == eratecontrol_preset::both;
+            EXPECT_TRUE(has("rate control: " + orvid::base::enum_to_name(c.video_rate))) << summary;
+            char line[64];
+            std::snprintf(line, sizeof line, "bitrate: %d kbps", int(bitrate));
+            EXPECT_EQ(has(line), b) << line << "\n" << summary;
+            std::snprintf(line, sizeof line, "quality: %.2f %%", double(quality));
+            EXPECT_EQ(has(line), q) << line << "\n" << summary;
+        }
+        EXPECT_TRUE(has("rate control: automatic")) << "the audio output's\n" << summary;
+        EXPECT_EQ(has(std::string("subtitle codec: ") + c.summary_subtitle), *c.summary_subtitle != 0) << summary;
         fsys::remove(fin);
         ASSERT_TRUE(task->reset_convert());
     }

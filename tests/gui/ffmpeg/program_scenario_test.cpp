@@ -8,12 +8,18 @@
 // shows this run's log, and the support menu starts the report tool (the
 // deployment file names the tool's update server, whose JSON answer offers a
 // stand-in program that is downloaded, checked and records its start). Qt
-// prints no painter warnings on the way.
+// prints no painter warnings on the way. Along the road: the drop-down lists
+// of the encoder limits and of a row's speed settings fade in, controls of an
+// absent encoder are drawn disabled and say why, and the flags of the
+// languages show in the language list and beside the source's audio stream.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QPropertyAnimation>
+#include <map>
 #include <QDialog>
 #include <QDropEvent>
 #include <QLabel>
@@ -37,6 +43,7 @@
 #include "ffmpeg/encoder_dictionary.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
+#include "gui/combo_popup.h"
 #include "gui/conversion_list_item.h"
 #include "gui/encoder_test_form.h"
 #include "gui/log_tree_view.h"
@@ -74,6 +81,18 @@ const std::pair<std::string, std::string> kFrench[] = {
     {"View Log", "Voir le journal"},
 };
 
+// The colour that covers most of an image.
+QRgb main_colour(const QImage& img) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) ++counts[img.pixel(x, y) | 0xff000000u];
+    QRgb best = 0;
+    int n = 0;
+    for (const auto& [c, k] : counts)
+        if (k > n) n = k, best = c;
+    return best;
+}
+
 std::vector<std::string> g_qt_messages;
 void keep_qt_message(QtMsgType, const QMessageLogContext&, const QString& text) {
     g_qt_messages.push_back(text.toStdString());
@@ -110,7 +129,7 @@ bool make_clip(const std::string& path) {
     return test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                               "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
                               "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
-                              path},
+                              "-metadata:s:a:0", "language=fre", path},
                              &out) == 0;
 }
 
@@ -142,7 +161,8 @@ int translations_applied(std::string* last = nullptr) {
 
 // Opens the settings window from the main window, chooses the language
 // whose text holds `text` and closes it with OK; false when none is listed.
-bool choose_language(Tvexa_mainform* main_form, const QString& text) {
+// flagged: the choice showed a flag, in the list and beside it.
+bool choose_language(Tvexa_mainform* main_form, const QString& text, bool* flagged = nullptr) {
     bool listed = false;
     QTimer::singleShot(0, [&] {
         auto* sf = qobject_cast<TSettingsForm*>(app_forms().get(EAppForm::settings));
@@ -154,10 +174,29 @@ bool choose_language(Tvexa_mainform* main_form, const QString& text) {
         const int at = choice->findText(text, Qt::MatchContains);
         listed = at >= 0;
         if (listed) choice->setCurrentIndex(at);
+        QWidget* glyph = lang->FindStyledControl("FlagGlyph");
+        if (flagged) *flagged = listed && !choice->itemIcon(at).isNull() && glyph && glyph->isVisible();
         sf->BtOk->click();
     });
     main_form->ButtonSettingsClick();
     return listed;
+}
+
+// Opens a combo's drop-down list: it fades in from transparent, in 0.4 s,
+// and the combo shows its open look until the list closes.
+void expect_fading_drop_down(QComboBox* combo) {
+    ASSERT_NE(combo, nullptr);
+    combo->showPopup();
+    QPropertyAnimation* fade = combo_popup_fade(combo);
+    ASSERT_NE(fade, nullptr) << combo->objectName().toStdString();
+    QWidget* list = combo->view()->window();
+    EXPECT_LT(list->windowOpacity(), 1.0) << "shown transparent";
+    EXPECT_EQ(fade->duration(), 400);
+    EXPECT_EQ(fade->easingCurve().type(), QEasingCurve::Linear);
+    EXPECT_TRUE(combo->property("expanded").toBool());
+    EXPECT_TRUE(wait_gui([&] { return list->windowOpacity() == 1.0; }, 5));
+    combo->hidePopup();
+    EXPECT_FALSE(combo->property("expanded").toBool());
 }
 
 std::string detail_of(QTreeWidget* l, const QString& text) {
@@ -181,7 +220,7 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     ::setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
     ::setenv("HOME", home.file("home").c_str(), 1);
     write_french_translation(home.file("data/Yuq/orvid/1/lang"));
-    ASSERT_TRUE(make_clip(home.file("media/clip.avi")));
+    ASSERT_TRUE(make_clip(home.file("media/clip.mkv")));
     // The report tool: not installed; its update server offers a stand-in
     // that records its arguments (the starter asks it for its version
     // before it runs it).
@@ -251,13 +290,37 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
         if (e->codec_name() == "libx264") x264_working = e->is_working();
     }
     EXPECT_TRUE(x264_working) << "Debian's ffmpeg encodes H.264";
+    // A working encoder's limit opens its list with a fade; an encoder the
+    // engine lacks cannot be tested, looks it and says why.
+    QPushButton* working_test = nullptr;
+    QPushButton* absent_test = nullptr;
+    QPushButton* absent_result = nullptr;
+    for (const auto& e : encoders) {
+        QWidget* w = tests->row_widget(tests->row_of(e));
+        ASSERT_NE(w, nullptr);
+        if (e->codec_name() == "libx264") {
+            expect_fading_drop_down(w->findChild<QComboBox*>("CbMaxInstances"));
+            working_test = w->findChild<QPushButton*>("BtStartTest");
+        } else if (!e->is_available() && !absent_test) {
+            absent_test = w->findChild<QPushButton*>("BtStartTest");
+            absent_result = w->findChild<QPushButton*>("BtTestResult");
+        }
+    }
+    ASSERT_TRUE(working_test && absent_test && absent_result) << "the catalogue has encoders this ffmpeg lacks";
+    EXPECT_TRUE(working_test->isEnabled());
+    for (QPushButton* b : {absent_test, absent_result}) {
+        EXPECT_FALSE(b->isEnabled());
+        EXPECT_TRUE(b->toolTip().contains("not in the installed ffmpeg")) << b->toolTip().toStdString();
+    }
+    EXPECT_NE(main_colour(absent_test->grab().toImage()), main_colour(working_test->grab().toImage()))
+        << "drawn disabled, not as an active button";
     tests->close();
 
     // This machine runs other work: the user lets conversions start whatever
     // the load (the gauge follows the setting).
     ASSERT_TRUE(settings::get_app_settings()->commit_value("convert_pressure_max", base::TValue::from(100.0)));
     // A tiny clip dropped on the window, probed and converted.
-    ASSERT_TRUE(test::drop_paths(main_form, {home.file("media/clip.avi")}));
+    ASSERT_TRUE(test::drop_paths(main_form, {home.file("media/clip.mkv")}));
     auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
     ASSERT_TRUE(repo);
     ASSERT_TRUE(wait_gui([&] { return repo->tasks().size() == 1; }, 30));
@@ -282,6 +345,10 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
                        << (task->waiting_authorization(auth) && auth ? auth->wait_message() : std::string());
     ASSERT_EQ(task->get_state(), eng::task_done) << task->error();
     EXPECT_TRUE(sfs::exists(task->final_file()));
+    // The row's speed settings open their lists with the same fade.
+    row->ButtonSettingsClick();
+    expect_fading_drop_down(row->element_as<QComboBox>("CbProfile"));
+    expect_fading_drop_down(row->element_as<QComboBox>("CbPreset"));
 
     // Its information, from the row's button.
     row->ButtonInfoClick();
@@ -295,6 +362,13 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
         << "the target's video stream with its encoder";
     EXPECT_NE(detail_of(infos->target_list(), "#0 - video").find("libx264"), std::string::npos);
     EXPECT_FALSE(detail_of(infos->target_list(), "#1 - audio").empty()) << "the target's audio stream";
+    // The French audio stream shows the flag of its language.
+    for (int i = 0; i < infos->source_list()->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = infos->source_list()->topLevelItem(i);
+        if (item->text(0) != "#1 - audio") continue;
+        EXPECT_EQ(item->data(0, TInfosForm::FlagRole).toString(), "fr");
+        EXPECT_FALSE(item->icon(0).isNull()) << "its flag";
+    }
     infos->close();
 
     // The settings window lists the local translation; choosing it applies
@@ -302,7 +376,9 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     QAction* view_log = action_named(main_form->PopupHelp(), "MenuOpenLog");
     ASSERT_NE(view_log, nullptr);
     EXPECT_EQ(view_log->text(), "View Log");
-    EXPECT_TRUE(choose_language(main_form, "(local)")) << "the language list holds the local translation";
+    bool flagged = false;
+    EXPECT_TRUE(choose_language(main_form, "(local)", &flagged)) << "the language list holds the local translation";
+    EXPECT_TRUE(flagged) << "with the French flag";
 
     EXPECT_TRUE(wait_gui([&] { return main_form->windowTitle() == "Orvid de Yuq"; }, 30))
         << main_form->windowTitle().toStdString();

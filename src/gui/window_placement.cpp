@@ -1,0 +1,126 @@
+// src/gui/window_placement.cpp
+#include "gui/window_placement.h"
+
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
+
+namespace orvid::gui {
+
+namespace {
+
+QScreen* screen_at(const QPoint& p) {
+    QScreen* s = QGuiApplication::screenAt(p);
+    return s ? s : QGuiApplication::primaryScreen();
+}
+
+// The size of the window's frame around its client area (none before the
+// window system has framed it).
+QSize frame_extra(const QWidget* window) {
+    const QRect frame = window->frameGeometry();
+    return QSize(std::max(0, frame.width() - window->width()), std::max(0, frame.height() - window->height()));
+}
+
+int fit_axis(int lo, int extent, int wanted, int size) {
+    if (size >= extent) return lo;
+    return std::clamp(wanted, lo, lo + extent - size);
+}
+
+}  // namespace
+
+QRect available_area_at(const QPoint& global_point) {
+    QScreen* s = screen_at(global_point);
+    return s ? s->availableGeometry() : QRect();
+}
+
+QRect available_area_of(const QWidget* widget) {
+    if (!widget) return available_area_at(QCursor::pos());
+    const QWidget* window = widget->window();
+    if (QScreen* s = QGuiApplication::screenAt(window->frameGeometry().center())) return s->availableGeometry();
+    if (QScreen* s = window->screen()) return s->availableGeometry();
+    return available_area_at(QCursor::pos());
+}
+
+QPoint fit_into(const QRect& area, const QPoint& wanted, const QSize& size) {
+    if (area.isEmpty()) return wanted;
+    return QPoint(fit_axis(area.left(), area.width(), wanted.x(), size.width()),
+                  fit_axis(area.top(), area.height(), wanted.y(), size.height()));
+}
+
+QSize largest_client_size(const QWidget* window, const QRect& area) {
+    const QSize extra = frame_extra(window);
+    return QSize(std::max(1, area.width() - extra.width()), std::max(1, area.height() - extra.height()));
+}
+
+void keep_on_screen(QWidget* window) {
+    if (!window) return;
+    window = window->window();
+    const QRect area = available_area_of(window);
+    if (area.isEmpty()) return;
+    const QSize largest = largest_client_size(window, area);
+    if (window->width() > largest.width() || window->height() > largest.height())
+        window->resize(window->size().boundedTo(largest));
+    const QSize frame = window->size() + frame_extra(window);
+    const QPoint at = fit_into(area, window->frameGeometry().topLeft(), frame);
+    if (at != window->frameGeometry().topLeft()) window->move(at);
+}
+
+void center_window(QWidget* window, const QWidget* owner) {
+    if (!window) return;
+    window = window->window();
+    const QWidget* own = owner ? owner->window() : nullptr;
+    QRect target;
+    if (own && own != window && own->isVisible())
+        target = own->frameGeometry();
+    else
+        target = available_area_at(own && own != window ? own->frameGeometry().center() : QCursor::pos());
+    if (target.isEmpty()) return;
+    const QSize frame = window->size() + frame_extra(window);
+    window->move(target.x() + (target.width() - frame.width()) / 2, target.y() + (target.height() - frame.height()) / 2);
+    keep_on_screen(window);
+}
+
+namespace {
+
+class TWindowPlacer : public QObject {
+public:
+    TWindowPlacer(QWidget* window, std::function<QWidget*()> owner, bool each)
+        : QObject(window), window_(window), owner_(std::move(owner)), each_(each) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched != window_) return false;
+        if (e->type() == QEvent::Show) {
+            // Before the window system maps it: it appears where it belongs.
+            if (!placed_ || each_) {
+                placed_ = true;
+                center_window(window_, owner_ ? owner_() : nullptr);
+            } else {
+                keep_on_screen(window_);
+            }
+        } else if (e->type() == QEvent::Resize && window_->isVisible() && !busy_) {
+            busy_ = true;
+            keep_on_screen(window_);
+            busy_ = false;
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    std::function<QWidget*()> owner_;
+    bool each_;
+    bool placed_ = false;
+    bool busy_ = false;
+};
+
+}  // namespace
+
+void place_when_shown(QWidget* window, std::function<QWidget*()> owner, bool center_each_show) {
+    if (!window) return;
+    window->installEventFilter(new TWindowPlacer(window, std::move(owner), center_each_show));
+}
+
+}  // namespace orvid::gui
