@@ -385,6 +385,19 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     }
     const std::vector<std::string> order{"clip", "noise", "cut", "song", "zebra", "apple", "mango"};
     EXPECT_EQ(list_titles(main_form), order) << "the order of addition";
+    // A folder without videos chosen in the dialog adds nothing, and the
+    // program's bubble says why.
+    sfs::create_directories(home.file("media/papers"));
+    test::write_file(home.file("media/papers/notes.txt"), "not a video");
+    EXPECT_EQ(add(home.file("media/papers")), nullptr);
+    EXPECT_TRUE(wait_gui(
+        [&] {
+            return splash->PopupBubble()->isVisible() &&
+                   splash->PopupBubble()->text().startsWith("The folder \"papers\" is no DVD or Blu-ray folder");
+        },
+        10))
+        << splash->PopupBubble()->text().toStdString();
+    EXPECT_EQ(list_titles(main_form), order);
 
     // A conversion ffmpeg cannot write, even as root: a folder stands where
     // its output goes. The row says why, in ffmpeg's words.
