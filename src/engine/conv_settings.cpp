@@ -236,6 +236,7 @@ bool TFFconv_settings::LoadFromJson(const TJson& Js) {
     filesize_limit = json_int64(Js, "filesize_limit");
     saved_ts = json_double(Js, "saved_ts");
     keep_source_datetime = json_bool(Js, "keep_source_datetime");
+    list_order = std::max<int64_t>(0, json_int64(Js, "list_order"));
     const int32_t p = json_int32(Js, "profile");
     // an ordinal outside the profiles would name no container: the default profile
     profile = p >= 0 && p <= static_cast<int32_t>(econvert_profiles::mp3_audio) ? static_cast<econvert_profiles>(p)
@@ -261,6 +262,7 @@ void TFFconv_settings::SaveToJson(TJson& Js) {
     Js["filesize_limit"] = filesize_limit;
     Js["saved_ts"] = json_number(saved_ts);
     Js["keep_source_datetime"] = keep_source_datetime;
+    if (list_order > 0) Js["list_order"] = list_order;
     Js["profile"] = static_cast<int32_t>(profile);
     save_outputs(out_videos, Js["out_videos"]);
     save_outputs(out_audios, Js["out_audios"]);

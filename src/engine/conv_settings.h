@@ -41,6 +41,10 @@ struct TFFconv_settings {
     int64_t filesize_limit = 0;  // 0: none
     double saved_ts = 0;         // days since 1899-12-30, local time; set by SaveToJson
     bool keep_source_datetime = false;
+    // The task's place in the list: tasks added later have larger numbers,
+    // so the list keeps the order of addition across restarts. 0: not known
+    // (a settings file of an earlier version).
+    int64_t list_order = 0;
     econvert_profiles profile = econvert_profiles::mp4_safe;
     std::vector<TFFconv_video_output> out_videos;
     std::vector<TFFconv_audio_output> out_audios;

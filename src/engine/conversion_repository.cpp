@@ -199,7 +199,8 @@ std::vector<Tffmpeg_pixel_format_info> Tffmpeg_conversion_repo::pixel_formats() 
 
 // ---- tasks --------------------------------------------------------------------
 
-bool Tffmpeg_conversion_repo::add_task(const Iffmpeg_conversion_taskPtr& task, Iffmpeg_conversion_taskPtr* existing) {
+bool Tffmpeg_conversion_repo::add_task(const Iffmpeg_conversion_taskPtr& task, Iffmpeg_conversion_taskPtr* existing,
+                                       bool place) {
     std::unique_lock lk(Fmrew);
     // A task made while the engine closed is never added (nor probed).
     if (Fprepare_state == ffprepare_shutdown) return false;
@@ -208,6 +209,14 @@ bool Tffmpeg_conversion_repo::add_task(const Iffmpeg_conversion_taskPtr& task, I
     if (it != FDict.end()) {
         if (existing) *existing = it->second;
         return false;
+    }
+    // The place is stored with the task's settings when its probe ends.
+    TFFconv_settings s = task->convert_settings();
+    if (place) {
+        s.list_order = ++Flast_list_order;
+        task->Setconvert_settings(s);
+    } else {
+        Flast_list_order = std::max(Flast_list_order, s.list_order);
     }
     FDict.emplace(h, task);
     return true;
@@ -223,7 +232,7 @@ bool Tffmpeg_conversion_repo::new_task(const TMedia_source& source, Iffmpeg_conv
     Iffmpeg_conversion_taskPtr t = Fconfig.task_factory->create(*this, source);
     if (!t) return false;
     Iffmpeg_conversion_taskPtr existing;
-    if (!add_task(t, &existing)) {
+    if (!add_task(t, &existing, true)) {
         task = existing;
         return false;
     }

@@ -246,8 +246,10 @@ private:
     void notify_codec_list();
     void notify_tests_list(const std::vector<ffmpeg::TffmpegTestRun>& tests, bool starting);
     void notify_test(const ffmpeg::TffmpegTestRun& testrun, bool begin);
-    // Adds a task under its hash unless one is there; true when added.
-    bool add_task(const Iffmpeg_conversion_taskPtr& task, Iffmpeg_conversion_taskPtr* existing);
+    // Adds a task under its hash unless one is there; true when added. A
+    // new task (placed) takes the next place in the list; a restored one
+    // keeps its own, and later tasks come after it.
+    bool add_task(const Iffmpeg_conversion_taskPtr& task, Iffmpeg_conversion_taskPtr* existing, bool place);
     // Calls fn(client) outside the lock; a client that raises is dropped.
     template <typename C, typename F>
     void call_client(std::shared_ptr<C> Tffmpeg_conversion_repo::*field, F&& fn);
@@ -277,6 +279,7 @@ private:
     std::vector<Tffmpeg_library_version_info> Flibraries;
     std::vector<Tffmpeg_pixel_format_info> Fpixel_formats;
     std::map<std::string, Iffmpeg_conversion_taskPtr> FDict;
+    int64_t Flast_list_order = 0;  // the largest place in the list given or restored
 
     // Used by the preparation thread only (shutdown kills the runs).
     std::mutex Fqueries_lock;

@@ -1694,6 +1694,7 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
 void Tffmpeg_conversion_task::clear(bool and_wipe) {
     std::shared_ptr<IThumber> thumber;
     std::shared_ptr<proc::IRunJob> probe, queued;
+    std::vector<std::string> working;  // output files of runs that no ffmpeg writes any more
     {
         std::lock_guard f(Fmeta_lock);
         std::lock_guard sections(Fsection_lock);
@@ -1703,20 +1704,46 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         // hold a place in its queue.
         if (Fstate == task_probe_queued || Fstate == task_probing) probe = FProbeJob;
         if (Fstate == task_convert_queued) queued = FConvertJob;
+        // A running conversion and a finalisation own their output; any
+        // other state's working file is what a failed, declined or
+        // interrupted run left.
+        if (Fstate != task_converting && Fstate != task_converted && Fstate != task_finalizing) {
+            working.swap(Fstale_working);
+            working.push_back(task_working_file(Fconvert_settings, Nmhash));
+        }
         Fsource_info = tffmpeg_source_info{};
         Fstate = task_invalid;
         if (Froot_section) Froot_section->clear();
         Fprobe_reader.reset();
         Fconvert_settings.init();
     }
-    // Only once the task is invalid: no later save_meta writes again.
+    if (FThumbs) thumber = FThumbs->get_thumber();
+    if (thumber) thumber->clear();  // its run writes no thumb any more
+    // Only once the task is invalid: no later save_meta writes again. A
+    // removed task leaves none of its files: its cache, ffmpeg's report, the
+    // cached thumbnails and what its runs left in the output folder (never
+    // the finished file).
     if (and_wipe) {
         delete_meta();
         delete_settings();
         delete_sources_list();
+        fs::delete_file(report_file(), kDeleteRetryMs);
+        if (task_hash_names_files(Nmhash)) {
+            // The thumbs of an earlier program run lie in the default folder.
+            std::vector<std::string> thumb_folders{Tthumb_options{}.cache_path};
+            if (FThumbs)
+                for (const auto& f : FThumbs->cache_paths()) thumb_folders.push_back(f);
+            for (const auto& folder : thumb_folders) delete_thumb_cache(folder, Nmhash);
+        }
+        for (const auto& w : working) {
+            if (w.empty() || !file_present(w)) continue;
+            // An ffmpeg of a killed program may still write it: then it stays.
+            TTaskRunLock lock;
+            if (lock.take(Nmhash) == TTaskRunLock::eresult::busy) continue;
+            if (fs::delete_file(w, kDeleteRetryMs)) AddLog(LK_INFO, "Working file deleted: %s", {w});
+            lock.release(true);
+        }
     }
-    if (FThumbs) thumber = FThumbs->get_thumber();
-    if (thumber) thumber->clear();
     for (const auto& job : {probe, queued})
         if (job) job->cancel(true);
     std::unique_lock l(Fmrew);

@@ -4,11 +4,13 @@
 #include "engine/engine_preparation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <future>
 #include <mutex>
 
 #include "base/core_interfaces.h"
+#include "base/format.h"
 #include "engine/conversion_repository.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "ffmpeg/ffmpeg_binaries.h"
@@ -152,6 +154,22 @@ bool finish_engine_query(const std::shared_ptr<proc::IRunApp>& run, std::vector<
 
 // ---- the preparation thread ---------------------------------------------------------
 
+namespace {
+
+// The status of test_folder_writable for a volume with too little space.
+constexpr uint8_t kWriteTestNoSpace = 4;
+
+// A size for people: "16 MB", "15.9 MB", "0.50 MB" (megabytes of 2^20 bytes).
+std::string size_text(int64_t bytes) {
+    const double mb = static_cast<double>(bytes) / 1048576.0;
+    if (bytes < 1048576) return base::format("%.2f %s", {mb, base::translate("MB")});
+    if (bytes % 1048576 == 0) return base::format("%d %s", {bytes / 1048576, base::translate("MB")});
+    // Never rounded up to the figure needed.
+    return base::format("%.1f %s", {std::floor(mb * 10) / 10, base::translate("MB")});
+}
+
+}  // namespace
+
 bool Tffmpeg_conversion_repo::prepare_start() {
     {
         std::unique_lock lk(Fmrew);
@@ -188,7 +206,28 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     const std::string folder = Fconfig.engine_folder ? Fconfig.engine_folder() : std::string();
 
     std::string work = working_folder();
-    if (fs::test_folder_writable(work, kWorkingFolderProbeFile, kWorkingFolderNeededBytes, nullptr) != 0) {
+    const uint8_t writable = fs::test_folder_writable(work, kWorkingFolderProbeFile, kWorkingFolderNeededBytes, nullptr);
+    if (writable == kWriteTestNoSpace) {
+        // Writable, but too full to hold the engine's files: say so, with
+        // the figures, rather than blame the access rights.
+        uint64_t free_bytes = 0;
+        int err = 0;
+        fs::free_space_at(working_folder(), free_bytes, err);
+        const std::string free_text = size_text(static_cast<int64_t>(free_bytes));
+        const std::string needed_text = size_text(kWorkingFolderNeededBytes);
+        log::ILogEventPtr le;
+        if (AddLog(le, log::LK_ERROR, "Not enough free space in the working folder") && le) {
+            le->AddLogText("folder: \"%s\"", {working_folder()});
+            le->AddLogText("free: %s (%d bytes)", {free_text, static_cast<int64_t>(free_bytes)});
+            le->AddLogText("needed: %s (%d bytes)", {needed_text, kWorkingFolderNeededBytes});
+            le->commit();
+        }
+        set_prepare_state(ffprepare_failed,
+                          base::translate_fmt("Not enough free space in the working folder \"%s\": %s free, %s needed",
+                                              {working_folder(), free_text, needed_text}));
+        return;
+    }
+    if (writable != 0) {
         log::ILogEventPtr le;
         if (AddLog(le, log::LK_ERROR, "Unable to obtain write access to the working folder") && le) {
             le->AddLogText("folder: \"%s\"", {working_folder()});
@@ -492,11 +531,21 @@ void Tffmpeg_conversion_repo::run_encoder_tests() {
 
 void Tffmpeg_conversion_repo::load_cached_tasks() {
     if (!Fconfig.task_factory) return;
-    for (const auto& file : fs::find_files(working_folder(), "meta_*.json")) {
+    // The folder lists its files in no particular order: the tasks come back
+    // in the order they were added (those of older settings files first, by
+    // their file's name).
+    std::vector<std::string> files = fs::find_files(working_folder(), "meta_*.json");
+    std::sort(files.begin(), files.end());
+    std::vector<std::pair<int64_t, Iffmpeg_conversion_taskPtr>> restored;
+    for (const auto& file : files) {
         Iffmpeg_conversion_taskPtr task = Fconfig.task_factory->create_from_cache(*this, file);
         if (!task || task->get_state() == task_invalid) continue;
-        if (add_task(task, nullptr)) notify_task_state_changed(task);
+        restored.emplace_back(task->convert_settings().list_order, std::move(task));
     }
+    std::stable_sort(restored.begin(), restored.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [order, task] : restored)
+        if (add_task(task, nullptr, false)) notify_task_state_changed(task);
 }
 
 // ---- client notifications ----------------------------------------------------------------------

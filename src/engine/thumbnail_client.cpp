@@ -1,6 +1,8 @@
 // src/engine/thumbnail_client.cpp
 #include "engine/thumbnail_client.h"
 
+#include <algorithm>
+
 namespace orvid::engine {
 
 std::shared_ptr<IThumber> TTaskThumbnails::get_thumber() {
@@ -34,6 +36,8 @@ bool TTaskThumbnails::start_thumber(const Tthumb_options& aOpt) {
         std::unique_lock l(Fmrew);
         if (FThumber) return false;
         FThumber = thumber;
+        if (std::find(Fcache_paths.begin(), Fcache_paths.end(), aOpt.cache_path) == Fcache_paths.end())
+            Fcache_paths.push_back(aOpt.cache_path);
     }
     thumber->register_client(shared_from_this());
     thumber->set_options(aOpt);
@@ -42,6 +46,11 @@ bool TTaskThumbnails::start_thumber(const Tthumb_options& aOpt) {
     // It stays the task's thumber, without its links back to the task.
     thumber->clear();
     return false;
+}
+
+std::vector<std::string> TTaskThumbnails::cache_paths() {
+    std::shared_lock l(Fmrew);
+    return Fcache_paths;
 }
 
 void TTaskThumbnails::OnThumberStart(const std::shared_ptr<IThumber>&) {}

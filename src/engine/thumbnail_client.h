@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "engine/thumbnailer.h"
 
@@ -57,6 +58,9 @@ public:
     // conversion: ffmpeg would only fail again). Otherwise a new thumber runs
     // with aOpt; when it does not start, the client hears 6 as well.
     bool start_thumber(const Tthumb_options& aOpt);
+    // The cache folders of the thumbers started so far (with their %NAME%
+    // parts), so that a removed task's cached thumbs can be found.
+    std::vector<std::string> cache_paths();
 
     void OnThumberStart(const std::shared_ptr<IThumber>& thumber) override;
     void OnThumbAvailable(const std::shared_ptr<IThumber>& thumber, const std::shared_ptr<IThumb>& thumb) override;
@@ -67,6 +71,7 @@ private:
     std::weak_ptr<IThumbnailTask> Ftask;
     std::shared_ptr<IThumber> FThumber;
     bool Fnone = false;  // a run ended without a thumbnail
+    std::vector<std::string> Fcache_paths;
 };
 
 }  // namespace orvid::engine

@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/rtti.h"
+#include "fs/dir_walk.h"
 #include "fs/file_ops.h"
 #include "fs/known_folders.h"
 #include "fs/path_text.h"
@@ -92,6 +93,25 @@ std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double dur
 
 std::string thumb_cache_pattern(const std::string& cache_path, const std::string& hash) {
     return fs::combine_path(fs::expand_path(cache_path, true), "thumb_" + hash) + kFramePattern;
+}
+
+int delete_thumb_cache(const std::string& cache_path, const std::string& hash) {
+    if (hash.empty() || hash.find_first_of("/*?") != std::string::npos || hash.find('\0') != std::string::npos)
+        return 0;
+    const std::string folder = fs::expand_path(cache_path, true);
+    const std::string prefix = "thumb_" + hash + "_";
+    int n = 0;
+    for (const std::string& path : fs::find_files(folder, prefix + "*")) {
+        const std::string name = fs::extract_file_name(path);
+        // Only the frames' own files: a four-digit number and the extension.
+        const std::string rest = name.substr(prefix.size());
+        const size_t dot = rest.find('.');
+        if (dot == std::string::npos || dot < 4 ||
+            rest.find_first_not_of("0123456789") != dot || (rest.substr(dot) != ".json" && rest.substr(dot) != ".png"))
+            continue;
+        if (fs::delete_file(path, 200)) ++n;
+    }
+    return n;
 }
 
 namespace {

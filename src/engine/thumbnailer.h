@@ -181,5 +181,9 @@ std::string thumb_number_text(double v);
 // The run's cache pattern: the expanded cache folder, "thumb_" + hash,
 // "_%.4d".
 std::string thumb_cache_pattern(const std::string& cache_path, const std::string& hash);
+// Deletes the cached thumbs of the task hash ("thumb_" + hash + "_NNNN" with
+// ".json" or ".png") from the cache folder (%NAME% parts expanded); the
+// number of files deleted. Nothing for a hash that names no file.
+int delete_thumb_cache(const std::string& cache_path, const std::string& hash);
 
 }  // namespace orvid::engine

@@ -70,6 +70,25 @@ std::u16string keep_ext_cut(const std::u16string& s, size_t max, size_t mark) {
     return s.substr(0, std::min(mark, head)) + u"." + s.substr(mark + 1, e);
 }
 
+// A name whose characters fit the rule may still not fit the file system:
+// 250 characters of CJK text are 750 bytes. The cut in bytes keeps whole
+// characters, and the extension after the dot at mark (npos: none) as the
+// character cut does.
+std::string fit_name_bytes(const std::string& name, size_t mark) {
+    if (name.size() <= kMaxFileNameBytes) return name;
+    if (mark == std::string::npos) return utf8_cut_bytes(name, kMaxFileNameBytes);
+    std::string ext = name.substr(mark + 1);
+    while (ext.size() > kMaxFileNameBytes / 2) ext = utf8_cut_bytes(ext, ext.size() / 2);
+    return utf8_cut_bytes(name.substr(0, mark), kMaxFileNameBytes - ext.size() - 1) + "." + ext;
+}
+
+size_t last_dot_mark(const std::string& name) {
+    const size_t dot = name.find_last_of('.');
+    return dot == 0 ? std::string::npos : dot;
+}
+
+bool high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
 }  // namespace
 
 std::string make_valid_file_name_ex(const std::string& name, bool no_extension, EFileNameKind kind,
@@ -81,6 +100,9 @@ std::string make_valid_file_name_ex(const std::string& name, bool no_extension, 
         case fnk_110: {
             for (char16_t c : s) {
                 if (kind == fnk_long && max_length > 0 && out.size() >= static_cast<size_t>(max_length)) {
+                    // Never half a character: a cut between the two units of
+                    // a pair drops the first one too.
+                    if (!out.empty() && high_surrogate(out.back())) out.pop_back();
                     changed = true;
                     break;
                 }
@@ -142,7 +164,11 @@ std::string make_valid_file_name_ex(const std::string& name, bool no_extension, 
         default:
             return {};
     }
-    return base::utf16_to_utf8(out);
+    const std::string text = base::utf16_to_utf8(out);
+    // The rules count UTF-16 units; the file system counts bytes.
+    const std::string fitted = fit_name_bytes(text, kind == fnk_110 ? last_dot_mark(text) : std::string::npos);
+    if (fitted.size() != text.size()) changed = true;
+    return fitted;
 }
 
 std::string make_valid_file_name(const std::string& name, bool no_extension, EFileNameKind kind,

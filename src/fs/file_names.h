@@ -18,6 +18,10 @@ namespace orvid::fs {
 //   fnk_31     31-character names of the same set;
 //   fnk_110    long-name filtering, then a cut to 110 characters that keeps
 //              the last dot's extension (as fnk_31 does).
+// Whatever the rule, a name (every kind but fnk_short_path) is at most
+// kMaxFileNameBytes bytes of valid UTF-8: a longer one is cut at a character
+// boundary (fnk_110 keeping its extension), and a cut never splits a
+// character (a surrogate pair counts as one).
 enum EFileNameKind : uint8_t { fnk_long, fnk_short_path, fnk_8_3, fnk_31, fnk_110 };
 
 // replacement U+0000 drops invalid characters.

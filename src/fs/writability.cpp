@@ -36,10 +36,11 @@ std::mt19937_64& generator() {
     return gen;
 }
 
-// 0, or status 1/2 for a failed query, or 4 for too little space.
-uint8_t check_free_space(const std::string& path, int64_t needed_bytes) {
-    uint64_t free_bytes = 0;
-    int err = 0;
+}  // namespace
+
+bool free_space_at(const std::string& path, uint64_t& free_bytes, int& err) {
+    free_bytes = 0;
+    err = 0;
     bool ok;
     TFreeSpaceSource source;
     {
@@ -60,7 +61,16 @@ uint8_t check_free_space(const std::string& path, int64_t needed_bytes) {
         err = platform::volume_space(p.empty() ? "/" : p, total, free_bytes);
         ok = err == 0;
     }
-    if (!ok) return err == EACCES || err == EPERM ? 2 : 1;
+    return ok;
+}
+
+namespace {
+
+// 0, or status 1/2 for a failed query, or 4 for too little space.
+uint8_t check_free_space(const std::string& path, int64_t needed_bytes) {
+    uint64_t free_bytes = 0;
+    int err = 0;
+    if (!free_space_at(path, free_bytes, err)) return err == EACCES || err == EPERM ? 2 : 1;
     if (needed_bytes > 0 && free_bytes < static_cast<uint64_t>(needed_bytes)) return 4;
     return 0;
 }

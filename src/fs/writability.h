@@ -35,6 +35,11 @@ uint8_t test_file_writable(const std::string& path, int64_t needed_bytes, IWrite
 // process from the system's entropy; thread-safe.
 std::string random_alnum_text(int count);
 
+// The free space of the volume that holds path (its nearest existing
+// folder), as the probes see it (the free-space source when one is set).
+// False with an errno-like err when it cannot be read.
+bool free_space_at(const std::string& path, uint64_t& free_bytes, int& err);
+
 // Test seam: a free-space source replacing the volume query (nullptr
 // restores it). It answers false with errno-like err for a failure.
 using TFreeSpaceSource = std::function<bool(const std::string& path, uint64_t& free_bytes, int& err)>;

@@ -59,9 +59,11 @@ const TStateView kStateViews[] = {
      detail_text, "Please wait ..."},
     {eng::task_probing, ready_any, {1, _, _, _, _, _, 0, 0, 0, _, _, _}, nullptr, nullptr, nullptr, nullptr,
      detail_text, "Please wait, parsing the source ..."},
-    {eng::task_probe_failed, ready_any, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, _, _}, nullptr, nullptr, nullptr, kDelete,
+    // A source that cannot be converted still shows its name (see
+    // failed_source): the user must tell which file is bad.
+    {eng::task_probe_failed, ready_any, {0, 1, 0, 1, 0, 0, 0, 1, 0, 1, _, _}, nullptr, nullptr, nullptr, kDelete,
      detail_probe_error, "Source analysis failed"},
-    {eng::task_probe_no_media, ready_any, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, _, _}, nullptr, nullptr, nullptr, kDelete,
+    {eng::task_probe_no_media, ready_any, {0, 1, 0, 1, 0, 0, 0, 1, 0, 1, _, _}, nullptr, nullptr, nullptr, kDelete,
      detail_probe_error, "No audio or video content found in this source"},
     {eng::task_ready, ready_video, {0, 0, 0, 0, 0, 1, 1, 1, 1, _, 0, _}, "ItemButtonStyleGo", "Start conversion",
      nullptr, kDelete, detail_media_summary, nullptr},
@@ -92,11 +94,52 @@ const TStateView kStateViews[] = {
      "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_done, nullptr},
     {eng::task_finalize_failed, ready_any, {0, 1, _, _, _, 1, 1, 1, 1, _, 0, 0}, "ItemButtonStyleGo",
      "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_text, "Finalisation failed"},
-    {eng::task_invalid, ready_any, {0, 1, _, _, _, _, 0, 1, 0, 0, 0, 0}, nullptr, nullptr, "ItemSmallButtonStyleClose",
+    {eng::task_invalid, ready_any, {0, 1, _, _, _, _, 0, 1, 0, 1, 0, 0}, nullptr, nullptr, "ItemSmallButtonStyleClose",
      kDelete, detail_text, "Generic error encountered"},
 };
 
 QString tr_(const char* text) { return QString::fromStdString(base::translate(text)); }
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// States of a source that will never convert: the row names the source
+// itself, read-only, rather than an output name to edit.
+bool failed_source(EconversionTaskState state) {
+    return state == eng::task_probe_failed || state == eng::task_probe_no_media || state == eng::task_invalid;
+}
+
+// The source as the user added it: a file by its name (with its
+// extension: "clip.mkv" and "clip.mp4" are different files), a disc title
+// or joined parts by their title; hint: the paths.
+void source_name(const eng::TMedia_source& source, std::string& name, std::string& paths) {
+    name = source.display_title;
+    if (source.medias.size() == 1 && (source.source_type == eng::eMediaSourceType::media_source_file ||
+                                      source.source_type == eng::eMediaSourceType::media_source_unknown))
+        name = fs::extract_file_name(source.first_media());
+    if (name.empty()) name = fs::extract_file_name(source.first_media());
+    paths.clear();
+    for (const auto& m : source.medias) paths += (paths.empty() ? "" : "\n") + m;
+}
+
+// Why a conversion failed, in ffmpeg's own words when it said why (its last
+// error line), else the task's last error. The working file's folder is left
+// out of the short form, which must fit the row; the full line is the hint.
+void failure_cause(ITaskView& task, std::string& cause, std::string& full) {
+    cause.clear();
+    full.clear();
+    auto engine = task.engine_task();
+    if (!engine) return;
+    eng::Tffmpeg_log line;
+    if (engine->get_fatal_convert_error(line, true) && !line.message.empty())
+        full = line.message;
+    else
+        full = engine->error();
+    while (!full.empty() && (full.back() == '\n' || full.back() == '\r' || full.back() == ' ')) full.pop_back();
+    cause = full;
+    const std::string working = task.working_file();
+    const std::string folder = working.empty() ? std::string() : fs::include_trailing_delimiter(fs::extract_file_dir(working));
+    if (folder.size() > 1)
+        for (size_t at; (at = cause.find(folder)) != std::string::npos;) cause.erase(at, folder.size());
+}
 
 EReady ready_kind(ITaskView& task) {
     int32_t w = 0, h = 0;
@@ -156,12 +199,23 @@ void TVexaItem::DoTaskStateChanged() {
             break;
         case detail_stop_reason: {
             const char* text = "Conversion failed";
-            switch (task_->last_stop_reason()) {
+            const ETaskStopReason reason = task_->last_stop_reason();
+            switch (reason) {
                 case ETaskStopReason::user_request: text = "Conversion failed: User cancelled"; break;
                 case ETaskStopReason::unrecoverable_error: text = "Conversion failed: Unrecoverable error"; break;
                 default: break;
             }
-            SetStyleData("LabelDetail.Text", tr_(text));
+            // A failure the user did not ask for says why (a full disk, a
+            // folder that cannot be written), not only that it happened.
+            std::string cause, full;
+            if (reason != ETaskStopReason::user_request) failure_cause(*task_, cause, full);
+            if (cause.empty()) {
+                SetStyleData("LabelDetail.Text", tr_(text));
+            } else {
+                const std::string said = base::translate(text);
+                SetStyleData("LabelDetail.Text", qs(base::translate_fmt("%s - %s", {said, cause})));
+                SetStyleData("LabelDetail.Hint", qs(said + "\n" + full));
+            }
             break;
         }
         case detail_probe_error: {
@@ -187,6 +241,15 @@ void TVexaItem::DoTaskStateChanged() {
         }
     }
     if (state == eng::task_done) SetStyleData("FinalNameEdit.Text", QString::fromStdString(task_->final_name()));
+    const bool failed = failed_source(state);
+    if (failed) {
+        std::string name, paths;
+        if (auto engine = task_->engine_task()) source_name(engine->source(), name, paths);
+        if (name.empty()) name = task_->final_name();
+        SetStyleData("FinalNameEdit.Text", qs(name));
+        SetStyleData("FinalNameEdit.Hint", qs(paths));
+    }
+    SetStyleData("FinalNameEdit.Enabled", !failed);
 }
 
 }  // namespace orvid::gui

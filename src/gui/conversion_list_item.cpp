@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -272,6 +273,15 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     add_part(this);
 }
 
+void TVexaItemWidget::mouseDoubleClickEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) {
+        QFrame::mouseDoubleClickEvent(e);
+        return;
+    }
+    e->accept();
+    emit doubleClicked();
+}
+
 QObject* TVexaItemWidget::part(const QString& name) const { return parts_.value(name.toLower(), nullptr); }
 
 void TVexaItemWidget::add_part(QObject* o) { parts_.insert(o->objectName().toLower(), o); }
@@ -362,6 +372,7 @@ TVexaItemWidget* TVexaItem::ensure_widget() {
     connect(live_as<QPushButton>("ButtonSettings"), &QPushButton::clicked, this, &TVexaItem::ButtonSettingsClick);
     connect(live_as<QLineEdit>("FinalNameEdit"), &QLineEdit::editingFinished, this,
             &TVexaItem::FinalNameEditFinished);
+    connect(w, &TVexaItemWidget::doubleClicked, this, &TVexaItem::ShowTaskInformation);
 
     if (list_ && list_item_) {
         // A row made after the window was scaled takes the window's scale.
@@ -681,6 +692,11 @@ void TVexaItem::ButtonInfoClick() {
             return;
         }
     }
+    ShowTaskInformation();
+}
+
+void TVexaItem::ShowTaskInformation() {
+    if (!task_ || removing()) return;
     std::shared_ptr<eng::Iffmpeg_conversion_editor> editor;
     if (repo_ && repo_->have_editor(editor) && editor) editor->start_conversion_editor(repo_, task_->engine_task(), false);
 }

@@ -116,6 +116,14 @@ public:
     QObject* part(const QString& name) const;
     void add_part(QObject* o);
 
+signals:
+    // A double click on the row outside its controls (the name's edit and
+    // the buttons keep theirs).
+    void doubleClicked();
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+
 private:
     QHash<QString, QObject*> parts_;
 };
@@ -177,6 +185,8 @@ public:
     void ButtonGoClick();
     void ButtonRemoveClick();
     void ButtonInfoClick();
+    // The task information window on the task (a double click on the row).
+    void ShowTaskInformation();
     void ButtonSettingsClick();
     // The final-name edit, applied when editing ends.
     void FinalNameEditFinished();

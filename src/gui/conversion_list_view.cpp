@@ -453,6 +453,16 @@ bool TVexaListBinder::eventFilter(QObject* watched, QEvent* event) {
             }
             return true;
         }
+        case QEvent::MouseButtonDblClick: {
+            // On a painted row (the first click usually gave the row its
+            // widget, which then takes the double click itself).
+            auto* me = static_cast<QMouseEvent*>(event);
+            if (me->button() != Qt::LeftButton) break;
+            TVexaItem* row = TVexaItem::of(list_->itemAt(me->position().toPoint()));
+            if (!row || row->removing()) break;
+            row->ShowTaskInformation();
+            return true;
+        }
         case QEvent::MouseButtonRelease: {
             if (!pending_click_) break;
             QAbstractButton* b = pending_click_;

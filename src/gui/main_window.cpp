@@ -561,9 +561,9 @@ void Tvexa_mainform::ButtonAddClick() {
     }
     std::vector<std::string> paths;
     for (const QString& f : files) paths.push_back(f.toStdString());
-    // A folder chosen in the dialog counts only as a disc folder (DVD,
-    // Blu-ray); it is not expanded as a dropped one is.
-    DoHandleSourceFileList(paths, false);
+    // A folder chosen in the dialog counts as a dropped one: a DVD or
+    // Blu-ray folder, else the videos it holds.
+    DoHandleSourceFileList(paths, true);
 }
 
 std::vector<std::string> Tvexa_mainform::list_folder_videos(const std::string& folder) {
@@ -578,13 +578,19 @@ std::vector<std::string> Tvexa_mainform::list_folder_videos(const std::string& f
 
 std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vector<std::string>& paths,
                                                                 bool expand_folders,
-                                                                std::vector<eng::TMedia_source>* bluray) {
+                                                                std::vector<eng::TMedia_source>* bluray,
+                                                                std::vector<std::string>* refused) {
     std::vector<eng::TMedia_source> out;
+    auto refuse = [&](std::string why) {
+        if (refused) refused->push_back(std::move(why));
+    };
     for (const std::string& path : paths) {
         eng::TMedia_source src;
+        const std::string name = fs::extract_file_name(fs::exclude_trailing_delimiters(path));
         if (src.init_type(path)) {
             if (src.source_type == eng::eMediaSourceType::media_source_dvd) {
                 const std::string root = src.first_media();
+                const size_t before = out.size();
                 for (int32_t i = 1; i <= 99; ++i) {
                     std::vector<std::string> files;
                     if (!fs::list_dvd_title_files(root, i, files) || files.empty()) break;
@@ -594,14 +600,25 @@ std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vect
                     title.playlist_id = i;
                     out.push_back(title);
                 }
+                if (out.size() == before) refuse(base::translate_fmt("The DVD folder \"%s\" holds no title", {name}));
             } else if (src.source_type == eng::eMediaSourceType::media_source_bluray) {
                 if (bluray) bluray->push_back(src);
             } else {
                 src.display_title = base_name_of(path);
                 out.push_back(src);
             }
-        } else if (expand_folders && fs::is_plain_directory(fs::get_file_attributes(path, true, true))) {
-            auto more = classify_sources(list_folder_videos(path), false, bluray);
+        } else if (!fs::is_plain_directory(fs::get_file_attributes(path, true, true))) {
+            refuse(base::translate_fmt("\"%s\" is no file or folder that can be read", {name}));
+        } else if (!expand_folders) {
+            refuse(base::translate_fmt("The folder \"%s\" is no DVD or Blu-ray folder", {name}));
+        } else {
+            const auto videos = list_folder_videos(path);
+            if (videos.empty())
+                refuse(base::translate_fmt(
+                    "The folder \"%s\" is no DVD or Blu-ray folder and holds no video file (*.mkv, *.avi, *.mov, "
+                    "*.webm, *.mp4, *.ts, *.vob, *.m2ts)",
+                    {name}));
+            auto more = classify_sources(videos, false, bluray, refused);
             out.insert(out.end(), more.begin(), more.end());
         }
     }
@@ -654,13 +671,30 @@ void Tvexa_mainform::wait_workers() {
 void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders) {
     if (!repo_ || paths.empty()) return;
     auto repo = repo_;
-    start_worker([repo, paths, expand_folders] {
+    QPointer<Tvexa_mainform> self(this);
+    start_worker([repo, paths, expand_folders, self] {
         std::vector<eng::TMedia_source> bluray;
-        const auto sources = classify_sources(paths, expand_folders, &bluray);
+        std::vector<std::string> refused;
+        const auto sources = classify_sources(paths, expand_folders, &bluray, &refused);
+        size_t added = 0;
         for (const auto& s : sources) {
             eng::Iffmpeg_conversion_taskPtr task;
-            if (repo->new_task(s, task))
+            if (repo->new_task(s, task)) {
+                ++added;
                 if (auto v = task_view_of(task)) v->start_probe();
+            } else if (task) {
+                refused.push_back(base::translate_fmt("\"%s\" is in the list already", {s.display_title}));
+            }
+        }
+        // Nothing came of it (a Blu-ray folder is still being read): the
+        // user hears why rather than nothing at all.
+        if (added == 0 && bluray.empty() && !refused.empty()) {
+            std::string why;
+            const size_t shown = std::min<size_t>(refused.size(), 3);
+            for (size_t i = 0; i < shown; ++i) why += (i ? "\n" : "") + refused[i];
+            if (refused.size() > shown)
+                why += "\n" + base::translate_fmt("(and %d more)", {static_cast<int32_t>(refused.size() - shown)});
+            post_to(self, [why](Tvexa_mainform* f) { f->tell_nothing_added(qs(why)); });
         }
         if (bluray.empty()) return;
         std::vector<std::shared_ptr<proc::IBinary>> bins;
@@ -710,6 +744,17 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
                 repo->probe_queue());
         }
     });
+}
+
+void Tvexa_mainform::tell_nothing_added(const QString& why) {
+    if (auto* splash = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash))) {
+        splash->ShowBubble(why, bt_add_, 0, 0);
+        // Under the button, which sits at the window's top edge: a bubble
+        // centred on it would reach above the window.
+        if (THintBubble* bubble = splash->PopupBubble())
+            bubble->move(bt_add_->mapToGlobal(QPoint(0, bt_add_->height() + 6)));
+    }
+    emit nothingAdded(why);
 }
 
 bool Tvexa_mainform::LvConversionDragOver(const QMimeData* data) const {

@@ -88,6 +88,15 @@ public:
     size_t worker_count();
 
     void set_open_chooser(TOpenChooser chooser) { open_chooser_ = std::move(chooser); }
+    // An addition that added nothing: tells the user why, in the program's
+    // bubble at the Add button (GUI thread).
+    void tell_nothing_added(const QString& why);
+
+signals:
+    // An addition (dialog or drop) added nothing; why says why, as shown.
+    void nothingAdded(const QString& why);
+
+public:
 
     QWidget* FormLayout() const { return form_layout_; }
     QListWidget* LbConvert() const { return list_; }
@@ -107,9 +116,11 @@ public:
 
     // The sources a list of paths gives (what the worker thread runs): plain
     // files, numbered parts, DVD titles; Blu-ray folders are returned apart.
+    // refused (when given) receives why a path gave nothing.
     static std::vector<engine::TMedia_source> classify_sources(const std::vector<std::string>& paths,
                                                               bool expand_folders,
-                                                              std::vector<engine::TMedia_source>* bluray);
+                                                              std::vector<engine::TMedia_source>* bluray,
+                                                              std::vector<std::string>* refused = nullptr);
     // The video files of a folder, one level, in walk order.
     static std::vector<std::string> list_folder_videos(const std::string& folder);
 

@@ -43,7 +43,17 @@ public:
     }
     std::shared_ptr<ITaskGuiAdapter> gui_adapter() override { return gui; }
     void Setgui_adapter(const std::shared_ptr<ITaskGuiAdapter>& v) override { gui = v; }
+    TFFconv_settings convert_settings() override {
+        std::lock_guard g(m);
+        return settings;
+    }
+    void Setconvert_settings(const TFFconv_settings& v) override {
+        std::lock_guard g(m);
+        settings = v;
+    }
 
+    std::mutex m;
+    TFFconv_settings settings;
     std::string Fhash;
     std::atomic<EconversionTaskState> state;
     std::atomic<int> cleared{0};
@@ -65,10 +75,13 @@ public:
         std::string h;
         for (const auto& [name, hash] : cache)
             if (file.size() >= name.size() && file.compare(file.size() - name.size(), name.size(), name) == 0) h = hash;
-        return std::make_shared<FakeTask>(h, h.empty() ? task_invalid : task_ready);
+        auto t = std::make_shared<FakeTask>(h, h.empty() ? task_invalid : task_ready);
+        if (auto it = orders.find(h); it != orders.end()) t->settings.list_order = it->second;
+        return t;
     }
     std::atomic<int> created{0};
     std::map<std::string, std::string> cache;
+    std::map<std::string, int64_t> orders;  // hash to its stored place in the list
 };
 
 inline TMedia_source source_of(const std::string& path) {

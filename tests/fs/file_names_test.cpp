@@ -12,9 +12,19 @@ using orvid::test::TempDir;
 using orvid::test::write_file;
 namespace fsys = std::filesystem;
 
+namespace {
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+}  // namespace
+
 TEST(ValidFileName, Rules) {
     const std::string forty(40, 'x');
-    const std::string smileys = "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80";
+    const std::string smiley = "\xF0\x9F\x98\x80";  // two UTF-16 units, four bytes
+    const std::string smileys = repeat(smiley, 4);
+    const std::string sun = "\xE6\x97\xA5";  // one UTF-16 unit, three bytes
     struct Case {
         const char* why;
         std::string name;
@@ -33,6 +43,16 @@ TEST(ValidFileName, Rules) {
         {"long: semicolon, slash, control refused", "a;b/c\td\"e", false, fnk_long, u'-', 0, "a-b-c-d-e", true},
         {"long: max counts UTF-16 units (an emoji is two)", smileys, false, fnk_long, u'_', 4,
          "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", true},
+        {"long: a cut never splits a surrogate pair", smileys, false, fnk_long, u'_', 3, smiley, true},
+        {"long: 250 characters of CJK text are cut to the 255 bytes a file name takes", repeat(sun, 300), true,
+         fnk_long, 0, 250, repeat(sun, 85), true},
+        {"long: 250 units of emoji are 500 bytes, cut to whole characters", repeat(smiley, 200), true, fnk_long, 0,
+         250, repeat(smiley, 63), true},
+        {"long: without a maximum the bytes still count", std::string(300, 'a'), true, fnk_long, 0, 0,
+         std::string(255, 'a'), true},
+        {"long: exactly 255 bytes stay", std::string(255, 'a'), true, fnk_long, 0, 0, std::string(255, 'a'), false},
+        {"110: 110 characters of CJK text cut in bytes keeping the extension", repeat(sun, 200) + ".mkv", false,
+         fnk_110, 0, 0, repeat(sun, 83) + ".mkv", true},
         {"8.3: case only, not a change", "readme.txt", false, fnk_8_3, 0, 0, "README.TXT", false},
         {"8.3: only the last dot stays", "a.b.c", false, fnk_8_3, 0, 0, "A_B.C", false},
         {"8.3: a leading dot is no extension", ".profile", false, fnk_8_3, 0, 0, "_PROFILE", false},

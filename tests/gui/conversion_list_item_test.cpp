@@ -119,9 +119,9 @@ TEST_F(ItemFixture, StateViewTable) {
          "Please wait ..."},
         {eng::task_probing, V, {1, _, _, _, _, _, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
          "Please wait, parsing the source ..."},
-        {eng::task_probe_failed, V, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0}, _, _, nullptr, nullptr, nullptr, del,
+        {eng::task_probe_failed, V, {0, 1, 0, 1, 0, 0, 0, 1, 0, 1}, _, _, nullptr, nullptr, nullptr, del,
          "Source analysis failed"},
-        {eng::task_probe_no_media, V, {0, 1, 0, 1, 0, 0, 0, 1, 0, 0}, _, _, nullptr, nullptr, nullptr, del,
+        {eng::task_probe_no_media, V, {0, 1, 0, 1, 0, 0, 0, 1, 0, 1}, _, _, nullptr, nullptr, nullptr, del,
          "No audio or video content found in this source"},
         {eng::task_ready, V, {0, 0, 0, 0, 0, 1, 1, 1, 1, _}, 0, _, "ItemButtonStyleGo", "Start conversion", nullptr,
          del, "01:02:05 -> mp4 Video: H.264 1920x1080, 25.00 Fps."},
@@ -149,7 +149,7 @@ TEST_F(ItemFixture, StateViewTable) {
          "ItemSmallButtonStyleClose", del, "Conversion completed"},
         {eng::task_finalize_failed, V, {0, 1, _, _, _, 1, 1, 1, 1, _}, 0, 0, "ItemButtonStyleGo",
          "Play the converted video", "ItemSmallButtonStyleClose", del, "Finalisation failed"},
-        {eng::task_invalid, V, {0, 1, _, _, _, _, 0, 1, 0, 0}, 0, 0, nullptr, nullptr, "ItemSmallButtonStyleClose", del,
+        {eng::task_invalid, V, {0, 1, _, _, _, _, 0, 1, 0, 1}, 0, 0, nullptr, nullptr, "ItemSmallButtonStyleClose", del,
          "Generic error encountered"},
     };
     for (const auto& c : cases) {
@@ -213,6 +213,52 @@ TEST_F(ItemFixture, DetailNamesReasonAndFolder) {
         EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), text);
     }
 
+    // A failure the user did not ask for says why: ffmpeg's last error line,
+    // without the working file's folder on the row and whole in the hint;
+    // else the task's last error.
+    struct Cause {
+        gui::ETaskStopReason reason;
+        const char* ffmpeg_line;
+        const char* task_error;
+        const char* text;
+        const char* hint;
+    };
+    const Cause causes[] = {
+        {gui::ETaskStopReason::unrecoverable_error, "/home/u/Videos/conv_0123.mp4: Is a directory", "",
+         "Conversion failed: Unrecoverable error - conv_0123.mp4: Is a directory",
+         "Conversion failed: Unrecoverable error\n/home/u/Videos/conv_0123.mp4: Is a directory"},
+        {gui::ETaskStopReason::unrecoverable_error, "Error closing file /home/u/Videos/conv_0123.mp4: No space left on device",
+         "Conversion failed due to error: ...",
+         "Conversion failed: Unrecoverable error - Error closing file conv_0123.mp4: No space left on device",
+         "Conversion failed: Unrecoverable error\nError closing file /home/u/Videos/conv_0123.mp4: No space left on "
+         "device"},
+        {gui::ETaskStopReason::unrecoverable_error, "",
+         "Unable to create the folder \"/media/ro/out\": Read-only file system",
+         "Conversion failed: Unrecoverable error - Unable to create the folder \"/media/ro/out\": Read-only file system",
+         "Conversion failed: Unrecoverable error\nUnable to create the folder \"/media/ro/out\": Read-only file system"},
+        {gui::ETaskStopReason::not_stopped, "", "Conversion stopped due to unmet condition",
+         "Conversion failed - Conversion stopped due to unmet condition",
+         "Conversion failed\nConversion stopped due to unmet condition"},
+        {gui::ETaskStopReason::user_request, "/home/u/Videos/conv_0123.mp4: Immediate exit requested", "x",
+         "Conversion failed: User cancelled", ""},
+    };
+    for (const auto& c : causes) {
+        SCOPED_TRACE(c.text);
+        auto t = mp4_task();
+        t->state = eng::task_convert_failed;
+        t->reason = c.reason;
+        t->working = "/home/u/Videos/conv_0123.mp4";
+        t->last_error = c.task_error;
+        if (*c.ffmpeg_line) {
+            t->fatal.level = 16;
+            t->fatal.message = c.ffmpeg_line;
+        }
+        TVexaItem* item = make(t);
+        item->DoTaskStateChanged();
+        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString().toStdString(), c.text);
+        EXPECT_EQ(item->StylesData("LabelDetail.Hint").toString().toStdString(), c.hint);
+    }
+
     auto failed = mp4_task();
     failed->state = eng::task_probe_failed;
     failed->last_error = "Source analysis failed: no decodable stream";
@@ -240,6 +286,104 @@ TEST_F(ItemFixture, DetailNamesReasonAndFolder) {
         item->DoTaskStateChanged();
         EXPECT_EQ(item->StylesData("LabelDetail.Hint").toString(), "");
     }
+}
+
+// Rows of sources that will never convert show which source they are: a
+// file by its name with its extension (two files may share a title), a disc
+// title by its title, the paths as the hint; the name cannot be edited.
+TEST_F(ItemFixture, FailedSourcesShowTheirNames) {
+    struct Case {
+        eng::EconversionTaskState state;
+        eng::eMediaSourceType type;
+        std::vector<std::string> medias;
+        const char* title;
+        const char* name;
+        const char* hint;
+    };
+    using T = eng::eMediaSourceType;
+    const Case cases[] = {
+        {eng::task_probe_failed, T::media_source_file, {"/media/clip.mkv"}, "clip", "clip.mkv", "/media/clip.mkv"},
+        {eng::task_probe_failed, T::media_source_file, {"/media/clip.mp4"}, "clip", "clip.mp4", "/media/clip.mp4"},
+        {eng::task_probe_no_media, T::media_source_file, {"/media/notes.txt"}, "notes", "notes.txt",
+         "/media/notes.txt"},
+        {eng::task_probe_failed, T::media_source_dvd, {"/dvd/VIDEO_TS/VTS_01_1.VOB", "/dvd/VIDEO_TS/VTS_01_2.VOB"},
+         "Holiday - DVD title #1", "Holiday - DVD title #1", "/dvd/VIDEO_TS/VTS_01_1.VOB\n/dvd/VIDEO_TS/VTS_01_2.VOB"},
+        {eng::task_invalid, T::media_source_file, {"/media/gone.avi"}, "gone", "gone.avi", "/media/gone.avi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = mp4_task();
+        t->media.source_type = c.type;
+        t->media.medias = c.medias;
+        t->media.display_title = c.title;
+        t->settings.final_name = c.state == eng::task_invalid ? "" : c.title;  // a cleared task has none
+        TVexaItem* item = make(t);
+        t->state = c.state;
+        item->DoTaskStateChanged();
+        EXPECT_TRUE(item->StylesData("FinalNameEdit.Visible").toBool());
+        EXPECT_EQ(item->StylesData("FinalNameEdit.Text").toString().toStdString(), c.name);
+        EXPECT_EQ(item->StylesData("FinalNameEdit.Hint").toString().toStdString(), c.hint);
+        EXPECT_FALSE(item->StylesData("FinalNameEdit.Enabled").toBool()) << "nothing to name";
+        EXPECT_FALSE(item->element_as<QLineEdit>("FinalNameEdit")->isEnabled());
+        EXPECT_EQ(item->element_as<QLineEdit>("FinalNameEdit")->text().toStdString(), c.name);
+    }
+    // A task that goes on to convert keeps an editable name.
+    auto t = mp4_task();
+    t->state = eng::task_ready;
+    TVexaItem* item = make(t);
+    item->DoTaskStateChanged();
+    EXPECT_TRUE(item->StylesData("FinalNameEdit.Enabled").toBool());
+    EXPECT_EQ(item->StylesData("FinalNameEdit.Text").toString(), "holiday");
+}
+
+namespace {
+class RecordingEditor : public eng::Iffmpeg_conversion_editor {
+public:
+    std::vector<eng::Iffmpeg_conversion_taskPtr> opened;
+    void start_conversion_editor(const eng::Iffmpeg_conversion_repoPtr&, const eng::Iffmpeg_conversion_taskPtr& t,
+                                 bool) override {
+        opened.push_back(t);
+    }
+};
+}  // namespace
+
+// A double click on a row opens its task information, on the painted row as
+// on the row's widget; the name's edit and the buttons keep their own.
+TEST_F(ItemFixture, DoubleClickOpensTheTaskInformation) {
+    auto repo = std::make_shared<orvid::test::TestRepo>(eng::TConversionRepoConfig{});
+    auto editor = std::make_shared<RecordingEditor>();
+    repo->register_editor(editor);
+    list->show();
+    auto t = mp4_task();
+    t->state = eng::task_ready;
+    auto* item = new TVexaItem(t, repo);
+    item->AddToListbox(list.get());
+    item->DoTaskStateChanged();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(list.get()));
+
+    // The painted row.
+    ASSERT_EQ(item->widget(), nullptr);
+    const QRect rect = list->visualItemRect(item->list_item());
+    const QPoint on_detail(rect.left() + 200, rect.bottom() - 12);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, on_detail);
+    ASSERT_EQ(editor->opened.size(), 1u);
+    EXPECT_EQ(editor->opened.front(), t->engine_task());
+
+    // The row's widget (a first press on the row makes it), outside its
+    // controls.
+    ASSERT_NE(item->ensure_widget(), nullptr);
+    auto* detail = item->element_as<QLabel>("LabelDetail");
+    QTest::mouseDClick(detail, Qt::LeftButton, {}, detail->rect().center());
+    EXPECT_EQ(editor->opened.size(), 2u);
+    // The controls keep their double clicks.
+    auto* name = item->element_as<QLineEdit>("FinalNameEdit");
+    QTest::mouseDClick(name, Qt::LeftButton, {}, name->rect().center());
+    auto* go = item->element_as<QPushButton>("ButtonGo");
+    QTest::mouseDClick(go, Qt::LeftButton, {}, go->rect().center());
+    EXPECT_EQ(editor->opened.size(), 2u);
+    // A right button double click is no request.
+    QTest::mouseDClick(detail, Qt::RightButton, {}, detail->rect().center());
+    EXPECT_EQ(editor->opened.size(), 2u);
 }
 
 TEST_F(ItemFixture, RowMadeForADoneTaskShowsItAtOnce) {

@@ -32,7 +32,8 @@ class FakeGuiTask : public eng::Iffmpeg_conversion_task, public gui::ITaskView,
 public:
     std::recursive_mutex m;
     std::string id;
-    eng::TMedia_source source;
+    eng::TMedia_source media;  // what source() answers
+    eng::Tffmpeg_log fatal;      // ffmpeg's last error line, when fatal.level > 0
     std::atomic<eng::EconversionTaskState> state{eng::task_new};
     gui::ETaskStopReason reason = gui::ETaskStopReason::not_stopped;
     eng::TFFconv_settings settings;
@@ -68,6 +69,16 @@ public:
         return last_error;
     }
     eng::EconversionTaskState get_state() override { return state.load(); }
+    eng::TMedia_source source() override {
+        std::lock_guard lk(m);
+        return media;
+    }
+    bool get_fatal_convert_error(eng::Tffmpeg_log& log, bool) override {
+        std::lock_guard lk(m);
+        if (fatal.level <= 0) return false;
+        log = fatal;
+        return true;
+    }
     void clear(bool) override {
         count("clear");
         state = eng::task_invalid;
@@ -184,7 +195,7 @@ public:
     eng::Iffmpeg_conversion_taskPtr create(eng::Tffmpeg_conversion_repo&, const eng::TMedia_source& s) override {
         auto t = std::make_shared<FakeGuiTask>();
         t->id = s.source_hash();
-        t->source = s;
+        t->media = s;
         t->settings.final_name = s.display_title;
         t->settings.final_ext = ".mkv";
         std::lock_guard lk(m);

@@ -61,7 +61,7 @@ struct WindowFixture : ::testing::Test {
     }
     std::vector<std::string> titles() {
         std::vector<std::string> out;
-        for (auto& t : tasks_after_workers()) out.push_back(t->source.display_title);
+        for (auto& t : tasks_after_workers()) out.push_back(t->media.display_title);
         return out;
     }
     QMimeData* urls(const std::vector<std::string>& paths) {
@@ -210,13 +210,62 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"Trip", "part"})) << "no text file, no subfolder";
 
-    // A folder chosen in the dialog is not expanded.
-    form->set_open_chooser([&](QStringList& files, int&) {
-        files = {QString::fromStdString(media.file("drop/sub"))};
-        return true;
-    });
-    form->ButtonAddClick();
-    EXPECT_EQ(titles().size(), 2u);
+    // A folder chosen in the dialog counts as a dropped one.
+    std::vector<QString> told;
+    QObject::connect(form.get(), &Tvexa_mainform::nothingAdded, [&](const QString& why) { told.push_back(why); });
+    auto choose = [&](const std::vector<std::string>& paths) {
+        form->set_open_chooser([&, paths](QStringList& files, int&) {
+            files.clear();
+            for (const auto& p : paths) files << QString::fromStdString(p);
+            return true;
+        });
+        form->ButtonAddClick();
+        form->wait_workers();
+        QCoreApplication::processEvents();
+    };
+    choose({media.file("drop/sub")});
+    got = titles();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"Trip", "deeper", "part"}));
+    EXPECT_TRUE(told.empty()) << "something was added";
+
+    // When nothing can be added, the user hears why.
+    sfs::create_directories(media.file("papers"));
+    write_file(media.file("papers/notes.txt"), "t");
+    struct Case {
+        std::vector<std::string> paths;
+        std::string why;
+    };
+    const Case cases[] = {
+        {{media.file("papers")},
+         "The folder \"papers\" is no DVD or Blu-ray folder and holds no video file (*.mkv, *.avi, *.mov, *.webm, "
+         "*.mp4, *.ts, *.vob, *.m2ts)"},
+        {{media.file("drop")}, "\"Trip\" is in the list already\n\"part\" is in the list already"},
+        {{media.file("gone.mkv")}, "\"gone.mkv\" is no file or folder that can be read"},
+        {{media.file("papers"), media.file("gone.mkv"), media.file("drop/Trip.MKV"), media.file("drop/part.vob")},
+         "The folder \"papers\" is no DVD or Blu-ray folder and holds no video file (*.mkv, *.avi, *.mov, *.webm, "
+         "*.mp4, *.ts, *.vob, *.m2ts)\n\"gone.mkv\" is no file or folder that can be read\n\"Trip\" is in the list "
+         "already\n(and 1 more)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        told.clear();
+        choose(c.paths);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !told.empty(); }, 5000));
+        // A folder lists its files in no particular order.
+        auto lines = told.front().split('\n');
+        auto want = QString::fromStdString(c.why).split('\n');
+        lines.sort();
+        want.sort();
+        EXPECT_EQ(lines, want) << told.front().toStdString();
+    }
+    EXPECT_EQ(repo->tasks().size(), 3u);
+    // A drop that adds nothing says so as well.
+    told.clear();
+    EXPECT_TRUE(drop({media.file("papers")}));
+    form->wait_workers();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !told.empty(); }, 5000));
+    EXPECT_EQ(told.front().toStdString(), cases[0].why);
 }
 
 TEST_F(WindowFixture, DvdFolderGivesOneTaskPerTitle) {
@@ -230,12 +279,12 @@ TEST_F(WindowFixture, DvdFolderGivesOneTaskPerTitle) {
     auto tasks = tasks_after_workers();
     ASSERT_EQ(tasks.size(), 3u) << "titles 1 to 3; 4 is missing, so 5 is not reached";
     std::sort(tasks.begin(), tasks.end(),
-              [](auto& a, auto& b) { return a->source.playlist_id < b->source.playlist_id; });
+              [](auto& a, auto& b) { return a->media.playlist_id < b->media.playlist_id; });
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(tasks[i]->source.display_title, "MyDisc - DVD title #" + std::to_string(i + 1));
-        EXPECT_EQ(tasks[i]->source.playlist_id, i + 1);
+        EXPECT_EQ(tasks[i]->media.display_title, "MyDisc - DVD title #" + std::to_string(i + 1));
+        EXPECT_EQ(tasks[i]->media.playlist_id, i + 1);
     }
-    EXPECT_EQ(tasks[0]->source.medias.size(), 2u);
+    EXPECT_EQ(tasks[0]->media.medias.size(), 2u);
 }
 
 TEST_F(WindowFixture, ClosingWithARunningConversionAsksAndStopsFirst) {
@@ -360,6 +409,19 @@ TEST_F(WindowFixture, AddDialogOpensFilesOfAnyNameAndFolders) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"Holiday DVD - DVD title #1", "Holiday DVD - DVD title #2",
                                              "holiday clip"}));
+
+    // "Add this folder" on an ordinary folder adds the videos it holds.
+    const std::string videos = media.file("Summer");
+    sfs::create_directories(videos);
+    for (const char* f : {"beach.mp4", "dinner.mkv", "list.txt"}) write_file(videos + "/" + f, "v");
+    ASSERT_TRUE(with_dialog([&](QFileDialog* d) {
+        d->setDirectory(QString::fromStdString(videos));
+        d->findChild<QPushButton*>("ButtonAddFolder")->click();
+    }));
+    got = titles();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"Holiday DVD - DVD title #1", "Holiday DVD - DVD title #2", "beach",
+                                             "dinner", "holiday clip"}));
 }
 
 // Qt's own complaints while the window is drawn with rows whose speed

@@ -444,6 +444,60 @@ TEST(ConversionTask, OverwritePolicies) {
     EXPECT_EQ(fsys::path(task->working_file()).parent_path(), fsys::path(e.out() + "/other"));
 }
 
+namespace {
+// Files named after a task anywhere in a folder (meta_, setting_, conv_,
+// thumb_ ...).
+std::vector<std::string> files_of(const std::string& folder, const std::string& hash) {
+    std::vector<std::string> out;
+    for (auto& e : fsys::directory_iterator(folder)) {
+        const auto n = e.path().filename().string();
+        if (n.find(hash) != std::string::npos) out.push_back(n);
+    }
+    return out;
+}
+}  // namespace
+
+// A task removed with its cache leaves none of its files behind: not its
+// cache, not ffmpeg's report, not its cached thumbnail, not the output a
+// declined finalisation left under its working name. Another's file stays.
+TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d, thumbs;
+    // ffmpeg's thumbnail filter picks from a hundred frames.
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=50:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v", "mpeg4",
+          "-c:a", "pcm_s16le", d.file("clip.avi")});
+    auto task = e.probed(Engine::file_source(d.file("clip.avi"), "clip"));
+    ASSERT_TRUE(task);
+    const std::string hash = task->hash();
+    Tthumb_options opt;
+    opt.cache_path = thumbs.str();
+    opt.start_sec = 0.5;
+    ASSERT_TRUE(task->start_thumber(opt));
+    ASSERT_TRUE(e.client->wait([&] { return !files_of(thumbs.str(), hash).empty(); })) << "the thumbnail is cached";
+
+    write_file(e.out() + "/clip.mp4", "someone else's");
+    set_setting("output_overwrite", st::eoverwrite_mode::ask);
+    ASSERT_TRUE(e.convert(task));
+    ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+    ASSERT_TRUE(fsys::exists(task->report_file())) << "ffmpeg wrote its report";
+    const auto queued = orvid::log::notification_service()->queued_count();
+    ASSERT_TRUE(task->start_finalize());
+    ASSERT_TRUE(e.client->wait([&] { return orvid::log::notification_service()->queued_count() > queued; }));
+    task->resolve_finalize_conflict(false, e.out() + "/clip.mp4");
+    ASSERT_EQ(task->get_state(), task_finalize_failed);
+    ASSERT_FALSE(leftovers(e.out(), hash).empty()) << "the declined output waits under its working name";
+    ASSERT_FALSE(files_of(e.work(), hash).empty());
+
+    e.repo->delete_task(task, true);
+    EXPECT_EQ(files_of(e.work(), hash), std::vector<std::string>{}) << "cache and report";
+    EXPECT_EQ(files_of(thumbs.str(), hash), std::vector<std::string>{}) << "cached thumbnail";
+    std::vector<std::string> out;
+    for (auto& f : fsys::directory_iterator(e.out())) out.push_back(f.path().filename().string());
+    EXPECT_EQ(out, std::vector<std::string>{"clip.mp4"}) << "only the file that was there before";
+    EXPECT_EQ(read_file(e.out() + "/clip.mp4"), "someone else's");
+}
+
 TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
     TempDir work, out, d, thumbs;
     std::string done_hash, ready_hash;

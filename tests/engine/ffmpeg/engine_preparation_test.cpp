@@ -17,6 +17,7 @@
 #include "engine/conversion_repository.h"
 #include "engine/engine_test_fakes.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "fs/writability.h"
 #include "support/temp_dir.h"
 
 using namespace orvid::engine;
@@ -414,6 +415,68 @@ exit 0
     ASSERT_TRUE(p.run(60s));
     EXPECT_EQ(p.repo->prepare_state(), ffprepare_ok);
     EXPECT_EQ(p.client->all_texts().front(), "Check engine binaries");
+}
+
+// A working folder with too little free space is not blamed on the access
+// rights: the preparation says that space is short, how much is free and how
+// much is needed.
+TEST(EnginePreparation, WorkingFolderShortOfSpaceSaysSo) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    struct FreeSpace {
+        FreeSpace() {
+            orvid::fs::set_free_space_source([](const std::string&, uint64_t& free_bytes, int&) {
+                free_bytes = 5 * 1048576 + 300 * 1024;  // 5.29 MB
+                return true;
+            });
+        }
+        ~FreeSpace() { orvid::fs::set_free_space_source(nullptr); }
+    } short_of_space;
+    Prepared p(work.str(), engine.str());
+    ASSERT_TRUE(p.run(60s));
+    EXPECT_EQ(p.repo->prepare_state(), ffprepare_failed);
+    EXPECT_EQ(p.client->all_texts().back(),
+              "Not enough free space in the working folder \"" + work.str() + "\": 5.2 MB free, 16 MB needed");
+    auto entries = log_entries(p.repo->log_group());
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [](const auto& l) { return l.front() == "Not enough free space in the working folder"; });
+    ASSERT_NE(it, entries.end());
+    EXPECT_EQ(std::vector<std::string>(it->begin() + 1, it->end()),
+              (std::vector<std::string>{"folder: \"" + work.str() + "\"", "free: 5.2 MB (5550080 bytes)",
+                                        "needed: 16 MB (16777216 bytes)"}));
+    EXPECT_TRUE(std::filesystem::is_empty(work.str())) << "nothing written";
+}
+
+// The list keeps the order in which its tasks were added: restored tasks
+// come back by their stored place (those of older settings files first),
+// whatever order the folder lists their files in, and new tasks come after.
+TEST(EnginePreparation, CachedTasksComeBackInTheOrderTheyWereAdded) {
+    orvid::test::TempDir work, engine;
+    fresh_engine();
+    write_script(engine.file("ffmpeg"), R"SH(case "$1" in -version) echo "ffmpeg version 5.1.9-fake x";; esac
+exit 0
+)SH");
+    write_script(engine.file("ffprobe"), kFakeFfprobe);
+    Prepared p(work.str(), engine.str());
+    const std::pair<std::string, int64_t> cached[] = {{"a", 3}, {"b", 1}, {"c", 0}, {"d", 2}};
+    for (const auto& [hash, order] : cached) {
+        orvid::test::write_file(work.file("meta_" + hash + ".json"), "{}");
+        p.factory->cache["meta_" + hash + ".json"] = hash;
+        p.factory->orders[hash] = order;
+    }
+    ASSERT_TRUE(p.run(60s));
+    ASSERT_EQ(p.repo->prepare_state(), ffprepare_ok);
+    {
+        std::lock_guard g(p.client->m);
+        EXPECT_EQ(p.client->task_events, (std::vector<std::string>{"c", "b", "d", "a"}));
+    }
+    Iffmpeg_conversion_taskPtr first, second, again;
+    ASSERT_TRUE(p.repo->new_task(source_of("/media/new 1.mkv"), first));
+    ASSERT_TRUE(p.repo->new_task(source_of("/media/new 2.mkv"), second));
+    EXPECT_EQ(first->convert_settings().list_order, 4);
+    EXPECT_EQ(second->convert_settings().list_order, 5);
+    EXPECT_FALSE(p.repo->new_task(source_of("/media/new 1.mkv"), again)) << "already listed";
+    EXPECT_EQ(again->convert_settings().list_order, 4) << "keeps its place";
 }
 
 // As an unprivileged user a folder it may not write is refused. The test

@@ -33,6 +33,7 @@
 #include <QUrl>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
 
 #include "app/program_forms.h"
@@ -131,6 +132,51 @@ bool make_clip(const std::string& path) {
                               "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
                               "-metadata:s:a:0", "language=fre", path},
                              &out) == 0;
+}
+
+// What a new user also adds: random bytes under a video's name, a video cut
+// short in the middle of its download, and a piece of music.
+bool make_awkward_files(const std::string& folder) {
+    std::string noise(100000, '\0');
+    uint32_t x = 40;
+    for (auto& c : noise) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    test::write_file(folder + "/noise.mkv", noise);
+    std::string out;
+    if (test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc=size=160x120:rate=10", "-t", "2", "-c:v", "mpeg4", folder + "/whole.mp4"},
+                          &out) != 0)
+        return false;
+    test::write_file(folder + "/cut.mp4", test::read_file(folder + "/whole.mp4").substr(0, 3000));
+    sfs::remove(folder + "/whole.mp4");
+    return test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:a", "flac", folder + "/song.flac"},
+                             &out) == 0;
+}
+
+TVexaItem* row_of(const eng::Iffmpeg_conversion_taskPtr& task) {
+    auto ad = task ? std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter()) : nullptr;
+    return ad ? ad->item() : nullptr;
+}
+
+// The list as the user sees it, top to bottom: each row's source title.
+std::vector<std::string> list_titles(Tvexa_mainform* form) {
+    std::vector<std::string> out;
+    for (int i = 0; i < form->LbConvert()->count(); ++i)
+        if (TVexaItem* row = TVexaItem::of(form->LbConvert()->item(i)))
+            out.push_back(row->task()->engine_task()->source().display_title);
+    return out;
+}
+
+// The files of a folder whose names hold text.
+std::vector<std::string> files_named(const std::string& folder, const std::string& text) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : sfs::directory_iterator(folder, ec))
+        if (e.path().filename().string().find(text) != std::string::npos) out.push_back(e.path().filename());
+    return out;
 }
 
 
@@ -371,6 +417,120 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     }
     infos->close();
 
+    // What a new user adds next, through the Add button: random bytes, a
+    // video cut short, a piece of music and three more clips, one by one.
+    ASSERT_TRUE(make_awkward_files(home.file("media")));
+    for (const char* name : {"zebra.avi", "apple.avi", "mango.avi"}) ASSERT_TRUE(make_clip(home.file("media/") + name));
+    auto add = [&](const std::string& path) -> eng::Iffmpeg_conversion_taskPtr {
+        main_form->set_open_chooser([path](QStringList& files, int&) {
+            files = {QString::fromStdString(path)};
+            return true;
+        });
+        main_form->ButtonAdd()->click();
+        main_form->wait_workers();
+        for (const auto& t : repo->tasks())
+            if (t->source().first_media() == path) return t;
+        return nullptr;
+    };
+    auto settled = [&](const eng::Iffmpeg_conversion_taskPtr& t) {
+        return wait_gui(
+            [&] {
+                const auto st = t->get_state();
+                return row_of(t) && st != eng::task_new && st != eng::task_probe_queued && st != eng::task_probing;
+            },
+            120);
+    };
+    std::map<std::string, eng::Iffmpeg_conversion_taskPtr> added;
+    for (const char* name : {"noise.mkv", "cut.mp4", "song.flac", "zebra.avi", "apple.avi", "mango.avi"}) {
+        SCOPED_TRACE(name);
+        auto t = add(home.file("media/") + name);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(settled(t)) << int(t->get_state());
+        added[name] = t;
+    }
+    // The two sources that cannot be read: each row names its file and says
+    // why, so the user can tell which one is bad.
+    for (const char* name : {"noise.mkv", "cut.mp4"}) {
+        SCOPED_TRACE(name);
+        auto t = added[name];
+        EXPECT_EQ(t->get_state(), eng::task_probe_failed);
+        TVexaItem* r = row_of(t);
+        EXPECT_TRUE(wait_gui([&] { return r->StylesData("LabelDetail.Text").toString().toStdString() == t->error(); }, 10));
+        EXPECT_EQ(r->StylesData("LabelDetail.Text").toString().toStdString().rfind("Source analysis failed: ", 0), 0u);
+        EXPECT_TRUE(r->StylesData("FinalNameEdit.Visible").toBool());
+        EXPECT_EQ(r->StylesData("FinalNameEdit.Text").toString().toStdString(), name);
+        EXPECT_EQ(r->StylesData("FinalNameEdit.Hint").toString().toStdString(), home.file("media/") + name);
+        EXPECT_FALSE(r->StylesData("ButtonGo.Visible").toBool());
+    }
+    // The music: its name, its audio summary, the start button.
+    {
+        auto song = added["song.flac"];
+        EXPECT_EQ(song->get_state(), eng::task_ready);
+        TVexaItem* r = row_of(song);
+        EXPECT_TRUE(wait_gui([&] { return r->StylesData("ButtonGo.Visible").toBool(); }, 10));
+        EXPECT_EQ(r->StylesData("FinalNameEdit.Text").toString(), "song");
+        EXPECT_TRUE(r->StylesData("FinalNameEdit.Enabled").toBool());
+        EXPECT_NE(r->StylesData("LabelDetail.Text").toString().indexOf("Audio: "), -1)
+            << r->StylesData("LabelDetail.Text").toString().toStdString();
+        EXPECT_FALSE(r->StylesData("ErrorLayer.Visible").toBool());
+        // A double click on its row opens its information.
+        auto* detail = r->element_as<QLabel>("LabelDetail");
+        ASSERT_NE(detail, nullptr);
+        QTest::mouseDClick(detail, Qt::LeftButton, {}, detail->rect().center());
+        EXPECT_TRUE(wait_gui([&] { return infos->isVisible() && infos->task() == song; }, 10));
+        infos->close();
+    }
+    const std::vector<std::string> order{"clip", "noise", "cut", "song", "zebra", "apple", "mango"};
+    EXPECT_EQ(list_titles(main_form), order) << "the order of addition";
+    // A folder without videos chosen in the dialog adds nothing, and the
+    // program's bubble says why.
+    sfs::create_directories(home.file("media/papers"));
+    test::write_file(home.file("media/papers/notes.txt"), "not a video");
+    EXPECT_EQ(add(home.file("media/papers")), nullptr);
+    EXPECT_TRUE(wait_gui(
+        [&] {
+            return splash->PopupBubble()->isVisible() &&
+                   splash->PopupBubble()->text().startsWith("The folder \"papers\" is no DVD or Blu-ray folder");
+        },
+        10))
+        << splash->PopupBubble()->text().toStdString();
+    EXPECT_EQ(list_titles(main_form), order);
+
+    // A conversion ffmpeg cannot write, even as root: a folder stands where
+    // its output goes. The row says why, in ffmpeg's words.
+    auto zebra = added["zebra.avi"];
+    ASSERT_EQ(zebra->get_state(), eng::task_ready);
+    const std::string blocked = zebra->working_file();
+    sfs::create_directories(blocked + "/in the way");
+    TVexaItem* zebra_row = row_of(zebra);
+    zebra_row->element_as<QPushButton>("ButtonGo")->click();
+    ASSERT_TRUE(wait_gui([&] { return zebra->get_state() == eng::task_convert_failed; }, 120))
+        << int(zebra->get_state());
+    EXPECT_EQ(zebra->stop_reason(), eng::stop_reason_unrecoverable_error);
+    const std::string conv_name = sfs::path(blocked).filename().string();
+    EXPECT_TRUE(wait_gui(
+        [&] {
+            return zebra_row->StylesData("LabelDetail.Text").toString().toStdString() ==
+                   "Conversion failed: Unrecoverable error - " + conv_name + ": Is a directory";
+        },
+        10))
+        << zebra_row->StylesData("LabelDetail.Text").toString().toStdString();
+    EXPECT_EQ(zebra_row->StylesData("LabelDetail.Hint").toString().toStdString(),
+              "Conversion failed: Unrecoverable error\n" + blocked + ": Is a directory");
+
+    // Removed: its row goes and none of its files stays behind.
+    const std::string zebra_hash = zebra->hash();
+    const std::string work = home.file("data/Yuq/orvid/1/work");
+    ASSERT_FALSE(files_named(work, zebra_hash).empty()) << "its cache and ffmpeg's report";
+    zebra_row->element_as<QPushButton>("ButtonRemove")->click();
+    EXPECT_TRUE(wait_gui([&] { return main_form->LbConvert()->count() == 6; }, 10));
+    EXPECT_EQ(files_named(work, zebra_hash), std::vector<std::string>{});
+    EXPECT_EQ(files_named(home.file("data/Yuq/yuqthumbs"), zebra_hash), std::vector<std::string>{});
+    sfs::remove_all(blocked);
+    EXPECT_EQ(files_named(sfs::path(blocked).parent_path(), zebra_hash), std::vector<std::string>{});
+    const std::vector<std::string> kept{"clip", "noise", "cut", "song", "apple", "mango"};
+    EXPECT_EQ(list_titles(main_form), kept);
+
     // The settings window lists the local translation; choosing it applies
     // it to the running windows.
     QAction* view_log = action_named(main_form->PopupHelp(), "MenuOpenLog");
@@ -435,4 +595,29 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     base::set_translator(base::new_bypass_translator());
     program_forms_release();  // the splash form included
     program_services_stop(services);
+    log::log_shutdown();
+
+    // The next start: the tasks that have a cache come back in the order
+    // they were added (the unreadable sources had nothing to keep, the
+    // removed one left nothing).
+    log::log_startup();
+    TProgramServices again;
+    program_services_start(again, "{3C1B7A52-0D9E-4F66-A2B8-5E7D1C9F0A31}");
+    program_gui_services_start();
+    app::register_program_forms();
+    // The encoder cache of the first start answers for the same test profile.
+    if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary()))
+        dict->set_test_profile({"1", "160x120"});
+    auto* splash_again = new TSplashForm(true);
+    splash_again->show();
+    ASSERT_TRUE(wait_gui([&] { return splash_again->init_completed(); }, 120));
+    auto* main_again = qobject_cast<Tvexa_mainform*>(forms.get(EAppForm::main_window));
+    ASSERT_NE(main_again, nullptr);
+    ASSERT_TRUE(wait_gui([&] { return main_again->ready(); }, 120)) << main_again->LBWaitLoading()->text().toStdString();
+    const std::vector<std::string> restored{"clip", "song", "apple", "mango"};
+    EXPECT_TRUE(wait_gui([&] { return list_titles(main_again) == restored; }, 30))
+        << testing::PrintToString(list_titles(main_again));
+    program_forms_release();
+    program_services_stop(again);
+    log::log_shutdown();
 }
