@@ -649,7 +649,16 @@ void Tffmpeg_conversion_task::note_thumbnail_failure(const std::string& reason) 
     AddLog(LK_WARNING, "No thumbnail: %s", {reason});
 }
 
-bool Tffmpeg_conversion_task::start_thumber(const Tthumb_options& aOpt) { return FThumbs->start_thumber(aOpt); }
+bool Tffmpeg_conversion_task::start_thumber(const Tthumb_options& aOpt) {
+    Tthumb_options opt = aOpt;
+    {
+        // A music file's only picture, its cover, comes at the start: a
+        // thumbnail taken later finds no frame.
+        std::shared_lock l(Fmrew);
+        if (Fsource_info.have_infos && !probe_has_moving_video(Fsource_info)) opt.start_sec = -2;  // no start time
+    }
+    return FThumbs->start_thumber(opt);
+}
 std::shared_ptr<IThumber> Tffmpeg_conversion_task::get_thumber() { return FThumbs->get_thumber(); }
 
 // ---- notifications --------------------------------------------------------------

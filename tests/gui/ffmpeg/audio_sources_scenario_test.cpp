@@ -1,10 +1,12 @@
 // Sound through the main window with the program's own repository and
 // Debian's ffmpeg: a FLAC file and a music file with its cover picture, added
-// through the Add button, start as MP3s and convert; the cover comes back in
-// the MP3 and, once the user has chosen MP4 for the same row, in the MP4.
+// through the Add button, start as MP3s and convert; the cover is the music
+// file's thumbnail and comes back in the MP3 and, once the user has chosen
+// MP4 for the same row, in the MP4.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
@@ -124,6 +126,11 @@ TEST(AudioSourcesScenario, SoundStartsAsMp3AndKeepsItsCover) {
         ASSERT_TRUE(wait_gui([&] { return ended(t); }, 120000));
         ASSERT_EQ(t->get_state(), eng::task_done) << t->error();
     }
+    // The music file's picture is its cover, shown in place of a preview
+    // (an MP3 decodes no picture while it converts).
+    TVexaItem* track_row = row_of(track);
+    EXPECT_TRUE(wait_gui([&] { return !track_row->element_as<QLabel>("ImageThumb")->pixmap().isNull(); }, 60000))
+        << "the cover as the row's thumbnail";
     EXPECT_EQ(sfs::path(song->final_file()).extension(), ".mp3");
     EXPECT_EQ(streams_of(song->final_file()), "mp3,0\n");
     const std::string track_mp3 = track->final_file();
