@@ -207,6 +207,7 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
         s.hash = t->Nmhash;
         {
             std::unique_lock l(t->Fmrew);
+            s.profile = starting_profile(s.profile, t->Fsource_info);
             t->Fconvert_settings = s;
         }
         t->init_streams(s, true, true);
@@ -648,7 +649,16 @@ void Tffmpeg_conversion_task::note_thumbnail_failure(const std::string& reason) 
     AddLog(LK_WARNING, "No thumbnail: %s", {reason});
 }
 
-bool Tffmpeg_conversion_task::start_thumber(const Tthumb_options& aOpt) { return FThumbs->start_thumber(aOpt); }
+bool Tffmpeg_conversion_task::start_thumber(const Tthumb_options& aOpt) {
+    Tthumb_options opt = aOpt;
+    {
+        // A music file's only picture, its cover, comes at the start: a
+        // thumbnail taken later finds no frame.
+        std::shared_lock l(Fmrew);
+        if (Fsource_info.have_infos && !probe_has_moving_video(Fsource_info)) opt.start_sec = -2;  // no start time
+    }
+    return FThumbs->start_thumber(opt);
+}
 std::shared_ptr<IThumber> Tffmpeg_conversion_task::get_thumber() { return FThumbs->get_thumber(); }
 
 // ---- notifications --------------------------------------------------------------
@@ -779,6 +789,11 @@ void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& 
         AddLog(LK_INFO, "Source analysis finished, audio/video content available");
         state = task_ready;
         TFFconv_settings s = convert_settings();
+        if (s.out_videos.empty() && s.out_audios.empty() && s.out_stts.empty()) {
+            // The first streams of a new source: sound alone starts as an MP3.
+            std::shared_lock l(Fmrew);
+            s.profile = starting_profile(s.profile, Fsource_info);
+        }
         init_streams(s, true, true);
         if (save_meta()) save_settings();
     }
@@ -798,17 +813,22 @@ std::string Tffmpeg_conversion_task::display_title() {
 
 bool Tffmpeg_conversion_task::get_target_info(TTaskTargetInfo& info) {
     TFFconv_settings s;
+    TCoverChoice cover;
     {
         std::shared_lock l(Fmrew);
         if (!Fsource_info.have_infos) return false;
         s = Fconvert_settings;
+        cover = choose_cover(s.profile, Fsource_info.streams);
     }
     // The encoder the conversion takes (or would take now) for each codec.
-    info = describe_conversion_target(s, [](const std::string& short_name) {
-        ffmpeg::IffmpegEncoderPtr e;
-        const int r = choose_codec(short_name, e);
-        return (r == 2 || r == 3) && e ? e->codec_name() + " (" + e->long_name() + ")" : std::string();
-    });
+    info = describe_conversion_target(
+        s,
+        [](const std::string& short_name) {
+            ffmpeg::IffmpegEncoderPtr e;
+            const int r = choose_codec(short_name, e);
+            return (r == 2 || r == 3) && e ? e->codec_name() + " (" + e->long_name() + ")" : std::string();
+        },
+        &cover);
     return true;
 }
 
@@ -1060,13 +1080,15 @@ void Tffmpeg_conversion_task::write_recordings_list(const std::shared_ptr<proc::
 
 void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender) {
     TFFconv_settings s = convert_settings();
-    bool has_video = false;
+    // Only a conversion that encodes video has a preview to show.
+    TFFconv_video_output video_out;
+    const bool has_video = s.have_video(video_out, 0);
+    TCoverChoice cover;
     std::vector<std::string> stale;
     int lock_fd;
     {
         std::unique_lock l(Fmrew);
-        for (const auto& st : Fsource_info.streams)
-            if (st.codec_type == "video") has_video = true;
+        cover = choose_cover(s.profile, Fsource_info.streams);
         stale.swap(Fstale_working);
         lock_fd = Frun_lock.fd();
     }
@@ -1087,8 +1109,9 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     // ffmpeg shares the run's lock: it lasts as long as ffmpeg does.
     sender->Setshared_fd(lock_fd);
     // The preview: ffmpeg's second output, a PNG stream into a socket of
-    // ours. Only a source with video has one (an output without any stream
-    // makes ffmpeg fail).
+    // ours. Only a conversion that encodes video has one (an output without
+    // any stream makes ffmpeg fail, and a target of sound alone would decode
+    // the whole video for nothing); the others show the source's thumbnail.
     std::shared_ptr<proc::INamedPipeServer> pipe;
     if (has_video && !failed) {
         pipe = proc::new_named_pipe_server("cvt_" + Nmhash, 255, 4096);
@@ -1114,7 +1137,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     in.settings = s;
     in.working_file = working;
     in.preview_path = pipe ? pipe->path() : std::string();
-    in.source_has_video = has_video;
+    in.cover = cover;
     std::vector<ITaskEncoderPtr> used;
     std::vector<std::string> argv;
     if (!failed) {

@@ -352,6 +352,22 @@ bool Tffmpeg_stream_info::decodable() const {
     return false;
 }
 
+bool Tffmpeg_stream_info::attached_picture() const {
+    return codec_type == "video" && disposition.contains(Effmpegdisposition::disposition_attached_pic);
+}
+
+bool probe_has_moving_video(const tffmpeg_source_info& info) {
+    return std::any_of(info.streams.begin(), info.streams.end(), [](const Tffmpeg_stream_info& s) {
+        return s.codec_type == "video" && !s.attached_picture();
+    });
+}
+
+bool probe_is_audio_only(const tffmpeg_source_info& info) {
+    return !probe_has_moving_video(info) &&
+           std::any_of(info.streams.begin(), info.streams.end(),
+                       [](const Tffmpeg_stream_info& s) { return s.codec_type == "audio"; });
+}
+
 bool probe_result_usable(const tffmpeg_source_info& info, std::string& reason) {
     reason.clear();
     const bool any = std::any_of(info.streams.begin(), info.streams.end(),

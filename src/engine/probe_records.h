@@ -148,6 +148,9 @@ struct Tffmpeg_stream_info {
     // Whether ffmpeg has something to decode: a named codec and a picture
     // size (video) or a sample rate and channels (audio).
     bool decodable() const;
+    // A picture attached to the source, such as a music file's cover: ffmpeg
+    // lists it as a video stream of one frame, but it is no moving picture.
+    bool attached_picture() const;
     bool LoadFromJson(const TJson& Js);
     void SaveToJson(TJson& Js) const;
 };
@@ -267,6 +270,13 @@ struct tffmpeg_source_info {
 // bytes. False with the reason (translated) otherwise; what passes the probe
 // but fails here is garbage that ffprobe took for a format.
 bool probe_result_usable(const tffmpeg_source_info& info, std::string& reason);
+
+// Whether the source holds a moving picture: a video stream that is not an
+// attached picture.
+bool probe_has_moving_video(const tffmpeg_source_info& info);
+// A source of sound alone: an audio stream and no moving picture (a cover
+// picture beside the sound makes no video of it).
+bool probe_is_audio_only(const tffmpeg_source_info& info);
 
 // One row of a table of ffmpeg log levels (no JSON form). lk holds the
 // ordinal of the logging service's kind.

@@ -210,7 +210,12 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
             int32_t shown_w = 0, shown_h = 0;
             s.displayed_size(shown_w, shown_h);
             v.video_aspect_ratio = s.displayed_aspect_ratio();
-            switch (settings.profile) {
+            // A cover picture is no video to encode (H.264 in MP4 would make
+            // ffmpeg refuse the run): its output stays in the list, disabled
+            // like the video of an MP3, and the cover goes its own way
+            // (choose_cover).
+            if (s.attached_picture()) v.video_codec = evideo_codec::none;
+            switch (s.attached_picture() ? econvert_profiles::mp3_audio : settings.profile) {
                 case econvert_profiles::mp4_safe:
                     v.enabled = true;
                     fit_mp4_safe_size(shown_w, shown_h, v.video_width, v.video_height);
@@ -288,6 +293,22 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
         }
     }
     return true;
+}
+
+econvert_profiles starting_profile(econvert_profiles chosen, const tffmpeg_source_info& probe) {
+    return probe.have_infos && probe_is_audio_only(probe) ? econvert_profiles::mp3_audio : chosen;
+}
+
+TCoverChoice choose_cover(econvert_profiles profile, const std::vector<Tffmpeg_stream_info>& streams) {
+    TCoverChoice c;
+    if (profile != econvert_profiles::mp3_audio && profile != econvert_profiles::mp4_safe) return c;
+    for (const auto& s : streams) {
+        if (!s.attached_picture()) continue;
+        c.stream = s.index;
+        c.copy = s.codec_name == "mjpeg" || s.codec_name == "png";
+        break;
+    }
+    return c;
 }
 
 std::string nothing_to_convert(const TFFconv_settings& settings) {
@@ -546,7 +567,15 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
     a.insert(a.end(), in.inputs.begin(), in.inputs.end());
     int32_t n = 0;
     TFFconv_video_output v;
-    if (s.have_video(v, 0)) {
+    const bool video = s.have_video(v, 0);
+    TFFconv_audio_output au;
+    // A cover beside something else to write (alone it is no conversion).
+    const bool cover = in.cover.stream >= 0 && (video || s.have_audio(au, 0));
+    if (video) {
+        // The video's own options must not reach a cover written beside it
+        // (a filter on a copied stream makes ffmpeg refuse the run): they
+        // then name the video's stream, as the encoder's options do.
+        const std::string own = cover ? ":" + std::to_string(n) : std::string();
         ITaskEncoderPtr enc;
         if (!choose || choose(video_codec_short_name(v.video_codec), enc) != 3 || !enc)
             fail(base::translate("No working codec found for the video format"), "No working video encoder available");
@@ -566,17 +595,16 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
                 filter += "fps=fps=" + v.video_fps;
                 tell(log::LK_INFO, base::translate_fmt("Video framerate: %s", {v.video_fps}));
             }
-            a.insert(a.end(), {"-filter:v", filter});
+            a.insert(a.end(), {"-filter" + (cover ? own : std::string(":v")), filter});
         }
         if (enc->in_formats().rfind("nv12", 0) == 0)
-            a.insert(a.end(), {"-pix_fmt", "nv12"});
+            a.insert(a.end(), {"-pix_fmt" + own, "nv12"});
         else
-            a.insert(a.end(), {"-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709",
-                               "-colorspace", "bt709"});
+            a.insert(a.end(), {"-pix_fmt" + own, "yuv420p", "-color_primaries" + own, "bt709", "-color_trc" + own,
+                               "bt709", "-colorspace" + own, "bt709"});
         a.insert(a.end(), {"-map", base::format("%d:%d", {v.source_input, v.source_stream})});
         ++n;
     }
-    TFFconv_audio_output au;
     for (int32_t i = 0; s.have_audio(au, i); ++i) {
         ITaskEncoderPtr enc;
         if (!choose || choose(audio_codec_short_name(au.audio_codec), enc) != 3 || !enc)
@@ -586,6 +614,13 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
         if (!enc->cmdline(n, au, a))
             fail(base::translate_fmt("Unable to build command line for audio codec %s", {enc->long_name()}),
                  "Unable to build command line for audio encoding");
+        ++n;
+    }
+    if (cover) {
+        const std::string on = std::to_string(n);
+        a.insert(a.end(), {"-c:" + on, in.cover.copy ? "copy" : "png", "-disposition:" + on, "attached_pic", "-map",
+                           base::format("0:%d", {in.cover.stream})});
+        tell(log::LK_INFO, base::translate_fmt("Cover picture: stream #%d", {in.cover.stream}));
         ++n;
     }
     TFFconv_subtitle_output st;
@@ -598,10 +633,11 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
     }
     if (s.profile == econvert_profiles::mp4_safe) a.insert(a.end(), {"-movflags", "+faststart"});
     a.push_back(in.working_file);
-    // Without a video stream the preview output would get no stream and ffmpeg
-    // would refuse the whole run.
-    if (!in.preview_path.empty() && in.source_has_video)
-        a.insert(a.end(), {"-filter:v", "scale=64:64:force_original_aspect_ratio=decrease,fps=fps=1", "-f",
+    // The preview shows the video being encoded, one small picture a second
+    // (the frames are dropped before they are scaled). A conversion without
+    // video decodes none for it: the source's thumbnail stands in.
+    if (!in.preview_path.empty() && video)
+        a.insert(a.end(), {"-filter:v", "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease", "-f",
                            "image2pipe", "-vcodec", "png", in.preview_path});
     for (const auto& e : met) e->inc_instance();
     used = std::move(met);

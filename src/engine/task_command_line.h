@@ -53,6 +53,21 @@ using TTaskNote = std::function<void(log::Tlog_kind kind, const std::string& tex
 bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, bool rebuild_streams,
                           const TTaskNote& note = {});
 
+// The profile a newly added source starts with: the program's profile, but
+// MP3 for a source of sound alone (a music file, with or without its cover
+// picture). The user may choose another one afterwards.
+econvert_profiles starting_profile(econvert_profiles chosen, const tffmpeg_source_info& probe);
+
+// The cover picture a result carries: the source's first attached picture,
+// in the containers that hold one (MP3 and MP4); the other profiles leave it
+// out. JPEG and PNG pictures are copied; any other picture is written as PNG,
+// which both containers hold. stream -1: no cover.
+struct TCoverChoice {
+    int32_t stream = -1;
+    bool copy = false;
+};
+TCoverChoice choose_cover(econvert_profiles profile, const std::vector<Tffmpeg_stream_info>& streams);
+
 // Why the settings give ffmpeg nothing to write (translated): no enabled
 // audio or video output, such as a source without audio under the MP3
 // profile; empty when there is something to convert.
@@ -157,13 +172,19 @@ struct TCommandLineInputs {
     TFFconv_settings settings;
     std::string working_file;
     std::string preview_path;  // a socket path; empty: no preview output
-    bool source_has_video = false;
+    TCoverChoice cover;        // written beside the other streams (choose_cover)
 };
 
-// The conversion's argument vector. The encoders used are counted as running
-// (inc_instance) only once the whole line is built, and handed back in used
-// so that the job end counts down exactly those; on failure nothing is
-// counted, used is empty and base::Exception is raised after note was told.
+// The conversion's argument vector. The preview output is written only when
+// the conversion encodes a video stream: a target of sound alone (MP3, or a
+// source without moving picture) decodes no video for a preview; its row
+// shows the source's thumbnail instead. A cover written beside the video
+// keeps the video's filter, pixel format and colour options off itself: those
+// options then name the video's output stream ("-filter:0"). The encoders used are counted
+// as running (inc_instance) only once the whole line is built, and handed
+// back in used so that the job end counts down exactly those; on failure
+// nothing is counted, used is empty and base::Exception is raised after note
+// was told.
 std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const TEncoderChooser& choose,
                                              std::vector<ITaskEncoderPtr>& used, const TTaskNote& note = {});
 

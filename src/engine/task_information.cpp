@@ -51,7 +51,8 @@ const char* subtitle_codec_name(ffmpeg::esubtitle_codec c) {
 
 }  // namespace
 
-TTaskTargetInfo describe_conversion_target(const TFFconv_settings& s, const TTargetEncoderNamer& encoder_of) {
+TTaskTargetInfo describe_conversion_target(const TFFconv_settings& s, const TTargetEncoderNamer& encoder_of,
+                                           const TCoverChoice* cover) {
     TTaskTargetInfo out;
     out.format = translate_fmt("%s (%s)", {settings::profile_name(s.profile), s.file_extension()});
     int32_t index = 0;
@@ -80,6 +81,10 @@ TTaskTargetInfo describe_conversion_target(const TFFconv_settings& s, const TTar
         if (!a.audio_lang.empty()) detail += " (" + a.audio_lang + ")";
         out.streams.push_back({index++, "audio", detail});
     }
+    if (cover && cover->stream >= 0 && !out.streams.empty())
+        out.streams.push_back({index++, "video",
+                               translate_fmt("cover picture (source stream #%d), %s",
+                                             {cover->stream, cover->copy ? translate("stream copy") : std::string("png")})});
     ffmpeg::TFFconv_subtitle_output t;
     for (int32_t i = 0; s.have_subtt(t, i); ++i) {
         std::string detail = subtitle_codec_name(t.subtitle_codec);

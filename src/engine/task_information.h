@@ -57,7 +57,10 @@ using TTargetEncoderNamer = std::function<std::string(const std::string& short_n
 // The output described from a conversion's settings: the format from the
 // profile and extension, one stream per enabled output (video, then audio,
 // then subtitles), each with its codec, encoder and settings. Texts go
-// through translate_fmt.
-TTaskTargetInfo describe_conversion_target(const TFFconv_settings& settings, const TTargetEncoderNamer& encoder_of);
+// through translate_fmt. A cover picture the result carries (cover.stream 0
+// or more) follows the audio streams, as ffmpeg writes it.
+struct TCoverChoice;
+TTaskTargetInfo describe_conversion_target(const TFFconv_settings& settings, const TTargetEncoderNamer& encoder_of,
+                                           const TCoverChoice* cover = nullptr);
 
 }  // namespace orvid::engine

@@ -144,6 +144,14 @@ void qsv_args(TArgs& a, P preset, const Terms& t) {
 
 }  // namespace
 
+int32_t vp9_tile_columns_log2(int32_t width) {
+    // Superblocks of 64 pixels; a tile column holds at least four of them.
+    const int32_t superblocks = (std::max(width, 0) + 63) / 64;
+    int32_t log2 = 0;
+    while (log2 < 6 && (superblocks >> (log2 + 1)) >= 4) ++log2;
+    return log2;
+}
+
 // ---------------------------------------------------------------------------
 // Constructors
 
@@ -420,6 +428,12 @@ bool TFFmpegEncoder_av1_qsv::cmdline_video(int32_t, const TFFconv_video_output& 
 bool TFFmpegEncoder_vp9_libvpx::cmdline_video(int32_t, const TFFconv_video_output& o, TArgs& a) {
     const Terms t = terms(o, qrange_vp9);
     add(a, {"-deadline", "good", "-cpu-used", "2"});
+    // libvpx spreads a frame over its threads by tile columns and, with
+    // row-mt, by rows of superblocks within them; without row-mt most of the
+    // work stays on one thread. The tile columns are as many as the width
+    // allows (each at least 256 pixels); they cost next to nothing in size.
+    add(a, {"-row-mt", "1"});
+    if (o.video_width > 0) add(a, {"-tile-columns", n(vp9_tile_columns_log2(o.video_width))});
     switch (o.rate_control.preset) {
         case P::automatic: add(a, {"-crf", n(t.S), "-b:v", "0"}); break;
         case P::bitrate: add(a, {"-b:v", kb(t.B)}); break;

@@ -9,6 +9,11 @@ namespace orvid::ffmpeg {
 // encoder (appended behind "-c:<index>" and the codec name). The builders keep
 // no state, so one encoder may build for several streams at once.
 
+// The tile columns (log2) libvpx's VP9 encoder may use for a picture width:
+// as many as keep each column at least four superblocks of 64 pixels wide
+// (1280 and 1920 pixels: 2, that is four columns; 3840: 3; at most 6).
+int32_t vp9_tile_columns_log2(int32_t width);
+
 class TFFmpegEncoder_libopenh264 : public TFFmpegEncoderBase {
 public:
     explicit TFFmpegEncoder_libopenh264(TEncoderDictionary* aParent);

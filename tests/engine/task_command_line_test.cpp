@@ -364,7 +364,6 @@ TEST(TaskCommandLine, FfmpegLineAndEncoderAccounting) {
     ASSERT_TRUE(build_output_streams(in.settings, p, true));
     in.working_file = "/out/conv_h.mp4";
     in.preview_path = "unix:/run/cvt_h";
-    in.source_has_video = true;
     auto venc = std::make_shared<FakeEncoder>("libx264", true);
     auto aenc = std::make_shared<FakeEncoder>("ac3", true);
     TEncoderChooser choose = [&](const std::string& shortname, ITaskEncoderPtr& e) {
@@ -380,7 +379,7 @@ TEST(TaskCommandLine, FfmpegLineAndEncoderAccounting) {
         "-filter:v", "scale=1920:-2:out_color_matrix=bt709,fps=fps=30000/1001", "-pix_fmt", "yuv420p",
         "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-map", "0:0", "-c:1", "ac3",
         "-map", "0:1", "-c:2", "ac3", "-map", "0:2", "-movflags", "+faststart", "/out/conv_h.mp4", "-filter:v",
-        "scale=64:64:force_original_aspect_ratio=decrease,fps=fps=1", "-f", "image2pipe", "-vcodec", "png",
+        "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease", "-f", "image2pipe", "-vcodec", "png",
         "unix:/run/cvt_h"};
     EXPECT_EQ(a, expect);
     EXPECT_EQ(used.size(), 2u);
@@ -410,20 +409,141 @@ TEST(TaskCommandLine, FfmpegLineAndEncoderAccounting) {
         EXPECT_STREQ(e.what(), "No working video encoder available");
     }
 
-    // No video in the source: no preview output, whatever the pipe.
-    auto pa = probe_of({audio(0, 2, "stereo")});
-    in.settings = {};
-    in.settings.profile = econvert_profiles::mp3_audio;
-    ASSERT_TRUE(build_output_streams(in.settings, pa, true));
-    in.source_has_video = false;
+    // No video written: no preview output, whatever the pipe, be it a source
+    // without video or an MP3 of a video (which then decodes no video).
     auto mp3 = std::make_shared<FakeEncoder>("libmp3lame", true);
     choose = [&](const std::string&, ITaskEncoderPtr& e) {
         e = mp3;
         return 3;
     };
-    a = ffmpeg_command_line(in, choose, used);
-    EXPECT_EQ(a.back(), "/out/conv_h.mp4");
-    EXPECT_EQ(std::count(a.begin(), a.end(), "image2pipe"), 0);
+    for (const auto& streams : {std::vector<Tffmpeg_stream_info>{audio(0, 2, "stereo")},
+                                std::vector<Tffmpeg_stream_info>{video(0, 1920, 1080, "25/1"), audio(1, 2, "stereo")}}) {
+        auto pa = probe_of(streams);
+        in.settings = {};
+        in.settings.profile = econvert_profiles::mp3_audio;
+        ASSERT_TRUE(build_output_streams(in.settings, pa, true));
+        a = ffmpeg_command_line(in, choose, used);
+        EXPECT_EQ(a.back(), "/out/conv_h.mp4");
+        EXPECT_EQ(std::count(a.begin(), a.end(), "image2pipe"), 0);
+        EXPECT_EQ(std::count(a.begin(), a.end(), "-filter:v"), 0);
+        for (auto& e : used) e->dec_instance();
+    }
+}
+
+namespace {
+
+Tffmpeg_stream_info cover(int index, const char* codec) {
+    Tffmpeg_stream_info s = video(index, 600, 600, "90000/1");
+    s.codec_name = codec;
+    s.disposition.include(Effmpegdisposition::disposition_attached_pic);
+    return s;
+}
+
+}  // namespace
+
+TEST(TaskCommandLine, CoverPictureIsNoVideo) {
+    // A music file with its cover: the cover is no video to encode.
+    const auto song = probe_of({audio(0, 2, "stereo"), cover(1, "mjpeg")});
+    const auto film = probe_of({cover(0, "png"), video(1, 1280, 720, "25/1"), audio(2, 2, "stereo")});
+    EXPECT_TRUE(song.streams[1].attached_picture());
+    EXPECT_FALSE(film.streams[1].attached_picture());
+
+    // Sound alone starts as an MP3, with or without its cover.
+    struct Start { tffmpeg_source_info probe; econvert_profiles profile; const char* why; };
+    auto bare = probe_of({audio(0, 2, "stereo")});
+    auto unprobed = song;
+    unprobed.have_infos = false;
+    const Start starts[] = {
+        {song, econvert_profiles::mp3_audio, "music with its cover"},
+        {bare, econvert_profiles::mp3_audio, "sound alone"},
+        {film, econvert_profiles::webm_normal, "a film with a cover stays in the chosen profile"},
+        {probe_of({video(0, 640, 360, "25/1")}), econvert_profiles::webm_normal, "a film without sound"},
+        {unprobed, econvert_profiles::webm_normal, "nothing known yet"},
+    };
+    for (const auto& st : starts) EXPECT_EQ(starting_profile(econvert_profiles::webm_normal, st.probe), st.profile) << st.why;
+
+    // Every profile keeps the cover's output in the list, disabled; MP3 and
+    // MP4 carry the cover itself, the others leave it out.
+    for (auto profile : {econvert_profiles::mp4_safe, econvert_profiles::webm_normal, econvert_profiles::hevc_normal,
+                         econvert_profiles::hype_av1, econvert_profiles::mp3_audio}) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        const bool keeps = profile == econvert_profiles::mp4_safe || profile == econvert_profiles::mp3_audio;
+        auto p = song;
+        TFFconv_settings s;
+        s.profile = profile;
+        ASSERT_TRUE(build_output_streams(s, p, true));
+        ASSERT_EQ(s.out_videos.size(), 1u);
+        EXPECT_FALSE(s.out_videos[0].enabled);
+        EXPECT_EQ(s.out_videos[0].video_codec, evideo_codec::none);
+        EXPECT_EQ(nothing_to_convert(s), "") << "the sound converts";
+        const auto c = choose_cover(profile, p.streams);
+        EXPECT_EQ(c.stream, keeps ? 1 : -1);
+        EXPECT_EQ(c.copy, keeps) << "JPEG is copied";
+
+        auto f = film;
+        ASSERT_TRUE(build_output_streams(s, f, true));
+        ASSERT_EQ(s.out_videos.size(), 2u);
+        EXPECT_FALSE(s.out_videos[0].enabled) << "the cover";
+        EXPECT_EQ(s.out_videos[1].enabled, profile != econvert_profiles::mp3_audio) << "the film";
+        TFFconv_video_output v;
+        EXPECT_EQ(s.have_video(v, 0) ? v.source_stream : 1, 1) << "the film is the video written";
+        EXPECT_EQ(choose_cover(profile, f.streams).stream, keeps ? 0 : -1);
+    }
+    auto odd = probe_of({audio(0, 2, "stereo"), cover(1, "bmp"), cover(2, "mjpeg")});
+    const auto c = choose_cover(econvert_profiles::mp4_safe, odd.streams);
+    EXPECT_EQ(c.stream, 1) << "the first cover";
+    EXPECT_FALSE(c.copy) << "a picture of another kind is written as PNG";
+    EXPECT_EQ(choose_cover(econvert_profiles::mp4_safe, film.streams).copy, true) << "PNG is copied";
+    EXPECT_EQ(choose_cover(econvert_profiles::mp3_audio, probe_of({audio(0, 2, "stereo")}).streams).stream, -1);
+}
+
+TEST(TaskCommandLine, CoverBesideTheVideoKeepsTheVideosOptions) {
+    // In MP4 the cover is copied beside a scaled video; the video's filter,
+    // pixel format and colours name its stream, or ffmpeg would filter the
+    // copied cover and refuse the run.
+    auto p = probe_of({video(0, 3840, 2160, "60/1"), audio(1, 2, "stereo"), cover(2, "mjpeg"), subtitle(3, "subrip")});
+    TCommandLineInputs in;
+    in.ffmpeg_path = "ffmpeg";
+    in.inputs = {"-i", "/src/clip.mkv"};
+    in.settings.profile = econvert_profiles::mp4_safe;
+    ASSERT_TRUE(build_output_streams(in.settings, p, true));
+    in.working_file = "/out/conv_h.mp4";
+    in.preview_path = "unix:/run/cvt_h";
+    in.cover = choose_cover(in.settings.profile, p.streams);
+    auto venc = std::make_shared<FakeEncoder>("libx264", true);
+    auto aenc = std::make_shared<FakeEncoder>("ac3", true);
+    TEncoderChooser choose = [&](const std::string& shortname, ITaskEncoderPtr& e) {
+        e = shortname == "h264" ? ITaskEncoderPtr(venc) : ITaskEncoderPtr(aenc);
+        return 3;
+    };
+    std::vector<ITaskEncoderPtr> used;
+    std::vector<std::string> notes;
+    const auto a = ffmpeg_command_line(in, choose, used,
+                                       [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); });
+    const std::vector<std::string> expect = {
+        "ffmpeg", "-hide_banner", "-y", "-loglevel", "+level+info", "-i", "/src/clip.mkv", "-c:0", "libx264",
+        "-filter:0", "scale=1920:-2:out_color_matrix=bt709,fps=fps=30000/1001", "-pix_fmt:0", "yuv420p",
+        "-color_primaries:0", "bt709", "-color_trc:0", "bt709", "-colorspace:0", "bt709", "-map", "0:0", "-c:1",
+        "ac3", "-map", "0:1", "-c:2", "copy", "-disposition:2", "attached_pic", "-map", "0:2", "-c:3", "mov_text",
+        "-map", "0:3", "-movflags", "+faststart", "/out/conv_h.mp4", "-filter:v",
+        "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease", "-f", "image2pipe", "-vcodec", "png",
+        "unix:/run/cvt_h"};
+    EXPECT_EQ(a, expect);
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "Cover picture: stream #2"), notes.end());
+    for (auto& e : used) e->dec_instance();
+
+    // An MP3 of the same source: the sound, then its cover as PNG; nothing else.
+    in.settings = {};
+    in.settings.profile = econvert_profiles::mp3_audio;
+    p.streams[2].codec_name = "bmp";
+    ASSERT_TRUE(build_output_streams(in.settings, p, true));
+    in.cover = choose_cover(in.settings.profile, p.streams);
+    const auto m = ffmpeg_command_line(in, choose, used);
+    const std::vector<std::string> mp3 = {"ffmpeg", "-hide_banner", "-y", "-loglevel", "+level+info", "-i",
+                                          "/src/clip.mkv", "-c:0", "ac3", "-map", "0:1", "-c:1", "png",
+                                          "-disposition:1", "attached_pic", "-map", "0:2", "/out/conv_h.mp4"};
+    EXPECT_EQ(m, mp3);
+    for (auto& e : used) e->dec_instance();
 }
 
 TEST(TaskCommandLine, EncoderChoiceUnderBusyPolicies) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/video_encoders.h"
 
 using namespace orvid::ffmpeg;
 
@@ -138,9 +139,15 @@ TEST(VideoArguments, Table) {
         {"libsvtav1", P::both, 50, 2000, "-preset:0 6 -crf:0 32 -b:0 2000k -maxrate:0 4000k"},
         {"libaom-av1", P::automatic, kNoQuality, kNoBitrate, "-cpu-used:0 6 -crf:0 34"},
         {"libaom-av1", P::bitrate, kNoQuality, 1500, "-cpu-used:0 6 -b:0 1500k"},
-        {"libvpx-vp9", P::automatic, kNoQuality, kNoBitrate, "-deadline:0 good -cpu-used:0 2 -crf:0 31 -b:0 0"},
-        {"libvpx-vp9", P::quality, 0, kNoBitrate, "-deadline:0 good -cpu-used:0 2 -crf:0 63 -b:0 0"},
-        {"libvpx-vp9", P::both, 100, 3000, "-deadline:0 good -cpu-used:0 2 -crf:0 0 -b:0 3000k"},
+        // VP9: rows and tile columns spread over the threads, as many columns
+        // as the width allows.
+        {"libvpx-vp9", P::automatic, kNoQuality, kNoBitrate,
+         "-deadline:0 good -cpu-used:0 2 -row-mt:0 1 -tile-columns:0 2 -crf:0 31 -b:0 0"},
+        {"libvpx-vp9", P::quality, 0, kNoBitrate,
+         "-deadline:0 good -cpu-used:0 2 -row-mt:0 1 -tile-columns:0 3 -crf:0 63 -b:0 0", 3840},
+        {"libvpx-vp9", P::both, 100, 3000,
+         "-deadline:0 good -cpu-used:0 2 -row-mt:0 1 -tile-columns:0 1 -crf:0 0 -b:0 3000k", 640},
+        {"libvpx-vp9", P::bitrate, kNoQuality, 3000, "-deadline:0 good -cpu-used:0 2 -row-mt:0 1 -b:0 3000k", 0},
         {"librav1e", P::quality, 0, kNoBitrate, "-speed:0 6 -tile-columns:0 4 -tile-rows:0 2 -qp:0 255"},
         {"librav1e", P::quality, 100, kNoBitrate, "-speed:0 6 -tile-columns:0 4 -tile-rows:0 2 -qp:0 0"},
         {"librav1e", P::automatic, kNoQuality, kNoBitrate, "-speed:0 6 -tile-columns:0 4 -tile-rows:0 2 -qp:0 100"},
@@ -154,6 +161,14 @@ TEST(VideoArguments, Table) {
         ASSERT_TRUE(e->cmdline(0, video_output(e, c), args));
         EXPECT_EQ(join(args), std::string("-i in.mkv -c:0 ") + c.encoder + " " + c.expected);
     }
+}
+
+TEST(VideoArguments, Vp9TileColumnsFollowTheWidth) {
+    // libvpx's own limit: each column at least four 64-pixel superblocks.
+    const std::pair<int32_t, int32_t> widths[] = {{0, 0},    {448, 0},  {449, 1},  {960, 1},  {961, 2}, {1280, 2},
+                                                  {1920, 2}, {1984, 2}, {1985, 3}, {3840, 3}, {4033, 4}, {16384, 6},
+                                                  {65536, 6}};
+    for (const auto& [w, log2] : widths) EXPECT_EQ(vp9_tile_columns_log2(w), log2) << w;
 }
 
 TEST(VideoArguments, HevcMfFollowsItsHardwareTest) {

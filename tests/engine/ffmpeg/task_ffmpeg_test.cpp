@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -242,7 +243,6 @@ TEST(TaskFfmpeg, AudioOnlySourceGetsNoPreviewOutput) {
         e = enc;
         return 3;
     };
-    in.source_has_video = false;
     auto argv = ffmpeg_command_line(in, choose, used);
     std::string log;
     EXPECT_EQ(run_merged(argv, {}, &log), 0) << log;
@@ -266,9 +266,10 @@ TEST(TaskFfmpeg, AudioOnlySourceGetsNoPreviewOutput) {
     EXPECT_FALSE(batch.to_log.empty());
     EXPECT_EQ(tally.severity_count[orvid::log::LK_ERROR], 0);
 
-    // What the preview output would do to such a source.
-    in.source_has_video = true;
-    argv = ffmpeg_command_line(in, choose, used);
+    // What a preview output would do to such a source.
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), in.preview_path), 0);
+    argv.insert(argv.end(), {"-filter:v", "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease", "-f",
+                             "image2pipe", "-vcodec", "png", in.preview_path});
     log.clear();
     EXPECT_NE(run_merged(argv, {}, &log), 0);
     EXPECT_NE(log.find("does not contain any stream"), std::string::npos) << log;
@@ -395,4 +396,93 @@ TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
     for (auto& e : std::filesystem::directory_iterator(d.path()))
         EXPECT_NE(e.path().filename().string().rfind("conv_h", 0), 0u) << e.path();
     EXPECT_EQ(probe({"-show_entries", "format=size", "-of", "csv=p=0", source}), sum_before);
+}
+
+TEST(TaskFfmpeg, CoverPicturesWhereTheContainerHoldsThem) {
+    // A music file's cover was taken for the video: H.264 in MP4 made ffmpeg
+    // refuse the run ("Could not find tag for codec"). The cover is kept in
+    // MP3 and MP4 (copied, or written as PNG), left out elsewhere, and never
+    // fails a conversion, also beside a real video that is filtered.
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=300x300", "-frames:v", "1", d.file("cover.jpg")});
+    make({"-f", "lavfi", "-i", "testsrc=size=300x300", "-frames:v", "1", d.file("cover.png")});
+    make({"-f", "lavfi", "-i", "testsrc=size=300x300", "-frames:v", "1", d.file("cover.bmp")});
+    auto with_cover = [&](const std::string& out, const std::string& pic, const std::vector<std::string>& audio) {
+        std::vector<std::string> a = {"-f", "lavfi", "-i", "sine=d=2", "-i", d.file(pic), "-map", "0", "-map", "1"};
+        a.insert(a.end(), audio.begin(), audio.end());
+        a.insert(a.end(), {"-c:v", "copy", "-disposition:v", "attached_pic", d.file(out)});
+        make(a);
+    };
+    with_cover("song.mp3", "cover.jpg", {"-c:a", "libmp3lame"});
+    with_cover("song.flac", "cover.png", {"-c:a", "flac"});
+    with_cover("bitmap.flac", "cover.bmp", {"-c:a", "flac"});
+    // A film at 60 frames a second (the MP4 profile filters it to 30000/1001)
+    // with its cover after the video.
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=60:d=1", "-f", "lavfi", "-i", "sine=d=1", "-i",
+          d.file("cover.jpg"), "-map", "0", "-map", "1", "-map", "2", "-c:v:0", "libx264", "-preset", "ultrafast",
+          "-c:a", "aac", "-c:v:1", "copy", "-disposition:v:1", "attached_pic", d.file("film.mp4")});
+
+    auto dict = std::make_shared<TEncoderDictionary>();
+    dict->init();
+    const std::map<std::string, std::string> pick = {{"h264", "libx264"}, {"hevc", "libx265"}, {"vp9", "libvpx-vp9"},
+                                                     {"av1", "libsvtav1"}, {"aac", "aac"}, {"ac3", "ac3"},
+                                                     {"opus", "libopus"}, {"mp3", "libmp3lame"}};
+    struct Src {
+        const char* file;
+        const char* kept_as;  // the cover's codec in MP3 and MP4
+        bool film;
+    };
+    const Src sources[] = {{"song.mp3", "mjpeg", false}, {"song.flac", "png", false}, {"bitmap.flac", "png", false},
+                           {"film.mp4", "mjpeg", true}};
+    for (const auto& src_case : sources) {
+        TMedia_source src;
+        src.source_type = eMediaSourceType::media_source_file;
+        src.medias = {d.file(src_case.file)};
+        tffmpeg_source_info info;
+        ASSERT_TRUE(probe_source(src, d.file("sources_h.txt"), info)) << src_case.file;
+        EXPECT_EQ(probe_is_audio_only(info), !src_case.film) << src_case.file;
+        // The containers that hold a cover, and one (Matroska or WebM) that
+        // leaves it out.
+        const auto other = src_case.film ? econvert_profiles::hevc_normal : econvert_profiles::webm_normal;
+        for (auto profile : {econvert_profiles::mp4_safe, econvert_profiles::mp3_audio, other}) {
+            SCOPED_TRACE(std::string(src_case.file) + " profile " + std::to_string(static_cast<int>(profile)));
+            const bool keeps = profile == econvert_profiles::mp4_safe || profile == econvert_profiles::mp3_audio;
+            TCommandLineInputs in;
+            in.ffmpeg_path = "ffmpeg";
+            in.inputs = source_input_args(src, d.file("sources_h.txt"));
+            in.settings.profile = profile;
+            ASSERT_TRUE(build_output_streams(in.settings, info, true));
+            in.cover = choose_cover(profile, info.streams);
+            in.working_file = d.file("conv_h" + in.settings.file_extension());
+            in.preview_path = d.file("preview.png");
+            std::vector<ITaskEncoderPtr> used;
+            auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
+                IffmpegEncoderPtr enc;
+                if (!dict->find_encoder(pick.at(short_name), enc)) return 1;
+                e = task_encoder(enc);
+                return 3;
+            };
+            const auto argv = ffmpeg_command_line(in, choose, used);
+            for (auto& e : used) e->dec_instance();
+            std::string log;
+            ASSERT_EQ(run_merged(argv, {}, &log), 0) << log;
+            const std::string covers =
+                probe({"-select_streams", "v", "-show_entries", "stream=codec_name:stream_disposition=attached_pic",
+                       "-of", "csv=p=0", in.working_file});
+            std::string expect;
+            const bool video = src_case.film && profile != econvert_profiles::mp3_audio;
+            if (video) expect = std::string(profile == econvert_profiles::mp4_safe ? "h264" : profile == econvert_profiles::webm_normal ? "vp9" : "hevc") + ",0";
+            if (keeps) expect += std::string(expect.empty() ? "" : "\n") + src_case.kept_as + ",1";
+            EXPECT_EQ(covers, expect);
+            EXPECT_EQ(std::filesystem::exists(in.preview_path), video) << "a preview only of a video written";
+            if (video && profile == econvert_profiles::mp4_safe) {
+                EXPECT_EQ(probe({"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate", "-of", "csv=p=0",
+                                 in.working_file}),
+                          "30000/1001")
+                    << "the video's filter reached the video";
+            }
+            std::filesystem::remove(in.working_file);
+            std::filesystem::remove(in.preview_path);
+        }
+    }
 }

@@ -59,14 +59,15 @@ TVexaItem* row_of(const eng::Iffmpeg_conversion_taskPtr& t) {
 }
 
 // An engine folder whose ffmpeg offers only libx264 and ac3 (the MP4
-// profile's encoders, tested on the catalogue's small test profile), the real
+// profile's encoders) and libmp3lame (the profile of sound alone), tested on
+// the catalogue's small test profile, the real
 // ffprobe, and the settings of a conversion into out at any machine load.
 void use_small_engine(orvid::test::TempDir& engine_dir, orvid::test::TempDir& out) {
     eng::test::write_script(engine_dir.file("ffmpeg"),
                             "for a in \"$@\"; do\n"
                             "  if [ \"$a\" = \"-encoders\" ]; then\n"
                             "    /usr/bin/ffmpeg \"$@\" | awk 'p==0{print} /^ ------/{p=1;next} p==1 && $2 ~ "
-                            "/^(libx264|ac3)$/ {print}'\n"
+                            "/^(libx264|ac3|libmp3lame)$/ {print}'\n"
                             "    exit 0\n"
                             "  fi\n"
                             "done\n"
@@ -204,9 +205,9 @@ TEST(MainWindowEngine, AddDropConvertAndFinaliseWithTheRealEngine) {
 }
 
 // An audio-only source (FLAC) through the window: its row shows its name,
-// its audio summary and the start button, also when the task comes back from
-// the cache at the next start; it converts, and the done row names the folder
-// the file went to.
+// its audio summary (an MP3, the profile of sound alone) and the start
+// button, also when the task comes back from the cache at the next start; it
+// converts, and the done row names the folder the file went to.
 TEST(MainWindowEngine, AudioOnlySourceRowBeforeAndAfterARestart) {
     orvid::test::offscreen_app();
     orvid::test::TempDir work, out, engine_dir, media;
@@ -227,7 +228,7 @@ TEST(MainWindowEngine, AudioOnlySourceRowBeforeAndAfterARestart) {
         EXPECT_EQ(row->StylesData("ButtonGo.StyleLookup").toString(), "ItemButtonStyleGo");
         EXPECT_FALSE(row->StylesData("ErrorLayer.Visible").toBool());
         const std::string detail = row->StylesData("LabelDetail.Text").toString().toStdString();
-        EXPECT_EQ(detail, "00:00:02 -> mp4 Audio: AC3, 2 Channels, 48000 Hz");
+        EXPECT_EQ(detail, "00:00:02 -> mp3 Audio: MP3, 2 Channels, 48000 Hz");
     };
 
     {
@@ -282,7 +283,7 @@ TEST(MainWindowEngine, AudioOnlySourceRowBeforeAndAfterARestart) {
         10000))
         << row->StylesData("LabelDetail.Text").toString().toStdString();
     EXPECT_EQ(row->StylesData("LabelDetail.Hint").toString().toStdString(), out.str());
-    EXPECT_EQ(probe_codecs(task->final_file()), "ac3\n");
+    EXPECT_EQ(probe_codecs(task->final_file()), "mp3\n");
 }
 
 // A new user's first conversions, with the program's own repository made

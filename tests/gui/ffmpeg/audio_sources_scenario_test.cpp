@@ -1,0 +1,157 @@
+// Sound through the main window with the program's own repository and
+// Debian's ffmpeg: a FLAC file and a music file with its cover picture, added
+// through the Add button, start as MP3s and convert; the cover is the music
+// file's thumbnail and comes back in the MP3 and, once the user has chosen
+// MP4 for the same row, in the MP4.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+
+#include "engine/conversion_task.h"
+#include "engine/ffmpeg/conversion_task_test.h"
+#include "gui/conversion_list_item.h"
+#include "gui/main_window.h"
+#include "gui/offscreen_app.h"
+#include "log/log_module.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+namespace eng = orvid::engine;
+namespace sfs = std::filesystem;
+using settings::econvert_profiles;
+
+namespace {
+
+bool wait_gui(const std::function<bool()>& pred, int ms) { return QTest::qWaitFor(pred, ms); }
+
+TVexaItem* row_of(const eng::Iffmpeg_conversion_taskPtr& t) {
+    auto ad = std::dynamic_pointer_cast<TVexaItemAdapter>(t->gui_adapter());
+    return ad ? ad->item() : nullptr;
+}
+
+bool ended(const eng::Iffmpeg_conversion_taskPtr& t) {
+    const auto s = t->get_state();
+    return s == eng::task_done || s == eng::task_convert_failed || s == eng::task_finalize_failed;
+}
+
+// Each stream of a file: codec and whether it is an attached picture (an
+// empty field of side data, as AC-3 in MP4 has, left out).
+std::string streams_of(const std::string& path) {
+    std::string out;
+    test::run_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name:stream_disposition=attached_pic",
+                       "-of", "csv=p=0", path},
+                      &out);
+    for (size_t at; (at = out.find(",\n")) != std::string::npos;) out.erase(at, 1);
+    return out;
+}
+
+}  // namespace
+
+TEST(AudioSourcesScenario, SoundStartsAsMp3AndKeepsItsCover) {
+    test::offscreen_app();
+    log::log_startup();
+    test::TempDir home, data, config, media;
+    ::setenv("HOME", home.str().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
+    ffmpeg::release_encoder_dictionary();
+    eng::release_engine_binaries();
+    auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary());
+    dict->set_test_profile({"1", "160x120"});  // the catalogue's small encoder tests
+    const auto defaults = settings::default_orvid_settings();
+    eng::test::set_setting("working_folder", defaults.working_folder);
+    eng::test::set_setting("target_folder", defaults.target_folder);
+    eng::test::set_setting("bin_folder", defaults.bin_folder);
+    // The program's profile is MP4; sound alone starts as an MP3 all the same.
+    eng::test::set_setting("convert_profile", econvert_profiles::mp4_safe);
+    eng::test::set_setting("convert_pressure_max", 100.0);  // the machine is shared
+
+    auto make = [](const std::vector<std::string>& args) {
+        std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+        a.insert(a.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(test::run_capture(a, &out), 0) << out;
+    };
+    make({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=2", "-ac", "2", "-c:a", "flac",
+          media.file("song.flac")});
+    make({"-f", "lavfi", "-i", "testsrc=size=300x300", "-frames:v", "1", media.file("cover.jpg")});
+    make({"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100:d=2", "-i", media.file("cover.jpg"), "-map", "0",
+          "-map", "1", "-c:a", "libmp3lame", "-c:v", "copy", "-disposition:v", "attached_pic",
+          media.file("album track.mp3")});
+    ASSERT_EQ(streams_of(media.file("album track.mp3")), "mp3,0\nmjpeg,1\n");
+
+    Tvexa_mainform form;  // the program's repository
+    form.show();
+    ASSERT_TRUE(wait_gui([&] { return form.ButtonAdd()->isEnabled() || form.ButtonRetryPrepare()->isVisible(); },
+                         300000));
+    ASSERT_TRUE(form.ready()) << form.LBWaitLoading()->text().toStdString();
+    auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(form.repo());
+    ASSERT_TRUE(repo);
+    form.set_open_chooser([&](QStringList& files, int&) {
+        files = {QString::fromStdString(media.file("song.flac")), QString::fromStdString(media.file("album track.mp3"))};
+        return true;
+    });
+    form.ButtonAddClick();
+    form.wait_workers();
+    ASSERT_EQ(repo->tasks().size(), 2u);
+    eng::Iffmpeg_conversion_taskPtr song, track;
+    for (auto& t : repo->tasks()) (t->source().display_title == "song" ? song : track) = t;
+    ASSERT_TRUE(song && track);
+    ASSERT_EQ(track->source().display_title, "album track");
+
+    // Both start as MP3s: the row's profile says so, and the user may still
+    // choose another.
+    for (const auto& t : {song, track}) {
+        SCOPED_TRACE(t->source().display_title);
+        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready && row_of(t); }, 120000))
+            << int(t->get_state());
+        EXPECT_EQ(t->convert_settings().profile, econvert_profiles::mp3_audio);
+        TVexaItem* row = row_of(t);
+        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10000));
+        EXPECT_NE(row->StylesData("LabelDetail.Text").toString().toStdString().find("-> mp3 Audio: MP3"),
+                  std::string::npos)
+            << row->StylesData("LabelDetail.Text").toString().toStdString();
+        ASSERT_TRUE(row->ensure_speed_settings());
+        auto* profile = row->element_as<QComboBox>("CbProfile");
+        ASSERT_NE(profile, nullptr);
+        EXPECT_EQ(profile->currentIndex(), static_cast<int>(econvert_profiles::mp3_audio));
+        row->element_as<QPushButton>("ButtonGo")->click();
+    }
+    for (const auto& t : {song, track}) {
+        ASSERT_TRUE(wait_gui([&] { return ended(t); }, 120000));
+        ASSERT_EQ(t->get_state(), eng::task_done) << t->error();
+    }
+    // The music file's picture is its cover, shown in place of a preview
+    // (an MP3 decodes no picture while it converts).
+    TVexaItem* track_row = row_of(track);
+    EXPECT_TRUE(wait_gui([&] { return !track_row->element_as<QLabel>("ImageThumb")->pixmap().isNull(); }, 60000))
+        << "the cover as the row's thumbnail";
+    EXPECT_EQ(sfs::path(song->final_file()).extension(), ".mp3");
+    EXPECT_EQ(streams_of(song->final_file()), "mp3,0\n");
+    const std::string track_mp3 = track->final_file();
+    EXPECT_EQ(sfs::path(track_mp3).filename(), "album track.mp3");
+    EXPECT_NE(sfs::path(track_mp3).parent_path(), sfs::path(media.str())) << "the source is never the target";
+    EXPECT_EQ(streams_of(track_mp3), "mp3,0\nmjpeg,1\n") << "the cover stays with the sound";
+
+    // The user chooses MP4 for the same row: the cover is kept there too
+    // (before, it was encoded as H.264 and ffmpeg refused the run).
+    TVexaItem* row = row_of(track);
+    ASSERT_TRUE(row->ensure_speed_settings());
+    row->element_as<QComboBox>("CbProfile")->setCurrentIndex(static_cast<int>(econvert_profiles::mp4_safe));
+    ASSERT_TRUE(wait_gui([&] { return track->get_state() == eng::task_ready; }, 10000)) << int(track->get_state());
+    EXPECT_EQ(track->convert_settings().profile, econvert_profiles::mp4_safe);
+    ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10000));
+    row->element_as<QPushButton>("ButtonGo")->click();
+    ASSERT_TRUE(wait_gui([&] { return ended(track); }, 120000));
+    ASSERT_EQ(track->get_state(), eng::task_done)
+        << track->error() << "\n"
+        << eng::test::dump_log(std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(track));
+    EXPECT_EQ(sfs::path(track->final_file()).filename(), "album track.mp4");
+    EXPECT_EQ(streams_of(track->final_file()), "ac3,0\nmjpeg,1\n");
+    EXPECT_EQ(streams_of(track_mp3), "mp3,0\nmjpeg,1\n") << "the MP3 made before stays";
+}
