@@ -488,12 +488,15 @@ TEST(UpdateService, ElevatedInstallGoesThroughTheInstaller) {
     fsys::permissions(inst, fsys::perms::owner_all);
     release_installer_client();
     set_installer_search_folder(bin.str());
-    server.set_answer({{"status", "have_update"},
-                       {"dl_count", "1"},
-                       {"download_link_0", server.file_url("setup.run")},
-                       {"file_size_0", "10"},
-                       {"target_path_0", bin.file("setup.run")},
-                       {"ok_action_0", "install $(target_path) /S"}});
+    auto offer = [&](const std::string& link) {
+        server.set_answer({{"status", "have_update"},
+                           {"dl_count", "1"},
+                           {"download_link_0", link},
+                           {"file_size_0", "10"},
+                           {"target_path_0", bin.file("setup.run")},
+                           {"ok_action_0", "install $(target_path) /S"}});
+    };
+    offer(server.file_url("setup.run"));
     // The program's folder is one this user cannot write: the installer
     // replaces files only the installer program may.
     set_program_folder_for_updates("/proc/orvid-program");
@@ -507,12 +510,7 @@ TEST(UpdateService, ElevatedInstallGoesThroughTheInstaller) {
     release_installer_client();
 
     // A plain http link is not handed to the installer program either.
-    server.set_answer({{"status", "have_update"},
-                       {"dl_count", "1"},
-                       {"download_link_0", "http://127.0.0.1:9/setup.run"},
-                       {"file_size_0", "10"},
-                       {"target_path_0", bin.file("setup.run")},
-                       {"ok_action_0", "install $(target_path) /S"}});
+    offer("http://127.0.0.1:9/setup.run");
     auto rec_plain = std::make_shared<TRecorder>();
     auto b_plain = new_bundle(server, rec_plain);
     ASSERT_TRUE(b_plain->start_check_update_avail(updatecheck_software));
@@ -525,6 +523,7 @@ TEST(UpdateService, ElevatedInstallGoesThroughTheInstaller) {
     release_installer_client();
 
     // Without the installer program.
+    offer(server.file_url("setup.run"));
     orvid::test::TempDir none;
     set_installer_search_folder(none.str());
     auto rec2 = std::make_shared<TRecorder>();
