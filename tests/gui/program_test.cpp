@@ -27,6 +27,7 @@
 #include "nlohmann/json.hpp"
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
+#include "gui/program_launch.h"
 #include "support/temp_dir.h"
 #include "update/update_server.h"
 
@@ -76,18 +77,7 @@ struct ProgramEnv {
                "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     }
     std::string data(const std::string& rel) const { return dir.file("data/" + rel); }
-    pid_t launch() const {
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            char* argv[] = {const_cast<char*>(ORVID_PROGRAM_PATH), nullptr};
-            ::execve(ORVID_PROGRAM_PATH, argv, envp.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
+    pid_t launch() const { return test::launch_program(env); }
     // The exit code, or -1 when the process did not end in time (then killed).
     static int wait_exit(pid_t pid, int seconds) {
         int status = 0;

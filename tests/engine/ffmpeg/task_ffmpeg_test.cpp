@@ -137,7 +137,9 @@ TEST(TaskFfmpeg, RealLogLinesAreAllRecognised) {
                 saw_unprefixed = true;
                 EXPECT_EQ(l.level, 32) << line;
             }
-            if (kind != eoutput_line_kind::line_blank) EXPECT_FALSE(l.severity.empty()) << line;
+            if (kind != eoutput_line_kind::line_blank) {
+                EXPECT_FALSE(l.severity.empty()) << line;
+            }
         }
         EXPECT_EQ(saw_context, c.context != nullptr);
         EXPECT_EQ(saw_unprefixed, c.unprefixed);
@@ -277,6 +279,11 @@ TEST(TaskFfmpeg, AudioOnlySourceGetsNoPreviewOutput) {
 
 namespace {
 
+// The software encoder each profile's codec is converted with here.
+const std::map<std::string, std::string> kSoftwareEncoder = {
+    {"h264", "libx264"}, {"hevc", "libx265"}, {"vp9", "libvpx-vp9"}, {"av1", "libsvtav1"},
+    {"aac", "aac"},      {"ac3", "ac3"},      {"opus", "libopus"},   {"mp3", "libmp3lame"}};
+
 // The probe as the task makes it: ffprobe's sections parsed line by line and
 // assigned onto the probe record.
 bool probe_source(const TMedia_source& src, const std::string& list, tffmpeg_source_info& info) {
@@ -313,9 +320,6 @@ TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
 
     auto dict = std::make_shared<TEncoderDictionary>();
     dict->init();
-    const std::map<std::string, std::string> pick = {{"h264", "libx264"},   {"hevc", "libx265"}, {"vp9", "libvpx-vp9"},
-                                                     {"av1", "libsvtav1"},  {"aac", "aac"},      {"ac3", "ac3"},
-                                                     {"opus", "libopus"},   {"mp3", "libmp3lame"}};
     struct Case {
         econvert_profiles profile;
         const char* format;
@@ -344,7 +348,7 @@ TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
         std::vector<ITaskEncoderPtr> used;
         auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
             IffmpegEncoderPtr enc;
-            if (!dict->find_encoder(pick.at(short_name), enc)) return 1;
+            if (!dict->find_encoder(kSoftwareEncoder.at(short_name), enc)) return 1;
             e = task_encoder(enc);
             return 3;
         };
@@ -383,8 +387,9 @@ TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
         ASSERT_EQ(step.outcome, efinalize_outcome::finalize_done);
         EXPECT_FALSE(std::filesystem::exists(in.working_file));
         EXPECT_EQ(probe({"-show_entries", "format=format_name", "-of", "default=nw=1:nk=1", fin}), c.format);
-        if (c.vcodec)
+        if (c.vcodec) {
             EXPECT_EQ(probe({"-select_streams", "v", "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", fin}), c.vcodec);
+        }
         EXPECT_EQ(probe({"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", fin}), c.acodec);
         EXPECT_EQ(probe({"-select_streams", "a", "-show_entries", "stream=channels", "-of", "default=nw=1:nk=1", fin}), "2");
         EXPECT_EQ(probe({"-select_streams", "s", "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", fin}),
@@ -424,9 +429,6 @@ TEST(TaskFfmpeg, CoverPicturesWhereTheContainerHoldsThem) {
 
     auto dict = std::make_shared<TEncoderDictionary>();
     dict->init();
-    const std::map<std::string, std::string> pick = {{"h264", "libx264"}, {"hevc", "libx265"}, {"vp9", "libvpx-vp9"},
-                                                     {"av1", "libsvtav1"}, {"aac", "aac"}, {"ac3", "ac3"},
-                                                     {"opus", "libopus"}, {"mp3", "libmp3lame"}};
     struct Src {
         const char* file;
         const char* kept_as;  // the cover's codec in MP3 and MP4
@@ -458,7 +460,7 @@ TEST(TaskFfmpeg, CoverPicturesWhereTheContainerHoldsThem) {
             std::vector<ITaskEncoderPtr> used;
             auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
                 IffmpegEncoderPtr enc;
-                if (!dict->find_encoder(pick.at(short_name), enc)) return 1;
+                if (!dict->find_encoder(kSoftwareEncoder.at(short_name), enc)) return 1;
                 e = task_encoder(enc);
                 return 3;
             };

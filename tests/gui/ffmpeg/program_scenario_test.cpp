@@ -61,6 +61,7 @@
 #include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
+#include "gui/menu_actions.h"
 #include "gui/offscreen_app.h"
 #include "gui/drop_paths.h"
 #include "support/temp_dir.h"
@@ -180,14 +181,7 @@ std::vector<std::string> files_named(const std::string& folder, const std::strin
 }
 
 
-QAction* action_named(QMenu* menu, const QString& name) {
-    for (QAction* a : menu->actions()) {
-        if (a->objectName() == name) return a;
-        if (a->menu())
-            if (QAction* in = action_named(a->menu(), name)) return in;
-    }
-    return nullptr;
-}
+using test::action_named;
 
 // The "Translation applied" events of the translation engine's log group.
 int translations_applied(std::string* last = nullptr) {

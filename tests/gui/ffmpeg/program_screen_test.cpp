@@ -35,6 +35,7 @@
 #include "gui/splash_form.h"
 #include "gui/window_scale.h"
 #include "log/log_module.h"
+#include "gui/menu_actions.h"
 #include "gui/offscreen_app.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
@@ -48,14 +49,7 @@ namespace {
 
 bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
-QAction* action_named(QMenu* menu, const QString& name) {
-    for (QAction* a : menu->actions()) {
-        if (a->objectName() == name) return a;
-        if (a->menu())
-            if (QAction* in = action_named(a->menu(), name)) return in;
-    }
-    return nullptr;
-}
+using test::action_named;
 
 // Whether a window is centred on another (to the pixel, each axis).
 ::testing::AssertionResult centred_on(const QWidget* w, const QWidget* on) {

@@ -48,6 +48,7 @@
 #include "log/log_module.h"
 #include "nlohmann/json.hpp"
 #include "gui/offscreen_app.h"
+#include "gui/program_launch.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
@@ -242,15 +243,7 @@ std::string run_program_until(const Home& home, const std::vector<std::string>& 
                                           "XDG_RUNTIME_DIR=" + home.dir.file("run"), "HOME=" + home.dir.file("home"),
                                           "QT_QPA_PLATFORM=offscreen",
                                           "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        char* argv[] = {const_cast<char*>(ORVID_PROGRAM_PATH), nullptr};
-        ::execve(ORVID_PROGRAM_PATH, argv, envp.data());
-        ::_exit(127);
-    }
+    const pid_t pid = orvid::test::launch_program(env);
     std::string text;
     auto this_run = [&] {
         for (const auto& f : files_named(log_dir, ".log"))
