@@ -14,6 +14,7 @@
 #include "l10n/originals.h"
 #include "l10n/translation.h"
 #include "l10n/translation_file_format.h"
+#include "net/http_client.h"
 
 namespace orvid::l10n {
 
@@ -667,6 +668,12 @@ int32_t TTranslationParser::load_online_entry(TTranslationAvailable& entry) {
         local = Flocal_path;
     }
     const std::string url = entry.path[0] == '/' ? with_server_path(server, entry.path) : entry.path;
+    // A list that came over TLS names no download in the clear: what is
+    // downloaded is applied and kept, as a redirect from it would not be.
+    if (net::is_https_address(server) && !net::is_https_address(url)) {
+        AddLog(log::LK_ERROR, "Translation download refused: \"%s\" is not a secure address", base::Args{url});
+        return -1;
+    }
     TJson answer;
     if (!post(url,
               {{"soft", soft},

@@ -10,6 +10,7 @@
 
 #include "l10n/translation_parser.h"
 #include "log/log_module.h"
+#include "net/http_client.h"
 #include "translation_test_store.h"
 #include "support/temp_dir.h"
 #include "translation_server.h"
@@ -581,6 +582,49 @@ TEST(TranslationParser, ServerNamesNeverBecomePaths) {
         for (const auto& e : std::filesystem::directory_iterator(folder, ec))
             EXPECT_EQ(e.path().filename().string().find("ESCAPED"), std::string::npos) << e.path();
     }
+}
+
+// A server reached over TLS cannot send the download in the clear: a listed
+// plain address is refused before anything is sent there, and nothing is
+// loaded or kept. The same list with an https address of its own loads.
+TEST(TranslationParser, ListedPlainAddressOfATlsServerIsRefused) {
+    log::log_startup();  // the parser's log group hangs under the root log
+    ParserSetup s;
+    TempDir plain_dir;
+    test::TranslationServer server(s.dir.str(), true);
+    test::TranslationServer plain(plain_dir.str());
+    net::set_default_ca_file(server.cert_file());
+    const std::string lang = s.lang_dir();
+    s.make(server.url("/tx/list.php"), lang);
+    ASSERT_TRUE(s.parser->log_group_init("plain_address_test", nullptr));
+    const std::string download = R"({"success":true,"lang":"de-DE","de-DE":{"yuq_type":"translation_data",
+        "locale":"de-DE","chan":"public","tx":[{"otid":"hello","revn":2,"trad":["Hallo"]}]}})";
+    server.answer("download", download);
+    plain.answer("download", download);
+    struct Case { const char* why; std::string url; ETranslationParserState state; };
+    const Case cases[] = {
+        {"a plain address", plain.url("/tx/download.php"), tps_error},
+        {"the server's own https address", server.url("/tx/download.php"), tps_success_loaded},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        server.answer("list", json{{"list", {{{"locale", "de-DE"}, {"channel", "public"}, {"revn", 1700000000 + 100 * n},
+                                              {"url", c.url}}}}}.dump());
+        ASSERT_NE(s.list(txsrc_online), tps_error);
+        ASSERT_TRUE(s.parser->start_load_op(0));
+        ASSERT_TRUE(s.client->wait_loaded(++n));
+        s.parser->wait_idle();
+        EXPECT_EQ(s.parser->load_state(), c.state);
+        if (c.state == tps_error) {
+            EXPECT_TRUE(plain.requests().empty()) << "nothing was sent to the plain address";
+            EXPECT_EQ(entry_text(s.store, "hello"), "<no entry>");
+            EXPECT_FALSE(std::filesystem::exists(lang + "/Yuq Orvid_de-DE_data.json"));
+        } else {
+            EXPECT_EQ(entry_text(s.store, "hello"), "Hallo");
+        }
+    }
+    net::set_default_ca_file("");
 }
 
 }  // namespace
