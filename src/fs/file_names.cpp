@@ -61,13 +61,22 @@ std::u16string convert(const std::u16string& s, size_t n, bool no_extension, siz
     return out;
 }
 
+bool high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// The first n units of s, one less where the cut would part a surrogate pair.
+std::u16string whole_units(const std::u16string& s, size_t at, size_t n) {
+    n = std::min(n, s.size() - at);
+    if (n > 0 && high_surrogate(s[at + n - 1])) --n;
+    return s.substr(at, n);
+}
+
 std::u16string keep_ext_cut(const std::u16string& s, size_t max, size_t mark) {
     if (s.size() <= max) return s;
-    if (mark == std::u16string::npos) return s.substr(0, max);
+    if (mark == std::u16string::npos) return whole_units(s, 0, max);
     size_t e = s.size() - mark - 1;
     while (e > max / 2) e /= 2;
     const size_t head = max >= e + 1 ? max - e - 1 : 0;
-    return s.substr(0, std::min(mark, head)) + u"." + s.substr(mark + 1, e);
+    return whole_units(s, 0, std::min(mark, head)) + u"." + whole_units(s, mark + 1, e);
 }
 
 // A name whose characters fit the rule may still not fit the file system:
@@ -86,8 +95,6 @@ size_t last_dot_mark(const std::string& name) {
     const size_t dot = name.find_last_of('.');
     return dot == 0 ? std::string::npos : dot;
 }
-
-bool high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
 }  // namespace
 

@@ -39,6 +39,7 @@
 #include "gui/task_info_form.h"
 #include "gui/task_view.h"
 #include "gui/theme.h"
+#include "gui/window_placement.h"
 #include "gui/window_scale.h"
 #include "log/log_module.h"
 #include "settings/app_settings.h"
@@ -751,8 +752,12 @@ void Tvexa_mainform::tell_nothing_added(const QString& why) {
         splash->ShowBubble(why, bt_add_, 0, 0);
         // Under the button, which sits at the window's top edge: a bubble
         // centred on it would reach above the window.
-        if (THintBubble* bubble = splash->PopupBubble())
-            bubble->move(bt_add_->mapToGlobal(QPoint(0, bt_add_->height() + 6)));
+        // Kept inside the screen as any bubble is (the window may reach past
+        // the screen's edge).
+        if (THintBubble* bubble = splash->PopupBubble()) {
+            const QPoint at = bt_add_->mapToGlobal(QPoint(0, bt_add_->height() + 6));
+            bubble->move(fit_into(available_area_at(at + bubble->rect().center()), at, bubble->size()));
+        }
     }
     emit nothingAdded(why);
 }

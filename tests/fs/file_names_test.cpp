@@ -51,6 +51,8 @@ TEST(ValidFileName, Rules) {
         {"long: without a maximum the bytes still count", std::string(300, 'a'), true, fnk_long, 0, 0,
          std::string(255, 'a'), true},
         {"long: exactly 255 bytes stay", std::string(255, 'a'), true, fnk_long, 0, 0, std::string(255, 'a'), false},
+        {"110: the cut before the extension never splits a surrogate pair", repeat(smiley, 60) + ".webm", false,
+         fnk_110, 0, 0, repeat(smiley, 52) + ".webm", true},
         {"110: 110 characters of CJK text cut in bytes keeping the extension", repeat(sun, 200) + ".mkv", false,
          fnk_110, 0, 0, repeat(sun, 83) + ".mkv", true},
         {"8.3: case only, not a change", "readme.txt", false, fnk_8_3, 0, 0, "README.TXT", false},

@@ -133,6 +133,16 @@ TEST(ProgramScreen, WindowsAndBubblesStayOnTheScreenAtTheirPlace) {
     ASSERT_TRUE(wait_gui([&] { return bubble->isVisible(); }, 30)) << "the check says how it went";
     EXPECT_TRUE(screen.contains(bubble->frameGeometry())) << rect_text(bubble->frameGeometry()).toStdString();
 
+    // An addition that added nothing, with the window dragged past the
+    // screen's left edge: the bubble under the Add button is not cut.
+    const QPoint was = main_form->pos();
+    main_form->move(screen.left() - 200, screen.top() + 100);
+    bubble->hide();
+    main_form->tell_nothing_added("The folder \"papers\" is no DVD or Blu-ray folder");
+    ASSERT_TRUE(bubble->isVisible());
+    EXPECT_TRUE(screen.contains(bubble->frameGeometry())) << rect_text(bubble->frameGeometry()).toStdString();
+    main_form->move(was);
+
     // The about window at the screen's left edge: "Open source" without a
     // program that opens pages tells so in a bubble that is not cut.
     auto* about = qobject_cast<TAboutForm*>(forms.ensure(EAppForm::about));
