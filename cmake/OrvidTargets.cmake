@@ -34,6 +34,35 @@ function(orvid_layer name)
   endif()
 endfunction()
 
+set(ORVID_TESTS_ALONE
+  base/eta_test.cpp
+  base/highres_time_test.cpp
+  base/international_test.cpp
+  base/locale_icu_test.cpp
+  crypto/rtti_storage_test.cpp
+  engine/ffmpeg/engine_preparation_test.cpp
+  engine/ffmpeg/task_ffmpeg_test.cpp
+  gui/ffmpeg/info_windows_test.cpp
+  gui/ffmpeg/log_viewer_run_test.cpp
+  gui/ffmpeg/main_window_engine_test.cpp
+  gui/ffmpeg/program_scenario_test.cpp
+  gui/ffmpeg/program_screen_test.cpp
+  gui/ffmpeg/translation_scenario_test.cpp
+  gui/splash_form_test.cpp
+  gui/theme_render_test.cpp
+  gui/translation_engine_test.cpp
+  l10n/translation_files_test.cpp
+  l10n/translation_sources_test.cpp
+  l10n/translation_test.cpp
+  net/signed_client_test.cpp
+  proc/relaunch_helper_test.cpp
+  proc/single_instance_test.cpp
+  settings/store_test.cpp
+  update/install_actions_test.cpp
+  update/installer_client_test.cpp
+  update/online_bundle_test.cpp
+)
+
 # orvid_layer_tests(NAME [LIBS ...])
 # tests/NAME/*.cpp (without the ffmpeg/ subfolder) become test_NAME; the files of
 # tests/NAME/ffmpeg/ become test_NAME_ffmpeg, whose cases carry the label
@@ -65,6 +94,17 @@ function(orvid_layer_tests name)
       set_property(TARGET ${exe} PROPERTY AUTOMOC ON)
     endif()
     target_compile_options(${exe} PRIVATE ${ORVID_WARNINGS})
+    # Test files are compiled in batches: each would otherwise parse the
+    # same test framework, Qt and library headers on its own. The files of
+    # ORVID_TESTS_ALONE are compiled alone (their local helpers share names
+    # with those of other files).
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(f IN LISTS files)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${f})
+      if(rel IN_LIST ORVID_TESTS_ALONE)
+        set_source_files_properties(${f} TARGET_DIRECTORY ${exe} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE orvid_${name} ${T_LIBS} orvid_test_support GTest::gtest GTest::gmock)
     set(has_main FALSE)
