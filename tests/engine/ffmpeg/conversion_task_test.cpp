@@ -188,10 +188,17 @@ TEST(ConversionTask, AudioOnlySourceToMp3) {
     set_setting("convert_profile", st::econvert_profiles::mp3_audio);
     auto task = e.probed(Engine::file_source(d.file("a.flac"), "noise"));
     ASSERT_TRUE(task);
+    // The queue is held so that the second start meets the task still queued.
+    e.repo->convert_queue()->Setblocked(true);
     ASSERT_TRUE(task->start_convert());
     EXPECT_TRUE(task->start_convert()) << "queued already: true, nothing more queued";
-    EXPECT_LE(e.repo->convert_queue()->queued_total(), 1);
-    ASSERT_TRUE(e.convert(task));
+    EXPECT_EQ(task->get_state(), task_convert_queued);
+    EXPECT_EQ(e.repo->convert_queue()->queued_total(), 1);
+    e.repo->convert_queue()->Setblocked(false);
+    ASSERT_TRUE(e.client->wait([&] {
+        const auto s = task->get_state();
+        return s == task_converted || s == task_convert_failed;
+    }));
     ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
     EXPECT_GE(task->progress().percent, 99.0) << "time= carries the progress of an output without video";
     ASSERT_TRUE(e.finalize(task));
