@@ -99,6 +99,11 @@ function(orvid_layer_tests name)
     # ORVID_TESTS_ALONE are compiled alone (their local helpers share names
     # with those of other files).
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # In a batch every file is included by the generated one, so GCC takes a
+    # fixture from a file's anonymous namespace for one from a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+    endif()
     foreach(f IN LISTS files)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${f})
       if(rel IN_LIST ORVID_TESTS_ALONE)

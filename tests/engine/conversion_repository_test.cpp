@@ -170,7 +170,9 @@ TEST(ConversionRepository, SweepKeepsAndDropsByState) {
         EXPECT_EQ(present, !cases[i].dropped);
         EXPECT_EQ(t->cleared, cases[i].dropped ? 1 : 0);
         EXPECT_EQ(gui->removed, cases[i].dropped ? 1 : 0);
-        if (cases[i].dropped) EXPECT_TRUE(t->wiped) << "the sweep deletes cache files";
+        if (cases[i].dropped) {
+            EXPECT_TRUE(t->wiped) << "the sweep deletes cache files";
+        }
     }
 }
 

@@ -133,10 +133,11 @@ TEST(TaskCommandLine, StreamsFollowTheProfile) {
             EXPECT_EQ(s.out_stts[i].enabled, c.stt_enabled[i]) << i;
             EXPECT_EQ(s.out_stts[i].subtitle_codec, c.stt_codec[i]) << i;
         }
-        if (c.profile != econvert_profiles::mp3_audio)
+        if (c.profile != econvert_profiles::mp3_audio) {
             EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
                 return n.find("eia_608") != std::string::npos;
             })) << "a stream left out is logged";
+        }
     }
     TFFconv_settings s;
     s.profile = econvert_profiles::mp4_safe;

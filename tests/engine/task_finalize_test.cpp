@@ -86,7 +86,9 @@ TEST(TaskFinalize, PoliciesTable) {
         } else {
             EXPECT_EQ(read_file(work), "new output");
         }
-        if (c.target_exists && c.policy != efinalize_policy::always) EXPECT_EQ(read_file(fin), "older file");
+        if (c.target_exists && c.policy != efinalize_policy::always) {
+            EXPECT_EQ(read_file(fin), "older file");
+        }
     }
 }
 

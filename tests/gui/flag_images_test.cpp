@@ -36,7 +36,9 @@ TEST(FlagImages, FlagIdsFindThePackagesPicturesOrNone) {
         const int i = flags.index_of(c.id);
         EXPECT_EQ(i >= 0, c.image);
         EXPECT_EQ(flags.icon(i).isNull(), !c.image);
-        if (c.image) EXPECT_FALSE(flags.icon(i).pixmap(QSize(24, 18)).isNull()) << "drawn";
+        if (c.image) {
+            EXPECT_FALSE(flags.icon(i).pixmap(QSize(24, 18)).isNull()) << "drawn";
+        }
     }
     EXPECT_EQ(flags.index_of("fr"), flags.index_of("FR")) << "one image per flag";
     EXPECT_EQ(flags.name(flags.index_of("fr")), "fr");

@@ -428,8 +428,24 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
 
 namespace {
 
+// The parent's process ID from /proc/<pid>/stat, 0 when unreadable.
+pid_t parent_of(const std::string& proc_dir) {
+    try {
+        const std::string stat = test::read_file(proc_dir + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        char state = 0;
+        int ppid = 0;
+        return std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
 // This user's processes running the program whose environment holds entry
-// (a program the relaunch helper started is no child of the test).
+// (a program the relaunch helper started is no child of the test). A child
+// the program has forked but not yet replaced by the program it runs is the
+// program's image too: it is not counted.
 std::vector<pid_t> programs_with_env(const std::string& entry) {
     std::vector<pid_t> out;
     std::error_code ec;
@@ -438,6 +454,9 @@ std::vector<pid_t> programs_with_env(const std::string& entry) {
         const std::string name = fsys::path(proc_dir).filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         if (fsys::read_symlink(proc_dir + "/exe", ec).string() != program || ec) continue;
+        const pid_t parent = parent_of(proc_dir);
+        if (parent > 0 && fsys::read_symlink("/proc/" + std::to_string(parent) + "/exe", ec).string() == program && !ec)
+            continue;
         std::string environ;
         try {
             environ = test::read_file(proc_dir + "/environ");

@@ -60,7 +60,7 @@ TEST(RichTextRules, AutomaticFormatAsQtDecides) {
         "strong", "style", "sub", "summary", "sup", "svg", "table", "tbody", "td", "template", "textarea", "tfoot",
         "th", "thead", "time", "title", "tr", "track", "tt", "u", "ul", "var", "video", "wbr", "xmp", "enter"};
     for (const char* n : names) {
-        for (const std::string text : {"<" + std::string(n) + ">x", "x <" + std::string(n) + " a=1>"}) {
+        for (const std::string& text : {"<" + std::string(n) + ">x", "x <" + std::string(n) + " a=1>"}) {
             SCOPED_TRACE(text);
             EXPECT_EQ(l10n::might_be_rich_text(text), Qt::mightBeRichText(qs(text)));
         }
@@ -87,7 +87,7 @@ TEST(RichTextRules, AutomaticFormatAsQtDecides) {
         "<h7>x</h7>",
         "</b>x",
         "<!-- <b>x</b> -->",
-        "<\xc2\xa0b>x",
+        "<\xc2\xa0" "b>x",
         "<b\xc2\xa0x>",
         "<\xe2\x84\xaa" "bd>x",   // the Kelvin sign, whose lower case is "k"
         "<\xc3\xa9>x",

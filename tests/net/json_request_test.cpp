@@ -78,7 +78,9 @@ TEST(JsonRequestAnswer, ParsingRules) {
         EXPECT_EQ(a.error_code, c.code);
         EXPECT_EQ(a.error_text, c.text);
         EXPECT_EQ(a.document != nullptr, c.ok);
-        if (a.document && a.document->contains("a") && (*a.document)["a"].is_number()) EXPECT_EQ((*a.document)["a"], 1);
+        if (a.document && a.document->contains("a") && (*a.document)["a"].is_number()) {
+            EXPECT_EQ((*a.document)["a"], 1);
+        }
     }
     const TJsonAnswer e = parse_json_answer("{\"a\":\"\\u00e9\\u0022\"}", true);
     ASSERT_TRUE(e.ok);

@@ -149,7 +149,9 @@ TEST(ConversionTask, EveryProfileEndToEnd) {
         const auto fin = task->final_file();
         EXPECT_EQ(fsys::path(fin).filename().string(), "clip" + s.file_extension());
         EXPECT_EQ(entry(fin, "", "format=format_name"), c.format);
-        if (c.vcodec) EXPECT_EQ(entry(fin, "v", "stream=codec_name"), c.vcodec);
+        if (c.vcodec) {
+            EXPECT_EQ(entry(fin, "v", "stream=codec_name"), c.vcodec);
+        }
         EXPECT_EQ(entry(fin, "a", "stream=codec_name"), c.acodec);
         EXPECT_EQ(entry(fin, "a", "stream=channels"), "2");
         EXPECT_EQ(entry(fin, "s", "stream=codec_name"), c.scodec);

@@ -264,10 +264,14 @@ TEST_F(ProbeFile, EscapedOutputGivesTheSameRecords) {
         EXPECT_EQ(a->assign_to(ia), b->assign_to(ib));
         ia.have_infos = ib.have_infos = true;  // else only that member is written
         EXPECT_EQ(json_of(ia), json_of(ib));
-        if (q.back() == path_) EXPECT_FALSE(ib.streams.empty() && ib.frames.empty());
+        if (q.back() == path_) {
+            EXPECT_FALSE(ib.streams.empty() && ib.frames.empty());
+        }
         std::vector<Pffprobe_section> ea, eb;
         EXPECT_EQ(a->have_sections("ERROR", ea, false), b->have_sections("ERROR", eb, false));
-        if (!ea.empty() && !eb.empty()) EXPECT_EQ(ea[0]->values(), eb[0]->values());
+        if (!ea.empty() && !eb.empty()) {
+            EXPECT_EQ(ea[0]->values(), eb[0]->values());
+        }
     }
     const std::vector<std::string> engine = {"-show_program_version", "-show_library_versions", "-show_pixel_formats"};
     std::string text_plain, text_ini;
