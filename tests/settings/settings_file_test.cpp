@@ -212,14 +212,27 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideAndReported) {
 }
 
 TEST_F(SettingsFile, AFolderThatCannotBeWrittenFailsTheSaveAndKeepsTheChange) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
     stdfs::create_directories(dir.file("conf"));
     auto store = open_store();
-    stdfs::permissions(dir.file("conf"), stdfs::perms::owner_read | stdfs::perms::owner_exec);
     store->commit_value("probe_max", TValue::from(int32_t(2)));
+    // A plain file where the folder was refuses every user, root included.
+    stdfs::rename(dir.file("conf"), dir.file("conf.away"));
+    orvid::test::write_file(dir.file("conf"), "not a folder");
     EXPECT_FALSE(store->save_settings_file(false));
     EXPECT_TRUE(store->settings_changed());
-    stdfs::permissions(dir.file("conf"), stdfs::perms::owner_all);
+    EXPECT_EQ(orvid::test::read_file(dir.file("conf")), "not a folder");
+    stdfs::remove(dir.file("conf"));
+    stdfs::rename(dir.file("conf.away"), dir.file("conf"));
+    if (geteuid() != 0) {
+        // A folder without write permission (root writes into any folder).
+        stdfs::permissions(dir.file("conf"), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+        EXPECT_FALSE(store->save_settings_file(false));
+        EXPECT_TRUE(store->settings_changed());
+        stdfs::permissions(dir.file("conf"), stdfs::perms::owner_all);
+    }
+    EXPECT_TRUE(store->save_settings_file(false)) << "the change is still there to be saved";
+    EXPECT_FALSE(store->settings_changed());
+    EXPECT_NE(orvid::test::read_file(path).find("probe_max"), std::string::npos);
 }
 
 // A helper process saves in a loop; it is killed while a save is under way
