@@ -1331,6 +1331,7 @@ void Tffmpeg_conversion_task::read_convert_lines(const proc::TLines& lines) {
             batch.progress.have_remaining = Fconvert_eta.Remaining(batch.progress.percent, remaining);
             if (batch.progress.have_remaining)
                 batch.progress.remaining_sec = static_cast<double>(remaining.Ticks) / base::kHRFrequency;
+            batch.progress.received_ticks = base::hr_ticks();
             Fprogress = batch.progress;
         }
         clog = FConvert_log;
