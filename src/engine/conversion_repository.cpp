@@ -199,12 +199,26 @@ std::vector<Tffmpeg_pixel_format_info> Tffmpeg_conversion_repo::pixel_formats() 
 
 // ---- tasks --------------------------------------------------------------------
 
+namespace {
+
+// A task's place in the table. A source that failed validation has no hash,
+// yet each such source is a row of its own with its own reason: it is filed
+// under its source's identity, marked so that no hash can take the key. The
+// same invalid source added twice still finds its first row.
+std::string table_key(Iffmpeg_conversion_task& task) {
+    std::string h = task.hash();
+    if (!h.empty()) return h;
+    return "invalid:" + task.source().source_hash();
+}
+
+}  // namespace
+
 bool Tffmpeg_conversion_repo::add_task(const Iffmpeg_conversion_taskPtr& task, Iffmpeg_conversion_taskPtr* existing,
                                        bool place) {
     std::unique_lock lk(Fmrew);
     // A task made while the engine closed is never added (nor probed).
     if (Fprepare_state == ffprepare_shutdown) return false;
-    const std::string h = task->hash();  // repository before task
+    const std::string h = table_key(*task);  // repository before task
     auto it = FDict.find(h);
     if (it != FDict.end()) {
         if (existing) *existing = it->second;
@@ -244,7 +258,7 @@ bool Tffmpeg_conversion_repo::new_task(const TMedia_source& source, Iffmpeg_conv
 bool Tffmpeg_conversion_repo::delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) {
     if (!aItem) return false;
     std::unique_lock lk(Fmrew);
-    auto it = FDict.find(aItem->hash());
+    auto it = FDict.find(table_key(*aItem));
     if (it == FDict.end()) return false;
     Iffmpeg_conversion_taskPtr found = it->second;
     FDict.erase(it);

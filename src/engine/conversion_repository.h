@@ -278,6 +278,8 @@ private:
     Tffmpeg_software_version_info Fsoftware_version;
     std::vector<Tffmpeg_library_version_info> Flibraries;
     std::vector<Tffmpeg_pixel_format_info> Fpixel_formats;
+    // The task table, keyed by table_key: the task's hash, or for a task
+    // without one (its source failed validation) its source's identity.
     std::map<std::string, Iffmpeg_conversion_taskPtr> FDict;
     int64_t Flast_list_order = 0;  // the largest place in the list given or restored
 

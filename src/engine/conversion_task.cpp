@@ -215,7 +215,10 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
     }
     t->remove_stale_working_file();
     const std::string fin = t->final_file();
-    if (file_present(fin)) {
+    // A folder of that name (one the finalisation could not write over) is
+    // no converted file.
+    struct stat fin_st {};
+    if (!fin.empty() && ::stat(fin.c_str(), &fin_st) == 0 && S_ISREG(fin_st.st_mode)) {
         log::ILogEventPtr le;
         if (t->AddLog(le, LK_INFO, "conversion already completed during previous session.") && le) {
             le->set_file_uri(fin);
@@ -1331,6 +1334,7 @@ void Tffmpeg_conversion_task::read_convert_lines(const proc::TLines& lines) {
             batch.progress.have_remaining = Fconvert_eta.Remaining(batch.progress.percent, remaining);
             if (batch.progress.have_remaining)
                 batch.progress.remaining_sec = static_cast<double>(remaining.Ticks) / base::kHRFrequency;
+            batch.progress.received_ticks = base::hr_ticks();
             Fprogress = batch.progress;
         }
         clog = FConvert_log;
@@ -1367,6 +1371,15 @@ bool Tffmpeg_conversion_task::make_run_folders(const TFFconv_settings& s, std::s
         fs::set_last_file_error(0);
         if (fs::force_directories(folder)) continue;
         error = translate_fmt("Unable to create the folder \"%s\": %s", {folder, file_error_text()});
+        AddLog(LK_ERROR, error);
+        return false;
+    }
+    // ffmpeg would only name its working file: a folder that takes no new
+    // file (not this user's, a read-only file system, a full disk) is named
+    // here, with the system's reason.
+    if (const int err = new_file_error(s.final_folder); err != 0) {
+        error = translate_fmt("Unable to write into the output folder \"%s\": %s",
+                              {fs::exclude_trailing_delimiters(s.final_folder), platform::errno_text(err)});
         AddLog(LK_ERROR, error);
         return false;
     }
@@ -1613,11 +1626,14 @@ void Tffmpeg_conversion_task::join_finalizer() {
         Ffinalizer.join();
 }
 
-void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& working, const std::string& target) {
+void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& working, const std::string& target,
+                                                       int move_error) {
     auto n = log::new_notification("file_overwrite", "TargetFileChoice");
     n->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
     n->dialog_parameters()["source"] = working;
     n->dialog_parameters()["target"] = target;
+    // Why the move failed, in the system's words, for the question to say.
+    if (move_error != 0) n->dialog_parameters()["reason"] = platform::errno_text(move_error);
     n->dialog_parameters()["Iffmpeg_conversion_task"] =
         std::static_pointer_cast<Iffmpeg_conversion_task>(shared_from_this());
     try {
@@ -1656,7 +1672,10 @@ void Tffmpeg_conversion_task::internal_finalize() {
     }
     if (step.outcome == efinalize_outcome::finalize_ask) {
         // The task stays in task_finalizing until the answer comes.
-        raise_overwrite_question(working, target);
+        if (step.error != 0)
+            AddLog(LK_WARNING, "Unable to move the converted file to \"%s\": %s",
+                   {target, platform::errno_text(step.error)});
+        raise_overwrite_question(working, target, step.error);
         return;
     }
     if (step.final_path != target) {
@@ -1683,6 +1702,7 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
     const std::string current = final_file();
     const std::string working = working_file();
     bool save = false;
+    bool gave_up = false;
     {
         std::unique_lock l(Fmrew);
         if (Fstate != task_finalizing) return;
@@ -1706,9 +1726,20 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
                 le->commit();
             }
             Fstate = task_finalize_failed;
+            // The user gave up: the row says so.
+            Fstop_reason = stop_reason_user_request;
+            gave_up = true;
         }
     }
     if (save) save_settings();
+    // Nothing will take the output any more: it leaves the user's folder now,
+    // not when the row is removed.
+    if (gave_up && !working.empty() && file_present(working)) {
+        if (fs::delete_file(working, kDeleteRetryMs))
+            AddLog(LK_INFO, "Working file deleted: %s", {working});
+        else
+            AddLog(LK_WARNING, "Unable to delete the working file: %s", {working});
+    }
     notify_state_direct();
 }
 

@@ -208,7 +208,7 @@ private:
     void drain_preview();
     void read_convert_lines(const proc::TLines& lines);
     void internal_finalize();
-    void raise_overwrite_question(const std::string& working, const std::string& target);
+    void raise_overwrite_question(const std::string& working, const std::string& target, int move_error);
     void join_finalizer();
 
     std::shared_mutex Fmrew;

@@ -105,7 +105,9 @@ public:
     // taken).
     virtual bool Setfinal_name(const std::string&) { return false; }
     // The answer to the "file_overwrite" question of a task in
-    // task_finalizing; nothing happens in another state.
+    // task_finalizing; nothing happens in another state. Not resolved (the
+    // user gave up): the finalisation fails, the working file is deleted at
+    // once and the stop reason becomes stop_reason_user_request.
     virtual void resolve_finalize_conflict(bool /*resolved*/, const std::string& /*final_path*/) {}
     // The task's files (empty for a task without hash).
     virtual std::string meta_file() { return {}; }

@@ -172,12 +172,29 @@ bool move_no_replace(const std::string& source, const std::string& target, int* 
     return true;
 }
 
+int new_file_error(const std::string& folder) {
+    if (folder.empty()) return ENOENT;
+    const std::string probe = temp_name_beside(fs::combine_path(folder, ".orvid_write_probe"));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return 0;
+}
+
 bool move_replace(const std::string& source, const std::string& target) {
     if (::rename(source.c_str(), target.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
     const std::string tmp = temp_name_beside(target);
-    if (fs::copy_file(source, tmp, false) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (fs::copy_file(source, tmp, false) != 0) {
         ::unlink(tmp.c_str());
+        errno = EIO;
+        return false;
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
         return false;
     }
     ::unlink(source.c_str());
@@ -197,6 +214,7 @@ TFinalizeStep finalize_output(const std::string& working_path, const std::string
                     r.outcome = efinalize_outcome::finalize_done;
                     return r;
                 }
+                r.error = errno;
                 r.outcome = efinalize_outcome::finalize_ask;
                 return r;
             case efinalize_policy::rename:
@@ -216,6 +234,7 @@ TFinalizeStep finalize_output(const std::string& working_path, const std::string
                 r.outcome = efinalize_outcome::finalize_done;
                 return r;
             }
+            r.error = err;
             if (err != EEXIST) break;
         }
         r.outcome = efinalize_outcome::finalize_ask;
@@ -226,6 +245,7 @@ TFinalizeStep finalize_output(const std::string& working_path, const std::string
         r.outcome = efinalize_outcome::finalize_done;
         return r;
     }
+    r.error = err;
     r.outcome = efinalize_outcome::finalize_ask;
     return r;
 }

@@ -42,6 +42,12 @@ bool write_task_file(const std::string& path, const std::string& bytes);
 // Moves source to target only when no file has the target name; never
 // replaces. False (errno-style reason in *error when given) otherwise.
 bool move_no_replace(const std::string& source, const std::string& target, int* error = nullptr);
+// Whether a new file can be made in folder: a probe under a unique name is
+// created exclusively and removed at once. 0 when it could be made, else the
+// errno value of the refusal (EACCES for a folder this user may not write,
+// EROFS, ENOSPC, ENOTDIR for a path through a plain file, ...).
+int new_file_error(const std::string& folder);
+
 // Moves source onto target, replacing it in one step when both are on one
 // volume; across volumes a copy goes under a temporary name next to target
 // first.
@@ -87,6 +93,9 @@ enum class efinalize_outcome : uint8_t { finalize_done, finalize_ask, finalize_f
 struct TFinalizeStep {
     efinalize_outcome outcome = efinalize_outcome::finalize_failed;
     std::string final_path;  // where the output went (after an automatic rename, the new name)
+    // Why the move failed (an errno value; 0 when no move was tried or the
+    // question is only about an existing target).
+    int error = 0;
     std::vector<std::pair<log::Tlog_kind, std::string>> messages;
 };
 

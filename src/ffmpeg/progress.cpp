@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/core_interfaces.h"
+#include "base/highres_time.h"
 #include "base/international.h"
 
 namespace orvid::ffmpeg {
@@ -222,6 +223,14 @@ Tffmpeg_progress_summary summarize_progress(const Tffmpeg_conversion_progress& p
         s.have_percent = true;
         s.percent = std::clamp(p.percent, 0.0, 100.0);
     }
+    if (p.received_ticks > 0) {
+        const double age = static_cast<double>(base::hr_ticks() - p.received_ticks) / base::kHRFrequency;
+        if (age >= kProgressStallSeconds) {
+            s.stalled = true;
+            s.stalled_sec = age;
+            return s;
+        }
+    }
     if (p.have_speed && std::isfinite(p.speed) && p.speed > 0) {
         s.have_speed = true;
         s.speed = p.speed;
@@ -269,6 +278,7 @@ std::string Tffmpeg_progress_summary::text() const {
             parts.push_back(translate_fmt("%.0f kbit/s", {bitrate_kbps}));
     }
     if (have_speed) parts.push_back(translate_fmt("speed x%.1f", {speed}));
+    if (stalled) parts.push_back(translate_fmt("waiting for ffmpeg, no progress for %s", {duration_words(std::floor(stalled_sec))}));
     std::string out;
     for (const auto& part : parts) {
         if (!out.empty()) out += "  \xC2\xB7  ";  // a middle dot

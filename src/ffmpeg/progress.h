@@ -37,6 +37,9 @@ struct Tffmpeg_conversion_progress {
     // Filled by the owner from its arrival estimate, never by the parser.
     bool have_remaining = false;
     double remaining_sec = 0;
+    // Filled by the owner, never by the parser: when the line that gave this
+    // record arrived (base::hr_ticks); 0 when it does not say.
+    int64_t received_ticks = 0;
 
     // "frame=240  time=00:00:08.00  bitrate=786.4kbits/s  speed=2.67  Encoding
     // time left=..." from the present values (fps, q, size, drop, dup and
@@ -56,6 +59,12 @@ struct Tffmpeg_conversion_progress {
 // ffmpeg's bitrate is the size written so far over the media time; the muxers
 // write their output in blocks, so while only the file's header is written
 // (under 64 KiB) the figure says nothing about the output and is left out.
+//
+// A record whose line arrived kProgressStallSeconds or more ago (by the
+// installed tick source) is stale: ffmpeg is stopped or stuck. Its percent
+// still holds, but the time left, the bitrate and the speed would be an old
+// estimate counted down; the summary says ffmpeg is waited for instead.
+inline constexpr double kProgressStallSeconds = 10;
 struct Tffmpeg_progress_summary {
     bool have_percent = false;
     double percent = 0;
@@ -65,9 +74,13 @@ struct Tffmpeg_progress_summary {
     double bitrate_kbps = 0;  // kilobits (1000 bits) per second
     bool have_speed = false;
     double speed = 0;
+    // No progress line for stalled_sec seconds (at least kProgressStallSeconds).
+    bool stalled = false;
+    double stalled_sec = 0;
 
     // "45%  ·  12s left  ·  2.8 Mbit/s  ·  speed x4.9" from the known values,
-    // each part translated; empty when nothing is known.
+    // each part translated; "45%  ·  waiting for ffmpeg, no progress for 32s"
+    // when stalled; empty when nothing is known.
     std::string text() const;
 };
 Tffmpeg_progress_summary summarize_progress(const Tffmpeg_conversion_progress& progress);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/core_interfaces.h"
+#include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "gui/conversion_list_item.h"
 
@@ -27,7 +28,8 @@ const char* const kPartNames[vp_count] = {
 };
 
 enum EDetail : uint8_t {
-    detail_text, detail_media_summary, detail_wait_text, detail_stop_reason, detail_probe_error, detail_done
+    detail_text, detail_media_summary, detail_wait_text, detail_stop_reason, detail_probe_error, detail_done,
+    detail_finalize_failed, detail_invalid_reason
 };
 
 // What a ready task offers: video, audio only, or nothing its profile can
@@ -93,9 +95,9 @@ const TStateView kStateViews[] = {
     {eng::task_done, ready_any, {0, 0, _, _, _, 1, 1, 1, 1, _, 100, 0}, "ItemButtonStylePlay",
      "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_done, nullptr},
     {eng::task_finalize_failed, ready_any, {0, 1, _, _, _, 1, 1, 1, 1, _, 0, 0}, "ItemButtonStyleGo",
-     "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_text, "Finalisation failed"},
+     "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_finalize_failed, "Finalisation failed"},
     {eng::task_invalid, ready_any, {0, 1, _, _, _, _, 0, 1, 0, 1, 0, 0}, nullptr, nullptr, "ItemSmallButtonStyleClose",
-     kDelete, detail_text, "Generic error encountered"},
+     kDelete, detail_invalid_reason, "Generic error encountered"},
 };
 
 QString tr_(const char* text) { return QString::fromStdString(base::translate(text)); }
@@ -215,6 +217,37 @@ void TVexaItem::DoTaskStateChanged() {
                 const std::string said = base::translate(text);
                 SetStyleData("LabelDetail.Text", qs(base::translate_fmt("%s - %s", {said, cause})));
                 SetStyleData("LabelDetail.Hint", qs(said + "\n" + full));
+            }
+            break;
+        }
+        case detail_finalize_failed: {
+            // Given up in the target-file question: the output is gone, and
+            // the row says whose choice that was. Without an output to play,
+            // the start button converts again.
+            const bool gave_up = task_->last_stop_reason() == ETaskStopReason::user_request;
+            SetStyleData("LabelDetail.Text", tr_(gave_up ? "Finalisation failed: User gave up" : view->detail_text));
+            const std::string working = task_->working_file();
+            if (working.empty() || !fs::file_exists(working)) SetStyleData("ButtonGo.Hint", tr_("Retry the conversion"));
+            break;
+        }
+        case detail_invalid_reason: {
+            // Each source that failed validation says what is wrong with it:
+            // the details of the task's error ("file not found: ...").
+            std::string error;
+            if (auto t = task_->engine_task()) error = t->error();
+            std::string cause;
+            for (size_t at = error.find('\n'); at != std::string::npos;) {
+                const size_t end = error.find('\n', at + 1);
+                const std::string line = error.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+                if (!line.empty()) cause += (cause.empty() ? "" : "; ") + line;
+                at = end;
+            }
+            if (cause.empty()) {
+                SetStyleData("LabelDetail.Text", tr_(view->detail_text));
+            } else {
+                const std::string said = base::translate(view->detail_text);
+                SetStyleData("LabelDetail.Text", qs(base::translate_fmt("%s - %s", {said, cause})));
+                SetStyleData("LabelDetail.Hint", qs(error));
             }
             break;
         }

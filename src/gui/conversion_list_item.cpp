@@ -665,8 +665,12 @@ void TVexaItem::ButtonGoClick() {
             open_file(task_->final_file());
             break;
         case eng::task_finalize_failed:
-            // "Play the converted video": the output is still under its working name.
-            if (fs::file_exists(task_->working_file())) open_file(task_->working_file());
+            // "Play the converted video" while the output is still under its
+            // working name; once it is gone (the user gave up), convert again.
+            if (fs::file_exists(task_->working_file()))
+                open_file(task_->working_file());
+            else if (task_->reset_convert())
+                task_->start_convert();
             break;
         default:
             break;

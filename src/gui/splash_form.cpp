@@ -383,6 +383,10 @@ TSplashForm::~TSplashForm() {
         proc::AppInstanceControl()->set_notif(nullptr);
     } catch (const std::exception&) {
     }
+    // The translation engine's log group is this run's: a later start in the
+    // same process (after the log was shut down and started again) makes its
+    // own under the new root, rather than logging into the old one.
+    translation_log_holder().reset();
 }
 
 std::string TSplashForm::computer_id() {

@@ -1,9 +1,12 @@
 // src/gui/target_file_choice.cpp
 #include "gui/target_file_choice.h"
 
+#include <sys/stat.h>
+
 #include <QFileDialog>
 #include <QVBoxLayout>
 #include <any>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +15,8 @@
 #include "fs/file_names.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "engine/task_finalize.h"
+#include "platform/sys_error.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
 #include "gui/theme.h"
@@ -82,6 +87,20 @@ std::string file_part(const std::string& path) {
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
+// Any entry of that name: a file, a folder or a link.
+bool path_taken(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The next name beside path that nothing takes ("movie(2).mkv"): a folder of
+// that name is as much in the way as a file.
+std::string free_name_beside(const std::string& path) {
+    std::string name = path;
+    for (int i = 0; i < 10000 && path_taken(name); ++i) name = fs::make_unique_file_name(name, false);
+    return name;
+}
+
 }  // namespace
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -91,8 +110,13 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 bool replace_file_atomically(const std::string& source, const std::string& target) {
-    if (source.empty() || target.empty() || !fs::file_exists(source, false)) return false;
-    return fs::move_file(source, target, false);
+    return move_output(source, target) == 0;
+}
+
+int32_t move_output(const std::string& source, const std::string& target) {
+    if (source.empty() || target.empty()) return platform::ERROR_INVALID_PARAMETER;
+    if (!fs::file_exists(source, false)) return platform::ERROR_FILE_NOT_FOUND;
+    return fs::move_file_code(source, target);
 }
 
 TFrmTargetFileChoice::TFrmTargetFileChoice(QWidget* parent) : QDialog(parent) {
@@ -137,22 +161,51 @@ void TFrmTargetFileChoice::register_with_notifications() {
 }
 
 void TFrmTargetFileChoice::init() {
-    // The question names the file (its path is the hint); names are shown as
-    // they are, never read as markup.
+    // The question names the file (its path is the hint) and says why it is
+    // asked in the system's words; names are shown as they are, never read as
+    // markup. Only the answers that can work are offered.
     const std::string name = file_part(target_);
-    if (fs::file_exists(target_)) {
-        newtarget_ = fs::make_unique_file_name(target_, false);
-        description_->setText(QString::fromStdString(
-            base::translate_fmt("The target file \"%s\" already exists.", {name})));
+    struct stat st {};
+    const bool in_place = ::lstat(target_.c_str(), &st) == 0;
+    const bool folder_in_way = in_place && S_ISDIR(st.st_mode);
+    const bool file_in_way = in_place && !folder_in_way;
+    const bool have_output = fs::file_exists(source_, false);
+    // A move into the target's folder needs a new entry there.
+    const int folder_error = engine::new_file_error(fs::extract_file_dir(target_));
+    std::string reason = reason_;
+    if (reason.empty() && folder_in_way) reason = platform::errno_text(EISDIR);
+    if (reason.empty() && folder_error != 0) reason = platform::errno_text(folder_error);
+    if (reason.empty() && !have_output) reason = platform::errno_text(ENOENT);
+    if (in_place) {
+        newtarget_ = free_name_beside(target_);
     } else {
-        description_->setText(QString::fromStdString(
-            base::translate_fmt("Issue while trying to write the file \"%s\"", {name})));
         newtarget_ = target_;
     }
+    if (file_in_way && reason.empty())
+        description_->setText(QString::fromStdString(base::translate_fmt("The target file \"%s\" already exists.", {name})));
+    else if (reason.empty())
+        description_->setText(QString::fromStdString(base::translate_fmt("Issue while trying to write the file \"%s\"", {name})));
+    else
+        description_->setText(QString::fromStdString(
+            base::translate_fmt("Issue while trying to write the file \"%s\": %s", {name, reason})));
     description_->setToolTip(QString::fromStdString(target_));
+    const bool can_move_here = have_output && folder_error == 0;
+    bt_save_as_->setVisible(can_move_here);
+    // A folder is never replaced by a file.
+    bt_overwrite_->setVisible(can_move_here && file_in_way);
+    bt_choose_->setVisible(have_output);
     bt_save_as_->setToolTip(QString::fromStdString("New file name changed to \"" + file_part(newtarget_) + "\""));
     bt_overwrite_->setToolTip(
         QString::fromStdString("Overwrite the file \"" + file_part(target_) + "\" in the destination"));
+    QWidget* first = can_move_here ? static_cast<QWidget*>(bt_save_as_)
+                                   : have_output ? static_cast<QWidget*>(bt_choose_) : bt_give_up_;
+    first->setFocus();
+}
+
+void TFrmTargetFileChoice::move_failed(int32_t status) {
+    // The dialog stays; it says why and offers what is left.
+    reason_ = platform::status_text(status);
+    init();
 }
 
 bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invoker,
@@ -170,6 +223,7 @@ bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invo
     if (found) source_ = s;
     s = param_text(params, "target", found);
     if (found) target_ = s;
+    reason_ = param_text(params, "reason", found);
     const double sx = param_number(params, "scale_x");
     if (sx > 0 && sx != form_scale(this)) scale_form(this, static_cast<float>(sx));
     invoker_ = invoker;
@@ -224,17 +278,24 @@ void TFrmTargetFileChoice::done(int r) {
 
 void TFrmTargetFileChoice::BtSaveAsClick() {
     // The offered name must still be free: never replace a file here.
-    if (newtarget_ != target_ && fs::file_exists(newtarget_, false)) {
+    if (newtarget_ != target_ && path_taken(newtarget_)) {
         init();
         return;
     }
-    if (replace_file_atomically(source_, newtarget_)) done(1);
+    const int32_t status = move_output(source_, newtarget_);
+    if (status == 0)
+        done(1);
+    else
+        move_failed(status);
 }
 
 void TFrmTargetFileChoice::BtOverwriteClick() {
-    if (replace_file_atomically(source_, target_)) {
+    const int32_t status = move_output(source_, target_);
+    if (status == 0) {
         newtarget_ = target_;
         done(1);
+    } else {
+        move_failed(status);
     }
 }
 
@@ -250,9 +311,12 @@ void TFrmTargetFileChoice::BtChooseClick() {
         done(1);
         return;
     }
-    if (replace_file_atomically(source_, target_)) {
+    const int32_t status = move_output(source_, target_);
+    if (status == 0) {
         newtarget_ = target_;
         done(1);
+    } else {
+        move_failed(status);
     }
 }
 

@@ -41,13 +41,20 @@ public:
     // InotificationGuiConnector.
     bool show_dialog(const log::INotificationInstancePtr& invoker, log::TOnCompleteNotifEvent completion_event);
     bool close_dialog(bool forced);
-    // Prepares the texts for the current source and target.
+    // Prepares the texts for the current source and target: the question
+    // with its reason (the notification's "reason", the last failed move's,
+    // a folder in the target's place, a folder that takes no new file), and
+    // only the answers that can work (no overwrite of a folder or of a
+    // missing file, no move into a folder that takes no file, nothing but
+    // giving up once the working file is gone).
     void init();
 
     void BtSaveAsClick();
     void BtOverwriteClick();
     void BtChooseClick();
     void BtGiveUpClick();
+    // The reason the question gives (empty: none of its own).
+    const std::string& reason() const { return reason_; }
 
     // The save dialog: from start (the target), true with the chosen path.
     using TSaveChooser = std::function<bool(const QString& start, QString& chosen)>;
@@ -69,7 +76,9 @@ private:
     std::shared_ptr<log::InotificationGuiConnector> connector_;
     log::INotificationInstancePtr invoker_;
     log::TOnCompleteNotifEvent completion_;
-    std::string source_, target_, newtarget_;
+    void move_failed(int32_t status);
+
+    std::string source_, target_, newtarget_, reason_;
     QLabel* description_;
     QPushButton* bt_save_as_;
     QPushButton* bt_overwrite_;
@@ -82,6 +91,8 @@ private:
 // Moves source to target, replacing an existing target atomically. True on
 // success; nothing is lost on failure.
 bool replace_file_atomically(const std::string& source, const std::string& target);
+// The same move, answering its status (platform/sys_error.h; 0 success).
+int32_t move_output(const std::string& source, const std::string& target);
 // True when both paths name the same existing file (device and inode).
 bool same_file(const std::string& a, const std::string& b);
 

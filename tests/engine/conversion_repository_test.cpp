@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/highres_time.h"
+#include "engine/conversion_task.h"
 #include "engine/engine_test_fakes.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +192,39 @@ TEST(ConversionRepository, DeleteFindsByHashAndClearKeepsFiles) {
     EXPECT_TRUE(f.repo->tasks().empty());
     EXPECT_EQ(b->cleared, 1);
     EXPECT_FALSE(b->wiped);
+}
+
+// Sources that fail validation have no hash, yet each is a row of its own
+// with its own reason (the same source twice is still one), and each leaves
+// by its own removal. The program's own tasks: validation needs no ffmpeg.
+TEST(ConversionRepository, InvalidSourcesAreRowsOfTheirOwn) {
+    orvid::test::TempDir work;
+    TConversionRepoConfig c;
+    c.working_folder = work.str();
+    c.task_factory = new_conversion_task_factory();
+    auto repo = std::make_shared<TestableRepo>(std::move(c));
+    repo->set_prepare_state(ffprepare_ok, "");
+    auto missing = [&](const char* name) {
+        TMedia_source s = source_of(work.file(std::string("gone/") + name));
+        s.source_type = eMediaSourceType::media_source_file;
+        return s;
+    };
+    Iffmpeg_conversion_taskPtr a, b, again;
+    ASSERT_TRUE(repo->new_task(missing("a.ts"), a));
+    ASSERT_TRUE(repo->new_task(missing("b.ts"), b)) << "another file, another row";
+    for (const auto& [t, name] : {std::pair{a, "a.ts"}, std::pair{b, "b.ts"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(t->get_state(), task_invalid);
+        EXPECT_EQ(t->hash(), "");
+        EXPECT_NE(t->error().find("file not found: " + work.file(std::string("gone/") + name)), std::string::npos)
+            << t->error();
+    }
+    EXPECT_FALSE(repo->new_task(missing("a.ts"), again));
+    EXPECT_EQ(again, a) << "the same source finds its row";
+    EXPECT_FALSE(repo->delete_task(b, true));
+    EXPECT_EQ(repo->tasks(), std::vector<Iffmpeg_conversion_taskPtr>{a});
+    EXPECT_FALSE(repo->delete_task(a, true));
+    EXPECT_TRUE(repo->tasks().empty());
 }
 
 TEST(ConversionRepository, CancelAllReachesEveryTaskWhenOneRaises) {

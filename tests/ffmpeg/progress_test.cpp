@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/highres_time.h"
 #include "ffmpeg/progress.h"
 
 using namespace orvid::ffmpeg;
@@ -317,4 +318,40 @@ TEST(ProgressSummary, OwnerEstimateFirstAndNothingKnown) {
     ASSERT_TRUE(parse_ffmpeg_progress("[info] frame=1 time=00:00:01.00 speed=N/A", p, 16));
     p.have_remaining = false;
     EXPECT_FALSE(summarize_progress(p).have_remaining);
+}
+
+// A run whose ffmpeg stopped writing lines: after a while its last estimate
+// is no longer counted down; the percent stays and ffmpeg is said to be
+// waited for. The clock is the test's, so no time passes for real.
+TEST(ProgressSummary, StaleLineSaysFfmpegIsWaitedFor) {
+    orvid::base::ManualTickSource clock;
+    Tffmpeg_conversion_progress p;
+    ASSERT_TRUE(parse_ffmpeg_progress(
+        "[info] frame=   30 fps= 15 q=28.0 size=  768kB time=00:00:01.60 bitrate=3932.2kbits/s speed=0.3x", p, 16));
+    p.have_remaining = true;
+    p.remaining_sec = 103;
+    p.received_ticks = clock.now();
+    const std::string fresh = summarize_progress(p).text();
+    const struct {
+        int64_t after_ms;
+        const char* text;  // nullptr: the fresh line's text
+        const char* why;
+    } cases[] = {
+        {9999, nullptr, "ffmpeg's lines can be slow"},
+        {10000, "10%  \xC2\xB7  waiting for ffmpeg, no progress for 10s", "no line for ten seconds"},
+        {30000, "10%  \xC2\xB7  waiting for ffmpeg, no progress for 30s", "the wait is counted"},
+    };
+    EXPECT_NE(fresh.find(" left"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("speed x0.3"), std::string::npos) << fresh;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        clock.set(p.received_ticks + c.after_ms * (orvid::base::kHRFrequency / 1000));
+        const Tffmpeg_progress_summary s = summarize_progress(p);
+        EXPECT_EQ(s.stalled, c.text != nullptr);
+        EXPECT_EQ(s.have_remaining || s.have_speed || s.have_bitrate, c.text == nullptr) << "no stale estimate";
+        EXPECT_EQ(s.text(), c.text ? c.text : fresh);
+    }
+    // A record that does not say when its line came is never judged stale.
+    p.received_ticks = 0;
+    EXPECT_EQ(summarize_progress(p).text(), fresh);
 }

@@ -147,8 +147,10 @@ TEST_F(ItemFixture, StateViewTable) {
          "Conversion done, finalizing ..."},
         {eng::task_done, V, {0, 0, _, _, _, 1, 1, 1, 1, _}, 100, 0, "ItemButtonStylePlay", "Play the converted video",
          "ItemSmallButtonStyleClose", del, "Conversion completed"},
+        // Given up (the reason of every case here): the output is gone and
+        // the start button converts again.
         {eng::task_finalize_failed, V, {0, 1, _, _, _, 1, 1, 1, 1, _}, 0, 0, "ItemButtonStyleGo",
-         "Play the converted video", "ItemSmallButtonStyleClose", del, "Finalisation failed"},
+         "Retry the conversion", "ItemSmallButtonStyleClose", del, "Finalisation failed: User gave up"},
         {eng::task_invalid, V, {0, 1, _, _, _, _, 0, 1, 0, 1}, 0, 0, nullptr, nullptr, "ItemSmallButtonStyleClose", del,
          "Generic error encountered"},
     };
@@ -265,6 +267,44 @@ TEST_F(ItemFixture, DetailNamesReasonAndFolder) {
     TVexaItem* failed_row = make(failed);
     failed_row->DoTaskStateChanged();
     EXPECT_EQ(failed_row->StylesData("LabelDetail.Text").toString(), "Source analysis failed: no decodable stream");
+
+    // A source that failed validation says what is wrong with it.
+    auto invalid = mp4_task();
+    invalid->state = eng::task_invalid;
+    invalid->last_error = "source validation failed. Details follow:\nfile not found: /media/a.ts\nfile not found: /media/a.ts.003";
+    TVexaItem* invalid_row = make(invalid);
+    invalid_row->DoTaskStateChanged();
+    EXPECT_EQ(invalid_row->StylesData("LabelDetail.Text").toString().toStdString(),
+              "Generic error encountered - file not found: /media/a.ts; file not found: /media/a.ts.003");
+    EXPECT_EQ(invalid_row->StylesData("LabelDetail.Hint").toString().toStdString(), invalid->last_error);
+
+    // A finalisation the user gave up says so and converts again from its
+    // start button (the output is gone); one that failed otherwise keeps its
+    // output to play.
+    orvid::test::TempDir out;
+    orvid::test::write_file(out.file("conv_0123.mp4"), "converted");
+    struct Fin {
+        gui::ETaskStopReason reason;
+        std::string working;
+        const char* text;
+        const char* go_hint;
+    };
+    const Fin fins[] = {
+        {gui::ETaskStopReason::user_request, out.file("conv_4567.mp4"), "Finalisation failed: User gave up",
+         "Retry the conversion"},
+        {gui::ETaskStopReason::finished, out.file("conv_0123.mp4"), "Finalisation failed", "Play the converted video"},
+    };
+    for (const auto& f : fins) {
+        SCOPED_TRACE(f.text);
+        auto t = mp4_task();
+        t->state = eng::task_finalize_failed;
+        t->reason = f.reason;
+        t->working = f.working;
+        TVexaItem* item = make(t);
+        item->DoTaskStateChanged();
+        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), f.text);
+        EXPECT_EQ(item->StylesData("ButtonGo.Hint").toString(), f.go_hint);
+    }
 
     struct Case { const char* final_file; const char* text; const char* hint; };
     const Case cases[] = {

@@ -6,6 +6,8 @@
 #include <QListWidget>
 #include <QTest>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "fake_gui_task.h"
@@ -126,6 +128,81 @@ TEST_F(ChoiceFixture, MissingTargetRetriesTheSameNameAndAFailedMoveKeepsTheDialo
     EXPECT_EQ(read_file(dir.file("movie.mkv")), "old movie") << "a failed overwrite loses nothing";
     EXPECT_FALSE(sfs::exists(dir.file("movie(2).mkv")));
     EXPECT_FALSE(task->resolutions.at(0).first);
+}
+
+// The question says why it is asked, in the system's words, and offers only
+// the answers that can work; a move that fails says why and leaves the
+// others.
+TEST_F(ChoiceFixture, TheQuestionSaysWhyAndOffersWhatCanWork) {
+    sfs::create_directories(dir.file("taken.mkv/inside"));
+    write_file(dir.file("plain"), "a file, no folder");
+    struct Case {
+        std::string target;
+        const char* reason;  // the notification's
+        bool output;         // the working file is there
+        std::string text;
+        bool save_as, overwrite, choose;
+        const char* offered;  // the name "Save as new name" moves to
+        const char* why;
+    };
+    const auto said = [](const char* name, int err) {
+        return "Issue while trying to write the file \"" + std::string(name) + "\": " + std::strerror(err);
+    };
+    const Case cases[] = {
+        {dir.file("movie.mkv"), nullptr, true, "The target file \"movie.mkv\" already exists.", true, true, true,
+         "movie(2).mkv", "a file of that name"},
+        {dir.file("taken.mkv"), nullptr, true, said("taken.mkv", EISDIR), true, false, true, "taken(1).mkv",
+         "a folder of that name: never overwritten"},
+        {dir.file("fresh.mkv"), "No space left on device", true,
+         "Issue while trying to write the file \"fresh.mkv\": No space left on device", true, false, true,
+         "fresh.mkv", "the finalisation's failed move: tried again"},
+        {dir.file("plain/fresh.mkv"), nullptr, true, said("fresh.mkv", ENOTDIR), false, false, true, nullptr,
+         "a folder that takes no file: only another place"},
+        {dir.file("movie.mkv"), nullptr, false, said("movie.mkv", ENOENT), false, false, false, nullptr,
+         "no output any more: only giving up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.output)
+            write_file(dir.file("conv_abc.mkv"), "converted bytes");
+        else
+            sfs::remove(dir.file("conv_abc.mkv"));
+        auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
+        inst->dialog_parameters()["source"] = dir.file("conv_abc.mkv");
+        inst->dialog_parameters()["target"] = c.target;
+        if (c.reason) inst->dialog_parameters()["reason"] = std::string(c.reason);
+        inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+        bool save_as = false, overwrite = false, choose = false, give_up = false;
+        std::string text, hint;
+        QTimer::singleShot(10, form.get(), [&] {
+            text = form->LbDescription()->text().toStdString();
+            save_as = form->BtSaveAs()->isVisible();
+            overwrite = form->BtOverwrite()->isVisible();
+            choose = form->BtChoose()->isVisible();
+            give_up = form->BtGiveUp()->isVisible();
+            hint = form->BtSaveAs()->toolTip().toStdString();
+            form->BtGiveUp()->click();
+        });
+        EXPECT_TRUE(form->show_dialog(inst, nullptr));
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(save_as, c.save_as);
+        EXPECT_EQ(overwrite, c.overwrite);
+        EXPECT_EQ(choose, c.choose);
+        EXPECT_TRUE(give_up);
+        if (c.offered) EXPECT_EQ(hint, "New file name changed to \"" + std::string(c.offered) + "\"");
+    }
+
+    // A chosen place the move cannot reach: the dialog stays and says why.
+    write_file(dir.file("conv_abc.mkv"), "converted bytes");
+    form->set_save_chooser([&](const QString&, QString& chosen) {
+        chosen = QString::fromStdString(dir.file("gone/picked.mkv"));
+        return true;
+    });
+    std::string after;
+    QTimer::singleShot(15, form.get(), [&] { after = form->LbDescription()->text().toStdString(); });
+    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtChoose(), form->BtGiveUp()}), 2);
+    EXPECT_EQ(after, said("picked.mkv", ENOENT));
+    EXPECT_EQ(read_file(dir.file("conv_abc.mkv")), "converted bytes");
 }
 
 TEST_F(ChoiceFixture, AnswersThroughTheNotificationService) {

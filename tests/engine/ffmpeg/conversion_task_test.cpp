@@ -493,10 +493,15 @@ TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     const auto queued = orvid::log::notification_service()->queued_count();
     ASSERT_TRUE(task->start_finalize());
     ASSERT_TRUE(e.client->wait([&] { return orvid::log::notification_service()->queued_count() > queued; }));
+    // Given up: the output leaves the user's folder at once, and the task
+    // says the user stopped it.
     task->resolve_finalize_conflict(false, e.out() + "/clip.mp4");
     ASSERT_EQ(task->get_state(), task_finalize_failed);
-    ASSERT_FALSE(leftovers(e.out(), hash).empty()) << "the declined output waits under its working name";
+    EXPECT_EQ(task->stop_reason(), stop_reason_user_request);
+    EXPECT_EQ(leftovers(e.out(), hash), std::vector<std::string>{}) << "no output waits under its working name";
     ASSERT_FALSE(files_of(e.work(), hash).empty());
+    // What an interrupted run would leave there goes with the task.
+    write_file(task->working_file(), "half an output");
 
     e.repo->delete_task(task, true);
     EXPECT_EQ(files_of(e.work(), hash), std::vector<std::string>{}) << "cache and report";
@@ -574,6 +579,8 @@ TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
         forged["source_hash"] = "x/../sub/forged";
         write_file(work.file("meta_forged.json"), forged.dump());
     }
+    // A folder under the ready task's final name is no output of it.
+    fsys::create_directories(out.file("other.mp4/someone's"));
     Engine again({"libx264", "ac3"}, work.str(), out.str());
     ASSERT_TRUE(again.ready);
     EXPECT_FALSE(fsys::exists(work.file("sub"))) << "nothing written for the forged task";
