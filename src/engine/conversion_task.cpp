@@ -1526,11 +1526,12 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                     le->commit();
                 }
             }
-            if (verdict.converted && !verdict.note.empty()) {
-                {
+            if (verdict.converted) {
+                if (!verdict.note.empty()) {
                     std::unique_lock l(Fmrew);
                     Fresult_note = Fresult_note.empty() ? verdict.note : Fresult_note + "; " + verdict.note;
                 }
+                // The settings file keeps this run's note (or none) for a restart.
                 save_settings();
             }
             state = verdict.converted ? task_converted : task_convert_failed;
