@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/conversion_task.h"
@@ -340,6 +341,9 @@ TEST(MainWindowEngine, CutOffSourceRowSaysWhereTheSourceEnds) {
     EXPECT_TRUE(row->StylesData("ErrorLayer.Visible").toBool());
     EXPECT_EQ(row->StylesData("ButtonGo.StyleLookup").toString(), "ItemButtonStylePlay") << "the output is kept";
     EXPECT_TRUE(sfs::exists(task->final_file()));
+    if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(shots) + "/cut_off_row.png", "PNG"));
+    }
 }
 
 // A new user's first conversions, with the program's own repository made
