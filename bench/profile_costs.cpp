@@ -12,6 +12,10 @@
 //   former order (every frame scaled, then all but one a second dropped).
 // - BM_preview_output_720p: the preview output's own cost beside a decode of
 //   the same source (the whole conversion is too noisy to show 3 %).
+// - BM_hdr_tonemap_1080p: an MP4 of a 1080p HLG clip (10-bit HEVC, as
+//   phones record it) tone-mapped to SDR, against the same conversion of an
+//   SDR clip of the same picture and size (8-bit HEVC), and against the HLG
+//   clip converted without tone mapping (what an engine without zscale does).
 // - BM_webm_1080p: the WebM line (libvpx-vp9 with row-mt and tile columns)
 //   against the same line without them (the line before), on a
 //   natural-looking source (lavfi's zoom into the Mandelbrot set: smooth
@@ -141,7 +145,7 @@ bool probe_source(const std::string& path, tffmpeg_source_info& info) {
 // catalogue's software encoders; the preview goes to preview_file (none when
 // empty).
 std::vector<std::string> program_line(const std::string& source, econvert_profiles profile, const std::string& out,
-                                      const std::string& preview_file) {
+                                      const std::string& preview_file, bool can_tonemap = true) {
     tffmpeg_source_info info;
     if (!probe_source(source, info)) return {};
     static const std::map<std::string, std::string> pick = {{"h264", "libx264"}, {"vp9", "libvpx-vp9"},
@@ -160,6 +164,8 @@ std::vector<std::string> program_line(const std::string& source, econvert_profil
     in.cover = choose_cover(profile, info.streams);
     in.working_file = out;
     in.preview_path = preview_file;
+    in.streams = info.streams;
+    in.can_tonemap = can_tonemap;
     std::vector<ITaskEncoderPtr> used;
     auto argv = ffmpeg_command_line(in, [&](const std::string& n, ITaskEncoderPtr& e) {
         orvid::ffmpeg::IffmpegEncoderPtr enc;
@@ -321,6 +327,37 @@ static void BM_preview_output_720p(benchmark::State& state) {
     state.counters["former_preview_cost_cpu_s"] = median(v[2].cpu) - median(v[0].cpu);
 }
 BENCHMARK(BM_preview_output_720p)->Iterations(9)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Goal: tone mapping a 1080p HLG clip to MP4 takes at most 1.3x the wall time
+// of the same conversion of an SDR clip of the same size.
+static void BM_hdr_tonemap_1080p(benchmark::State& state) {
+    TScratch s("hdr");
+    const std::string seconds = std::to_string(state.range(0));
+    const std::string sdr = s.file("sdr.mkv"), hlg = s.file("hlg.mkv");
+    const std::string picture = "testsrc2=size=1920x1080:rate=25";
+    make_source({"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+                 seconds, "-ac", "2", "-vf", "scale=out_color_matrix=bt709,format=yuv420p", "-c:v", "libx265",
+                 "-preset", "ultrafast", "-crf", "16", "-colorspace", "bt709", "-color_primaries", "bt709",
+                 "-color_trc", "bt709", "-c:a", "aac", sdr});
+    make_source({"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+                 seconds, "-ac", "2", "-vf", "scale=out_color_matrix=bt2020,format=yuv420p10le", "-c:v", "libx265",
+                 "-preset", "ultrafast", "-crf", "16", "-colorspace", "bt2020nc", "-color_primaries", "bt2020",
+                 "-color_trc", "arib-std-b67", "-c:a", "aac", hlg});
+    const auto plain = program_line(sdr, econvert_profiles::mp4_safe, s.file("sdr.mp4"), {});
+    const auto mapped = program_line(hlg, econvert_profiles::mp4_safe, s.file("mapped.mp4"), {});
+    const auto unmapped = program_line(hlg, econvert_profiles::mp4_safe, s.file("unmapped.mp4"), {}, false);
+    if (plain.empty() || mapped.empty() || unmapped.empty()) {
+        state.SkipWithError("no command line");
+        return;
+    }
+    std::string line;
+    for (const auto& a : mapped) line += a + " ";
+    std::fprintf(stderr, "program: %s\n", line.c_str());
+    std::vector<TVariant> v = {{"sdr", plain, {}, {}}, {"hlg_tonemapped", mapped, {}, {}},
+                               {"hlg_not_tonemapped", unmapped, {}, {}}};
+    run_variants(state, v);
+}
+BENCHMARK(BM_hdr_tonemap_1080p)->Arg(5)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Goal: WebM wall time on 8 cores at least 1.5x faster than the line before,
 // the output size within 3 % and the PSNR within 0.2 dB.

@@ -175,6 +175,18 @@ std::vector<Tffmpeg_encoder_support> parse_encoder_lines(const std::vector<std::
     return out;
 }
 
+std::vector<std::string> parse_filter_lines(const std::vector<std::string>& lines) {
+    // " TS. colorspace        V->V       Convert between colorspaces.": three
+    // flag columns, the name, the pads. The legend lines ("T.. = Timeline
+    // support") have no pads and are left out.
+    static const Pattern p(R"(^ ?([T.])([S.])([C.])\s+([\w.-]+)\s+([AVN|]*->[AVN|]*)\s)");
+    std::vector<std::string> out;
+    std::vector<std::string> g;
+    for (const auto& l : lines)
+        if (p.search(l, g)) out.push_back(g[4]);
+    return out;
+}
+
 void parse_bsf_lines(const std::vector<std::string>& lines, std::vector<std::string>& bsfs) {
     for (const auto& l : lines) {
         std::string t = trim_listing(l);

@@ -2,7 +2,8 @@
 #pragma once
 // What the installed ffmpeg supports, read from its listings: build
 // configuration ("-buildconf"), container formats ("-formats"), codecs
-// ("-codecs"), encoders ("-encoders") and bitstream filters ("-bsfs").
+// ("-codecs"), encoders ("-encoders"), filters ("-filters") and bitstream
+// filters ("-bsfs").
 //
 // These are pure readers of the recorded output lines (each line may still
 // end with its line break). Lines that match no pattern are skipped; nothing
@@ -88,6 +89,8 @@ Tffmpeg_formats parse_format_lines(const std::vector<std::string>& lines);
 Tffmpeg_codecs parse_codec_lines(const std::vector<std::string>& lines);
 // Every encoder line, in listing order (names as ffmpeg prints them).
 std::vector<Tffmpeg_encoder_support> parse_encoder_lines(const std::vector<std::string>& lines);
+// The names of the filters, in listing order.
+std::vector<std::string> parse_filter_lines(const std::vector<std::string>& lines);
 // Appends each trimmed, non-empty line that does not end with ":" (the
 // heading) to bsfs.
 void parse_bsf_lines(const std::vector<std::string>& lines, std::vector<std::string>& bsfs);

@@ -1,6 +1,8 @@
 // src/engine/conversion_repository.cpp
 #include "engine/conversion_repository.h"
 
+#include "engine/colour_conversion.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -180,6 +182,16 @@ Tffmpeg_encoders Tffmpeg_conversion_repo::encoders() {
     std::shared_lock lk(Fmrew);
     return Fencoders;
 }
+std::vector<std::string> Tffmpeg_conversion_repo::filters() {
+    std::shared_lock l(Fmrew);
+    return Ffilters;
+}
+
+bool Tffmpeg_conversion_repo::can_tone_map() {
+    std::shared_lock l(Fmrew);
+    return can_tone_map_with(Ffilters);
+}
+
 std::vector<std::string> Tffmpeg_conversion_repo::bsfs() {
     std::shared_lock lk(Fmrew);
     return Fbsfs;

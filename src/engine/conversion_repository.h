@@ -218,6 +218,9 @@ public:
     Tffmpeg_codecs codecs();
     Tffmpeg_encoders encoders();
     std::vector<std::string> bsfs();
+    std::vector<std::string> filters();
+    // The engine offers the filters that tone-map HDR to SDR.
+    bool can_tone_map();
     Tffmpeg_software_version_info software_version();
     std::vector<Tffmpeg_library_version_info> libraries();
     std::vector<Tffmpeg_pixel_format_info> pixel_formats();
@@ -236,6 +239,7 @@ private:
     void check_codecs();
     void check_encoders();
     void check_bitstream_filters();
+    void check_filters();
     void run_encoder_tests();
     void check_ffprobe();
     void load_cached_tasks();
@@ -275,6 +279,7 @@ private:
     Tffmpeg_codecs Fcodecs;
     Tffmpeg_encoders Fencoders;
     std::vector<std::string> Fbsfs;
+    std::vector<std::string> Ffilters;
     Tffmpeg_software_version_info Fsoftware_version;
     std::vector<Tffmpeg_library_version_info> Flibraries;
     std::vector<Tffmpeg_pixel_format_info> Fpixel_formats;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <chrono>
 #include <exception>
@@ -61,6 +62,22 @@ std::string read_text_file(const std::string& path, bool& ok) {
 }
 
 std::string json_text(const TJson& js) { return js.dump(-1, ' ', true); }
+
+// How long the output of a finished run should be: the longest of the
+// source's streams it converts (the video and the audio tracks), within the
+// conversion's duration limit; the probed container length when no stream
+// gives one. Subtitles and other streams, which may run past the picture and
+// sound, do not count.
+double expected_output_seconds(const TFFconv_settings& s) {
+    double d = 0;
+    TFFconv_video_output v;
+    if (s.have_video(v, 0)) d = v.source_duration;
+    TFFconv_audio_output a;
+    for (int32_t i = 0; s.have_audio(a, i); ++i) d = std::max(d, a.source_duration);
+    if (!(d > 0)) d = s.source_duration;
+    if (s.duration_limit > 0 && s.duration_limit < d) d = s.duration_limit;
+    return d;
+}
 
 bool file_present(const std::string& p) {
     struct stat st {};
@@ -393,6 +410,33 @@ double Tffmpeg_conversion_task::source_duration() {
     return Fsource_info.format.duration;
 }
 
+std::string Tffmpeg_conversion_task::result_note() {
+    std::shared_lock l(Fmrew);
+    return Fresult_note;
+}
+
+bool Tffmpeg_conversion_task::engine_can_tone_map() {
+    auto r = repo_ptr();
+    return r && r->can_tone_map();
+}
+
+TColourPlan Tffmpeg_conversion_task::colour_plan_locked(const TFFconv_settings& s, bool can_tonemap) const {
+    TFFconv_video_output v;
+    const bool video = s.have_video(v, 0);
+    for (const auto& st : Fsource_info.streams) {
+        if (video ? st.index == v.source_stream
+                  : st.codec_type == "video" && st.decodable() && !st.attached_picture())
+            return plan_colour(st, can_tonemap);
+    }
+    return {};
+}
+
+TColourPlan Tffmpeg_conversion_task::picture_colour() {
+    const bool can = engine_can_tone_map();
+    std::shared_lock l(Fmrew);
+    return colour_plan_locked(Fconvert_settings, can);
+}
+
 // ---- files ----------------------------------------------------------------------
 
 std::string Tffmpeg_conversion_task::meta_file() { return task_meta_file(NmWorkingFolder, Nmhash); }
@@ -457,9 +501,16 @@ bool Tffmpeg_conversion_task::delete_sources_list() {
 bool Tffmpeg_conversion_task::save_settings() {
     const std::string path = settings_file();
     if (path.empty()) return false;
-    TFFconv_settings s = convert_settings();
+    TFFconv_settings s;
+    std::string note;
+    {
+        std::shared_lock l(Fmrew);
+        s = Fconvert_settings;
+        note = Fresult_note;
+    }
     TJson js = TJson::object();
     s.SaveToJson(js);
+    if (!note.empty()) js["result_note"] = note;
     return write_task_file(path, json_text(js));
 }
 
@@ -481,7 +532,9 @@ bool Tffmpeg_conversion_task::load_settings() {
     if (js.is_discarded() || !js.is_object()) return false;
     TFFconv_settings s;
     if (!s.LoadFromJson(js)) return false;
+    const auto note = js.find("result_note");
     std::unique_lock l(Fmrew);
+    Fresult_note = note != js.end() && note->is_string() ? note->get<std::string>() : std::string();
     if (s.source.source_type == eMediaSourceType::media_source_unknown) s.source = Fsource_info.source;
     // The rate-control limits point into the task's own probe result.
     s.apply_limits(Fsource_info);
@@ -1089,9 +1142,14 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     TCoverChoice cover;
     std::vector<std::string> stale;
     int lock_fd;
+    std::vector<Tffmpeg_stream_info> streams;
+    const bool can_tonemap = engine_can_tone_map();
+    std::string colour_fallback;
     {
         std::unique_lock l(Fmrew);
         cover = choose_cover(s.profile, Fsource_info.streams);
+        streams = Fsource_info.streams;
+        colour_fallback = colour_note(colour_plan_locked(s, can_tonemap));
         stale.swap(Fstale_working);
         lock_fd = Frun_lock.fd();
     }
@@ -1141,6 +1199,8 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     in.working_file = working;
     in.preview_path = pipe ? pipe->path() : std::string();
     in.cover = cover;
+    in.streams = std::move(streams);
+    in.can_tonemap = can_tonemap;
     std::vector<ITaskEncoderPtr> used;
     std::vector<std::string> argv;
     if (!failed) {
@@ -1180,6 +1240,8 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         Ftally.reset();
         FConvert_log = convert_log;
         Fstart_error = start_error;
+        // A run's notes are its own: what an earlier run found is gone.
+        Fresult_note = colour_fallback;
         Fstate = task_converting;
     }
     {
@@ -1386,16 +1448,28 @@ bool Tffmpeg_conversion_task::make_run_folders(const TFFconv_settings& s, std::s
     return true;
 }
 
-bool Tffmpeg_conversion_task::output_reads_back(const std::string& path) {
+bool Tffmpeg_conversion_task::output_reads_back(const std::string& path, double& duration) {
+    duration = -1;
     auto probe = engine_ffprobe();
     if (!probe) return false;
     std::vector<std::string> lines;
-    if (!run_engine_query(probe, {"-v", "error", "-show_entries", "stream=index", "-of", "csv=p=0", path}, lines,
-                          kEngineQueryTimeoutMs))
+    if (!run_engine_query(probe,
+                          {"-v", "error", "-show_entries", "stream=index:format=duration", "-of", "default=nw=1", path},
+                          lines, kEngineQueryTimeoutMs))
         return false;
-    for (const auto& l : lines)
-        if (!l.empty() && l.find_first_not_of("0123456789\r\n") == std::string::npos) return true;
-    return false;
+    bool stream = false;
+    for (auto l : lines) {
+        while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.pop_back();
+        if (l.rfind("index=", 0) == 0 && l.size() > 6 && l.find_first_not_of("0123456789", 6) == std::string::npos)
+            stream = true;
+        double d = 0;
+        if (l.rfind("duration=", 0) == 0) {
+            const char* b = l.data() + 9;
+            const char* e = l.data() + l.size();
+            if (std::from_chars(b, e, d, std::chars_format::fixed).ptr == e && d >= 0) duration = d;
+        }
+    }
+    return stream;
 }
 
 void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
@@ -1449,12 +1523,13 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
             facts.elapsed_text = long_time_text(facts.elapsed_sec);
             facts.media_sec = s.source_duration;
             if (s.duration_limit > 0 && s.duration_limit < facts.media_sec) facts.media_sec = s.duration_limit;
-            // Where the progress figure alone would fail a run that ffmpeg
-            // finished, what it wrote decides.
+            // What ffmpeg wrote is read back: where the progress figure alone
+            // would fail a run that ffmpeg finished, that decides, and its
+            // length tells a source that ended early.
             Tffmpeg_log fatal;
-            if (facts.exit_code == 0 && facts.working_file_size > 0 && facts.percent < 50 &&
-                !tally.fatal_line(fatal, false))
-                facts.output_valid = output_reads_back(working);
+            if (facts.exit_code == 0 && facts.working_file_size > 0 && !tally.fatal_line(fatal, false))
+                facts.output_valid = output_reads_back(working, facts.output_sec);
+            facts.expected_sec = expected_output_seconds(s);
             auto verdict = judge_conversion(tally, facts);
             for (const auto& m : verdict.messages) {
                 log::ILogEventPtr le;
@@ -1463,6 +1538,14 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                     for (const auto& d : m.details) le->AddLogText(d);
                     le->commit();
                 }
+            }
+            if (verdict.converted) {
+                if (!verdict.note.empty()) {
+                    std::unique_lock l(Fmrew);
+                    Fresult_note = Fresult_note.empty() ? verdict.note : Fresult_note + "; " + verdict.note;
+                }
+                // The settings file keeps this run's note (or none) for a restart.
+                save_settings();
             }
             state = verdict.converted ? task_converted : task_convert_failed;
             reason = verdict.converted ? stop_reason_finished : stop_reason_unrecoverable_error;
@@ -1690,7 +1773,10 @@ void Tffmpeg_conversion_task::internal_finalize() {
         else
             AddLog(LK_WARNING, "Impossible to set target date/time");
     }
-    AddLog(LK_INFO, "Conversion task completed with success");
+    if (const std::string note = result_note(); !note.empty())
+        AddLog(LK_WARNING, "Conversion task completed: %s", {note});
+    else
+        AddLog(LK_INFO, "Conversion task completed with success");
     {
         std::unique_lock l(Fmrew);
         Fstate = task_done;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/eta.h"
+#include "engine/colour_conversion.h"
 #include "engine/conversion_repository.h"
 #include "engine/conversion_task_interface.h"
 #include "engine/ffprobe_section.h"
@@ -131,6 +132,7 @@ public:
     bool start_finalize() override;
     bool get_video_resolution(int32_t& width, int32_t& height) override;
     bool get_fatal_convert_error(Tffmpeg_log& log, bool just_error) override;
+    std::string result_note() override;
     // Stops the task's jobs (a conversion is killed and its working file
     // deleted), waits until their ends have run and the finaliser has ended;
     // after it the task starts nothing.
@@ -177,6 +179,7 @@ public:
     void note_thumbnail_failure(const std::string& reason) override;
     // IThumberConverter
     double source_duration() override;
+    TColourPlan picture_colour() override;
 
     // The path of the preview socket while a conversion runs ("unix:..."),
     // empty otherwise.
@@ -196,7 +199,13 @@ private:
     void remove_stale_working_file();
     // Makes the output and working folders; false with the reason logged.
     bool make_run_folders(const TFFconv_settings& s, std::string& error);
-    bool output_reads_back(const std::string& path);
+    // ffprobe reads at least one stream from path; duration: its length in
+    // seconds (below 0 when not read).
+    bool output_reads_back(const std::string& path, double& duration);
+    // How the picture of the video the settings convert (else the source's
+    // first moving picture) is converted; the caller holds the lock.
+    TColourPlan colour_plan_locked(const TFFconv_settings& s, bool can_tonemap) const;
+    bool engine_can_tone_map();
     void notify_state_changed();  // through the repository
     void notify_state_direct();   // the client directly
     void notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p);
@@ -246,6 +255,7 @@ private:
     TConvertLogTally Ftally;
     TOutputLineParser Fparser;  // the conversion's reader thread only
     double Fconvert_duration = 0;
+    std::string Fresult_note;  // result_note
 
     std::mutex Ffinalizer_lock;
     std::thread Ffinalizer;

@@ -154,6 +154,11 @@ public:
     virtual bool get_video_resolution(int32_t& /*width*/, int32_t& /*height*/) { return false; }
     // The last ffmpeg line of level 16 or less (just_error), else 8 or less.
     virtual bool get_fatal_convert_error(Tffmpeg_log&, bool /*just_error*/) { return false; }
+    // What the user must know of the last conversion's output that is not a
+    // failure: a source that ended early, HDR colours that could not be
+    // tone-mapped (translated; several joined by "; "). Empty when there is
+    // nothing to say. Kept in the task's settings file across restarts.
+    virtual std::string result_note() { return {}; }
 };
 using Iffmpeg_conversion_taskPtr = std::shared_ptr<Iffmpeg_conversion_task>;
 

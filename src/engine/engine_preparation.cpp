@@ -11,6 +11,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/format.h"
+#include "engine/colour_conversion.h"
 #include "engine/conversion_repository.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "ffmpeg/ffmpeg_binaries.h"
@@ -286,7 +287,7 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     {
         std::lock_guard g(Fqueries_lock);
         Fpending_queries.clear();
-        for (const char* q : {"-buildconf", "-formats", "-codecs", "-encoders", "-bsfs"})
+        for (const char* q : {"-buildconf", "-formats", "-codecs", "-encoders", "-filters", "-bsfs"})
             Fpending_queries[q] = start_engine_query(engine_ffmpeg(), {"-hide_banner", q}, kEngineQueryTimeoutMs);
         Fpending_queries["ffprobe"] = start_engine_query(engine_ffprobe(), probe_args, kEngineQueryTimeoutMs);
     }
@@ -331,6 +332,7 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     check_encoders();
     notify_codec_list();
     if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine filters"))) return;
+    check_filters();
     check_bitstream_filters();
     // Nothing of the listings may run beside the encoder tests (it would
     // slow the speeds they measure).
@@ -435,6 +437,18 @@ void Tffmpeg_conversion_repo::check_encoders() {
 
     std::unique_lock lk(Fmrew);
     Fencoders = std::move(found);
+}
+
+void Tffmpeg_conversion_repo::check_filters() {
+    std::vector<std::string> lines, names;
+    bool ok = false;
+    query_lines("-filters", engine_ffmpeg(), {"-hide_banner", "-filters"}, ok, lines);
+    if (ok) names = parse_filter_lines(lines);
+    // An engine built without the tone-mapping filters still converts HDR,
+    // only without tone mapping; the tasks say so where it happens.
+    if (!can_tone_map_with(names)) AddLog(log::LK_WARNING, "The engine cannot tone-map HDR video: no zscale or tonemap filter");
+    std::unique_lock lk(Fmrew);
+    Ffilters = std::move(names);
 }
 
 void Tffmpeg_conversion_repo::check_bitstream_filters() {

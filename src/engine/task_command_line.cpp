@@ -12,6 +12,7 @@
 #include "base/rational.h"
 #include "proc/run_app.h"
 #include "fs/file_ops.h"
+#include "engine/colour_conversion.h"
 #include "engine/ffprobe_section.h"
 #include "engine/task_finalize.h"
 #include "fs/node_info.h"
@@ -545,6 +546,21 @@ ITaskEncoderPtr task_encoder(const IffmpegEncoderPtr& e) {
     return std::make_shared<TCatalogueEncoder>(e);
 }
 
+namespace {
+// The width of an encoder's own "scale=<width>:..." filter.
+bool encoder_scale_width(const std::string& filter, int32_t& width) {
+    if (filter.rfind("scale=", 0) != 0) return false;
+    size_t i = 6;
+    int64_t w = 0;
+    while (i < filter.size() && filter[i] >= '0' && filter[i] <= '9' && w < 100000) w = w * 10 + (filter[i++] - '0');
+    if (i == 6 || i >= filter.size() || filter[i] != ':' || w <= 0 || w >= 100000) return false;
+    // One filter, nothing chained after it.
+    if (filter.find_first_of(",;[") != std::string::npos) return false;
+    width = static_cast<int32_t>(w);
+    return true;
+}
+}  // namespace
+
 std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const TEncoderChooser& choose,
                                              std::vector<ITaskEncoderPtr>& used, const TTaskNote& note) {
     used.clear();
@@ -568,6 +584,10 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
     int32_t n = 0;
     TFFconv_video_output v;
     const bool video = s.have_video(v, 0);
+    TColourPlan colour;
+    if (video)
+        for (const auto& st : in.streams)
+            if (st.index == v.source_stream) colour = plan_colour(st, in.can_tonemap);
     TFFconv_audio_output au;
     // A cover beside something else to write (alone it is no conversion).
     const bool cover = in.cover.stream >= 0 && (video || s.have_audio(au, 0));
@@ -581,27 +601,43 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
             fail(base::translate("No working codec found for the video format"), "No working video encoder available");
         tell(log::LK_INFO, base::translate_fmt("Video codec: %s", {enc->long_name()}));
         record(enc);
-        if (!enc->cmdline(n, v, a))
+        std::vector<std::string> own_args;
+        if (!enc->cmdline(n, v, own_args))
             fail(base::translate_fmt("Unable to build command line for video codec %s", {enc->long_name()}),
                  "Unable to build command line for video encoding");
-        if (v.video_scaling || v.video_framerate) {
-            std::string filter;
-            if (v.video_scaling) {
-                filter = base::format("scale=%d:-2:out_color_matrix=bt709", {v.video_width});
-                tell(log::LK_INFO, base::translate_fmt("Video scaling: %dx%d, color bt709", {v.video_width, v.video_height}));
+        // An encoder that limits the picture's size itself writes a scale
+        // filter of its own; only one filter reaches a stream, and ours
+        // carries the colours, so that size goes into ours.
+        int32_t width = v.video_scaling ? v.video_width : 0;
+        for (size_t i = 0; i + 1 < own_args.size();) {
+            int32_t limit = 0;
+            const bool filter_option = own_args[i] == "-filter:v" || own_args[i] == "-filter:" + std::to_string(n);
+            if (filter_option && encoder_scale_width(own_args[i + 1], limit)) {
+                if (width <= 0 || limit < width) width = limit;
+                own_args.erase(own_args.begin() + static_cast<std::ptrdiff_t>(i),
+                               own_args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+                continue;
             }
-            if (v.video_framerate) {
-                if (!filter.empty()) filter += ',';
-                filter += "fps=fps=" + v.video_fps;
-                tell(log::LK_INFO, base::translate_fmt("Video framerate: %s", {v.video_fps}));
-            }
-            a.insert(a.end(), {"-filter" + (cover ? own : std::string(":v")), filter});
+            ++i;
         }
-        if (enc->in_formats().rfind("nv12", 0) == 0)
-            a.insert(a.end(), {"-pix_fmt" + own, "nv12"});
-        else
-            a.insert(a.end(), {"-pix_fmt" + own, "yuv420p", "-color_primaries" + own, "bt709", "-color_trc" + own,
-                               "bt709", "-colorspace" + own, "bt709"});
+        a.insert(a.end(), own_args.begin(), own_args.end());
+        // Frames a new frame rate drops go before the costlier colour work.
+        std::string filter;
+        if (v.video_framerate) {
+            filter = "fps=fps=" + v.video_fps;
+            tell(log::LK_INFO, base::translate_fmt("Video framerate: %s", {v.video_fps}));
+        }
+        if (v.video_scaling)
+            tell(log::LK_INFO, base::translate_fmt("Video scaling: %dx%d, color bt709", {v.video_width, v.video_height}));
+        for (const auto& [k, t] : colour_log_lines(colour)) tell(k, t);
+        const std::string convert = output_colour_filter(colour, width);
+        if (!convert.empty()) filter += (filter.empty() ? "" : ",") + convert;
+        if (!filter.empty()) a.insert(a.end(), {"-filter" + (cover ? own : std::string(":v")), filter});
+        // Every output is 8-bit 4:2:0 tagged BT.709, whatever the encoder's
+        // layout: the filters above made its pixels so.
+        a.insert(a.end(), {"-pix_fmt" + own, enc->in_formats().rfind("nv12", 0) == 0 ? "nv12" : "yuv420p",
+                           "-color_primaries" + own, "bt709", "-color_trc" + own, "bt709", "-colorspace" + own,
+                           "bt709"});
         a.insert(a.end(), {"-map", base::format("%d:%d", {v.source_input, v.source_stream})});
         ++n;
     }
@@ -637,8 +673,9 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
     // (the frames are dropped before they are scaled). A conversion without
     // video decodes none for it: the source's thumbnail stands in.
     if (!in.preview_path.empty() && video)
-        a.insert(a.end(), {"-filter:v", "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease", "-f",
-                           "image2pipe", "-vcodec", "png", in.preview_path});
+        a.insert(a.end(), {"-filter:v",
+                           "fps=fps=1," + picture_colour_filter(colour, "64:64:force_original_aspect_ratio=decrease"),
+                           "-f", "image2pipe", "-vcodec", "png", in.preview_path});
     for (const auto& e : met) e->inc_instance();
     used = std::move(met);
     return a;

@@ -173,6 +173,10 @@ struct TCommandLineInputs {
     std::string working_file;
     std::string preview_path;  // a socket path; empty: no preview output
     TCoverChoice cover;        // written beside the other streams (choose_cover)
+    // The probed streams: the video's colours decide how its picture is
+    // converted (colour_conversion.h).
+    std::vector<Tffmpeg_stream_info> streams;
+    bool can_tonemap = false;  // the engine offers the tone-mapping filters
 };
 
 // The conversion's argument vector. The preview output is written only when
@@ -180,7 +184,9 @@ struct TCommandLineInputs {
 // source without moving picture) decodes no video for a preview; its row
 // shows the source's thumbnail instead. A cover written beside the video
 // keeps the video's filter, pixel format and colour options off itself: those
-// options then name the video's output stream ("-filter:0"). The encoders used are counted
+// options then name the video's output stream ("-filter:0"). The video is
+// written 8-bit 4:2:0 tagged BT.709, its picture converted to look as the
+// source looks (colour_conversion.h); the preview shows it so too. The encoders used are counted
 // as running (inc_instance) only once the whole line is built, and handed
 // back in used so that the job end counts down exactly those; on failure
 // nothing is counted, used is empty and base::Exception is raised after note

@@ -5,6 +5,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "base/core_interfaces.h"
 #include "base/exception.h"
@@ -200,7 +202,21 @@ std::vector<std::string> earlier_errors(const TConvertLogTally& tally, const std
     return out;
 }
 
+// Whole seconds as "hh:mm:ss".
+std::string clock_text(double sec) {
+    const int64_t s = sec > 0 ? static_cast<int64_t>(sec) : 0;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+    return buf;
+}
+
 }  // namespace
+
+bool source_ended_early(double output_sec, double expected_sec) {
+    if (!(expected_sec > 0) || !(output_sec >= 0)) return false;
+    return output_sec < expected_sec - std::max(2.0, 0.03 * expected_sec);
+}
 
 TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts) {
     using base::translate;
@@ -281,7 +297,13 @@ TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvert
             fail(translate_fmt("Conversion stopped at %.2f%% (exit code %d)", {percent, facts.exit_code}), {});
         return j;
     }
-    say(LK_INFO, translate("Conversion finished with success."));
+    if (facts.output_sec >= 0 && source_ended_early(facts.output_sec, facts.expected_sec)) {
+        j.note = translate_fmt("The source ends at %s of %s: damaged or incomplete",
+                               {clock_text(std::floor(facts.output_sec)), clock_text(std::round(facts.expected_sec))});
+        say(LK_ERROR, j.note);
+    } else {
+        say(LK_INFO, translate("Conversion finished with success."));
+    }
     double factor = 0;
     if (facts.elapsed_sec > 0) factor = facts.media_sec / facts.elapsed_sec;
     say(LK_INFO, translate_fmt("Conversion total time: %s (x%.1f)", {facts.elapsed_text, factor}));

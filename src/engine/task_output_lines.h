@@ -105,6 +105,10 @@ struct TConvertRunFacts {
     // only where it decides: a run that exited with 0 short of half its
     // media by the progress figure (a one-frame video reports none).
     bool output_valid = false;
+    // The length of the output as ffprobe reads it back (below 0: not read),
+    // and the length the source was probed with (0 or less: unknown).
+    double output_sec = -1;
+    double expected_sec = 0;
     double elapsed_sec = 0;
     double media_sec = 0;
     std::string elapsed_text;  // elapsed time in the locale's long time format
@@ -113,12 +117,23 @@ struct TConvertRunFacts {
 struct TConvertJudgement {
     bool converted = false;
     std::vector<TJudgementMessage> messages;
+    // A converted run whose source ended early (damaged or cut off): what the
+    // task's row says instead of a completion; empty otherwise.
+    std::string note;
 };
+
+// Whether an output of output_sec seconds falls short of the expected_sec the
+// source was probed with by more than rounding, variable frame rates and
+// audio padding explain (2 s, or 3 % of a longer source).
+bool source_ended_early(double output_sec, double expected_sec);
 
 // Judges an ffmpeg run that exited. A run counts as converted only when ffmpeg
 // exited with 0, the working file holds data, no fatal line was printed, and
 // at least half of the media went through or the output is valid (then the
-// progress figure does not matter). A failure quotes ffmpeg's last error
+// progress figure does not matter). A converted output that falls short of
+// the source's length (source_ended_early) is kept, since it may be all
+// there is of the source, but is not called a success: the judgement's note
+// says where the source ends. A failure quotes ffmpeg's last error
 // line (its earlier ones as details); a run ended by a signal that the
 // runner did not send (exit code 128 + the signal) says so.
 TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts);

@@ -55,7 +55,7 @@ std::string thumb_number_text(double v) {
     return std::string(buf, p);
 }
 
-std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double duration_sec) {
+std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double duration_sec, const TColourPlan& colour) {
     std::vector<std::string> args;
     const double duration = std::isfinite(duration_sec) && duration_sec > 0 ? duration_sec : 0;
     if (opt.start_sec > 0) {
@@ -79,13 +79,14 @@ std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double dur
             vf += ",fps=fps=" + thumb_number_text((opt.max_nb + 1) / duration);
         }
     }
+    std::string size;
     if (opt.target_size.cx != 0 || opt.target_size.cy != 0) {
-        vf += ",scale=";
-        if (opt.target_size.cx > 0) vf += std::to_string(opt.target_size.cx);
-        vf += ":";
-        if (opt.target_size.cy > 0) vf += std::to_string(opt.target_size.cy);
-        if (!opt.aspect_ratio_method.empty()) vf += ":force_original_aspect_ratio=" + opt.aspect_ratio_method;
+        if (opt.target_size.cx > 0) size += std::to_string(opt.target_size.cx);
+        size += ":";
+        if (opt.target_size.cy > 0) size += std::to_string(opt.target_size.cy);
+        if (!opt.aspect_ratio_method.empty()) size += ":force_original_aspect_ratio=" + opt.aspect_ratio_method;
     }
+    vf += "," + picture_colour_filter(colour, size);
     args.push_back("-vf");
     args.push_back(vf);
     return args;
@@ -551,7 +552,7 @@ private:
         const auto input = conv->input_args();
         args.insert(args.end(), input.begin(), input.end());
         for (const char* a : {"-threads", "1", "-hide_banner"}) args.emplace_back(a);
-        const auto filter = thumb_filter_args(opt, conv->source_duration());
+        const auto filter = thumb_filter_args(opt, conv->source_duration(), conv->picture_colour());
         args.insert(args.end(), filter.begin(), filter.end());
 
         // The images come back through a socket of our own (the only way

@@ -21,6 +21,7 @@
 
 #include "base/stream.h"
 #include "base/type_info.h"
+#include "engine/colour_conversion.h"
 #include "ffmpeg/json_members.h"
 #include "proc/binary.h"
 #include "proc/png_splitter.h"
@@ -85,6 +86,9 @@ public:
     // ffmpeg's arguments that open the source ("-i", path, ...).
     virtual std::vector<std::string> input_args() = 0;
     virtual bool sources_exist() = 0;
+    // How the source's picture is converted for an output: a thumbnail shows
+    // it as the output will look.
+    virtual TColourPlan picture_colour() { return {}; }
 };
 
 class IThumber;
@@ -170,9 +174,11 @@ std::shared_ptr<IThumber> new_thumber(const std::shared_ptr<IThumberConverter>& 
 std::shared_ptr<IThumbPrivate> new_thumb(const std::shared_ptr<IThumberPrivate>& thumber, int32_t frame_number);
 
 // ffmpeg's arguments after "-hide_banner" for the options on a source of
-// duration_sec seconds: the start, the frame count and the filter chain.
+// duration_sec seconds: the start, the frame count and the filter chain,
+// whose last scale shows the picture as colour says an output looks.
 // Without a duration the thumbs cannot be spread, so no fps term is written.
-std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double duration_sec);
+std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double duration_sec,
+                                           const TColourPlan& colour = {});
 
 // A number as ffmpeg reads it: "." and up to 15 significant digits without
 // trailing zeros (15, 12.5).

@@ -263,7 +263,16 @@ void TVexaItem::DoTaskStateChanged() {
             const std::string file = task_->final_file();
             const std::string folder = fs::exclude_trailing_delimiters(fs::extract_file_dir(file));
             const std::string name = fs::extract_file_name(folder);
-            if (file.empty() || name.empty()) {
+            // An output that is not what a complete conversion gives (a
+            // source that ended early, HDR not tone-mapped) is never shown
+            // as completed: the row says what happened, marked as an error.
+            std::string note;
+            if (auto engine = task_->engine_task()) note = engine->result_note();
+            if (!note.empty()) {
+                SetStyleData("LabelDetail.Text", qs(note));
+                SetStyleData("LabelDetail.Hint", qs(note + "\n" + folder));
+                SetStyleData("ErrorLayer.Visible", true);
+            } else if (file.empty() || name.empty()) {
                 SetStyleData("LabelDetail.Text", tr_("Conversion completed"));
             } else {
                 SetStyleData("LabelDetail.Text",

@@ -178,6 +178,13 @@ TEST(CapabilityListings, InstalledFfmpegOutput) {
     EXPECT_EQ(bsfs.front(), "aac_adtstoasc");
     for (const auto& b : bsfs) EXPECT_EQ(b.find(':'), std::string::npos) << b;
 
+    auto filters = parse_filter_lines(listing("filters.txt"));
+    EXPECT_EQ(filters.size(), 527u) << "every filter line, no legend line";
+    EXPECT_EQ(filters.front(), "abench");
+    for (const char* f : {"scale", "zscale", "tonemap", "colorspace", "abuffer", "nullsink"})
+        EXPECT_NE(std::find(filters.begin(), filters.end(), f), filters.end()) << f;
+    EXPECT_EQ(std::find(filters.begin(), filters.end(), "="), filters.end());
+
     auto conf = parse_buildconf_lines(listing("buildconf.txt"));
     ASSERT_FALSE(conf.empty());
     EXPECT_EQ(conf.front(), "configuration:");

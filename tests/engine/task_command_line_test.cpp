@@ -365,6 +365,7 @@ TEST(TaskCommandLine, FfmpegLineAndEncoderAccounting) {
     ASSERT_TRUE(build_output_streams(in.settings, p, true));
     in.working_file = "/out/conv_h.mp4";
     in.preview_path = "unix:/run/cvt_h";
+    in.streams = p.streams;
     auto venc = std::make_shared<FakeEncoder>("libx264", true);
     auto aenc = std::make_shared<FakeEncoder>("ac3", true);
     TEncoderChooser choose = [&](const std::string& shortname, ITaskEncoderPtr& e) {
@@ -377,10 +378,12 @@ TEST(TaskCommandLine, FfmpegLineAndEncoderAccounting) {
     auto a = ffmpeg_command_line(in, choose, used);
     const std::vector<std::string> expect = {
         "/usr/bin/ffmpeg", "-hide_banner", "-y", "-loglevel", "+level+info", "-i", "/src/clip.mkv", "-c:0", "libx264",
-        "-filter:v", "scale=1920:-2:out_color_matrix=bt709,fps=fps=30000/1001", "-pix_fmt", "yuv420p",
-        "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-map", "0:0", "-c:1", "ac3",
-        "-map", "0:1", "-c:2", "ac3", "-map", "0:2", "-movflags", "+faststart", "/out/conv_h.mp4", "-filter:v",
-        "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease", "-f", "image2pipe", "-vcodec", "png",
+        "-filter:v",
+        "fps=fps=30000/1001,scale=1920:-2:in_color_matrix=bt709:in_range=tv:out_color_matrix=bt709:out_range=tv",
+        "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-map", "0:0",
+        "-c:1", "ac3", "-map", "0:1", "-c:2", "ac3", "-map", "0:2", "-movflags", "+faststart", "/out/conv_h.mp4",
+        "-filter:v", "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease:in_color_matrix=bt709:in_range=tv",
+        "-f", "image2pipe", "-vcodec", "png",
         "unix:/run/cvt_h"};
     EXPECT_EQ(a, expect);
     EXPECT_EQ(used.size(), 2u);
@@ -523,11 +526,13 @@ TEST(TaskCommandLine, CoverBesideTheVideoKeepsTheVideosOptions) {
                                        [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); });
     const std::vector<std::string> expect = {
         "ffmpeg", "-hide_banner", "-y", "-loglevel", "+level+info", "-i", "/src/clip.mkv", "-c:0", "libx264",
-        "-filter:0", "scale=1920:-2:out_color_matrix=bt709,fps=fps=30000/1001", "-pix_fmt:0", "yuv420p",
-        "-color_primaries:0", "bt709", "-color_trc:0", "bt709", "-colorspace:0", "bt709", "-map", "0:0", "-c:1",
-        "ac3", "-map", "0:1", "-c:2", "copy", "-disposition:2", "attached_pic", "-map", "0:2", "-c:3", "mov_text",
-        "-map", "0:3", "-movflags", "+faststart", "/out/conv_h.mp4", "-filter:v",
-        "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease", "-f", "image2pipe", "-vcodec", "png",
+        "-filter:0",
+        "fps=fps=30000/1001,scale=1920:-2:in_color_matrix=bt709:in_range=tv:out_color_matrix=bt709:out_range=tv",
+        "-pix_fmt:0", "yuv420p", "-color_primaries:0", "bt709", "-color_trc:0", "bt709", "-colorspace:0", "bt709",
+        "-map", "0:0", "-c:1", "ac3", "-map", "0:1", "-c:2", "copy", "-disposition:2", "attached_pic", "-map", "0:2",
+        "-c:3", "mov_text", "-map", "0:3", "-movflags", "+faststart", "/out/conv_h.mp4", "-filter:v",
+        "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease:in_color_matrix=bt709:in_range=tv", "-f",
+        "image2pipe", "-vcodec", "png",
         "unix:/run/cvt_h"};
     EXPECT_EQ(a, expect);
     EXPECT_NE(std::find(notes.begin(), notes.end(), "Cover picture: stream #2"), notes.end());
@@ -545,6 +550,121 @@ TEST(TaskCommandLine, CoverBesideTheVideoKeepsTheVideosOptions) {
                                           "-disposition:1", "attached_pic", "-map", "0:2", "/out/conv_h.mp4"};
     EXPECT_EQ(m, mp3);
     for (auto& e : used) e->dec_instance();
+}
+
+namespace {
+
+// A video encoder with its own pixel formats, and optionally a size limit it
+// writes as a filter of its own (as the QSV HEVC encoder does above 3840).
+class LayoutEncoder : public FakeEncoder {
+public:
+    LayoutEncoder(std::string formats, std::string own_filter)
+        : FakeEncoder("hevc_enc", true), formats_(std::move(formats)), own_filter_(std::move(own_filter)) {}
+    std::string in_formats() override { return formats_; }
+    bool cmdline(int32_t n, const TFFconv_video_output& o, std::vector<std::string>& a) override {
+        FakeEncoder::cmdline(n, o, a);
+        if (!own_filter_.empty()) a.insert(a.end(), {"-filter:" + std::to_string(n), own_filter_});
+        a.insert(a.end(), {"-global_quality:" + std::to_string(n), "28"});
+        return true;
+    }
+    using FakeEncoder::cmdline;
+
+private:
+    std::string formats_, own_filter_;
+};
+
+Tffmpeg_stream_info tagged(Tffmpeg_stream_info s, const char* space, const char* transfer, const char* range = "tv") {
+    s.color_space = space;
+    s.color_transfer = transfer;
+    s.color_primaries = std::string(transfer).empty() ? "" : "bt2020";
+    s.color_range = range;
+    s.pix_fmt = std::string(transfer).empty() ? "yuv420p" : "yuv420p10le";
+    return s;
+}
+
+}  // namespace
+
+TEST(TaskCommandLine, PictureColoursFollowTheSource) {
+    const std::string tonemap_tail =
+        ":t=linear:npl=100:p=bt709,format=gbrpf32le,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,"
+        "format=yuv420p";
+    struct Case {
+        Tffmpeg_stream_info stream;
+        econvert_profiles profile;
+        bool can_tonemap;
+        const char* formats;     // the encoder's pixel formats
+        const char* own_filter;  // the encoder's own scale filter, or ""
+        std::string filter;      // "-filter:v" of the output ("": none)
+        const char* pix_fmt;
+        const char* log;         // among the task's notes
+        const char* why;
+    };
+    const Case cases[] = {
+        {tagged(video(0, 720, 576, "25/1"), "bt470bg", ""), econvert_profiles::mp4_safe, true, "yuv420p", "",
+         "scale=in_color_matrix=bt601:in_range=tv:out_color_matrix=bt709:out_range=tv", "yuv420p",
+         "Colour: BT.601 to BT.709", "an SD source keeping its size is converted"},
+        {video(0, 720, 480, "30000/1001"), econvert_profiles::webm_normal, true, "yuv420p", "",
+         "scale=in_color_matrix=bt601:in_range=tv:out_color_matrix=bt709:out_range=tv", "yuv420p",
+         "The source names no colour matrix: BT.601, as players take a picture of 480 lines",
+         "an untagged SD source is BT.601"},
+        {video(0, 1280, 720, "25/1"), econvert_profiles::hevc_normal, true, "yuv420p", "", "", "yuv420p",
+         "Colour: BT.709 kept", "an untagged HD source is BT.709 and passes unchanged"},
+        {tagged(video(0, 1920, 1080, "25/1"), "bt709", "", "pc"), econvert_profiles::hype_av1, true, "yuv420p", "",
+         "scale=in_color_matrix=bt709:in_range=pc:out_color_matrix=bt709:out_range=tv", "yuv420p",
+         "Colour: BT.709 kept", "a full-range source keeps its look in the output's range"},
+        {tagged(video(0, 3840, 2160, "50/1"), "bt2020nc", "arib-std-b67"), econvert_profiles::mp4_safe, true,
+         "yuv420p", "",
+         "fps=fps=30000/1001,zscale=w=1920:h=-2:f=bicubic:tin=arib-std-b67:min=bt2020nc:pin=bt2020:rin=tv" +
+             tonemap_tail,
+         "yuv420p", "HDR (HLG) tone-mapped to SDR", "HLG from a phone: frames dropped, scaled, then tone-mapped"},
+        {tagged(video(0, 3840, 2160, "24/1"), "bt2020nc", "smpte2084"), econvert_profiles::hevc_normal, false,
+         "yuv420p", "", "scale=in_color_matrix=bt2020:in_range=tv:out_color_matrix=bt709:out_range=tv", "yuv420p",
+         "HDR (PQ) converted without tone mapping: the engine lacks the zscale and tonemap filters",
+         "no tone-mapping filters: the matrix, and a warning"},
+        {tagged(video(0, 720, 576, "25/1"), "bt470bg", ""), econvert_profiles::hevc_normal, true, "nv12 yuv420p", "",
+         "scale=in_color_matrix=bt601:in_range=tv:out_color_matrix=bt709:out_range=tv", "nv12",
+         "Colour: BT.601 to BT.709", "an NV12 encoder's output is tagged too: SD pixels are BT.709 now"},
+        {tagged(video(0, 4096, 2160, "25/1"), "bt470bg", ""), econvert_profiles::hevc_normal, true, "nv12 p010le",
+         "scale=3840:-2:out_color_matrix=bt709",
+         "scale=3840:-2:in_color_matrix=bt601:in_range=tv:out_color_matrix=bt709:out_range=tv", "nv12",
+         "Colour: BT.601 to BT.709", "an encoder's own size limit goes into the one filter that names the matrix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto p = probe_of({c.stream, audio(1, 2, "stereo")});
+        TCommandLineInputs in;
+        in.ffmpeg_path = "ffmpeg";
+        in.inputs = {"-i", "/src/clip.mkv"};
+        in.settings.profile = c.profile;
+        ASSERT_TRUE(build_output_streams(in.settings, p, true));
+        in.working_file = "/out/conv_h.mkv";
+        in.streams = p.streams;
+        in.can_tonemap = c.can_tonemap;
+        auto venc = std::make_shared<LayoutEncoder>(c.formats, c.own_filter);
+        auto aenc = std::make_shared<FakeEncoder>("aenc", true);
+        TEncoderChooser choose = [&](const std::string& shortname, ITaskEncoderPtr& e) {
+            e = shortname == video_codec_short_name(in.settings.out_videos[0].video_codec) ? ITaskEncoderPtr(venc)
+                                                                                          : ITaskEncoderPtr(aenc);
+            return 3;
+        };
+        std::vector<ITaskEncoderPtr> used;
+        std::vector<std::string> notes;
+        const auto a = ffmpeg_command_line(in, choose, used,
+                                           [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); });
+        for (auto& e : used) e->dec_instance();
+        std::vector<std::string> filters;
+        for (size_t i = 0; i + 1 < a.size(); ++i)
+            if (a[i].rfind("-filter", 0) == 0) filters.push_back(a[i + 1]);
+        EXPECT_EQ(filters, c.filter.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.filter})
+            << "one filter for the stream, nothing else";
+        const auto pf = std::find(a.begin(), a.end(), "-pix_fmt");
+        ASSERT_NE(pf, a.end());
+        const std::vector<std::string> tags(pf, pf + 8);
+        EXPECT_EQ(tags, (std::vector<std::string>{"-pix_fmt", c.pix_fmt, "-color_primaries", "bt709", "-color_trc",
+                                                   "bt709", "-colorspace", "bt709"}));
+        EXPECT_NE(std::find(notes.begin(), notes.end(), c.log), notes.end());
+        EXPECT_NE(std::find(a.begin(), a.end(), "-global_quality:0"), a.end()) << "the encoder's other options stay";
+    }
 }
 
 TEST(TaskCommandLine, EncoderChoiceUnderBusyPolicies) {

@@ -2,6 +2,8 @@
 // finished run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/task_output_lines.h"
 
 using namespace orvid::engine;
@@ -147,6 +149,49 @@ TEST(TaskOutputLines, JudgementTable) {
         } else {
             EXPECT_EQ(j.messages.back().text, c.last_message);
             EXPECT_EQ(j.messages.back().kind, LK_CRITICAL);
+        }
+    }
+}
+
+TEST(TaskOutputLines, SourceThatEndsEarlyIsKeptButNotCalledComplete) {
+    // The first 2 MB of a 60 s file: ffmpeg converts what is there, exits
+    // with 0 and the output reads back, at 19% by the progress figure.
+    struct Case {
+        double percent, output_sec, expected_sec;
+        const char* note;  // nullptr: a complete conversion
+        const char* why;
+    };
+    const Case cases[] = {
+        {19.3, 11.6, 60.0, "The source ends at 00:00:11 of 00:01:00: damaged or incomplete", "a cut-off MKV"},
+        {99.0, 3598.0, 7200.4, "The source ends at 00:59:58 of 02:00:00: damaged or incomplete",
+         "half of a two-hour film, past the progress threshold"},
+        {100, 58.1, 60.0, nullptr, "within 2 s: rounding, frame rates, audio padding"},
+        {100, 3500.0, 3600.0, nullptr, "within 3 % of a long source"},
+        {100, 64.0, 60.0, nullptr, "longer than probed is no loss"},
+        {100, -1, 60.0, nullptr, "an output whose length is not known"},
+        {100, 11.6, 0, nullptr, "a source whose length is not known"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TConvertRunFacts f;
+        f.working_file_exists = true;
+        f.working_file_size = 2000;
+        f.percent = c.percent;
+        f.output_valid = true;
+        f.output_sec = c.output_sec;
+        f.expected_sec = c.expected_sec;
+        auto j = judge_conversion(tally_of({"[error] File ended prematurely"}), f);
+        EXPECT_TRUE(j.converted) << "the output is kept: it may be all there is";
+        std::vector<std::string> texts;
+        for (const auto& m : j.messages) texts.push_back(m.text);
+        const bool success = std::count(texts.begin(), texts.end(), "Conversion finished with success.") == 1;
+        if (c.note) {
+            EXPECT_EQ(j.note, c.note);
+            EXPECT_FALSE(success);
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.note), 1);
+        } else {
+            EXPECT_TRUE(j.note.empty());
+            EXPECT_TRUE(success);
         }
     }
 }

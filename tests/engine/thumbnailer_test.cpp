@@ -21,24 +21,27 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(ThumbFilterArgs, StartFramesAndFilterChain) {
+    // The picture is shown as an output shows it: the last scale names the
+    // matrix (BT.709 here), whether or not it changes the size.
+    const std::string k709 = ":in_color_matrix=bt709:in_range=tv";
     struct Case {
         int cx, cy, max_nb;
         double start, period, duration;
         const char* method;
-        const char* args;
+        std::string args;
         const char* why;
     };
     const Case cases[] = {
-        {128, 96, 1, 15, 0, 7200, "decrease", "-ss 15 -frames:v 1 -vf thumbnail,scale=128:96:force_original_aspect_ratio=decrease",
+        {128, 96, 1, 15, 0, 7200, "decrease", "-ss 15 -frames:v 1 -vf thumbnail,scale=128:96:force_original_aspect_ratio=decrease" + k709,
          "the main window's request on a long source"},
-        {128, 96, 1, 15, 0, 30, "", "-ss 10 -frames:v 1 -vf thumbnail,scale=128:96", "a start past a third of 30 s"},
-        {128, 96, 1, 15, 0, 6, "", "-ss 2 -frames:v 1 -vf thumbnail,scale=128:96", "a 6 s source starts at 2"},
-        {0, 96, 1, -0.5, 0, 60, "", "-ss 30 -frames:v 1 -vf thumbnail,scale=:96", "the middle of 60 s; no width"},
-        {0, 0, 1, -1.5, 0, 60, "", "-frames:v 1 -vf thumbnail", "no start, no scaling"},
-        {0, 0, 4, -2, 0, 100, "", "-frames:v 4 -vf thumbnail,fps=fps=0.05", "four thumbs spread over 100 s"},
-        {0, 0, 4, -2, 8, 100, "", "-frames:v 4 -vf thumbnail,fps=fps=0.125", "a period of 8 s"},
-        {0, 0, 4, -2, 0, 0, "", "-frames:v 4 -vf thumbnail", "no duration: no fps term rather than a division by 0"},
-        {0, 0, 0, 12.5, 0, 100, "", "-ss 12.5 -vf thumbnail", "no frame count; 12.5 written as is"},
+        {128, 96, 1, 15, 0, 30, "", "-ss 10 -frames:v 1 -vf thumbnail,scale=128:96" + k709, "a start past a third of 30 s"},
+        {128, 96, 1, 15, 0, 6, "", "-ss 2 -frames:v 1 -vf thumbnail,scale=128:96" + k709, "a 6 s source starts at 2"},
+        {0, 96, 1, -0.5, 0, 60, "", "-ss 30 -frames:v 1 -vf thumbnail,scale=:96" + k709, "the middle of 60 s; no width"},
+        {0, 0, 1, -1.5, 0, 60, "", "-frames:v 1 -vf thumbnail,scale=" + k709.substr(1), "no start, no scaling"},
+        {0, 0, 4, -2, 0, 100, "", "-frames:v 4 -vf thumbnail,fps=fps=0.05,scale=" + k709.substr(1), "four thumbs spread over 100 s"},
+        {0, 0, 4, -2, 8, 100, "", "-frames:v 4 -vf thumbnail,fps=fps=0.125,scale=" + k709.substr(1), "a period of 8 s"},
+        {0, 0, 4, -2, 0, 0, "", "-frames:v 4 -vf thumbnail,scale=" + k709.substr(1), "no duration: no fps term rather than a division by 0"},
+        {0, 0, 0, 12.5, 0, 100, "", "-ss 12.5 -vf thumbnail,scale=" + k709.substr(1), "no frame count; 12.5 written as is"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -50,6 +53,13 @@ TEST(ThumbFilterArgs, StartFramesAndFilterChain) {
         o.aspect_ratio_method = c.method;
         EXPECT_EQ(joined(thumb_filter_args(o, c.duration)), c.args);
     }
+    // A PAL source's thumbnail is decoded with its own matrix.
+    Tffmpeg_stream_info pal;
+    pal.color_space = "bt470bg";
+    pal.pix_fmt = "yuv420p";
+    pal.height = 576;
+    EXPECT_EQ(joined(thumb_filter_args(Tthumb_options{}, 0, plan_colour(pal, true))),
+              "-ss 0 -frames:v 1 -vf thumbnail,scale=128:96:force_original_aspect_ratio=decrease:in_color_matrix=bt601:in_range=tv");
 }
 
 TEST(ThumbNumberText, FifteenDigitsWithoutTrailingZeros) {

@@ -916,3 +916,92 @@ TEST(ConversionTask, OutlivesItsRepository) {
     EXPECT_EQ(task->authorization_state(), 3);
     EXPECT_EQ(task->get_state(), task_new);
 }
+
+// The first fifth of a one-minute Matroska file (a download cut short):
+// ffprobe reads a minute from its header, ffmpeg converts what is there and
+// exits with 0, and what it wrote reads back. The output is kept and
+// finalised, but the task says where the source ends, in its log and in the
+// note its row shows, also after a restart.
+TEST(ConversionTask, CutOffSourceIsKeptButNeverCalledComplete) {
+    TempDir work, out, d;
+    const auto whole = d.file("whole.mkv");
+    make({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:d=60", "-f", "lavfi", "-i", "sine=d=60", "-c:v", "libx264",
+          "-preset", "ultrafast", "-g", "10", "-c:a", "ac3", whole});
+    const std::string bytes = read_file(whole);
+    const auto cut = d.file("download.mkv");
+    write_file(cut, bytes.substr(0, bytes.size() / 5));
+    ASSERT_EQ(entry(cut, "", "format=duration").substr(0, 2), "60") << "the header promises the whole minute";
+    std::string hash, note;
+    {
+        Engine e({"libx264", "ac3"}, work.str(), out.str());
+        ASSERT_TRUE(e.ready);
+        auto task = e.probed(Engine::file_source(cut, "download"));
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(e.convert(task));
+        ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+        ASSERT_TRUE(e.finalize(task));
+        ASSERT_EQ(task->get_state(), task_done) << dump_log(task);
+        const double length = std::stod(entry(task->final_file(), "", "format=duration"));
+        EXPECT_GT(length, 5);
+        EXPECT_LT(length, 20);
+        char expected[96];
+        std::snprintf(expected, sizeof expected, "The source ends at 00:00:%02d of 00:01:00: damaged or incomplete",
+                      static_cast<int>(length));
+        note = task->result_note();
+        EXPECT_EQ(note, expected);
+        EXPECT_TRUE(log_has(task, expected)) << dump_log(task);
+        EXPECT_FALSE(log_has(task, "Conversion finished with success.")) << dump_log(task);
+        EXPECT_FALSE(log_has(task, "Conversion task completed with success")) << dump_log(task);
+        hash = task->hash();
+    }
+    Engine again({"libx264", "ac3"}, work.str(), out.str());
+    ASSERT_TRUE(again.ready);
+    Iffmpeg_conversion_taskPtr restored;
+    for (auto& t : again.repo->tasks())
+        if (t->hash() == hash) restored = t;
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->get_state(), task_done);
+    EXPECT_EQ(restored->result_note(), note) << "a restart does not make it complete";
+}
+
+// An HLG clip from a phone: Debian's engine tone-maps it; an engine built
+// without zscale converts its matrix only and says so in the log and in the
+// row's note. Either way the output is tagged BT.709 and the live preview
+// shows pictures.
+TEST(ConversionTask, HdrIsToneMappedOrTheTaskSaysItIsNot) {
+    TempDir d;
+    const auto source = d.file("phone.mkv");
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10:d=1.5", "-vf",
+          "scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le", "-c:v", "ffv1", "-colorspace", "bt2020nc",
+          "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", source});
+    const std::string fallback =
+        "HDR (HLG) converted without tone mapping: the engine lacks the zscale and tonemap filters";
+    struct Case {
+        std::vector<std::string> hidden_filters;
+        const char* log;
+        std::string note;
+    };
+    const Case cases[] = {
+        {{}, "HDR (HLG) tone-mapped to SDR", ""},
+        {{"zscale"}, fallback.c_str(), fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        Engine e({"libx264", "ac3"}, {}, {}, 60000, c.hidden_filters);
+        ASSERT_TRUE(e.ready);
+        EXPECT_EQ(e.repo->can_tone_map(), c.hidden_filters.empty());
+        auto task = e.probed(Engine::file_source(source, "phone"));
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(e.convert(task));
+        ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+        EXPECT_TRUE(log_has(task, c.log)) << dump_log(task);
+        orvid::base::TBytes png;
+        EXPECT_TRUE(task->load_preview_bitmap(png));
+        EXPECT_TRUE(is_png(png)) << "the preview's own colour chain runs";
+        ASSERT_TRUE(e.finalize(task));
+        ASSERT_EQ(task->get_state(), task_done) << dump_log(task);
+        EXPECT_EQ(task->result_note(), c.note);
+        EXPECT_EQ(entry(task->final_file(), "v", "stream=pix_fmt,color_space,color_transfer,color_primaries"),
+                  "yuv420p\nbt709\nbt709\nbt709");
+    }
+}

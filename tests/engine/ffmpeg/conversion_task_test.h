@@ -125,15 +125,18 @@ void set_setting(const std::string& name, const T& v) {
 }
 
 // A repository prepared on a working folder, with ffmpeg offering only
-// `encoders`. A second Engine on the same folders is a program restart.
+// `encoders` (and not listing hidden_filters, as an engine built without
+// them). A second Engine on the same folders is a program restart.
 class Engine {
 public:
     Engine(const std::vector<std::string>& encoders, const std::string& work_folder = {},
-           const std::string& out_folder = {}, uint32_t probe_timeout_ms = 60000)
+           const std::string& out_folder = {}, uint32_t probe_timeout_ms = 60000,
+           const std::vector<std::string>& hidden_filters = {})
         : work_(work_folder.empty() ? own_work_.str() : work_folder),
           out_(out_folder.empty() ? own_out_.str() : out_folder) {
-        std::string names;
+        std::string names, hidden;
         for (const auto& e : encoders) names += (names.empty() ? "" : "|") + e;
+        for (const auto& f : hidden_filters) hidden += (hidden.empty() ? "" : "|") + f;
         // Lines up to the column rule pass; after it only the chosen encoders.
         write_script(engine_.file("ffmpeg"),
                      "for a in \"$@\"; do\n"
@@ -141,9 +144,15 @@ public:
                      "    /usr/bin/ffmpeg \"$@\" | awk 'p==0{print} /^ ------/{p=1;next} p==1 && $2 ~ /^(" +
                          names + ")$/ {print}'\n"
                      "    exit 0\n"
-                     "  fi\n"
-                     "done\n"
-                     "exec /usr/bin/ffmpeg \"$@\"\n");
+                     "  fi\n" +
+                         (hidden.empty() ? std::string()
+                                         : "  if [ \"$a\" = \"-filters\" ]; then\n"
+                                           "    /usr/bin/ffmpeg \"$@\" | awk '$2 !~ /^(" +
+                                               hidden + ")$/ {print}'\n"
+                                               "    exit 0\n"
+                                               "  fi\n") +
+                         "done\n"
+                         "exec /usr/bin/ffmpeg \"$@\"\n");
         std::filesystem::create_symlink("/usr/bin/ffprobe", engine_.file("ffprobe"));
         ffmpeg::release_encoder_dictionary();
         release_engine_binaries();

@@ -130,6 +130,7 @@ TEST(EnginePreparation, RealEngineFillsCapabilitiesThenWarmStartRunsNoTest) {
     auto bsfs = p.repo->bsfs();
     ASSERT_FALSE(bsfs.empty());
     EXPECT_EQ(bsfs.front(), "aac_adtstoasc") << "no heading line";
+    EXPECT_TRUE(p.repo->can_tone_map()) << "Debian's ffmpeg has zscale and tonemap";
     EXPECT_FALSE(p.repo->buildconf().empty());
     EXPECT_EQ(p.repo->software_version().version, "5.1.9-0+deb12u1");
     auto pix = p.repo->pixel_formats();
@@ -206,6 +207,7 @@ TEST(EnginePreparation, WarmStartRunsEachEngineProgramOnce) {
         "ffmpeg -hide_banner -buildconf",
         "ffmpeg -hide_banner -codecs",
         "ffmpeg -hide_banner -encoders",
+        "ffmpeg -hide_banner -filters",
         "ffmpeg -hide_banner -formats",
         "ffmpeg -version",
         probe_listing,

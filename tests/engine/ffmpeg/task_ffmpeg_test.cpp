@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
+#include "engine/colour_conversion.h"
 #include "engine/ffprobe_section.h"
+#include "engine/thumbnailer.h"
 #include "engine/task_command_line.h"
 #include "engine/task_finalize.h"
 #include "base/type_info.h"
@@ -487,4 +490,184 @@ TEST(TaskFfmpeg, CoverPicturesWhereTheContainerHoldsThem) {
             std::filesystem::remove(in.preview_path);
         }
     }
+}
+
+namespace {
+
+// How far two pictures are apart in RGB, per channel (dB): each file's first
+// frames decoded into RGB by the scale options given (its matrix and range;
+// "" for an RGB picture), the same way for both.
+struct TRgbPsnr {
+    double r = 0, g = 0, b = 0;
+    double least() const { return std::min({r, g, b}); }
+    double most() const { return std::max({r, g, b}); }
+};
+TRgbPsnr rgb_psnr(const std::string& a, const std::string& a_scale, const std::string& b, const std::string& b_scale) {
+    auto decode = [](const char* pad, const std::string& scale, const char* label) {
+        return std::string(pad) + (scale.empty() ? "" : "scale=" + scale + ",") + "format=rgb24" + label;
+    };
+    std::string log;
+    run_merged({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-i", a, "-i", b, "-lavfi",
+                decode("[0:v]", a_scale, "[a];") + decode("[1:v]", b_scale, "[b];") + "[a][b]psnr=shortest=1", "-f",
+                "null", "-"},
+               {}, &log);
+    TRgbPsnr p;
+    const auto at = log.find("PSNR r:");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << log;
+        return p;
+    }
+    auto value = [&](const char* key) {
+        const auto k = log.find(key, at);
+        const std::string v = log.substr(k + std::strlen(key), log.find(' ', k) - k - std::strlen(key));
+        return v == "inf" ? 100.0 : std::stod(v);
+    };
+    p.r = value(" r:"), p.g = value(" g:"), p.b = value(" b:");
+    return p;
+}
+
+}  // namespace
+
+namespace {
+
+// A source of one kind: a still of lavfi's testsrc2 (saturated bars, a colour
+// ramp, fine detail) stored losslessly with the layout and tags of its kind.
+struct TColourSource {
+    const char* name;
+    const char* size;
+    const char* layout;              // how the picture is stored
+    std::vector<const char*> codec;  // codec and tags
+    const char* shown_as;            // how a player decodes it ("" for HDR)
+    const char* hdr;                 // the log's name of its transfer, or nullptr
+    bool every_profile;
+};
+
+// Converts each source as the task would (near-lossless, so that what is
+// measured is the colour), in MP4 and, for a source marked so, in every
+// other profile, and compares what players would show; then its thumbnail.
+void expect_sources_look_as_they_do(const std::vector<TColourSource>& sources) {
+    TempDir d;
+    const auto still = d.file("still.png");
+    make({"-f", "lavfi", "-i", "testsrc2=size=1280x720", "-frames:v", "1", still});
+    auto dict = std::make_shared<TEncoderDictionary>();
+    dict->init();
+    auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
+        IffmpegEncoderPtr enc;
+        if (!dict->find_encoder(kSoftwareEncoder.at(short_name), enc)) return 1;
+        e = task_encoder(enc);
+        return 3;
+    };
+    for (const auto& src : sources) {
+        SCOPED_TRACE(src.name);
+        const auto source = d.file(src.name);
+        std::vector<std::string> mk = {"-loop", "1", "-framerate", "25", "-i", still, "-frames:v", "2", "-vf",
+                                       std::string("scale=") + src.size + "," + src.layout};
+        mk.insert(mk.end(), src.codec.begin(), src.codec.end());
+        mk.push_back(source);
+        make(mk);
+        TMedia_source m;
+        m.source_type = eMediaSourceType::media_source_file;
+        m.medias = {source};
+        tffmpeg_source_info info;
+        ASSERT_TRUE(probe_source(m, d.file("list.txt"), info));
+        std::string mp4;
+        std::vector<econvert_profiles> profiles = {econvert_profiles::mp4_safe};
+        if (src.every_profile)
+            profiles.insert(profiles.end(), {econvert_profiles::webm_normal, econvert_profiles::hevc_normal,
+                                             econvert_profiles::hype_av1});
+        for (econvert_profiles profile : profiles) {
+            SCOPED_TRACE(static_cast<int>(profile));
+            TCommandLineInputs in;
+            in.ffmpeg_path = "ffmpeg";
+            in.inputs = source_input_args(m, d.file("list.txt"));
+            in.settings.profile = profile;
+            in.settings.hash = "h";
+            in.settings.final_folder = d.str();
+            ASSERT_TRUE(build_output_streams(in.settings, info, true));
+            // Near-lossless, so that what is measured is the colour.
+            auto& rc = in.settings.out_videos.at(0).rate_control;
+            rc.preset = eratecontrol_preset::quality;
+            rc.setcurrent_quality(90);
+            in.working_file = d.file(std::string("out_") + std::to_string(static_cast<int>(profile)) +
+                                     in.settings.file_extension());
+            in.streams = info.streams;
+            in.can_tonemap = true;
+            std::vector<ITaskEncoderPtr> used;
+            std::vector<std::string> notes;
+            const auto argv = ffmpeg_command_line(in, choose, used,
+                                                  [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); });
+            for (auto& e : used) e->dec_instance();
+            std::string log;
+            ASSERT_EQ(run_merged(argv, {}, &log), 0) << log;
+            const auto& out = in.working_file;
+            EXPECT_EQ(probe({"-select_streams", "v", "-show_entries",
+                             "stream=pix_fmt,color_space,color_transfer,color_primaries", "-of", "csv=p=0", out}),
+                      "yuv420p,bt709,bt709,bt709");
+            if (src.hdr) {
+                EXPECT_NE(std::find(notes.begin(), notes.end(), std::string("HDR (") + src.hdr + ") tone-mapped to SDR"),
+                          notes.end());
+                // The source's code values read as BT.709 are what an output
+                // that was not tone-mapped would show.
+                const auto naive = rgb_psnr(source, "in_color_matrix=bt709:in_range=tv", out,
+                                            "in_color_matrix=bt709:in_range=tv");
+                EXPECT_LT(naive.most(), 30) << "r " << naive.r << " g " << naive.g << " b " << naive.b;
+            } else {
+                const auto p = rgb_psnr(source, src.shown_as, out, "in_color_matrix=bt709:in_range=tv");
+                EXPECT_GE(p.least(), 35) << "r " << p.r << " g " << p.g << " b " << p.b;
+            }
+            if (profile == econvert_profiles::mp4_safe) mp4 = out;
+        }
+        // The thumbnail shows the picture as the output does.
+        Tthumb_options opt;
+        opt.target_size = {0, 0};
+        opt.start_sec = -2;
+        std::vector<std::string> thumb = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", source};
+        const auto args = thumb_filter_args(opt, info.format.duration, plan_colour(info.streams.at(0), true));
+        thumb.insert(thumb.end(), args.begin(), args.end());
+        thumb.push_back(d.file("thumb.png"));
+        std::string log;
+        ASSERT_EQ(run_merged(thumb, {}, &log), 0) << log;
+        const auto p = src.hdr ? rgb_psnr(mp4, "in_color_matrix=bt709:in_range=tv", d.file("thumb.png"), "")
+                               : rgb_psnr(source, src.shown_as, d.file("thumb.png"), "");
+        EXPECT_GE(p.least(), 35) << "thumbnail: r " << p.r << " g " << p.g << " b " << p.b;
+    }
+}
+
+}  // namespace
+
+TEST(TaskFfmpeg, SdrOutputsLookAsTheirSources) {
+    // Every output is 8-bit 4:2:0 tagged BT.709; decoded as its tags say, it
+    // must look as the source decoded as its own tags say (an untagged source
+    // as players take it): at least 35 dB in every RGB channel. Converting
+    // the pixels of an SD source wrongly costs the green channel some 20 dB.
+    // The matrix conversion goes through every profile's encoder and
+    // container; the other sources through MP4.
+    expect_sources_look_as_they_do({
+        {"pal_dvd.mkv", "352x288", "scale=out_color_matrix=bt601:out_range=tv,format=yuv420p",
+         {"-c:v", "ffv1", "-colorspace", "bt470bg", "-color_primaries", "bt470bg", "-color_trc", "smpte170m"},
+         "in_color_matrix=bt601:in_range=tv", nullptr, true},
+        {"ntsc_camcorder.mkv", "320x240", "scale=out_color_matrix=bt601:out_range=tv,format=yuv420p",
+         {"-c:v", "ffv1"}, "in_color_matrix=bt601:in_range=tv", nullptr, false},
+        {"untagged_hd.mkv", "1280x720", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+         {"-c:v", "ffv1"}, "in_color_matrix=bt709:in_range=tv", nullptr, false},
+        {"bt709_hd.mkv", "640x360", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+         {"-c:v", "ffv1", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"},
+         "in_color_matrix=bt709:in_range=tv", nullptr, false},
+        {"webcam.mkv", "320x240", "scale=out_color_matrix=bt601:out_range=pc,format=yuvj420p",
+         {"-c:v", "mjpeg", "-q:v", "1"}, "in_color_matrix=bt601:in_range=pc", nullptr, false},
+    });
+}
+
+TEST(TaskFfmpeg, HdrOutputsAreToneMappedToBt709) {
+    // HLG (phones) and PQ (HDR10): the output is tagged BT.709 and does not
+    // carry the source's code values, which read as BT.709 would look dim
+    // and washed out; its thumbnail looks as the output does.
+    expect_sources_look_as_they_do({
+        {"phone_hlg.mkv", "320x180", "scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le",
+         {"-c:v", "ffv1", "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "arib-std-b67"}, "",
+         "HLG", true},
+        {"hdr10.mkv", "320x180", "scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le",
+         {"-c:v", "ffv1", "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "smpte2084"}, "",
+         "PQ", false},
+    });
 }

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/conversion_task.h"
@@ -284,6 +285,65 @@ TEST(MainWindowEngine, AudioOnlySourceRowBeforeAndAfterARestart) {
         << row->StylesData("LabelDetail.Text").toString().toStdString();
     EXPECT_EQ(row->StylesData("LabelDetail.Hint").toString().toStdString(), out.str());
     EXPECT_EQ(probe_codecs(task->final_file()), "mp3\n");
+}
+
+// A download cut short: the first fifth of a one-minute file converts, and
+// its row keeps the output (the play button) but says where the source ends,
+// marked as an error, never that the conversion completed.
+TEST(MainWindowEngine, CutOffSourceRowSaysWhereTheSourceEnds) {
+    orvid::test::offscreen_app();
+    orvid::test::TempDir work, out, engine_dir, media;
+    use_small_engine(engine_dir, out);
+    std::string made;
+    ASSERT_EQ(orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                        "testsrc=size=160x120:rate=10:d=60", "-f", "lavfi", "-i", "sine=d=60", "-c:v",
+                                        "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "ac3",
+                                        media.file("whole.mkv")},
+                                       &made),
+              0)
+        << made;
+    const std::string bytes = orvid::test::read_file(media.file("whole.mkv"));
+    orvid::test::write_file(media.file("download.mkv"), bytes.substr(0, bytes.size() / 5));
+
+    Tvexa_mainform form(repo_factory(work.str(), out.str(), engine_dir.str()));
+    form.show();
+    ASSERT_TRUE(wait_gui([&] { return form.ButtonAdd()->isEnabled() || form.ButtonRetryPrepare()->isVisible(); },
+                         300000));
+    ASSERT_TRUE(form.ready());
+    form.set_open_chooser([&](QStringList& files, int&) {
+        files = {QString::fromStdString(media.file("download.mkv"))};
+        return true;
+    });
+    form.ButtonAddClick();
+    form.wait_workers();
+    ASSERT_EQ(tasks_of(form).size(), 1u);
+    auto task = tasks_of(form).front();
+    ASSERT_TRUE(wait_gui([&] { return task->get_state() == eng::task_ready && row_of(task); }, 120000));
+    TVexaItem* row = row_of(task);
+    ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10000));
+    row->element_as<QPushButton>("ButtonGo")->click();
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            const auto s = task->get_state();
+            return s == eng::task_done || s == eng::task_finalize_failed || s == eng::task_convert_failed;
+        },
+        120000));
+    ASSERT_EQ(task->get_state(), eng::task_done) << task->error();
+    const QRegularExpression said("^The source ends at 00:00:(\\d\\d) of 00:01:00: damaged or incomplete$");
+    ASSERT_TRUE(wait_gui([&] { return said.match(row->StylesData("LabelDetail.Text").toString()).hasMatch(); }, 10000))
+        << row->StylesData("LabelDetail.Text").toString().toStdString();
+    const int ends_at = said.match(row->StylesData("LabelDetail.Text").toString()).captured(1).toInt();
+    std::string length;
+    orvid::test::run_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                              task->final_file()},
+                             &length);
+    EXPECT_EQ(ends_at, static_cast<int>(std::stod(length))) << "where the output ends";
+    EXPECT_TRUE(row->StylesData("ErrorLayer.Visible").toBool());
+    EXPECT_EQ(row->StylesData("ButtonGo.StyleLookup").toString(), "ItemButtonStylePlay") << "the output is kept";
+    EXPECT_TRUE(sfs::exists(task->final_file()));
+    if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(shots) + "/cut_off_row.png", "PNG"));
+    }
 }
 
 // A new user's first conversions, with the program's own repository made
