@@ -1451,6 +1451,17 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                     le->commit();
                 }
             }
+            const std::string cut = task_report_cut_reason(
+                facts.report_file, tally.logs.empty() ? std::string() : tally.logs.back().message);
+            if (!cut.empty()) {
+                log::ILogEventPtr le;
+                if (AddLog(le, LK_WARNING,
+                           translate_fmt("The conversion report \"%s\" is incomplete: %s", {facts.report_file, cut})) &&
+                    le) {
+                    le->set_file_uri(facts.report_file);
+                    le->commit();
+                }
+            }
             state = verdict.converted ? task_converted : task_convert_failed;
             reason = verdict.converted ? stop_reason_finished : stop_reason_unrecoverable_error;
             return;
