@@ -7,6 +7,7 @@
 #include "gui/app_startup.h"
 #include "gui/splash_form.h"
 #include "log/log_module.h"
+#include "net/http_client.h"
 
 int main(int argc, char** argv) {
     orvid::base::runtime_startup();
@@ -23,6 +24,11 @@ int main(int argc, char** argv) {
         auto* splash = new orvid::gui::TSplashForm(true);
         splash->show();
         exit_code = app.exec();
+        // Requests still running (an update check, a download) are stopped
+        // and waited for before anything they use goes away, libcurl and
+        // OpenSSL last of all.
+        if (!orvid::net::end_http_requests(10000))
+            orvid::log::log_to_root(orvid::log::LK_WARNING, "Program shut-down: a network request did not end");
         orvid::gui::program_forms_release();
     }
 

@@ -1,5 +1,6 @@
 // src/engine/conversion_repository.cpp
 #include "engine/conversion_repository.h"
+#include "proc/program_end.h"
 
 #include "engine/colour_conversion.h"
 
@@ -113,6 +114,8 @@ bool Tffmpeg_conversion_repo::set_prepare_state(EFFmpegPrepareState state, const
         // Once closed the engine stays closed; a preparation still running
         // stops at its next step.
         if (Fprepare_state == ffprepare_shutdown && state != ffprepare_shutdown) return false;
+        // The program's end, asked by a signal, stops it as a shut-down does.
+        if (state != ffprepare_shutdown && proc::program_end_signalled()) return false;
         Fprepare_state = state;
     }
     Iffmpeg_conversion_repoPtr self = weak_from_this().lock();

@@ -1539,6 +1539,17 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                     le->commit();
                 }
             }
+            const std::string cut = task_report_cut_reason(
+                facts.report_file, tally.logs.empty() ? std::string() : tally.logs.back().message);
+            if (!cut.empty()) {
+                log::ILogEventPtr le;
+                if (AddLog(le, LK_WARNING,
+                           translate_fmt("The conversion report \"%s\" is incomplete: %s", {facts.report_file, cut})) &&
+                    le) {
+                    le->set_file_uri(facts.report_file);
+                    le->commit();
+                }
+            }
             if (verdict.converted) {
                 if (!verdict.note.empty()) {
                     std::unique_lock l(Fmrew);

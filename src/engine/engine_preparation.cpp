@@ -2,6 +2,7 @@
 // The engine executables and the repository's preparation thread: working
 // folder, executables, capability queries, encoder tests, cached tasks.
 #include "engine/engine_preparation.h"
+#include "proc/program_end.h"
 
 #include <algorithm>
 #include <cmath>
@@ -116,6 +117,7 @@ std::shared_ptr<proc::IRunApp> make_engine_query(const std::shared_ptr<proc::IBi
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = proc::new_run_app(argv);
+    run->Setends_with_program(true);  // the program does not wait for a query when it ends
     run->Setrecord_stdout(true);
     run->Setrecord_stderr(true);
     run->Setline_split(true);
@@ -238,7 +240,10 @@ void Tffmpeg_conversion_repo::prepare_steps() {
         return;
     }
 
-    if (!set_engine_path(folder, false)) {
+    const bool binaries = set_engine_path(folder, false);
+    // Version queries cut short by the program's end judge nothing.
+    if (proc::program_end_signalled()) return;
+    if (!binaries) {
         log::ILogEventPtr le;
         if (AddLog(le, log::LK_ERROR, "FFmpeg and/or FFprobe are not available") && le) {
             if (auto ff = engine_ffmpeg()) {
@@ -414,6 +419,8 @@ void Tffmpeg_conversion_repo::check_encoders() {
     Tffmpeg_encoders found;
     bool ok = false;
     query_lines("-encoders", engine_ffmpeg(), {"-hide_banner", "-encoders"}, ok, lines);
+    // A listing cut short by the program's end says nothing of the encoders.
+    if (proc::program_end_signalled()) return;
     if (ok) {
         for (auto& e : parse_encoder_lines(lines)) {
             catalogue->mark_available(e.name);
@@ -492,7 +499,7 @@ void Tffmpeg_conversion_repo::run_encoder_tests() {
     notify_tests_list(tests, true);
     // Closing the engine kills the test that runs and gives up the others:
     // none of them is stored as failed, the next start tests them again.
-    auto closing = [this] { return prepare_state() == ffprepare_shutdown; };
+    auto closing = [this] { return prepare_state() == ffprepare_shutdown || proc::program_end_signalled(); };
     auto abandon_from = [&](size_t first) {
         for (size_t k = first; k < tests.size(); ++k)
             if (tests[k].encoder) tests[k].encoder->test_abandon(tests[k]);

@@ -25,6 +25,14 @@ std::string task_settings_file(const std::string& working_folder, const std::str
 std::string task_sources_list_file(const std::string& working_folder, const std::string& hash);
 std::string task_report_file(const std::string& working_folder, const std::string& hash);
 bool task_hash_names_files(const std::string& hash);
+// ffmpeg writes its report itself and says nothing when a write fails (a
+// full working folder): a report whose last 64 KiB do not hold ffmpeg's last
+// message (last_message, as read from its output) was cut off. Empty when
+// the report is whole, absent, or there is nothing to compare; otherwise
+// why it is not whole. A note is then appended to the report where it can
+// be; the reason is the system's when that write fails too ("No space left
+// on device").
+std::string task_report_cut_reason(const std::string& report, const std::string& last_message);
 // Files of the final folder.
 std::string task_working_file(const TFFconv_settings& settings, const std::string& hash);
 // final_name made a valid file name of at most 250 characters and trimmed,

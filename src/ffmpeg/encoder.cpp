@@ -324,6 +324,7 @@ bool TFFmpegEncoderBase::test_build(const TFFmpegCodecTestItem& aTemplate, Tffmp
     argv.insert(argv.end(), {"-f", "matroska", test.test_item.test_file});
 
     test.runapp = proc::new_run_app(argv);
+    test.runapp->Setends_with_program(true);  // a test is given up when the program ends
     test.runapp->add_environment("FFREPORT", ffreport_value(test.test_item.log_file));
     test.runapp->Setmerge_env(true);
     // A hung encoder must not hold the tests up for ever: it is killed and

@@ -114,6 +114,7 @@ std::string TEncoderDictionary::ffmpeg_version_text() {
     const std::string exe = bin && text.empty() ? bin->fq_path() : std::string();
     if (!exe.empty()) {
         auto run = proc::new_run_app({exe, "-version"});
+        run->Setends_with_program(true);
         run->Setrecord_stdout(true);
         run->Setrun_timeout(30000);
         if (run->run(false)) {

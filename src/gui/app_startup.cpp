@@ -6,7 +6,9 @@
 #include <QSocketNotifier>
 #include <QWidget>
 #include <csignal>
+#include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 #include "engine/engine_preparation.h"
@@ -18,6 +20,7 @@
 #include "gui/qt_notification_timer.h"
 #include "log/log_module.h"
 #include "log/notification_queue.h"
+#include "proc/program_end.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 
@@ -30,15 +33,21 @@ namespace {
 int g_signal_pipe[2] = {-1, -1};
 
 void on_exit_signal(int) {
+    const int saved = errno;
+    // Children that only serve the start-up or the engine's preparation are
+    // killed at once, so that whatever step waits on one returns now.
+    proc::signal_program_end();
     const char b = 1;
     if (g_signal_pipe[1] >= 0) {
         [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
     }
+    errno = saved;
 }
 
 void install_exit_signals() {
     if (g_signal_pipe[0] >= 0) return;
     if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    proc::prepare_program_end();
     auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [] {
         char buf[16];
@@ -55,7 +64,15 @@ void install_exit_signals() {
     ::sigaction(SIGINT, &sa, nullptr);
 }
 
+std::mutex g_log_fault_lock;
+std::string g_log_fault;
+
 }  // namespace
+
+std::string startup_log_fault() {
+    std::lock_guard g(g_log_fault_lock);
+    return g_log_fault;
+}
 
 std::string startup_log_file_path(const std::string& default_working_folder) {
     const std::string folder = fs::expand_path(default_working_folder, false);
@@ -69,8 +86,23 @@ void program_services_start(TProgramServices& services, const std::string& app_g
     // reports there (a settings file set aside), so the log must be listening
     // before that thread starts.
     services.log_file_path = startup_log_file_path(settings::default_orvid_settings().working_folder);
-    services.log_dispatcher = log::new_legacy_log_file_dispatcher(services.log_file_path, "{time} {type}", false);
+    // A log file that cannot be written (a read-only data folder, a file
+    // where its folder should be): the log goes to the standard error output
+    // instead, and the user is told once the windows can (the splash form).
+    std::string why;
+    if (log::log_file_writable(services.log_file_path, why)) {
+        services.log_dispatcher = log::new_legacy_log_file_dispatcher(services.log_file_path, "{time} {type}", false);
+    } else {
+        services.log_fault = "The log file " + services.log_file_path + " cannot be written: " + why;
+        services.log_dispatcher = log::new_stderr_log_dispatcher("{time} {type}");
+    }
+    {
+        std::lock_guard g(g_log_fault_lock);
+        g_log_fault = services.log_fault;
+    }
     log::register_log_dispatcher(services.log_dispatcher);
+    if (!services.log_fault.empty())
+        log::log_to_root(log::LK_ERROR, "%s; the log goes to the standard error output", {services.log_fault});
     settings::init_settings();
 }
 

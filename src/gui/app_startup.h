@@ -20,7 +20,13 @@ struct TProgramServices {
     std::shared_ptr<proc::IAppInstanceControl> instance;
     std::string log_file_path;
     log::ILogDispatcherPtr log_dispatcher;
+    // Why the log file cannot be written (the log then goes to the standard
+    // error output); empty when it can.
+    std::string log_fault;
 };
+
+// The log_fault of the last program_services_start (empty when none ran).
+std::string startup_log_fault();
 
 // The program's application GUID (it also names the single-instance channel).
 inline constexpr const char* kOrvidAppGuid = "{6B1F2E0A-9C4D-4E57-8A3B-2D7C5E9F1A04}";

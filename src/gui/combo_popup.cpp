@@ -45,15 +45,18 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
-        if (watched != popup_ || !combo_) return false;
-        if (e->type() == QEvent::Show) ComboPopup();
-        else if (e->type() == QEvent::Hide) ComboClosePopup();
+        // While the combo is being destroyed its list is reparented and
+        // hidden: by then it is no combo any more, and nothing is done.
+        QComboBox* combo = qobject_cast<QComboBox*>(combo_.data());
+        if (watched != popup_ || !combo) return false;
+        if (e->type() == QEvent::Show) ComboPopup(combo);
+        else if (e->type() == QEvent::Hide) ComboClosePopup(combo);
         return false;
     }
 
 private:
-    void ComboPopup() {
-        set_expanded(combo_, true);
+    void ComboPopup(QComboBox* combo) {
+        set_expanded(combo, true);
         // Shown transparent, before the window system maps it.
         popup_->setWindowOpacity(0.0);
         if (auto* old = popup_->findChild<QPropertyAnimation*>(kFadeName)) old->stop();
@@ -64,16 +67,17 @@ private:
         a->setStartValue(0.0);
         a->setEndValue(1.0);
         a->start(QAbstractAnimation::DeleteWhenStopped);
-        fade_icon(combo_, 0.0);
+        fade_icon(combo, 0.0);
     }
-    void ComboClosePopup() {
+    void ComboClosePopup(QComboBox* combo) {
         if (auto* a = popup_->findChild<QPropertyAnimation*>(kFadeName)) a->stop();
         popup_->setWindowOpacity(1.0);
-        set_expanded(combo_, false);
-        fade_icon(combo_, 1.0);
+        set_expanded(combo, false);
+        fade_icon(combo, 1.0);
     }
 
-    QPointer<QComboBox> combo_;
+    // Held as an object: a downcast of a combo being destroyed is undefined.
+    QPointer<QObject> combo_;
     QWidget* popup_;
 };
 

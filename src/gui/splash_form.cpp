@@ -19,6 +19,8 @@
 #include "base/core_interfaces.h"
 #include "fs/system_info.h"
 #include "gui/app_forms.h"
+#include "gui/app_startup.h"
+#include "proc/program_end.h"
 #include "gui/encoder_test_form.h"
 #include "gui/main_window.h"
 #include "gui/settings_form.h"
@@ -51,6 +53,9 @@ constexpr int kFadeInMs = 1000;
 constexpr int kFadeOutMs = 2000;
 // The program's product id (its update state file and requests).
 constexpr int32_t kProductId = 78;
+
+// The program's end was asked by a signal: the start-up stops where it stands.
+bool ending() { return proc::program_end_signalled(); }
 
 bool on_gui_thread() {
     auto* app = QCoreApplication::instance();
@@ -593,6 +598,7 @@ void TSplashForm::on_translation_loaded() {
 void TSplashForm::FadeInAnimationFinish() { popup_services(); }
 
 void TSplashForm::popup_services() {
+    if (ending()) return;
     auto& forms = app_forms();
     if (!forms.get(EAppForm::general_dialog)) {
         update_current_step(base::translate("loading generic popup form ..."), true);
@@ -611,6 +617,7 @@ void TSplashForm::popup_services() {
             log::log_to_root(log::LK_ERROR, "Notification service not started: %s", {std::string(e.what())});
         }
         notify_settings_set_aside();
+        notify_log_fault();
     }
     if (!tx_preloaded_ && !tx_load_waits_listing_) tx_preloaded_ = load_translation(false);
     launch_autoupdate();
@@ -629,6 +636,22 @@ void TSplashForm::notify_settings_set_aside() {
     n->add_standard_button(1, "ButtonStyleAction1Yuq", "");
     log::log_to_root(log::LK_WARNING, "The user is told that the settings file was set aside as %s",
                      {settings_kept_as_});
+    log::notification_service()->PushNotification(n);
+}
+
+void TSplashForm::notify_log_fault() {
+    const std::string fault = startup_log_fault();
+    if (fault.empty() || log_notice_sent_) return;
+    log_notice_sent_ = true;
+    auto n = log::new_notification(kLogFaultUid, "TGeneralDialog");
+    auto& p = n->dialog_parameters();
+    p["title"] = base::translate("No log file");
+    p["body"] = base::translate_fmt(
+        "<div>The log file could not be written: the log goes to the standard error output.</div>"
+        "<div>%s</div>",
+        {html_escape(fault)});
+    n->add_standard_button(1, "ButtonStyleAction1Yuq", "");
+    log::log_to_root(log::LK_WARNING, "The user is told that the log file cannot be written: %s", {fault});
     log::notification_service()->PushNotification(n);
 }
 
@@ -662,6 +685,7 @@ void TSplashForm::configure_updater() {
 }
 
 void TSplashForm::launch_autoupdate() {
+    if (ending()) return;
     if (!updater_) {
         exe_ = fs::get_exe_version_info(kProductId, "", base::ETargetPlatform::targetplatform_unknown);
         exe_version_ = exe_ ? exe_->Version() : std::string(ORVID_VERSION_TEXT);
@@ -671,6 +695,7 @@ void TSplashForm::launch_autoupdate() {
         update_log_ = updater_->log_group();
         report_handed_over_update();
         engine_check_ = check_engine_folder(settings::get_app_settings(), update_log_);
+        if (ending()) return;
         updater_->Settarget_directory(engine_check_.folder);
         updater_->RegisterNotifier(bundle_notifier_);
     }
@@ -713,7 +738,7 @@ void TSplashForm::show_check_feedback(const QString& text) {
 }
 
 void TSplashForm::update_part_done() {
-    if (!init_completed_) launch_engine_check();
+    if (!init_completed_ && !ending()) launch_engine_check();
 }
 
 void TSplashForm::OnOnlineBundleNotify(const std::shared_ptr<update::IOnlineBundle>& sender, int status) {
@@ -902,6 +927,7 @@ void TSplashForm::load_all_forms() {
         } catch (const std::exception&) {
         }
         notify_settings_set_aside();
+        notify_log_fault();
     }
     const std::pair<const char*, EAppForm> steps[] = {
         {"loading settings form ...", EAppForm::settings},
@@ -912,6 +938,7 @@ void TSplashForm::load_all_forms() {
         {"loading main form ...", EAppForm::main_window},
     };
     for (const auto& [text, which] : steps) {
+        if (ending()) return;
         update_current_step(base::translate(text), true);
         forms.ensure(which);
     }
@@ -938,7 +965,8 @@ void TSplashForm::load_all_forms() {
 }
 
 void TSplashForm::switch_to_mainform() {
-    if (init_completed_) return;
+    // A signal ends the start-up where it stands: no main window.
+    if (init_completed_ || ending()) return;
     init_completed_ = true;
     subscribe_settings();
     QWidget* mw = app_forms().get(EAppForm::main_window);

@@ -67,6 +67,7 @@ public:
     static constexpr int kDesignWidth = 676;
     // The notice that the settings file could not be read and was set aside.
     static constexpr const char* kSettingsSetAsideUid = "settings_set_aside";
+    static constexpr const char* kLogFaultUid = "log_file_fault";
     static constexpr int kDesignHeight = 400;
 
     // animations false: the fades take no time (tests, screenshots).
@@ -163,6 +164,8 @@ private:
     void popup_services();
     // Once per run, when the settings store set an unreadable file aside.
     void notify_settings_set_aside();
+    // The log file cannot be written (startup_log_fault): told once.
+    void notify_log_fault();
     void DownloadProgressTimerTimer();
     // Rules and release channels from the settings, the deployment's servers.
     void configure_updater();
@@ -219,6 +222,7 @@ private:
     bool reload_wanted_ = false;
     std::string settings_kept_as_;
     bool settings_notice_sent_ = false;
+    bool log_notice_sent_ = false;
     bool engine_check_started_ = false;
     std::string exe_version_;
     std::shared_ptr<update::IOnlineBundle> updater_;

@@ -6,6 +6,7 @@
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "proc/program_end.h"
 #include "settings/orvid_settings.h"
 
 
@@ -59,6 +60,9 @@ TEngineFolderCheck check_engine_folder(const settings::IAppSettingsPtr& settings
     // window checks with, so that it accepts what the start-up accepts).
     const bool stands_for_path = r.is_default || engine_folder_programs(r.folder).is_default;
     const bool usable = engine::set_engine_path(r.folder, false);
+    // Ended by the program's end (its version queries killed): nothing is
+    // judged, nor the user's folder reset.
+    if (proc::program_end_signalled()) return r;
     if (usable && (stands_for_path || folder_holds_engine(r.folder))) {
         r.available = true;
         log_available(lg);

@@ -636,6 +636,58 @@ void TLogDispatcherLegacyLogFile::clear_positions() {
     position_buckets_.assign(kBucketMask + 1, 0);
 }
 
+namespace {
+
+// The log as UTF-8 lines on the standard error output, for a run whose log
+// file cannot be written: each event once, as it is first written.
+class TLogDispatcherStderr : public TLogDispatcherAbstract {
+public:
+    explicit TLogDispatcherStderr(std::string header_format) : Fheader_format(std::move(header_format)) {}
+    ~TLogDispatcherStderr() override { shutdown(true, false); }
+
+protected:
+    DispatchResult do_dispatch(const ILogEventPtr& evt) override {
+        std::string line = evt->preprocess(Fheader_format, true, "\n");
+        line += ' ';
+        line += evt->gettextWithIndent(0, "\n    ");
+        line += '\n';
+        size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(2, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return DispatchResult::failed;
+            done += static_cast<size_t>(n);
+        }
+        return DispatchResult::written;
+    }
+
+private:
+    std::string Fheader_format;
+};
+
+}  // namespace
+
+ILogDispatcherPtr new_stderr_log_dispatcher(const std::string& aheader_format) {
+    return std::make_shared<TLogDispatcherStderr>(aheader_format);
+}
+
+bool log_file_writable(const std::string& path, std::string& why) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        make_folders(fs::extract_file_dir(path));
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    }
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) why = "not a regular file";
+    return regular;
+}
+
 ILogDispatcherPtr new_legacy_log_file_dispatcher(const std::string& alog_filename, const std::string& aheader_format,
                                                  bool add_timestamp) {
     return std::make_shared<TLogDispatcherLegacyLogFile>(alog_filename, aheader_format, add_timestamp);

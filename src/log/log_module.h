@@ -86,6 +86,13 @@ std::string log_file_base_name(bool add_timestamp);
 // The text log dispatcher (not registered).
 ILogDispatcherPtr new_legacy_log_file_dispatcher(const std::string& alog_filename, const std::string& aheader_format,
                                                  bool add_timestamp);
+// A dispatcher (not registered) that writes each event as a UTF-8 line,
+// header (aheader_format) first, to the standard error output: the log of a
+// run whose log file cannot be written.
+ILogDispatcherPtr new_stderr_log_dispatcher(const std::string& aheader_format);
+// Whether the log file can be opened for writing (its folders made, the
+// file created when missing; a FIFO is not waited on); why says what failed.
+bool log_file_writable(const std::string& path, std::string& why);
 
 // For tests: the module path used by the names above (set before start-up or
 // between tests).

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <optional>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/text.h"
@@ -18,10 +20,49 @@ namespace orvid::net {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Every exchange, and every asynchronous request up to the end of its
+// completion, is counted here, so that the program's end can stop them all
+// and wait for them before libcurl and OpenSSL are torn down.
+struct TLiveRequests {
+    std::mutex lock;
+    std::condition_variable idle;
+    int count = 0;
+    bool initialised = false;  // curl_global_init ran (and no cleanup since)
+    std::atomic<bool> ending {false};
+};
+
+TLiveRequests& live_requests() {
+    static TLiveRequests* live = new TLiveRequests();  // outlives every thread
+    return *live;
 }
+
+void global_init() {
+    auto& live = live_requests();
+    std::lock_guard g(live.lock);
+    if (live.initialised || live.ending.load()) return;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    live.initialised = true;
+}
+
+// Counts one running request while it lives; refused once the program ends.
+class TLiveRequest {
+public:
+    TLiveRequest() {
+        auto& live = live_requests();
+        std::lock_guard g(live.lock);
+        if (live.ending.load()) throw EHttpRequestError("The program is ending");
+        ++live.count;
+    }
+    ~TLiveRequest() {
+        auto& live = live_requests();
+        std::lock_guard g(live.lock);
+        if (--live.count == 0) live.idle.notify_all();
+    }
+    TLiveRequest(const TLiveRequest&) = delete;
+    TLiveRequest& operator=(const TLiveRequest&) = delete;
+};
+
+bool program_ending() { return live_requests().ending.load(std::memory_order_relaxed); }
 
 // State of one running exchange, shared with libcurl's callbacks.
 struct Exchange {
@@ -101,7 +142,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
         x->handler_error = std::current_exception();
         return 0;
     }
-    if ((x->cancel && x->cancel->load()) || (x->closing && x->closing->load())) {
+    if ((x->cancel && x->cancel->load()) || (x->closing && x->closing->load()) || program_ending()) {
         x->aborted = true;
         return 0;
     }
@@ -110,7 +151,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 
 int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* x = static_cast<Exchange*>(user);
-    if ((x->cancel && x->cancel->load()) || (x->closing && x->closing->load())) {
+    if ((x->cancel && x->cancel->load()) || (x->closing && x->closing->load()) || program_ending()) {
         x->aborted = true;
         return 1;
     }
@@ -319,6 +360,7 @@ void THttpClient::clear_cookies() {
 THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandlers& handlers,
                                    const std::atomic<bool>* cancel) {
     const THttpUri uri = parse_uri(request.url);
+    const TLiveRequest counted;
     CurlHandle c;
     if (!c.h) throw EHttpRequestError("Cannot create an HTTP session");
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -487,9 +529,11 @@ std::shared_ptr<THttpAsyncResult> THttpClient::begin(THttpRequest request, THttp
 
 void THttpClient::run_async(const std::shared_ptr<THttpAsyncResult>& ar, const THttpRequest& request,
                             const THttpHandlers& handlers, const THttpCompletion& completion) {
+    std::optional<TLiveRequest> counted;
     THttpResponse response;
     std::exception_ptr error;
     try {
+        counted.emplace();
         response = perform(request, handlers, &ar->cancelled_);
     } catch (...) {
         error = std::current_exception();
@@ -503,6 +547,26 @@ void THttpClient::run_async(const std::shared_ptr<THttpAsyncResult>& ar, const T
         } catch (...) {
         }
     }
+}
+
+bool end_http_requests(int timeout_ms) {
+    auto& live = live_requests();
+    std::unique_lock g(live.lock);
+    live.ending.store(true);
+    // Each exchange sees the flag in libcurl's progress callback, which runs
+    // at least once a second also while nothing moves.
+    const bool ended = live.idle.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return live.count == 0; });
+    if (ended && live.initialised) {
+        curl_global_cleanup();
+        live.initialised = false;
+    }
+    return ended;
+}
+
+void reopen_http_requests() {
+    auto& live = live_requests();
+    std::lock_guard g(live.lock);
+    live.ending.store(false);
 }
 
 }  // namespace orvid::net

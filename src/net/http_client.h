@@ -211,6 +211,17 @@ private:
     std::unique_ptr<Worker> worker_;
 };
 
+// The program's end: every running exchange of every client is asked to
+// stop (it ends with an abort error within about a second, also one that
+// waits on a silent server), new ones are refused with EHttpRequestError,
+// and the call waits up to timeout_ms until none runs (asynchronous
+// requests up to the end of their completion); then libcurl's global state
+// is released. False when some still ran at the deadline (libcurl is then
+// left as it is). Call before the libraries go away (the end of main).
+bool end_http_requests(int timeout_ms);
+// Lets requests start again after end_http_requests (tests).
+void reopen_http_requests();
+
 // An extra CA bundle for every client that names none of its own (the
 // deployment's servers may have a private authority); empty by default.
 // Thread-safe.

@@ -152,6 +152,7 @@ private:
         }
         if (!Fversion_cmdline.empty()) {
             auto app = new_run_app({e.fq_path, Fversion_cmdline});
+            app->Setends_with_program(true);  // the start-up's engine check must not hold up the end
             app->Setstderr_to_stdout(true);
             app->Setrecord_stdout(true);
             app->Setline_split(true);

@@ -1,5 +1,6 @@
 // src/proc/run_app.cpp
 #include "proc/run_app.h"
+#include "proc/program_end.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -150,6 +151,8 @@ public:
     void Setsudo_username(const std::string&) override {}
     uint32_t Getrun_timeout() override { return get(Frun_timeout); }
     void Setrun_timeout(uint32_t ms) override { set(Frun_timeout, ms); }
+    bool Getends_with_program() override { return get(Fends_with_program); }
+    void Setends_with_program(bool v) override { set(Fends_with_program, v); }
     std::map<std::string, std::string> getenv() override { return get(Fenv); }
     bool Getmerge_env() override { return get(Fmerge_env); }
     void Setmerge_env(bool v) override { set_ready(Fmerge_env, v); }
@@ -494,7 +497,8 @@ private:
     // on both, not only until the child ends, so nothing written right before
     // the end is lost. Kill and time-out end the child with SIGKILL; a failed
     // wait kills it too and stops reading.
-    void watch_and_read(int pidfd, uint32_t timeout, int out_fd, int err_fd, bool have_stdout, bool split) {
+    void watch_and_read(int pidfd, uint32_t timeout, int out_fd, int err_fd, bool have_stdout, bool split,
+                        bool ends_with_program) {
         struct Stream {
             int fd;
             bool is_stderr;
@@ -512,9 +516,11 @@ private:
         const int64_t start = platform::monotonic_ms();
         bool child_ended = false, signalled = false, drain_cut = false;
         int64_t ended_at = 0, last_data = 0;
+        // The program's end kills the child as a kill does, where asked.
+        const int end_fd = ends_with_program ? program_end_fd() : -1;
         while (!drain_cut) {
-            int fds[4];
-            int role[4];  // stream index, -1 pidfd, -2 kill event
+            int fds[5];
+            int role[5];  // stream index, -1 pidfd, -2 kill event (or the program's end)
             int m = 0;
             for (int i = 0; i < n; ++i)
                 if (streams[i].fd >= 0) {
@@ -530,6 +536,10 @@ private:
                 // While draining, a kill ends the reading.
                 role[m] = -2;
                 fds[m++] = Fkill.fd();
+                if (end_fd >= 0) {
+                    role[m] = -2;
+                    fds[m++] = end_fd;
+                }
             }
             int wait_ms = -1;
             const int64_t now = platform::monotonic_ms();
@@ -541,7 +551,7 @@ private:
                 int64_t left = static_cast<int64_t>(timeout) - (now - start);
                 wait_ms = left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
             }
-            bool ready[4] = {};
+            bool ready[5] = {};
             int err = 0;
             int r = platform::poll_readable(fds, ready, static_cast<size_t>(m), wait_ms, err);
             if (r < 0) {
@@ -576,7 +586,7 @@ private:
                     int rc = platform::peek_pidfd(pidfd, status);
                     if (rc == EAGAIN) continue;  // not ended after all
                     uint32_t code = rc == 0 ? platform::exit_code_from_status(status) : 0;
-                    bool kill_asked = Fkill.is_set();
+                    bool kill_asked = Fkill.is_set() || (end_fd >= 0 && program_end_signalled());
                     {
                         std::unique_lock l(mu_);
                         if (Fterm_reason == termreason_none) {
@@ -713,7 +723,7 @@ private:
             return;
         }
         auto pidfd = std::make_shared<UniqueFd>(std::move(pidfd_owned));
-        bool split;
+        bool split, ends_with_program;
         uint32_t timeout;
         {
             std::unique_lock l(mu_);
@@ -721,12 +731,13 @@ private:
             FPid = static_cast<uint32_t>(pid);
             FPidfd = pidfd;
             split = Fline_split;
+            ends_with_program = Fends_with_program;
             timeout = Frun_timeout;
             Fterm_reason = termreason_none;
             FStdInWrite = std::make_shared<UniqueFd>(std::move(in_w));
         }
         notify_app_started();
-        watch_and_read(pidfd->get(), timeout, out_r.get(), err_r.get(), have_stdout, split);
+        watch_and_read(pidfd->get(), timeout, out_r.get(), err_r.get(), have_stdout, split, ends_with_program);
     }
 
     // Waits for the end of a watched process (glue), its kill or its
@@ -843,6 +854,7 @@ private:
     bool Frecord_stdout = true;
     bool Fline_split = false;
     uint32_t Frun_timeout = kInfiniteTimeout;
+    bool Fends_with_program = false;
     std::shared_ptr<UniqueFd> FStdInWrite;
     std::shared_ptr<UniqueFd> FPidfd;
     uint32_t FPid = 0;

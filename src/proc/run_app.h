@@ -143,6 +143,12 @@ public:
     virtual void Setsudo_username(const std::string& v) = 0;
     virtual uint32_t Getrun_timeout() = 0;
     virtual void Setrun_timeout(uint32_t ms) = 0;
+    // The run is killed as soon as the program's end is signalled
+    // (proc/program_end.h): for runs that only serve the start-up or the
+    // engine's preparation, which the program does not wait for when it
+    // ends. Off by default.
+    virtual bool Getends_with_program() = 0;
+    virtual void Setends_with_program(bool v) = 0;
     // A copy of the environment entries given to the child.
     virtual std::map<std::string, std::string> getenv() = 0;
     virtual bool Getmerge_env() = 0;

@@ -22,6 +22,7 @@
 #include "fs/process_helpers.h"
 #include "fs/version_info.h"
 #include "log/log_module.h"
+#include "platform/fs_node.h"
 #include "settings/settings_internal.h"
 #include "settings/settings_util.h"
 
@@ -654,12 +655,18 @@ bool TAppSettings::load_settings_file() {
         Fload_report = report;
         return ok;
     };
-    if (!fs::file_exists(path, true)) return finish(false);
+    std::string text, why;
+    if (!fs::file_exists(path, true)) {
+        platform::NodeStat st;
+        if (platform::stat_node(path, true, st) != 0) return finish(false);
+        // Something else under the file's name (a folder, a FIFO, a device)
+        // is damage like any other; a FIFO is never opened, so never waited on.
+        why = S_ISDIR(st.mode) ? "is a folder" : "is not a regular file";
+    }
     report.file_found = true;
 
-    std::string text, why;
     json root;
-    {
+    if (why.empty()) {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             why = std::string("cannot be read: ") + std::strerror(errno);

@@ -20,6 +20,7 @@
 #include "update/installer_client.h"
 #include "update/tarball.h"
 #include "update/update_protocol.h"
+#include "update/update_targets.h"
 #include "update/update_text.h"
 #include "update/xz_stream.h"
 
@@ -83,6 +84,15 @@ protected:
     void log(log::Tlog_kind k, const std::string& text) {
         if (auto lg = log_group()) lg->AddLog(k, text);
     }
+    // What a script makes this program write, delete or run stays inside
+    // the program's folders (a signing key can leak); the rest is refused.
+    bool confined(const char* action, const std::string& path, bool as_folder = false) {
+        std::string resolved;
+        if (update_target_allowed(path, &resolved, as_folder)) return true;
+        log(log::LK_ERROR, std::string(action) + ": target outside the program's folders: \"" + path + "\"" +
+                               (resolved.empty() || resolved == path ? std::string() : " (" + resolved + ")"));
+        return false;
+    }
     // The component's download, checked against the signed answer's size
     // and SHA-1, is saved as a plain file; the program that runs it gets the
     // execute bit, for its owner only. Any other target runs as it is.
@@ -124,6 +134,7 @@ public:
         std::vector<std::string> args;
         for (auto& a : take_args(p, pos))
             if (!a.empty()) args.push_back(a);
+        if (!confined("install", target)) return action_error;
         if (FShutdown) {
             std::string joined;
             for (auto& a : args) joined += a + " ";
@@ -174,7 +185,7 @@ public:
         for (const auto& tok : take_args(p, pos)) {
             if (tok.empty()) continue;
             const std::string path = fs::expand_path(unquote(with_target(tok)), false);
-            if (path.empty()) continue;
+            if (path.empty() || !confined("clean", path)) continue;
             if (path.find('/') == std::string::npos && path.find('\\') == std::string::npos) {
                 fs::delete_file(path, 200);
                 continue;
@@ -206,7 +217,7 @@ public:
             target = FInstallItem.target_path;
             args = "/SILENT";
         }
-        if (!make_runnable(target)) return action_error;
+        if (!confined("auto_update", target) || !make_runnable(target)) return action_error;
         if (program_folder_writable()) {
             // The replacement runs once this program has ended, and starts
             // it again; no other rights are needed. How it ended is reported
@@ -262,6 +273,7 @@ public:
             const std::string tok = p[static_cast<size_t>(pos++)];
             if (tok != "-") dest = fs::expand_path(unquote(replace_all_nocase(tok, kTargetDir, folder)), false);
         }
+        if (!confined("untar", path) || !confined("untar", dest, true)) return action_error;
         const std::string ext = lower_ascii(fs::extract_file_ext(path));
         std::unique_ptr<base::Stream> stream;
         if (ext == ".xz") {

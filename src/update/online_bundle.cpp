@@ -18,6 +18,7 @@
 #include "update/actions.h"
 #include "update/install_actions.h"
 #include "update/installer_client.h"
+#include "update/update_targets.h"
 #include "update/update_text.h"
 
 namespace orvid::update {
@@ -625,6 +626,11 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
     };
     const std::string local = fs::expand_path(cur.target_path, true);
     const std::string part = local + ".part";
+    if (std::string resolved; !update_target_allowed(local, &resolved)) {
+        fail_log("update error: target outside the program's folders",
+                 {"target file: " + cur.target_path, "resolved: " + resolved});
+        return false;
+    }
     try {
         // Downloads come over TLS only, as their redirects do: what they
         // fetch is installed, and the session goes with them.

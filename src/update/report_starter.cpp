@@ -27,7 +27,7 @@ namespace {
 std::mutex g_url_lock;
 std::string g_update_url;  // none until the deployment names one
 
-const char kToolFolder[] = "Yuq/yuqreport/";
+const char* const kToolFolder = kReportToolFolder;
 
 struct TOsVersion {
     int major = 0, minor = 0, build = 0;

@@ -37,6 +37,9 @@ namespace orvid::update {
 //
 // Thread-safe: getters read-lock, setters write-lock; the client, the
 // downloader and the locator are called without the lock.
+// The tool's folder under the user's configuration folder.
+inline constexpr const char* kReportToolFolder = "Yuq/yuqreport/";
+
 enum EStarterState : uint8_t {
     starter_state_ready = 0,
     starter_state_finding_local = 1,

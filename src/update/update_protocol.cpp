@@ -21,6 +21,7 @@
 #include "fs/writability.h"
 #include "l10n/l10n_interfaces.h"
 #include "l10n/translation_sources.h"
+#include "update/update_targets.h"
 #include "update/update_text.h"
 
 namespace orvid::update {
@@ -103,6 +104,17 @@ TInstallItem read_item(const TAnswerLookup& read, const std::string& suffix, boo
     it.ok_action = get("ok_action");
     it.ko_action = get("ko_action");
     return it;
+}
+
+// A leaked key must not reach beyond the program's folders: an answer that
+// would write elsewhere is refused whole, with the reason in the log.
+bool target_confined(const TInstallItem& it, const std::vector<std::string>& folders, const log::ILogGroupPtr& lg) {
+    std::string resolved;
+    if (it.target_path.empty() && it.download_link.empty()) return true;
+    if (update_target_inside(it.target_path, folders, &resolved)) return true;
+    log_to(lg, log::LK_ERROR, "Online response error: update target outside the program's folders",
+           {"target: " + it.target_path, "resolved: " + resolved});
+    return false;
 }
 
 }  // namespace
@@ -277,8 +289,19 @@ EOnlineBundleStatus parse_update_answer(const TAnswerLookup& read, const std::st
     log_to(lg, log::LK_VERBOSE, std::to_string(n) + " component(s) can be updated.", numbered);
 
     int64_t download_sum = 0, needed_sum = 0;
+    const std::vector<std::string> folders = update_target_folders();
+    if (!top.target_path.empty() && !target_confined(top, folders, lg)) {
+        state.install_list.clear();
+        return obs_net_error;
+    }
     for (int64_t i = 0; i < n; ++i) {
         TInstallItem it = read_item(read, "_" + std::to_string(i), false, top.rr_version, session_id);
+        // A leaked key must not reach beyond the program's folders: an
+        // answer that would write elsewhere is refused whole.
+        if (!target_confined(it, folders, lg)) {
+            state.install_list.clear();
+            return obs_net_error;
+        }
         state.data_size_total += it.file_size;
         download_sum += it.file_size;
         needed_sum += it.target_size;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
 #include "gui/program_launch.h"
+#include "support/stalled_server.h"
 #include "support/temp_dir.h"
 #include "update/update_server.h"
 
@@ -64,6 +66,12 @@ bool wait_for(const std::function<bool()>& cond, int seconds) {
 
 size_t thread_count() { return files_in("/proc/self/task").size(); }
 
+size_t count_of_text(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // A private environment for the program: data, config and runtime folders,
 // the offscreen platform.
 struct ProgramEnv {
@@ -77,7 +85,7 @@ struct ProgramEnv {
                "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     }
     std::string data(const std::string& rel) const { return dir.file("data/" + rel); }
-    pid_t launch() const { return test::launch_program(env); }
+    pid_t launch(const std::string& stderr_file = {}) const { return test::launch_program(env, stderr_file); }
     // The exit code, or -1 when the process did not end in time (then killed).
     static int wait_exit(pid_t pid, int seconds) {
         int status = 0;
@@ -140,6 +148,22 @@ TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) 
     ASSERT_TRUE(wait_for([&] { return env.log_text(2).find("Start-up completed") != std::string::npos; }, 120));
     ::kill(third, SIGTERM);
     EXPECT_EQ(ProgramEnv::wait_exit(third, 60), 0) << "the third start ran as the first instance";
+}
+
+// The parent of a live process (0 when it is gone or a zombie).
+pid_t parent_pid(pid_t pid) {
+    try {
+        const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+            state == 'Z')
+            return 0;
+        return ppid;
+    } catch (...) {
+        return 0;
+    }
 }
 
 // Processes whose command line names path.
@@ -225,6 +249,72 @@ TEST(Program, SigtermWhileTheEngineIsPreparedEndsInOrder) {
     }
 }
 
+// SIGTERM while the splash runs its steps (no encoder cache, so the engine's
+// tests would come next): the start-up ends where it stands, within
+// moments, without a main window, and no engine run outlives the program.
+// Once while the engine check's version query hangs, once with Debian's
+// ffmpeg just after that query started.
+TEST(Program, SigtermDuringTheStartUpStepsEndsItAtOnce) {
+    struct Case {
+        bool hanging_version;  // else Debian's ffmpeg, noted
+        const char* why;
+    };
+    const Case cases[] = {
+        {true, "the engine check's version query never answers"},
+        {false, "the engine check has just started Debian's ffmpeg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramEnv env;
+        const std::string engine = env.dir.file("engine"), calls = env.dir.file("engine/calls.log");
+        fsys::create_directories(engine);
+        test::write_file(engine + "/ffmpeg",
+                         "#!/bin/sh\necho \"$$ $*\" >> '" + calls + "'\n" +
+                             (c.hanging_version ? "[ \"$1\" = \"-version\" ] && exec sleep 600\n" : "") +
+                             "exec /usr/bin/ffmpeg \"$@\"\n");
+        ::chmod((engine + "/ffmpeg").c_str(), 0755);
+        fsys::create_symlink("/usr/bin/ffprobe", engine + "/ffprobe");
+        fsys::create_directories(env.data("Yuq/orvid/1"));
+        test::write_file(env.data("Yuq/orvid/1/settings.json"),
+                         nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
+                                        {"bin_folder", {{"tk", 18}, {"v", engine}}}}
+                             .dump());
+        const pid_t pid = env.launch();
+        ASSERT_GT(pid, 0);
+        const bool reached = wait_for(
+            [&] { return fsys::exists(calls) && test::read_file(calls).find("-version") != std::string::npos; }, 120);
+        if (!reached) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            FAIL() << "the engine check never ran; log:\n" << env.log_text();
+        }
+        ::kill(pid, SIGTERM);
+        const int code = ProgramEnv::wait_exit(pid, 5);
+        EXPECT_EQ(code, 0) << "ended within 5 s of the signal";
+        const std::string text = env.log_text();
+        EXPECT_NE(text.find("Exit requested by a signal"), std::string::npos) << text;
+        EXPECT_NE(text.find("Log session stop"), std::string::npos) << text;
+        if (c.hanging_version) {
+            EXPECT_EQ(text.find("Start-up completed"), std::string::npos) << "no main window: " << text;
+            EXPECT_EQ(text.find("Conversion engine not found"), std::string::npos) << "nothing judged: " << text;
+            EXPECT_NE(test::read_file(env.data("Yuq/orvid/1/settings.json")).find(engine), std::string::npos)
+                << "the user's engine folder is kept";
+        }
+        // Each run of the engine noted its process ID (kept through exec).
+        std::vector<pid_t> runs;
+        std::istringstream in(test::read_file(calls));
+        for (std::string line; std::getline(in, line);) runs.push_back(std::stoi(line));
+        auto alive = [&] {
+            std::vector<pid_t> out;
+            for (pid_t p : runs)
+                if (fsys::exists("/proc/" + std::to_string(p) + "/cmdline") && parent_pid(p) != 0) out.push_back(p);
+            return out;
+        };
+        EXPECT_TRUE(wait_for([&] { return alive().empty(); }, 10)) << "no run of the engine outlives the program";
+        for (pid_t p : alive()) ::kill(p, SIGKILL);
+    }
+}
+
 // A damaged settings file is set aside on every start, and every start both
 // logs it (the log listens before the settings are built) and tells the user.
 TEST(Program, DamagedSettingsFileIsLoggedAndShownEveryTime) {
@@ -253,6 +343,65 @@ TEST(Program, DamagedSettingsFileIsLoggedAndShownEveryTime) {
     for (const auto& f : files_in(fsys::path(settings_file).parent_path()))
         if (f.find("settings.json.unreadable-") != std::string::npos) ++aside;
     EXPECT_EQ(aside, 3u) << "each damaged file is kept";
+}
+
+// Something else than a file under the settings file's name is told as a
+// damaged file is: set aside, logged and shown, and a FIFO is never waited on.
+TEST(Program, SettingsPathThatIsNoFileIsToldAsDamage) {
+    struct Case {
+        const char* kind;
+        const char* why_logged;
+    };
+    const Case cases[] = {{"folder", "is a folder"}, {"fifo", "is not a regular file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ProgramEnv env;
+        const std::string settings_file = env.data("Yuq/orvid/1/settings.json");
+        fsys::create_directories(fsys::path(settings_file).parent_path());
+        if (std::string(c.kind) == "folder")
+            fsys::create_directories(settings_file + "/inner");
+        else
+            ASSERT_EQ(::mkfifo(settings_file.c_str(), 0600), 0);
+        const pid_t pid = env.launch();
+        ASSERT_GT(pid, 0);
+        const bool up = wait_for([&] { return env.log_text().find("Start-up completed") != std::string::npos; }, 120);
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0);
+        const std::string text = env.log_text();
+        ASSERT_TRUE(up) << text;
+        EXPECT_NE(text.find("The settings file " + settings_file + " " + c.why_logged +
+                            "; it was kept as " + settings_file + ".unreadable-"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(count_of_text(text, "The user is told that the settings file was set aside as " + settings_file), 1u)
+            << text;
+        struct stat st {};
+        EXPECT_TRUE(::stat(settings_file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) << "the odd node was moved aside";
+    }
+}
+
+// With a file where the log folder should be (as a read-only data folder
+// does, also for root), there is no log file: the log goes to the standard
+// error output, which says why, and the user is told once.
+TEST(Program, UnwritableLogFolderIsToldAndTheLogGoesToStderr) {
+    ProgramEnv env;
+    fsys::create_directories(env.data("Yuq/orvid/1"));
+    test::write_file(env.data("Yuq/orvid/1/log"), "not a folder");
+    const std::string err = env.dir.file("stderr.txt");
+    const pid_t pid = env.launch(err);
+    ASSERT_GT(pid, 0);
+    auto err_text = [&] { return fsys::exists(err) ? test::read_file(err) : std::string(); };
+    const bool up = wait_for([&] { return err_text().find("Start-up completed") != std::string::npos; }, 120);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0);
+    const std::string text = err_text();
+    ASSERT_TRUE(up) << text;
+    EXPECT_NE(text.find("The log file " + env.data("Yuq/orvid/1/log/")), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot be written: Not a directory; the log goes to the standard error output"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(count_of_text(text, "The user is told that the log file cannot be written"), 1u) << text;
+    EXPECT_NE(text.find("Log session stop"), std::string::npos) << "the log reaches its end there: " << text;
 }
 
 namespace {
@@ -292,12 +441,6 @@ std::string sha1_hex(const std::string& bytes) {
     std::string out;
     test::run_capture({"sha1sum", d.file("f")}, &out);
     return out.substr(0, 40);
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // The folders an unpacking left beside the program's data (none once done).
@@ -357,8 +500,8 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
         const bool done = wait_for(
             [&] {
                 const std::string used_now = used_text();
-                return count_of(used_now, "-show_program_version") >= run_no &&
-                       count_of(used_now, "v1 ffmpeg -hide_banner -encoders") >= run_no &&
+                return count_of_text(used_now, "-show_program_version") >= run_no &&
+                       count_of_text(used_now, "v1 ffmpeg -hide_banner -encoders") >= run_no &&
                        env.log_text(run_no).find(until) != std::string::npos;
             },
             180);
@@ -402,7 +545,7 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
     EXPECT_EQ(test::read_file(data + "/engine/ffmpeg"), ffmpeg_v1);
     EXPECT_FALSE(fsys::exists(data + "/engine/filler.bin"));
     EXPECT_EQ(used_text().find("v3 "), std::string::npos);
-    EXPECT_EQ(count_of(used_text(), "v1 ffmpeg -hide_banner -encoders"), 3u) << "each run prepared the v1 engine";
+    EXPECT_EQ(count_of_text(used_text(), "v1 ffmpeg -hide_banner -encoders"), 3u) << "each run prepared the v1 engine";
     EXPECT_TRUE(fsys::exists(data + "/ffpack3.tar.gz")) << "a pack that failed is kept";
     EXPECT_TRUE(staging_left(env).empty());
 
@@ -424,6 +567,119 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
     EXPECT_EQ(test::read_file(data + "/engine/ffmpeg"), ffmpeg_v1);
     EXPECT_EQ(used_text().find("v4 "), std::string::npos);
     EXPECT_TRUE(plain.requests().empty()) << "nothing was sent to the plain address";
+}
+
+// The update check waits on a server that takes the connection and never
+// answers (not even the TLS handshake) when the program is asked to end:
+// the request is stopped and waited for before the libraries it uses go
+// away, so the program ends at once and in order, not when the request's
+// 60 s time-out would have ended it.
+TEST(Program, EndsPromptlyWhileARequestHangs) {
+    ProgramEnv env;
+    test::StalledServer stalled;
+    const std::string data = env.data("Yuq/orvid/1");
+    fsys::create_directories(data);
+    std::string pub;
+    ASSERT_EQ(test::run_capture({"openssl", "genrsa", "-out", env.dir.file("key.pem"), "1024"}, nullptr), 0);
+    ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", env.dir.file("key.pem"), "-pubout"}, &pub), 0);
+    pub = pub.substr(pub.find("-----BEGIN"));
+    test::write_file(data + "/deployment.json",
+                     nlohmann::json{{"update_server", stalled.url("https", "")},
+                                    {"public_keys", {{{"id", "K"}, {"key", pub}}}}}
+                         .dump());
+    test::write_file(data + "/settings.json",
+                     R"({"yuq_settings": {"timestamp": 0, "revision": 1}, "update_rule": {"tk": 3, "v": 6}})");
+    const pid_t pid = env.launch();
+    ASSERT_GT(pid, 0);
+    if (!wait_for([&] { return stalled.accepted() > 0; }, 120)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "the update check never reached the server; log:\n" << env.log_text();
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ProgramEnv::wait_exit(pid, 20), 0) << "ended well before the request's own time-out";
+    const std::string text = env.log_text();
+    EXPECT_NE(text.find("Exit requested by a signal"), std::string::npos) << text;
+    EXPECT_NE(text.find("Log session stop"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a network request did not end"), std::string::npos) << text;
+}
+
+// A signed answer (its key trusted) whose engine pack would land outside
+// the program's folders, named outright or climbing out with "..": the
+// answer is refused with a log line, nothing is fetched or written there,
+// and no update is reported as a success.
+TEST(Program, SignedAnswerCannotPlaceFilesOutsideTheProgramsFolders) {
+    struct Case {
+        const char* target;  // below the test's folder, "<dir>" standing for it
+        const char* why;
+    };
+    const Case cases[] = {
+        {"<dir>/outside/ffpack.tar.xz", "an absolute path elsewhere"},
+        {"%programdata%/Yuq/orvid/1/engine/../../../../../outside/ffpack.tar.xz", "climbing out with \"..\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramEnv env;
+        test::UpdateServer server(true);
+        std::string pub;
+        ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
+        pub = pub.substr(pub.find("-----BEGIN"));
+        const std::string data = env.data("Yuq/orvid/1");
+        fsys::create_directories(data);
+        fsys::create_directories(env.dir.file("outside"));
+        test::write_file(data + "/deployment.json",
+                         nlohmann::json{{"update_server", server.base()},
+                                        {"public_keys", {{{"id", "K"}, {"key", pub}}}},
+                                        {"ca_file", server.cert_file()}}
+                             .dump());
+        // An engine that fails the encoder tests at once keeps the run light.
+        const std::string engine = env.dir.file("engine");
+        fsys::create_directories(engine);
+        for (const char* program : {"ffmpeg", "ffprobe"}) {
+            test::write_file(engine + "/" + program, engine_script("v0", program));
+            ::chmod((engine + "/" + program).c_str(), 0755);
+        }
+        test::write_file(data + "/settings.json",
+                         nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
+                                        {"update_rule", {{"tk", 3}, {"v", 6}}},
+                                        {"bin_folder", {{"tk", 18}, {"v", engine}}}}
+                             .dump());
+        const std::string pack = make_engine_pack(env.dir, "evil.tar.xz", "evil", false);
+        server.put_file("ffpack.tar.xz", pack);
+        std::string target = c.target;
+        if (target.rfind("<dir>", 0) == 0) target = env.dir.str() + target.substr(5);
+        server.set_answer({{"status", "have_update"},
+                           {"update_flavor", "engine"},
+                           {"dl_count", "1"},
+                           {"download_link_0", server.file_url("ffpack.tar.xz")},
+                           {"file_size_0", std::to_string(pack.size())},
+                           {"file_hash_0", sha1_hex(pack)},
+                           {"reqd_size_0", "100000"},
+                           {"target_path_0", target},
+                           {"ok_action_0", "untar"}});
+
+        const pid_t pid = env.launch();
+        ASSERT_GT(pid, 0);
+        const bool ended = wait_for(
+            [&] {
+                const std::string text = env.log_text();
+                return text.find("update target outside the program's folders") != std::string::npos ||
+                       text.find("Update success.") != std::string::npos ||
+                       text.find("Update failed") != std::string::npos;
+            },
+            120);
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0);
+        const std::string text = env.log_text();
+        EXPECT_TRUE(ended) << text;
+        EXPECT_NE(text.find("Online response error: update target outside the program's folders"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Update success."), std::string::npos) << text;
+        EXPECT_TRUE(files_in(env.dir.file("outside")).empty()) << "nothing written outside";
+        for (const auto& r : server.requests())
+            EXPECT_EQ(r.find("ffpack.tar.xz"), std::string::npos) << "the pack is never fetched: " << r;
+    }
 }
 
 namespace {

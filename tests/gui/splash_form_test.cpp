@@ -358,7 +358,7 @@ TEST_F(Startup, UpdateCommandsShowTheirCourse) {
                        {"dl_count", "1"},
                        {"download_link_0", server.file_url("setup.run")},
                        {"file_size_0", "7"},
-                       {"target_path_0", home.file("setup.run")}});
+                       {"target_path_0", home.file("data/Yuq/orvid/1/setup.run")}});
     bundle->set_search_time_stamp(0);
     mw->ButtonUpdateSoftware()->click();
     auto* dialog = qobject_cast<TGeneralDialog*>(app_forms().get(EAppForm::general_dialog));
@@ -384,7 +384,7 @@ TEST_F(Startup, UpdateCommandsShowTheirCourse) {
                        {"download_link_0", server.file_url("comp.bin")},
                        {"file_size_0", std::to_string(payload.size())},
                        {"file_hash_0", sha.substr(0, 40)},
-                       {"target_path_0", home.file("comp.bin")}});
+                       {"target_path_0", home.file("data/Yuq/orvid/1/comp.bin")}});
     ASSERT_TRUE(bundle->reset());
     bundle->set_search_time_stamp(0);
     DialogAnswer accept;
@@ -397,7 +397,7 @@ TEST_F(Startup, UpdateCommandsShowTheirCourse) {
     EXPECT_TRUE(splash->ProgressBar1()->isVisibleTo(splash)) << "shown once the user accepted";
     EXPECT_EQ(splash->ProgressBar1()->value(), 100);
     EXPECT_FALSE(splash->DownloadProgressTimer()->isActive()) << "stopped at the end";
-    EXPECT_EQ(test::read_file(home.file("comp.bin")), payload);
+    EXPECT_EQ(test::read_file(home.file("data/Yuq/orvid/1/comp.bin")), payload);
 
     // No configuration: said at once, nothing sent.
     fsys::remove(deployment);

@@ -8,10 +8,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include "net/http_test_server.h"
+#include "support/stalled_server.h"
 #include "support/temp_dir.h"
 
 namespace orvid::net {
@@ -478,6 +481,59 @@ TEST(HttpClient, HttpsRedirectToHttpIsRefused) {
 
     r.url = tls.url("/redirect?to=" + tls.url("/status%3Fcode%3D201"));
     EXPECT_EQ(client.execute(r, body).status_code, 201);
+}
+
+// The program's end stops every request of every client, also those waiting
+// on a server that never answers (one over TLS, stuck in its handshake),
+// waits until they have ended, completions included, and refuses new ones.
+TEST(HttpClient, ProgramEndStopsEveryRequestAndWaitsForThem) {
+    orvid::test::StalledServer stalled;
+    auto async_client = std::make_unique<THttpClient>();
+    THttpClient sync_client;
+    std::promise<std::string> async_error;
+    THttpRequest tls;
+    tls.url = stalled.url("https");
+    auto ar = async_client->begin(tls, {}, [&](const THttpResponse*, std::exception_ptr e) {
+        try {
+            if (e) std::rethrow_exception(e);
+            async_error.set_value("no error");
+        } catch (const std::exception& x) {
+            async_error.set_value(x.what());
+        }
+    });
+    std::promise<std::string> sync_error;
+    std::thread sync_thread([&] {
+        THttpRequest plain;
+        plain.url = stalled.url("http");
+        std::string body;
+        try {
+            sync_client.execute(plain, body);
+            sync_error.set_value("no error");
+        } catch (const std::exception& x) {
+            sync_error.set_value(x.what());
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stalled.accepted() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the condition
+    ASSERT_EQ(stalled.accepted(), 2) << "both requests reached the server";
+
+    EXPECT_TRUE(end_http_requests(20000)) << "both stopped long before their 60 s time-outs";
+    auto async_result = async_error.get_future();
+    auto sync_result = sync_error.get_future();
+    ASSERT_EQ(async_result.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the completion ran before the end was reported";
+    EXPECT_EQ(async_result.get(), "Operation aborted");
+    sync_thread.join();
+    EXPECT_EQ(sync_result.get(), "Operation aborted");
+    EXPECT_TRUE(ar->finished());
+
+    THttpRequest later;
+    later.url = stalled.url("http");
+    std::string body;
+    EXPECT_THROW(sync_client.execute(later, body), EHttpRequestError) << "no request starts after the end";
+    reopen_http_requests();
+    async_client.reset();
 }
 
 }  // namespace

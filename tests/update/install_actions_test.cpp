@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <unistd.h>
 
 #include "l10n/translation_parser.h"
@@ -16,6 +17,7 @@
 #include "update/install_actions.h"
 #include "update/installer_client.h"
 #include "update/update_protocol.h"
+#include "update/update_targets.h"
 
 using namespace orvid::update;
 namespace fsys = std::filesystem;
@@ -33,6 +35,13 @@ public:
         return action_completed;
     }
     std::vector<std::string> opened;
+};
+
+// The folders that stand for the program's own while it lives.
+struct ProgramFolders {
+    std::vector<std::string> saved = update_target_folders();
+    explicit ProgramFolders(std::vector<std::string> folders) { set_update_target_folders(std::move(folders)); }
+    ~ProgramFolders() { set_update_target_folders(saved); }
 };
 
 void reset_registry() {
@@ -356,6 +365,81 @@ TEST(InstallActions, UntarRefusesBadPacks) {
     EXPECT_FALSE(run("untar", item)) << "missing pack";
 }
 
+// A script from a signed answer acts only inside the program's folders: a
+// leaked key must not unpack, delete or run anything elsewhere, whether the
+// path is outside from the start, climbs out with "..", or leaves through a
+// link on the way. Each refusal is logged.
+TEST(InstallActions, ScriptsStayInsideTheProgramsFolders) {
+    reset_registry();
+    orvid::test::TempDir dir;
+    fsys::create_directories(dir.file("program"));
+    fsys::create_directories(dir.file("outside"));
+    fsys::create_directory_symlink(dir.file("outside"), dir.file("program/link"));
+    const ProgramFolders folders({dir.file("program")});
+    orvid::log::ILogGroupPtr lg;
+    orvid::log::root_log_group()->find_group(".confined_scripts", lg, true);
+    auto run_logged = [&](const std::string& script, const TInstallItem& item) {
+        return run_action_script(script, install_item_callback(item), lg);
+    };
+    auto logged = [&] {
+        std::string out;
+        for (const auto& e : lg->child_list()) out += e->text() + "\n";
+        return out;
+    };
+    std::vector<std::string> handed;
+    set_relaunch_launcher([&](const std::string& target, const std::string&) {
+        handed.push_back(target);
+        return true;
+    });
+
+    TInstallItem item;
+    item.target_path = dir.file("program/pack.tar.gz");
+    make_pack(item.target_path, "gz", "one.txt");
+    const std::string marker = dir.file("outside/ran");
+    write_script(dir.file("outside/tool.run"), "touch \"" + marker + "\"\n");
+    orvid::test::write_file(dir.file("outside/victim.txt"), "x");
+    struct Case {
+        const char* script;
+        bool result;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"untar $(target_dir)../outside", false, "unpacking climbs out with .."},
+        {"untar $(target_dir)link", false, "unpacking through a link that leads out"},
+        {"clean $(target_dir)../outside/victim.txt", true, "deleting out of the folder (clean never fails)"},
+        {"clean $(target_dir)link/*.txt", true, "deleting by a mask behind a link"},
+        {"install $(target_dir)../outside/tool.run", false, "running a program out of the folder"},
+        {"auto_update $(target_dir)link/tool.run", false, "handing over a program out of the folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string script =
+            std::regex_replace(c.script, std::regex("\\$\\(target_dir\\)"), dir.file("program/"));
+        auto refusals = [&] {
+            size_t n = 0;
+            const std::string text = logged();
+            for (size_t at = text.find("target outside the program's folders"); at != std::string::npos;
+                 at = text.find("target outside the program's folders", at + 1))
+                ++n;
+            return n;
+        };
+        const size_t before = refusals();
+        EXPECT_EQ(run_logged(script, item), c.result);
+        EXPECT_EQ(refusals(), before + 1) << "one log line for the refusal: " << logged();
+    }
+    set_relaunch_launcher(nullptr);
+    EXPECT_TRUE(handed.empty());
+    EXPECT_FALSE(fsys::exists(marker)) << "the outside program never ran";
+    EXPECT_TRUE(fsys::exists(dir.file("outside/victim.txt")));
+    EXPECT_FALSE(fsys::exists(dir.file("outside/one.txt")));
+    EXPECT_FALSE(fsys::exists(dir.file("program/one.txt")));
+    EXPECT_TRUE(fsys::exists(item.target_path)) << "the pack stays for inspection";
+
+    // Inside, the same actions still work.
+    EXPECT_TRUE(run_logged("untar " + dir.file("program/sub"), item));
+    EXPECT_EQ(orvid::test::read_file(dir.file("program/sub/one.txt")), "payload one");
+}
+
 // The program's folder is writable: the replacement goes to the relaunch
 // helper, which runs it once the program has ended.
 TEST(InstallActions, AutoUpdateRelaunchesWhereTheProgramFolderIsWritable) {
@@ -388,6 +472,7 @@ TEST(InstallActions, AutoUpdateHandsTheReplacementToTheInstaller) {
                                                      "\" exec \"" + self_exe() + "\" \"$@\"\n");
     set_installer_search_folder(dir.str());
     reset_registry();
+    const ProgramFolders folders({"/opt/new"});
     TInstallItem item;
     item.target_path = "/opt/new/orvid-setup.run";
     EXPECT_TRUE(run("auto_update", item));

@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "fake_installer.h"
 #include "log/log_module.h"
+#include "update/update_targets.h"
 
 namespace orvid::test {
 
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
         return rc;
     }
     orvid::log::log_startup();
+    // The tests' temporary folders stand for the program's own folders; the
+    // tests of the confinement name theirs.
+    const char* tmp = std::getenv("TMPDIR");
+    orvid::update::set_update_target_folders({tmp && *tmp ? tmp : "/tmp"});
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     orvid::log::shutdown_log_dispatchers();

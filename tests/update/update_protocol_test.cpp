@@ -7,7 +7,10 @@
 #include "support/temp_dir.h"
 #include "update/ini_file.h"
 #include "update/update_protocol.h"
+#include "update/update_targets.h"
 #include <filesystem>
+
+namespace fsys = std::filesystem;
 
 using namespace orvid::update;
 
@@ -163,6 +166,93 @@ TEST(UpdateAnswer, ElevationRule) {
         EXPECT_EQ(component_needs_elevation(it), c.needs);
     }
     set_program_folder_for_updates("");
+}
+
+// Where an update may write: inside the program's folders once "." and ".."
+// are taken out and the links on the way are followed; the last name is not
+// followed (a link there is replaced, not written through).
+TEST(UpdateTargets, ConfinementRule) {
+    orvid::test::TempDir dir;
+    for (const char* d : {"program/engine", "outside", "program-evil"}) fsys::create_directories(dir.file(d));
+    fsys::create_directory_symlink(dir.file("outside"), dir.file("program/out"));
+    fsys::create_directory_symlink(dir.file("program"), dir.file("alias"));
+    fsys::create_directory_symlink(dir.file("nowhere"), dir.file("program/dangling"));
+    fsys::create_symlink("/etc/passwd", dir.file("program/engine/ffmpeg"));
+    const std::vector<std::string> folders{dir.file("alias"), "/"};
+    const std::string p = dir.file("program");
+    struct Case {
+        std::string path;
+        bool inside;
+        const char* why;
+    };
+    const Case cases[] = {
+        {p + "/engine/pack.tar.xz", true, "a file in a sub-folder"},
+        {p + "/new/deeper/file", true, "folders that do not exist yet"},
+        {p, true, "the folder itself"},
+        {p + "/engine/../x/./y", true, "dots that stay inside"},
+        {p + "/engine/../../outside/x", false, "\"..\" climbs out"},
+        {p + "/../../../../../../../../etc/cron.d/x", false, "\"..\" beyond the root"},
+        {"/etc/cron.d/orvid", false, "an absolute path elsewhere"},
+        {dir.file("program-evil/x"), false, "a sibling whose name starts like the folder"},
+        {p + "/out/x", false, "a link on the way leads out"},
+        {p + "/dangling/x", false, "a link on the way leads nowhere"},
+        {p + "/engine/ffmpeg", true, "a link as the last name is replaced, not followed"},
+        {"engine/x", false, "a relative path"},
+        {"", false, "no path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(update_target_inside(c.path, folders, nullptr), c.inside) << c.path;
+    }
+    EXPECT_FALSE(update_target_inside(p + "/out", folders, nullptr, true)) << "a folder to write into is followed";
+    std::string resolved;
+    update_target_inside(p + "/out/../out/x", folders, &resolved);
+    EXPECT_EQ(resolved, dir.file("outside/x"));
+}
+
+// A signed answer whose target is outside the program's folders is refused
+// whole, with the reason in the log, and nothing of it is kept.
+TEST(UpdateAnswer, TargetsOutsideTheProgramsFoldersAreRefused) {
+    orvid::test::TempDir dir;
+    fsys::create_directories(dir.file("program"));
+    const std::vector<std::string> saved = update_target_folders();
+    set_update_target_folders({dir.file("program")});
+    struct Case {
+        std::string target;
+        bool refused;
+        const char* why;
+    };
+    const Case cases[] = {
+        {dir.file("program/engine.tar.xz"), false, "inside"},
+        {dir.file("elsewhere/engine.tar.xz"), true, "an absolute path elsewhere"},
+        {dir.file("program/../../../tmp/engine.tar.xz"), true, "climbing out with \"..\""},
+        {"", true, "a download without a target"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto g = fresh_group("answer_target_" + std::to_string(n++));
+        TUpdateAnswerState st;
+        const std::map<std::string, std::string> answer = {
+            {"status", "have_update"},      {"dl_count", "2"},
+            {"download_link_0", "https://h/a"}, {"target_path_0", dir.file("program/a.bin")},
+            {"download_link_1", "https://h/e"}, {"target_path_1", c.target},
+        };
+        const auto status = parse_update_answer(lookup(answer), "", st, g);
+        const std::string text = log_text(g);
+        if (c.refused) {
+            EXPECT_EQ(status, obs_net_error);
+            EXPECT_TRUE(st.install_list.empty());
+            EXPECT_NE(text.find("Online response error: update target outside the program's folders"),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(status, obs_update_available);
+            EXPECT_EQ(st.install_list.size(), 3u);
+            EXPECT_EQ(text.find("outside"), std::string::npos) << text;
+        }
+    }
+    set_update_target_folders(saved);
 }
 
 TEST(UpdateRequest, FieldsAndChecks) {

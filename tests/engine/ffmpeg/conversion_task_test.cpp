@@ -209,6 +209,41 @@ TEST(ConversionTask, AudioOnlySourceToMp3) {
     EXPECT_EQ(entry(fin, "a", "stream=channels"), "2");
 }
 
+// ffmpeg writes its report itself and says nothing when a write fails: a
+// report cut off (here: every write of ffmpeg's fails with "No space left
+// on device", as on a full working folder) is told once in the task's log;
+// a whole report is not.
+TEST(ConversionTask, CutOffReportIsToldOnce) {
+    Engine e({"libmp3lame"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    set_setting("convert_profile", st::econvert_profiles::mp3_audio);
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "the report's writes fail" : "a whole report");
+        const std::string source = d.file(full ? "full.flac" : "whole.flac");
+        make({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "flac", source});
+        auto task = e.probed(Engine::file_source(source, full ? "full" : "whole"));
+        ASSERT_TRUE(task);
+        if (full) std::filesystem::create_symlink("/dev/full", task->report_file());
+        ASSERT_TRUE(e.convert(task));
+        ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+        size_t told = 0;
+        for (const auto& e : task->log_group()->child_list())
+            if (e->text().find("The conversion report \"" + task->report_file() + "\" is incomplete") !=
+                std::string::npos) {
+                ++told;
+                EXPECT_EQ(e->text(), "The conversion report \"" + task->report_file() +
+                                         "\" is incomplete: No space left on device");
+            }
+        EXPECT_EQ(told, full ? 1u : 0u) << dump_log(task);
+        if (!full) {
+            const std::string report = read_file(task->report_file());
+            EXPECT_EQ(report.find("[Orvid]"), std::string::npos) << "a whole report is left as ffmpeg wrote it";
+        }
+        e.repo->delete_task(task, true);
+    }
+}
+
 namespace {
 
 // Puts a stand-in ffmpeg in place of the engine's for the conversions.
