@@ -9,6 +9,7 @@
 #include "fs/path_text.h"
 #include "l10n/translation_sources.h"
 #include "platform/fs_node.h"
+#include "settings/orvid_settings.h"
 #include "update/deployment.h"
 #include "update/report_starter.h"
 #include "update/update_protocol.h"
@@ -44,6 +45,26 @@ std::string joined(const std::vector<std::string>& names, size_t count) {
     return out.empty() ? "/" : out;
 }
 
+bool inside_or_same(const std::string& target, const std::string& root) {
+    return target == root ||
+           (target.size() > root.size() && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/');
+}
+
+// The files that decide what the program trusts and runs: the deployment
+// file (servers and the keys that check every answer) and the settings (the
+// engine folder). They lie in the program's data folder, where engine packs
+// and installers may be placed, but no answer replaces them, nor unpacks a
+// pack over the folder that holds them: a leaked key could otherwise make
+// itself trusted for good.
+bool reaches_trust_file(const std::string& target, bool as_folder) {
+    for (const char* file : {kDeploymentFilePath, settings::kSettingsFilePath}) {
+        const std::string f = resolve_update_target(fs::expand_path(file, true));
+        if (f.empty()) continue;
+        if (as_folder ? inside_or_same(f, target) : target == f) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string resolve_update_target(const std::string& path, bool as_folder) {
@@ -74,14 +95,12 @@ bool update_target_inside(const std::string& path, const std::vector<std::string
                           bool as_folder) {
     const std::string target = resolve_update_target(path, as_folder);
     if (resolved) *resolved = target;
-    if (target.empty()) return false;
+    if (target.empty() || reaches_trust_file(target, as_folder)) return false;
     for (const auto& folder : folders) {
         // A folder that is a link counts as where it leads.
         const std::string root = resolve_update_target(folder, true);
         if (root.empty() || root == "/") continue;  // the whole file system is nobody's folder
-        if (target == root || (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
-                               target[root.size()] == '/'))
-            return true;
+        if (inside_or_same(target, root)) return true;
     }
     return false;
 }

@@ -27,8 +27,10 @@ void set_update_target_folders(std::vector<std::string> folders);
 std::string resolve_update_target(const std::string& path, bool as_folder = false);
 
 // True when path, resolved as above, is one of folders or lies below one
-// of them (each folder resolved the same way). resolved (optional) gets
-// the resolved path.
+// of them (each folder resolved the same way), and is not one of the files
+// that decide what the program trusts (the deployment file, the settings),
+// nor, as a folder to unpack into, one that holds them. resolved (optional)
+// gets the resolved path.
 bool update_target_inside(const std::string& path, const std::vector<std::string>& folders,
                           std::string* resolved = nullptr, bool as_folder = false);
 

@@ -189,7 +189,9 @@ TEST_F(ChoiceFixture, TheQuestionSaysWhyAndOffersWhatCanWork) {
         EXPECT_EQ(overwrite, c.overwrite);
         EXPECT_EQ(choose, c.choose);
         EXPECT_TRUE(give_up);
-        if (c.offered) EXPECT_EQ(hint, "New file name changed to \"" + std::string(c.offered) + "\"");
+        if (c.offered) {
+            EXPECT_EQ(hint, "New file name changed to \"" + std::string(c.offered) + "\"");
+        }
     }
 
     // A chosen place the move cannot reach: the dialog stays and says why.

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "fs/known_folders.h"
 #include "log/log_module.h"
 #include "support/temp_dir.h"
 #include "update/ini_file.h"
@@ -208,6 +209,32 @@ TEST(UpdateTargets, ConfinementRule) {
     std::string resolved;
     update_target_inside(p + "/out/../out/x", folders, &resolved);
     EXPECT_EQ(resolved, dir.file("outside/x"));
+}
+
+// The data folder takes engine packs and installers, but no answer replaces
+// the files that decide what the program trusts, nor unpacks over them.
+TEST(UpdateTargets, TrustFilesAreNoTargets) {
+    const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+    fsys::create_directories(data + "/engine");
+    const std::vector<std::string> folders{data};
+    struct Case {
+        std::string path;
+        bool as_folder;
+        bool inside;
+        const char* why;
+    };
+    const Case cases[] = {
+        {data + "/ffpack4.tar.xz", false, true, "a pack beside them"},
+        {data + "/engine", true, true, "unpacked into the engine folder"},
+        {data + "/deployment.json", false, false, "the servers and keys"},
+        {data + "/engine/../deployment.json", false, false, "the same through \"..\""},
+        {data + "/settings.json", false, false, "the settings"},
+        {data, true, false, "unpacked over the folder that holds them"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(update_target_inside(c.path, folders, nullptr, c.as_folder), c.inside) << c.path;
+    }
 }
 
 // A signed answer whose target is outside the program's folders is refused
