@@ -305,7 +305,10 @@ public:
         try {
             // Unpacked beside the destination first: a pack that fails half
             // way leaves what it would replace whole.
-            extract_staged(*reader, dest, nullptr);
+            // The folder may hold the files that decide what the program
+            // trusts; the pack replaces none of them.
+            extract_staged(*reader, dest, nullptr,
+                           [](const std::string& to) { return !update_target_replaces_trust_file(to); });
         } catch (const std::exception& e) {
             // A damaged pack, one whose entries would leave the folder, or
             // one larger than declared: it stays for inspection.

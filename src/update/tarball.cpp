@@ -330,7 +330,8 @@ TIntegerWait TTarBallReader::extract_async(const std::string& dest_dir, const TE
 
 // ---- staged extraction ------------------------------------------------------
 
-int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, const TExtractCB& Callback) {
+int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, const TExtractCB& Callback,
+                       const std::function<bool(const std::string& path)>& may_replace) {
     const std::string dest = fs::exclude_trailing_delimiters(fs::normalize_path(dest_dir));
     const std::string parent = fs::extract_file_dir(dest, false);
     const std::string name = fs::extract_file_name(dest);
@@ -361,6 +362,8 @@ int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, cons
     const uint32_t folder_mode = 0777 & ~platform::process_umask();
     try {
         if (!fs::directory_exists(dest, false)) {
+            if (may_replace && !may_replace(dest))
+                throw ETarError(base::format("The pack may not be unpacked into \"%s\"", {dest}));
             if (fs::file_exists(dest, false) || platform::rename_path(staging, dest, true) != 0)
                 throw ETarError(base::format("Cannot move the unpacked files into \"%s\"", {dest}));
             platform::change_path_mode(dest, folder_mode);
@@ -372,6 +375,10 @@ int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, cons
             names.push_back(it->path().filename().string());
         if (ec) throw ETarError(base::format("Cannot list the staging folder \"%s\"", {staging}));
         std::sort(names.begin(), names.end());
+        if (may_replace)
+            for (const auto& n : names)
+                if (!may_replace(fs::combine_path(dest, n)))
+                    throw ETarError(base::format("The pack may not replace \"%s\"", {fs::combine_path(dest, n)}));
         for (const auto& n : names) {
             const std::string from = fs::combine_path(staging, n);
             const std::string to = fs::combine_path(dest, n);

@@ -64,8 +64,11 @@ std::shared_ptr<ITarBallReader> new_tarball_reader();
 // dest_dir in one rename (an existing one is swapped out whole, then
 // removed); other names already in dest_dir stay. A failed or refused
 // extraction removes the staging folder and leaves dest_dir as it was, then
-// raises. Returns extract's count.
-int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, const TExtractCB& Callback);
+// raises. may_replace, when given, is asked for each top-level path in
+// dest_dir before anything is moved; one it refuses fails the extraction
+// the same way. Returns extract's count.
+int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, const TExtractCB& Callback,
+                       const std::function<bool(const std::string& path)>& may_replace = {});
 
 class ITarBallWriter {
 public:

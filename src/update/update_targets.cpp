@@ -53,9 +53,9 @@ bool inside_or_same(const std::string& target, const std::string& root) {
 // The files that decide what the program trusts and runs: the deployment
 // file (servers and the keys that check every answer) and the settings (the
 // engine folder). They lie in the program's data folder, where engine packs
-// and installers may be placed, but no answer replaces them, nor unpacks a
-// pack over the folder that holds them: a leaked key could otherwise make
-// itself trusted for good.
+// are placed and unpacked, but no answer replaces them: a leaked key could
+// otherwise make itself trusted for good. as_folder: whether target is, or
+// holds, one of them.
 bool reaches_trust_file(const std::string& target, bool as_folder) {
     for (const char* file : {kDeploymentFilePath, settings::kSettingsFilePath}) {
         const std::string f = resolve_update_target(fs::expand_path(file, true));
@@ -95,7 +95,7 @@ bool update_target_inside(const std::string& path, const std::vector<std::string
                           bool as_folder) {
     const std::string target = resolve_update_target(path, as_folder);
     if (resolved) *resolved = target;
-    if (target.empty() || reaches_trust_file(target, as_folder)) return false;
+    if (target.empty() || (!as_folder && reaches_trust_file(target, false))) return false;
     for (const auto& folder : folders) {
         // A folder that is a link counts as where it leads.
         const std::string root = resolve_update_target(folder, true);
@@ -127,6 +127,11 @@ std::vector<std::string> update_target_folders() {
     add(fs::combine_path(fs::get_known_folder(fs::KF_USER_APPDATA), kReportToolFolder));
     add(program_folder_for_updates());
     return out;
+}
+
+bool update_target_replaces_trust_file(const std::string& path) {
+    const std::string target = resolve_update_target(path);
+    return target.empty() || reaches_trust_file(target, true);
 }
 
 bool update_target_allowed(const std::string& path, std::string* resolved, bool as_folder) {

@@ -28,11 +28,17 @@ std::string resolve_update_target(const std::string& path, bool as_folder = fals
 
 // True when path, resolved as above, is one of folders or lies below one
 // of them (each folder resolved the same way), and is not one of the files
-// that decide what the program trusts (the deployment file, the settings),
-// nor, as a folder to unpack into, one that holds them. resolved (optional)
+// that decide what the program trusts (the deployment file, the settings).
+// A folder to unpack into may hold them: what the pack puts there is checked
+// name by name (update_target_replaces_trust_file). resolved (optional)
 // gets the resolved path.
 bool update_target_inside(const std::string& path, const std::vector<std::string>& folders,
                           std::string* resolved = nullptr, bool as_folder = false);
+
+// True when writing or replacing path (a file, or a folder with all it
+// holds) would replace the deployment file or the settings, or when path
+// cannot be resolved.
+bool update_target_replaces_trust_file(const std::string& path);
 
 // The rule against the program's folders.
 bool update_target_allowed(const std::string& path, std::string* resolved = nullptr, bool as_folder = false);

@@ -13,6 +13,7 @@
 #include "l10n/translation_test_store.h"
 #include "log/log_module.h"
 #include "proc/relaunch_helper.h"
+#include "fs/known_folders.h"
 #include "support/temp_dir.h"
 #include "update/install_actions.h"
 #include "update/installer_client.h"
@@ -438,6 +439,38 @@ TEST(InstallActions, ScriptsStayInsideTheProgramsFolders) {
     // Inside, the same actions still work.
     EXPECT_TRUE(run_logged("untar " + dir.file("program/sub"), item));
     EXPECT_EQ(orvid::test::read_file(dir.file("program/sub/one.txt")), "payload one");
+}
+
+// Engine packs are unpacked into the program's data folder, which also holds
+// the deployment file (servers and keys) and the settings: a pack that would
+// replace one of them is refused whole and leaves them as they were.
+TEST(InstallActions, PacksReplaceNoTrustFile) {
+    reset_registry();
+    const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+    fsys::create_directories(data);
+    const ProgramFolders folders({data});
+    const std::string deployment = data + "/deployment.json";
+    const bool had = fsys::exists(deployment);
+    const std::string before = had ? orvid::test::read_file(deployment) : std::string();
+    orvid::test::write_file(deployment, "{\"update_server\": \"https://trusted.example\"}");
+    TInstallItem item;
+    item.target_path = data + "/pack.tar.gz";
+    for (const char* member : {"deployment.json", "settings.json"}) {
+        SCOPED_TRACE(member);
+        make_pack(item.target_path, "gz", member);
+        EXPECT_FALSE(run_action_script("untar", install_item_callback(item), nullptr));
+        EXPECT_EQ(orvid::test::read_file(deployment), "{\"update_server\": \"https://trusted.example\"}");
+        EXPECT_FALSE(fsys::exists(data + "/dir/two.txt")) << "nothing of the pack is placed";
+    }
+    make_pack(item.target_path, "gz", "engine/ffmpeg");
+    EXPECT_TRUE(run_action_script("untar", install_item_callback(item), nullptr)) << "other names are unpacked there";
+    EXPECT_EQ(orvid::test::read_file(data + "/engine/ffmpeg"), "payload one");
+    fsys::remove_all(data + "/engine");
+    fsys::remove_all(data + "/dir");
+    if (had)
+        orvid::test::write_file(deployment, before);
+    else
+        fsys::remove(deployment);
 }
 
 // The program's folder is writable: the replacement goes to the relaunch

@@ -229,12 +229,15 @@ TEST(UpdateTargets, TrustFilesAreNoTargets) {
         {data + "/deployment.json", false, false, "the servers and keys"},
         {data + "/engine/../deployment.json", false, false, "the same through \"..\""},
         {data + "/settings.json", false, false, "the settings"},
-        {data, true, false, "unpacked over the folder that holds them"},
+        {data, true, true, "unpacked into the folder that holds them (each name is checked then)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(update_target_inside(c.path, folders, nullptr, c.as_folder), c.inside) << c.path;
     }
+    EXPECT_TRUE(update_target_replaces_trust_file(data + "/deployment.json"));
+    EXPECT_TRUE(update_target_replaces_trust_file(data)) << "the folder with all it holds";
+    EXPECT_FALSE(update_target_replaces_trust_file(data + "/engine"));
 }
 
 // A signed answer whose target is outside the program's folders is refused
