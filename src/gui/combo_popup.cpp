@@ -4,7 +4,6 @@
 #include <QAbstractItemView>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
-#include <QPointer>
 #include <QStyle>
 
 namespace orvid::gui {
@@ -38,10 +37,15 @@ void fade_icon(QComboBox* combo, double to) {
 }
 
 // Follows the drop-down list's window: its show is the combo's popup, its
-// hide the close.
+// hide the close. The window is the combo's child: it is hidden while the
+// combo is destroyed, after the combo part of it is gone, so the watch lets
+// go of the combo when its destruction starts (destroyed() comes before the
+// children are deleted) and never looks at it again.
 class TComboPopupWatch : public QObject {
 public:
-    TComboPopupWatch(QComboBox* combo, QWidget* popup) : QObject(popup), combo_(combo), popup_(popup) {}
+    TComboPopupWatch(QComboBox* combo, QWidget* popup) : QObject(popup), combo_(combo), popup_(popup) {
+        connect(combo, &QObject::destroyed, this, [this] { combo_ = nullptr; });
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
@@ -73,7 +77,7 @@ private:
         fade_icon(combo_, 1.0);
     }
 
-    QPointer<QComboBox> combo_;
+    QComboBox* combo_;  // nullptr once the combo's destruction began
     QWidget* popup_;
 };
 
