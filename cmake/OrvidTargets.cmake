@@ -64,6 +64,12 @@ set(ORVID_TESTS_ALONE
   update/online_bundle_test.cpp
 )
 
+# Shards of the one-process runs of the longest test programs (about two
+# minutes of tests each).
+set(ORVID_WHOLE_SHARDS_test_engine_ffmpeg 6)
+set(ORVID_WHOLE_SHARDS_test_gui_ffmpeg 3)
+set(ORVID_WHOLE_SHARDS_test_gui 2)
+
 # orvid_layer_tests(NAME [LIBS ...])
 # tests/NAME/*.cpp (without the ffmpeg/ subfolder) become test_NAME; the files of
 # tests/NAME/ffmpeg/ become test_NAME_ffmpeg, whose cases carry the label
@@ -126,6 +132,29 @@ function(orvid_layer_tests name)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    # The whole program in one process (label "whole"): a test that leaves
+    # process-wide state behind fails a later one here, while the entries
+    # above run each test in a process of its own. The programs of real
+    # ffmpeg runs take minutes in one process, so they are cut into the
+    # shards of ORVID_WHOLE_SHARDS_<program> (every n-th test, each shard in
+    # one process); these start first.
+    set(shards 1)
+    if(DEFINED ORVID_WHOLE_SHARDS_${exe})
+      set(shards ${ORVID_WHOLE_SHARDS_${exe}})
+    endif()
+    if(shards EQUAL 1)
+      add_test(NAME ${exe}.whole COMMAND ${exe})
+      set_tests_properties(${exe}.whole PROPERTIES LABELS "${labels};whole" TIMEOUT 1800 COST 100)
+    else()
+      math(EXPR last "${shards} - 1")
+      foreach(i RANGE ${last})
+        math(EXPR n "${i} + 1")
+        set(t ${exe}.whole.${n}of${shards})
+        add_test(NAME ${t} COMMAND ${exe})
+        set_tests_properties(${t} PROPERTIES LABELS "${labels};whole" TIMEOUT 1800 COST 1000
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    endif()
   endforeach()
 endfunction()
 

@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "base/core_interfaces.h"
+#include "base/locale.h"
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
@@ -437,11 +438,15 @@ void TSettingEditorBinding::bind_choice(QComboBox* combo, const IOptionChoicesPt
         if (!c->available()) combo->setItemData(int(i), QVariant(0), Qt::UserRole - 1);  // shown disabled
     }
     // A choice list with a flag (the language) shows each choice's flag, in
-    // the list and beside it; a choice without one shows none.
+    // the list and beside it: the flag of the choice's locale when it has
+    // one, else its display's image; a choice without either shows none.
     QPointer<QLabel> flag = element<QLabel>(widget_, "FlagGlyph");
     auto image_of = [](const IOptionChoicePtr& c) {
+        if (!c) return -1;
+        base::ILocalePtr loc;
+        if (c->have_locale(loc)) return flags_image_list().index_of(loc->Getlang_flag_id());
         IAppSettingGuiAdapterPtr ca;
-        return c && c->have_gui_adapter(ca) && ca ? ca->image_index() : -1;
+        return c->have_gui_adapter(ca) && ca ? ca->image_index() : -1;
     };
     if (flag)
         for (size_t i = 0; i < list.size(); ++i) combo->setItemIcon(int(i), flags_image_list().icon(image_of(list[i])));
@@ -474,9 +479,11 @@ void TSettingEditorBinding::bind_choice(QComboBox* combo, const IOptionChoicesPt
         const QString tip = choice_text(c);
         combo->setProperty("tiptext", tip);
         IAppSettingGuiAdapterPtr ca;
-        if (c->have_gui_adapter(ca) && ca && widget_)
-            set_style_data(widget_, "FlagGlyph.ImageIndex", ca->image_index());
-        show_flag(image_of(c));
+        base::ILocalePtr loc;
+        const int image = image_of(c);
+        if (widget_ && ((c->have_gui_adapter(ca) && ca) || c->have_locale(loc)))
+            set_style_data(widget_, "FlagGlyph.ImageIndex", image);
+        show_flag(image);
     });
     combo->installEventFilter(this);
     emit combo->highlighted(index);

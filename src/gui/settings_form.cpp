@@ -16,7 +16,6 @@
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
-#include "gui/flag_images.h"
 #include "gui/hint_bubble.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_styles.h"
@@ -364,23 +363,38 @@ void TSettingsForm::fill_translation_choices(const IOptionChoicesPtr& list) {
     l10n::ITranslationParserPtr parser;
     const bool have_parser = l10n::get_translation_parser(parser) && parser;
     if (have_parser) {
+        std::vector<l10n::TTranslationAvailable> fresh;
+        std::vector<base::ILocalePtr> locales;
         for (const auto& av : parser->availables()) {
             const std::string key = av.key();
             if (key.empty()) continue;
             IOptionChoicePtr c;
-            if (!list->find_choice_by_name(key, c, false) || !c) {
-                c = list->new_choice_with_value(key, base::TValue::from_string(key), "");
-                if (!c) continue;
+            if (list->find_choice_by_name(key, c, false) && c) {
+                // Listed now: it can be chosen.
+                c->Setavailable(true);
+                continue;
+            }
+            if (std::any_of(fresh.begin(), fresh.end(), [&](const auto& f) { return f.key() == key; })) continue;
+            fresh.push_back(av);
+            locales.push_back(av.lang);
+        }
+        // The new translations' choices are language choices (the language
+        // code as locale, through which the editor shows the flag), keyed by
+        // the translation and shown with its description.
+        if (!fresh.empty()) {
+            const auto made = new_option_choices_preset()->build_localelist(list->unit_name(), locales)->list();
+            for (size_t i = 0; i < fresh.size() && i < made.size(); ++i) {
+                const auto& av = fresh[i];
+                const IOptionChoicePtr& c = made[i];
+                c->Setchoice_name(av.key());
+                c->Setvalue_string(av.key());
                 c->Setchoice_order(static_cast<int32_t>(av.sort_weight()));
-                c->Setchoice_locale(av.lang->Getlanguage_code());
                 auto a = new_setting_gui_adapter(nullptr);
                 a->Settitle(av.description());
                 a->Sethint(av.description());
-                a->Setimage_index(flags_image_list().index_of(av.lang->Getlang_flag_id()));
                 c->set_gui_adapter(a);
+                list->add_choice(c);
             }
-            // Listed now: it can be chosen.
-            c->Setavailable(true);
         }
     }
     list->Setsorted(true);
@@ -406,13 +420,11 @@ void TSettingsForm::fill_translation_choices(const IOptionChoicesPtr& list) {
         def->Setchoice_locale(av.lang->Getlanguage_code());
         a->Settitle(base::translate_fmt("System language (%s)", {av.lang->Getdisplay_loc()}));
         a->Sethint(av.lang->Getdisplay_loc());
-        a->Setimage_index(flags_image_list().index_of(av.lang->Getlang_flag_id()));
     } else {
         def->Setchoice_name("en-US|public");
         def->Setchoice_locale("en-US");
         a->Settitle(base::translate("Software language (English, United States)"));
         a->Sethint("English, United States");
-        a->Setimage_index(flags_image_list().index_of("us"));
     }
 }
 

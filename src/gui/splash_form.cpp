@@ -130,11 +130,17 @@ void configure_translation_engine(TTranslationEngine& e) {
 // A log group of its own under the root log (kept while the holder lives).
 struct TNamedLogGroup : log::TInterfacedObjectWithLog {
     std::string log_class_name() const override { return "TSplashForm"; }
+    std::weak_ptr<log::ILogGroup> root;  // the root log it was made under
 };
 
 log::ILogGroupPtr named_log_group(std::shared_ptr<TNamedLogGroup>& holder, std::string_view id,
                                   std::string_view text) {
-    if (!holder) holder = std::make_shared<TNamedLogGroup>();
+    // A log started again since (a new root) gets a new group.
+    const log::ILogGroupPtr root = log::root_log_group();
+    if (!holder || holder->root.lock() != root) {
+        holder = std::make_shared<TNamedLogGroup>();
+        holder->root = root;
+    }
     log::ILogGroupPtr lg;
     if (holder->log_group_init(lg, id, nullptr) && lg) lg->AddLogText(text);
     return lg;

@@ -372,9 +372,15 @@ size_t TnotificationService::queued_count() {
 
 void TnotificationService::clear_connectors() {
     std::vector<TGuiAdapterRec> gone;
-    std::unique_lock l(Fmrew);
-    gone.swap(FGUIAdapters);
-    l.unlock();
+    std::shared_ptr<INotificationInstanceInternal> orphan;
+    {
+        std::unique_lock l(Fmrew);
+        gone.swap(FGUIAdapters);
+        // No form is left to close the current dialog: the queue must not
+        // wait for it.
+        orphan = Fcurrent_inst;
+    }
+    if (orphan) answer_by_default(orphan, false);
 }
 
 void TnotificationService::clear_notifs() {
@@ -388,11 +394,11 @@ void TnotificationService::clear_notifs() {
 }
 
 void TnotificationService::clear_all() {
-    std::vector<TGuiAdapterRec> gone;
-    std::unique_lock l(Fmrew);
-    FNotifDict.clear();
-    gone.swap(FGUIAdapters);
-    l.unlock();
+    {
+        std::unique_lock l(Fmrew);
+        FNotifDict.clear();
+    }
+    clear_connectors();
 }
 
 bool TnotificationService::PushNotification(const INotificationInstancePtr& inst) {

@@ -257,6 +257,9 @@ public:
     bool is_active(std::string_view id, InotificationGuiConnectorPtr& connector) override;
 
     void clear_notifs();
+    // Drops the queue and every connector; the dialog being shown, whose form
+    // can no longer close it, is answered by its default (clear_connectors
+    // does the same for the connectors alone).
     void clear_all();
     InotificationGuiConnectorPtr active_connector();
     // Number of queued instances.

@@ -22,6 +22,10 @@
 #include "base/tvalue.h"
 #include "base/type_info.h"
 
+namespace orvid::base {
+class ILocale;
+}
+
 namespace orvid::settings {
 
 using base::TValue;
@@ -224,6 +228,10 @@ public:
     virtual void set_gui_adapter(const IAppSettingGuiAdapterPtr& aAdapter) = 0;
     virtual bool have_gui_adapter(IAppSettingGuiAdapterPtr& aAdapter) = 0;
     virtual void tvalue_set(TValue& aValue) = 0;
+    // The process-wide catalogue's locale of choice_locale; false (and no
+    // locale) when the choice has no locale or the catalogue knows none of
+    // that code.
+    virtual bool have_locale(std::shared_ptr<base::ILocale>& loc) = 0;
 };
 
 class IOptionChoiceInit : public IOptionChoice {
@@ -300,6 +308,12 @@ public:
                                const std::vector<std::string>& help_strings) = 0;
     virtual IOptionChoicesPtr build_choicelist(const std::string& aUnit_name, const std::vector<std::string>& values,
                                                const std::vector<std::string>& help_strings) = 0;
+    // A new owned list named aUnit_name with one choice per locale, in the
+    // given order: name and locale the language code, value its native
+    // language name, caption "<code> - <native display name>", order 0. The
+    // default is then looked up in it by value (and added when missing).
+    virtual IOptionChoicesPtr build_localelist(const std::string& aUnit_name,
+                                               const std::vector<std::shared_ptr<base::ILocale>>& aLocales) = 0;
     virtual void set_choicelist(const IOptionChoicesPtr& achoice_list, bool aowned) = 0;
     virtual bool have_choicelist(IOptionChoicesPtr& achoice_list) = 0;
 };

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/format.h"
+#include "base/international.h"
 #include "base/number_text.h"
 #include "base/rtti.h"
 #include "base/text.h"
@@ -229,6 +231,11 @@ public:
         return aAdapter != nullptr;
     }
     void tvalue_set(TValue& aValue) override { aValue = Fchoice_value; }
+    bool have_locale(base::ILocalePtr& loc) override {
+        loc.reset();
+        if (Fchoice_locale.empty()) return false;
+        return base::get_international()->find_lang(Fchoice_locale, loc) && loc;
+    }
     void init_value(const std::string& name, const TValue& value, const std::string& help, int32_t index) override {
         Fchoice_name = name;
         Fchoice_help = help;
@@ -539,6 +546,23 @@ public:
         if (FDefault && !FDefault->value().is_empty()) resolve(FDefault);
         if (FMin) resolve(FMin);
         if (FMax) resolve(FMax);
+        return l;
+    }
+    IOptionChoicesPtr build_localelist(const std::string& aUnit_name,
+                                       const std::vector<base::ILocalePtr>& aLocales) override {
+        auto l = new_option_choices(aUnit_name);
+        for (const auto& loc : aLocales) {
+            if (!loc) continue;
+            const std::string code = loc->Getlanguage_code();
+            auto c = new_option_choice();
+            c->init_value(code, TValue::from_string(loc->Getlang_loc()), "", 0);
+            c->Setchoice_caption(base::format("%s - %s", {code, loc->Getdisplay_loc()}));
+            c->Setchoice_locale(code);
+            l->add_choice(c);
+        }
+        FChoices = l;
+        Fown_choices = true;
+        if (FDefault) resolve(FDefault);
         return l;
     }
     void set_choicelist(const IOptionChoicesPtr& achoice_list, bool aowned) override {

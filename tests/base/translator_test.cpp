@@ -8,6 +8,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/exception.h"
+#include "base/international.h"
 
 using namespace orvid::base;
 
@@ -83,6 +84,11 @@ std::shared_ptr<ILocale> fake_locale() {
 
 TEST(Translator, SoftwareLocaleIsLateBound) {
     RestoreTranslator restore;
+    // The catalogue's provider, registered when the program starts, comes
+    // back afterwards.
+    struct RestoreProvider {
+        ~RestoreProvider() { register_software_locale_provider(&bypass_software_locale); }
+    } restore_provider;
     set_translator(new_bypass_translator());
     std::shared_ptr<ILocale> loc;
     register_software_locale_provider(nullptr);
@@ -99,7 +105,6 @@ TEST(Translator, SoftwareLocaleIsLateBound) {
     set_translator(std::make_shared<Dictionary>("a", "b"));
     EXPECT_TRUE(get_software_locale(loc));
     EXPECT_EQ(loc, nullptr) << "the installed translator's own locale";
-    register_software_locale_provider(nullptr);
 }
 
 // Readers translate on many threads while the translator is swapped: every

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "fs/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace orvid::engine {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "fs/environment.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 using namespace orvid::fs;
 

@@ -11,7 +11,7 @@
 #include "base/exception.h"
 #include "fs/file_times.h"
 #include "support/temp_dir.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 using namespace orvid::fs;
 namespace fsys = std::filesystem;

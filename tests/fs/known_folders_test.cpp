@@ -9,7 +9,7 @@
 #include "fs/path_text.h"
 #include "platform/fs_node.h"
 #include "support/temp_dir.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 using namespace orvid::fs;
 namespace fsys = std::filesystem;

@@ -6,12 +6,14 @@
 #include "gui/app_startup.h"
 #include "log/log_module.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 using orvid::gui::startup_log_file_path;
 
 TEST(AppStartup, LogFileLiesBesideTheDefaultWorkingFolder) {
     orvid::test::TempDir tmp;
-    ::setenv("PROGRAMDATA", tmp.path().c_str(), 1);
+    orvid::test::ScopedEnv env;
+    env.set("PROGRAMDATA", tmp.str());
     orvid::log::set_log_module_path_for_tests("/opt/x/orvid");
     struct Case {
         const char* folder;
@@ -30,5 +32,4 @@ TEST(AppStartup, LogFileLiesBesideTheDefaultWorkingFolder) {
         const std::string name = p.substr(t.size() + std::string(c.expect_dir).size());
         EXPECT_TRUE(std::regex_match(name, std::regex(R"(orvid\.\d{8}\.\d{6}\.\d{3}\.log)"))) << name;
     }
-    ::unsetenv("PROGRAMDATA");
 }

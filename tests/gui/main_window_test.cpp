@@ -30,6 +30,7 @@
 #include "settings/orvid_settings.h"
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -334,7 +335,8 @@ TEST_F(WindowFixture, ClosingWithOnlyQueuedConversionsClosesAtOnce) {
 
 TEST_F(WindowFixture, TheChosenFilterIsPreselectedNextTime) {
     orvid::test::TempDir home;
-    ASSERT_EQ(setenv("XDG_DATA_HOME", home.str().c_str(), 1), 0);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.str());
     ASSERT_TRUE(settings::init_settings());
     settings::TOrvidSettings snap;
     ASSERT_TRUE(settings::get_settings_snapshot(snap));
@@ -352,7 +354,6 @@ TEST_F(WindowFixture, TheChosenFilterIsPreselectedNextTime) {
     form.reset();
     settings::close_settings();
     settings::release_app_settings();
-    unsetenv("XDG_DATA_HOME");
 }
 
 // The Add dialog as the user drives it: a name typed without extension opens
@@ -520,7 +521,8 @@ TEST_F(WindowFixture, TheInfoButtonOpensTheTaskInformationWindow) {
 
 TEST_F(WindowFixture, FailedPreparationOpensTheSettingsAndOkPreparesAgain) {
     orvid::test::TempDir home;
-    ASSERT_EQ(setenv("XDG_DATA_HOME", home.str().c_str(), 1), 0);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.str());
     ASSERT_TRUE(settings::init_settings());
     settings::TOrvidSettings snap;
     ASSERT_TRUE(settings::get_settings_snapshot(snap));
@@ -556,7 +558,6 @@ TEST_F(WindowFixture, FailedPreparationOpensTheSettingsAndOkPreparesAgain) {
     form.reset();
     settings::close_settings();
     settings::release_app_settings();
-    unsetenv("XDG_DATA_HOME");
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 using namespace orvid::gui;
 
@@ -94,7 +95,8 @@ TEST_F(GaugeFixture, MemoryBlocksStrictlyAboveTheThreshold) {
 TEST(PressureGaugeSetting, TrackBarAndSettingFollowEachOther) {
     orvid::test::offscreen_app();
     orvid::test::TempDir home;
-    ASSERT_EQ(setenv("XDG_DATA_HOME", home.str().c_str(), 1), 0);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.str());
     ASSERT_TRUE(orvid::settings::init_settings());
     orvid::settings::TOrvidSettings snap;
     ASSERT_TRUE(orvid::settings::get_settings_snapshot(snap));
@@ -120,5 +122,4 @@ TEST(PressureGaugeSetting, TrackBarAndSettingFollowEachOther) {
     }
     orvid::settings::close_settings();
     orvid::settings::release_app_settings();
-    unsetenv("XDG_DATA_HOME");
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/var_rec.h"
+#include "support/scoped_env.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/general_dialog_connector.h"
@@ -837,11 +838,12 @@ TEST(Program, ProgramUpdateRunsItsInstallerAndReportsItsOutcome) {
 // closes the main window and asks the single-instance control to restart.
 TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     test::TempDir dir;
-    ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir.file("data"));
+    env.set("XDG_CONFIG_HOME", dir.file("config"));
     fsys::create_directories(dir.file("run"));
     ::chmod(dir.file("run").c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
+    env.set("XDG_RUNTIME_DIR", dir.file("run"));
     test::offscreen_app();
     log::log_startup();
     const size_t threads_before = thread_count();
@@ -895,6 +897,9 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     EXPECT_EQ(log::log_dispatcher_count(), 0u);
     EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, 10))
         << "every thread the start-up made is joined: " << thread_count() << " now, " << threads_before << " before";
+    // The end of the GUI loop that the restart asked for: no loop runs here,
+    // and a later test's loop must not end at once.
+    QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
 }
 
 // A dialog that ends the program while no shutdown manager is registered

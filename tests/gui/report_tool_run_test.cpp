@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 using orvid::gui::EYuqReportStarterState;
 using orvid::test::read_file;
@@ -20,7 +21,8 @@ using orvid::test::write_file;
 
 TEST(ReportToolRun, LocalToolStartedWithTheProgramsIdAndStatesInTheWindowsTerms) {
     TempDir home;
-    ::setenv("XDG_CONFIG_HOME", home.str().c_str(), 1);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", home.str());
     const std::string tool = home.str() + "/Yuq/yuqreport/3/YRgui_" + std::to_string(::getpid());
     std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
     write_file(tool, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 3.0; exit 0; }\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");

@@ -5,19 +5,26 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
+#include "base/international.h"
+#include "base/locale.h"
+#include "gui/flag_images.h"
 #include "gui/html_label.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_form.h"
 #include "gui/theme.h"
+#include "l10n/translation_parser.h"
 #include "offscreen_app.h"
 #include "settings/fake_encoders.h"
 #include "settings/orvid_settings.h"
@@ -233,6 +240,75 @@ TEST_F(SettingsWindow, ResetToDefaultsResetsTheShownSettings) {
     EXPECT_DOUBLE_EQ(setting("gui_scale")->edit_value()->as_float(), 1.0);
     EXPECT_DOUBLE_EQ(qobject_cast<QDoubleSpinBox*>(binding("gui_scale")->FindStyledControl("spinbox"))->value(), 1.0);
     EXPECT_EQ(setting("probe_max")->edit_value()->as_integer(), 2) << "a setting not shown keeps its edit";
+}
+
+// The language list: one choice per listed translation, a language choice
+// (its language code as locale and "<code> - <native name>" as caption) keyed
+// by the translation; each item and the glyph beside the list show the flag
+// of the choice's language, the system language's entry too.
+TEST_F(SettingsWindow, LanguageListShowsEachTranslationWithItsLanguagesFlag) {
+    namespace l10n = orvid::l10n;
+    const std::string lang = dir.file("lang");
+    std::filesystem::create_directories(lang);
+    for (const char* code : {"fr-FR", "de-DE"}) {
+        orvid::test::write_file(lang + "/Yuq Orvid_" + code + "_meta.json",
+                                std::string(R"({"yuq_type":"translation_meta","locale":")") + code +
+                                    R"(","date":45000.5,"tx_count":1,"or_count":1})");
+        orvid::test::write_file(lang + "/Yuq Orvid_" + code + "_data.json",
+                                R"({"yuq_type":"translation_data","tx":[{"otid":"x","revn":1,"trad":["y"]}]})");
+    }
+    auto parser = l10n::new_translation_parser(nullptr, "Yuq Orvid", "", lang, "", "key");
+    ASSERT_TRUE(parser->start_list_op(l10n::txsrc_local_file, ""));
+    parser->wait_idle();
+    l10n::set_translation_parser(parser);
+    struct Unset {
+        ~Unset() { orvid::l10n::set_translation_parser(nullptr); }
+    } unset;
+    // The editor is built again on the listed translations.
+    binding("lang_langid")->adapter()->refresh_gui(true);
+    auto shown_list = [&] { return qobject_cast<QComboBox*>(binding("lang_langid")->FindStyledControl("choice")); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown_list() && shown_list()->count() == 3; }, 10000));
+    QComboBox* combo = shown_list();
+
+    IOptionChoicesPtr list;
+    ASSERT_TRUE(setting("lang_langid")->have_choices(list) && list);
+    auto flag_of = [](const std::string& code) {
+        orvid::base::ILocalePtr loc;
+        EXPECT_TRUE(orvid::base::get_international()->find_lang(code, loc));
+        return flags_image_list().icon_of(loc ? loc->Getlang_flag_id() : "");
+    };
+    for (const std::string code : {"fr-FR", "de-DE"}) {
+        SCOPED_TRACE(code);
+        IOptionChoicePtr c;
+        ASSERT_TRUE(list->find_choice_by_name(code + "|local", c, false));
+        orvid::base::ILocalePtr loc;
+        ASSERT_TRUE(c->have_locale(loc));
+        EXPECT_EQ(loc->Getlanguage_code(), code);
+        EXPECT_EQ(c->choice_caption(), code + " - " + loc->Getdisplay_loc());
+        EXPECT_EQ(c->value_string(), code + "|local") << "the setting stores the translation's key";
+        IAppSettingGuiAdapterPtr shown;
+        ASSERT_TRUE(c->have_gui_adapter(shown));
+        const int item = combo->findText(QString::fromStdString(shown->title()));
+        ASSERT_GE(item, 0);
+        ASSERT_FALSE(flag_of(code).isNull()) << "the flags package is installed";
+        EXPECT_EQ(combo->itemIcon(item).cacheKey(), flag_of(code).cacheKey());
+        combo->setCurrentIndex(item);
+        EXPECT_EQ(setting("lang_langid")->edit_value()->as_string(), code + "|local");
+        auto* glyph = qobject_cast<QLabel*>(binding("lang_langid")->FindStyledControl("FlagGlyph"));
+        ASSERT_NE(glyph, nullptr);
+        EXPECT_FALSE(glyph->isHidden());
+        EXPECT_EQ(glyph->pixmap().toImage(), flag_of(code).pixmap(glyph->size()).toImage());
+    }
+    // The system language: the user's language when a translation has it,
+    // else the program's own (English, United States).
+    IOptionChoicePtr def;
+    ASSERT_TRUE(list->find_choice_by_value(TValue::from_string("user"), def));
+    const int item = combo->findText(QString::fromStdString([&] {
+        IAppSettingGuiAdapterPtr a;
+        return def->have_gui_adapter(a) ? a->title() : std::string();
+    }()));
+    ASSERT_GE(item, 0);
+    EXPECT_EQ(combo->itemIcon(item).cacheKey(), flag_of(def->choice_locale()).cacheKey());
 }
 
 TEST_F(SettingsWindow, SpeedLooks) {

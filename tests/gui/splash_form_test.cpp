@@ -44,6 +44,7 @@
 #include "gui/general_dialog.h"
 #include "gui/main_window.h"
 #include "fake_gui_task.h"
+#include "support/scoped_env.h"
 #include <QAction>
 #include <QTimer>
 #include <QPushButton>
@@ -92,8 +93,8 @@ void answer_dialog(TGeneralDialog* d, int modal_result, DialogAnswer& out) {
 class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+        env.set("XDG_DATA_HOME", home.file("data"));
+        env.set("XDG_CONFIG_HOME", home.file("config"));
         test::offscreen_app();
         log::log_startup();
         install_qt_notification_platform();
@@ -138,6 +139,7 @@ protected:
         return splash;
     }
     test::TempDir home;
+    test::ScopedEnv env;
     std::vector<std::string> created;
 };
 

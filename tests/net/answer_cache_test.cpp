@@ -12,6 +12,7 @@
 #include "fs/system_info.h"
 #include "net/online_client.h"
 #include "net/signed_server.h"
+#include "support/scoped_env.h"
 
 namespace orvid::net {
 namespace {
@@ -38,7 +39,8 @@ std::string now_plus(int64_t seconds) { return std::to_string(static_cast<int64_
 
 TEST(AnswerCache, FileNames) {
     test::TempDir dir;
-    ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", dir.file("config"));
     auto a = cached_request("http://127.0.0.1:1/", "one");
     auto b = cached_request("http://127.0.0.1:1/", "two");
     auto a2 = cached_request("http://127.0.0.1:1/", "one");

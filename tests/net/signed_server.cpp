@@ -30,7 +30,7 @@ SignedServer::SignedServer() {
     run_openssl({"genrsa", "-out", other_key_file(), "1024"});
     run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_.file("tls_key.pem"), "-out",
                  cert_file(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    ::setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", dir_.file("config"));
     // The signed client's exchanges trust the test's certificate.
     orvid::net::set_default_ca_file(cert_file());
 

@@ -6,6 +6,7 @@
 
 #include "support/python_server.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace orvid::test {
 
@@ -40,6 +41,7 @@ public:
     std::string cache_folder() const { return dir_.file("config/Yuq/Online"); }
 
 private:
+    ScopedEnv env_;  // put back last
     TempDir dir_;
     std::unique_ptr<PythonServer> server_;
 };

@@ -42,6 +42,36 @@ TEST(Binary, FirstCandidateThatPassesIsLocated) {
     EXPECT_FALSE(bin->is_bundled());
 }
 
+// Alternative names (without their extension, like the base name) are
+// searched after the base name, each in every search entry.
+TEST(Binary, AlternativeNamesComeAfterTheBaseName) {
+    TempDir a, b;
+    make_tool(b.file("tool"), "exit 1");
+    make_tool(a.file("tool-alt"), "echo 'tool version 1.2'");
+    make_tool(b.file("tool-alt"), "echo 'tool version 3.4'");
+    make_tool(a.file("tool-other"), "echo 'tool version 5.6'");
+    auto bin = new_binary("tool");
+    bin->add_search(fs::KF_ROOT, std::vector<std::string>{a.str(), b.str()});
+    bin->add_alt_binary("tool-alt.exe");
+    bin->add_alt_binary("tool-other");
+    EXPECT_EQ(bin->alt_names(), (std::vector<std::string>{"tool-alt", "tool-other"}));
+    std::string path;
+    ASSERT_TRUE(bin->which(path));
+    EXPECT_EQ(path, a.file("tool-alt"));
+    EXPECT_EQ(bin->version(), "1.2");
+    const auto found = bin->found_binaries();
+    ASSERT_EQ(found.size(), 4u);
+    const std::pair<std::string, EBinaryCheckResult> want[] = {{b.file("tool"), bcr_cant_run},
+                                                               {a.file("tool-alt"), bcr_found},
+                                                               {b.file("tool-alt"), bcr_untested},
+                                                               {a.file("tool-other"), bcr_untested}};
+    for (size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(found[i].fq_path, want[i].first);
+        EXPECT_EQ(found[i].check_result, want[i].second);
+    }
+}
+
 TEST(Binary, CaptureGroupsAndBounds) {
     TempDir d;
     make_tool(d.file("tool"), "echo 'banner line'; echo 'tool version 3.1-beta2 more'");

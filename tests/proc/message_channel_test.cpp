@@ -44,6 +44,26 @@ std::shared_ptr<IPipeClient> client_for(const std::shared_ptr<IPipeServer>& s, u
 
 }  // namespace
 
+// The inactivity time-out is at least 100 ms and the buffer size at least
+// 1024 bytes, whatever a caller sets.
+TEST(MessageChannel, SettersKeepTheirMinimums) {
+    auto s = new_pipe_server("");
+    EXPECT_EQ(s->inactivity_timeout(), 15000u);
+    EXPECT_EQ(s->initial_buffer_size(), 4096);
+    const std::pair<uint32_t, uint32_t> timeouts[] = {{50, 100}, {0, 100}, {99, 100}, {100, 100}, {101, 101}};
+    for (const auto& [given, kept] : timeouts) {
+        SCOPED_TRACE(given);
+        s->set_inactivity_timeout(given);
+        EXPECT_EQ(s->inactivity_timeout(), kept);
+    }
+    const std::pair<int32_t, int32_t> buffers[] = {{512, 1024}, {-1, 1024}, {1023, 1024}, {1024, 1024}, {1025, 1025}};
+    for (const auto& [given, kept] : buffers) {
+        SCOPED_TRACE(given);
+        s->set_initial_buffer_size(given);
+        EXPECT_EQ(s->initial_buffer_size(), kept);
+    }
+}
+
 TEST(MessageChannel, LargeRequestAndAnswerArriveWhole) {
     auto s = new_pipe_server("");
     TBytes seen;

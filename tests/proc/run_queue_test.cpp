@@ -134,6 +134,40 @@ TEST(RunQueue, WithoutLimitJobsRunTogetherInRegistrationOrder) {
     EXPECT_EQ(f.q->getcount(rjs_terminated), 0) << "ended jobs leave the list";
 }
 
+// Authorisations registered after the job was queued hold it like those
+// given with it (each listed once, in order; removing none removes them all);
+// a queue that keeps finished jobs lists the ended job as terminated.
+TEST(RunQueue, LaterAuthorisationsHoldTheJobAndKeptJobsStayListed) {
+    Fixture f(0);
+    f.q->Setkeep_finished(true);
+    EXPECT_TRUE(f.q->keep_finished());
+    auto job = f.q->queue_job(new_run_app({"/bin/true"}), nullptr, "K", 0, {}, true);
+    auto first = std::make_shared<FakeAuth>(0);
+    auto second = std::make_shared<FakeAuth>(1);
+    job->register_auth(first);
+    job->register_auth(second);
+    job->register_auth(first);
+    job->register_auth(nullptr);
+    EXPECT_EQ(job->auths(), (TAuths{first, second}));
+    f.q->Setenabled(true);
+    ASSERT_TRUE(test::eventually([&] { return first->asked.load() > 0; }));
+    std::shared_ptr<IRunJobAuthorization> blocking;
+    EXPECT_TRUE(job->blocking_auth(blocking));
+    EXPECT_EQ(blocking, first);
+    job->unregister_auth(first);
+    EXPECT_TRUE(job->blocking_auth(blocking));
+    EXPECT_EQ(blocking, second);
+    ASSERT_TRUE(test::eventually([&] { return second->asked.load() > 0; }));
+    EXPECT_EQ(job->run_state(), rjs_scheduled) << "a waiting authorisation registered later holds the job";
+    job->unregister_auth(nullptr);
+    TAuths left;
+    EXPECT_FALSE(job->have_auths(left));
+    ASSERT_TRUE(f.log->wait_has("K2"));
+    EXPECT_EQ(job->run_state(), rjs_terminated);
+    EXPECT_EQ(f.q->getcount(rjs_terminated), 1) << "the finished job stays in the list";
+    EXPECT_EQ(f.q->queued_total(), 1);
+}
+
 TEST(RunQueue, RefusingAuthorisationCancelsAndTheOwnerHearsTerminated) {
     Fixture f(0);
     auto wait = std::make_shared<FakeAuth>(0);

@@ -10,6 +10,7 @@
 #include "settings/orvid_settings.h"
 #include "settings/settings_internal.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace orvid::settings {
 namespace {
@@ -240,7 +241,8 @@ TEST(CatalogueNames, ProfileNames) {
 // folder, and the last change is saved before the settings are cleared.
 TEST(CatalogueLifecycle, InitAndCloseSaveBeforeClearing) {
     orvid::test::TempDir home;
-    ASSERT_EQ(setenv("XDG_DATA_HOME", home.str().c_str(), 1), 0);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.str());
     test::use_fake_encoders();
     ASSERT_TRUE(init_settings());
     TOrvidSettings s;
@@ -254,7 +256,6 @@ TEST(CatalogueLifecycle, InitAndCloseSaveBeforeClearing) {
     EXPECT_EQ(j["convert_max"]["v"], 2);
     EXPECT_TRUE(get_app_settings()->all_settings().empty()) << "cleared after the save";
     release_app_settings();
-    unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

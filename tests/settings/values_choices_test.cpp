@@ -1,6 +1,8 @@
 // Choice lists, presets and setting values.
 #include <gtest/gtest.h>
 
+#include "base/international.h"
+#include "base/locale.h"
 #include "base/rtti.h"
 #include "settings/app_settings.h"
 #include "settings/settings_internal.h"
@@ -110,6 +112,54 @@ TEST(OptionChoicesPreset, DefaultsAndLimitsAgainstAList) {
     ASSERT_TRUE(j.contains("max"));
     EXPECT_EQ(j["max"]["choice_name"], "max");
     EXPECT_EQ(j["max"]["choice_help"], "hi");
+}
+
+// A language list from the locale catalogue: each choice names its language
+// by code and stands for its locale; the default is found in the new list by
+// value, or added to it.
+TEST(OptionChoicesPreset, LocaleListFromTheCatalogue) {
+    auto intl = base::get_international();
+    base::ILocalePtr fr, de, loc;
+    ASSERT_TRUE(intl->find_lang("fr-FR", fr));
+    ASSERT_TRUE(intl->find_lang("de-DE", de));
+    auto p = new_option_choices_preset();
+    p->preset_default(TValue::from_string(de->Getlang_loc()), "the default");
+    auto l = p->build_localelist("langs", {fr, de});
+    IOptionChoicesPtr held;
+    ASSERT_TRUE(p->have_choicelist(held));
+    EXPECT_EQ(held, l);
+    EXPECT_EQ(p->unit_name(), "langs");
+    ASSERT_EQ(l->list().size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const base::ILocalePtr& want = i == 0 ? fr : de;
+        const auto c = l->choice(i);
+        SCOPED_TRACE(want->Getlanguage_code());
+        EXPECT_EQ(c->choice_name(), want->Getlanguage_code());
+        EXPECT_EQ(c->choice_locale(), want->Getlanguage_code());
+        EXPECT_EQ(c->choice_id(), i == 0 ? "fr-fr" : "de-de");
+        EXPECT_EQ(c->value_string(), want->Getlang_loc());
+        EXPECT_EQ(c->choice_caption(), want->Getlanguage_code() + " - " + want->Getdisplay_loc());
+        EXPECT_EQ(c->choice_order(), 0);
+        ASSERT_TRUE(c->have_locale(loc));
+        EXPECT_EQ(loc, want);
+    }
+    EXPECT_NE(fr->Getlang_loc(), de->Getlang_loc());
+    IOptionChoicePtr d;
+    ASSERT_TRUE(p->have_def(d));
+    EXPECT_EQ(d, l->choice(1)) << "the list's choice of that value became the default";
+    EXPECT_EQ(d->choice_help(), "the default");
+
+    // A default that no locale of the new list has is kept as a choice.
+    p->preset_default(TValue::from_string("Klingon"), "");
+    auto again = p->build_localelist("langs", {fr});
+    ASSERT_EQ(again->list().size(), 2u);
+    EXPECT_EQ(again->choice(1)->choice_name(), "default");
+    EXPECT_FALSE(again->choice(1)->have_locale(loc));
+    EXPECT_EQ(loc, nullptr);
+
+    auto c = new_option_choice();
+    c->Setchoice_locale("zz-Nowhere");
+    EXPECT_FALSE(c->have_locale(loc)) << "a code the catalogue does not know";
 }
 
 TEST(OptionChoices, JsonRoundTripKeepsEverythingButCaptions) {

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "log/log_module.h"
 #include "update/actions.h"
+#include "support/scoped_env.h"
 
 using namespace orvid::update;
 
@@ -193,7 +194,8 @@ TEST(GeneralActions, OpenStartsTheDesktopOpener) {
     orvid::test::write_file(dir.file("xdg-open"), "#!/bin/sh\nprintf '%s' \"$1\" > \"" + out + ".tmp\" && mv \"" + out +
                                                     ".tmp\" \"" + out + "\"\n");
     std::filesystem::permissions(dir.file("xdg-open"), std::filesystem::perms::owner_all);
-    setenv("PATH", (dir.str() + ":" + std::getenv("PATH")).c_str(), 1);
+    orvid::test::ScopedEnv env;
+    env.set("PATH", dir.str() + ":" + std::getenv("PATH"));
 
     auto open = registered_actions()[0];
     std::vector<std::string> tokens{"open"};

@@ -11,6 +11,7 @@
 #include "update/online_bundle.h"
 #include "update/pack_support.h"
 #include "update/report_starter.h"
+#include "support/scoped_env.h"
 
 using namespace orvid;
 using namespace orvid::update;
@@ -127,8 +128,9 @@ TEST(Deployment, SystemFilesUnderTheUsersOwn) {
     TempDir dir;
     const TestKey key = make_key(dir, "k");
     test::write_file(dir.file("ca.pem"), "certificates");
-    ::setenv("XDG_DATA_HOME", dir.file("user").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", ("relative/xdg:" + dir.file("sys1") + ":" + dir.file("sys2") + "/").c_str(), 1);
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir.file("user"));
+    env.set("XDG_CONFIG_DIRS", "relative/xdg:" + dir.file("sys1") + ":" + dir.file("sys2") + "/");
     const std::string user = dir.file("user/Yuq/orvid/1/deployment.json");
     const std::string sys1 = dir.file("sys1/Yuq/orvid/1/deployment.json");
     const std::string sys2 = dir.file("sys2/Yuq/orvid/1/deployment.json");
@@ -169,18 +171,19 @@ TEST(Deployment, SystemFilesUnderTheUsersOwn) {
         EXPECT_EQ(hex_of(net::get_online_verification_keys()[0].modulus), key.modulus_hex);
         EXPECT_EQ(net::default_ca_file(), dir.file("ca.pem"));
     }
-    ::setenv("XDG_CONFIG_DIRS", dir.file("none").c_str(), 1);
+    env.set("XDG_CONFIG_DIRS", dir.file("none"));
     std::filesystem::remove(user);
     EXPECT_FALSE(apply_deployment_file(nullptr)) << "no file anywhere";
     EXPECT_EQ(get_update_server_base(), "");
-    ::unsetenv("XDG_CONFIG_DIRS");
+    env.unset("XDG_CONFIG_DIRS");
     EXPECT_EQ(deployment_file_paths().back(), "/etc/xdg/Yuq/orvid/1/deployment.json") << "the default folder";
 }
 
 // The program reads the one file under its data folder.
 TEST(Deployment, TheProgramsFile) {
     TempDir dir;
-    ::setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir.str());
     EXPECT_FALSE(apply_deployment_file(nullptr));
     EXPECT_EQ(get_update_server_base(), "");
     const TestKey key = make_key(dir, "k");

@@ -19,6 +19,7 @@
 #include "update/installer_client.h"
 #include "update/update_protocol.h"
 #include "update/update_targets.h"
+#include "support/scoped_env.h"
 
 using namespace orvid::update;
 namespace fsys = std::filesystem;
@@ -151,7 +152,8 @@ TEST(InstallActions, CheckedDownloadIsMadeExecutableAndRun) {
         {"a checked download that ends with 3", true, "3", false},
         {"a file that is no download of the component", false, "0", false},
     };
-    ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", dir.file("config"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         fsys::remove(marker);
@@ -228,7 +230,8 @@ TEST(InstallActions, CheckedDownloadIsMadeExecutableAndRun) {
 // the next start: a success, or a failure with its reason.
 TEST(InstallActions, RelaunchOutcomeIsReportedOnce) {
     orvid::test::TempDir dir;
-    ::setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", dir.str());
     const std::string path = relaunch_outcome_path();
     EXPECT_EQ(path, dir.file("Yuq/Online/relaunch_outcome.json"));
     fsys::create_directories(fsys::path(path).parent_path());
@@ -478,7 +481,8 @@ TEST(InstallActions, PacksReplaceNoTrustFile) {
 TEST(InstallActions, AutoUpdateRelaunchesWhereTheProgramFolderIsWritable) {
     reset_registry();
     orvid::test::TempDir program;
-    ::setenv("XDG_CONFIG_HOME", program.file("config").c_str(), 1);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", program.file("config"));
     set_program_folder_for_updates(program.str());
     std::vector<std::pair<std::string, std::string>> handed;
     set_relaunch_launcher([&](const std::string& target, const std::string& params) {

@@ -3,6 +3,7 @@
 // the anti-hammer rule, cancellation and the installer program's path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <unistd.h>
@@ -80,10 +81,18 @@ std::string self_exe() {
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+// A bundle for this test program as product 0x1F. Its program object is its
+// own: the process-wide ones keep the product id of their first user. It logs
+// into a group of its own: the program's one bundle uses the process-wide
+// "auto_update" group, which here would hold the lines of every test before.
 std::shared_ptr<TOnlineBundle> new_bundle(const orvid::test::UpdateServer& server,
                                           const std::shared_ptr<TRecorder>& rec) {
     set_update_server_base(server.base());
-    auto b = std::make_shared<TOnlineBundle>(orvid::fs::get_exe_version_info(0x1F, self_exe()));
+    auto b = std::make_shared<TOnlineBundle>(std::make_shared<orvid::fs::TExeVersion>(
+        0x1F, self_exe(), orvid::base::ETargetPlatform::targetplatform_unknown));
+    static std::atomic<int> count{0};
+    orvid::log::ILogGroupPtr group;
+    b->log_group_init(group, "auto_update_" + std::to_string(++count), nullptr);
     b->RegisterNotifier(rec);
     return b;
 }

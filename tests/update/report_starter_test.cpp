@@ -25,6 +25,7 @@ namespace orvid::update {
 namespace {
 
 using orvid::test::read_file;
+using orvid::test::ScopedEnv;
 using orvid::test::TempDir;
 using orvid::test::UpdateServer;
 using orvid::test::write_file;
@@ -77,10 +78,11 @@ struct Client : IYuqReportNotificationClient {
 // A private configuration folder (the tool folder lies under it) and a tool
 // name of this test's own, so parallel tests never see each other's tool.
 struct Fixture {
+    ScopedEnv env;
     TempDir home;
     std::string tool_name;
     Fixture() {
-        ::setenv("XDG_CONFIG_HOME", home.str().c_str(), 1);
+        env.set("XDG_CONFIG_HOME", home.str());
         static int counter = 0;
         tool_name = "YR" + std::to_string(::getpid() % 100000) + "_" + std::to_string(++counter);
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "support/scoped_env.h"
 #include "net/http_client.h"
 #include "net/online_client.h"
 #include "support/python_server.h"
@@ -36,7 +37,7 @@ public:
         base::TBytes modulus;
         base::hex_to_bytes(hex, modulus);
         net::set_online_verification_keys({{"K", modulus, {0x01, 0x00, 0x01}}});
-        ::setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+        env_.set("XDG_CONFIG_HOME", dir_.file("config"));
         std::filesystem::create_directories(dir_.file("files"));
         set_answer({{"status", "no_update"}});
 
@@ -105,6 +106,7 @@ public:
     const TempDir& dir() const { return dir_; }
 
 private:
+    ScopedEnv env_;  // put back last
     bool tls_;
     TempDir dir_;
     std::unique_ptr<PythonServer> server_;

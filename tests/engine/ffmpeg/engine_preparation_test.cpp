@@ -19,6 +19,7 @@
 #include "ffmpeg/encoder_dictionary.h"
 #include "fs/writability.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 using namespace orvid::engine;
 using namespace orvid::engine::testing;
@@ -501,13 +502,13 @@ TEST(EnginePreparation, ReadOnlyWorkingFolderAsUnprivilegedUser) {
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     ASSERT_GT(n, 0);
     exe[n] = 0;
-    ::setenv("ORVID_ENGINE_RO_FOLDER", ro.str().c_str(), 1);
-    ::setenv("TMPDIR", "/tmp", 1);
+    orvid::test::ScopedEnv env;
+    env.set("ORVID_ENGINE_RO_FOLDER", ro.str());
+    env.set("TMPDIR", "/tmp");
     std::string out;
     int rc = orvid::test::run_capture({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe,
                                        "--gtest_filter=EnginePreparation.ReadOnlyWorkingFolderAsUnprivilegedUser"},
                                       &out);
-    ::unsetenv("ORVID_ENGINE_RO_FOLDER");
     if (out.find("Permission denied") != std::string::npos && out.find("[ RUN") == std::string::npos)
         GTEST_SKIP() << "the test binary cannot be run by the unprivileged user: " << out;
     EXPECT_EQ(rc, 0) << out;

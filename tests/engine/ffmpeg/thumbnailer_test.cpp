@@ -13,7 +13,7 @@
 #include "engine/thumb_test_task.h"
 #include "engine_binaries.h"
 #include "ffmpeg/json_members.h"
-#include "fs/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace orvid::engine {

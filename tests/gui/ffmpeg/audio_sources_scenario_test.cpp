@@ -18,6 +18,7 @@
 #include "gui/offscreen_app.h"
 #include "log/log_module.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -56,9 +57,10 @@ TEST(AudioSourcesScenario, SoundStartsAsMp3AndKeepsItsCover) {
     test::offscreen_app();
     log::log_startup();
     test::TempDir home, data, config, media;
-    ::setenv("HOME", home.str().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
+    test::ScopedEnv env;
+    env.set("HOME", home.str());
+    env.set("XDG_DATA_HOME", data.str());
+    env.set("XDG_CONFIG_HOME", config.str());
     ffmpeg::release_encoder_dictionary();
     eng::release_engine_binaries();
     auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary());

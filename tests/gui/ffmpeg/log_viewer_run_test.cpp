@@ -44,7 +44,19 @@ TEST(LogViewerRun, FollowsARealEnginePreparation) {
     form.resize(900, 560);
     form.show();
     auto* model = form.tree()->log_model();
-    const int rows_before = model->rowCount();
+    // What the viewer shows: its rows and the events of the engine's group,
+    // which is there already when an earlier test of this process ran the
+    // engine.
+    auto shown = [&] {
+        int n = model->rowCount();
+        for (int i = 0; i < model->rowCount(); ++i) {
+            const QModelIndex row = model->index(i, 0);
+            if (row.data().toString().contains("Conversion engine"))
+                n += row.data(TLogTreeModel::CountRole).toString().section(' ', 0, 0).toInt();
+        }
+        return n;
+    };
+    const int shown_before = shown();
 
     TConversionRepoConfig c;
     c.working_folder = work.str();
@@ -66,7 +78,7 @@ TEST(LogViewerRun, FollowsARealEnginePreparation) {
     }
     ASSERT_TRUE(client->wait_final(0ms));
     QCoreApplication::processEvents();
-    EXPECT_GT(model->rowCount(), rows_before) << "rows came while the run logged";
+    EXPECT_GT(shown(), shown_before) << "rows came while the run logged";
 
     // The run's group: opened, its rows read from the events.
     int repo_row = -1;

@@ -26,6 +26,7 @@
 #include "gui/drop_paths.h"
 #include "log/log_module.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -355,9 +356,10 @@ TEST(MainWindowEngine, NewUserConvertsIntoAFolderMadeForThemAndAStopLeavesNothin
     orvid::test::offscreen_app();
     log::log_startup();  // as the program's start does: the tasks keep their logs
     orvid::test::TempDir home, data, config, media;
-    ::setenv("HOME", home.str().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data.str().c_str(), 1);  // the working folder and the (empty) engine folder
-    ::setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
+    orvid::test::ScopedEnv env;
+    env.set("HOME", home.str());
+    env.set("XDG_DATA_HOME", data.str());  // the working folder and the (empty) engine folder
+    env.set("XDG_CONFIG_HOME", config.str());
     ffmpeg::release_encoder_dictionary();
     eng::release_engine_binaries();
     auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary());

@@ -69,6 +69,7 @@
 #include "nlohmann/json.hpp"
 #include "update/report_starter.h"
 #include "update/update_server.h"
+#include "support/scoped_env.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -255,10 +256,11 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     test::TempDir home;
     for (const char* sub : {"data", "config", "run", "home/Videos", "media"}) sfs::create_directories(home.file(sub));
     ::chmod(home.file("run").c_str(), 0700);
-    ::setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
-    ::setenv("HOME", home.file("home").c_str(), 1);
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.file("data"));
+    env.set("XDG_CONFIG_HOME", home.file("config"));
+    env.set("XDG_RUNTIME_DIR", home.file("run"));
+    env.set("HOME", home.file("home"));
     write_french_translation(home.file("data/Yuq/orvid/1/lang"));
     ASSERT_TRUE(make_clip(home.file("media/clip.mkv")));
     // The report tool: not installed; its update server offers a stand-in
@@ -614,4 +616,5 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     program_forms_release();
     program_services_stop(again);
     log::log_shutdown();
+    log::log_startup();  // as the test program runs its tests
 }

@@ -40,6 +40,7 @@
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -71,10 +72,11 @@ TEST(ProgramScreen, WindowsAndBubblesStayOnTheScreenAtTheirPlace) {
     for (const char* sub : {"data", "config", "run", "home/Videos", "no-programs"})
         sfs::create_directories(home.file(sub));
     ::chmod(home.file("run").c_str(), 0700);
-    ::setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
-    ::setenv("HOME", home.file("home").c_str(), 1);
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.file("data"));
+    env.set("XDG_CONFIG_HOME", home.file("config"));
+    env.set("XDG_RUNTIME_DIR", home.file("run"));
+    env.set("HOME", home.file("home"));
 
     settings::close_settings();
     settings::release_app_settings();

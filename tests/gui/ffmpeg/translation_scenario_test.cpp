@@ -51,6 +51,7 @@
 #include "gui/program_launch.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "update/online_bundle.h"
 #include "update/update_server.h"
@@ -68,14 +69,15 @@ bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qW
 // A private home: data, configuration and runtime folders, pointed at by the
 // XDG variables of this process.
 struct Home {
+    test::ScopedEnv env;
     test::TempDir dir;
     Home() {
         for (const char* sub : {"data/Yuq/orvid/1", "config", "run", "home"}) sfs::create_directories(dir.file(sub));
         ::chmod(dir.file("run").c_str(), 0700);
-        ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
-        ::setenv("HOME", dir.file("home").c_str(), 1);
+        env.set("XDG_DATA_HOME", dir.file("data"));
+        env.set("XDG_CONFIG_HOME", dir.file("config"));
+        env.set("XDG_RUNTIME_DIR", dir.file("run"));
+        env.set("HOME", dir.file("home"));
     }
     std::string data(const std::string& rel) const { return dir.file("data/Yuq/orvid/1/" + rel); }
     std::string lang(const std::string& rel = "") const { return data("lang/" + rel); }

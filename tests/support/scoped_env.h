@@ -1,4 +1,4 @@
-// tests/fs/scoped_env.h
+// tests/support/scoped_env.h
 #pragma once
 #include <cstdlib>
 #include <map>
