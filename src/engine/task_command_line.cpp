@@ -15,6 +15,7 @@
 #include "engine/ffprobe_section.h"
 #include "engine/task_finalize.h"
 #include "fs/node_info.h"
+#include "settings/orvid_settings.h"
 
 namespace orvid::engine {
 
@@ -296,7 +297,12 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
 }
 
 econvert_profiles starting_profile(econvert_profiles chosen, const tffmpeg_source_info& probe) {
-    return probe.have_infos && probe_is_audio_only(probe) ? econvert_profiles::mp3_audio : chosen;
+    if (!probe.have_infos) return chosen;
+    if (probe_is_audio_only(probe)) return econvert_profiles::mp3_audio;
+    const bool sound = std::any_of(probe.streams.begin(), probe.streams.end(),
+                                   [](const Tffmpeg_stream_info& s) { return s.codec_type == "audio"; });
+    if (chosen == econvert_profiles::mp3_audio && !sound) return settings::default_orvid_settings().convert_profile;
+    return chosen;
 }
 
 TCoverChoice choose_cover(econvert_profiles profile, const std::vector<Tffmpeg_stream_info>& streams) {
