@@ -814,11 +814,13 @@ std::string Tffmpeg_conversion_task::display_title() {
 bool Tffmpeg_conversion_task::get_target_info(TTaskTargetInfo& info) {
     TFFconv_settings s;
     TCoverChoice cover;
+    std::vector<Tffmpeg_stream_info> streams;
     {
         std::shared_lock l(Fmrew);
         if (!Fsource_info.have_infos) return false;
         s = Fconvert_settings;
         cover = choose_cover(s.profile, Fsource_info.streams);
+        streams = Fsource_info.streams;
     }
     // The encoder the conversion takes (or would take now) for each codec.
     info = describe_conversion_target(
@@ -828,7 +830,7 @@ bool Tffmpeg_conversion_task::get_target_info(TTaskTargetInfo& info) {
             const int r = choose_codec(short_name, e);
             return (r == 2 || r == 3) && e ? e->codec_name() + " (" + e->long_name() + ")" : std::string();
         },
-        &cover);
+        &cover, &streams);
     return true;
 }
 

@@ -273,6 +273,13 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
                 case econvert_profiles::hevc_normal: a.audio_codec = eaudio_codec::aac; break;
                 default: a.audio_codec = eaudio_codec::opus; break;
             }
+            // The rate the encoder can take: the command line asks for it, so
+            // that the row and the output say the same.
+            if (const int32_t rate = codec_output_samplerate(a.audio_codec, a.audio_samplerate);
+                rate != a.audio_samplerate) {
+                a.audio_samplerate = rate;
+                a.force_samplerate = true;
+            }
             a.rate_control.preset_audio_limits(a.audio_codec, a.audio_channels, a.audio_samplerate);
             // An MP3 file holds one audio track: the source's default one,
             // else its first.
