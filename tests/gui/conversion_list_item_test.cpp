@@ -523,9 +523,9 @@ TEST_F(ItemFixture, SoundRowsShowAQualityOnlyWhereTheEncoderTakesOne) {
         EXPECT_EQ(model->item(static_cast<int>(eratecontrol_preset::both))->isEnabled(), real);
         EXPECT_TRUE(model->item(static_cast<int>(eratecontrol_preset::bitrate))->isEnabled());
         if (real)
-            EXPECT_EQ(quality->text(), "55.6 %") << "LAME's -q:a 4";
+            EXPECT_EQ(quality->text().toStdString(), "55.6 %") << "LAME's -q:a 4";
         else
-            EXPECT_EQ(quality->text(), QString::fromUtf8("\u2013")) << "no number, no \"0.0 %\"";
+            EXPECT_EQ(quality->text().toStdString(), "\u2013") << "no number, no \"0.0 %\"";
         // Back to automatic and to the quality preset: the box follows.
         preset->setCurrentIndex(static_cast<int>(eratecontrol_preset::automatic));
         preset->setCurrentIndex(static_cast<int>(eratecontrol_preset::quality));
