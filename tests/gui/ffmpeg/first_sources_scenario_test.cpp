@@ -43,6 +43,7 @@
 #include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
+#include "fs/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace orvid;
@@ -118,14 +119,18 @@ public:
     std::vector<std::string> titles;
 };
 
-// The log groups below a group without a title of their own, by path.
-void untitled_groups(const log::ILogGroupPtr& group, const std::string& path, std::vector<std::string>& out) {
+// The titles of the log groups below a group, and by path those without one.
+void group_titles_below(const log::ILogGroupPtr& group, const std::string& path, std::vector<std::string>& titles,
+                        std::vector<std::string>& untitled) {
     for (const auto& e : group->child_list()) {
         auto g = std::dynamic_pointer_cast<log::ILogGroup>(e);
         if (!g) continue;
         const std::string here = path + "/" + g->text();
-        if (g->text().empty()) out.push_back(here + " (" + std::to_string(g->child_count()) + " events)");
-        untitled_groups(g, here, out);
+        if (g->text().empty())
+            untitled.push_back(here + " (" + std::to_string(g->child_count()) + " events)");
+        else
+            titles.push_back(g->text());
+        group_titles_below(g, here, titles, untitled);
     }
 }
 
@@ -136,10 +141,11 @@ TEST(FirstSourcesScenario, AFolderOfMixedMediaThroughTheProgramsWiring) {
     for (const char* sub : {"data", "config", "run", "home/Videos", "media", "out"})
         sfs::create_directories(home.file(sub));
     ::chmod(home.file("run").c_str(), 0700);
-    ::setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
-    ::setenv("HOME", home.file("home").c_str(), 1);
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.file("data"));
+    env.set("XDG_CONFIG_HOME", home.file("config"));
+    env.set("XDG_RUNTIME_DIR", home.file("run"));
+    env.set("HOME", home.file("home"));
 
     // The folder: a screen capture without sound (with English subtitles),
     // films of older kinds, sound alone (one recorded at 96 kHz), random
@@ -307,16 +313,27 @@ TEST(FirstSourcesScenario, AFolderOfMixedMediaThroughTheProgramsWiring) {
 
     // Every log group says what it is about, from the moment the text log's
     // writer takes it.
-    std::vector<std::string> untitled;
-    untitled_groups(log::root_log_group(), "", untitled);
+    // (A group an earlier test of this process made is not committed again.)
+    std::vector<std::string> titles_in_tree, untitled;
+    group_titles_below(log::root_log_group(), "", titles_in_tree, untitled);
     EXPECT_TRUE(untitled.empty()) << testing::PrintToString(untitled);
     EXPECT_EQ(group_titles->untitled(), std::vector<std::string>{}) << testing::PrintToString(group_titles->titles);
-    for (const char* title : {"automatic updates", "Conversion engine", "Conversion task \"noise\""})
-        EXPECT_NE(std::find(group_titles->titles.begin(), group_titles->titles.end(), title), group_titles->titles.end())
-            << title;
+    for (const char* title : {"automatic updates", "Conversion engine"})
+        EXPECT_NE(std::find(titles_in_tree.begin(), titles_in_tree.end(), title), titles_in_tree.end()) << title;
+    EXPECT_NE(std::find(group_titles->titles.begin(), group_titles->titles.end(), "Conversion task \"noise\""),
+              group_titles->titles.end())
+        << "the group of the random bytes is committed with its title";
 
     base::set_translator(base::new_bypass_translator());
     program_forms_release();
     program_services_stop(services);
     log::log_shutdown();
+    // The tests after this one in the process find a settings store as the
+    // test store leaves it: built, on a file that outlives them.
+    settings::close_settings();
+    settings::release_app_settings();
+    static auto* kept = new test::TempDir();
+    settings::get_app_settings()->build_settings(kept->file("settings.json"), &settings::orvid_settings_builder);
+    settings::TOrvidSettings snap;
+    settings::get_settings_snapshot(snap);
 }
