@@ -42,6 +42,7 @@ set(ORVID_TESTS_ALONE
   crypto/rtti_storage_test.cpp
   engine/ffmpeg/engine_preparation_test.cpp
   engine/ffmpeg/task_ffmpeg_test.cpp
+  gui/ffmpeg/first_sources_scenario_test.cpp
   gui/ffmpeg/info_windows_test.cpp
   gui/ffmpeg/log_viewer_run_test.cpp
   gui/ffmpeg/main_window_engine_test.cpp

@@ -16,9 +16,7 @@ namespace orvid::engine {
 
 Tffmpeg_conversion_repo::Tffmpeg_conversion_repo(TConversionRepoConfig config) : Fconfig(std::move(config)) {
     log::ILogGroupPtr lg;
-    if (log_group_init(lg, Fconfig.log_parent) && lg) {
-        lg->AddLogText("Conversion engine");
-    }
+    log_group_init(lg, Fconfig.log_parent, [](const log::ILogGroupPtr& g) { g->AddLogText("Conversion engine"); });
     Fprobe_queue = proc::new_run_queue("probe", Fconfig.probe_max);
     Fconvert_queue = proc::new_run_queue("convert", 0);
     Fworking_folder = Fconfig.working_folder;

@@ -21,6 +21,7 @@
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "platform/sys_error.h"
+#include "log/log_objects.h"
 #include "log/notification_queue.h"
 #include "settings/orvid_settings.h"
 
@@ -196,11 +197,18 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
     t->NmWorkingFolder = with_trailing_delimiter(fs::extract_file_dir(aCache_file));
     t->Froot_section = new_ffprobe_section(aCache_file);
     t->Fstate = task_invalid;
+    // A cache that gives no task still has a group of its own, named after
+    // its file, for what went wrong with it.
+    auto open_cache_group = [&] {
+        const std::string name = fs::extract_file_name(aCache_file);
+        log::ILogGroupPtr lg;
+        t->log_group_init(lg, log::log_group_id_from_data(name), nullptr,
+                          [&](const log::ILogGroupPtr& g) { g->AddLogText("Conversion task \"%s\"", {name}); });
+    };
     bool ok = false;
     const std::string text = read_text_file(aCache_file, ok);
     if (!ok) {
-        log::ILogGroupPtr lg;
-        t->log_group_init(lg, nullptr);
+        open_cache_group();
         t->AddLog(LK_ERROR, "source cache \"%s\" not found", {aCache_file});
         return t;
     }
@@ -208,8 +216,7 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
     tffmpeg_source_info info;
     if (js.is_discarded() || !js.is_object() || !info.LoadFromJson(js) || info.source_hash.empty() ||
         !task_hash_names_files(info.source_hash)) {
-        log::ILogGroupPtr lg;
-        t->log_group_init(lg, nullptr);
+        open_cache_group();
         t->AddLog(LK_ERROR, "Cache file \"%s\" is damaged or invalid", {aCache_file});
         return t;
     }
@@ -251,10 +258,12 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
 void Tffmpeg_conversion_task::open_log_group(const TMedia_source& asource, const std::string& ahash) {
     log::ILogGroupPtr lg;
     if (!log_group_init(lg, ahash.empty() ? std::string_view("Tffmpeg_conversion_task") : std::string_view(ahash),
-                        nullptr) ||
+                        nullptr,
+                        [&](const log::ILogGroupPtr& g) {
+                            g->AddLogText("Conversion task \"%s\"", {asource.display_title});
+                        }) ||
         !lg)
         return;
-    lg->AddLogText("Conversion task \"%s\"", {asource.display_title});
     AddLog(LK_INFO, "source type: %s", {base::enum_to_name(asource.source_type)});
     auto list_event = [&] {
         log::ILogEventPtr le;
@@ -870,11 +879,13 @@ std::string Tffmpeg_conversion_task::display_title() {
 bool Tffmpeg_conversion_task::get_target_info(TTaskTargetInfo& info) {
     TFFconv_settings s;
     TCoverChoice cover;
+    std::vector<Tffmpeg_stream_info> streams;
     {
         std::shared_lock l(Fmrew);
         if (!Fsource_info.have_infos) return false;
         s = Fconvert_settings;
         cover = choose_cover(s.profile, Fsource_info.streams);
+        streams = Fsource_info.streams;
     }
     // The encoder the conversion takes (or would take now) for each codec.
     info = describe_conversion_target(
@@ -884,7 +895,7 @@ bool Tffmpeg_conversion_task::get_target_info(TTaskTargetInfo& info) {
             const int r = choose_codec(short_name, e);
             return (r == 2 || r == 3) && e ? e->codec_name() + " (" + e->long_name() + ")" : std::string();
         },
-        &cover);
+        &cover, &streams);
     return true;
 }
 

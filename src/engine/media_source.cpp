@@ -282,6 +282,26 @@ void TMedia_source::SaveToJson(TJson& Js) const {
     Js["media_source"] = std::move(ms);
 }
 
+const std::vector<std::string>& media_file_extensions() {
+    static const std::vector<std::string> list = {
+        // video
+        "3g2", "3gp", "asf", "avi", "divx", "dv", "evo", "f4v", "flv", "m1v", "m2t", "m2ts", "m2v", "m4v", "mk3d",
+        "mkv", "mov", "mp4", "mpe", "mpeg", "mpg", "mts", "mxf", "nut", "ogm", "ogv", "qt", "rm", "rmvb", "tp", "trp",
+        "ts", "vob", "webm", "wmv", "wtv",
+        // sound
+        "aac", "ac3", "aif", "aifc", "aiff", "amr", "ape", "au", "caf", "dts", "eac3", "flac", "m4a", "m4b", "mka",
+        "mp2", "mp3", "mpa", "oga", "ogg", "opus", "ra", "spx", "tta", "w64", "wav", "wma", "wv"};
+    return list;
+}
+
+bool is_media_file_name(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
+    const std::string ext = lower_ascii(std::string(name.substr(dot + 1)));
+    const auto& list = media_file_extensions();
+    return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
 bool is_known_codec(const std::string& name) {
     size_t b = 0, e = name.size();
     while (b < e && static_cast<unsigned char>(name[b]) <= 0x20) ++b;

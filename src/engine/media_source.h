@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/type_info.h"
@@ -50,6 +51,14 @@ struct TMedia_source {
     void SaveToJson(TJson& Js) const;
 };
 ORVID_DECLARE_TYPE(TMedia_source);
+
+// The extensions (lower case, without the dot) of the video and audio files
+// the program converts: the containers and raw streams ffmpeg reads that
+// people keep films and sound in. One list for every way sources are added:
+// a folder added as a whole contributes the files it names.
+const std::vector<std::string>& media_file_extensions();
+// Whether a file name ends in one of media_file_extensions, in any case.
+bool is_media_file_name(std::string_view name);
 
 // True for the codec names the engine check reads the encoders of.
 bool is_known_codec(const std::string& name);

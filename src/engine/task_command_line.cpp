@@ -16,6 +16,7 @@
 #include "engine/ffprobe_section.h"
 #include "engine/task_finalize.h"
 #include "fs/node_info.h"
+#include "settings/orvid_settings.h"
 
 namespace orvid::engine {
 
@@ -273,6 +274,13 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
                 case econvert_profiles::hevc_normal: a.audio_codec = eaudio_codec::aac; break;
                 default: a.audio_codec = eaudio_codec::opus; break;
             }
+            // The rate the encoder can take: the command line asks for it, so
+            // that the row and the output say the same.
+            if (const int32_t rate = codec_output_samplerate(a.audio_codec, a.audio_samplerate);
+                rate != a.audio_samplerate) {
+                a.audio_samplerate = rate;
+                a.force_samplerate = true;
+            }
             a.rate_control.preset_audio_limits(a.audio_codec, a.audio_channels, a.audio_samplerate);
             // An MP3 file holds one audio track: the source's default one,
             // else its first.
@@ -297,7 +305,12 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
 }
 
 econvert_profiles starting_profile(econvert_profiles chosen, const tffmpeg_source_info& probe) {
-    return probe.have_infos && probe_is_audio_only(probe) ? econvert_profiles::mp3_audio : chosen;
+    if (!probe.have_infos) return chosen;
+    if (probe_is_audio_only(probe)) return econvert_profiles::mp3_audio;
+    const bool sound = std::any_of(probe.streams.begin(), probe.streams.end(),
+                                   [](const Tffmpeg_stream_info& s) { return s.codec_type == "audio"; });
+    if (chosen == econvert_profiles::mp3_audio && !sound) return settings::default_orvid_settings().convert_profile;
+    return chosen;
 }
 
 TCoverChoice choose_cover(econvert_profiles profile, const std::vector<Tffmpeg_stream_info>& streams) {

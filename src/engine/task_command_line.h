@@ -55,7 +55,9 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
 
 // The profile a newly added source starts with: the program's profile, but
 // MP3 for a source of sound alone (a music file, with or without its cover
-// picture). The user may choose another one afterwards.
+// picture), and the settings' default profile (MP4) when the program's
+// profile is MP3 and the source has no sound to make one of. The user may
+// choose another one afterwards.
 econvert_profiles starting_profile(econvert_profiles chosen, const tffmpeg_source_info& probe);
 
 // The cover picture a result carries: the source's first attached picture,

@@ -37,22 +37,28 @@ std::string rate_text(const ffmpeg::TFFconv_ratecontrol& rc) {
     return {};
 }
 
-const char* subtitle_codec_name(ffmpeg::esubtitle_codec c) {
-    switch (c) {
-        case ffmpeg::esubtitle_codec::none: return "none";
-        case ffmpeg::esubtitle_codec::copy: return "copy";
-        case ffmpeg::esubtitle_codec::ass: return "ass";
-        case ffmpeg::esubtitle_codec::srt: return "srt";
-        case ffmpeg::esubtitle_codec::dvd: return "dvd";
-        case ffmpeg::esubtitle_codec::bd: return "bd";
+// The codec the output's subtitle stream holds, by the name ffprobe gives
+// it: the encoder the command line names ("srt" writes "subrip"), or the
+// source's codec when the stream is copied.
+std::string written_subtitle_codec(settings::econvert_profiles profile, const ffmpeg::TFFconv_subtitle_output& t,
+                                   const std::vector<Tffmpeg_stream_info>* source_streams) {
+    if (t.subtitle_codec == ffmpeg::esubtitle_codec::copy) {
+        if (source_streams)
+            for (const auto& s : *source_streams)
+                if (s.index == t.source_stream) return s.codec_name;
+        return {};
     }
-    return "none";
+    const std::string encoder = subtitle_codec_argument(profile, t.subtitle_codec);
+    if (encoder == "srt") return "subrip";
+    if (encoder == "dvdsub") return "dvd_subtitle";
+    return encoder.empty() ? std::string("none") : encoder;
 }
 
 }  // namespace
 
 TTaskTargetInfo describe_conversion_target(const TFFconv_settings& s, const TTargetEncoderNamer& encoder_of,
-                                           const TCoverChoice* cover) {
+                                           const TCoverChoice* cover,
+                                           const std::vector<Tffmpeg_stream_info>* source_streams) {
     TTaskTargetInfo out;
     out.format = translate_fmt("%s (%s)", {settings::profile_name(s.profile), s.file_extension()});
     int32_t index = 0;
@@ -74,7 +80,9 @@ TTaskTargetInfo describe_conversion_target(const TFFconv_settings& s, const TTar
         const std::string codec = audio_codec_short_name(a.audio_codec);
         std::string detail = translate_fmt("%s, %s", {codec, encoder_text(codec, encoder_of)});
         if (a.audio_codec != ffmpeg::eaudio_codec::copy) {
-            if (a.audio_kbps > 0) detail += translate_fmt(", %d kbit/s", {a.audio_kbps});
+            // The encoder's settings, not the source's bit rate.
+            const std::string rate = rate_text(a.rate_control);
+            if (!rate.empty()) detail += ", " + rate;
             if (a.audio_samplerate > 0) detail += translate_fmt(", %d Hz", {a.audio_samplerate});
             if (a.audio_channels > 0) detail += translate_fmt(", %d channel(s)", {a.audio_channels});
         }
@@ -87,7 +95,9 @@ TTaskTargetInfo describe_conversion_target(const TFFconv_settings& s, const TTar
                                              {cover->stream, cover->copy ? translate("stream copy") : std::string("png")})});
     ffmpeg::TFFconv_subtitle_output t;
     for (int32_t i = 0; s.have_subtt(t, i); ++i) {
-        std::string detail = subtitle_codec_name(t.subtitle_codec);
+        std::string detail = written_subtitle_codec(s.profile, t, source_streams);
+        if (t.subtitle_codec == ffmpeg::esubtitle_codec::copy)
+            detail = detail.empty() ? translate("stream copy") : detail + ", " + translate("stream copy");
         if (!t.subtitle_lang.empty()) detail += " (" + t.subtitle_lang + ")";
         out.streams.push_back({index++, "subtitle", detail});
     }

@@ -56,11 +56,14 @@ using TTargetEncoderNamer = std::function<std::string(const std::string& short_n
 
 // The output described from a conversion's settings: the format from the
 // profile and extension, one stream per enabled output (video, then audio,
-// then subtitles), each with its codec, encoder and settings. Texts go
-// through translate_fmt. A cover picture the result carries (cover.stream 0
-// or more) follows the audio streams, as ffmpeg writes it.
+// then subtitles), each with the codec the output holds (the name ffprobe
+// gives it), its encoder and settings. Texts go through translate_fmt. A
+// cover picture the result carries (cover.stream 0 or more) follows the
+// audio streams, as ffmpeg writes it. source_streams (the probe's) name the
+// codec of a copied subtitle stream.
 struct TCoverChoice;
 TTaskTargetInfo describe_conversion_target(const TFFconv_settings& settings, const TTargetEncoderNamer& encoder_of,
-                                           const TCoverChoice* cover = nullptr);
+                                           const TCoverChoice* cover = nullptr,
+                                           const std::vector<Tffmpeg_stream_info>* source_streams = nullptr);
 
 }  // namespace orvid::engine

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstdint>
 
 #include "base/rtti.h"
 
@@ -86,6 +88,39 @@ float q_to_quality(int32_t q, const TFFmpegCodecQRange& range) {
     }
     r = std::clamp(r, 0.0, 1.0);
     return static_cast<float>(r * 100.0);
+}
+
+int32_t codec_output_samplerate(eaudio_codec codec, int32_t source_rate) {
+    if (source_rate <= 0) return source_rate;
+    // The rates of the encoders the catalogue uses, in ffmpeg's order.
+    static constexpr int32_t mp3[] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
+    static constexpr int32_t ac3[] = {48000, 44100, 32000};
+    static constexpr int32_t aac[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+    auto nearest = [source_rate](const auto& rates) {
+        int32_t best = rates[0];
+        int64_t best_diff = INT64_MAX;
+        for (int32_t r : rates) {
+            const int64_t diff = std::llabs(int64_t{source_rate} - r);
+            if (diff < best_diff) best_diff = diff, best = r;
+        }
+        return best;
+    };
+    switch (codec) {
+        case eaudio_codec::mp3: return nearest(mp3);
+        case eaudio_codec::ac3: return nearest(ac3);
+        case eaudio_codec::aac: return nearest(aac);
+        case eaudio_codec::opus: return 48000;
+        case eaudio_codec::none:
+        case eaudio_codec::copy: break;
+    }
+    return source_rate;
+}
+
+bool quality_reaches_command_line(const TFFconv_ratecontrol& rc) {
+    if (!rc.have_q_mode) return false;
+    if (rc.video_codec != evideo_codec::none) return rc.video_codec != evideo_codec::copy;
+    return rc.audio_codec == eaudio_codec::mp3;
 }
 
 double avc_crf_factor(int32_t crf) {

@@ -63,6 +63,13 @@ inline constexpr TFFmpegCodecQRange qrange_rav1e{255, 200, 100, 50, 0, -1};
 int32_t quality_to_q(float quality, const TFFmpegCodecQRange& range);
 // The quality percentage of a scale value, clamped into 0..100.
 float q_to_quality(int32_t q, const TFFmpegCodecQRange& range);
+// The sample rate an output of the codec holds, from the source's rate: the
+// source's own when the codec's encoder takes it, else the one ffmpeg's
+// format negotiation picks from the rates the encoder takes (the nearest,
+// the first of two as near in the encoder's order). Opus is always decoded
+// at 48 kHz, which players show. A rate unknown (0 or less) stays as it is,
+// and so does any rate for copy or none.
+int32_t codec_output_samplerate(eaudio_codec codec, int32_t source_rate);
 // Bitrate factor of a CRF relative to CRF 23 (1 for a negative CRF).
 double avc_crf_factor(int32_t crf);
 double hevc_crf_factor(int32_t crf);
@@ -118,6 +125,12 @@ struct TFFconv_ratecontrol {
     bool LoadFromJson(const TJson& Js);
     void SaveToJson(TJson& Js) const;
 };
+
+// Whether the command line of an output under this rate control carries a
+// quality: every video encoder's does (CRF or quantizer), of the audio
+// encoders only LAME's (MP3); the others take a bit rate alone, whatever
+// the preset says.
+bool quality_reaches_command_line(const TFFconv_ratecontrol& rc);
 
 // One video stream of a conversion output. source_infos points at the probed
 // stream record of the task's probe result (set at run time, never stored);

@@ -122,6 +122,15 @@ QLabel* make_icon(QWidget* parent, ERowPart p, const char* glyph) {
     return l;
 }
 
+// The rate control the speed settings show (the first video output's, else
+// the first audio output's) and whether the quality it holds is one the
+// command line passes on: a quality shown where none is, is no real value.
+bool shown_rate_control(const eng::TFFconv_settings& s, ffmpeg::TFFconv_ratecontrol& rc, bool& quality) {
+    const bool have = s.have_video_rc(rc, 0) || s.have_audio_rc(rc, 0);
+    quality = have && ffmpeg::quality_reaches_command_line(rc);
+    return have;
+}
+
 QPixmap fit_thumb(const std::string& png) {
     QPixmap pm;
     if (!pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG")) return {};
@@ -842,7 +851,8 @@ void TVexaItem::sync_setting_controls() {
     syncing_ = true;
     const eng::TFFconv_settings s = task_->convert_settings();
     ffmpeg::TFFconv_ratecontrol rc;
-    const bool have_rc = s.have_video_rc(rc, 0) || s.have_audio_rc(rc, 0);
+    bool real_quality = false;
+    const bool have_rc = shown_rate_control(s, rc, real_quality);
 
     if (auto* combo = live_as<QComboBox>("CbProfile")) {
         QSignalBlocker block(combo);
@@ -859,6 +869,10 @@ void TVexaItem::sync_setting_controls() {
         QSignalBlocker block(preset);
         if (have_rc) preset->setCurrentIndex(static_cast<int>(rc.preset));
         preset->setEnabled(have_rc);
+        // An encoder driven by its bit rate alone offers no quality to aim at.
+        if (auto* model = qobject_cast<QStandardItemModel*>(preset->model()))
+            for (auto p : {ffmpeg::eratecontrol_preset::quality, ffmpeg::eratecontrol_preset::both})
+                if (QStandardItem* it = model->item(static_cast<int>(p))) it->setEnabled(real_quality);
     }
     if (auto store = settings::get_app_settings()) use_sane_ = store->setting_boolean_value("convert_sane_values", true);
 
@@ -878,14 +892,19 @@ void TVexaItem::sync_setting_controls() {
     }
     if (auto* sb = live_as<QDoubleSpinBox>("SbQuality")) {
         QSignalBlocker block(sb);
-        if (have_rc) {
+        if (real_quality) {
             double mn = 0, mx = 0, step = 0;
             const double cur = rc.q_trackbar(mn, mx, step, use_sane_);
+            sb->setSpecialValueText({});
             sb->setRange(mn, mx);
             sb->setSingleStep(step);
             sb->setValue(cur);
             sb->setEnabled(rc.preset == eratecontrol_preset::quality || rc.preset == eratecontrol_preset::both);
         } else {
+            // No quality reaches the output: a dash rather than a number.
+            sb->setRange(0, 0);
+            sb->setSpecialValueText(QStringLiteral("\u2013"));
+            sb->setValue(0);
             sb->setEnabled(false);
         }
     }
@@ -901,8 +920,11 @@ void TVexaItem::CbPresetChange() {
     const auto p = static_cast<ffmpeg::eratecontrol_preset>(preset->currentIndex());
     if (!s.apply_ratecontrol_preset(p)) return;
     using ffmpeg::eratecontrol_preset;
+    ffmpeg::TFFconv_ratecontrol rc;
+    bool real_quality = false;
+    shown_rate_control(s, rc, real_quality);
     size->setEnabled(p == eratecontrol_preset::bitrate || p == eratecontrol_preset::both);
-    quality->setEnabled(p == eratecontrol_preset::quality || p == eratecontrol_preset::both);
+    quality->setEnabled(real_quality && (p == eratecontrol_preset::quality || p == eratecontrol_preset::both));
     task_->update_settings(s, true);
     show_media_summary();
 }

@@ -266,8 +266,12 @@ void TLogViewerForm::ButtonReportClick() {
         if (FYuqRep) return;
     }
     // No starter: the files are written, the tool is not there to take them.
+    // The starter's group, titled as the starter titles it.
     log::ILogGroupPtr g;
-    if (root) root->find_group(".YuqReport", g, true);
+    if (root && !root->find_group(".YuqReport", g, false) && root->find_group(".YuqReport", g, true) && g) {
+        g->AddLogText("Yuq Report Tool");
+        g->commit();
+    }
     if (g) {
         log::ILogEventPtr le;
         if (g->AddLog(le, log::LK_ERROR, "Yuq Report tool is not available", std::string_view{})) {

@@ -508,7 +508,7 @@ void Tvexa_mainform::DoThumbnail(const eng::Iffmpeg_conversion_taskPtr& task) {
 // ---------------------------------------------------------------------------
 // Adding sources
 
-bool Tvexa_mainform::run_open_dialog(QStringList& files, int& filter_index) {
+QStringList Tvexa_mainform::open_dialog_filters() {
     static const char* const kFilters[] = {
         "Matroska (*.mkv)",          "Transport Stream (*.ts)", "Blu-Ray Transport Stream (*.m2ts)",
         "DVD Transport Stream (*.VOB)", "Audio Video Interleave (*.avi)", "Apple (*.mov)",
@@ -516,6 +516,11 @@ bool Tvexa_mainform::run_open_dialog(QStringList& files, int& filter_index) {
     };
     QStringList filters;
     for (const char* f : kFilters) filters << QString::fromLatin1(f);
+    return filters;
+}
+
+bool Tvexa_mainform::run_open_dialog(QStringList& files, int& filter_index) {
+    const QStringList filters = open_dialog_filters();
     // Qt's own dialog, so that it can also take a folder: a DVD or Blu-ray
     // folder is one source, and the desktop's dialog picks files or folders,
     // never both.
@@ -568,11 +573,12 @@ void Tvexa_mainform::ButtonAddClick() {
 }
 
 std::vector<std::string> Tvexa_mainform::list_folder_videos(const std::string& folder) {
+    // The engine's one list of video and audio files: what a folder
+    // contributes is what the program converts when added file by file.
     std::vector<std::string> out;
-    auto matcher = fs::create_masks_matcher({"*.mkv", "*.avi", "*.mov", "*.webm", "*.mp4", "*.ts", "*.vob", "*.m2ts"});
     for (const std::string& p : fs::find_files(folder, "*")) {
         if (!fs::is_regular_file(fs::get_file_attributes(p))) continue;
-        if (matcher->match(fs::extract_file_name(p))) out.push_back(p);
+        if (eng::is_media_file_name(fs::extract_file_name(p))) out.push_back(p);
     }
     return out;
 }
@@ -616,9 +622,7 @@ std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vect
             const auto videos = list_folder_videos(path);
             if (videos.empty())
                 refuse(base::translate_fmt(
-                    "The folder \"%s\" is no DVD or Blu-ray folder and holds no video file (*.mkv, *.avi, *.mov, "
-                    "*.webm, *.mp4, *.ts, *.vob, *.m2ts)",
-                    {name}));
+                    "The folder \"%s\" is no DVD or Blu-ray folder and holds no video or audio file", {name}));
             auto more = classify_sources(videos, false, bluray, refused);
             out.insert(out.end(), more.begin(), more.end());
         }

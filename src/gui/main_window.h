@@ -121,8 +121,11 @@ public:
                                                               bool expand_folders,
                                                               std::vector<engine::TMedia_source>* bluray,
                                                               std::vector<std::string>* refused = nullptr);
-    // The video files of a folder, one level, in walk order.
+    // The video and audio files of a folder (engine::is_media_file_name),
+    // one level, in walk order.
     static std::vector<std::string> list_folder_videos(const std::string& folder);
+    // The Add dialog's file type filters, in their order ("Any file (*)" last).
+    static QStringList open_dialog_filters();
 
     // The repository the program's windows use when none is given.
     static void set_default_repo_factory(TRepoFactory factory);

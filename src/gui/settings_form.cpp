@@ -184,6 +184,10 @@ void TSettingsForm::bind_hooks() {
         s->Seton_exit_value_editor([self](auto&&... a) {
             if (self) self->on_translator_id_exit(a...);
         });
+    for (const auto& folder : folder_settings())
+        folder->Seton_value_tracking([self](auto&&... a) {
+            if (self) self->check_writable_folder(a...);
+        });
     for (const char* name : kEncoderSettings) {
         if (!settings_->setting_find(name, s)) continue;
         s->Seton_value_tracking([self](auto&&... a) {
@@ -197,8 +201,16 @@ void TSettingsForm::bind_hooks() {
     }
 }
 
+std::vector<IAppSettingPtr> TSettingsForm::folder_settings() {
+    std::vector<IAppSettingPtr> out;
+    for (const auto& s : settings_->all_settings())
+        if (s && s->setting_validation() == datavalid_dir_readwrite) out.push_back(s);
+    return out;
+}
+
 void TSettingsForm::unbind_hooks() {
     if (!editor_) return;
+    for (const auto& folder : folder_settings()) folder->Seton_value_tracking(nullptr);
     IAppSettingPtr s;
     std::vector<std::string> names = {"bin_folder", "lang_langid", "lang_translator_id"};
     for (const char* n : kEncoderSettings) names.push_back(n);
@@ -224,6 +236,7 @@ bool TSettingsForm::prepare_editing(const std::shared_ptr<engine::Iffmpeg_conver
     }
     if (!editor_->start_edit_settings()) return false;
     problems_.clear();
+    refusals_.clear();
     LayoutProblem->hide();
     for (QPushButton* b : {BtOk, BtApply}) {
         b->setEnabled(true);
@@ -280,16 +293,45 @@ void TSettingsForm::check_engine_folder(const IAppSettingPtr&, const IAppSetting
             "<a style=\"color:#ff6666; font-weight: bold;\">FFmpeg</a> binary not found in this folder");
     }
     const bool ok = accept == acceptstate_ok;
-    BtApply->setEnabled(ok);
-    BtOk->setEnabled(ok);
-    // Refused: the buttons say why.
-    const QString why =
-        ok ? QString() : qs(base::translate("Correct the engine folder first: ffmpeg and ffprobe must be in it."));
-    BtApply->setToolTip(why);
-    BtOk->setToolTip(why);
+    refuse_saving("bin_folder", ok ? QString()
+                                   : qs(base::translate(
+                                         "Correct the engine folder first: ffmpeg and ffprobe must be in it.")));
     if (gui) {
         gui->set_description(msg);
         mark_problematic(gui, accept);
+    }
+}
+
+void TSettingsForm::check_writable_folder(const IAppSettingPtr& s, const IAppSettingGuiAdapterPtr& gui,
+                                          const IAppSettingValueReadOnlyPtr& old_value,
+                                          const IAppSettingValueReadWritePtr& new_value,
+                                          EAppSettingAcceptState& accept) {
+    const std::string value = new_value ? new_value->as_string() : (old_value ? old_value->as_string() : std::string());
+    // The editor's own check, on the path as the editor shows it.
+    const TDirectoryCheck check = check_rw_directory(shown_folder(value));
+    accept = check.accept;
+    const std::string title = gui && !gui->title().empty() ? gui->title() : (s ? s->setting_name() : std::string());
+    refuse_saving(s ? s->setting_name() : title,
+                  accept == acceptstate_error
+                      ? qs(base::translate_fmt("Correct \"%s\" first: it must be a folder files can be written into.",
+                                               {title}))
+                      : QString());
+    if (gui) {
+        gui->set_description(check.description);
+        mark_problematic(gui, accept);
+    }
+}
+
+void TSettingsForm::refuse_saving(const std::string& setting, const QString& why) {
+    auto it = std::find_if(refusals_.begin(), refusals_.end(), [&](const auto& r) { return r.first == setting; });
+    if (it != refusals_.end()) refusals_.erase(it);
+    if (!why.isEmpty()) refusals_.emplace_back(setting, why);
+    // Refused: the buttons say why.
+    const bool ok = refusals_.empty();
+    const QString shown = ok ? QString() : refusals_.front().second;
+    for (QPushButton* b : {BtApply, BtOk}) {
+        b->setEnabled(ok);
+        b->setToolTip(shown);
     }
 }
 

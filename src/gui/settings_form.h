@@ -2,10 +2,11 @@
 #pragma once
 // The modal window in which the user edits the program's settings. The
 // editor is the generic one (TAppSettingsGUIAdapter); this window adds the
-// checks of the engine folder and of the encoder lists while the user edits
-// them, the encoder and language choice lists, the list of settings that
-// must be checked, the expertise level and the restart request when a
-// changed setting needs one. GUI thread only; it lives for the whole run.
+// checks of the engine folder, of the folders the program writes into and of
+// the encoder lists while the user edits them, the encoder and language
+// choice lists, the list of settings that must be checked, the expertise
+// level and the restart request when a changed setting needs one. GUI
+// thread only; it lives for the whole run.
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -107,6 +108,13 @@ public:
                              const settings::IAppSettingValueReadOnlyPtr& old_value,
                              const settings::IAppSettingValueReadWritePtr& new_value,
                              settings::EAppSettingAcceptState& accept);
+    // A folder the program writes into (working and output folder): the
+    // editor's directory check; a folder that cannot be written blocks OK
+    // and Apply as the engine folder's error does.
+    void check_writable_folder(const settings::IAppSettingPtr& s, const settings::IAppSettingGuiAdapterPtr& gui,
+                               const settings::IAppSettingValueReadOnlyPtr& old_value,
+                               const settings::IAppSettingValueReadWritePtr& new_value,
+                               settings::EAppSettingAcceptState& accept);
     void check_encoder_selection(const settings::IAppSettingPtr& s, const settings::IAppSettingGuiAdapterPtr& gui,
                                  const settings::IAppSettingValueReadOnlyPtr& old_value,
                                  const settings::IAppSettingValueReadWritePtr& new_value,
@@ -127,12 +135,17 @@ protected:
 private:
     void bind_hooks();
     void unbind_hooks();
+    // The settings with a value that cannot be saved: OK and Apply stay
+    // disabled while one is refused, and say why (an empty why clears).
+    void refuse_saving(const std::string& setting, const QString& why);
+    std::vector<settings::IAppSettingPtr> folder_settings();
 
     settings::IAppSettingsPtr settings_;
     ffmpeg::IEncoderDictionaryPtr catalogue_;
     std::shared_ptr<engine::Iffmpeg_conversion_repo> repo_;
     TAppSettingsGUIAdapter* editor_ = nullptr;
     std::vector<settings::IAppSettingGuiAdapterPtr> problems_;
+    std::vector<std::pair<std::string, QString>> refusals_;
     QPointer<THintBubble> bubble_;
     bool first_open_ = true;
 };

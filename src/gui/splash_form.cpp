@@ -142,7 +142,7 @@ log::ILogGroupPtr named_log_group(std::shared_ptr<TNamedLogGroup>& holder, std::
         holder->root = root;
     }
     log::ILogGroupPtr lg;
-    if (holder->log_group_init(lg, id, nullptr) && lg) lg->AddLogText(text);
+    holder->log_group_init(lg, id, nullptr, [text](const log::ILogGroupPtr& g) { g->AddLogText(text); });
     return lg;
 }
 
@@ -697,7 +697,8 @@ void TSplashForm::launch_autoupdate() {
         exe_version_ = exe_ ? exe_->Version() : std::string(ORVID_VERSION_TEXT);
         update::GetOrvidBundle(updater_, exe_);
         log::ILogGroupPtr lg;
-        if (updater_->log_group_init(lg, log::root_log_group()) && lg) lg->AddLogText("automatic updates");
+        updater_->log_group_init(lg, log::root_log_group(),
+                                 [](const log::ILogGroupPtr& g) { g->AddLogText("automatic updates"); });
         update_log_ = updater_->log_group();
         report_handed_over_update();
         engine_check_ = check_engine_folder(settings::get_app_settings(), update_log_);

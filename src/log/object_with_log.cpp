@@ -25,7 +25,8 @@ bool TInterfacedObjectWithLog::have_log_group(ILogGroupPtr& lg) {
     return lg != nullptr;
 }
 
-bool TInterfacedObjectWithLog::log_group_init(std::string_view group_id, const ILogGroupPtr& aParent) {
+bool TInterfacedObjectWithLog::log_group_init(std::string_view group_id, const ILogGroupPtr& aParent,
+                                              const TLogGroupTitle& title) {
     if (Flog_group) return false;
     const std::string path = "." + std::string(group_id);
     ILogGroupPtr parent = aParent ? aParent : root_log_group();
@@ -40,6 +41,7 @@ bool TInterfacedObjectWithLog::log_group_init(std::string_view group_id, const I
     parent->find_group(path, g, true);
     Flog_group = g;
     if (!g) return false;
+    if (title) title(g);
     g->commit();
     return true;
 }
@@ -53,6 +55,20 @@ bool TInterfacedObjectWithLog::log_group_init(ILogGroupPtr& lg, const ILogGroupP
 bool TInterfacedObjectWithLog::log_group_init(ILogGroupPtr& lg, std::string_view group_id,
                                               const ILogGroupPtr& aParent) {
     const bool r = log_group_init(group_id, aParent);
+    lg = Flog_group;
+    return r;
+}
+
+bool TInterfacedObjectWithLog::log_group_init(ILogGroupPtr& lg, const ILogGroupPtr& aParent,
+                                              const TLogGroupTitle& title) {
+    const bool r = log_group_init(log_class_name(), aParent, title);
+    lg = Flog_group;
+    return r;
+}
+
+bool TInterfacedObjectWithLog::log_group_init(ILogGroupPtr& lg, std::string_view group_id, const ILogGroupPtr& aParent,
+                                              const TLogGroupTitle& title) {
+    const bool r = log_group_init(group_id, aParent, title);
     lg = Flog_group;
     return r;
 }

@@ -6,6 +6,7 @@
 // The group is set in the constructor, before the object is shared, and only
 // read afterwards; the group and its events are thread-safe themselves. When
 // the object goes, it seals its group (commits it if it never was).
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,12 +14,22 @@
 
 namespace orvid::log {
 
+// Writes the title (the first text line) of a group being created.
+using TLogGroupTitle = std::function<void(const ILogGroupPtr& group)>;
+
 class IObjectWithLog {
 public:
     virtual ~IObjectWithLog() = default;
     virtual ILogGroupPtr log_group() = 0;
     virtual bool log_group_init(ILogGroupPtr& lg, const ILogGroupPtr& aParent) = 0;
     virtual bool log_group_init(ILogGroupPtr& lg, std::string_view group_id, const ILogGroupPtr& aParent) = 0;
+    // The same; a group created by the call gets its title before it is
+    // committed, so that no reader of the log (the text log's writer takes
+    // a group as it is committed) meets it untitled. A group that existed
+    // keeps its own.
+    virtual bool log_group_init(ILogGroupPtr& lg, const ILogGroupPtr& aParent, const TLogGroupTitle& title) = 0;
+    virtual bool log_group_init(ILogGroupPtr& lg, std::string_view group_id, const ILogGroupPtr& aParent,
+                                const TLogGroupTitle& title) = 0;
     virtual bool have_log_group(ILogGroupPtr& lg) = 0;
     // Shares source's group (nil source: false, nothing changes).
     virtual bool log_group_assign(const std::shared_ptr<IObjectWithLog>& source) = 0;
@@ -57,9 +68,13 @@ public:
     // only when the group was created (and then committed). A group_id that
     // holds "." names nested groups; ids built from data go through
     // log_group_id_from_data first.
-    bool log_group_init(std::string_view group_id, const ILogGroupPtr& aParent);
+    // title (when given) writes the title of a created group before its commit.
+    bool log_group_init(std::string_view group_id, const ILogGroupPtr& aParent, const TLogGroupTitle& title = {});
     bool log_group_init(ILogGroupPtr& lg, const ILogGroupPtr& aParent) override;
     bool log_group_init(ILogGroupPtr& lg, std::string_view group_id, const ILogGroupPtr& aParent) override;
+    bool log_group_init(ILogGroupPtr& lg, const ILogGroupPtr& aParent, const TLogGroupTitle& title) override;
+    bool log_group_init(ILogGroupPtr& lg, std::string_view group_id, const ILogGroupPtr& aParent,
+                        const TLogGroupTitle& title) override;
     bool log_group_assign(const std::shared_ptr<IObjectWithLog>& source) override;
     bool AddLog(Tlog_kind Kind, std::string_view text, std::string_view aCategory = {}) override;
     bool AddLog(Tlog_kind Kind, std::string_view text, Params params, std::string_view aCategory = {}) override;

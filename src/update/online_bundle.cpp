@@ -402,8 +402,8 @@ bool TOnlineBundle::start_check_update_avail(EUpdateCheckFlavor flavor) {
     }
     {
         log::ILogGroupPtr lg;
-        if (!have_log_group(lg) && log_group_init("auto_update", nullptr) && Flog_group)
-            Flog_group->AddLog(log::LK_INFO, "Updater module");
+        if (!have_log_group(lg))
+            log_group_init("auto_update", nullptr, [](const log::ILogGroupPtr& g) { g->AddLogText("Updater module"); });
     }
     // Nothing to ask without a server and a key to check its answer (a check
     // the rules skip anyway is skipped as before).

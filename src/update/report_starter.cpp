@@ -159,7 +159,7 @@ public:
     }
 
     void start() override {
-        if (log_group_init("YuqReport", nullptr)) AddLog(log::LK_INFO, "Yuq Report Tool");
+        log_group_init("YuqReport", nullptr, [](const log::ILogGroupPtr& g) { g->AddLogText("Yuq Report Tool"); });
         if (!set_state(starter_state_finding_local)) return;
         auto self = shared_from_this();
         proc::start_owned_thread([self]() {

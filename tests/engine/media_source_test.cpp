@@ -255,3 +255,30 @@ TEST(MediaSource, KnownCodecs) {
                           {"", false}, {"e-ac3", false}};
     for (const auto& c : cases) EXPECT_EQ(is_known_codec(c.name), c.known) << c.name;
 }
+
+TEST(MediaSource, MediaFileNames) {
+    struct Case { const char* name; bool media; const char* why; };
+    const Case cases[] = {
+        {"film.mkv", true, "the Add dialog's types"},
+        {"DVD.VOB", true, "in any case"},
+        {"talk.wmv", true, "video the dialog's types leave to \"Any file\""},
+        {"stream.flv", true, ""},
+        {"old.mpeg", true, ""},
+        {"song.mp3", true, "sound alone converts too"},
+        {"book.m4b", true, ""},
+        {"lossless.FLAC", true, ""},
+        {"a.b.c.opus", true, "the last extension counts"},
+        {"cover.jpg", false, "a picture"},
+        {"film.srt", false, "subtitles"},
+        {"notes.txt", false, ""},
+        {"film.mkv.part", false, "an unfinished download"},
+        {"mkv", false, "no extension"},
+        {"dir.mp4/file", false, "a dot in a folder name"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_media_file_name(c.name), c.media) << c.name << ": " << c.why;
+    for (const auto& ext : media_file_extensions()) {
+        EXPECT_TRUE(is_media_file_name("x." + ext)) << ext;
+        for (char ch : ext) EXPECT_FALSE(ch >= 'A' && ch <= 'Z') << ext << " is listed in lower case";
+    }
+}

@@ -465,6 +465,17 @@ TEST(TaskCommandLine, CoverPictureIsNoVideo) {
         {unprobed, econvert_profiles::webm_normal, "nothing known yet"},
     };
     for (const auto& st : starts) EXPECT_EQ(starting_profile(econvert_profiles::webm_normal, st.probe), st.profile) << st.why;
+    // With MP3 as the program's profile, a film without sound cannot be one:
+    // it starts with the default profile instead.
+    const Start from_mp3[] = {
+        {probe_of({video(0, 640, 360, "25/1")}), econvert_profiles::mp4_safe, "a film without sound"},
+        {probe_of({cover(0, "png"), video(1, 640, 360, "25/1")}), econvert_profiles::mp4_safe, "nor with a cover"},
+        {film, econvert_profiles::mp3_audio, "a film with sound keeps MP3"},
+        {song, econvert_profiles::mp3_audio, "music with its cover"},
+        {unprobed, econvert_profiles::mp3_audio, "nothing known yet"},
+    };
+    for (const auto& st : from_mp3)
+        EXPECT_EQ(starting_profile(econvert_profiles::mp3_audio, st.probe), st.profile) << st.why;
 
     // Every profile keeps the cover's output in the list, disabled; MP3 and
     // MP4 carry the cover itself, the others leave it out.

@@ -28,7 +28,10 @@ TFFconv_settings mp4_settings() {
     TFFconv_audio_output a;
     a.enabled = true;
     a.audio_codec = ffmpeg::eaudio_codec::ac3;
-    a.audio_kbps = 192;
+    a.audio_kbps = 1536;  // the source's (PCM): not what the output holds
+    a.rate_control.preset = ffmpeg::eratecontrol_preset::bitrate;
+    a.rate_control.have_user_bitrate = true;
+    a.rate_control.user_bitrate = 192;
     a.audio_samplerate = 48000;
     a.audio_channels = 2;
     a.audio_lang = "fra";
@@ -60,8 +63,8 @@ TEST(TaskTarget, StreamsInOutputOrderWithEncoderAndSettings) {
     const Want want[] = {
         {0, "video", "h264, libx264 (H.264 / AVC), 640x360, quality 62%", "the encoder and the chosen quality"},
         {1, "audio", "ac3, no working encoder, 192 kbit/s, 48000 Hz, 2 channel(s) (fra)",
-         "a codec nothing can encode says so"},
-        {2, "subtitle", "copy (eng)", "subtitles are copied"},
+         "a codec nothing can encode says so; the encoder's bit rate"},
+        {2, "subtitle", "stream copy (eng)", "subtitles are copied"},
     };
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(want[i].why);
@@ -103,4 +106,44 @@ TEST(TaskTarget, RateControlTexts) {
     copy.out_videos[0].video_codec = ffmpeg::evideo_codec::copy;
     EXPECT_EQ(describe_conversion_target(copy, namer).streams[0].detail, "copy, stream copy")
         << "a copied stream has no encoder and no settings";
+}
+
+// Each subtitle stream by the codec the output holds, as ffprobe names it.
+TEST(TaskTarget, SubtitlesByTheCodecTheOutputHolds) {
+    using settings::econvert_profiles;
+    using ffmpeg::esubtitle_codec;
+    struct Case {
+        econvert_profiles profile;
+        esubtitle_codec codec;
+        const char* source_codec;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {econvert_profiles::mp4_safe, esubtitle_codec::mov_text, "subrip", "mov_text (eng)"},
+        {econvert_profiles::mp4_safe, esubtitle_codec::copy, "mov_text", "mov_text, stream copy (eng)"},
+        {econvert_profiles::webm_normal, esubtitle_codec::ass, "ass", "webvtt (eng)"},
+        {econvert_profiles::hevc_normal, esubtitle_codec::srt, "mov_text", "subrip (eng)"},
+        {econvert_profiles::hype_av1, esubtitle_codec::ass, "ssa", "ass (eng)"},
+        {econvert_profiles::hevc_normal, esubtitle_codec::copy, "hdmv_pgs_subtitle",
+         "hdmv_pgs_subtitle, stream copy (eng)"},
+    };
+    std::vector<Tffmpeg_stream_info> streams(3);
+    streams[2].index = 2;
+    streams[2].codec_type = "subtitle";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        TFFconv_settings s;
+        s.profile = c.profile;
+        TFFconv_subtitle_output t;
+        t.enabled = true;
+        t.source_stream = 2;
+        t.subtitle_codec = c.codec;
+        t.subtitle_lang = "eng";
+        s.out_stts.push_back(t);
+        streams[2].codec_name = c.source_codec;
+        const auto info = describe_conversion_target(s, namer, nullptr, &streams);
+        ASSERT_EQ(info.streams.size(), 1u);
+        EXPECT_EQ(info.streams[0].codec_type, "subtitle");
+        EXPECT_EQ(info.streams[0].detail, c.detail);
+    }
 }

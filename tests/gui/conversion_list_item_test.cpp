@@ -536,6 +536,43 @@ TEST_F(ItemFixture, SizeAndQualityControlsFollowThePreset) {
         EXPECT_FALSE(bare_item->element_as<QWidget>(n)->isEnabled()) << n;
 }
 
+// The quality box shows a quality only where one reaches the output: of the
+// audio encoders LAME alone takes one, the others are driven by their bit
+// rate, whatever the preset says.
+TEST_F(ItemFixture, SoundRowsShowAQualityOnlyWhereTheEncoderTakesOne) {
+    using ffmpeg::eaudio_codec;
+    using ffmpeg::eratecontrol_preset;
+    const std::pair<eaudio_codec, bool> cases[] = {
+        {eaudio_codec::mp3, true}, {eaudio_codec::ac3, false}, {eaudio_codec::aac, false}, {eaudio_codec::opus, false}};
+    for (const auto& [codec, real] : cases) {
+        SCOPED_TRACE(static_cast<int>(codec));
+        auto t = mp4_task();
+        t->state = eng::task_ready;
+        t->video = false;
+        t->settings.out_videos.clear();
+        t->settings.out_audios = {audio_out(codec, 2)};
+        t->settings.out_audios[0].rate_control.preset = eratecontrol_preset::quality;
+        TVexaItem* item = make(t);
+        ASSERT_TRUE(item->ensure_speed_settings());
+        auto* quality = item->element_as<QDoubleSpinBox>("SbQuality");
+        auto* preset = item->element_as<QComboBox>("CbPreset");
+        auto* model = qobject_cast<QStandardItemModel*>(preset->model());
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(quality->isEnabled(), real);
+        EXPECT_EQ(model->item(static_cast<int>(eratecontrol_preset::quality))->isEnabled(), real);
+        EXPECT_EQ(model->item(static_cast<int>(eratecontrol_preset::both))->isEnabled(), real);
+        EXPECT_TRUE(model->item(static_cast<int>(eratecontrol_preset::bitrate))->isEnabled());
+        if (real)
+            EXPECT_EQ(quality->text().toStdString(), "55.6 %") << "LAME's -q:a 4";
+        else
+            EXPECT_EQ(quality->text().toStdString(), "\u2013") << "no number, no \"0.0 %\"";
+        // Back to automatic and to the quality preset: the box follows.
+        preset->setCurrentIndex(static_cast<int>(eratecontrol_preset::automatic));
+        preset->setCurrentIndex(static_cast<int>(eratecontrol_preset::quality));
+        EXPECT_EQ(quality->isEnabled(), real);
+    }
+}
+
 TEST_F(ItemFixture, ProfileChangeRebuildsAndSameProfileDoesNothing) {
     auto t = mp4_task();
     t->state = eng::task_done;

@@ -202,14 +202,23 @@ TEST_F(WindowFixture, DialogAddsOneTaskPerSourceAndRowsComeFromEvents) {
 TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     start(true);
     sfs::create_directories(media.file("drop/sub"));
-    write_file(media.file("drop/Trip.MKV"), "v");
-    write_file(media.file("drop/notes.txt"), "t");
-    write_file(media.file("drop/part.vob"), "v");
+    // Every video and audio file the program converts when added one by one
+    // comes with its folder; pictures, subtitles and notes stay out.
+    for (const char* name : {"Trip.MKV", "part.vob", "talk.wmv", "stream.flv", "old.mpg", "song.Mp3", "voice.m4a",
+                             "notes.txt", "cover.jpg", "film.srt", "film.mkv.part"})
+        write_file(media.file("drop/") + name, "v");
     write_file(media.file("drop/sub/deeper.mkv"), "v");
     EXPECT_TRUE(drop({media.file("drop")}));
     auto got = titles();
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"Trip", "part"})) << "no text file, no subfolder";
+    EXPECT_EQ(got, (std::vector<std::string>{"Trip", "old", "part", "song", "stream", "talk", "voice"}))
+        << "no text, picture or subtitle file, no unfinished download, no subfolder";
+    // The Add dialog's file types are all among them.
+    for (const QString& filter : Tvexa_mainform::open_dialog_filters()) {
+        const QString mask = filter.section('(', 1).chopped(1);
+        if (mask != "*")
+            EXPECT_TRUE(eng::is_media_file_name(("clip" + mask.mid(1)).toStdString())) << mask.toStdString();
+    }
 
     // A folder chosen in the dialog counts as a dropped one.
     std::vector<QString> told;
@@ -227,7 +236,7 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     choose({media.file("drop/sub")});
     got = titles();
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"Trip", "deeper", "part"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"Trip", "deeper", "old", "part", "song", "stream", "talk", "voice"}));
     EXPECT_TRUE(told.empty()) << "something was added";
 
     // When nothing can be added, the user hears why.
@@ -239,14 +248,12 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     };
     const Case cases[] = {
         {{media.file("papers")},
-         "The folder \"papers\" is no DVD or Blu-ray folder and holds no video file (*.mkv, *.avi, *.mov, *.webm, "
-         "*.mp4, *.ts, *.vob, *.m2ts)"},
-        {{media.file("drop")}, "\"Trip\" is in the list already\n\"part\" is in the list already"},
+         "The folder \"papers\" is no DVD or Blu-ray folder and holds no video or audio file"},
+        {{media.file("drop/sub")}, "\"deeper\" is in the list already"},
         {{media.file("gone.mkv")}, "\"gone.mkv\" is no file or folder that can be read"},
         {{media.file("papers"), media.file("gone.mkv"), media.file("drop/Trip.MKV"), media.file("drop/part.vob")},
-         "The folder \"papers\" is no DVD or Blu-ray folder and holds no video file (*.mkv, *.avi, *.mov, *.webm, "
-         "*.mp4, *.ts, *.vob, *.m2ts)\n\"gone.mkv\" is no file or folder that can be read\n\"Trip\" is in the list "
-         "already\n(and 1 more)"},
+         "The folder \"papers\" is no DVD or Blu-ray folder and holds no video or audio file\n\"gone.mkv\" is no file "
+         "or folder that can be read\n\"Trip\" is in the list already\n(and 1 more)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -260,7 +267,7 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
         want.sort();
         EXPECT_EQ(lines, want) << told.front().toStdString();
     }
-    EXPECT_EQ(repo->tasks().size(), 3u);
+    EXPECT_EQ(repo->tasks().size(), 8u);
     // A drop that adds nothing says so as well.
     told.clear();
     EXPECT_TRUE(drop({media.file("papers")}));

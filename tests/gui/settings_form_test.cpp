@@ -2,6 +2,7 @@
 // buttons and the restart question.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -148,6 +149,51 @@ TEST_F(SettingsWindow, DefaultEngineFolderTakesTheProgramsOnPath) {
         ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
     else
         ::unsetenv("XDG_DATA_HOME");
+}
+
+// The folders the program writes into are checked as the engine folder is:
+// one that cannot be written refuses OK and Apply, saying which setting to
+// correct; one that does not exist yet is only noted (a conversion makes it).
+TEST_F(SettingsWindow, FoldersThatCannotBeWrittenAreRefused) {
+    orvid::test::write_file(dir.file("a file"), "x");
+    std::filesystem::create_directories(dir.file("videos"));
+    std::filesystem::create_directories(dir.file("locked"));
+    ::chmod(dir.file("locked").c_str(), 0555);
+    struct Case {
+        std::string folder;
+        EAppSettingAcceptState accept;
+        const char* why;
+    };
+    const Case cases[] = {
+        {dir.file("a file"), acceptstate_error, "a file where the folder should be"},
+        {"", acceptstate_error, "no folder at all"},
+        {dir.file("new/sub"), acceptstate_warn, "made when a conversion starts"},
+        {dir.file("videos"), acceptstate_ok, "a folder that can be written"},
+        {dir.file("locked"), ::geteuid() == 0 ? acceptstate_ok : acceptstate_error, "no write access (root has it)"},
+    };
+    for (const char* name : {"target_folder", "working_folder"}) {
+        const QString title = QString::fromStdString(binding(name)->adapter()->title());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + ": " + c.why);
+            type_into(name, c.folder);
+            EXPECT_EQ(binding(name)->adapter()->accept(), c.accept);
+            const bool refused = c.accept == acceptstate_error;
+            EXPECT_EQ(form->BtOk->isEnabled(), !refused);
+            EXPECT_EQ(form->BtApply->isEnabled(), !refused);
+            EXPECT_EQ(form->BtOk->toolTip().contains(title), refused) << form->BtOk->toolTip().toStdString();
+            EXPECT_EQ(form->problems().size(), c.accept == acceptstate_ok ? 0u : 1u);
+        }
+    }
+    // Two refusals: OK comes back only once both are corrected.
+    type_into("bin_folder", dir.file("videos"));
+    type_into("target_folder", dir.file("a file"));
+    EXPECT_FALSE(form->BtOk->isEnabled());
+    type_into("bin_folder", orvid::settings::kDefaultEngineFolder);
+    EXPECT_FALSE(form->BtOk->isEnabled()) << "the output folder is still refused";
+    type_into("target_folder", dir.file("videos"));
+    EXPECT_TRUE(form->BtOk->isEnabled());
+    EXPECT_TRUE(form->BtOk->toolTip().isEmpty());
+    ::chmod(dir.file("locked").c_str(), 0755);
 }
 
 TEST_F(SettingsWindow, EncoderListWithoutEngineWarns) {

@@ -31,8 +31,10 @@ public:
         return true;
     }
     bool push_group(const ILogGroupPtr& g) override {
+        const std::string text = g->text();  // as a writer taking it now reads it
         std::lock_guard l(m);
         groups.push_back(g);
+        group_texts.push_back(text);
         return true;
     }
     bool push_category(const ILogCategoryPtr& c) override {
@@ -60,6 +62,7 @@ public:
     std::mutex m;
     std::vector<ILogEventPtr> events;
     std::vector<ILogGroupPtr> groups;
+    std::vector<std::string> group_texts;
     std::vector<ILogCategoryPtr> categories;
     std::vector<ILogContextPtr> contexts;
     bool shut = false;
@@ -794,6 +797,29 @@ TEST(ObjectWithLog, ObjectsOfOneClassShareAGroup) {
     ILogGroupPtr lg;
     EXPECT_FALSE(a.log_group_init(lg, parent)) << "a second init keeps the group";
     EXPECT_EQ(lg, a.lg);
+}
+
+TEST(ObjectWithLog, ACreatedGroupIsCommittedWithItsTitle) {
+    Recorder r;
+    auto parent = root_log_group()->new_group("titled owners");
+    auto title = [](const char* text) { return [text](const ILogGroupPtr& g) { g->AddLogText(text); }; };
+    struct Bare : TInterfacedObjectWithLog {
+        std::string log_class_name() const override { return "TOwner"; }
+    } a, b, c;
+    ILogGroupPtr la, lb, lc;
+    EXPECT_TRUE(a.log_group_init(la, "work", parent, title("The work"))) << "created";
+    EXPECT_TRUE(b.log_group_init(lb, parent, title("Owner's work")));
+    EXPECT_FALSE(c.log_group_init(lc, parent, title("Another title")));
+    EXPECT_EQ(lc, lb) << "the group of the class";
+    EXPECT_EQ(lb->text(), "Owner's work") << "a group that existed keeps its own title";
+    std::vector<std::string> committed;
+    {
+        std::lock_guard l(r.d->m);
+        for (size_t i = 0; i < r.d->groups.size(); ++i)
+            if (r.d->groups[i]->parent() == parent) committed.push_back(r.d->group_texts[i]);
+    }
+    EXPECT_EQ(committed, (std::vector<std::string>{"The work", "Owner's work"}))
+        << "each group is handed to the writers once, with its title";
 }
 
 TEST(ObjectWithLog, DottedIdsNestAndNoGroupMeansNoLog) {

@@ -71,9 +71,10 @@ TEST(ConversionTask, EveryProfileEndToEnd) {
     TempDir src_dir;
     write_file(src_dir.file("s.srt"), "1\n00:00:00,000 --> 00:00:02,000\nHello\n\n2\n00:00:02,000 --> 00:00:04,000\nWorld\n");
     const auto source = src_dir.file("clip.mkv");
-    make({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-i",
-          src_dir.file("s.srt"), "-map", "0:v", "-map", "1:a", "-map", "2:s", "-ac", "2", "-c:v", "libx264", "-preset",
-          "ultrafast", "-c:a", "pcm_s16le", "-c:s", "srt", source});
+    // Sound at 96 kHz, which MP3, AC-3 and Opus cannot hold.
+    make({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=10:d=4", "-f", "lavfi", "-i", "sine=d=4:sample_rate=96000",
+          "-i", src_dir.file("s.srt"), "-map", "0:v", "-map", "1:a", "-map", "2:s", "-ac", "2", "-c:v", "libx264",
+          "-preset", "ultrafast", "-c:a", "pcm_s16le", "-c:s", "srt", source});
     const std::string before = read_file(source);
     auto task = e.probed(Engine::file_source(source, "clip"));
     ASSERT_TRUE(task);
@@ -155,6 +156,21 @@ TEST(ConversionTask, EveryProfileEndToEnd) {
         EXPECT_EQ(entry(fin, "a", "stream=codec_name"), c.acodec);
         EXPECT_EQ(entry(fin, "a", "stream=channels"), "2");
         EXPECT_EQ(entry(fin, "s", "stream=codec_name"), c.scodec);
+        // What the row and the task information show is what the output holds.
+        const std::string rate = entry(fin, "a", "stream=sample_rate");
+        EXPECT_EQ(std::to_string(task->convert_settings().out_audios.at(0).audio_samplerate), rate);
+        TTaskTargetInfo target;
+        ASSERT_TRUE(task->get_target_info(target));
+        for (const auto& st : target.streams) {
+            SCOPED_TRACE(st.detail);
+            const std::string codec = st.detail.substr(0, st.detail.find_first_of(", "));
+            if (st.codec_type == "audio") {
+                EXPECT_EQ(codec, c.acodec);
+                EXPECT_NE(st.detail.find(", " + rate + " Hz"), std::string::npos);
+            } else if (st.codec_type == "subtitle") {
+                EXPECT_EQ(codec, c.scodec);
+            }
+        }
         EXPECT_NEAR(std::stod(entry(fin, "", "format=duration")), src_dur, 0.2);
         EXPECT_TRUE(leftovers(e.out(), task->hash()).empty());
         EXPECT_TRUE(fsys::exists(task->report_file()));

@@ -142,3 +142,47 @@ TEST_P(AudioOracle, EveryLayoutAndPresetRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Working, AudioOracle,
                          ::testing::Values("aac", "ac3", "ac3_fixed", "libopus", "libmp3lame"));
+
+// The sample rate an output is said to hold is the one ffmpeg writes: left to
+// ffmpeg's own choice, and asked for as the conversion asks for it when the
+// source's rate cannot be kept.
+TEST_P(AudioOracle, OutputHoldsTheSampleRateShown) {
+    auto enc = find(GetParam());
+    ASSERT_TRUE(enc);
+    TempDir dir;
+    // Kept, raised to the nearest, the first of two as near, lowered.
+    const int rates[] = {44100, 11000, 46050, 96000};
+    std::vector<std::string> inputs;
+    std::vector<std::vector<std::string>> outputs;
+    std::vector<std::pair<std::string, int32_t>> expected;
+    for (int rate : rates) {
+        const int input = static_cast<int>(inputs.size() / 4);
+        inputs.insert(inputs.end(), {"-f", "lavfi", "-i", "sine=d=0.2:sample_rate=" + std::to_string(rate)});
+        const int32_t shown = codec_output_samplerate(enc->audio_codec(), rate);
+        for (bool asked : {false, true}) {
+            TFFconv_audio_output o;
+            o.audio_codec = enc->audio_codec();
+            o.source_input = input;
+            o.audio_channels = 1;
+            o.audio_samplerate = shown;
+            o.force_samplerate = asked && shown != rate;
+            o.rate_control.preset_audio_limits(enc->audio_codec(), 1, shown);
+            std::vector<std::string> args;
+            ASSERT_TRUE(enc->cmdline(0, o, args));
+            const std::string file = dir.file("out" + std::to_string(outputs.size()) + ".mka");
+            args.insert(args.end(), {"-f", "matroska", file});
+            outputs.push_back(std::move(args));
+            expected.emplace_back(file, shown);
+        }
+    }
+    expect_accepted(inputs, outputs);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("source " + std::to_string(rates[i / 2]) + (i % 2 ? " Hz, rate asked" : " Hz"));
+        std::string out;
+        ASSERT_EQ(run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=sample_rate", "-of",
+                               "csv=p=0", expected[i].first},
+                              &out),
+                  0u);
+        EXPECT_EQ(out.substr(0, out.find_first_of("\r\n")), std::to_string(expected[i].second));
+    }
+}
