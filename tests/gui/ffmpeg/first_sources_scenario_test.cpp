@@ -43,7 +43,7 @@
 #include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
-#include "fs/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace orvid;
