@@ -8,6 +8,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/exception.h"
+#include "base/international.h"
 
 using namespace orvid::base;
 
@@ -99,7 +100,9 @@ TEST(Translator, SoftwareLocaleIsLateBound) {
     set_translator(std::make_shared<Dictionary>("a", "b"));
     EXPECT_TRUE(get_software_locale(loc));
     EXPECT_EQ(loc, nullptr) << "the installed translator's own locale";
-    register_software_locale_provider(nullptr);
+    // The catalogue's provider, as the program registers it: later tests of
+    // this process use it.
+    register_software_locale_provider(&bypass_software_locale);
 }
 
 // Readers translate on many threads while the translator is swapped: every
