@@ -258,7 +258,8 @@ void TTranslationEngine::Loaded() {
     loaded_ = true;
     do_initialize_translation_loader();
     if (sensitive_key_.empty() && !edit_mode) sensitive_key_ = key_from_settings();
-    ITranslationParserPtr p = new_translation_parser(store_, soft_name_, update_url_, folder_path_, "", sensitive_key_);
+    ITranslationParserPtr p =
+        new_translation_parser(store_, soft_name_, update_url_, folder_path_, "", sensitive_key_, parser_log_group_);
     {
         std::lock_guard l(parser_mutex_);
         parser_ = p;
