@@ -129,6 +129,12 @@ struct TNamedLogGroup : log::TInterfacedObjectWithLog {
 
 log::ILogGroupPtr named_log_group(std::shared_ptr<TNamedLogGroup>& holder, std::string_view id,
                                   std::string_view text) {
+    // A group under the root of an earlier log session (the log started
+    // again in this process) reaches no log any more: the new root gets one.
+    if (holder && holder->log_group()) {
+        const log::ILogGroupPtr root = log::root_log_group();
+        if (!root || !holder->log_group()->is_child_of(root)) holder.reset();
+    }
     if (!holder) holder = std::make_shared<TNamedLogGroup>();
     log::ILogGroupPtr lg;
     if (holder->log_group_init(lg, id, nullptr) && lg) lg->AddLogText(text);
