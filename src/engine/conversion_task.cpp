@@ -11,6 +11,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/highres_time.h"
+#include "base/json_text.h"
 #include "base/rtti.h"
 #include "base/unit_words.h"
 #include "engine/engine_preparation.h"
@@ -212,9 +213,9 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
         t->AddLog(LK_ERROR, "source cache \"%s\" not found", {aCache_file});
         return t;
     }
-    TJson js = TJson::parse(text, nullptr, false);
+    TJson js;
     tffmpeg_source_info info;
-    if (js.is_discarded() || !js.is_object() || !info.LoadFromJson(js) || info.source_hash.empty() ||
+    if (!base::parse_json_text(text, js) || !js.is_object() || !info.LoadFromJson(js) || info.source_hash.empty() ||
         !task_hash_names_files(info.source_hash)) {
         open_cache_group();
         t->AddLog(LK_ERROR, "Cache file \"%s\" is damaged or invalid", {aCache_file});
@@ -483,8 +484,8 @@ bool Tffmpeg_conversion_task::load_meta() {
     bool ok = false;
     const std::string text = path.empty() ? std::string() : read_text_file(path, ok);
     if (!ok) return false;
-    TJson js = TJson::parse(text, nullptr, false);
-    if (js.is_discarded() || !js.is_object()) return false;
+    TJson js;
+    if (!base::parse_json_text(text, js) || !js.is_object()) return false;
     tffmpeg_source_info info;
     if (!info.LoadFromJson(js)) return false;
     std::unique_lock l(Fmrew);
@@ -537,8 +538,8 @@ bool Tffmpeg_conversion_task::load_settings() {
     bool ok = false;
     const std::string text = path.empty() ? std::string() : read_text_file(path, ok);
     if (!ok) return false;
-    TJson js = TJson::parse(text, nullptr, false);
-    if (js.is_discarded() || !js.is_object()) return false;
+    TJson js;
+    if (!base::parse_json_text(text, js) || !js.is_object()) return false;
     TFFconv_settings s;
     if (!s.LoadFromJson(js)) return false;
     const auto note = js.find("result_note");

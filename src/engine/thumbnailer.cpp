@@ -15,6 +15,7 @@
 #include "base/core_interfaces.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/rtti.h"
 #include "fs/dir_walk.h"
 #include "fs/file_ops.h"
@@ -226,8 +227,8 @@ public:
         std::error_code ec;
         if (path == ".json" || !std::filesystem::is_regular_file(path, ec)) return false;
         if (!fs::load_text_file(path, text)) return false;
-        TJson js = TJson::parse(text, nullptr, false);
-        if (js.is_discarded()) return false;
+        TJson js;
+        if (!base::parse_json_text(text, js)) return false;
         return LoadFromJson(&js);
     }
 

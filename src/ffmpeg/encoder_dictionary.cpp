@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/json_text.h"
 #include "base/utf16.h"
 #include "ffmpeg/audio_encoders.h"
 #include "ffmpeg/video_encoders.h"
@@ -291,8 +292,8 @@ bool TEncoderDictionary::json_load() {
     bool ok = false;
     const std::string text = read_whole_file(path, ok);
     if (!ok) return false;
-    TJson js = TJson::parse(text, nullptr, false);
-    if (js.is_discarded() || !js.is_object()) return false;
+    TJson js;
+    if (!base::parse_json_text(text, js) || !js.is_object()) return false;
     auto bin = ffmpeg_binary();
     if (!bin || json_str(js, "hash") != bin->SHA1hash()) return false;
     // The same executable with other libraries under it encodes differently:

@@ -1,6 +1,7 @@
 #include "fs/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,6 +289,61 @@ bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_s
         bytes.clear();
         return false;
     }
+    return true;
+}
+
+namespace {
+
+const char* node_kind_text(uint32_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no file";
+}
+
+}  // namespace
+
+bool load_regular_file(const std::string& path, base::TBytes& bytes, int64_t max_size, std::string& why) {
+    bytes.clear();
+    why.clear();
+    int fd = -1;
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    if (const int err = platform::fd_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd)) {
+        why = "cannot be opened: " + platform::errno_text(err);
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { platform::fd_close(fd); }
+    } closer{fd};
+    platform::NodeStat st;
+    if (const int err = platform::stat_fd(fd, st)) {
+        why = "cannot be read: " + platform::errno_text(err);
+        return false;
+    }
+    if (!S_ISREG(st.mode)) {
+        why = std::string("is not a regular file (") + node_kind_text(st.mode) + ")";
+        return false;
+    }
+    if (max_size <= 0 || st.size > static_cast<uint64_t>(max_size)) {
+        why = "is too large (" + std::to_string(st.size) + " bytes, at most " + std::to_string(max_size) + ")";
+        return false;
+    }
+    bytes.resize(static_cast<size_t>(st.size));
+    int64_t got = 0;
+    while (got < static_cast<int64_t>(bytes.size())) {
+        int64_t n = 0;
+        if (const int err = platform::fd_read(fd, bytes.data() + got, static_cast<int64_t>(bytes.size()) - got, n)) {
+            bytes.clear();
+            why = "cannot be read: " + platform::errno_text(err);
+            return false;
+        }
+        if (n == 0) break;  // the file shrank while it was read
+        got += n;
+    }
+    bytes.resize(static_cast<size_t>(got));
     return true;
 }
 

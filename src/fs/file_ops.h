@@ -113,6 +113,15 @@ bool load_text_file(const std::string& path, std::string& text, ETextEncoding* e
 std::vector<std::string> load_text_lines(const std::string& path, ETextEncoding encoding = te_default);
 // The whole file when its size is at most max_size (> 0).
 bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_size);
+// The whole file when it is a regular file of at most max_size (> 0) bytes,
+// for files a configuration names (keys, certificates): the file is opened
+// without blocking (a FIFO or a device never holds the caller up) and judged
+// on the opened descriptor, so no other node can take its place in between.
+// False otherwise, with why saying it after "the file" in a log line:
+// "cannot be opened: No such file or directory" (the system's text), "is not
+// a regular file (a folder)" (a FIFO, a device, a socket), "is too large (N
+// bytes, at most M)", "cannot be read: ...".
+bool load_regular_file(const std::string& path, base::TBytes& bytes, int64_t max_size, std::string& why);
 // Replaces the file with the text (te_default: UTF-8), with the encoding's
 // byte-order mark when with_bom. The text goes to a temporary file beside the
 // target, is synced, and is renamed over it: a failure leaves the old file

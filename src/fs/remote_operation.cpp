@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/stream_helper.h"
 #include "platform/file_ops.h"
 
@@ -142,8 +143,8 @@ std::string remote_op_to_json(const TRemoteOpRecord& rec) {
 
 bool remote_op_from_json(TRemoteOpRecord& rec, const std::string& json) {
     rec.clear();
-    nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return false;
+    nlohmann::json j;
+    if (!base::parse_json_text(json, j) || !j.is_object()) return false;
     auto str = [&](const char* key, std::string& out) {
         auto it = j.find(key);
         if (it != j.end() && it->is_string()) out = it->get<std::string>();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/json_text.h"
 #include "crypto/file_digest.h"
 #include "crypto/hashes.h"
 #include "fs/file_ops.h"
@@ -344,8 +345,8 @@ bool TExeVersion::load_locked(const std::string& file_path) {
     if (!is_file(side)) return false;
     std::string text;
     if (!load_text_file(side, text)) return false;
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return false;
+    nlohmann::json j;
+    if (!base::parse_json_text(text, j) || !j.is_object()) return false;
 
     auto get_bool = [&](const char* k) { return j.contains(k) && j[k].is_boolean() ? j[k].get<bool>() : false; };
     auto get_text = [&](const char* k) {

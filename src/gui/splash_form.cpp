@@ -339,6 +339,9 @@ TSplashForm::TSplashForm(bool animations, QWidget* parent)
     };
     translation_engine_->OnInitializeTranslationLoader = [](TTranslationEngine* e) {
         e->set_folder_path(kTranslationFolder);
+        // Why the parser refuses a list, a download or a file goes to the
+        // program's log beside the translations applied.
+        e->set_parser_log_group(named_log_group(translation_log_holder(), "translation engine", "Translation engine"));
         // The translation server is the deployment's (its CA file included);
         // without one only the language folder is listed.
         update::apply_deployment_file(nullptr);

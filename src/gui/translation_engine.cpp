@@ -13,6 +13,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/utf16_text.h"
 #include "fs/file_ops.h"
 #include "fs/known_folders.h"
@@ -257,7 +258,8 @@ void TTranslationEngine::Loaded() {
     loaded_ = true;
     do_initialize_translation_loader();
     if (sensitive_key_.empty() && !edit_mode) sensitive_key_ = key_from_settings();
-    ITranslationParserPtr p = new_translation_parser(store_, soft_name_, update_url_, folder_path_, "", sensitive_key_);
+    ITranslationParserPtr p =
+        new_translation_parser(store_, soft_name_, update_url_, folder_path_, "", sensitive_key_, parser_log_group_);
     {
         std::lock_guard l(parser_mutex_);
         parser_ = p;
@@ -323,8 +325,8 @@ std::string TTranslationEngine::OriginalsJSON() {
 }
 
 void TTranslationEngine::set_OriginalsJSON(const std::string& text) {
-    json jo = json::parse(text, nullptr, false);
-    if (jo.is_discarded() || !jo.is_object()) return;
+    json jo;
+    if (!base::parse_json_text(text, jo) || !jo.is_object()) return;
     store_->load_originals_json(&jo);
 }
 
@@ -720,8 +722,8 @@ bool TTranslationEngine::load_originals(const std::string& fqpath) {
     if (!fs::file_exists(path)) return false;
     std::string text;
     if (!read_whole_file(path, text)) return false;
-    json jo = json::parse(text, nullptr, false);
-    if (jo.is_discarded() || !jo.is_object()) return false;
+    json jo;
+    if (!base::parse_json_text(text, jo) || !jo.is_object()) return false;
     soft_name_ = json_text(jo, "software_name");
     if (soft_name_.empty()) return false;
     folder_path_ = json_text(jo, "folder_path");
@@ -743,8 +745,8 @@ bool TTranslationEngine::load_originals(const std::string& fqpath) {
 
 bool TTranslationEngine::load_originals_json(const std::string& js, bool all) {
     clear();
-    json jo = json::parse(js, nullptr, false);
-    if (jo.is_discarded() || !jo.is_object()) return false;
+    json jo;
+    if (!base::parse_json_text(js, jo) || !jo.is_object()) return false;
     if (jo.contains("originals")) store_->load_originals_json(&jo);
     return load_originals_object(jo, all);
 }

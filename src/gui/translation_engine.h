@@ -14,6 +14,7 @@
 #include "l10n/capture_rules.h"
 #include "l10n/l10n_interfaces.h"
 #include "l10n/translation_sources.h"
+#include "log/log_interfaces.h"
 
 namespace orvid::gui {
 
@@ -121,6 +122,10 @@ public:
     // settings are not read yet). Setting it later also rekeys the parser.
     const std::string& sensitive_key() const { return sensitive_key_; }
     void set_sensitive_key(const std::string& v);
+    // The log group the parser made by Loaded() logs into (why it refuses a
+    // list, a download or a file); without one it makes a group of its own
+    // under the root log.
+    void set_parser_log_group(log::ILogGroupPtr lg) { parser_log_group_ = std::move(lg); }
 
     // ----- events (set by the owner)
     std::function<void(TTranslationEngine*)> OnInitializeTranslationLoader;
@@ -269,6 +274,7 @@ private:
     std::string update_url_;
     std::string soft_name_ = "localisation";
     std::string sensitive_key_;
+    log::ILogGroupPtr parser_log_group_;
 
     bool loaded_ = false;
     TQtLiveObjects views_;

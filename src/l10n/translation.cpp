@@ -279,6 +279,23 @@ void TTranslation::Apply() {
     store->DoAfterApply(self);
 }
 
+bool TTranslation::find_refused_markup(std::string& original, std::string& why) {
+    auto store = provider();
+    if (!store) return false;
+    const ITranslationInternal* self = this;
+    for (const auto& o : store->original_items()) {
+        auto item = std::dynamic_pointer_cast<TlocalisedItem>(o->translation());
+        if (!item || item->parent().get() != self || item->avail() != translation_available) continue;
+        std::string text;
+        if (!item->shown_text(text, why)) {
+            original = o->Getas_string();
+            return true;
+        }
+    }
+    why.clear();
+    return false;
+}
+
 void TTranslation::Start_Apply() {
     if (auto store = provider()) store->start_apply_translation(shared_from_this());
 }

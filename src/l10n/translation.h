@@ -187,6 +187,12 @@ public:
     bool have_formated_translation(std::string& src, std::span<const base::TVarRec> params) override;
 
     // Other operations.
+    // The first entry of this translation that may be shown by its revision
+    // and digest but whose text a label would show with an element,
+    // attribute or link target its original lacks (TlocalisedItem::
+    // shown_text): true, with the original's text and why. False when every
+    // such text is kept.
+    bool find_refused_markup(std::string& original, std::string& why);
     void clear();
     bool FindTranslation(const std::string& originaltext_or_id, ITranslatedItemPtr& tx);
     ITranslationPtr current_translation() { return shared_from_this(); }

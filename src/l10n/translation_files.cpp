@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/highres_time.h"
+#include "base/json_text.h"
 #include "fs/file_ops.h"
 #include "fs/known_folders.h"
 #include "fs/path_text.h"
@@ -56,20 +57,23 @@ std::string translation_json_text(const TJson& j) {
     return j.dump(-1, ' ', true, TJson::error_handler_t::replace);
 }
 
-bool parse_translation_json(std::string_view text, TJson& j) {
-    TJson parsed = TJson::parse(text.begin(), text.end(), nullptr, false);
-    if (parsed.is_discarded()) return false;
+bool parse_translation_json(std::string_view text, TJson& j, std::string* why) {
+    TJson parsed;
+    if (!base::parse_json_text(text, parsed, why)) return false;
     j = std::move(parsed);
     return true;
 }
 
-bool read_translation_json_file(const std::string& path, TJson& j) {
+bool read_translation_json_file(const std::string& path, TJson& j, std::string* why) {
     std::string text;
     // The files are UTF-8; a byte-order mark, should an editor have added one,
     // is skipped by the text loader.
     fs::ETextEncoding enc = fs::te_utf8;
-    if (!fs::load_text_file(path, text, &enc)) return false;
-    return parse_translation_json(text, j);
+    if (!fs::load_text_file(path, text, &enc)) {
+        if (why) *why = "the file cannot be read";
+        return false;
+    }
+    return parse_translation_json(text, j, why);
 }
 
 bool write_translation_json_file(const std::string& path, const TJson& j) {

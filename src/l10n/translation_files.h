@@ -60,12 +60,13 @@ std::string soft_name_from_file_name(std::string_view file_name, std::string_vie
 // plain ASCII and valid UTF-8.
 std::string translation_json_text(const TJson& j);
 
-// Parses text as one JSON document; false (j untouched) when it is not one.
-bool parse_translation_json(std::string_view text, TJson& j);
+// Parses text as one JSON document; false (j untouched, the reason in why when
+// given) when it is not one or nests deeper than base::kMaxJsonDepth.
+bool parse_translation_json(std::string_view text, TJson& j, std::string* why = nullptr);
 
-// Reads and parses a whole file as UTF-8 JSON; false when the file cannot be
-// read or does not parse.
-bool read_translation_json_file(const std::string& path, TJson& j);
+// Reads and parses a whole file as UTF-8 JSON; false (the reason in why when
+// given) when the file cannot be read or does not parse.
+bool read_translation_json_file(const std::string& path, TJson& j, std::string* why = nullptr);
 
 // Writes the object to path under a temporary name in the same folder and
 // renames it into place, so a reader never sees half a file and a failed

@@ -107,9 +107,14 @@ std::shared_ptr<TTranslationParser> new_translation_parser(const INakedOriginalP
                                                            const std::string& update_url,
                                                            const std::string& local_path,
                                                            const std::string& resource_name,
-                                                           const std::string& sensitive_key) {
+                                                           const std::string& sensitive_key,
+                                                           const log::ILogGroupPtr& log_group) {
     install_translation_files();
     auto parser = std::make_shared<TTranslationParser>();
+    if (log_group)
+        parser->set_log_group(log_group);
+    else
+        parser->log_group_init(parser->log_class_name(), nullptr);
     parser->init(provider, soft_name, update_url, local_path, resource_name, sensitive_key);
     return parser;
 }
@@ -258,10 +263,16 @@ void TTranslationParser::run_list(ETranslationSource op, std::string channel) {
 int32_t TTranslationParser::list_resources() {
     const std::string name = resource_name();
     if (name.empty()) return 0;
-    std::string text;
-    if (!read_resource(name + "_list", text)) return -1;
+    std::string text, why;
+    if (!read_resource(name + "_list", text)) {
+        AddLog(log::LK_ERROR, "Translation list resource \"%s\" not found", base::Args{name + "_list"});
+        return -1;
+    }
     TJson answer;
-    if (!parse_translation_json(text, answer)) return -1;
+    if (!parse_translation_json(text, answer, &why)) {
+        AddLog(log::LK_ERROR, "Translation list resource refused: %s", base::Args{why});
+        return -1;
+    }
     return merge_list_answer(&answer, txsrc_resource);
 }
 
@@ -282,7 +293,10 @@ int32_t TTranslationParser::list_online(const std::string& channel) {
 }
 
 int32_t TTranslationParser::merge_list_answer(const TJson* answer, ETranslationSource source) {
-    if (!answer || !answer->is_object()) return -1;
+    if (!answer || !answer->is_object()) {
+        AddLog(log::LK_ERROR, "Translation list refused: the answer is no JSON object");
+        return -1;
+    }
     if (std::string soft = str_of(*answer, "soft"); !soft.empty()) {
         // The soft name names the translation files: one that is no plain
         // file name part refuses the whole answer.
@@ -381,8 +395,11 @@ int32_t TTranslationParser::list_local() {
     TTranslationAvailableList found;
     for (const std::string& meta_path : metas) {
         TJson meta;
-        if (!read_translation_json_file(meta_path, meta)) continue;
         std::string why;
+        if (!read_translation_json_file(meta_path, meta, &why)) {
+            AddLog(log::LK_WARNING, "Translation meta file \"%s\" skipped: %s", base::Args{meta_path, why});
+            continue;
+        }
         if (!check_translation_object(meta, ETranslationObjectKind::tok_meta, why)) {
             AddLog(log::LK_WARNING, "Translation meta file \"%s\" skipped: %s", base::Args{meta_path, why});
             continue;
@@ -593,11 +610,16 @@ int32_t TTranslationParser::load_entry(TTranslationAvailable& entry) {
         case txsrc_resource: {
             if (is_software_language(entry)) return load_software_entry(entry);
             if (entry.path.empty()) return 0;
-            std::string meta_text, data_text;
-            if (!read_resource(entry.path + "_meta", meta_text) || !read_resource(entry.path + "_data", data_text))
+            std::string meta_text, data_text, why;
+            if (!read_resource(entry.path + "_meta", meta_text) || !read_resource(entry.path + "_data", data_text)) {
+                AddLog(log::LK_ERROR, "Translation resource \"%s\" not found", base::Args{entry.path});
                 return -1;
+            }
             TJson meta, data;
-            if (!parse_translation_json(meta_text, meta) || !parse_translation_json(data_text, data)) return -1;
+            if (!parse_translation_json(meta_text, meta, &why) || !parse_translation_json(data_text, data, &why)) {
+                AddLog(log::LK_ERROR, "Translation resource \"%s\" refused: %s", base::Args{entry.path, why});
+                return -1;
+            }
             return build_from_objects(entry, &meta, &data, {}, {});
         }
         case txsrc_local_file: {
@@ -606,8 +628,12 @@ int32_t TTranslationParser::load_entry(TTranslationAvailable& entry) {
             const size_t at = meta_path.find("_data.");
             if (at != std::string::npos) meta_path.replace(at, 6, "_meta.");
             TJson meta, data;
-            if (!read_translation_json_file(meta_path, meta) || !read_translation_json_file(entry.path, data))
+            std::string why;
+            if (!read_translation_json_file(meta_path, meta, &why) ||
+                !read_translation_json_file(entry.path, data, &why)) {
+                AddLog(log::LK_ERROR, "Translation file \"%s\" refused: %s", base::Args{entry.path, why});
                 return -1;
+            }
             return build_from_objects(entry, &meta, &data, meta_path, entry.path);
         }
         case txsrc_online: return load_online_entry(entry);
@@ -684,22 +710,54 @@ int32_t TTranslationParser::load_online_entry(TTranslationAvailable& entry) {
                {"op", "download"}},
               answer))
         return 0;
-    if (!answer.is_object()) return -1;
+    if (!answer.is_object()) {
+        AddLog(log::LK_ERROR, "Downloaded translation refused: the answer is no JSON object");
+        return -1;
+    }
     auto success = answer.find("success");
-    if (success == answer.end() || !success->is_boolean() || !success->get<bool>()) return -1;
+    if (success == answer.end() || !success->is_boolean() || !success->get<bool>()) {
+        AddLog(log::LK_ERROR, "Translation download failed: the server answered no \"success\"");
+        return -1;
+    }
     const std::string member = str_of(answer, "lang");
     auto obj = member.empty() ? answer.end() : answer.find(member);
-    if (obj == answer.end()) return -1;
+    if (obj == answer.end()) {
+        AddLog(log::LK_ERROR, "Downloaded translation refused: the answer holds no translation \"%s\"",
+               base::Args{member});
+        return -1;
+    }
     std::string why;
     if (!check_translation_object(*obj, ETranslationObjectKind::tok_data, why)) {
         AddLog(log::LK_ERROR, "Downloaded translation refused: %s", base::Args{why});
         return -1;
     }
+    // A new translation hangs its entries on the store's originals, in place
+    // of those of the translation in force: a refused one puts them back.
+    std::vector<std::pair<IOriginalItemInternalPtr, ITranslatedItemInternalPtr>> held;
+    if (auto store = original_provider())
+        for (const auto& o : store->original_items()) {
+            ITranslatedItemInternalPtr e;
+            o->tx_avail(e);
+            held.emplace_back(o, std::move(e));
+        }
     auto tx = as_translation(new_translation(entry.lang, txsrc_online));
     if (!tx) return -1;
     const ETranslationState s = tx->load_json(&*obj);
     if (s == txs_meta) return 0;
-    if (s != txs_loaded) return -1;
+    if (s != txs_loaded) {
+        AddLog(log::LK_ERROR, "Downloaded translation refused: it cannot be read as a translation");
+        return -1;
+    }
+    // A text that would be refused on screen refuses the download: it is
+    // neither used nor kept in the language folder, where the next start
+    // would list it again.
+    std::string original;
+    if (tx->find_refused_markup(original, why)) {
+        for (const auto& [o, e] : held) o->attach_translation(e);
+        AddLog(log::LK_ERROR, "Downloaded translation refused: the translation of \"%s\" is refused (%s)",
+               base::Args{original, why});
+        return -1;
+    }
     entry.tx = tx;
     entry.loaded = true;
     TTranslationStats stats = tx->Getstats();

@@ -164,13 +164,16 @@ private:
 
 // A parser made and initialised with these settings (provider: the originals
 // store to share, or empty for a new one without component localiser).
-// Installs the translation files module.
+// Installs the translation files module. The parser logs why it refuses or
+// fails into log_group, or, without one, into a group of its own under the
+// root log ("TTranslationParser").
 std::shared_ptr<TTranslationParser> new_translation_parser(const INakedOriginalProviderPtr& provider,
                                                            const std::string& soft_name,
                                                            const std::string& update_url,
                                                            const std::string& local_path,
                                                            const std::string& resource_name,
-                                                           const std::string& sensitive_key);
+                                                           const std::string& sensitive_key,
+                                                           const log::ILogGroupPtr& log_group = nullptr);
 
 // The catalogue's locale for a locale code of a list or a meta file: the code
 // itself, else the code cut before its last "_", again and again, until one

@@ -510,6 +510,9 @@ private:
         int32_t prev = st_downloading;
         const bool was_downloading = FState.compare_exchange_strong(prev, st_finished);
         bool success = false;
+        // More than the required size, or a whole answer of the wrong size or
+        // digest: its bytes are refused and nothing of them stays on disc.
+        bool refused = FOverflow.load();
         if (prev == st_cancelled) {
             std::lock_guard g(FLock);
             FStatusText = "User cancelled";
@@ -527,6 +530,7 @@ private:
                 } else if (checks_pass()) {
                     success = true;
                 } else {
+                    refused = true;
                     FState.store(st_failed);
                 }
             }
@@ -548,6 +552,10 @@ private:
             // the next attempt, and the download has failed.
             success = false;
             FState.store(st_failed);
+        } else if (is_file && refused) {
+            // A transfer cut short keeps its ".part" to be continued; refused
+            // bytes are no beginning of anything.
+            fs::delete_file(part_name, 200);
         }
         FSuccess.store(success);
         FDone.set();

@@ -74,14 +74,16 @@ private:
 // Downloads one address into a file or a stream in the background.
 //
 // A file goes to DestFile + ".part" and takes the final name only when the
-// transfer ended with 200 or 206 and passed the size and SHA-1 checks; a
-// failed download leaves the ".part" for a later resume. With TryResume an
+// transfer ended with 200 or 206 and passed the size and SHA-1 checks. A
+// download refused by those checks (more than the required size, or a whole
+// answer of another size or digest) deletes its ".part"; any other failed
+// download leaves the ".part" for a later resume. With TryResume an
 // existing ".part" of more than 1 KiB is continued with a ranged GET when the
 // server serves ranges; its last kilobyte is compared with what the server
 // sends again, and on a difference the whole file is fetched once more.
 //
 // A download with a required size (target_size) stops as soon as the server
-// announces or sends more: nothing past that size is written, and the
+// announces or sends more: nothing past that size is kept, and the
 // download fails with the server's status and a text saying so. A finished
 // ".part" file that cannot take its final name fails the download too (the
 // reason in the status text) and stays for the next attempt.

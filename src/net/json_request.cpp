@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/json_text.h"
 #include "base/utf16.h"
 
 namespace orvid::net {
@@ -89,18 +90,14 @@ int32_t hex4(std::string_view t, size_t at) {
     return v;
 }
 
-// Parses the first complete JSON value of [first, last); text behind it is
-// ignored. Null when no value could be read.
-std::shared_ptr<const TJsonDocument> parse_first_value(const char* first, const char* last) {
+// Parses the first complete JSON value of text; text behind it is ignored.
+// Null when no value could be read; too_deep tells a text refused for its
+// nesting (base::parse_json_text) from one that is no JSON.
+std::shared_ptr<const TJsonDocument> parse_first_value(std::string_view text, bool& too_deep) {
+    too_deep = base::json_nesting_depth(text) > base::kMaxJsonDepth;
+    if (too_deep) return nullptr;
     auto doc = std::make_shared<TJsonDocument>();
-    nlohmann::detail::json_sax_dom_parser<TJsonDocument> sax(*doc, false);
-    bool ok = false;
-    try {
-        ok = TJsonDocument::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, false);
-    } catch (const nlohmann::json::exception&) {
-        ok = false;
-    }
-    if (!ok || sax.is_errored() || doc->is_discarded()) return nullptr;
+    if (!base::parse_json_text(text, *doc, nullptr, false) || doc->is_discarded()) return nullptr;
     return doc;
 }
 
@@ -271,20 +268,24 @@ TJsonAnswer parse_json_answer(std::string_view body, bool utf8_json) {
         if (pos >= body.size()) return a;
     }
     const std::string_view doc = body.substr(pos);
+    bool too_deep = false;
     if (!utf8_json) {
-        a.document = parse_first_value(doc.data(), doc.data() + doc.size());
+        a.document = parse_first_value(doc, too_deep);
     } else {
         if (base::utf8_sanitize(doc) != doc) throw EJSONRequestDecodeError("The answer is not valid UTF-8 text");
         std::string text = json_unescape_unicode_utf8(doc);
         const size_t brace = text.find('{');
         if (brace != std::string::npos && brace != 0) text.erase(0, brace);
-        a.document = parse_first_value(text.data(), text.data() + text.size());
+        a.document = parse_first_value(text, too_deep);
     }
     if (a.document) {
         a.ok = true;
         return a;
     }
-    if (doc[0] == '\0') {
+    if (too_deep) {
+        a.error_code = 422;
+        a.error_text = std::string(kMalformed) + ": " + base::json_too_deep_text();
+    } else if (doc[0] == '\0') {
         a.error_code = 204;
         a.error_text = kEmpty;
     } else {

@@ -57,7 +57,8 @@ using TJsonDocument = nlohmann::ordered_json;
 // thread at a time. execute blocks until the answer has arrived or the
 // exchange failed; failures are reported as pseudo HTTP codes:
 //   444 empty answer, 204 a document that begins with a zero byte,
-//   422 no JSON document, 408 the exchange failed (error_text: its message),
+//   422 no JSON document (or one whose arrays and objects nest deeper than
+//   base::kMaxJsonDepth, which is refused before it is built), 408 the exchange failed (error_text: its message),
 //   among others an answer larger than kMaxAnswerBytes, of which nothing is
 //   kept.
 // The HTTP status of an answer that arrived is not looked at.

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "fs/process_helpers.h"
 #include "platform/process.h"
 #include "proc/run_app.h"
@@ -120,8 +121,8 @@ bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
     ::unlink(path.c_str());
-    const nlohmann::json js = nlohmann::json::parse(text, nullptr, false);
-    if (js.is_discarded() || !js.is_object()) return false;
+    nlohmann::json js;
+    if (!base::parse_json_text(text, js) || !js.is_object()) return false;
     try {
         outcome.target = js.value("target", std::string());
         outcome.started = js.value("started", false);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/exception.h"
+#include "base/json_text.h"
 #include "platform/file_lock.h"
 #include "platform/process_handover.h"
 #include "platform/runtime_dir.h"
@@ -139,8 +140,10 @@ bool TAppInstanceControl::ask_server(bool& server_gone) {
                 "no answer from the first instance (" + std::to_string(client->error()) + "); running on");
         return false;
     }
-    json reply = json::parse(answer.begin(), answer.end(), nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) return false;
+    json reply;
+    if (!base::parse_json_text(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()), reply) ||
+        !reply.is_object())
+        return false;
     auto number = [&](const char* key) -> int64_t {
         auto it = reply.find(key);
         return it != reply.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -187,8 +190,10 @@ void TAppInstanceControl::create() {
 }
 
 void TAppInstanceControl::on_message(int32_t, int32_t, TBytes& iobuff, bool&) {
-    json message = json::parse(iobuff.begin(), iobuff.end(), nullptr, false);
-    if (message.is_discarded()) return;  // not JSON: the bytes go back as they came
+    json message;
+    // Not JSON: the bytes go back as they came.
+    if (!base::parse_json_text(std::string_view(reinterpret_cast<const char*>(iobuff.data()), iobuff.size()), message))
+        return;
     std::unique_lock guard(Fsync);
     if (Fchild_process != 0) {
         json answer;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
@@ -675,12 +676,8 @@ bool TAppSettings::load_settings_file() {
             ss << in.rdbuf();
             text = ss.str();
             // A value followed by other text is read; the rest is ignored.
-            std::istringstream is(text);
-            try {
-                is >> root;
-            } catch (const std::exception& e) {
-                why = std::string("is not JSON: ") + e.what();
-            }
+            std::string error;
+            if (!base::parse_json_text(text, root, &error, false)) why = "is not JSON: " + error;
             if (why.empty()) {
                 auto h = root.is_object() ? root.find("yuq_settings") : root.end();
                 if (!root.is_object() || h == root.end() || !h->is_object()) why = "has no \"yuq_settings\" header";

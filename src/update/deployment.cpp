@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "crypto/rsa.h"
 #include "fs/file_ops.h"
 #include "fs/known_folders.h"
@@ -20,7 +21,11 @@ namespace orvid::update {
 namespace {
 
 // Larger than any configuration needs: the file is not read beyond it.
-constexpr int32_t kMaxDeploymentFile = 1 << 20;
+constexpr int64_t kMaxDeploymentFile = 1 << 20;
+// A PEM public key takes a few KiB; a CA bundle, the system's included, a few
+// hundred.
+constexpr int64_t kMaxKeyFile = 64 << 10;
+constexpr int64_t kMaxCaFile = 4 << 20;
 
 std::mutex g_translation_lock;
 std::string g_translation_url;  // none until the deployment names a server
@@ -54,19 +59,27 @@ bool read_key(const std::string& id, const std::string& text, net::TOnlineVerifi
     return !key.modulus.empty() && !key.exponent.empty();
 }
 
-std::string text_of(const std::string& path, bool& ok) {
+// The text of a file the deployment reads or names: a regular file of at
+// most max_size bytes (a FIFO, a device or a folder never holds the start-up
+// up); false with why ("is not a regular file (a FIFO)", ...) otherwise.
+bool text_of(const std::string& path, int64_t max_size, std::string& text, std::string& why) {
     base::TBytes bytes;
-    ok = fs::load_file_bytes(fs::expand_path(path, true), bytes, kMaxDeploymentFile);
-    return ok ? std::string(bytes.begin(), bytes.end()) : std::string();
+    text.clear();
+    if (!fs::load_regular_file(path, bytes, max_size, why)) return false;
+    text.assign(bytes.begin(), bytes.end());
+    return true;
 }
 
 // The file's JSON object; false (problem noted) when it cannot be read as one.
 bool read_object(const std::string& file, nlohmann::json& out, std::vector<std::string>& problems) {
-    bool ok = false;
-    const std::string text = text_of(file, ok);
-    out = ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
-    if (ok && !out.is_discarded() && out.is_object()) return true;
-    problems.push_back("The deployment file \"" + file + "\" cannot be read as a JSON object");
+    std::string text, why;
+    if (text_of(file, kMaxDeploymentFile, text, why)) {
+        if (base::parse_json_text(text, out, &why) && out.is_object()) return true;
+        if (why.empty()) why = "its JSON text is no object";
+        problems.push_back("The deployment file \"" + file + "\" cannot be read as a JSON object: " + why);
+    } else {
+        problems.push_back("The deployment file \"" + file + "\" cannot be read: the file " + why);
+    }
     return false;
 }
 
@@ -81,9 +94,12 @@ void read_keys(const nlohmann::json& js, TDeployment& d) {
     d.translation_server = server_address(str("translation_server"), "translation_server", d.problems);
     d.ca_file = str("ca_file");
     if (!d.ca_file.empty()) {
+        // Read once here, without blocking, so that libcurl is only given a
+        // regular file of a sane size.
         d.ca_file = fs::expand_path(d.ca_file, true);
-        if (!fs::file_exists(d.ca_file)) {
-            d.problems.push_back("ca_file \"" + d.ca_file + "\" refused: no such file");
+        std::string text, why;
+        if (!text_of(d.ca_file, kMaxCaFile, text, why)) {
+            d.problems.push_back("ca_file \"" + d.ca_file + "\" refused: the file " + why);
             d.ca_file.clear();
         }
     }
@@ -97,7 +113,13 @@ void read_keys(const nlohmann::json& js, TDeployment& d) {
                 key_text = k["key"].get<std::string>();
                 have = true;
             } else if (k.is_object() && k.contains("key_file") && k["key_file"].is_string()) {
-                key_text = text_of(k["key_file"].get<std::string>(), have);
+                const std::string file = fs::expand_path(k["key_file"].get<std::string>(), true);
+                std::string why;
+                if (!text_of(file, kMaxKeyFile, key_text, why)) {
+                    d.problems.push_back("public key \"" + id + "\" refused: its key_file \"" + file + "\" " + why);
+                    continue;
+                }
+                have = true;
             }
             net::TOnlineVerificationKey key;
             if (id.empty() || !have || !read_key(id, key_text, key)) {
@@ -120,7 +142,9 @@ bool load_deployment(const std::vector<std::string>& paths, TDeployment& d) {
     // Least important first: each file's keys replace those read before.
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
         const std::string file = fs::expand_path(*it, true);
-        if (!fs::file_exists(file)) continue;
+        // Anything at the path counts: a FIFO or a folder there is told, not
+        // read.
+        if (fs::get_file_attributes(file, true).empty()) continue;
         found = true;
         nlohmann::json js;
         if (!read_object(file, js, d.problems)) continue;

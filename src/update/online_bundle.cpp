@@ -654,6 +654,17 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
             return false;
         }
         file->set_size(0);  // a part file of an earlier run starts over
+        // Bytes that were refused, cut short or cancelled are deleted: the
+        // next attempt starts over and nothing unchecked stays behind. Only a
+        // checked file that could not take its name is kept (the log names
+        // it).
+        struct TPartGuard {
+            const std::string& path;
+            bool keep = false;
+            ~TPartGuard() {
+                if (!keep) fs::delete_file(path, 200);
+            }
+        } part_guard{part};
         if (!session.empty()) {
             auto eq = session.find('=');
             net::THttpCookie c;
@@ -761,6 +772,7 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
         // One rename replaces the old file: there is no moment without one,
         // and a failed rename leaves the old file as it was.
         const int32_t rc = fs::move_file_code(part, local);
+        part_guard.keep = true;
         if (rc != 0) {
             fail_log("update error: Cannot copy/rename new file",
                      {"downloaded file : " + part + " ", "target file : " + local + " ", "os error: " + os_error_text(rc)});

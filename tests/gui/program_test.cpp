@@ -405,6 +405,38 @@ TEST(Program, UnwritableLogFolderIsToldAndTheLogGoesToStderr) {
     EXPECT_NE(text.find("Log session stop"), std::string::npos) << "the log reaches its end there: " << text;
 }
 
+// Files the deployment names are read only when they are regular files, and
+// without blocking: a FIFO as key file once held the start-up in open() (no
+// window, no log, SIGTERM ignored). The program starts, and the log says why
+// each file was skipped.
+TEST(Program, OddFilesNamedByTheDeploymentNeverHoldTheStartUp) {
+    ProgramEnv env;
+    const std::string fifo = env.dir.file("key.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fsys::create_directories(env.data("Yuq/orvid/1"));
+    test::write_file(env.data("Yuq/orvid/1/deployment.json"),
+                     nlohmann::json{{"update_server", "https://127.0.0.1:9"},
+                                    {"public_keys", {{{"id", "K"}, {"key_file", fifo}}}},
+                                    {"ca_file", "/dev/zero"}}
+                         .dump());
+    const pid_t pid = env.launch();
+    ASSERT_GT(pid, 0);
+    const std::vector<std::string> wanted = {
+        "Start-up completed",
+        "public key \"K\" refused: its key_file \"" + fifo + "\" is not a regular file (a FIFO)",
+        "ca_file \"/dev/zero\" refused: the file is not a regular file (a character device)"};
+    const bool up = wait_for(
+        [&] {
+            const std::string text = env.log_text();
+            return std::all_of(wanted.begin(), wanted.end(),
+                               [&](const std::string& w) { return text.find(w) != std::string::npos; });
+        },
+        120);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0) << "ended by the signal, in order";
+    EXPECT_TRUE(up) << env.log_text();
+}
+
 namespace {
 
 // An engine of wrapper scripts: each notes its calls beside itself, fails

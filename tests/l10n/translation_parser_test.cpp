@@ -65,9 +65,17 @@ struct ParserSetup {
     std::shared_ptr<Client> client = std::make_shared<Client>();
     std::shared_ptr<TTranslationParser> parser;
     std::string lang_dir() const { return dir.file("lang"); }
-    void make(const std::string& update_url, const std::string& local) {
-        parser = new_translation_parser(store, "Yuq Orvid", update_url, local, "", "key");
+    // log_id: a log group of that id under the root log for the parser.
+    void make(const std::string& update_url, const std::string& local, const std::string& log_id = {}) {
+        log::ILogGroupPtr lg;
+        if (!log_id.empty()) log::root_log_group()->find_group("." + log_id, lg, true);
+        parser = new_translation_parser(store, "Yuq Orvid", update_url, local, "", "key", lg);
         parser->register_client(client);
+    }
+    bool logged(const std::string& what) const {
+        for (const auto& e : parser->log_group()->child_list())
+            if (e->text().find(what) != std::string::npos) return true;
+        return false;
     }
     int done = 0;
     ETranslationParserState list(ETranslationSource src, const std::string& channel = {}) {
@@ -487,6 +495,51 @@ TEST(TranslationParser, DownloadPublicTranslation) {
     }
 }
 
+// A downloaded translation with a text that a label would show with markup
+// its original lacks is refused whole: not used, not kept in the language
+// folder, not listed as a local translation; the entries of the translation
+// in force stay on the store, and the parser's log says why.
+TEST(TranslationParser, DownloadWithRefusedMarkupLeavesNothing) {
+    log::log_startup();  // the parser's log group hangs under the root log
+    ParserSetup s;
+    test::TranslationServer server(s.dir.str());
+    const std::string lang = s.lang_dir();
+    s.make(server.url("/tx/list.php"), lang, "refused_markup_test");
+    server.answer("list", R"({"list":[
+        {"locale":"de-DE","channel":"public","revn":1700000000,"url":"/tx/download.php"},
+        {"locale":"fr-FR","channel":"public","revn":1700000000,"url":"/tx/download.php"}]})");
+    ASSERT_EQ(s.list(txsrc_online), tps_success_changed);
+    auto download = [](const std::string& code, const std::string& hello, const std::string& bye) {
+        return json{{"success", true},
+                    {"lang", code},
+                    {code, {{"yuq_type", "translation_data"}, {"locale", code}, {"chan", "public"},
+                            {"tx", {{{"otid", "hello"}, {"revn", 2}, {"trad", {hello}}},
+                                    {{"otid", "bye"}, {"revn", 2}, {"trad", {bye}}}}}}}}
+            .dump();
+    };
+    auto load = [&](int index, int n) {
+        EXPECT_TRUE(s.parser->start_load_op(index));
+        EXPECT_TRUE(s.client->wait_loaded(n));
+        s.parser->wait_idle();
+        return s.parser->load_state();
+    };
+    server.answer("download_de-DE", download("de-DE", "Hallo", "Auf Wiedersehen"));
+    ASSERT_EQ(load(0, 1), tps_success_loaded);
+    ASSERT_EQ(entry_text(s.store, "hello"), "Hallo");
+
+    server.answer("download_fr-FR", download("fr-FR", "<img src=\"file:///etc/passwd\">Bonjour", "Au revoir"));
+    EXPECT_EQ(load(1, 2), tps_error);
+    EXPECT_TRUE(s.logged("Downloaded translation refused: the translation of \"Hello\" is refused"));
+    EXPECT_EQ(entry_text(s.store, "hello"), "Hallo") << "the entries in force are put back";
+    EXPECT_EQ(entry_text(s.store, "bye"), "Auf Wiedersehen");
+    EXPECT_FALSE(std::filesystem::exists(lang + "/Yuq Orvid_fr-FR_data.json"));
+    EXPECT_FALSE(std::filesystem::exists(lang + "/Yuq Orvid_fr-FR_meta.json"));
+    for (const auto& e : s.parser->availables()) EXPECT_NE(e.key(), "fr-FR|local");
+    // The folder, listed again, holds no French either.
+    s.list(txsrc_local_file);
+    for (const auto& e : s.parser->availables()) EXPECT_NE(e.key(), "fr-FR|local");
+}
+
 // The translator preview: a translator's current work in one language,
 // fetched from the server's preview address and loaded as any translation.
 TEST(TranslationParser, TranslatorPreview) {
@@ -550,13 +603,8 @@ TEST(TranslationParser, ServerNamesNeverBecomePaths) {
     ParserSetup s;
     test::TranslationServer server(s.dir.str());
     const std::string lang = s.lang_dir();
-    s.make(server.url("/tx/list.php"), lang);
-    ASSERT_TRUE(s.parser->log_group_init("server_names_test", nullptr));
-    auto logged = [&](const std::string& what) {
-        for (const auto& e : s.parser->log_group()->child_list())
-            if (e->text().find(what) != std::string::npos) return true;
-        return false;
-    };
+    s.make(server.url("/tx/list.php"), lang, "server_names_test");
+    auto logged = [&](const std::string& what) { return s.logged(what); };
 
     server.answer("list", R"({"soft":"../../ESCAPED","list":[{"locale":"de-DE","channel":"public",
         "revn":1700000000,"url":"/tx/download.php"}]})");
@@ -595,8 +643,7 @@ TEST(TranslationParser, ListedPlainAddressOfATlsServerIsRefused) {
     test::TranslationServer plain(plain_dir.str());
     net::set_default_ca_file(server.cert_file());
     const std::string lang = s.lang_dir();
-    s.make(server.url("/tx/list.php"), lang);
-    ASSERT_TRUE(s.parser->log_group_init("plain_address_test", nullptr));
+    s.make(server.url("/tx/list.php"), lang, "plain_address_test");
     const std::string download = R"({"success":true,"lang":"de-DE","de-DE":{"yuq_type":"translation_data",
         "locale":"de-DE","chan":"public","tx":[{"otid":"hello","revn":2,"trad":["Hallo"]}]}})";
     server.answer("download", download);

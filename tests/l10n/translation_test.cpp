@@ -274,8 +274,9 @@ TEST_F(TranslationTest, MismatchedTranslatedFormatFallsBackToTheOriginal) {
     entry_of(sized)->Setrevision(1);
     tx->Apply();
     log::log_startup();  // the parser's log group hangs under the root log
-    auto parser = new_translation_parser(store, "Yuq Orvid", "", "", "", "key");
-    ASSERT_TRUE(parser->log_group_init("mismatched_format_test", nullptr));
+    log::ILogGroupPtr lg;
+    ASSERT_TRUE(log::root_log_group()->find_group(".mismatched_format_test", lg, true) && lg);
+    auto parser = new_translation_parser(store, "Yuq Orvid", "", "", "", "key", lg);
     set_translation_parser(parser);
 
     std::vector<std::string> results;

@@ -127,16 +127,19 @@ TEST(FileDownload, FileTakesFinalNameAfterChecks) {
     EXPECT_EQ(gets(srv)[0]["ua"], user_agent_text(user_agent_firefox));
 }
 
-TEST(FileDownload, FailuresKeepThePartFile) {
+// A failed transfer keeps its ".part" to be continued; one refused by the
+// size or digest check leaves nothing of the refused bytes.
+TEST(FileDownload, FailuresKeepThePartFileRefusalsDeleteIt) {
     HttpTestServer srv;
     TempDir tmp;
-    struct Case { std::string path; int64_t size; std::string hash; int status; const char* why; };
+    struct Case { std::string path; int64_t size; std::string hash; int status; bool part_kept; const char* why; };
     const Case cases[] = {
-        {"/status?code=404", 0, "", 404, "an error status"},
-        {"/answer?status=203&b64=eHl6", 0, "", 203, "a 2xx other than 200 and 206"},
-        {"/file?size=3000&seed=2", 2999, "", 200, "size mismatch"},
-        {"/file?size=3000&seed=2", 0, std::string(40, '0'), 200, "digest mismatch"},
-        {"/drop?size=30000&seed=2", 0, "", 600, "connection dropped after half"},
+        {"/status?code=404", 0, "", 404, true, "an error status"},
+        {"/answer?status=203&b64=eHl6", 0, "", 203, true, "a 2xx other than 200 and 206"},
+        {"/file?size=3000&seed=2", 2999, "", 200, false, "announced larger than the required size"},
+        {"/file?size=3000&seed=2", 3001, "", 200, false, "whole answer smaller than the required size"},
+        {"/file?size=3000&seed=2", 0, std::string(40, '0'), 200, false, "digest mismatch"},
+        {"/drop?size=30000&seed=2", 0, "", 600, true, "connection dropped after half"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -152,15 +155,14 @@ TEST(FileDownload, FailuresKeepThePartFile) {
         EXPECT_EQ(d->StatusCode(), c.status);
         EXPECT_EQ(rec->cb_status, c.status);
         EXPECT_EQ(read_file(target), "old content") << "the final name is never touched";
-        EXPECT_TRUE(exists(target + ".part"));
+        EXPECT_EQ(exists(target + ".part"), c.part_kept);
         EXPECT_TRUE(d->Init()) << "finished or failed: back to idle";
         std::filesystem::remove(target + ".part");
     }
 }
 
 // A download with a required size stops as soon as the server announces or
-// sends more, keeps nothing past that size, and fails with the server's
-// status.
+// sends more, keeps nothing of it, and fails with the server's status.
 TEST(FileDownload, OverlongDownloadStopsAtItsSize) {
     HttpTestServer srv;
     TempDir tmp;
@@ -181,11 +183,7 @@ TEST(FileDownload, OverlongDownloadStopsAtItsSize) {
         EXPECT_EQ(d->StatusCode(), 200);
         EXPECT_EQ(d->StatusText(), "The download is larger than its expected 100000 bytes");
         EXPECT_FALSE(exists(target));
-        ASSERT_TRUE(exists(target + ".part"));
-        const std::string kept = read_file(target + ".part");
-        EXPECT_LE(kept.size(), 100000u) << "nothing past the required size is written";
-        EXPECT_EQ(kept, served_content(1000000, 3).substr(0, kept.size()));
-        std::filesystem::remove(target + ".part");
+        EXPECT_FALSE(exists(target + ".part"));
     }
 }
 

@@ -13,6 +13,8 @@ using test::HttpTestServer;
 
 const char kEmpty[] = "Server error: Server returned an empty response";
 const char kMalformed[] = "Server error: Server returned a malformed JSON data";
+const char kTooDeep[] =
+    "Server error: Server returned a malformed JSON data: arrays and objects nested deeper than 128 levels";
 
 TEST(JsonRequestBody, ValueFormats) {
     struct Case { EValueFormat fmt; std::string value; std::string sent; const char* why; };
@@ -70,6 +72,13 @@ TEST(JsonRequestAnswer, ParsingRules) {
         {"<html><body>Bad gateway</body></html>", false, false, 422, kMalformed, "an HTML page"},
         {"{\"a\":", false, false, 422, kMalformed, "a cut document"},
         {"{\"a\":\"\\u00e9\\u0022\"}", true, true, 0, "", "escapes resolved without breaking strings"},
+        // Refused before a value is built: its copy and destruction would
+        // overflow the stack.
+        {"{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}", true, false, 422, kTooDeep,
+         "nested 60,000 levels deep, text mode"},
+        {std::string(129, '[') + std::string(129, ']'), false, false, 422, kTooDeep, "one level too deep, byte mode"},
+        {"{\"a\":1,\"b\":" + std::string(127, '[') + std::string(127, ']') + "}", false, true, 0, "",
+         "at the bound"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

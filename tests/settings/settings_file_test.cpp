@@ -182,8 +182,9 @@ TEST_F(SettingsFile, AMemberOfTheWrongKindFallsBackAlone) {
 
 TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideAndReported) {
     struct Case {
-        const char* bytes;
+        std::string bytes;
         const char* why;
+        const char* told = "";  // part of the message
     };
     const Case cases[] = {
         {"{\"yuq_settings\": {\"revision\": 1", "cut short"},
@@ -191,6 +192,10 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideAndReported) {
         {"[1,2,3]", "not an object"},
         {"{\"probe_max\":{\"tk\":1,\"v\":2}}", "no header"},
         {"", "empty"},
+        // Its value would overflow the stack when copied or destroyed.
+        {"{\"yuq_settings\": {\"timestamp\": 0, \"revision\": 1}, \"probe_max\": " + std::string(60000, '[') +
+             std::string(60000, ']') + "}",
+         "nested 60000 levels deep", "is not JSON: arrays and objects nested deeper than 128 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -207,6 +212,7 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideAndReported) {
         EXPECT_FALSE(stdfs::exists(path));
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_NE(messages[0].find(report.kept_as), std::string::npos);
+        EXPECT_NE(messages[0].find(c.told), std::string::npos) << messages[0];
         EXPECT_EQ(store->setting_integer_value("probe_max", 0), 4) << "defaults are used";
     }
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "net/http_client.h"
 #include "update/online_bundle.h"
@@ -119,6 +122,75 @@ TEST(Deployment, RefusedEntries) {
     }
     TDeployment d;
     EXPECT_FALSE(load_deployment("/nonexistent/deployment.json", d)) << "no file";
+}
+
+// The files a deployment names are read only when they are regular files of
+// a sane size, opened without blocking: a FIFO never holds the start-up, and
+// the warning says what the path is.
+TEST(Deployment, NamedFilesAreReadOnlyWhenRegular) {
+    TempDir dir;
+    const TestKey key = make_key(dir, "k");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    test::write_file(dir.file("big.pem"), std::string(5 << 20, 'x'));
+    struct Case {
+        const char* key;
+        std::string path;
+        std::string told;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"key_file", dir.file("fifo"), "its key_file \"" + dir.file("fifo") + "\" is not a regular file (a FIFO)",
+         "a FIFO as key file"},
+        {"key_file", dir.file("folder"), "is not a regular file (a folder)", "a folder as key file"},
+        {"key_file", "/dev/zero", "is not a regular file (a character device)", "a device as key file"},
+        {"key_file", dir.file("big.pem"), "is too large (5242880 bytes, at most 65536)", "a key file too large"},
+        {"ca_file", dir.file("fifo"), "ca_file \"" + dir.file("fifo") + "\" refused: the file is not a regular file (a FIFO)",
+         "a FIFO as CA file"},
+        {"ca_file", dir.file("folder"), "the file is not a regular file (a folder)", "a folder as CA file"},
+        {"ca_file", "/dev/zero", "the file is not a regular file (a character device)", "a device as CA file"},
+        {"ca_file", dir.file("big.pem"), "the file is too large (5242880 bytes, at most 4194304)",
+         "a CA file too large"},
+        {"ca_file", dir.file("missing.pem"), "the file cannot be opened: No such file or directory", "no file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        nlohmann::json js = {{"public_keys", {{{"id", "K"}, {"key", key.pem}}}}};
+        if (std::string(c.key) == "key_file")
+            js["public_keys"].push_back({{"id", "F"}, {"key_file", c.path}});
+        else
+            js["ca_file"] = c.path;
+        test::write_file(dir.file("d.json"), js.dump());
+        TDeployment d;
+        ASSERT_TRUE(load_deployment(dir.file("d.json"), d));
+        ASSERT_EQ(d.problems.size(), 1u);
+        EXPECT_NE(d.problems[0].find(c.told), std::string::npos) << d.problems[0];
+        ASSERT_EQ(d.keys.size(), 1u) << "the other key stays";
+        EXPECT_EQ(d.ca_file, "");
+    }
+    // The deployment file itself.
+    struct FileCase {
+        std::string path;
+        std::string told;
+        const char* why;
+    };
+    test::write_file(dir.file("deep.json"), "{\"update_server\": " + std::string(60000, '[') +
+                                                std::string(60000, ']') + "}");
+    const FileCase files[] = {
+        {dir.file("fifo"), "cannot be read: the file is not a regular file (a FIFO)", "a FIFO"},
+        {dir.file("folder"), "cannot be read: the file is not a regular file (a folder)", "a folder"},
+        {dir.file("deep.json"),
+         "cannot be read as a JSON object: arrays and objects nested deeper than 128 levels",
+         "nested 60,000 levels deep"},
+    };
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.why);
+        TDeployment d;
+        ASSERT_TRUE(load_deployment(c.path, d));
+        ASSERT_EQ(d.problems.size(), 1u);
+        EXPECT_EQ(d.problems[0], "The deployment file \"" + c.path + "\" " + c.told);
+        EXPECT_TRUE(d.files.empty());
+    }
 }
 
 // A system install configures every user through the system's configuration

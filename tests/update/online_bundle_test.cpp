@@ -273,6 +273,7 @@ TEST(UpdateService, FailedDownloadsRunTheCleanupScripts) {
         }
         EXPECT_EQ(fsys::exists(marker), c.final == obs_updating_success) << "the cleanup script runs after a failure";
         EXPECT_EQ(fsys::exists(dest), c.final == obs_updating_success) << "nothing unchecked takes the target's name";
+        EXPECT_FALSE(fsys::exists(dest + ".part")) << "nor stays beside it";
         bool fetched = false;
         auto reqs = server.requests();
         for (size_t i = before; i < reqs.size(); ++i) fetched = fetched || reqs[i].find("\"GET\"") != std::string::npos;

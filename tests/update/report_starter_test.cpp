@@ -266,6 +266,7 @@ TEST(ReportStarter, UncheckableToolIsNeverRun) {
         for (const auto& line : srv.requests()) gets += nlohmann::json::parse(line)["method"] == "GET";
         EXPECT_EQ(gets, c.fetched ? 1u : 0u);
         EXPECT_FALSE(std::filesystem::exists(f.tool_path())) << "nothing unverified takes the tool's name";
+        EXPECT_FALSE(std::filesystem::exists(f.tool_path() + ".part")) << "nor stays beside it";
         EXPECT_FALSE(std::filesystem::exists(f.tool_path() + ".args")) << "nothing ran";
     }
 }

@@ -1,14 +1,17 @@
 // Translations in a real deployment, through the program's own wiring (main's
 // services, the forms registry, the splash form and its start-up steps, the
 // engine with Debian's ffmpeg), offscreen, in private XDG folders: a local
-// HTTPS translation server named by the deployment file lists two public
+// HTTPS translation server named by the deployment file lists public
 // translations; the settings window's language list shows them; the German
-// one, whose download names its files "../../", is refused and writes
-// nothing; the French one is downloaded, applied to the running windows and
-// kept in the language folder, from which the built program, started again
-// without the server, reads it; a list whose software name climbs out of the
-// folder is refused; the "Aa" button applies a translator's work from the
-// server. A language pack that an update installs reaches the open windows.
+// one, whose download names its files "../../", the Italian one, listed with
+// a plain http address, and the Spanish one, whose texts add markup, are
+// refused and write nothing; the French one is downloaded, applied to the
+// running windows and kept in the language folder, from which the built
+// program, started again without the server, reads it; a list whose software
+// name is an absolute path is refused; every refusal is in the program's text
+// log; the "Aa" button applies a translator's work from the server. A list
+// nested deeper than any JSON the program reads is refused without harm. A
+// language pack that an update installs reaches the open windows.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -110,6 +113,8 @@ public:
         program_forms_release();
         program_services_stop(services_);
     }
+    // The program's text log (whole once the program has stopped).
+    const std::string& log_file() const { return services_.log_file_path; }
     // Waits for the hand-over to the main window.
     bool handed_over() const {
         return wait_gui([&] { return splash->init_completed(); }, 120) && main_form() && action("MenuOpenLog");
@@ -175,6 +180,17 @@ std::vector<std::string> translations_applied() {
             if (e->text().rfind("Translation applied\n", 0) == 0) out.push_back(e->text());
     }
     return out;
+}
+
+// Whether the translation engine's log group holds an event with that text.
+bool engine_logged(const std::string& what) {
+    for (const auto& ev : log::root_log_group()->child_list()) {
+        auto group = std::dynamic_pointer_cast<log::ILogGroup>(ev);
+        if (!group || group->text() != "Translation engine") continue;
+        for (const auto& e : group->child_list())
+            if (e->text().find(what) != std::string::npos) return true;
+    }
+    return false;
 }
 
 // Runs fn in the settings window, opened from the main window as the user
@@ -281,9 +297,13 @@ TEST(TranslationScenario, ServerTranslationsThroughTheProgramsWiring) {
         return nlohmann::json{{"locale", code},   {"channel", channel},       {"revn", 1700000000},
                               {"url", "/get_translation.php"}, {"fname", fname}, {"tx_count", 2}, {"or_count", 2}};
     };
+    // Italian is listed with a download in the clear.
+    auto italian = entry("it-IT", "public", "orvid_it");
+    italian["url"] = "http://127.0.0.1:9/get_translation.php";
     server->answer("list", nlohmann::json{{"soft", "Yuq Orvid"},
                                           {"list", {entry("fr-FR", "public", "orvid_fr"),
-                                                    entry("de-DE", "public", "orvid_de")}}}
+                                                    entry("de-DE", "public", "orvid_de"), italian,
+                                                    entry("es-ES", "public", "orvid_es")}}}
                                .dump());
     server->answer("download_fr-FR",
                    nlohmann::json{{"success", true},
@@ -293,16 +313,26 @@ TEST(TranslationScenario, ServerTranslationsThroughTheProgramsWiring) {
     auto german = translation_object("de-DE", {"Orvid von Yuq", "Protokoll anzeigen"});
     german["sname"] = "../../Escaped";
     server->answer("download_de-DE", nlohmann::json{{"success", true}, {"lang", "de-DE"}, {"de-DE", german}}.dump());
-    // A translator's channel whose list names the files "../../Outside".
-    server->answer("list_evil", nlohmann::json{{"soft", "../../Outside"}, {"list", {entry("it-IT", "evil", "x")}}}.dump());
+    // Spanish: "View Log" becomes an image, which its original lacks.
+    server->answer("download_es-ES",
+                   nlohmann::json{{"success", true},
+                                  {"lang", "es-ES"},
+                                  {"es-ES", translation_object("es-ES", {"Orvid de Yuq (es)",
+                                                                         "<img src=\"file:///etc/passwd\">Ver"})}}
+                       .dump());
+    // A translator's channel whose list names the files by an absolute path.
+    const std::string outside = home.dir.file("Outside");
+    server->answer("list_evil", nlohmann::json{{"soft", outside}, {"list", {entry("it-IT", "evil", "x")}}}.dump());
     server->answer("preview", nlohmann::json{{"Locales", {{"lang_code", "fr-FR"}, {"softname", "Yuq Orvid"}}},
                                              {"lb", "\n"},
                                              {"tx", {{{"otid", id_of("View Log")}, {"revn", 5},
                                                       {"trad", {"Journal (brouillon)"}}}}}}
                                   .dump());
 
+    std::string log_file;
     {
         Program program;
+        log_file = program.log_file();
         ASSERT_TRUE(program.handed_over());
         Tvexa_mainform* main_form = program.main_form();
         QAction* view_log = program.action("MenuOpenLog");
@@ -314,7 +344,12 @@ TEST(TranslationScenario, ServerTranslationsThroughTheProgramsWiring) {
             return false;
         };
         // The start-up lists the server's public translations.
-        ASSERT_TRUE(wait_gui([&] { return listed("fr-FR|public") && listed("de-DE|public"); }, 60));
+        ASSERT_TRUE(wait_gui(
+            [&] {
+                return listed("fr-FR|public") && listed("de-DE|public") && listed("it-IT|public") &&
+                       listed("es-ES|public");
+            },
+            60));
         const auto lists = requests_with(*server, "op", "list");
         ASSERT_EQ(lists.size(), 1u);
         EXPECT_EQ(lists[0]["path"], "/get_translation.php");
@@ -335,14 +370,41 @@ TEST(TranslationScenario, ServerTranslationsThroughTheProgramsWiring) {
         EXPECT_EQ(main_form->windowTitle().toStdString(), kTitle);
         EXPECT_TRUE(translations_applied().empty());
 
+        // Italian: listed with a plain address, refused before anything is
+        // sent.
+        choose_language(main_form, "Italian");
+        ASSERT_TRUE(wait_gui(
+            [&] {
+                return engine_logged(
+                    "Translation download refused: \"http://127.0.0.1:9/get_translation.php\" is not a secure address");
+            },
+            30));
+        ASSERT_TRUE(wait_gui([&] { return own->load_state() != l10n::tps_working; }, 30));
+        EXPECT_TRUE(files_named(home.dir.str(), "it-IT").empty());
+        EXPECT_TRUE(translations_applied().empty());
+
+        // Spanish: a text would show markup its original lacks. Refused
+        // whole: not applied, not kept, not listed as local.
+        choose_language(main_form, "Spanish");
+        ASSERT_TRUE(wait_gui([&] { return !requests_with(*server, "lang", "es-ES").empty(); }, 30));
+        ASSERT_TRUE(wait_gui(
+            [&] { return engine_logged("Downloaded translation refused: the translation of \"View Log\" is refused"); },
+            30));
+        ASSERT_TRUE(wait_gui([&] { return own->load_state() != l10n::tps_working; }, 30));
+        EXPECT_TRUE(files_named(home.dir.str(), "es-ES").empty());
+        EXPECT_FALSE(listed("es-ES|local"));
+        EXPECT_EQ(main_form->windowTitle().toStdString(), kTitle);
+        EXPECT_EQ(base::translate("View Log"), "View Log");
+        EXPECT_TRUE(translations_applied().empty());
+
         // French: downloaded, applied to the open windows, kept.
         choose_language(main_form, "French");
         ASSERT_TRUE(wait_gui([&] { return main_form->windowTitle() == "Orvid de Yuq"; }, 30))
             << main_form->windowTitle().toStdString();
         EXPECT_EQ(view_log->text(), "Voir le journal");
         const auto downloads = requests_with(*server, "op", "download");
-        ASSERT_EQ(downloads.size(), 2u);
-        const auto& form = downloads[1]["form"];
+        ASSERT_EQ(downloads.size(), 3u) << "German, Spanish, French: none for Italian";
+        const auto& form = downloads[2]["form"];
         EXPECT_EQ(form["lang"], "fr-FR");
         EXPECT_EQ(form["fname"], "orvid_fr");
         EXPECT_EQ(form["chan"], "public");
@@ -352,7 +414,6 @@ TEST(TranslationScenario, ServerTranslationsThroughTheProgramsWiring) {
         EXPECT_NE(translations_applied().back().find("Source: online"), std::string::npos);
         EXPECT_TRUE(sfs::exists(home.lang("Yuq Orvid_fr-FR_meta.json")));
         EXPECT_TRUE(sfs::exists(home.lang("Yuq Orvid_fr-FR_data.json")));
-
         // A translator's list whose software name climbs out of the folder:
         // refused whole, the list and the name stay. The translator types
         // the id in the settings window and asks for the list again.
@@ -394,12 +455,44 @@ TEST(TranslationScenario, ServerTranslationsThroughTheProgramsWiring) {
     }
     EXPECT_TRUE(files_named(home.dir.str(), "Outside").empty());
     EXPECT_TRUE(files_named(home.dir.str(), "Escaped").empty());
+    // Every refusal is in the program's text log.
+    const std::string text = log_text_of(test::read_file(log_file));
+    for (const std::string& line :
+         {std::string("Downloaded translation refused: member \"sname\" is no plain file name"),
+          std::string("Translation download refused: \"http://127.0.0.1:9/get_translation.php\" is not a secure "
+                      "address"),
+          std::string("Downloaded translation refused: the translation of \"View Log\" is refused"),
+          "Translation list refused: the software name \"" + outside + "\" is no plain file name"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
 
-    // The program started again, the server gone: the kept copy is read.
+    // The program started again, the server gone: the kept copy is read, and
+    // the unreachable server is logged.
     server.reset();
-    const std::string log = run_program_until(home, {"Translation applied", "Language: French"});
+    const std::string log =
+        run_program_until(home, {"Translation applied", "Language: French", "Translation server request failed"});
     ASSERT_FALSE(log.empty()) << "the restarted program applies the French translation";
     EXPECT_NE(log.find("Source: local file"), std::string::npos) << log;
+}
+
+// A translation list nested 60,000 levels deep (120 KB) once killed the
+// program a second into every start (its value's copy overflowed the stack).
+// It is refused like any malformed answer: the program starts and its text
+// log says why.
+TEST(TranslationScenario, DeeplyNestedListIsRefusedAndTheProgramStarts) {
+    Home home;
+    test::TempDir answers;
+    l10n::test::TranslationServer server(answers.str(), true);
+    test::write_file(home.data("deployment.json"),
+                     nlohmann::json{{"translation_server", server.url("")}, {"ca_file", server.cert_file()}}.dump());
+    server.answer("list", "{\"soft\": \"Yuq Orvid\", \"list\": " + std::string(60000, '[') +
+                              std::string(60000, ']') + "}");
+    const std::string log = run_program_until(
+        home, {"Start-up completed",
+               "Translation server request failed: 422 Server error: Server returned a malformed JSON data: arrays "
+               "and objects nested deeper than 128 levels"});
+    EXPECT_FALSE(log.empty()) << "the program starts and logs the refusal";
+    ASSERT_FALSE(requests_with(server, "op", "list").empty());
 }
 
 namespace {
