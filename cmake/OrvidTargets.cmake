@@ -45,6 +45,7 @@ set(ORVID_TESTS_ALONE
   gui/ffmpeg/info_windows_test.cpp
   gui/ffmpeg/log_viewer_run_test.cpp
   gui/ffmpeg/main_window_engine_test.cpp
+  gui/ffmpeg/program_first_start_test.cpp
   gui/ffmpeg/program_scenario_test.cpp
   gui/ffmpeg/program_screen_test.cpp
   gui/ffmpeg/translation_scenario_test.cpp

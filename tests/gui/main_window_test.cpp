@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDoubleSpinBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QLayout>
@@ -588,6 +591,69 @@ TEST_F(WindowFixture, ALiveRowAndTheSideBarFollowTheLiveScale) {
     ASSERT_LT(needed, 2 * width - 10 * fm.averageCharWidth()) << "less than two lines'";
     EXPECT_GE(detail->contentsRect().height(), 2 * fm.lineSpacing()) << "room for two lines";
     EXPECT_EQ(ink_bands(detail->grab().toImage()), 2) << "the text on two lines";
+}
+
+// The up button of a row's spin box shows an arrow: ink centred in the
+// button, narrow at the tip and wider below it, not the bare bevel lines of
+// a button whose arrow the sheet lost.
+TEST_F(WindowFixture, ARowsSpinBoxesDrawTheirArrows) {
+    form->resize(1100, 500);
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    write_file(media.file("clip.mkv"), "x");
+    ASSERT_TRUE(drop({media.file("clip.mkv")}));
+    auto tasks = tasks_after_workers();
+    ASSERT_EQ(tasks.size(), 1u);
+    tasks[0]->state = eng::task_ready;
+    repo->notify_task_state_changed(tasks[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    TVexaItem* row = std::dynamic_pointer_cast<TVexaItemAdapter>(tasks[0]->gui_adapter())->item();
+    ASSERT_TRUE(row->ensure_widget());
+    row->ButtonSettingsClick();
+    for (const char* name : {"SbQuality", "SbSizeMB"}) {
+        SCOPED_TRACE(name);
+        auto* spin = row->element_as<QDoubleSpinBox>(name);
+        ASSERT_TRUE(spin);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return spin->isVisible() && spin->width() > 40; }, 5000));
+        QApplication::processEvents();
+        QStyleOptionSpinBox opt;
+        opt.initFrom(spin);
+        opt.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown | QStyle::SC_SpinBoxFrame |
+                          QStyle::SC_SpinBoxEditField;
+        opt.frame = true;
+        opt.buttonSymbols = spin->buttonSymbols();
+        opt.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+        // The button without the frame and separator lines at its sides.
+        const QRect up =
+            spin->style()->subControlRect(QStyle::CC_SpinBox, &opt, QStyle::SC_SpinBoxUp, spin).adjusted(3, 0, -3, 0);
+        ASSERT_GE(up.width(), 5);
+        ASSERT_GE(up.height(), 4);
+        const QImage img = spin->grab().toImage().copy(up);
+        // The button's face is its most frequent colour; ink stands out from it.
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) ++counts[img.pixel(x, y)];
+        QRgb face = 0;
+        int most = 0;
+        for (const auto& [c, n] : counts)
+            if (n > most) most = n, face = c;
+        std::vector<int> widths;  // ink per pixel row, rows without ink left out
+        for (int y = 0; y < img.height(); ++y) {
+            int lo = img.width(), hi = -1;
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb c = img.pixel(x, y);
+                if (std::abs(qRed(c) - qRed(face)) + std::abs(qGreen(c) - qGreen(face)) +
+                        std::abs(qBlue(c) - qBlue(face)) > 90)
+                    lo = std::min(lo, x), hi = std::max(hi, x);
+            }
+            if (hi < 0) continue;
+            widths.push_back(hi - lo + 1);
+            EXPECT_LE(std::abs((lo + hi) - (img.width() - 1)), 2) << "row " << y << " of the arrow is centred";
+        }
+        ASSERT_GE(widths.size(), 2u) << "ink in the up button";
+        EXPECT_LT(widths.front(), widths.back()) << "the tip above, the base below";
+    }
 }
 
 TEST_F(WindowFixture, TheInfoButtonOpensTheTaskInformationWindow) {
