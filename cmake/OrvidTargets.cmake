@@ -45,10 +45,10 @@ set(ORVID_TESTS_ALONE
   gui/ffmpeg/info_windows_test.cpp
   gui/ffmpeg/log_viewer_run_test.cpp
   gui/ffmpeg/main_window_engine_test.cpp
-  gui/ffmpeg/program_first_start_test.cpp
   gui/ffmpeg/program_scenario_test.cpp
   gui/ffmpeg/program_screen_test.cpp
   gui/ffmpeg/translation_scenario_test.cpp
+  gui/ffmpeg/window_first_start_test.cpp
   gui/splash_form_test.cpp
   gui/theme_render_test.cpp
   gui/translation_engine_test.cpp

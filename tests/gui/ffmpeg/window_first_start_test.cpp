@@ -8,6 +8,8 @@
 // - a conversion runs while the user changes the window scale: its row
 //   draws its texts and buttons at the new scale, as the painted rows and
 //   the side bar do.
+// It goes last in its test program: the program-level scenarios before it
+// start from a process whose forms and services were never made.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "app/program_forms.h"
+#include "base/core_interfaces.h"
 #include "base/var_rec.h"
 #include "engine/conversion_repository.h"
 #include "engine/engine_preparation.h"
@@ -183,6 +186,9 @@ TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
     sfs::remove(engine + "/hold-conversions");
     EXPECT_TRUE(first_start_wait([&] { return task->get_state() == eng::task_done; }, 300)) << task->error();
 
+    // The program's end, as main has it: the translator the splash form set
+    // goes first, so the next start in this process sets its own.
+    base::set_translator(base::new_bypass_translator());
     program_forms_release();
     program_services_stop(services);
     log::log_shutdown();
