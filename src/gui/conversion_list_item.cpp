@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -131,6 +132,45 @@ bool shown_rate_control(const eng::TFFconv_settings& s, ffmpeg::TFFconv_ratecont
     return have;
 }
 
+// The thumbnail fitted into the label's box whatever the window's scale
+// (the picture is kept at its design size, the box follows the scale).
+class TThumbLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        const QPixmap pm = pixmap();
+        if (pm.isNull()) {
+            QLabel::paintEvent(e);
+            return;
+        }
+        QSize size = pm.size();
+        size.scale(contentsRect().size(), Qt::KeepAspectRatio);
+        QRect target(QPoint(0, 0), size);
+        target.moveCenter(contentsRect().center());
+        QPainter p(this);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawPixmap(target, pm);
+    }
+};
+
+// The state, progress or summary line under the name. It takes the lines
+// the row leaves it (two in a row of the design height) and ends the last
+// with an ellipsis when the text is longer: a text is never cut mid-letter,
+// also when the speed settings leave the line little room.
+class TDetailLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        draw_detail_text(p, contentsRect(), text(), font(),
+                         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    }
+};
+
 QPixmap fit_thumb(const std::string& png) {
     QPixmap pm;
     if (!pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG")) return {};
@@ -210,7 +250,7 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     thumb_box->setFixedSize(64, 64);
     auto* tg = new QGridLayout(thumb_box);
     tg->setContentsMargins(0, 0, 0, 0);
-    auto* image = new QLabel(thumb_box);
+    auto* image = new TThumbLabel(thumb_box);
     image->setObjectName("ImageThumb");
     image->setAlignment(Qt::AlignCenter);
     tg->addWidget(image, 0, 0);
@@ -234,7 +274,8 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     // Name and detail.
     auto* middle = new QVBoxLayout();
     middle->setSpacing(2);
-    middle->setContentsMargins(0, 6, 0, 6);
+    // The detail takes the row's bottom margin: two lines of it fit.
+    middle->setContentsMargins(0, 6, 0, 2);
     auto* edit = new QLineEdit(content);
     edit->setObjectName("FinalNameEdit");
     edit->setPlaceholderText(tr_("Enter final name"));
@@ -242,7 +283,7 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     auto* detail_row = new QHBoxLayout();
     detail_row->setSpacing(6);
     detail_row->addWidget(make_button(content, ERowPart::ButtonInfo, 20, 20));
-    auto* detail = new QLabel(content);
+    auto* detail = new TDetailLabel(content);
     detail->setObjectName("LabelDetail");
     detail->setTextFormat(Qt::PlainText);
     detail->setMinimumWidth(80);
@@ -730,8 +771,10 @@ void TVexaItem::ButtonSettingsClick() {
     connect(width_anim, &QVariantAnimation::valueChanged, box, [box](const QVariant& v) { box->setFixedWidth(v.toInt()); });
     auto* fade = new QPropertyAnimation(effect, "opacity", box);
     fade->setDuration(300);
+    // The folded width at the window's scale, as the row's other sizes.
+    const int folded = scaled_row_height(64, widget_->window());
     if (!speed->isHidden()) {
-        width_anim->setEndValue(64);
+        width_anim->setEndValue(folded);
         fade->setEndValue(0.0);
         QPointer<TVexaItem> self(this);
         connect(fade, &QPropertyAnimation::finished, speed, [self] {
@@ -741,7 +784,7 @@ void TVexaItem::ButtonSettingsClick() {
         ensure_speed_settings();
         effect->setOpacity(0);
         SetStyleData("LayoutSpeedSettings.Visible", true);
-        width_anim->setEndValue(speed->width() + 64);
+        width_anim->setEndValue(speed->minimumWidth() + folded);
         fade->setEndValue(1.0);
     }
     width_anim->start(QAbstractAnimation::DeleteWhenStopped);
@@ -806,9 +849,12 @@ bool TVexaItem::ensure_speed_settings() {
     spl->addWidget(preset, 2);
     spl->addWidget(quality, 2);
     spl->addWidget(size, 2);
-    for (QObject* o : {static_cast<QObject*>(profile), static_cast<QObject*>(preset), static_cast<QObject*>(quality),
-                       static_cast<QObject*>(size)})
+    for (QWidget* o : {static_cast<QWidget*>(profile), static_cast<QWidget*>(preset), static_cast<QWidget*>(quality),
+                       static_cast<QWidget*>(size)}) {
         widget_->add_part(o);
+        // Made at design size in a row that may be scaled already.
+        scale_new_widget(o, widget_->window());
+    }
     connect(profile, &QComboBox::currentIndexChanged, this, &TVexaItem::CbProfileChange);
     connect(preset, &QComboBox::currentIndexChanged, this, &TVexaItem::CbPresetChange);
     connect(size, &QDoubleSpinBox::valueChanged, this, &TVexaItem::SbSizeMBChange);

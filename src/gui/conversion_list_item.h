@@ -256,6 +256,11 @@ struct TRowButtonLook {
 // nullptr for a lookup that is not a row button's.
 const TRowButtonLook* row_button_look(const QString& lookup, bool dark);
 
+// The detail line's text as a row shows it: wrapped into the lines the
+// rectangle holds, the last one ending in an ellipsis when the text is
+// longer, the lines centred vertically.
+void draw_detail_text(QPainter& painter, const QRect& rect, QString text, const QFont& font, const QColor& colour);
+
 // Paints a row from its look into rect (the list's delegate does this for
 // the rows without a widget). scale is the window's scale factor; phase
 // (0..1) places the busy indicator's moving block.

@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QPixmapCache>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -74,21 +75,23 @@ TRowGeometry row_geometry(const QRect& r, const TRowLook& look, double s) {
         right -= px(64, s) + spacing;
     }
     const int width = std::max(0, right - left);
-    const int name_h = px(22, s), row_h = px(20, s);
+    const int name_h = px(22, s);
+    // The detail has the height the row's widget gives it: what the name
+    // leaves down to the row's bottom margin.
     int detail_top;
     if (look[ERowPart::FinalNameEdit].visible) {
         g.name = QRect(left, r.top() + px(6, s), width, name_h);
-        // The name's layout gives the spare height between the two lines.
-        detail_top = g.name.bottom() + 1 + px(6, s);
+        detail_top = g.name.bottom() + 1 + px(2, s);
     } else {
-        detail_top = cy - row_h / 2;
+        detail_top = r.top() + px(6, s);
     }
+    const int detail_h = std::max(0, r.top() + r.height() - px(2, s) - detail_top);
     int detail_left = left;
     if (look[ERowPart::ButtonInfo].visible) {
-        g.info = QRect(left, detail_top, small, small);
+        g.info = QRect(left, detail_top + (detail_h - small) / 2, small, small);
         detail_left = g.info.right() + 1 + px(6, s);
     }
-    g.detail = QRect(detail_left, detail_top, std::max(0, left + width - detail_left), row_h);
+    g.detail = QRect(detail_left, detail_top, std::max(0, left + width - detail_left), detail_h);
     return g;
 }
 
@@ -145,6 +148,43 @@ QRect visual_rect(QListWidget* list, TVexaItem* row) {
 }
 
 }  // namespace
+
+void draw_detail_text(QPainter& p, const QRect& r, QString text, const QFont& font, const QColor& colour) {
+    text.replace('\n', ' ');
+    if (text.isEmpty() || r.width() <= 0) return;
+    const QFontMetrics fm(font);
+    const int line_h = std::max(1, fm.lineSpacing());
+    const int max_lines = std::max(1, r.height() / line_h);
+    QStringList lines;
+    if (max_lines == 1 || fm.horizontalAdvance(text) <= r.width()) {
+        // One line (most rows): no layout needed.
+        lines << fm.elidedText(text, Qt::ElideRight, r.width());
+    } else {
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        for (;;) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(r.width());
+            if (static_cast<int>(lines.size()) + 1 == max_lines) {
+                // The last line that fits holds the rest, shortened.
+                lines << fm.elidedText(text.mid(line.textStart()), Qt::ElideRight, r.width());
+                break;
+            }
+            lines << text.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+    }
+    p.save();
+    p.setFont(font);
+    p.setPen(colour);
+    int y = r.top() + (r.height() - static_cast<int>(lines.size()) * line_h) / 2;
+    for (const QString& l : lines) {
+        p.drawText(QRect(r.left(), y, r.width(), line_h), Qt::AlignLeft | Qt::AlignVCenter, l);
+        y += line_h;
+    }
+    p.restore();
+}
 
 void paint_row(QPainter* p, const QRect& r, const TRowLook& look, bool dark, double s, double phase) {
     if (!look[ERowPart::self].visible || r.isEmpty()) return;
@@ -206,15 +246,8 @@ void paint_row(QPainter* p, const QRect& r, const TRowLook& look, bool dark, dou
         }
         paint_button(p, g.info, look[ERowPart::ButtonInfo], dark, s);
         const TRowPart& detail = look[ERowPart::LabelDetail];
-        if (detail.visible && !g.detail.isEmpty()) {
-            p->setPen(c.muted);
-            const QFont f = font_px(p->font(), px(12, s), false);
-            p->setFont(f);
-            QString text = detail.text;
-            text.replace('\n', ' ');
-            p->drawText(g.detail, Qt::AlignVCenter | Qt::AlignLeft,
-                        QFontMetrics(f).elidedText(text, Qt::ElideRight, g.detail.width()));
-        }
+        if (detail.visible && !g.detail.isEmpty())
+            draw_detail_text(*p, g.detail, detail.text, font_px(p->font(), px(12, s), false), c.muted);
         if (look[ERowPart::LayoutSettings].visible) paint_button(p, g.settings, look[ERowPart::ButtonSettings], dark, s);
         if (look[ERowPart::LayoutRightButtons].visible) {
             paint_button(p, g.remove, look[ERowPart::ButtonRemove], dark, s);

@@ -85,12 +85,15 @@ const TPictureLook kPictures[] = {
     {"opus", "OPUS", "#6b8e23"},          {"avc", "AVC", "#2f6db0"},          {"hevc", "HEVC", "#1e7b7b"},
     {"vp8", "VP8", "#5f6ea0"},            {"vp9", "VP9", "#4b5fa8"},          {"av1", "AV1", "#8a2be2"},
     {"unavailable", "N/A", "#808890"},    {"test", "\xE2\x80\xA6", "#e08a1e"}, {"broken", "\xE2\x9C\x97", "#c62828"},
+    {"untested", "?", "#4f8fb8"},
     {"button-test", "\xE2\x96\xB6", "#2e8b57"}, {"button-show-result", "\xE2\x9C\x93", "#1f5fbf"},
     {"encodage-max", "#", "#606060"},
 };
 
+// Drawn at twice the size a row shows it at the design scale: the row's
+// labels fit it to their size, which follows the window's scale.
 QPixmap paint_picture(const TPictureLook& look, bool dark) {
-    const int size = 40;
+    const int size = 80;
     QPixmap pm(size, size);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
@@ -98,12 +101,12 @@ QPixmap paint_picture(const TPictureLook& look, bool dark) {
     QColor c(look.colour);
     if (dark) c = c.lighter(135);
     QPainterPath path;
-    path.addRoundedRect(QRectF(1, 1, size - 2, size - 2), 8, 8);
+    path.addRoundedRect(QRectF(2, 2, size - 4, size - 4), 16, 16);
     p.fillPath(path, c);
     p.setPen(dark ? QColor("#101418") : QColor("#ffffff"));
     QFont f;
     f.setBold(true);
-    f.setPixelSize(std::strlen(look.text) > 3 ? 10 : 13);
+    f.setPixelSize(std::strlen(look.text) > 3 ? 20 : 26);
     p.setFont(f);
     p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString::fromUtf8(look.text));
     return pm;
@@ -143,7 +146,7 @@ TFrmEncoderTest::TFrmEncoderTest(QWidget* parent) : QDialog(parent) {
     FormLayout = new QWidget(this);
     FormLayout->setObjectName("FormLayout");
     FormLayout->setAttribute(Qt::WA_StyledBackground);
-    FormLayout->setStyleSheet(themed_sheet(kFormSheet, false));
+    set_scaled_style_sheet(FormLayout, themed_sheet(kFormSheet, false));
     drag_window_by(FormLayout);
     outer->addWidget(FormLayout);
     auto* lay = new QVBoxLayout(FormLayout);
@@ -227,10 +230,12 @@ QListWidgetItem* TFrmEncoderTest::add_row(const IffmpegEncoderPtr& e) {
     auto* glyph = new QLabel(root);
     glyph->setObjectName("glyphstyle");
     glyph->setFixedSize(40, 40);
+    glyph->setScaledContents(true);
     lay->addWidget(glyph);
     auto* hw = new QLabel(root);
     hw->setObjectName("HWGlyphStyle");
     hw->setFixedSize(40, 40);
+    hw->setScaledContents(true);
     lay->addWidget(hw);
     auto* text = new QLabel(root);
     text->setObjectName("Text");
@@ -382,12 +387,24 @@ void TFrmEncoderTest::refresh_row(QListWidgetItem* row) {
             if (sw || hwf || hy) {
                 if (err) err->hide();
                 g = hy || (sw && hwf) ? "hybrid" : hwf ? "hardware" : "software";
+            } else if (state == ecodec_test_state::untested) {
+                // Not failed, only not tested yet (a first start cut short,
+                // an encoder new to this ffmpeg): told apart from a failure.
+                g = "untested";
             } else {
                 g = e->is_available() ? "broken" : "unavailable";
             }
         }
         hw->setPixmap(image(g + suffix));
         hw->setProperty("imageName", g + suffix);
+        const char* glyph_hint = g == "test"          ? "The test of this encoder is running."
+                                 : g == "untested"    ? "Not tested yet"
+                                 : g == "broken"      ? "Failed its test: not used for conversions"
+                                 : g == "unavailable" ? "Unavailable: not in the installed ffmpeg"
+                                 : g == "hybrid"      ? "Works, in software and in hardware"
+                                 : g == "hardware"    ? "Works, in hardware"
+                                                      : "Works, in software";
+        hw->setToolTip(qs(base::translate(glyph_hint)));
     }
     QString text = qs(e->test_description());
     auto* start = w->findChild<QPushButton*>("BtStartTest");
@@ -570,7 +587,7 @@ void TFrmEncoderTest::done(int r) {
 bool TFrmEncoderTest::event(QEvent* e) {
     if (FormLayout && e->type() == QEvent::DynamicPropertyChange &&
         static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName() == "orvidTheme") {
-        FormLayout->setStyleSheet(themed_sheet(kFormSheet, form_is_dark(this)));
+        set_scaled_style_sheet(FormLayout, themed_sheet(kFormSheet, form_is_dark(this)));
         for (int i = 0; i < LBTestResult->count(); ++i) refresh_row(LBTestResult->item(i));
     }
     return QDialog::event(e);

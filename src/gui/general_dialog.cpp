@@ -169,6 +169,9 @@ void TGeneralDialog::build_buttons(const std::vector<TDialogButtonDef>& button_r
     int i = 0;
     for (const auto& rec : button_recs) {
         auto* b = new QPushButton(buttons_box_);
+        // A button made now takes the dialog's scaled font: under a style
+        // sheet a new child does not inherit it.
+        b->setFont(buttons_box_->font());
         try {
             QString caption = QString::fromStdString(rec.caption);
             b->setProperty("modalresult", rec.modal_result());

@@ -11,8 +11,13 @@
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QListView>
 #include <QMimeData>
 #include <QPropertyAnimation>
+#include <QSplitter>
+#include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -76,7 +81,8 @@ QPushButton* left_button(QWidget* parent, const char* name, const char* glyph, c
     b->setObjectName(name);
     b->setFixedSize(44, 44);
     b->setToolTip(tr_(hint));
-    b->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab (a click leaves the focus where it was).
+    b->setFocusPolicy(Qt::TabFocus);
     set_style_lookup(b, "LeftBarButton");
     return b;
 }
@@ -202,7 +208,7 @@ void Tvexa_mainform::build() {
     form_layout_ = new QWidget(this);
     form_layout_->setObjectName("FormLayout");
     outer->addWidget(form_layout_);
-    form_layout_->setStyleSheet(form_style_sheet(false));
+    set_scaled_style_sheet(form_layout_, form_style_sheet(false));
 
     auto* h = new QHBoxLayout(form_layout_);
     h->setContentsMargins(0, 0, 0, 0);
@@ -384,7 +390,7 @@ void Tvexa_mainform::check_update(QWidget* anchor) {
 bool Tvexa_mainform::event(QEvent* e) {
     if (e->type() == QEvent::DynamicPropertyChange) {
         auto* pe = static_cast<QDynamicPropertyChangeEvent*>(e);
-        if (pe->propertyName() == "orvidTheme") form_layout_->setStyleSheet(form_style_sheet(form_is_dark(this)));
+        if (pe->propertyName() == "orvidTheme") set_scaled_style_sheet(form_layout_, form_style_sheet(form_is_dark(this)));
     }
     return QWidget::event(e);
 }
@@ -417,6 +423,9 @@ void Tvexa_mainform::show_wait_text(const QString& text) {
 void Tvexa_mainform::DoPrepareStateChanged(eng::EFFmpegPrepareState state, const QString& text) {
     if (stopping_) return;
     show_wait_text(tr_("Please wait while preparing the engine ... ") + "\n" + text);
+    // While the encoders are tested their window follows the tests: closed
+    // meanwhile, it can be brought back at once.
+    if (state == eng::ffprepare_check_codecs) bt_test_encoders_->setEnabled(true);
     if (state != eng::ffprepare_ok && state != eng::ffprepare_failed) return;
     const bool success = state == eng::ffprepare_ok;
     QPointer<Tvexa_mainform> self(this);
@@ -543,6 +552,27 @@ bool Tvexa_mainform::run_open_dialog(QStringList& files, int& filter_index) {
         grid->addWidget(add_folder, grid->rowCount(), 0, 1, grid->columnCount(), Qt::AlignLeft);
     else if (dlg.layout())
         dlg.layout()->addWidget(add_folder);
+    // At the window's scale, as the program's own dialogs; its side bar and
+    // columns were sized for the design font, they are widened to their
+    // contents once shown.
+    if (const float scale = form_scale(this); scale != 1.0f) {
+        scale_form(&dlg, scale);
+        QTimer::singleShot(0, &dlg, [&dlg] {
+            auto* split = dlg.findChild<QSplitter*>("splitter");
+            auto* side = dlg.findChild<QListView*>("sidebar");
+            if (split && side && split->count() == 2) {
+                QList<int> sizes = split->sizes();
+                const int wanted = side->sizeHintForColumn(0) + 2 * side->frameWidth() + 8;
+                if (sizes.size() == 2 && sizes[0] < wanted && sizes[0] + sizes[1] > 2 * wanted) {
+                    sizes[1] -= wanted - sizes[0];
+                    sizes[0] = wanted;
+                    split->setSizes(sizes);
+                }
+            }
+            if (auto* tree = dlg.findChild<QTreeView*>("treeView"))
+                tree->header()->resizeSections(QHeaderView::ResizeToContents);
+        });
+    }
     if (dlg.exec() != QDialog::Accepted) return false;
     files = folder.isEmpty() ? dlg.selectedFiles() : folder;
     filter_index = static_cast<int>(filters.indexOf(dlg.selectedNameFilter())) + 1;

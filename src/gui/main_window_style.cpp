@@ -23,12 +23,13 @@ struct TPalette {
     const char* wait;
     const char* disabled_fill;
     const char* disabled_text;
+    const char* focus;  // the keyboard focus ring
 };
 
 const TPalette kLight{"#f4f6f8", "#dfe5eb", "#ffffff", "#c3ccd5", "#1d2733", "#4d5b69",
-                      "#f4f6f8", "rgba(59, 143, 217, 70)", "#708090", "#e9edf1", "#a3adb8"};
+                      "#f4f6f8", "rgba(59, 143, 217, 70)", "#708090", "#e9edf1", "#a3adb8", "#b45309"};
 const TPalette kDark{"#1b1e23", "#14171b", "#262b33", "#3c4450", "#eef1f4", "#b8c0c8",
-                     "#1f2329", "rgba(80, 160, 235, 80)", "#f5deb3", "#2a2f36", "#5c6570"};
+                     "#1f2329", "rgba(80, 160, 235, 80)", "#f5deb3", "#2a2f36", "#5c6570", "#fbbf24"};
 
 const char* const kPendingChunk = "#3b8fd9";
 const char* const kErrorFill = "rgba(220, 40, 40, 60)";
@@ -99,26 +100,32 @@ QProgressBar[styleLookup="ItemConvertProgressStyle"] { background: transparent; 
 QProgressBar[styleLookup="ItemConvertProgressStyle"]::chunk { background-color: %PROGRESS%; border-radius: 15px; }
 QFrame[styleLookup="ItemErrorLayer"] { background-color: %ERRFILL%; border: 1px solid %ERRBORDER%; border-radius: 15px; }
 QLineEdit[styleLookup="ItemFinalNameEditStyle"] { background: %EDITBG%; color: %TEXT%; border: 1px solid transparent; border-radius: 4px; font-size: 14px; font-weight: bold; padding: 1px 4px; }
-QLineEdit[styleLookup="ItemFinalNameEditStyle"]:focus { border: 1px solid %ROWBORDER%; }
+QLineEdit[styleLookup="ItemFinalNameEditStyle"]:focus { border: 1px solid %FOCUS%; }
 QLabel[styleLookup="ItemTextLabelStyle"] { color: %MUTED%; font-size: 12px; }
 QLabel[styleLookup="ItemIconWait"], QLabel[styleLookup="ItemIconUnknown"], QLabel[styleLookup="ItemIconNoVideo"] { color: %MUTED%; font-size: 28px; font-weight: bold; }
 QProgressBar[styleLookup="aniProbing"] { background: %EDITBG%; border: none; border-radius: 3px; }
 QProgressBar[styleLookup="aniProbing"]::chunk { background-color: %PENDING%; border-radius: 3px; }
-%ROWBUTTONS%QComboBox[styleLookup="YuqTargetSelectionComboStyle"], QDoubleSpinBox[styleLookup="SpinBoxfastsettingsStyle"] { background: %EDITBG%; color: %TEXT%; border: 1px solid %ROWBORDER%; border-radius: 4px; padding: 2px 4px; }
+%ROWBUTTONS%QComboBox[styleLookup="YuqTargetSelectionComboStyle"] { background: %EDITBG%; color: %TEXT%; border: 1px solid %ROWBORDER%; border-radius: 4px; padding: 2px 4px; }
+QComboBox[styleLookup="YuqTargetSelectionComboStyle"][focusVisible="true"] { border: 1px solid %FOCUS%; }
+QDoubleSpinBox[styleLookup="SpinBoxfastsettingsStyle"] { background: %EDITBG%; color: %TEXT%; }
+
+QPushButton[styleLookup="LeftBarButton"][focusVisible="true"], QPushButton[styleLookup="ButtonAddStyle"][focusVisible="true"] { border: 2px solid %FOCUS%; }
 
 QProgressBar[styleLookup="pressureCPUStyle"], QProgressBar[styleLookup="PressureMEMStyle"] { background: %EDITBG%; border: 1px solid %ROWBORDER%; border-radius: 4px; }
 QProgressBar[styleLookup="pressureCPUStyle"]::chunk { background-color: #3b8fd9; border-radius: 3px; }
 QProgressBar[styleLookup="PressureMEMStyle"]::chunk { background-color: #8e6bd1; border-radius: 3px; }
 QWidget[styleLookup="hindicatorinst"] { background-color: #e0a020; }
+QSlider[styleLookup="TBPressureStyle"] { min-height: 18px; }
 QSlider[styleLookup="TBPressureStyle"]::groove:horizontal { height: 6px; background: %EDITBG%; border: 1px solid %ROWBORDER%; border-radius: 3px; }
 QSlider[thumbLookup="HandGreenLayout"]::handle:horizontal { background: #2e9a5a; width: 14px; margin: -5px 0; border-radius: 7px; }
 QSlider[thumbLookup="HandRedLayout"]::handle:horizontal { background: #d0302a; width: 14px; margin: -5px 0; border-radius: 7px; }
+QSlider[styleLookup="TBPressureStyle"][focusVisible="true"]::handle:horizontal { border: 2px solid %FOCUS%; }
 )");
     s.replace("%ROWBUTTONS%", button_rules(p));
     s.replace("%WINDOW%", p.window).replace("%PANEL%", p.panel).replace("%ROWBORDER%", p.row_border);
     s.replace("%ROW%", p.row).replace("%TEXT%", p.text).replace("%MUTED%", p.muted);
     s.replace("%EDITBG%", p.edit_bg).replace("%PROGRESS%", p.progress).replace("%WAIT%", p.wait);
-    s.replace("%DISFILL%", p.disabled_fill).replace("%DISTEXT%", p.disabled_text);
+    s.replace("%DISFILL%", p.disabled_fill).replace("%DISTEXT%", p.disabled_text).replace("%FOCUS%", p.focus);
     s.replace("%PENDING%", kPendingChunk).replace("%ERRFILL%", kErrorFill).replace("%ERRBORDER%", kErrorBorder);
     return s;
 }

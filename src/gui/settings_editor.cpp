@@ -25,6 +25,7 @@
 #include "gui/html_label.h"
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "settings/settings_util.h"
 
 namespace orvid::gui {
@@ -301,6 +302,7 @@ void TSettingEditorBinding::apply_style() {
     QListWidget* list = edit_item_ ? edit_item_->listWidget() : nullptr;
     if (!list) return;
     QWidget* w = settings_style_factory().build(qs(adapter_->edit_style_lookup()), nullptr);
+    scale_new_widget(w, list->window());  // built at design size, the window may be scaled
     list->setItemWidget(edit_item_, w);  // the former widget is deleted later
     widget_ = w;
     choice_ = nullptr;
@@ -842,6 +844,7 @@ void TSettingEditorBinding::rebuild_ordered_rows() {
         for (size_t i = 0; i < rows.size(); ++i) {
             auto* item = new QListWidgetItem(list);
             QWidget* w = make_ordered_row(sel, int(i));
+            scale_new_widget(w, list->window());
             item->setSizeHint(QSize(0, std::max(28, w->sizeHint().height())));
             list->setItemWidget(item, w);
         }
@@ -982,6 +985,7 @@ void TSettingEditorBinding::rebuild_string_rows() {
         const QString text = qs(arr.element(j).as_text());
         item->setData(Qt::UserRole, text);  // the row widget shows it
         QWidget* w = settings_style_factory().build("StringListRowStyle", nullptr);
+        scale_new_widget(w, list_edit_->window());
         set_style_data(w, "Text.Text", text);
         if (auto* e = element<QLineEdit>(w, "Edit")) {
             e->setText(text);
@@ -1063,6 +1067,7 @@ void TSettingEditorBinding::rebuild_credential_rows() {
         const auto& c = el.get<TSettingCredential>();
         auto* item = new QListWidgetItem(list_edit_);
         QWidget* w = settings_style_factory().build("CredentialRowStyle", nullptr);
+        scale_new_widget(w, list_edit_->window());
         set_style_data(w, "Text.Text", qs(c.username + "@" + c.match_string));
         const int row = int(i);
         const std::pair<const char*, const std::string*> fields[] = {{"match", &c.match_string},

@@ -22,6 +22,7 @@
 #include "gui/startup_engine_check.h"
 #include "gui/theme.h"
 #include "gui/window_drag.h"
+#include "gui/window_scale.h"
 #include "l10n/translation_sources.h"
 #include "settings/settings_util.h"
 
@@ -76,7 +77,7 @@ TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     FormLayout = new QWidget(this);
     FormLayout->setObjectName("FormLayout");
     FormLayout->setAttribute(Qt::WA_StyledBackground);
-    FormLayout->setStyleSheet(themed_sheet(kFormSheet, false));
+    set_scaled_style_sheet(FormLayout, themed_sheet(kFormSheet, false));
     drag_window_by(FormLayout);
     outer->addWidget(FormLayout);
     auto* lay = new QVBoxLayout(FormLayout);
@@ -604,7 +605,7 @@ void TSettingsForm::BtOkClick() {
 bool TSettingsForm::event(QEvent* e) {
     if (FormLayout && e->type() == QEvent::DynamicPropertyChange &&
         static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName() == "orvidTheme") {
-        FormLayout->setStyleSheet(themed_sheet(kFormSheet, form_is_dark(this)));
+        set_scaled_style_sheet(FormLayout, themed_sheet(kFormSheet, form_is_dark(this)));
     }
     return QDialog::event(e);
 }

@@ -65,7 +65,7 @@ QTreeWidget* make_list(QWidget* parent, const char* name) {
     l->setWordWrap(false);
     l->setUniformRowHeights(true);
     l->setIndentation(0);
-    l->setStyleSheet("QTreeWidget::item { padding: 0px 10px 0px 4px; }");
+    set_scaled_style_sheet(l, "QTreeWidget::item { padding: 0px 10px 0px 4px; }");
     l->setTextElideMode(Qt::ElideMiddle);
     return l;
 }

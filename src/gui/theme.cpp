@@ -1,15 +1,20 @@
 // src/gui/theme.cpp
 #include "gui/theme.h"
 
+#include <QCoreApplication>
+#include <QFocusEvent>
 #include <QPalette>
 #include <QStyle>
 #include <QVariant>
 
 #include "gui/html_label.h"
+#include "gui/window_scale.h"
 
 namespace orvid::gui {
 
 namespace {
+
+constexpr const char* kFocusVisible = "focusVisible";
 
 // The colours of one theme.
 struct TThemeColours {
@@ -20,18 +25,21 @@ struct TThemeColours {
     const char* highlight;
     const char* mid;
     const char* muted;
+    const char* focus;
 };
 
-constexpr TThemeColours kLight{"#f4f6f8", "#1d2733", "#ffffff", "#e3e8ed", "#3b6ea5", "#8a96a3", "#5f6b78"};
-constexpr TThemeColours kDark{"#23272e", "#eef1f4", "#1b1e23", "#3a414b", "#2f6db0", "#56606b", "#9aa4ae"};
+constexpr TThemeColours kLight{"#f4f6f8", "#1d2733", "#ffffff", "#e3e8ed", "#3b6ea5", "#8a96a3", "#5f6b78", "#b45309"};
+constexpr TThemeColours kDark{"#23272e", "#eef1f4", "#1b1e23", "#3a414b", "#2f6db0", "#56606b", "#9aa4ae", "#fbbf24"};
 
 // The colours go into the sheet itself: a widget under a style sheet takes
 // its colours from the sheet, not from a palette. The form carries the
 // property "orvidTheme"; popups (menus, drop-down lists) are windows of
-// their own and are reached through their type.
+// their own and are reached through their type, and so are Qt's own dialogs
+// opened over a form (the file dialog): their labels take the sheet's text
+// colour, so their background must be the sheet's too.
 QString base_sheet(const TThemeColours& c) {
     QString s = QStringLiteral(R"(
-QWidget[orvidTheme] { background-color: @window; color: @text; }
+QWidget[orvidTheme], QDialog { background-color: @window; color: @text; }
 QWidget#SplashForm { background-color: transparent; }
 QLabel, QCheckBox, QRadioButton, QGroupBox { color: @text; }
 QTreeView, QListView, QTableView, QTextEdit, QPlainTextEdit {
@@ -43,6 +51,7 @@ QSpinBox, QDoubleSpinBox { background-color: @base; color: @text;
   selection-background-color: @highlight; selection-color: #ffffff; }
 QComboBox QAbstractItemView { background-color: @base; color: @text; border: 1px solid @mid;
   selection-background-color: @highlight; selection-color: #ffffff; }
+QHeaderView { background-color: @button; }
 QHeaderView::section { background-color: @button; color: @text; border: 0px; padding: 2px 4px; }
 QTabWidget::pane { border: 1px solid @mid; }
 QTabBar::tab { background-color: @button; color: @text; border: 1px solid @mid; padding: 3px 10px; }
@@ -54,9 +63,13 @@ QMenu::item:disabled { color: @muted; }
 QMenu::separator { height: 1px; background-color: @mid; margin: 3px 8px; }
 QLabel:disabled, QCheckBox:disabled { color: @muted; }
 QComboBox:disabled, QLineEdit:disabled { color: @muted; }
+QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox[focusVisible="true"],
+QAbstractItemView[focusVisible="true"] { border: 1px solid @focus; }
+QCheckBox[focusVisible="true"], QRadioButton[focusVisible="true"], QToolButton[focusVisible="true"] {
+  border: 1px solid @focus; border-radius: 3px; }
 )");
     s.replace("@window", c.window).replace("@text", c.text).replace("@base", c.base).replace("@button", c.button);
-    s.replace("@highlight", c.highlight).replace("@mid", c.mid).replace("@muted", c.muted);
+    s.replace("@highlight", c.highlight).replace("@mid", c.mid).replace("@muted", c.muted).replace("@focus", c.focus);
     return s;
 }
 
@@ -69,6 +82,8 @@ QPushButton { background-color: #e3e8ed; color: #1d2733; border: 1px solid #8a96
 QPushButton:hover { background-color: #d2dae2; }
 QPushButton:default { border: 2px solid #3b6ea5; }
 QPushButton[styleLookup="ButtonStyleAction1Yuq"] { background-color: #3b6ea5; color: #ffffff; border: 1px solid #2b5687; }
+QPushButton[focusVisible="true"], QPushButton[styleLookup="ButtonStyleAction1Yuq"][focusVisible="true"] {
+  border: 2px solid #b45309; padding: 2px 9px; }
 QPushButton:disabled, QPushButton[styleLookup="ButtonStyleAction1Yuq"]:disabled {
   background-color: #eceff2; color: #a3adb8; border: 1px dashed #b8c1ca; }
 QWidget[styleLookup="Phylactere"] { background-color: #fffbe6; color: #1d2733; border: 1px solid #b59f3b; border-radius: 10px; }
@@ -83,6 +98,8 @@ QPushButton { background-color: #3a414b; color: #eef1f4; border: 1px solid #5660
 QPushButton:hover { background-color: #4a525e; }
 QPushButton:default { border: 2px solid #7fb0e6; }
 QPushButton[styleLookup="ButtonStyleAction1Yuq"] { background-color: #2f6db0; color: #ffffff; border: 1px solid #7fb0e6; }
+QPushButton[focusVisible="true"], QPushButton[styleLookup="ButtonStyleAction1Yuq"][focusVisible="true"] {
+  border: 2px solid #fbbf24; padding: 2px 9px; }
 QPushButton:disabled, QPushButton[styleLookup="ButtonStyleAction1Yuq"]:disabled {
   background-color: #2b3038; color: #6b7580; border: 1px dashed #4a525e; }
 QWidget[styleLookup="Phylactere"] { background-color: #3b3a30; color: #f5deb3; border: 1px solid #a89a5a; border-radius: 10px; }
@@ -94,7 +111,40 @@ void repolish(QWidget* w) {
     w->update();
 }
 
+// Marks the widget holding the focus with the dynamic property
+// "focusVisible" while that focus came from the keyboard (Tab, Backtab, a
+// shortcut): the sheets draw the focus ring of buttons, lists and sliders
+// then, and not after a click.
+class TFocusVisibility : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() != QEvent::FocusIn && e->type() != QEvent::FocusOut) return false;
+        auto* w = qobject_cast<QWidget*>(o);
+        if (!w) return false;
+        bool keyboard = false;
+        if (e->type() == QEvent::FocusIn) {
+            const Qt::FocusReason r = static_cast<QFocusEvent*>(e)->reason();
+            keyboard = r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+        }
+        if (w->property(kFocusVisible).toBool() != keyboard) {
+            w->setProperty(kFocusVisible, keyboard);
+            repolish(w);
+        }
+        return false;
+    }
+};
+
 }  // namespace
+
+void track_keyboard_focus() {
+    static QPointer<TFocusVisibility> tracker;
+    if (tracker || !QCoreApplication::instance()) return;
+    tracker = new TFocusVisibility(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(tracker);
+}
 
 bool is_dark_theme(const std::string& gui_theme) { return gui_theme == "dark"; }
 
@@ -156,6 +206,7 @@ void fill_theme_css(TCSSDictionary& dict) {
 
 void apply_theme(QWidget* form, bool dark) {
     if (!form) return;
+    track_keyboard_focus();
     form->setProperty("orvidTheme", dark ? "dark" : "light");
     // Polishing with a sheet restores the font and palette the sheet style
     // saved when it first met each widget: the fonts of the window scale are
@@ -163,7 +214,7 @@ void apply_theme(QWidget* form, bool dark) {
     std::vector<std::pair<QPointer<QWidget>, QFont>> fonts{{form, form->font()}};
     for (QWidget* child : form->findChildren<QWidget*>())
         if (child->testAttribute(Qt::WA_SetFont)) fonts.emplace_back(child, child->font());
-    form->setStyleSheet(theme_style_sheet(dark));
+    set_scaled_style_sheet(form, theme_style_sheet(dark));
     repolish(form);
     form->setPalette(theme_palette(dark));
     for (QWidget* child : form->findChildren<QWidget*>()) repolish(child);

@@ -44,6 +44,13 @@ void apply_theme(QWidget* form, bool dark);
 // True when the form's theme in force is the dark one.
 bool form_is_dark(const QWidget* form);
 
+// Keeps the dynamic property "focusVisible" true on the widget that took
+// the focus by the keyboard (Tab, Backtab, a shortcut) and false otherwise,
+// so that the sheets ring the keyboard focus (selector
+// [focusVisible="true"]). Installed once for the application by the first
+// apply_theme; GUI thread.
+void track_keyboard_focus();
+
 // Sets a control's style lookup and re-polishes it.
 void set_style_lookup(QWidget* control, const QString& lookup);
 

@@ -1,7 +1,10 @@
 // src/gui/window_scale.cpp
 #include "gui/window_scale.h"
 
+#include <QFrame>
+#include <QLayout>
 #include <QListWidget>
+#include <QRegularExpression>
 #include <QTreeWidget>
 #include <QVariant>
 #include <algorithm>
@@ -19,6 +22,9 @@ constexpr const char* kClampedSize = "orvid_clamped_size";
 constexpr const char* kWantedSize = "orvid_wanted_size";
 constexpr const char* kClampedMin = "orvid_clamped_min";
 constexpr const char* kWantedMin = "orvid_wanted_min";
+constexpr const char* kDesignSheet = "orvid_design_sheet";
+constexpr const char* kDesignMargins = "orvid_design_margins";
+constexpr const char* kDesignSpacing = "orvid_design_spacing";
 constexpr int kQtMaxSize = QWIDGETSIZE_MAX;
 
 int scaled(int v, double ratio) { return static_cast<int>(std::lround(v * ratio)); }
@@ -59,11 +65,67 @@ void scale_rows(QWidget* form, double ratio) {
     }
 }
 
-void scale_subtree(QWidget* root, double ratio) {
+QMargins scaled_margins(const QMargins& m, double scale) {
+    return {scaled(m.left(), scale), scaled(m.top(), scale), scaled(m.right(), scale), scaled(m.bottom(), scale)};
+}
+
+// The margins and spacings of the layouts and the contents margins of the
+// widgets: taken at their design values the first time they are scaled (a
+// widget is made at its design size), then set from those at each factor,
+// so that no rounding piles up from one factor to the next.
+void scale_spacing(QWidget* root, double scale) {
+    auto own = [root](const QWidget* w) { return w == root || (w && !w->isWindow() && w->window() == root->window()); };
+    std::vector<QWidget*> widgets{root};
+    for (QWidget* child : root->findChildren<QWidget*>())
+        if (own(child)) widgets.push_back(child);
+    for (QWidget* w : widgets) {
+        // A frame's contents margins are its frame's width, which its style
+        // sets: only those of frameless widgets were set by the code.
+        if (auto* f = qobject_cast<QFrame*>(w); f && f->frameWidth() != 0) continue;
+        QVariant design = w->property(kDesignMargins);
+        if (!design.isValid()) {
+            if (w->contentsMargins().isNull()) continue;
+            design = QVariant::fromValue(w->contentsMargins());
+            w->setProperty(kDesignMargins, design);
+        }
+        w->setContentsMargins(scaled_margins(design.value<QMargins>(), scale));
+    }
+    std::vector<QLayout*> layouts;
+    for (QWidget* w : widgets)
+        if (QLayout* l = w->layout()) {
+            layouts.push_back(l);
+            for (QLayout* inner : l->findChildren<QLayout*>()) layouts.push_back(inner);
+        }
+    for (QLayout* l : layouts) {
+        QVariant margins = l->property(kDesignMargins), spacing = l->property(kDesignSpacing);
+        if (!margins.isValid()) {
+            margins = QVariant::fromValue(l->contentsMargins());
+            spacing = l->spacing();  // -1: the style's, left alone
+            l->setProperty(kDesignMargins, margins);
+            l->setProperty(kDesignSpacing, spacing);
+        }
+        l->setContentsMargins(scaled_margins(margins.value<QMargins>(), scale));
+        if (spacing.toInt() >= 0) l->setSpacing(scaled(spacing.toInt(), scale));
+    }
+}
+
+void apply_design_sheet(QWidget* w, double scale) {
+    const QVariant design = w->property(kDesignSheet);
+    if (design.isValid()) w->setStyleSheet(scale_style_sheet(design.toString(), scale));
+}
+
+// ratio: from the factor in force to the new one; scale: the new factor,
+// at which the sheets written for factor 1 are applied.
+void scale_subtree(QWidget* root, double ratio, double scale) {
     std::vector<std::pair<QWidget*, QFont>> fonts{{root, scaled_font(root->font(), ratio)}};
     for (QWidget* child : root->findChildren<QWidget*>())
         if (!child->isWindow()) fonts.emplace_back(child, scaled_font(child->font(), ratio));
     for (auto& [w, f] : fonts) w->setFont(f);
+    // The sheets after the fonts: a sheet's text size wins over the font.
+    apply_design_sheet(root, scale);
+    for (QWidget* child : root->findChildren<QWidget*>())
+        if (!child->isWindow()) apply_design_sheet(child, scale);
+    scale_spacing(root, scale);
     for (QWidget* child : root->findChildren<QWidget*>()) {
         if (child->isWindow()) continue;
         scale_fixed_sizes(child, ratio);
@@ -72,11 +134,45 @@ void scale_subtree(QWidget* root, double ratio) {
 
 }  // namespace
 
+QString scale_style_sheet(const QString& sheet, double scale) {
+    if (scale == 1.0 || !(scale > 0)) return sheet;
+    static const QRegularExpression length(QStringLiteral("(?<![\\w.#])(\\d+(?:\\.\\d+)?)px\\b"));
+    QString out;
+    out.reserve(sheet.size() + sheet.size() / 8);
+    qsizetype from = 0;
+    for (auto it = length.globalMatch(sheet); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const double v = m.captured(1).toDouble();
+        // A radius rounds down, so that it never passes half of the side it
+        // rounds (which Qt refuses, drawing a square corner).
+        const qsizetype decl = std::max(sheet.lastIndexOf(u';', m.capturedStart(1)),
+                                        sheet.lastIndexOf(u'{', m.capturedStart(1)));
+        const bool radius = QStringView(sheet).mid(decl + 1, m.capturedStart(1) - decl - 1).contains(u"radius");
+        long n = radius ? static_cast<long>(std::floor(v * scale)) : std::lround(v * scale);
+        if (v > 0 && n < 1) n = 1;
+        out += QStringView(sheet).mid(from, m.capturedStart(1) - from);
+        out += QString::number(n);
+        from = m.capturedEnd(1);
+    }
+    out += QStringView(sheet).mid(from);
+    return out;
+}
+
+void set_scaled_style_sheet(QWidget* widget, const QString& design_sheet) {
+    if (!widget) return;
+    widget->setProperty(kDesignSheet, design_sheet);
+    widget->setStyleSheet(scale_style_sheet(design_sheet, form_scale(widget->window())));
+}
+
+QString design_style_sheet(const QWidget* widget) {
+    return widget ? widget->property(kDesignSheet).toString() : QString();
+}
+
 void scale_new_widget(QWidget* widget, const QWidget* form) {
     if (!widget || !form) return;
     const float scale = form_scale(form);
     if (scale == 1.0f) return;
-    scale_subtree(widget, scale);
+    scale_subtree(widget, scale, scale);
     scale_fixed_sizes(widget, scale);
 }
 
@@ -111,7 +207,7 @@ void scale_form(QWidget* form, float scale) {
     const QSize min = base(form->minimumSize(), kClampedMin, kWantedMin);
     // Every font is read before any is set: a widget under a style sheet
     // does not inherit its parent's font, so each one is scaled by itself.
-    scale_subtree(form, ratio);
+    scale_subtree(form, ratio, scale);
     scale_rows(form, ratio);
     scale_fixed_sizes(form, ratio);
     QSize new_size(scaled(size.width(), ratio), scaled(size.height(), ratio));

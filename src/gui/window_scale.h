@@ -32,6 +32,19 @@ float form_scale(const QWidget* form);
 // row nor is clipped.
 void scale_form(QWidget* form, float scale);
 
+// A style sheet written for factor 1 at another factor: every length in
+// pixels ("14px", "-5px") is multiplied and rounded, a length that was not
+// zero staying at least one pixel, so that text sizes, paddings, radii and
+// borders of the sheet grow and shrink with the fonts and the fixed sizes.
+QString scale_style_sheet(const QString& sheet, double scale);
+// Gives the widget a style sheet written for factor 1: it is applied at the
+// factor of the widget's window, and scale_form applies it again at every
+// later factor. Use it for every sheet that names lengths in pixels.
+void set_scaled_style_sheet(QWidget* widget, const QString& design_sheet);
+// The sheet a widget was given at factor 1 (empty when none was given
+// through set_scaled_style_sheet).
+QString design_style_sheet(const QWidget* widget);
+
 // A widget made at its design size inside an already scaled form (a new
 // list row, for example): its fonts and fixed sizes take the form's factor.
 void scale_new_widget(QWidget* widget, const QWidget* form);

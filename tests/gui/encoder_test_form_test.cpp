@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <set>
 
 #include "gui/encoder_test_form.h"
 #include "offscreen_app.h"
@@ -117,19 +118,25 @@ protected:
     std::shared_ptr<TShownEncoder> x264, nvenc;
 };
 
+// An encoder not tested yet has a glyph of its own, not the failed or the
+// absent encoder's, and each glyph says what it means in its hint.
 TEST_F(EncoderTestWindow, ControlsFollowTheTestState) {
     struct Case {
         ecodec_test_state state;
         bool start, result, cb, pending, error;
         const char* glyph;
+        const char* hint;
     };
     const Case cases[] = {
-        {ecodec_test_state::unavailable, false, false, false, false, true, "unavailable-light"},
-        {ecodec_test_state::untested, true, false, false, false, false, "broken-light"},
-        {ecodec_test_state::testing, false, false, false, true, false, "test-light"},
-        {ecodec_test_state::tested_broken, true, true, false, false, true, "broken-light"},
-        {ecodec_test_state::tested_working, true, true, true, false, false, "software-light"},
+        {ecodec_test_state::unavailable, false, false, false, false, true, "unavailable-light", "Unavailable"},
+        {ecodec_test_state::untested, true, false, false, false, false, "untested-light", "Not tested yet"},
+        {ecodec_test_state::testing, false, false, false, true, false, "test-light", "The test of this encoder"},
+        {ecodec_test_state::tested_broken, true, true, false, false, true, "broken-light", "Failed its test"},
+        {ecodec_test_state::tested_working, true, true, true, false, false, "software-light", "Works"},
     };
+    std::set<QRgb> pictures;  // each glyph's colour, where its picture has no text
+    for (const auto& c : cases) pictures.insert(form->image(c.glyph).toImage().pixel(20, 6));
+    EXPECT_EQ(pictures.size(), std::size(cases)) << "five glyphs told apart by their colour";
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.state));
         x264->state = c.state;
@@ -144,6 +151,8 @@ TEST_F(EncoderTestWindow, ControlsFollowTheTestState) {
         EXPECT_EQ(shown(x264, "AniIndicatorPending"), c.pending);
         EXPECT_EQ(shown(x264, "ErrorLayer"), c.error);
         EXPECT_EQ(part(x264, "HWGlyphStyle")->property("imageName").toString(), c.glyph);
+        EXPECT_TRUE(part(x264, "HWGlyphStyle")->toolTip().startsWith(c.hint))
+            << part(x264, "HWGlyphStyle")->toolTip().toStdString();
         EXPECT_EQ(part(x264, "glyphstyle")->property("imageName").toString(), "avc-light");
     }
 }

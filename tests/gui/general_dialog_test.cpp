@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontInfo>
 #include <QTextDocument>
 #include <QTimer>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "gui/general_dialog.h"
 #include "gui/html_label.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "offscreen_app.h"
 
 using namespace orvid::gui;
@@ -147,5 +150,29 @@ TEST_F(DialogFixture, HeightFollowsBodyAndScale) {
     for (int i = 0; i < 40; ++i) longer.body->append(" many words of text");
     dlg->present(longer, nullptr);
     EXPECT_GT(dlg->height(), 188) << "a long body grows the dialog";
+    dlg->close();
+}
+
+// At the window scale the program gives its dialogs (scaled first, then
+// themed), the buttons made for a question take the scaled text size as
+// the title and the body do, and their captions fit.
+TEST_F(DialogFixture, ButtonsFollowTheWindowScale) {
+    const double design = QFontInfo(dlg->font()).pointSizeF();
+    scale_form(dlg.get(), 1.5f);
+    apply_theme(dlg.get(), true);
+    TGeneralDialogRequest req;
+    req.scale_x = req.scale_y = 1.5;
+    req.title = "Unfinished conversions";
+    req.body = "<div>There is still some conversion jobs not yet finished.</div>";
+    req.buttons = {button("Yes", 6, {{"StyleLookup", "ButtonStyleAction1Yuq"}}),
+                   button("No", 7, {{"StyleLookup", "ButtonStyleAction1Yuq"}})};
+    dlg->present(req, nullptr);
+    QApplication::processEvents();
+    ASSERT_EQ(dlg->buttons().size(), 2);
+    for (QPushButton* b : dlg->buttons()) {
+        SCOPED_TRACE(b->text().toStdString());
+        EXPECT_NEAR(QFontInfo(b->font()).pointSizeF(), design * 1.5, 0.6);
+        EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()));
+    }
     dlg->close();
 }

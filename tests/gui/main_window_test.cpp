@@ -6,9 +6,14 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDoubleSpinBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QLayout>
+#include <QFontInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -16,6 +21,7 @@
 #include <QTest>
 #include <QUrl>
 #include <filesystem>
+#include <map>
 
 #include "fake_gui_task.h"
 #include "gui/conversion_list_item.h"
@@ -91,6 +97,30 @@ struct WindowFixture : ::testing::Test {
     std::shared_ptr<orvid::test::TestRepo> repo;
     std::unique_ptr<Tvexa_mainform> form;
 };
+
+// The bands of pixel rows holding ink (a colour that stands out from the
+// image's most frequent one), top to bottom: the lines of a drawn text.
+int ink_bands(const QImage& img) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) ++counts[img.pixel(x, y)];
+    QRgb bg = 0;
+    int most = 0;
+    for (const auto& [c, n] : counts)
+        if (n > most) most = n, bg = c;
+    int bands = 0;
+    bool in_band = false;
+    for (int y = 0; y < img.height(); ++y) {
+        bool ink = false;
+        for (int x = 0; x < img.width() && !ink; ++x) {
+            const QRgb c = img.pixel(x, y);
+            ink = std::abs(qRed(c) - qRed(bg)) + std::abs(qGreen(c) - qGreen(bg)) + std::abs(qBlue(c) - qBlue(bg)) > 90;
+        }
+        if (ink && !in_band) ++bands;
+        in_band = ink;
+    }
+    return bands;
+}
 
 // Answers every "TGeneralDialog" notification with the next queued answer.
 struct AnsweringDialog : log::InotificationGuiConnector {
@@ -505,6 +535,132 @@ TEST_F(WindowFixture, RowsFollowTheLiveScale) {
         EXPECT_GE(row->height(), row->layout()->minimumSize().height()) << "its contents are not clipped";
         EXPECT_GT(cell.top(), previous_bottom) << "no overlap with the row above";
         previous_bottom = cell.bottom();
+    }
+}
+
+// A scale applied live while a conversion runs: the converting row (a
+// widget made before the change) draws its name, its detail and its button
+// at the sizes the painted rows beside it use, its detail wraps to the two
+// lines the row holds while its speed settings are open, and the side
+// bar's glyphs follow as well.
+TEST_F(WindowFixture, ALiveRowAndTheSideBarFollowTheLiveScale) {
+    form->resize(1100, 500);
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    write_file(media.file("running.mkv"), "x");
+    write_file(media.file("waiting.mkv"), "x");
+    ASSERT_TRUE(drop({media.file("running.mkv"), media.file("waiting.mkv")}));
+    auto tasks = tasks_after_workers();
+    ASSERT_EQ(tasks.size(), 2u);
+    tasks[0]->state = eng::task_converting;
+    tasks[1]->state = eng::task_ready;
+    for (auto& t : tasks) repo->notify_task_state_changed(t);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 2; }, 5000));
+    auto ad = std::dynamic_pointer_cast<TVexaItemAdapter>(tasks[0]->gui_adapter());
+    ASSERT_TRUE(ad && ad->item());
+    TVexaItem* running = ad->item();
+    ASSERT_TRUE(running->ensure_widget());
+    running->element_as<QTimer>("TimerUpdate")->stop();  // the fake task reports no progress
+    for (float scale : {0.75f, 1.5f, 1.0f}) {
+        SCOPED_TRACE(scale);
+        scale_form(form.get(), scale);
+        QApplication::processEvents();
+        auto px = [scale](int design) { return static_cast<int>(std::lround(design * scale)); };
+        EXPECT_EQ(running->element_as<QLineEdit>("FinalNameEdit")->font().pixelSize(), px(14));
+        EXPECT_EQ(running->element_as<QLabel>("LabelDetail")->font().pixelSize(), px(12));
+        EXPECT_EQ(running->element_as<QPushButton>("ButtonGo")->font().pixelSize(), px(20));
+        EXPECT_EQ(form->ButtonSettings()->font().pixelSize(), px(18)) << "the side bar's glyphs";
+        EXPECT_EQ(form->ButtonAdd()->font().pixelSize(), px(20));
+        EXPECT_EQ(running->widget()->height(), px(TVexaItem::kItemHeight));
+    }
+
+    // The speed settings opened in the scaled window are made at its scale;
+    // back at 1, the detail line keeps its whole text on two lines beside
+    // them instead of cutting it.
+    scale_form(form.get(), 1.25f);
+    TVexaItem* waiting = std::dynamic_pointer_cast<TVexaItemAdapter>(tasks[1]->gui_adapter())->item();
+    ASSERT_TRUE(waiting->ensure_widget());
+    waiting->SetStyleData("LabelDetail.Text", "00:00:03 -> mp3 Audio: MP3, 1 Channels, 48000 Hz");
+    waiting->ButtonSettingsClick();
+    auto* box = waiting->element_as<QWidget>("LayoutSettings");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->width() >= std::lround(612 * 1.25) - 1; }, 5000));
+    for (const char* name : {"CbProfile", "CbPreset", "SbQuality", "SbSizeMB"})
+        EXPECT_EQ(QFontInfo(waiting->element_as<QWidget>(name)->font()).pixelSize(),
+                  QFontInfo(form->font()).pixelSize())
+            << name;
+    scale_form(form.get(), 1.0f);
+    form->resize(1100, 500);  // the offscreen screen held it smaller at 1.25
+    QApplication::processEvents();
+    auto* detail = waiting->element_as<QLabel>("LabelDetail");
+    const QFontMetrics fm(detail->font());
+    const int width = detail->contentsRect().width(), needed = fm.horizontalAdvance(detail->text());
+    ASSERT_GT(needed, width) << "more than one line's width";
+    ASSERT_LT(needed, 2 * width - 10 * fm.averageCharWidth()) << "less than two lines'";
+    EXPECT_GE(detail->contentsRect().height(), 2 * fm.lineSpacing()) << "room for two lines";
+    EXPECT_EQ(ink_bands(detail->grab().toImage()), 2) << "the text on two lines";
+}
+
+// The up button of a row's spin box shows an arrow: ink centred in the
+// button, narrow at the tip and wider below it, not the bare bevel lines of
+// a button whose arrow the sheet lost.
+TEST_F(WindowFixture, ARowsSpinBoxesDrawTheirArrows) {
+    form->resize(1100, 500);
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    write_file(media.file("clip.mkv"), "x");
+    ASSERT_TRUE(drop({media.file("clip.mkv")}));
+    auto tasks = tasks_after_workers();
+    ASSERT_EQ(tasks.size(), 1u);
+    tasks[0]->state = eng::task_ready;
+    repo->notify_task_state_changed(tasks[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    TVexaItem* row = std::dynamic_pointer_cast<TVexaItemAdapter>(tasks[0]->gui_adapter())->item();
+    ASSERT_TRUE(row->ensure_widget());
+    row->ButtonSettingsClick();
+    for (const char* name : {"SbQuality", "SbSizeMB"}) {
+        SCOPED_TRACE(name);
+        auto* spin = row->element_as<QDoubleSpinBox>(name);
+        ASSERT_TRUE(spin);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return spin->isVisible() && spin->width() > 40; }, 5000));
+        QApplication::processEvents();
+        QStyleOptionSpinBox opt;
+        opt.initFrom(spin);
+        opt.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown | QStyle::SC_SpinBoxFrame |
+                          QStyle::SC_SpinBoxEditField;
+        opt.frame = true;
+        opt.buttonSymbols = spin->buttonSymbols();
+        opt.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+        // The button without the frame and separator lines at its sides.
+        const QRect up =
+            spin->style()->subControlRect(QStyle::CC_SpinBox, &opt, QStyle::SC_SpinBoxUp, spin).adjusted(3, 0, -3, 0);
+        ASSERT_GE(up.width(), 5);
+        ASSERT_GE(up.height(), 4);
+        const QImage img = spin->grab().toImage().copy(up);
+        // The button's face is its most frequent colour; ink stands out from it.
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) ++counts[img.pixel(x, y)];
+        QRgb face = 0;
+        int most = 0;
+        for (const auto& [c, n] : counts)
+            if (n > most) most = n, face = c;
+        std::vector<int> widths;  // ink per pixel row, rows without ink left out
+        for (int y = 0; y < img.height(); ++y) {
+            int lo = img.width(), hi = -1;
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb c = img.pixel(x, y);
+                if (std::abs(qRed(c) - qRed(face)) + std::abs(qGreen(c) - qGreen(face)) +
+                        std::abs(qBlue(c) - qBlue(face)) > 90)
+                    lo = std::min(lo, x), hi = std::max(hi, x);
+            }
+            if (hi < 0) continue;
+            widths.push_back(hi - lo + 1);
+            EXPECT_LE(std::abs((lo + hi) - (img.width() - 1)), 2) << "row " << y << " of the arrow is centred";
+        }
+        ASSERT_GE(widths.size(), 2u) << "ink in the up button";
+        EXPECT_LT(widths.front(), widths.back()) << "the tip above, the base below";
     }
 }
 

@@ -950,7 +950,12 @@ TEST(ProgramServices, EndingDialogWithoutManagerLeavesTheGuiLoop) {
     n->set_auto_answer(1, 1);
     ASSERT_TRUE(svc->PushNotification(n));
     svc->start();
-    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });  // the deadline
+    // The deadline goes with the test: left pending, it would end the loops
+    // of the tests that run after it in this process.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    deadline.start(30000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_EQ(n->modal_result(), 1);
     svc->stop();

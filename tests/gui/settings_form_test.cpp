@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include "gui/settings_form.h"
 #include "gui/theme.h"
 #include "l10n/translation_parser.h"
+#include "gui/window_scale.h"
 #include "offscreen_app.h"
 #include "settings/fake_encoders.h"
 #include "settings/orvid_settings.h"
@@ -392,6 +394,42 @@ TEST_F(SettingsWindow, SpeedSignsHaveAFont) {
 
 // Both themes render: the dark window is darker than the light one. With
 // ORVID_SCREENSHOT_DIR set the pictures are kept there.
+// A window scaled before its settings are listed (the program scales its
+// windows at start-up, the list is made when the window first opens): the
+// section headers, the settings' titles and the window's title take the
+// factor, the headers still larger than the titles by the same measure.
+TEST_F(SettingsWindow, ListedSettingsFollowTheWindowScale) {
+    form->BtCancelClick();  // another window edits the store now
+    TSettingsForm scaled(store);
+    const double design = QFontInfo(scaled.font()).pointSizeF();
+    for (float factor : {1.5f, 0.75f}) {
+        SCOPED_TRACE(factor);
+        if (factor == 1.5f) {
+            scale_form(&scaled, factor);
+            ASSERT_TRUE(scaled.prepare_editing(nullptr));
+            scaled.show();
+        } else {
+            scale_form(&scaled, factor);  // then changed while it shows
+        }
+        QApplication::processEvents();
+        int headers = 0, titles = 0;
+        for (QWidget* root : scaled.LBSettings->findChildren<QWidget*>()) {
+            const QString look = root->property("styleLookup").toString();
+            if (look != "SettingGroupItem" && look != "SettingItem") continue;
+            auto* title = root->findChild<QLabel*>("text");
+            if (!title || title->text().isEmpty()) continue;
+            const bool header = look == "SettingGroupItem";
+            SCOPED_TRACE(title->text().toStdString());
+            EXPECT_NEAR(QFontInfo(title->font()).pointSizeF(), design * factor * (header ? 1.3 : 1.0), 0.6);
+            ++(header ? headers : titles);
+        }
+        EXPECT_GT(headers, 0);
+        EXPECT_GT(titles, 0);
+        EXPECT_EQ(scaled.LbSettingsTitle->font().pixelSize(), std::lround(18 * factor));
+    }
+    scaled.BtCancelClick();
+}
+
 TEST_F(SettingsWindow, RendersInBothThemes) {
     int lightness[2] = {0, 0};
     for (bool dark : {false, true}) {

@@ -18,8 +18,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
 #include <QMenu>
 #include <QTreeWidget>
+#include <algorithm>
 #include <functional>
 
 #include "gui/about_form.h"
@@ -331,6 +336,88 @@ TEST_P(WindowThemes, MainWindowAndItsMenus) {
     check(EAppForm::main_window, &form);
     expect_legible_menu(form.PopupHelp(), GetParam());
     expect_legible_menu(form.PopupMenuCommunity(), GetParam());
+}
+
+// The Add button's file dialog (Qt's own, over the main window) follows the
+// theme: its background is the theme's and its labels ("Look in:", "File
+// name:", "Files of type:") are legible on it.
+TEST_P(WindowThemes, TheAddButtonsFileDialog) {
+    Tvexa_mainform form([] { return engine::Iffmpeg_conversion_repoPtr(); });
+    form.resize(900, 500);
+    themed(EAppForm::main_window, &form);
+    bool seen = false;
+    std::function<void()> look = [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!d) {
+            QTimer::singleShot(10, look);
+            return;
+        }
+        QApplication::processEvents();
+        const QImage img = d->grab().toImage();
+        save(img, std::string("file_dialog_") + (GetParam() ? "dark.png" : "light.png"));
+        expect_theme_background(img, GetParam(), "the file dialog");
+        for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+            auto* label = d->findChild<QLabel*>(name);
+            if (!label) {
+                ADD_FAILURE() << name;
+                continue;
+            }
+            EXPECT_GE(text_contrast(img, area_in(d, label)), 4.5) << label->text().toStdString();
+        }
+        seen = true;
+        d->reject();
+    };
+    QTimer::singleShot(10, look);
+    QStringList files;
+    int index = 9;
+    EXPECT_FALSE(form.run_open_dialog(files, index));
+    EXPECT_TRUE(seen);
+}
+
+// Tab walks the main window's controls, the side bar's too, and each one
+// shows that it holds the focus: taking it by the keyboard changes the
+// pixels around its edge.
+TEST_P(WindowThemes, TheMainWindowShowsTheKeyboardFocus) {
+    Tvexa_mainform form([] { return engine::Iffmpeg_conversion_repoPtr(); });
+    form.resize(900, 500);
+    themed(EAppForm::main_window, &form);
+    form.DoRepoPrepareFinished(true);  // the controls of a ready engine
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    // The chain, as Tab walks it from the start.
+    std::vector<QWidget*> chain;
+    for (int i = 0; i < 30; ++i) {
+        QWidget* at = QApplication::focusWidget();
+        QTest::keyClick(at ? at : &form, Qt::Key_Tab);
+        QWidget* w = QApplication::focusWidget();
+        if (!w || std::find(chain.begin(), chain.end(), w) != chain.end()) break;
+        chain.push_back(w);
+    }
+    std::vector<std::string> names;
+    for (QWidget* w : chain) names.push_back(w->objectName().toStdString());
+    for (const char* name : {"ButtonSettings", "ButtonHelp", "ButtonTestEncoders", "ButtonAdd", "ButtonSweep"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
+            << name << " is not reached by Tab: " << testing::PrintToString(names);
+    for (QWidget* w : chain) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        w->clearFocus();
+        QApplication::processEvents();
+        const QImage before = w->grab().toImage();
+        w->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        ASSERT_TRUE(w->hasFocus());
+        const QImage after = w->grab().toImage();
+        ASSERT_EQ(before.size(), after.size());
+        int changed = 0;
+        for (int y = 0; y < after.height(); ++y)
+            for (int x = 0; x < after.width(); ++x) {
+                const QRgb a = before.pixel(x, y), b = after.pixel(x, y);
+                if (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 90)
+                    ++changed;
+            }
+        EXPECT_GE(changed, (w->width() + w->height()) / 2) << "no visible focus";
+        if (w->objectName() == "ButtonAdd") save(after, std::string("focus_add_") + (GetParam() ? "dark.png" : "light.png"));
+    }
 }
 
 TEST_P(WindowThemes, SettingsWindow) {

@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <cmath>
 
 #include "gui/app_forms.h"
@@ -87,6 +88,72 @@ TEST(WindowScale, AWindowNeverGrowsPastTheScreen) {
     scale_form(&window, 1.0f);
     EXPECT_EQ(window.size(), design) << "its own proportions again";
     EXPECT_EQ(window.minimumSize(), design_min);
+}
+
+// A sheet written for factor 1 at another factor: its pixel lengths are
+// scaled, a radius never passes half of the side it rounds, and what is no
+// pixel length stays.
+TEST(WindowScale, StyleSheetLengthsFollowTheFactor) {
+    struct Case {
+        const char* design;
+        double scale;
+        const char* scaled;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"QLabel { font-size: 14px; padding: 2px 4px; }", 1.5, "QLabel { font-size: 21px; padding: 3px 6px; }",
+         "lengths"},
+        {"QSlider::handle { width: 14px; margin: -5px 0; border-radius: 7px; }", 1.5,
+         "QSlider::handle { width: 21px; margin: -8px 0; border-radius: 10px; }",
+         "a radius rounds down (10.5 would pass half of 21), a negative margin keeps its sign"},
+        {"QPushButton { width: 44px; border-radius: 22px; }", 0.75, "QPushButton { width: 33px; border-radius: 16px; }",
+         "a round button stays round when shrunk"},
+        {"QFrame { border: 1px solid #c3ccd5; }", 0.5, "QFrame { border: 1px solid #c3ccd5; }", "a hairline stays"},
+        {"QLabel { border: 0px; font-size: 1.5em; color: #102030; }", 2.0,
+         "QLabel { border: 0px; font-size: 1.5em; color: #102030; }", "zero, other units and colours stay"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(scale_style_sheet(c.design, c.scale).toStdString(), c.scaled);
+    }
+}
+
+// The sheets, contents margins and layout spacing of a form follow each new
+// factor from their design values: going back to 1 gives the design back,
+// whatever factors came between.
+TEST(WindowScale, SheetsMarginsAndSpacingFollowTheFormWithoutDrift) {
+    orvid::test::offscreen_app();
+    QWidget form;
+    auto* lay = new QVBoxLayout(&form);
+    lay->setContentsMargins(8, 6, 8, 6);
+    lay->setSpacing(2);
+    auto* label = new QLabel("text", &form);
+    label->setContentsMargins(40, 10, 40, 0);
+    lay->addWidget(label);
+    const QString design = "QLabel { font-size: 14px; }";
+    set_scaled_style_sheet(label, design);
+    struct Step {
+        float scale;
+        QMargins layout, label;
+        int spacing;
+        const char* sheet;
+    };
+    const Step steps[] = {
+        {0.75f, {6, 5, 6, 5}, {30, 8, 30, 0}, 2, "QLabel { font-size: 11px; }"},
+        {1.5f, {12, 9, 12, 9}, {60, 15, 60, 0}, 3, "QLabel { font-size: 21px; }"},
+        {1.0f, {8, 6, 8, 6}, {40, 10, 40, 0}, 2, "QLabel { font-size: 14px; }"},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.scale);
+        scale_form(&form, st.scale);
+        EXPECT_EQ(lay->contentsMargins(), st.layout);
+        EXPECT_EQ(lay->spacing(), st.spacing);
+        EXPECT_EQ(label->contentsMargins(), st.label);
+        EXPECT_EQ(label->styleSheet().toStdString(), st.sheet);
+        EXPECT_EQ(design_style_sheet(label), design);
+        label->ensurePolished();
+        EXPECT_EQ(label->font().pixelSize(), std::lround(14 * st.scale)) << "the sheet's text size wins";
+    }
 }
 
 TEST(AppForms, EnsureMakesAFormOnceThroughItsFactory) {
