@@ -246,8 +246,9 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     // The Add dialog's file types are all among them.
     for (const QString& filter : Tvexa_mainform::open_dialog_filters()) {
         const QString mask = filter.section('(', 1).chopped(1);
-        if (mask != "*")
+        if (mask != "*") {
             EXPECT_TRUE(eng::is_media_file_name(("clip" + mask.mid(1)).toStdString())) << mask.toStdString();
+        }
     }
 
     // A folder chosen in the dialog counts as a dropped one.
