@@ -930,8 +930,13 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, 10))
         << "every thread the start-up made is joined: " << thread_count() << " now, " << threads_before << " before";
     // The end of the GUI loop that the restart asked for: no loop runs here,
-    // and a later test's loop must not end at once.
+    // and a later test's loop, a modal dialog's among them, must not end at
+    // once. An exit asked while no loop ran leaves every later loop ending
+    // at its start until the application's own loop has run: it runs once
+    // here, and ends at once.
     QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }
 
 // A dialog that ends the program while no shutdown manager is registered
