@@ -46,6 +46,7 @@
 #include "gui/main_window.h"
 #include "gui/offscreen_app.h"
 #include "gui/splash_form.h"
+#include "gui/ffmpeg/program_in_process.h"
 #include "gui/target_file_choice.h"
 #include "log/log_module.h"
 #include "settings/app_settings.h"
@@ -158,19 +159,8 @@ TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
         test::write_file(home.file("media/") + name, "part of a recording");
 
     test::offscreen_app();
-    settings::close_settings();
-    settings::release_app_settings();
-    ffmpeg::release_encoder_dictionary();
-    eng::release_engine_binaries();
-    log::log_startup();
     TProgramServices services;
-    program_services_start(services, "{5E0F2C71-3A8B-4D19-9B6E-0C4A7D2E8F15}");
-    program_gui_services_start();
-    app::register_program_forms();
-    if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary())) {
-        dict->set_test_profile({"1", "160x120"});
-        dict->set_test_timeout_ms(120000);
-    }
+    orvid::test::start_program_in_process(services, "{5E0F2C71-3A8B-4D19-9B6E-0C4A7D2E8F15}", 120000);
     auto* splash = new TSplashForm(true);
     splash->show();
     ASSERT_TRUE(wait_gui([&] { return splash->init_completed(); }, 120));

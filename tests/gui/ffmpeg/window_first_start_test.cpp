@@ -36,6 +36,7 @@
 #include "gui/main_window.h"
 #include "gui/offscreen_app.h"
 #include "gui/splash_form.h"
+#include "gui/ffmpeg/program_in_process.h"
 #include "gui/window_scale.h"
 #include "log/log_module.h"
 #include "settings/app_settings.h"
@@ -94,20 +95,8 @@ TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
         << out;
 
     orvid::test::offscreen_app();
-    // A fresh process as main starts in.
-    settings::close_settings();
-    settings::release_app_settings();
-    ffmpeg::release_encoder_dictionary();
-    eng::release_engine_binaries();
-    log::log_startup();
     TProgramServices services;
-    program_services_start(services, "{9A0E5C3B-2F71-4D8A-B6C4-7E1D3A5F9B20}");
-    program_gui_services_start();
-    app::register_program_forms();
-    if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary())) {
-        dict->set_test_profile({"1", "160x120"});
-        dict->set_test_timeout_ms(120000);
-    }
+    orvid::test::start_program_in_process(services, "{9A0E5C3B-2F71-4D8A-B6C4-7E1D3A5F9B20}", 120000);
     settings::TOrvidSettings built;
     ASSERT_TRUE(settings::get_settings_snapshot(built)) << "the settings are read";
     auto store = settings::get_app_settings();

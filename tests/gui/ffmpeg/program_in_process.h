@@ -1,0 +1,38 @@
+// tests/gui/ffmpeg/program_in_process.h
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/program_forms.h"
+#include "engine/engine_preparation.h"
+#include "ffmpeg/encoder_dictionary.h"
+#include "gui/app_startup.h"
+#include "log/log_module.h"
+#include "settings/app_settings.h"
+#include "settings/orvid_settings.h"
+
+namespace orvid::test {
+
+// Starts the program in this process as main does (logging, services, GUI
+// services, the forms), from a fresh state: the settings and the engine of
+// tests that ran before in this process go first. The encoder catalogue
+// takes its small test profile, which keeps a first start's encoder tests
+// short; a test_timeout_ms above 0 gives each encoder test that long.
+inline void start_program_in_process(gui::TProgramServices& services, const std::string& app_guid,
+                                     int test_timeout_ms = 0) {
+    settings::close_settings();
+    settings::release_app_settings();
+    ffmpeg::release_encoder_dictionary();
+    engine::release_engine_binaries();
+    log::log_startup();
+    gui::program_services_start(services, app_guid);
+    gui::program_gui_services_start();
+    app::register_program_forms();
+    if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary())) {
+        dict->set_test_profile({"1", "160x120"});
+        if (test_timeout_ms > 0) dict->set_test_timeout_ms(test_timeout_ms);
+    }
+}
+
+}  // namespace orvid::test
