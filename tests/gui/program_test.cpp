@@ -86,6 +86,14 @@ struct ProgramEnv {
                "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     }
     std::string data(const std::string& rel) const { return dir.file("data/" + rel); }
+    // The settings file of a user who chose `engine` as the engine folder,
+    // with the further settings of `more`.
+    void choose_engine_folder(const std::string& engine, nlohmann::json more = nlohmann::json::object()) const {
+        fsys::create_directories(data("Yuq/orvid/1"));
+        more["yuq_settings"] = {{"timestamp", 0}, {"revision", 1}};
+        more["bin_folder"] = {{"tk", 18}, {"v", engine}};
+        test::write_file(data("Yuq/orvid/1/settings.json"), more.dump());
+    }
     pid_t launch(const std::string& stderr_file = {}) const { return test::launch_program(env, stderr_file); }
     // The exit code, or -1 when the process did not end in time (then killed).
     static int wait_exit(pid_t pid, int seconds) {
@@ -211,11 +219,7 @@ TEST(Program, SigtermWhileTheEngineIsPreparedEndsInOrder) {
                                                  "done\nexec /usr/bin/ffmpeg \"$@\"\n");
             ::chmod((engine + "/ffmpeg").c_str(), 0755);
             fsys::create_symlink("/usr/bin/ffprobe", engine + "/ffprobe");
-            fsys::create_directories(env.data("Yuq/orvid/1"));
-            test::write_file(env.data("Yuq/orvid/1/settings.json"),
-                             nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
-                                            {"bin_folder", {{"tk", 18}, {"v", engine}}}}
-                                 .dump());
+            env.choose_engine_folder(engine);
         }
         const pid_t pid = env.launch();
         ASSERT_GT(pid, 0);
@@ -275,11 +279,7 @@ TEST(Program, SigtermDuringTheStartUpStepsEndsItAtOnce) {
                              "exec /usr/bin/ffmpeg \"$@\"\n");
         ::chmod((engine + "/ffmpeg").c_str(), 0755);
         fsys::create_symlink("/usr/bin/ffprobe", engine + "/ffprobe");
-        fsys::create_directories(env.data("Yuq/orvid/1"));
-        test::write_file(env.data("Yuq/orvid/1/settings.json"),
-                         nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
-                                        {"bin_folder", {{"tk", 18}, {"v", engine}}}}
-                             .dump());
+        env.choose_engine_folder(engine);
         const pid_t pid = env.launch();
         ASSERT_GT(pid, 0);
         const bool reached = wait_for(
@@ -672,11 +672,7 @@ TEST(Program, SignedAnswerCannotPlaceFilesOutsideTheProgramsFolders) {
             test::write_file(engine + "/" + program, engine_script("v0", program));
             ::chmod((engine + "/" + program).c_str(), 0755);
         }
-        test::write_file(data + "/settings.json",
-                         nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
-                                        {"update_rule", {{"tk", 3}, {"v", 6}}},
-                                        {"bin_folder", {{"tk", 18}, {"v", engine}}}}
-                             .dump());
+        env.choose_engine_folder(engine, {{"update_rule", {{"tk", 3}, {"v", 6}}}});
         const std::string pack = make_engine_pack(env.dir, "evil.tar.xz", "evil", false);
         server.put_file("ffpack.tar.xz", pack);
         std::string target = c.target;
@@ -806,11 +802,7 @@ TEST(Program, ProgramUpdateRunsItsInstallerAndReportsItsOutcome) {
             test::write_file(engine + "/" + program, engine_script("v0", program));
             ::chmod((engine + "/" + program).c_str(), 0755);
         }
-        test::write_file(data + "/settings.json",
-                         nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
-                                        {"update_rule", {{"tk", 3}, {"v", 6}}},
-                                        {"bin_folder", {{"tk", 18}, {"v", engine}}}}
-                             .dump());
+        env.choose_engine_folder(engine, {{"update_rule", {{"tk", 3}, {"v", 6}}}});
         const std::string marker = env.dir.file("installer-ran");
         const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker + ".part'\nmv '" + marker +
                                       ".part' '" + marker + "'\nexit " + std::to_string(c.exit_code) + "\n";
