@@ -430,21 +430,10 @@ bool Tffmpeg_conversion_task::engine_can_tone_map() {
     return r && r->can_tone_map();
 }
 
-TColourPlan Tffmpeg_conversion_task::colour_plan_locked(const TFFconv_settings& s, bool can_tonemap) const {
-    TFFconv_video_output v;
-    const bool video = s.have_video(v, 0);
-    for (const auto& st : Fsource_info.streams) {
-        if (video ? st.index == v.source_stream
-                  : st.codec_type == "video" && st.decodable() && !st.attached_picture())
-            return plan_colour(st, can_tonemap);
-    }
-    return {};
-}
-
 TColourPlan Tffmpeg_conversion_task::picture_colour() {
     const bool can = engine_can_tone_map();
     std::shared_lock l(Fmrew);
-    return colour_plan_locked(Fconvert_settings, can);
+    return task_colour_plan(Fconvert_settings, Fsource_info.streams, can);
 }
 
 // ---- files ----------------------------------------------------------------------
@@ -1161,7 +1150,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         std::unique_lock l(Fmrew);
         cover = choose_cover(s.profile, Fsource_info.streams);
         streams = Fsource_info.streams;
-        colour_fallback = colour_note(colour_plan_locked(s, can_tonemap));
+        colour_fallback = colour_note(task_colour_plan(s, Fsource_info.streams, can_tonemap));
         stale.swap(Fstale_working);
         lock_fd = Frun_lock.fd();
     }

@@ -202,9 +202,6 @@ private:
     // ffprobe reads at least one stream from path; duration: its length in
     // seconds (below 0 when not read).
     bool output_reads_back(const std::string& path, double& duration);
-    // How the picture of the video the settings convert (else the source's
-    // first moving picture) is converted; the caller holds the lock.
-    TColourPlan colour_plan_locked(const TFFconv_settings& s, bool can_tonemap) const;
     bool engine_can_tone_map();
     void notify_state_changed();  // through the repository
     void notify_state_direct();   // the client directly

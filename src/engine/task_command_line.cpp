@@ -12,7 +12,6 @@
 #include "base/rational.h"
 #include "proc/run_app.h"
 #include "fs/file_ops.h"
-#include "engine/colour_conversion.h"
 #include "engine/ffprobe_section.h"
 #include "engine/task_finalize.h"
 #include "fs/node_info.h"
@@ -574,6 +573,17 @@ bool encoder_scale_width(const std::string& filter, int32_t& width) {
 }
 }  // namespace
 
+TColourPlan task_colour_plan(const TFFconv_settings& settings, const std::vector<Tffmpeg_stream_info>& streams,
+                             bool can_tonemap) {
+    TFFconv_video_output v;
+    const bool video = settings.have_video(v, 0);
+    for (const auto& st : streams)
+        if (video ? st.index == v.source_stream
+                  : st.codec_type == "video" && st.decodable() && !st.attached_picture())
+            return plan_colour(st, can_tonemap);
+    return {};
+}
+
 std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const TEncoderChooser& choose,
                                              std::vector<ITaskEncoderPtr>& used, const TTaskNote& note) {
     used.clear();
@@ -597,10 +607,7 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
     int32_t n = 0;
     TFFconv_video_output v;
     const bool video = s.have_video(v, 0);
-    TColourPlan colour;
-    if (video)
-        for (const auto& st : in.streams)
-            if (st.index == v.source_stream) colour = plan_colour(st, in.can_tonemap);
+    const TColourPlan colour = task_colour_plan(s, in.streams, in.can_tonemap);
     TFFconv_audio_output au;
     // A cover beside something else to write (alone it is no conversion).
     const bool cover = in.cover.stream >= 0 && (video || s.have_audio(au, 0));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/colour_conversion.h"
 #include "engine/conv_settings.h"
 #include "engine/probe_records.h"
 #include "ffmpeg/encoder_dictionary.h"
@@ -180,6 +181,14 @@ struct TCommandLineInputs {
     std::vector<Tffmpeg_stream_info> streams;
     bool can_tonemap = false;  // the engine offers the tone-mapping filters
 };
+
+// The colour plan of a task's pictures (colour_conversion.h), read from one
+// stream: the source stream of the video output when the settings write one
+// (the output, its preview and the note on its row), else the first video
+// stream a picture can be taken from (decodable, not a cover), the one its
+// thumbnail shows. The default plan (BT.709 kept) when there is none.
+TColourPlan task_colour_plan(const TFFconv_settings& settings, const std::vector<Tffmpeg_stream_info>& streams,
+                             bool can_tonemap);
 
 // The conversion's argument vector. The preview output is written only when
 // the conversion encodes a video stream: a target of sound alone (MP3, or a

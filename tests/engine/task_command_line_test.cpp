@@ -597,7 +597,7 @@ Tffmpeg_stream_info tagged(Tffmpeg_stream_info s, const char* space, const char*
 
 TEST(TaskCommandLine, PictureColoursFollowTheSource) {
     const std::string tonemap_tail =
-        ":t=linear:npl=100:p=bt709,format=gbrpf32le,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,"
+        ":t=linear:npl=100:p=bt709,format=gbrpf32le,tonemap=tonemap=hable:desat=0,lut3d,zscale=t=bt709:m=bt709:r=tv,"
         "format=yuv420p";
     struct Case {
         Tffmpeg_stream_info stream;
@@ -713,4 +713,71 @@ TEST(TaskCommandLine, EncoderChoiceUnderBusyPolicies) {
     EXPECT_EQ(choose_encoder(dict, {{"libx264", true, 0}}, false, e), 1);
     EXPECT_FALSE(e);
     EXPECT_EQ(choose_encoder(nullptr, {{"libx264", true, 0}}, false, e), 0);
+}
+
+TEST(TaskCommandLine, ColourPlanReadsOneStream) {
+    // The output's filter, its preview, the row's note and the thumbnail all
+    // follow the plan of one stream: the one the video output converts, else
+    // the first picture a thumbnail can show.
+    const auto hdr = tagged(video(1, 3840, 2160, "25/1"), "bt2020nc", "smpte2084");
+    const auto sd = tagged(video(2, 720, 576, "25/1"), "bt470bg", "");
+    auto undecodable = sd;
+    undecodable.index = 1;
+    undecodable.codec_name.clear();
+    using R = ecolour_route;
+    struct Case {
+        std::vector<Tffmpeg_stream_info> streams;
+        econvert_profiles profile;
+        int video_from;  // the one video stream written; -1: as built
+        R route;
+        const char* label;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{cover(0, "mjpeg"), hdr, sd, audio(3, 2, "stereo")}, econvert_profiles::mp4_safe, -1, R::colour_tonemap,
+         "BT.2020", "a cover before the video is no picture to follow"},
+        {{cover(0, "mjpeg"), hdr, sd, audio(3, 2, "stereo")}, econvert_profiles::mp4_safe, 2, R::colour_matrix,
+         "BT.601", "the user leaves the first video out: the stream written"},
+        {{audio(0, 2, "stereo"), cover(1, "mjpeg"), sd}, econvert_profiles::mp3_audio, -1, R::colour_matrix, "BT.601",
+         "no video written: the moving picture the thumbnail shows"},
+        {{audio(0, 2, "stereo"), undecodable, sd}, econvert_profiles::mp3_audio, -1, R::colour_matrix, "BT.601",
+         "no video written: a stream without a picture is passed over"},
+        {{audio(0, 2, "stereo"), cover(1, "png")}, econvert_profiles::mp3_audio, -1, R::colour_keep, "BT.709",
+         "a song with its cover: nothing to convert"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto p = probe_of(c.streams);
+        TCommandLineInputs in;
+        in.ffmpeg_path = "ffmpeg";
+        in.inputs = {"-i", "/src/clip.mkv"};
+        in.settings.profile = c.profile;
+        ASSERT_TRUE(build_output_streams(in.settings, p, true));
+        for (auto& o : in.settings.out_videos)
+            if (c.video_from >= 0) o.enabled = o.source_stream == c.video_from;
+        in.streams = p.streams;
+        in.can_tonemap = true;
+        const TColourPlan plan = task_colour_plan(in.settings, in.streams, true);
+        EXPECT_EQ(plan.route, c.route);
+        EXPECT_EQ(plan.label, c.label);
+        TFFconv_video_output v;
+        if (!in.settings.have_video(v, 0)) continue;
+        // The command line converts the picture by the same plan.
+        in.working_file = "/out/conv_h.mp4";
+        TEncoderChooser choose = [&](const std::string&, ITaskEncoderPtr& e) {
+            e = std::make_shared<FakeEncoder>("enc", true);
+            return 3;
+        };
+        std::vector<ITaskEncoderPtr> used;
+        std::vector<std::string> notes;
+        const auto a = ffmpeg_command_line(in, choose, used,
+                                           [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); });
+        for (auto& e : used) e->dec_instance();
+        EXPECT_NE(std::find(notes.begin(), notes.end(), colour_log_lines(plan).front().second), notes.end());
+        const auto f = std::find_if(a.begin(), a.end(), [](const std::string& x) { return x.rfind("-filter", 0) == 0; });
+        const std::string filter = f == a.end() ? std::string() : *(f + 1);
+        const std::string convert = output_colour_filter(plan, v.video_scaling ? v.video_width : 0);
+        EXPECT_FALSE(convert.empty());
+        EXPECT_TRUE(filter.ends_with(convert)) << filter << "\n" << convert;
+    }
 }

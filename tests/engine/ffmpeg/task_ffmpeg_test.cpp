@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -670,4 +671,130 @@ TEST(TaskFfmpeg, HdrOutputsAreToneMappedToBt709) {
          {"-c:v", "ffv1", "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "smpte2084"}, "",
          "PQ", false},
     });
+}
+
+namespace {
+
+// SMPTE ST 2084 (PQ): the light in nits of a signal value e in [0, 1].
+double pq_nits(double e) {
+    const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128;
+    const double c1 = 3424.0 / 4096, c2 = 2413.0 / 4096 * 32, c3 = 2392.0 / 4096 * 32;
+    const double p = std::pow(e, 1 / m2);
+    return 10000 * std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1 / m1);
+}
+
+// The first frame of a file as its pixel format stores it (rawvideo, the
+// code values untouched).
+std::string raw_first_frame(const std::string& file, const std::string& raw) {
+    make({"-i", file, "-frames:v", "1", "-f", "rawvideo", raw});
+    return orvid::test::read_file(raw);
+}
+
+}  // namespace
+
+TEST(TaskFfmpeg, PqHighlightsStayInTheRangeTheOutputIsTaggedWith) {
+    // A grey PQ ramp from black to 10,000 nits, once as the source names no
+    // peak (the tone curve takes 1000 nits) and once with the mastering
+    // display and content light level an HDR10 encoder writes (4000 nits),
+    // through the MP4 line the task builds. Decoded as its tags say (BT.709,
+    // limited range), the output holds no luma outside 16-235: before,
+    // everything above the curve's peak came out as 236-255, a quarter of
+    // this frame. The ramp must still show: brighter columns never darker,
+    // highlights apart from mid-tones, and what lies between 1000 nits and
+    // a 4000-nit peak kept apart rather than clipped.
+    TempDir d;
+    constexpr int kW = 256, kH = 32;
+    const std::string ramp = std::string("nullsrc=size=") + std::to_string(kW) + "x" + std::to_string(kH) +
+                             ":rate=5:d=0.6,format=yuv420p10le,geq=lum='64+X*876/(W-1)':cb=512:cr=512";
+    const std::vector<std::string> pq_tags = {"-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc",
+                                              "smpte2084", "-color_range", "tv"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> codec;
+        double peak_nits;  // the peak the tone curve must take
+    };
+    const Case cases[] = {
+        {"no_peak.mkv", {"-c:v", "ffv1"}, 1000},
+        {"hdr10.mkv",
+         {"-c:v", "libx265", "-x265-params",
+          "log-level=error:lossless=1:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)"
+          "WP(15635,16450)L(40000000,50):max-cll=4000,400"},
+         4000},
+    };
+    auto dict = std::make_shared<TEncoderDictionary>();
+    dict->init();
+    auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
+        IffmpegEncoderPtr enc;
+        if (!dict->find_encoder(kSoftwareEncoder.at(short_name), enc)) return 1;
+        e = task_encoder(enc);
+        return 3;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = d.file(c.name);
+        std::vector<std::string> mk = {"-f", "lavfi", "-i", ramp};
+        mk.insert(mk.end(), c.codec.begin(), c.codec.end());
+        mk.insert(mk.end(), pq_tags.begin(), pq_tags.end());
+        mk.push_back(source);
+        make(mk);
+        TMedia_source m;
+        m.source_type = eMediaSourceType::media_source_file;
+        m.medias = {source};
+        tffmpeg_source_info info;
+        ASSERT_TRUE(probe_source(m, d.file("list.txt"), info));
+        TCommandLineInputs in;
+        in.ffmpeg_path = "ffmpeg";
+        in.inputs = source_input_args(m, d.file("list.txt"));
+        in.settings.profile = econvert_profiles::mp4_safe;
+        ASSERT_TRUE(build_output_streams(in.settings, info, true));
+        auto& rc = in.settings.out_videos.at(0).rate_control;
+        rc.preset = eratecontrol_preset::quality;
+        rc.setcurrent_quality(90);
+        in.working_file = d.file(std::string(c.name) + ".mp4");
+        in.streams = info.streams;
+        in.can_tonemap = true;
+        std::vector<ITaskEncoderPtr> used;
+        const auto argv = ffmpeg_command_line(in, choose, used);
+        for (auto& e : used) e->dec_instance();
+        std::string log;
+        ASSERT_EQ(run_merged(argv, {}, &log), 0) << log;
+        ASSERT_EQ(probe({"-select_streams", "v", "-show_entries", "stream=pix_fmt,color_range,color_transfer", "-of",
+                         "csv=p=0", in.working_file}),
+                  "yuv420p,tv,bt709");
+
+        // The source's light per column, its 10-bit luma read as limited-range PQ.
+        const std::string src = raw_first_frame(source, d.file("src.yuv"));
+        ASSERT_GE(src.size(), size_t(kW * kH * 2));
+        std::vector<double> nits(kW);
+        for (int x = 0; x < kW; ++x) {
+            const auto lo = static_cast<uint8_t>(src[2 * x]), hi = static_cast<uint8_t>(src[2 * x + 1]);
+            nits[x] = pq_nits(std::clamp(((hi << 8 | lo) - 64) / 876.0, 0.0, 1.0));
+        }
+        ASSERT_GT(nits.back(), 9000) << "the ramp reaches PQ's top";
+
+        const std::string out = raw_first_frame(in.working_file, d.file("out.yuv"));
+        ASSERT_GE(out.size(), size_t(kW * kH));
+        std::vector<double> column(kW);
+        int outside = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const int v = static_cast<uint8_t>(out[y * kW + x]);
+                if (v < 16 || v > 235) ++outside;
+                column[x] += v / double(kH);
+            }
+        EXPECT_EQ(outside, 0) << "luma values outside 16-235 of " << kW * kH;
+        for (int x = 1; x < kW; ++x) EXPECT_GE(column[x], column[x - 1] - 1.5) << "column " << x;
+        auto at = [&](double wanted) {
+            int best = 0;
+            for (int x = 0; x < kW; ++x)
+                if (std::abs(nits[x] - wanted) < std::abs(nits[best] - wanted)) best = x;
+            return column[best];
+        };
+        EXPECT_LE(at(0), 17) << "black stays black";
+        EXPECT_GE(at(1000) - at(100), 40) << "highlights stand apart from mid-tones";
+        if (c.peak_nits > 1000)
+            EXPECT_GE(at(c.peak_nits) - at(1000), 8) << "light up to the source's peak is not clipped";
+        else
+            EXPECT_GE(at(1000), 233) << "1000 nits is white";
+    }
 }
