@@ -15,7 +15,9 @@
 // - BM_hdr_tonemap_1080p: an MP4 of a 1080p HLG clip (10-bit HEVC, as
 //   phones record it) tone-mapped to SDR, against the same conversion of an
 //   SDR clip of the same picture and size (8-bit HEVC), and against the HLG
-//   clip converted without tone mapping (what an engine without zscale does).
+//   clip converted without tone mapping (what an engine without zscale does),
+//   and against the tone mapping without its clip of the highlights (the
+//   line before the clip).
 // - BM_webm_1080p: the WebM line (libvpx-vp9 with row-mt and tile columns)
 //   against the same line without them (the line before), on a
 //   natural-looking source (lavfi's zoom into the Mandelbrot set: smooth
@@ -353,8 +355,15 @@ static void BM_hdr_tonemap_1080p(benchmark::State& state) {
     std::string line;
     for (const auto& a : mapped) line += a + " ";
     std::fprintf(stderr, "program: %s\n", line.c_str());
+    // The line before highlights were clipped: the same chain without its
+    // limiters.
+    const std::string limiters = ",limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6";
+    auto unclipped = mapped;
+    for (auto& a : unclipped)
+        if (const auto at = a.find(limiters); at != std::string::npos) a.erase(at, limiters.size());
     std::vector<TVariant> v = {{"sdr", plain, {}, {}}, {"hlg_tonemapped", mapped, {}, {}},
-                               {"hlg_not_tonemapped", unmapped, {}, {}}};
+                               {"hlg_not_tonemapped", unmapped, {}, {}},
+                               {"hlg_tonemapped_unclipped", unclipped, {}, {}}};
     run_variants(state, v);
 }
 BENCHMARK(BM_hdr_tonemap_1080p)->Arg(5)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();

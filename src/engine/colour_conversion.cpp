@@ -61,17 +61,20 @@ std::string range_name(const TColourPlan& p) { return p.full_range ? "pc" : "tv"
 // The tone curve maps the source's peak to white: tonemap reads the peak from
 // each frame (its content light level, else its mastering display), 1000
 // nits without either. Light above that peak (a PQ picture may hold up to
-// 10,000 nits) leaves the curve above 1.0, which the way back to BT.709
-// would write as super-whites (luma above 235) into an output tagged limited
-// range. The identity 3D LUT (lut3d without a file) clips it to white in
-// the float stage; it is the one filter there that clips without leaving
-// float, and costs a fraction of the curve.
+// 10,000 nits) leaves the curve above 1.0, which the way back to BT.709 would
+// write as super-whites (luma above 235) into an output tagged limited range.
+// The limiters clip the 8-bit picture to that range (luma 16-235, chroma
+// 16-240): for grey highlights the picture a clip in the float stage gives,
+// for coloured ones close to it, at no measurable cost, where one more float
+// pass (lut1d or lut3d, the filters that clip there) costs about a tenth of
+// the conversion's CPU time.
 std::string tone_map_chain(const TColourPlan& p, int32_t width) {
     std::string z = "zscale=";
     if (width > 0) z += base::format("w=%d:h=-2:f=bicubic:", {width});
     z += "tin=" + p.in_transfer + ":min=" + p.in_zmatrix + ":pin=" + p.in_primaries + ":rin=" + range_name(p) +
          ":t=linear:npl=100:p=bt709";
-    return z + ",format=gbrpf32le,tonemap=tonemap=hable:desat=0,lut3d,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
+    return z + ",format=gbrpf32le,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
+               "limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6";
 }
 
 }  // namespace

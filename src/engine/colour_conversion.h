@@ -10,9 +10,9 @@
 //   players take it: BT.601 up to 576 lines, BT.709 above;
 // - an RGB source is written with the BT.709 matrix;
 // - an HDR source (PQ or HLG transfer) is tone-mapped to SDR BT.709 with
-//   ffmpeg's zscale, tonemap and lut3d filters, light above the source's
-//   peak clipped to white; an engine without them converts the matrix only,
-//   and says so.
+//   ffmpeg's zscale and tonemap filters, light above the source's peak
+//   clipped to white by the limiter filter; an engine without them converts
+//   the matrix only, and says so.
 //
 // The live preview and the thumbnails use the same plan, so that they show
 // the picture as the output will. Plain functions over values; only names
@@ -57,7 +57,7 @@ struct TColourPlan {
 };
 
 // The filters the engine must offer to tone-map.
-inline constexpr const char* kToneMapFilters[] = {"zscale", "tonemap", "lut3d"};
+inline constexpr const char* kToneMapFilters[] = {"zscale", "tonemap", "limiter"};
 // Whether a filter listing (names) holds every one of kToneMapFilters.
 bool can_tone_map_with(const std::vector<std::string>& filters);
 

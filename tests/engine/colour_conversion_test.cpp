@@ -108,7 +108,8 @@ TEST(ColourPlan, FilterTexts) {
         {&rgb, 0, "scale=out_color_matrix=bt709:out_range=tv", "RGB is written with the BT.709 matrix"},
         {&hlg, 1920,
          "zscale=w=1920:h=-2:f=bicubic:tin=arib-std-b67:min=bt2020nc:pin=bt2020:rin=tv:t=linear:npl=100:p=bt709,"
-         "format=gbrpf32le,tonemap=tonemap=hable:desat=0,lut3d,zscale=t=bt709:m=bt709:r=tv,format=yuv420p",
+         "format=gbrpf32le,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
+         "limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6",
          "HDR scaled before the float stages, then tone-mapped to 8-bit BT.709"},
     };
     for (const auto& c : cases) {
@@ -138,9 +139,9 @@ TEST(ColourPlan, TagsNeverReachAFilterAsTheyAre) {
 }
 
 TEST(ColourPlan, ToneMappingNeedsBothFilters) {
-    EXPECT_TRUE(can_tone_map_with({"scale", "zscale", "tonemap", "lut3d"}));
-    EXPECT_FALSE(can_tone_map_with({"scale", "tonemap", "lut3d"})) << "an engine pack built without zscale";
-    EXPECT_FALSE(can_tone_map_with({"zscale", "tonemap"})) << "lut3d clips the highlights";
+    EXPECT_TRUE(can_tone_map_with({"scale", "zscale", "tonemap", "limiter"}));
+    EXPECT_FALSE(can_tone_map_with({"scale", "tonemap", "limiter"})) << "an engine pack built without zscale";
+    EXPECT_FALSE(can_tone_map_with({"zscale", "tonemap"})) << "limiter keeps highlights in the output's range";
     EXPECT_FALSE(can_tone_map_with({"zscale", "tonemap_opencl"}));
     EXPECT_FALSE(can_tone_map_with({}));
 }

@@ -597,8 +597,8 @@ Tffmpeg_stream_info tagged(Tffmpeg_stream_info s, const char* space, const char*
 
 TEST(TaskCommandLine, PictureColoursFollowTheSource) {
     const std::string tonemap_tail =
-        ":t=linear:npl=100:p=bt709,format=gbrpf32le,tonemap=tonemap=hable:desat=0,lut3d,zscale=t=bt709:m=bt709:r=tv,"
-        "format=yuv420p";
+        ":t=linear:npl=100:p=bt709,format=gbrpf32le,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,"
+        "format=yuv420p,limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6";
     struct Case {
         Tffmpeg_stream_info stream;
         econvert_profiles profile;
