@@ -153,8 +153,9 @@ private:
     std::shared_ptr<INetRequestNotifier> FIntfNotifier;
     NetRequestNotificationCallback FCallback;
     THttpCookie FSession;
-    // The asynchronous exchange that runs, and an abort asked before it
-    // was known.
+    // Whether the pending request is an asynchronous exchange, the exchange
+    // once it runs, and an abort asked before it was known.
+    bool FAsyncExchange = false;
     std::shared_ptr<THttpAsyncResult> FRunning;
     bool FAbortAsked = false;
     proc::TIpcThreads FThreads;  // the reads of asynchronous load_cached calls
@@ -495,6 +496,7 @@ bool TInternetPostRequest::execute(bool async, ENetRequestCachePolicy cache_poli
         FCurrentStatus = NRS_PENDING;
         FSignatureStatus = SS_UNSIGNED;
         FCallback = std::move(callback);
+        FAsyncExchange = async;
         FRunning.reset();
         FAbortAsked = false;
     }
@@ -859,7 +861,7 @@ bool TInternetPostRequest::delete_cache() {
 
 bool TInternetPostRequest::abort() {
     std::lock_guard guard(FLock);
-    if (FCurrentStatus != NRS_PENDING) return false;
+    if (FCurrentStatus != NRS_PENDING || !FAsyncExchange) return false;
     FAbortAsked = true;
     if (FRunning) FRunning->cancel();
     return true;
@@ -871,6 +873,7 @@ bool TInternetPostRequest::load_cached(bool async) {
         if (FCurrentStatus != NRS_READY) return false;
         FCurrentStatus = NRS_PENDING;
         FSignatureStatus = SS_UNSIGNED;
+        FAsyncExchange = false;
     }
     notify_status(NRS_READY, NRS_PENDING);
     auto run = [this]() {

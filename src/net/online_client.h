@@ -192,7 +192,8 @@ public:
     virtual bool load_cached(bool async) = 0;
     // Stops the asynchronous exchange that runs: it ends within about a
     // second as a failed exchange (NRS_NO_ANSWER, 600 "Operation aborted"),
-    // reported as any other end. False when no exchange is pending.
+    // reported as any other end. False when none runs (a synchronous
+    // exchange and a read of the cache are not stopped).
     virtual bool abort() = 0;
 };
 
