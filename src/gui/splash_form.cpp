@@ -298,6 +298,10 @@ TSplashForm::TSplashForm(bool animations, QWidget* parent)
     download_timer_->setObjectName(QStringLiteral("DownloadProgressTimer"));
     download_timer_->setInterval(100);
     connect(download_timer_, &QTimer::timeout, this, &TSplashForm::DownloadProgressTimerTimer);
+    update_wait_timer_ = new QTimer(this);
+    update_wait_timer_->setSingleShot(true);
+    update_wait_timer_->setTimerType(Qt::PreciseTimer);  // never before its time
+    connect(update_wait_timer_, &QTimer::timeout, this, &TSplashForm::startup_update_wait_over);
     bundle_notifier_ = std::make_shared<TSplashBundleNotifier>(this);
     for (auto* l : {ht_title_, ht_current_step_, ht_left_, ht_right_}) l->setCSSDictionary(&css_);
 
@@ -714,7 +718,26 @@ void TSplashForm::launch_autoupdate() {
     if (!updater_->start_check_update_avail(update::updatecheck_automatic)) {
         const auto st = updater_->Status();
         if (st != update::obs_updatecheck_ignored && st != update::obs_no_server) update_part_done();
+        return;
     }
+    // However slow the server, the start-up waits for it only so long.
+    if (!init_completed_ && !engine_check_started_) update_wait_timer_->start(startup_update_wait_ms_);
+}
+
+void TSplashForm::startup_update_wait_over() {
+    if (init_completed_ || engine_check_started_ || ending() || !updater_) return;
+    // Answered meanwhile: the statuses on their way lead on (an offer waits
+    // for the user, not for the network).
+    if (updater_->Status() != update::obs_checking_update) return;
+    if (update_log_)
+        update_log_->AddLog(log::LK_WARNING,
+                            "The update server did not answer within %d s: the check is given up and the "
+                            "start-up goes on",
+                            {(startup_update_wait_ms_ + 999) / 1000});
+    // Its failure is told as a network failure (the usual dialog) once the
+    // request has ended; the start-up does not wait for that either.
+    updater_->abort_check();
+    update_part_done();
 }
 
 bool TSplashForm::user_check_update() {

@@ -107,6 +107,12 @@ public:
     // How long the update dialog waits before it answers "Update" by itself
     // under the rule that updates without asking.
     static constexpr uint32_t kFullAutoAnswerSeconds = 3;
+    // How long the start-up waits for the update server's answer, all of it
+    // (connection, head and body); a check still unanswered then is given
+    // up as a network failure and the start-up goes on. Replaceable for
+    // tests before the update step runs.
+    static constexpr int kStartupUpdateWaitMs = 10000;
+    void set_startup_update_wait_ms(int ms) { startup_update_wait_ms_ = ms; }
 
     // ----- scale, theme, bubble
     void update_skin(const std::string& new_skin);
@@ -174,6 +180,8 @@ private:
     void report_handed_over_update();
     // The update part of the start-up has ended: the engine check follows.
     void update_part_done();
+    // The start-up's wait for the update server is over.
+    void startup_update_wait_over();
     void show_update_failure(bool network);
     void show_update_available();
     void show_check_feedback(const QString& text);
@@ -229,6 +237,8 @@ private:
     std::shared_ptr<fs::IExeVersion> exe_;
     std::shared_ptr<TSplashBundleNotifier> bundle_notifier_;
     QTimer* download_timer_ = nullptr;
+    QTimer* update_wait_timer_ = nullptr;
+    int startup_update_wait_ms_ = kStartupUpdateWaitMs;
     // Where the feedback of a check the user started goes.
     QPointer<QWidget> check_anchor_;
     TEngineFolderCheck engine_check_;

@@ -101,6 +101,7 @@ public:
     bool init() override;
     bool execute(bool async, ENetRequestCachePolicy cache_policy, NetRequestNotificationCallback callback) override;
     bool load_cached(bool async) override;
+    bool abort() override;
 
     TpostParams& GetPostParams() override { return FPostParams; }
     TpostParams& GetRespParams() override { return FRespParams; }
@@ -152,6 +153,11 @@ private:
     std::shared_ptr<INetRequestNotifier> FIntfNotifier;
     NetRequestNotificationCallback FCallback;
     THttpCookie FSession;
+    // Whether the pending request is an asynchronous exchange, the exchange
+    // once it runs, and an abort asked before it was known.
+    bool FAsyncExchange = false;
+    std::shared_ptr<THttpAsyncResult> FRunning;
+    bool FAbortAsked = false;
     proc::TIpcThreads FThreads;  // the reads of asynchronous load_cached calls
 };
 
@@ -490,6 +496,9 @@ bool TInternetPostRequest::execute(bool async, ENetRequestCachePolicy cache_poli
         FCurrentStatus = NRS_PENDING;
         FSignatureStatus = SS_UNSIGNED;
         FCallback = std::move(callback);
+        FAsyncExchange = async;
+        FRunning.reset();
+        FAbortAsked = false;
     }
     notify_status(NRS_READY, NRS_PENDING);
     return do_execute(async, cache_policy);
@@ -561,14 +570,21 @@ bool TInternetPostRequest::do_execute(bool async, ENetRequestCachePolicy cache_p
         // The completion below holds body for as long as the exchange runs.
         THttpHandlers handlers = bounded_body_handlers(*body, kMaxAnswerBytes);
         try {
-            FHttpClient->begin(std::move(request), std::move(handlers),
-                               [self, body](const THttpResponse* response, std::exception_ptr error) {
-                                   {
-                                       std::lock_guard guard(self->FLock);
-                                       self->FResponseData.SetString(*body);
-                                   }
-                                   self->finish(self->complete_exchange(response, error));
-                               });
+            auto running =
+                FHttpClient->begin(std::move(request), std::move(handlers),
+                                   [self, body](const THttpResponse* response, std::exception_ptr error) {
+                                       {
+                                           std::lock_guard guard(self->FLock);
+                                           self->FResponseData.SetString(*body);
+                                           self->FRunning.reset();
+                                       }
+                                       self->finish(self->complete_exchange(response, error));
+                                   });
+            std::lock_guard guard(FLock);
+            if (FCurrentStatus == NRS_PENDING) {
+                FRunning = running;
+                if (FAbortAsked) running->cancel();
+            }
         } catch (...) {
             finish(complete_exchange(nullptr, std::current_exception()));
             return false;
@@ -843,12 +859,21 @@ bool TInternetPostRequest::delete_cache() {
     return fs::delete_file(path, 0);
 }
 
+bool TInternetPostRequest::abort() {
+    std::lock_guard guard(FLock);
+    if (FCurrentStatus != NRS_PENDING || !FAsyncExchange) return false;
+    FAbortAsked = true;
+    if (FRunning) FRunning->cancel();
+    return true;
+}
+
 bool TInternetPostRequest::load_cached(bool async) {
     {
         std::lock_guard guard(FLock);
         if (FCurrentStatus != NRS_READY) return false;
         FCurrentStatus = NRS_PENDING;
         FSignatureStatus = SS_UNSIGNED;
+        FAsyncExchange = false;
     }
     notify_status(NRS_READY, NRS_PENDING);
     auto run = [this]() {

@@ -190,6 +190,11 @@ public:
                          NetRequestNotificationCallback callback = {}) = 0;
     // Answers from the cache file alone (from NRS_READY; false otherwise).
     virtual bool load_cached(bool async) = 0;
+    // Stops the asynchronous exchange that runs: it ends within about a
+    // second as a failed exchange (NRS_NO_ANSWER, 600 "Operation aborted"),
+    // reported as any other end. False when none runs (a synchronous
+    // exchange and a read of the cache are not stopped).
+    virtual bool abort() = 0;
 };
 
 // Access to the parameter lists behind a request.

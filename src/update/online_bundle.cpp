@@ -458,6 +458,17 @@ bool TOnlineBundle::start_check_update_avail(EUpdateCheckFlavor flavor) {
     return result;
 }
 
+bool TOnlineBundle::abort_check() {
+    std::shared_ptr<net::INetRequest> req;
+    {
+        LOCKED;
+        if (FStatus != obs_checking_update) return false;
+        req = FOnlineReq;
+    }
+    // The request reports its end (no answer) as any failed exchange.
+    return req && req->abort();
+}
+
 void TOnlineBundle::NetRequestNotification(const std::shared_ptr<net::INetRequest>& Sender,
                                            net::ENetRequestStatus cur_status) {
     bool net_error = false;

@@ -78,6 +78,10 @@ public:
     virtual bool have_release_notes(std::string& html_notes) = 0;
     virtual bool have_update(std::shared_ptr<IAvailableVersion>& version) = 0;
     virtual bool start_check_update_avail(EUpdateCheckFlavor flavor) = 0;
+    // Gives up a check still waiting for the server's answer: its request is
+    // stopped and the check ends as one the server did not answer
+    // (obs_net_error, logged as such). False when no check waits.
+    virtual bool abort_check() = 0;
     virtual void cancel() = 0;
     virtual bool resume() = 0;
     virtual bool start_update() = 0;
@@ -125,6 +129,7 @@ public:
     bool have_release_notes(std::string& html_notes) override;
     bool have_update(std::shared_ptr<IAvailableVersion>& version) override;
     bool start_check_update_avail(EUpdateCheckFlavor flavor) override;
+    bool abort_check() override;
     void cancel() override;
     bool resume() override;
     bool start_update() override { return resume(); }

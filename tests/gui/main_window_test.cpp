@@ -56,7 +56,15 @@ struct WindowFixture : ::testing::Test {
         repo = std::make_shared<orvid::test::TestRepo>(std::move(c));
         form = std::make_unique<Tvexa_mainform>([this] { return repo; });
     }
-    void TearDown() override { form.reset(); }
+    void TearDown() override {
+        form.reset();
+        // A task information window a test had made goes with it: a later
+        // start-up in this process makes its own.
+        if (QWidget* infos = app_forms().get(EAppForm::task_infos)) {
+            app_forms().set(EAppForm::task_infos, nullptr);
+            delete infos;
+        }
+    }
     void start(bool succeed = true) {
         repo->prepare_succeeds = succeed;
         form->do_start();

@@ -420,6 +420,41 @@ TEST_F(Startup, UpdateCommandsShowTheirCourse) {
     EXPECT_EQ(bundle->Status(), update::obs_net_error);
 }
 
+// A server that trickles its answer (a header line a second) holds the
+// start-up no longer than its wait: the check is given up, the log says
+// why, the start-up hands over, and the failure is told as a network one.
+TEST_F(Startup, SlowUpdateServerIsGivenUp) {
+    test::UpdateServer server(true);
+    server.set_trickle(120);
+    std::string pub;
+    ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
+    pub = pub.substr(pub.find("-----BEGIN"));
+    const std::string deployment = home.file("data/Yuq/orvid/1/deployment.json");
+    fsys::create_directories(fsys::path(deployment).parent_path());
+    test::write_file(deployment, nlohmann::json{{"update_server", server.base()},
+                                                {"public_keys", {{{"id", "K"}, {"key", pub}}}},
+                                                {"ca_file", server.cert_file()}}
+                                     .dump());
+    register_forms();
+    settings::init_settings();
+    auto* splash = new TSplashForm(false);
+    splash->set_startup_update_wait_ms(500);
+    splash->show();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }, 60));
+    EXPECT_TRUE(splash->step_history().contains("Contacting update server ..."));
+    EXPECT_EQ(server.requests().size(), 1u);
+    auto* dialog = qobject_cast<TGeneralDialog*>(app_forms().get(EAppForm::general_dialog));
+    ASSERT_NE(dialog, nullptr);
+    DialogAnswer failure;
+    answer_dialog(dialog, 8, failure);
+    ASSERT_TRUE(run_until([&] { return failure.answered; }, 30)) << "well before the trickle's end";
+    EXPECT_TRUE(failure.title.contains("Update failed"));
+    EXPECT_TRUE(failure.content.contains("We were unable to reach the update server"));
+    EXPECT_TRUE(failure.content.contains("The update server did not answer within 1 s: the check is given up"))
+        << failure.content.toStdString();
+    EXPECT_EQ(splash->updater()->Status(), update::obs_net_error);
+}
+
 TEST_F(Startup, EngineFolderCheck) {
     test::TempDir empty, engine;
     for (const char* name : {"ffmpeg", "ffprobe"})

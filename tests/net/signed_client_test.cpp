@@ -350,6 +350,30 @@ TEST(SignedClient, AsyncRequestKeepsItselfAlive) {
     EXPECT_TRUE(weak.expired());
 }
 
+// An aborted exchange ends at once as a failed one, reported as any end,
+// while the server still holds its answer; the request serves again after.
+TEST(SignedClient, AbortEndsAPendingExchange) {
+    SignedServer server;
+    server.trust_server_key();
+    auto r = make_request(server.url("hold"));
+    EXPECT_FALSE(r->abort()) << "nothing runs yet";
+    auto recorder = std::make_shared<Recorder>();
+    r->RegisterNotifier(recorder);
+    ASSERT_TRUE(r->execute(true, ncp_net_only));
+    ASSERT_TRUE(recorder->wait_for(1));
+    ASSERT_TRUE(r->abort());
+    ASSERT_TRUE(recorder->wait_for(2)) << "ended without the server letting go";
+    EXPECT_EQ(recorder->seen, (std::vector<ENetRequestStatus> {NRS_PENDING, NRS_NO_ANSWER}));
+    EXPECT_EQ(r->GetHttpStatusCode(), kStatusExchangeFailed);
+    EXPECT_EQ(r->GetHttpStatusText(), "Operation aborted");
+    EXPECT_FALSE(r->abort()) << "ended: nothing left to abort";
+    server.release();
+    ASSERT_TRUE(r->init());
+    r->SetUrl(server.url("ok"));
+    EXPECT_TRUE(r->execute(false, ncp_net_only));
+    EXPECT_EQ(r->GetResponseValue("p_a"), "one & two");
+}
+
 TEST(SignedClient, SignsRequestsWithALoadedPrivateKey) {
     SignedServer server;
     server.trust_server_key();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include "fs/copy_move.h"
@@ -448,6 +449,35 @@ TEST(UpdateService, FailedChecksDoNotStopLaterOnes) {
     b->wait_idle();
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_TRUE(b->reset());
+}
+
+// A check whose server trickles its answer (a header line a second) is given
+// up on demand: it ends at once as one the server did not answer, logged as
+// such, and the next check is sent and read as usual.
+TEST(UpdateService, CheckGivenUpEndsAsANetworkFailure) {
+    prepare_actions();
+    orvid::test::UpdateServer server;
+    auto rec = std::make_shared<TRecorder>();
+    auto b = new_bundle(server, rec);
+    EXPECT_FALSE(b->abort_check()) << "no check runs";
+    server.set_trickle(120);
+    ASSERT_TRUE(b->start_check_update_avail(updatecheck_automatic));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(b->Status(), obs_checking_update);
+    ASSERT_TRUE(b->abort_check());
+    EXPECT_EQ(rec->wait_final(20000), obs_net_error) << "well before the trickle's end";
+    b->wait_idle();
+    EXPECT_NE(log_text(b).find("the update server is not responding"), std::string::npos) << log_text(b);
+    EXPECT_FALSE(b->abort_check()) << "ended: nothing left to give up";
+
+    server.set_trickle(0);
+    rec->clear();
+    ASSERT_TRUE(b->start_check_update_avail(updatecheck_automatic));
+    EXPECT_EQ(rec->wait_final(), obs_uptodate) << log_text(b);
+    b->wait_idle();
 }
 
 // The downloaded file takes the target's name in one rename: when that

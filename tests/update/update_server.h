@@ -83,6 +83,14 @@ public:
         write_file(dir_.file("json.tmp"), json);
         std::filesystem::rename(dir_.file("json.tmp"), dir_.file("answer.json"));
     }
+    // A server that trickles: each answer to a POST sends its status line,
+    // then `lines` header lines one a second, then the rest (0: at once).
+    void set_trickle(int lines) {
+        if (lines > 0)
+            write_file(dir_.file("trickle"), std::to_string(lines));
+        else
+            std::filesystem::remove(dir_.file("trickle"));
+    }
     void put_file(const std::string& name, const std::string& bytes) { write_file(dir_.file("files/" + name), bytes); }
     // Answers without a signature while set.
     void set_unsigned(bool on) {

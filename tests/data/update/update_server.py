@@ -7,7 +7,9 @@ POST (any path): answers the "key=value" lines of DIR/answer.txt, read at
 each request, followed by "signts" (now), "signki=K" and "signd" (the lines
 signed with KEY_PEM by `openssl dgst -sha1 -sign`), between the envelope
 markers; while DIR/unsigned exists, the lines alone; while DIR/answer.json
-exists, its text as it is (a JSON answer). Once a POST has been answered,
+exists, its text as it is (a JSON answer); while DIR/trickle exists, the
+status line comes first and then, one a second, as many header lines as the
+file says before the rest of the answer. Once a POST has been answered,
 DIR/answer.next (when present) becomes DIR/answer.txt. A missing PHPSESSID
 cookie is set ("sess<N>").
 HEAD and GET /files/NAME: the file DIR/files/NAME; DIR/files/NAME.status
@@ -90,7 +92,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
 
     def answer(self, data, ctype):
-        self.send_response(200)
+        trickle = read_opt(os.path.join(root, "trickle"))
+        if trickle:
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                self.wfile.flush()
+                for i in range(int(trickle)):
+                    time.sleep(1)
+                    self.wfile.write(b"X-Wait-%d: 1\r\n" % i)
+                    self.wfile.flush()
+            except OSError:
+                self.close_connection = True
+                return  # the client gave up
+        else:
+            self.send_response(200)
         s = self.session()
         if s:
             self.send_header("Set-Cookie", "PHPSESSID=%s; path=/" % s)
