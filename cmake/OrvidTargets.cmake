@@ -49,6 +49,7 @@ set(ORVID_TESTS_ALONE
   gui/ffmpeg/output_trouble_scenario_test.cpp
   gui/ffmpeg/program_scenario_test.cpp
   gui/ffmpeg/program_screen_test.cpp
+  gui/ffmpeg/target_choice_scenario_test.cpp
   gui/ffmpeg/translation_scenario_test.cpp
   gui/ffmpeg/window_first_start_test.cpp
   gui/splash_form_test.cpp

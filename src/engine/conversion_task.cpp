@@ -21,6 +21,7 @@
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "fs/writability.h"
 #include "platform/sys_error.h"
 #include "log/log_objects.h"
 #include "log/notification_queue.h"
@@ -600,6 +601,10 @@ bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
         before = Fconvert_settings;
         after = before;
         after.final_name = name;
+        // The task keeps the name its file takes ("\"song.flac\"" names
+        // song.flac.mp4), so that its row shows the name the file has.
+        if (!name.empty()) after.final_name = task_final_name(after);
+        if (Fconvert_settings.final_name == after.final_name) return true;
         const std::string old_path = task_final_file(before);
         const std::string new_path = task_final_file(after);
         if (old_path != new_path && file_present(old_path)) {
@@ -611,7 +616,7 @@ bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
                 return false;
             }
         }
-        Fconvert_settings.final_name = name;
+        Fconvert_settings.final_name = after.final_name;
     }
     save_settings();
     return true;
@@ -1721,6 +1726,25 @@ void Tffmpeg_conversion_task::join_finalizer() {
         Ffinalizer.join();
 }
 
+namespace {
+
+// Why no new file can be made in folder, in the system's words ("" when one
+// can). The probe writes into the folder, so it runs with the task's other
+// file work, never on the thread of a window.
+std::string new_file_refusal(const std::string& folder) {
+    std::string probed = folder;
+    fs::set_last_file_error(0);
+    const uint8_t refused = fs::test_folder_writable(probed, {}, 0);
+    if (refused == 0) return {};
+    // The failed step's status; a refusal that left none (the volume's
+    // query) is named by the probe's own status.
+    int32_t status = fs::get_last_file_error();
+    if (status == 0) status = refused == 2 ? platform::ERROR_ACCESS_DENIED : platform::ERROR_IO_DEVICE;
+    return platform::status_text(status);
+}
+
+}  // namespace
+
 void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& working, const std::string& target,
                                                        int move_error) {
     auto n = log::new_notification("file_overwrite", "TargetFileChoice");
@@ -1729,6 +1753,9 @@ void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& workin
     n->dialog_parameters()["target"] = target;
     // Why the move failed, in the system's words, for the question to say.
     if (move_error != 0) n->dialog_parameters()["reason"] = platform::errno_text(move_error);
+    // Whether the answers that move the file into its folder can work.
+    if (const std::string why = new_file_refusal(fs::extract_file_dir(target)); !why.empty())
+        n->dialog_parameters()["folder_reason"] = why;
     n->dialog_parameters()["Iffmpeg_conversion_task"] =
         std::static_pointer_cast<Iffmpeg_conversion_task>(shared_from_this());
     try {

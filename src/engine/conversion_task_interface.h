@@ -102,7 +102,8 @@ public:
     virtual std::string final_name() { return {}; }
     // Renames the task's output; a finished output on disk moves with it,
     // never over another file (false, nothing changed, when the new name is
-    // taken).
+    // taken). The task keeps the name as its file takes it (made a valid
+    // file name: "\"song.flac\"" is kept as "song.flac").
     virtual bool Setfinal_name(const std::string&) { return false; }
     // The answer to the "file_overwrite" question of a task in
     // task_finalizing; nothing happens in another state. Not resolved (the

@@ -260,6 +260,10 @@ const TRowButtonLook* row_button_look(const QString& lookup, bool dark);
 // rectangle holds, the last one ending in an ellipsis when the text is
 // longer, the lines centred vertically.
 void draw_detail_text(QPainter& painter, const QRect& rect, QString text, const QFont& font, const QColor& colour);
+// The lines of that text in a width: at most max_lines, broken between words
+// (at spaces) only, each shortened with an ellipsis when it is still wider
+// (the last one holds the rest of the text).
+QStringList detail_text_lines(QString text, const QFont& font, int width, int max_lines);
 
 // Paints a row from its look into rect (the list's delegate does this for
 // the rows without a widget). scale is the window's scale factor; phase

@@ -11,7 +11,6 @@
 #include <QPainterPath>
 #include <QPixmapCache>
 #include <QScrollBar>
-#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -149,32 +148,55 @@ QRect visual_rect(QListWidget* list, TVexaItem* row) {
 
 }  // namespace
 
-void draw_detail_text(QPainter& p, const QRect& r, QString text, const QFont& font, const QColor& colour) {
+QStringList detail_text_lines(QString text, const QFont& font, int width, int max_lines) {
     text.replace('\n', ' ');
-    if (text.isEmpty() || r.width() <= 0) return;
+    QStringList lines;
+    if (text.isEmpty() || width <= 0) return lines;
+    const QFontMetrics fm(font);
+    if (max_lines <= 1 || fm.horizontalAdvance(text) <= width) {
+        // One line (most rows).
+        lines << fm.elidedText(text, Qt::ElideRight, width);
+        return lines;
+    }
+    // Lines break at spaces only: "H.264", "5.1" or a path stay whole where
+    // the text engine's rules would break after their dot or slash.
+    const auto skip_spaces = [&](qsizetype at) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        return at;
+    };
+    // A line is shortened only when it is wider than the width by the same
+    // measure that chose its words.
+    const auto fit = [&](const QString& line) {
+        return fm.horizontalAdvance(line) <= width ? line : fm.elidedText(line, Qt::ElideRight, width);
+    };
+    qsizetype start = skip_spaces(0);
+    while (start < text.size()) {
+        if (static_cast<int>(lines.size()) + 1 == max_lines) {
+            // The last line that fits holds the rest, shortened.
+            lines << fit(text.mid(start).trimmed());
+            break;
+        }
+        // The longest run of whole words that fits; a word longer than the
+        // line stands alone, shortened.
+        qsizetype end = text.indexOf(' ', start);
+        if (end < 0) end = text.size();
+        for (qsizetype next = end; next < text.size();) {
+            next = text.indexOf(' ', skip_spaces(next));
+            if (next < 0) next = text.size();
+            if (fm.horizontalAdvance(text.mid(start, next - start)) > width) break;
+            end = next;
+        }
+        lines << fit(text.mid(start, end - start).trimmed());
+        start = skip_spaces(end);
+    }
+    return lines;
+}
+
+void draw_detail_text(QPainter& p, const QRect& r, QString text, const QFont& font, const QColor& colour) {
     const QFontMetrics fm(font);
     const int line_h = std::max(1, fm.lineSpacing());
-    const int max_lines = std::max(1, r.height() / line_h);
-    QStringList lines;
-    if (max_lines == 1 || fm.horizontalAdvance(text) <= r.width()) {
-        // One line (most rows): no layout needed.
-        lines << fm.elidedText(text, Qt::ElideRight, r.width());
-    } else {
-        QTextLayout layout(text, font);
-        layout.beginLayout();
-        for (;;) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid()) break;
-            line.setLineWidth(r.width());
-            if (static_cast<int>(lines.size()) + 1 == max_lines) {
-                // The last line that fits holds the rest, shortened.
-                lines << fm.elidedText(text.mid(line.textStart()), Qt::ElideRight, r.width());
-                break;
-            }
-            lines << text.mid(line.textStart(), line.textLength()).trimmed();
-        }
-        layout.endLayout();
-    }
+    const QStringList lines = detail_text_lines(std::move(text), font, r.width(), std::max(1, r.height() / line_h));
+    if (lines.isEmpty()) return;
     p.save();
     p.setFont(font);
     p.setPen(colour);

@@ -1,13 +1,12 @@
 // src/gui/target_file_choice.cpp
 #include "gui/target_file_choice.h"
 
-#include <sys/stat.h>
-
 #include <QFileDialog>
 #include <QVBoxLayout>
 #include <any>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/core_interfaces.h"
@@ -15,7 +14,6 @@
 #include "fs/file_names.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
-#include "engine/task_finalize.h"
 #include "platform/sys_error.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
@@ -63,14 +61,14 @@ std::string param_text(const std::map<std::string, std::any>& params, const char
     return {};
 }
 
-double param_number(const std::map<std::string, std::any>& params, const char* key) {
+std::optional<double> param_number(const std::map<std::string, std::any>& params, const char* key) {
     double d = 1;
     if (any_as(params, key, d)) return d;
     float f = 1;
     if (any_as(params, key, f)) return f;
     int i = 1;
     if (any_as(params, key, i)) return i;
-    return 1;
+    return std::nullopt;
 }
 
 QPushButton* action_button(QWidget* parent, const char* name, const char* text, int h, const char* hint) {
@@ -87,10 +85,18 @@ std::string file_part(const std::string& path) {
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
-// Any entry of that name: a file, a folder or a link.
-bool path_taken(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+// Any entry of that name: a file, a folder, a link (also one that leads
+// nowhere) or a device.
+bool path_taken(const std::string& path) { return !fs::get_file_attributes(path, false).empty(); }
+
+// The people's name of an output type, by its extension.
+QString type_filter(const std::string& ext) {
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {".mp4", "MPEG-4 Video"}, {".webm", "WebM Video"}, {".mkv", "Matroska Video"}, {".mp3", "MP3 Audio"}};
+    QString label = QString::fromStdString(ext.substr(1)).toUpper();
+    for (const auto& [e, name] : kTypes)
+        if (ext == e) label = QString::fromLatin1(name);
+    return QStringLiteral("%1 (*%2)").arg(label, QString::fromStdString(ext));
 }
 
 // The next name beside path that nothing takes ("movie(2).mkv"): a folder of
@@ -102,6 +108,30 @@ std::string free_name_beside(const std::string& path) {
 }
 
 }  // namespace
+
+TSaveDialogPlan save_dialog_plan(const std::string& target, const std::string& ext, bool folder_in_way,
+                                 const std::string& free_name) {
+    TSaveDialogPlan plan;
+    plan.folder = QString::fromStdString(fs::exclude_trailing_delimiters(fs::extract_file_dir(target)));
+    plan.name = QString::fromStdString(file_part(folder_in_way && !free_name.empty() ? free_name : target));
+    const bool typed = ext.size() > 1 && ext[0] == '.';
+    if (typed) {
+        plan.filters << type_filter(ext);
+        plan.suffix = QString::fromStdString(ext.substr(1));
+    }
+    plan.filters << QStringLiteral("Any (*)");
+    return plan;
+}
+
+std::string with_output_extension(const std::string& chosen, const std::string& ext) {
+    if (chosen.empty() || ext.size() < 2 || ext[0] != '.') return chosen;
+    const std::string name = file_part(chosen);
+    // A name typed without an extension ("mychoice"), or with an empty one
+    // ("mychoice."), takes the output's; one of its own is the user's word.
+    if (name.empty() || name == "." || name == "..") return chosen;
+    if (const std::string own = fs::extract_file_ext(name, true); !own.empty()) return chosen;
+    return (name.back() == '.' ? chosen.substr(0, chosen.size() - 1) : chosen) + ext;
+}
 
 bool same_file(const std::string& a, const std::string& b) {
     std::error_code ec;
@@ -147,9 +177,17 @@ TFrmTargetFileChoice::TFrmTargetFileChoice(QWidget* parent) : QDialog(parent) {
     connect(bt_choose_, &QPushButton::clicked, this, &TFrmTargetFileChoice::BtChooseClick);
     connect(bt_give_up_, &QPushButton::clicked, this, &TFrmTargetFileChoice::BtGiveUpClick);
     connector_ = std::make_shared<TTargetFileChoiceConnector>(this);
-    chooser_ = [this](const QString& start, QString& chosen) {
-        chosen = QFileDialog::getSaveFileName(this, windowTitle(), start,
-                                              QStringLiteral("Matroska Video (*.mkv);;Any (*)"));
+    chooser_ = [this](const TSaveDialogPlan& plan, QString& chosen) {
+        // The folder and the name are given apart: a start path naming a
+        // folder would open that folder.
+        QFileDialog dlg(this, windowTitle(), plan.folder);
+        dlg.setAcceptMode(QFileDialog::AcceptSave);
+        dlg.setFileMode(QFileDialog::AnyFile);
+        dlg.setNameFilters(plan.filters);
+        dlg.setDefaultSuffix(plan.suffix);
+        dlg.selectFile(plan.name);
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
+        chosen = dlg.selectedFiles().constFirst();
         return !chosen.isEmpty();
     };
 }
@@ -165,18 +203,23 @@ void TFrmTargetFileChoice::init() {
     // asked in the system's words; names are shown as they are, never read as
     // markup. Only the answers that can work are offered.
     const std::string name = file_part(target_);
-    struct stat st {};
-    const bool in_place = ::lstat(target_.c_str(), &st) == 0;
-    const bool folder_in_way = in_place && S_ISDIR(st.st_mode);
-    const bool file_in_way = in_place && !folder_in_way;
+    const fs::TFileAttributes in_place = fs::get_file_attributes(target_, false);
+    // A link to a folder is an entry that a move replaces, as a file.
+    const bool folder_in_way = fs::is_plain_directory(in_place);
+    const bool file_in_way = !in_place.empty() && !folder_in_way;
     const bool have_output = fs::file_exists(source_, false);
-    // A move into the target's folder needs a new entry there.
-    const int folder_error = engine::new_file_error(fs::extract_file_dir(target_));
+    // A move into the target's folder needs a new entry there: the
+    // finalisation said whether its folder takes one; another folder (a
+    // choice that failed) is not known to.
+    const bool folder_known = fs::extract_file_dir(target_) == probed_folder_;
+    const bool folder_takes_file = folder_known && folder_reason_.empty();
+    // Reasons are texts: the notification's, the file layer's status text of
+    // a failed move, the system's words for a folder in the way.
     std::string reason = reason_;
     if (reason.empty() && folder_in_way) reason = platform::errno_text(EISDIR);
-    if (reason.empty() && folder_error != 0) reason = platform::errno_text(folder_error);
-    if (reason.empty() && !have_output) reason = platform::errno_text(ENOENT);
-    if (in_place) {
+    if (reason.empty() && folder_known) reason = folder_reason_;
+    if (reason.empty() && !have_output) reason = platform::status_text(platform::ERROR_FILE_NOT_FOUND);
+    if (!in_place.empty()) {
         newtarget_ = free_name_beside(target_);
     } else {
         newtarget_ = target_;
@@ -189,7 +232,7 @@ void TFrmTargetFileChoice::init() {
         description_->setText(QString::fromStdString(
             base::translate_fmt("Issue while trying to write the file \"%s\": %s", {name, reason})));
     description_->setToolTip(QString::fromStdString(target_));
-    const bool can_move_here = have_output && folder_error == 0;
+    const bool can_move_here = have_output && folder_takes_file;
     bt_save_as_->setVisible(can_move_here);
     // A folder is never replaced by a file.
     bt_overwrite_->setVisible(can_move_here && file_in_way);
@@ -224,7 +267,14 @@ bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invo
     s = param_text(params, "target", found);
     if (found) target_ = s;
     reason_ = param_text(params, "reason", found);
-    const double sx = param_number(params, "scale_x");
+    probed_folder_ = fs::extract_file_dir(target_);
+    folder_reason_ = param_text(params, "folder_reason", found);
+    // The output's type is its profile's; without a task, the target's.
+    output_ext_ = task ? task->convert_settings().file_extension() : fs::extract_file_ext(target_);
+    // At the scale the notification asks for, else at the window's.
+    const std::optional<double> asked = param_number(params, "scale_x");
+    const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    const double sx = asked ? *asked : owner ? form_scale(owner) : form_scale(this);
     if (sx > 0 && sx != form_scale(this)) scale_form(this, static_cast<float>(sx));
     invoker_ = invoker;
     init();
@@ -300,11 +350,11 @@ void TFrmTargetFileChoice::BtOverwriteClick() {
 }
 
 void TFrmTargetFileChoice::BtChooseClick() {
-    const QString start = QString::fromStdString(fs::include_trailing_delimiter(fs::extract_file_dir(target_)) +
-                                                 file_part(target_));
+    const bool folder_in_way = fs::is_plain_directory(fs::get_file_attributes(target_, false));
+    const TSaveDialogPlan plan = save_dialog_plan(target_, output_ext_, folder_in_way, newtarget_);
     QString chosen;
-    if (!chooser_ || !chooser_(start, chosen) || chosen.isEmpty()) return;
-    target_ = chosen.toStdString();
+    if (!chooser_ || !chooser_(plan, chosen) || chosen.isEmpty()) return;
+    target_ = with_output_extension(chosen.toStdString(), output_ext_);
     if (target_ == source_ || same_file(target_, source_)) {
         // The working file itself, however its path is spelled: nothing moves.
         newtarget_ = target_;

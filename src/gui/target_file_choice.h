@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,25 @@
 #include "gui/task_view.h"
 
 namespace orvid::gui {
+
+// What the save dialog of "Let me choose the target folder and name" shows.
+struct TSaveDialogPlan {
+    QString folder;       // where it opens: the target's folder
+    QString name;         // the name it offers
+    QStringList filters;  // the output's own type first, then "Any (*)"
+    QString suffix;       // the output's extension without its dot; "" none
+};
+
+// The plan for a target that could not be written. ext is the output's
+// extension with its dot (the task's profile decides it). The dialog opens
+// in the target's folder, never inside a folder of the target's name that
+// blocked it; such a folder's name is not offered either (confirming it
+// would open it), free_name (the next free name beside it) is.
+TSaveDialogPlan save_dialog_plan(const std::string& target, const std::string& ext, bool folder_in_way,
+                                 const std::string& free_name);
+// The chosen path, with ext appended when its file name has no extension
+// of its own ("mychoice" -> "mychoice.mp4"; "clip.mkv" stays as typed).
+std::string with_output_extension(const std::string& chosen, const std::string& ext);
 
 class TFrmTargetFileChoice : public QDialog {
     Q_OBJECT
@@ -46,7 +66,12 @@ public:
     // a folder in the target's place, a folder that takes no new file), and
     // only the answers that can work (no overwrite of a folder or of a
     // missing file, no move into a folder that takes no file, nothing but
-    // giving up once the working file is gone).
+    // giving up once the working file is gone). Whether the folder takes a
+    // new file is the finalisation's answer (the notification's
+    // "folder_reason", probed on the task's thread): the dialog itself only
+    // looks at names, so a hung mount never holds the window up. A folder it
+    // has no answer for (the user's choice that could not be reached) takes
+    // no "Save as new name" nor overwrite.
     void init();
 
     void BtSaveAsClick();
@@ -56,13 +81,16 @@ public:
     // The reason the question gives (empty: none of its own).
     const std::string& reason() const { return reason_; }
 
-    // The save dialog: from start (the target), true with the chosen path.
-    using TSaveChooser = std::function<bool(const QString& start, QString& chosen)>;
+    // The save dialog: opened as plan says, true with the chosen path.
+    using TSaveChooser = std::function<bool(const TSaveDialogPlan& plan, QString& chosen)>;
     void set_save_chooser(TSaveChooser chooser) { chooser_ = std::move(chooser); }
 
     const std::string& Fsource() const { return source_; }
     const std::string& Ftarget() const { return target_; }
     const std::string& Fnewtarget() const { return newtarget_; }
+    // The output's extension with its dot (by the task's profile), "" when
+    // no task says it and the target has none.
+    const std::string& output_ext() const { return output_ext_; }
     QLabel* LbDescription() const { return description_; }
     QPushButton* BtSaveAs() const { return bt_save_as_; }
     QPushButton* BtOverwrite() const { return bt_overwrite_; }
@@ -79,6 +107,9 @@ private:
     void move_failed(int32_t status);
 
     std::string source_, target_, newtarget_, reason_;
+    std::string output_ext_;
+    // The finalisation's answer for the folder of the notification's target.
+    std::string probed_folder_, folder_reason_;
     QLabel* description_;
     QPushButton* bt_save_as_;
     QPushButton* bt_overwrite_;

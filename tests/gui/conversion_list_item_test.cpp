@@ -21,6 +21,7 @@
 
 #include "fake_gui_task.h"
 #include "gui/conversion_list_item.h"
+#include "gui/window_scale.h"
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
 
@@ -721,4 +722,47 @@ TEST_F(ItemFixture, RemovalFromAnyThreadIsPostedAndHappensOnce) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(QTest::qWaitFor([&] { return list->count() == 0 && p.isNull(); }, 5000));
     EXPECT_EQ(t->gui_adapter(), nullptr) << "the task forgets its row";
+}
+
+// The detail line breaks between words only: "H.264" or "23.98" never lose
+// their tail to the next line at any width (the text engine's own rules
+// break after their dot), at the row's font at the window scale 1.5.
+TEST(DetailText, LinesBreakBetweenWordsOnly) {
+    orvid::test::offscreen_app();
+    TVexaItemWidget row;
+    scale_form(&row, 1.5f);
+    const QFont font = qobject_cast<QWidget*>(row.part("LabelDetail"))->font();
+    const QFontMetrics fm(font);
+    const QString text = "00:01:30 -> mp4 Video: H.264 1920x1080, 23.98 Fps.  \xC2\xB7  /media/clips/holiday.mkv";
+    const QStringList words = text.split(' ', Qt::SkipEmptyParts);
+    const QString ellipsis = QString::fromUtf8("\xE2\x80\xA6");
+    int wrapped = 0;
+    for (int width = fm.horizontalAdvance("holiday"); width <= fm.horizontalAdvance(text) + 10; width += 3) {
+        SCOPED_TRACE(width);
+        const QStringList lines = detail_text_lines(text, font, width, 64);
+        ASSERT_FALSE(lines.isEmpty());
+        QStringList got;
+        for (const QString& l : lines) {
+            if (!l.endsWith(ellipsis)) EXPECT_LE(fm.horizontalAdvance(l), width) << l.toStdString();
+            got << l.split(' ', Qt::SkipEmptyParts);
+        }
+        // Every piece is a whole word, in order; a word wider than the line
+        // is shortened in place.
+        ASSERT_EQ(got.size(), words.size()) << lines.join('|').toStdString();
+        for (qsizetype i = 0; i < words.size(); ++i) {
+            if (got[i] == words[i]) continue;
+            EXPECT_TRUE(got[i].endsWith(ellipsis) && words[i].startsWith(got[i].chopped(1)))
+                << got[i].toStdString() << " for " << words[i].toStdString();
+            EXPECT_GT(fm.horizontalAdvance(words[i]), width)
+                << "only a word longer than the line is cut: " << lines.join('|').toStdString();
+        }
+        if (lines.size() > 1) ++wrapped;
+    }
+    EXPECT_GT(wrapped, 10);
+    // Two lines at most: the second holds the rest, shortened.
+    const QStringList two = detail_text_lines(text, font, fm.horizontalAdvance("00:01:30 -> mp4 Video: H.2"), 2);
+    ASSERT_EQ(two.size(), 2);
+    EXPECT_EQ(two[0].toStdString(), "00:01:30 -> mp4 Video:");
+    EXPECT_TRUE(two[1].startsWith("H.264 ")) << two[1].toStdString();
+    EXPECT_TRUE(two[1].endsWith(ellipsis));
 }

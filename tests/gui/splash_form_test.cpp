@@ -96,6 +96,9 @@ protected:
         env.set("XDG_DATA_HOME", home.file("data"));
         env.set("XDG_CONFIG_HOME", home.file("config"));
         test::offscreen_app();
+        // A form an earlier test of this process left (the task information
+        // window a row opened) would not be made again by this start-up.
+        program_forms_release();
         log::log_startup();
         install_qt_notification_platform();
         log::notification_service()->clear_all();

@@ -3,6 +3,9 @@
 // spelling), giving up, and a failed move that keeps the dialog open.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
 #include <QTimer>
@@ -13,6 +16,7 @@
 #include "fake_gui_task.h"
 #include "gui/conversion_list_item.h"
 #include "gui/target_file_choice.h"
+#include "gui/window_scale.h"
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +37,7 @@ struct ChoiceFixture : ::testing::Test {
         form = std::make_unique<TFrmTargetFileChoice>();
         task = std::make_shared<orvid::test::FakeGuiTask>();
         task->state = engine::task_finalizing;
+        task->settings.profile = engine::econvert_profiles::hevc_normal;  // a Matroska output
     }
     // Shows the dialog as the finalisation asks for it and runs clicks once
     // the modal loop runs; returns the notification's modal result.
@@ -94,8 +99,9 @@ TEST_F(ChoiceFixture, ChooseAnotherFileOrTheWorkingFileItself) {
         SCOPED_TRACE(c.why);
         write_file(dir.file("conv_abc.mkv"), "converted bytes");
         task->resolutions.clear();
-        form->set_save_chooser([&](const QString& start, QString& chosen) {
-            EXPECT_EQ(start.toStdString(), dir.file("movie.mkv"));
+        form->set_save_chooser([&](const TSaveDialogPlan& plan, QString& chosen) {
+            EXPECT_EQ(plan.folder.toStdString(), dir.str());
+            EXPECT_EQ(plan.name.toStdString(), "movie.mkv");
             chosen = QString::fromStdString(c.chosen);
             return true;
         });
@@ -107,7 +113,7 @@ TEST_F(ChoiceFixture, ChooseAnotherFileOrTheWorkingFileItself) {
 }
 
 TEST_F(ChoiceFixture, GiveUpAndCancelledChoiceMoveNothing) {
-    form->set_save_chooser([](const QString&, QString&) { return false; });
+    form->set_save_chooser([](const TSaveDialogPlan&, QString&) { return false; });
     EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtChoose(), form->BtGiveUp()}), 2);
     EXPECT_EQ(read_file(dir.file("conv_abc.mkv")), "converted bytes");
     EXPECT_EQ(read_file(dir.file("movie.mkv")), "old movie");
@@ -157,7 +163,7 @@ TEST_F(ChoiceFixture, TheQuestionSaysWhyAndOffersWhatCanWork) {
          "Issue while trying to write the file \"fresh.mkv\": No space left on device", true, false, true,
          "fresh.mkv", "the finalisation's failed move: tried again"},
         {dir.file("plain/fresh.mkv"), nullptr, true, said("fresh.mkv", ENOTDIR), false, false, true, nullptr,
-         "a folder that takes no file: only another place"},
+         "a folder that takes no file (the finalisation's answer): only another place"},
         {dir.file("movie.mkv"), nullptr, false, said("movie.mkv", ENOENT), false, false, false, nullptr,
          "no output any more: only giving up"},
     };
@@ -171,6 +177,8 @@ TEST_F(ChoiceFixture, TheQuestionSaysWhyAndOffersWhatCanWork) {
         inst->dialog_parameters()["source"] = dir.file("conv_abc.mkv");
         inst->dialog_parameters()["target"] = c.target;
         if (c.reason) inst->dialog_parameters()["reason"] = std::string(c.reason);
+        if (c.target == dir.file("plain/fresh.mkv"))
+            inst->dialog_parameters()["folder_reason"] = std::string(std::strerror(ENOTDIR));
         inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
         bool save_as = false, overwrite = false, choose = false, give_up = false;
         std::string text, hint;
@@ -196,7 +204,7 @@ TEST_F(ChoiceFixture, TheQuestionSaysWhyAndOffersWhatCanWork) {
 
     // A chosen place the move cannot reach: the dialog stays and says why.
     write_file(dir.file("conv_abc.mkv"), "converted bytes");
-    form->set_save_chooser([&](const QString&, QString& chosen) {
+    form->set_save_chooser([&](const TSaveDialogPlan&, QString& chosen) {
         chosen = QString::fromStdString(dir.file("gone/picked.mkv"));
         return true;
     });
@@ -250,4 +258,126 @@ TEST_F(ChoiceFixture, TheTaskRowShowsItIsWaitingWhileTheDialogIsOpen) {
     EXPECT_EQ(question_hint.toStdString(), dir.file("movie.mkv"));
     EXPECT_EQ(top_row, 2) << "scrolled so that the row is at the top";
     EXPECT_FALSE(row->StylesData("AniIndicatorPending.Visible").toBool());
+}
+
+// The save dialog of "Let me choose": the output's own type by the task's
+// profile, opened in the target's folder, never inside a folder of the
+// target's name.
+TEST(TargetFileChoiceRules, SaveDialogPlanAndTheOutputsExtension) {
+    struct Plan {
+        const char* target;
+        const char* ext;
+        bool folder_in_way;
+        const char* folder;
+        const char* name;
+        const char* first_filter;
+        const char* suffix;
+        const char* why;
+    };
+    const Plan plans[] = {
+        {"/v/clip.mp4", ".mp4", false, "/v", "clip.mp4", "MPEG-4 Video (*.mp4)", "mp4", "MP4 profile"},
+        {"/v/clip.webm", ".webm", false, "/v", "clip.webm", "WebM Video (*.webm)", "webm", "WebM profile"},
+        {"/v/clip.mkv", ".mkv", false, "/v", "clip.mkv", "Matroska Video (*.mkv)", "mkv", "HEVC and AV1 profiles"},
+        {"/v/song.mp3", ".mp3", false, "/v", "song.mp3", "MP3 Audio (*.mp3)", "mp3", "sound alone"},
+        {"/v/clip.mp4", ".mp4", true, "/v", "clip(1).mp4", "MPEG-4 Video (*.mp4)", "mp4",
+         "a folder of that name: its folder, the free name"},
+        {"/v/clip", "", false, "/v", "clip", "Any (*)", "", "no type known"},
+    };
+    for (const auto& c : plans) {
+        SCOPED_TRACE(c.why);
+        const TSaveDialogPlan p = save_dialog_plan(c.target, c.ext, c.folder_in_way, "/v/clip(1).mp4");
+        EXPECT_EQ(p.folder.toStdString(), c.folder);
+        EXPECT_EQ(p.name.toStdString(), c.name);
+        ASSERT_FALSE(p.filters.isEmpty());
+        EXPECT_EQ(p.filters.first().toStdString(), c.first_filter);
+        EXPECT_EQ(p.filters.last().toStdString(), "Any (*)") << "another name stays possible";
+        EXPECT_EQ(p.suffix.toStdString(), c.suffix);
+    }
+
+    struct Name {
+        const char* chosen;
+        const char* ext;
+        const char* result;
+        const char* why;
+    };
+    const Name names[] = {
+        {"/v/mychoice", ".mp4", "/v/mychoice.mp4", "typed without extension"},
+        {"/v/mychoice.", ".mp4", "/v/mychoice.mp4", "an empty extension"},
+        {"/v/mychoice.mp4", ".mp4", "/v/mychoice.mp4", "the output's own"},
+        {"/v/mychoice.mkv", ".mp4", "/v/mychoice.mkv", "one of the user's own"},
+        {"/v.d/mychoice", ".webm", "/v.d/mychoice.webm", "a dot in the folder is no extension"},
+        {"/v/mychoice", "", "/v/mychoice", "no type known"},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(with_output_extension(c.chosen, c.ext), c.result);
+    }
+}
+
+// The real save dialog (Qt's own, offscreen) driven as a user would: it
+// opens in the output folder although a folder of the output's name blocked
+// it, offers the output's type, and a name typed without extension gets the
+// output's.
+TEST_F(ChoiceFixture, TheSaveDialogOpensInTheOutputFolderAndAddsTheExtension) {
+    task->settings.profile = engine::econvert_profiles::mp4_safe;
+    write_file(dir.file("conv_abc.mp4"), "converted mp4");
+    sfs::create_directories(dir.file("clip.mp4/inside"));
+    std::string folder, offered;
+    QStringList filters;
+    auto* poll = new QTimer(form.get());
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [&, poll] {
+        auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!fd || !fd->isVisible()) return;
+        poll->stop();
+        folder = fd->directory().absolutePath().toStdString();
+        filters = fd->nameFilters();
+        auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
+        if (!name) {
+            fd->reject();
+            return;
+        }
+        offered = name->text().toStdString();
+        name->selectAll();
+        QTest::keyClicks(name, "mychoice");
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    poll->start();
+    auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
+    inst->dialog_parameters()["source"] = dir.file("conv_abc.mp4");
+    inst->dialog_parameters()["target"] = dir.file("clip.mp4");
+    inst->dialog_parameters()["Iffmpeg_conversion_task"] = std::static_pointer_cast<engine::Iffmpeg_conversion_task>(task);
+    inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+    QTimer::singleShot(10, form.get(), [&] { form->BtChoose()->click(); });
+    EXPECT_TRUE(form->show_dialog(inst, nullptr));
+    EXPECT_EQ(inst->modal_result(), 1);
+    EXPECT_EQ(folder, dir.str()) << "not inside the folder that blocked the output";
+    EXPECT_EQ(offered, "clip(1).mp4");
+    ASSERT_FALSE(filters.isEmpty());
+    EXPECT_EQ(filters.first().toStdString(), "MPEG-4 Video (*.mp4)");
+    EXPECT_EQ(read_file(dir.file("mychoice.mp4")), "converted mp4");
+    EXPECT_FALSE(sfs::exists(dir.file("mychoice")));
+    EXPECT_EQ(task->resolutions.at(0), std::make_pair(true, dir.file("mychoice.mp4")));
+}
+
+// The question comes at the window's scale unless the notification names
+// one.
+TEST_F(ChoiceFixture, TheQuestionFollowsTheWindowsScale) {
+    QWidget window;
+    scale_form(&window, 1.5f);
+    auto scaled = std::make_unique<TFrmTargetFileChoice>(&window);
+    form.swap(scaled);
+    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtGiveUp()}), 2);
+    EXPECT_FLOAT_EQ(form_scale(form.get()), 1.5f);
+    EXPECT_EQ(form->size(), QSize(516, 348));
+
+    auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
+    inst->dialog_parameters()["source"] = dir.file("conv_abc.mkv");
+    inst->dialog_parameters()["target"] = dir.file("movie.mkv");
+    inst->dialog_parameters()["scale_x"] = 2.0;
+    inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+    QTimer::singleShot(10, form.get(), [&] { form->BtGiveUp()->click(); });
+    EXPECT_TRUE(form->show_dialog(inst, nullptr));
+    EXPECT_FLOAT_EQ(form_scale(form.get()), 2.0f) << "the scale the notification names";
+    form.reset();  // before its window
 }

@@ -8,6 +8,7 @@
 #include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "gui/app_startup.h"
+#include "gui/conversion_list_item.h"
 #include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
@@ -33,6 +34,12 @@ inline void start_program_in_process(gui::TProgramServices& services, const std:
         dict->set_test_profile({"1", "160x120"});
         if (test_timeout_ms > 0) dict->set_test_timeout_ms(test_timeout_ms);
     }
+}
+
+// The list row that shows a task (nullptr while it has none).
+inline gui::TVexaItem* row_of(const engine::Iffmpeg_conversion_taskPtr& task) {
+    auto ad = task ? std::dynamic_pointer_cast<gui::TVexaItemAdapter>(task->gui_adapter()) : nullptr;
+    return ad ? ad->item() : nullptr;
 }
 
 }  // namespace orvid::test
