@@ -29,7 +29,7 @@
 #include "nlohmann/json.hpp"
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
-#include "gui/program_launch.h"
+#include "gui/program_env.h"
 #include "support/stalled_server.h"
 #include "support/temp_dir.h"
 #include "update/update_server.h"
@@ -41,78 +41,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The ASCII characters of a UTF-16LE text file (the text log's encoding).
-std::string ascii_of_utf16(const std::string& bytes) {
-    std::string out;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-        if (bytes[i + 1] == 0 && bytes[i] != 0) out.push_back(bytes[i]);
-    return out;
-}
-
-std::vector<std::string> files_in(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator(dir, ec)) out.push_back(e.path().string());
-    return out;
-}
-
-bool wait_for(const std::function<bool()>& cond, int seconds) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (Clock::now() > end) return false;
-        ::usleep(50 * 1000);  // polling interval of the condition, not an assertion
-    }
-    return true;
-}
+using test::ascii_of_utf16;
+using test::count_of_text;
+using test::engine_script;
+using test::files_in;
+using test::ProgramEnv;
+using test::sha1_hex;
+using test::wait_for;
 
 size_t thread_count() { return files_in("/proc/self/task").size(); }
-
-size_t count_of_text(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// A private environment for the program: data, config and runtime folders,
-// the offscreen platform.
-struct ProgramEnv {
-    test::TempDir dir;
-    std::vector<std::string> env;
-    ProgramEnv() {
-        for (const char* sub : {"data", "config", "run", "home"}) fsys::create_directories(dir.file(sub));
-        ::chmod(dir.file("run").c_str(), 0700);
-        env = {"XDG_DATA_HOME=" + dir.file("data"), "XDG_CONFIG_HOME=" + dir.file("config"),
-               "XDG_RUNTIME_DIR=" + dir.file("run"), "HOME=" + dir.file("home"), "QT_QPA_PLATFORM=offscreen",
-               "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-    }
-    std::string data(const std::string& rel) const { return dir.file("data/" + rel); }
-    // The settings file of a user who chose `engine` as the engine folder,
-    // with the further settings of `more`.
-    void choose_engine_folder(const std::string& engine, nlohmann::json more = nlohmann::json::object()) const {
-        fsys::create_directories(data("Yuq/orvid/1"));
-        more["yuq_settings"] = {{"timestamp", 0}, {"revision", 1}};
-        more["bin_folder"] = {{"tk", 18}, {"v", engine}};
-        test::write_file(data("Yuq/orvid/1/settings.json"), more.dump());
-    }
-    pid_t launch(const std::string& stderr_file = {}) const { return test::launch_program(env, stderr_file); }
-    // The exit code, or -1 when the process did not end in time (then killed).
-    static int wait_exit(pid_t pid, int seconds) {
-        int status = 0;
-        const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    // The text of the run-th log (1: the first run's), empty until it exists.
-    std::string log_text(size_t run = 1) const {
-        auto files = files_in(data("Yuq/orvid/1/log"));
-        std::sort(files.begin(), files.end());  // the names carry the start time
-        return files.size() >= run ? ascii_of_utf16(test::read_file(files[run - 1])) : std::string();
-    }
-};
 
 TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) {
     ProgramEnv env;
@@ -439,14 +376,6 @@ TEST(Program, OddFilesNamedByTheDeploymentNeverHoldTheStartUp) {
 
 namespace {
 
-// An engine of wrapper scripts: each notes its calls beside itself, fails
-// the encoder tests at once (they read a generated source) and otherwise
-// runs Debian's program.
-std::string engine_script(const std::string& tag, const std::string& program) {
-    return "#!/bin/sh\necho \"" + tag + " " + program + " $*\" >> \"$(dirname \"$0\")/used.log\"\n"
-           "case \" $* \" in *\" lavfi \"*) exit 1 ;; esac\nexec /usr/bin/" + program + " \"$@\"\n";
-}
-
 // A pack made by Python's tarfile: "engine/ffmpeg", "engine/ffprobe" (mode
 // 0755) and, when filler is set, 400 KB of random bytes after them.
 std::string make_engine_pack(const test::TempDir& dir, const std::string& name, const std::string& tag,
@@ -466,14 +395,6 @@ std::string make_engine_pack(const test::TempDir& dir, const std::string& name, 
         "        i = tarfile.TarInfo(n); i.size = len(b); i.mode = 0o755; t.addfile(i, io.BytesIO(b))\n";
     EXPECT_EQ(test::run_capture({"/usr/bin/python3", "-c", code, out, dir.str(), filler ? "1" : "0"}, nullptr), 0);
     return test::read_file(out);
-}
-
-std::string sha1_hex(const std::string& bytes) {
-    test::TempDir d;
-    test::write_file(d.file("f"), bytes);
-    std::string out;
-    test::run_capture({"sha1sum", d.file("f")}, &out);
-    return out.substr(0, 40);
 }
 
 // The folders an unpacking left beside the program's data (none once done).
