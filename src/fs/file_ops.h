@@ -91,11 +91,11 @@ void set_last_file_error(int32_t status);
 // With flag_force_directories, a writing access and a creating mode, the
 // missing folders are made first. With flag_open_reparse_point a link at the
 // last name is not followed (the open fails, ERROR_CANT_RESOLVE_FILENAME)
-// and the open does not wait for the other end of a FIFO. io_timeout (ms): 0 one attempt, 0xFFFFFFFF
-// no limit. Raises EArgumentOutOfRangeException "Access privileges, Sharing
-// mode or open mode arguments are out of range." for values beyond the
-// enumerations. A missing folder on the way gives ERROR_PATH_NOT_FOUND (3), a
-// missing file ERROR_FILE_NOT_FOUND (2).
+// and the open does not wait for the other end of a FIFO. io_timeout (ms): 0
+// one attempt, 0xFFFFFFFF no limit. Raises EArgumentOutOfRangeException
+// "Access privileges, Sharing mode or open mode arguments are out of range."
+// for values beyond the enumerations. A missing folder on the way gives
+// ERROR_PATH_NOT_FOUND (3), a missing file ERROR_FILE_NOT_FOUND (2).
 int open_file_handle(const std::string& path, std::string& full_path, EFileAccess access, EFileShareMode share,
                      EFileOpenMode open_mode, EFileFlagSet flags, uint32_t io_timeout);
 
