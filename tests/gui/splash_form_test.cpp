@@ -97,6 +97,9 @@ protected:
         env.set("XDG_CONFIG_HOME", home.file("config"));
         test::offscreen_app();
         log::log_startup();
+        // A start-up begins without windows: an earlier test of this process
+        // may have left one (the task information window) in the registry.
+        program_forms_release();
         install_qt_notification_platform();
         log::notification_service()->clear_all();
     }
