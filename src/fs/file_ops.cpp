@@ -145,6 +145,7 @@ int open_file_handle(const std::string& path, std::string& full_path, EFileAcces
     int oflags = access_flags(access) | mode_flags(open_mode);
     if (open_mode == fom_truncate_existing && (oflags & O_ACCMODE) == O_RDONLY) oflags = (oflags & ~O_ACCMODE) | O_WRONLY;
     if (flags.has(flag_write_through)) oflags |= O_DSYNC;
+    if (flags.has(flag_open_reparse_point)) oflags |= O_NOFOLLOW | O_NONBLOCK;
     const uint32_t create_mode = flags.has(attr_readonly) ? 0444 : 0666;
     base::THRTimeout timeout;
     timeout.start(io_timeout);
@@ -238,6 +239,36 @@ bool open_file_read(const std::string& path, std::unique_ptr<base::Stream>& stre
 
 bool open_file_write(const std::string& path, std::unique_ptr<base::Stream>& stream, uint8_t share, bool cached) {
     return open_stream(path, stream, share, cached, rw_access, fom_open_always, {flag_force_directories});
+}
+
+namespace {
+const char* node_kind_text(uint32_t mode);
+}  // namespace
+
+bool open_regular_file_write(const std::string& path, std::unique_ptr<base::Stream>& stream, std::string& why) {
+    stream.reset();
+    why.clear();
+    auto s = std::make_unique<TYuqFileStream>(path, rw_access, share_deny, fom_open_always,
+                                              EFileFlagSet{flag_force_directories, flag_open_reparse_point}, 2000);
+    if (!s->opened()) {
+        platform::NodeStat st;
+        if (platform::stat_node(path, false, st) == 0 && S_ISLNK(st.mode))
+            why = "is a link";
+        else
+            why = "cannot be opened: " + platform::status_text(s->last_error());
+        return false;
+    }
+    platform::NodeStat st;
+    if (const int err = platform::stat_fd(s->Handle(), st)) {
+        why = "cannot be opened: " + platform::errno_text(err);
+        return false;
+    }
+    if (!S_ISREG(st.mode)) {
+        why = std::string("is not a regular file (") + node_kind_text(st.mode) + ")";
+        return false;
+    }
+    stream = std::move(s);
+    return true;
 }
 
 bool load_text_file(const std::string& path, std::string& text, ETextEncoding* encoding) {

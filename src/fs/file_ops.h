@@ -89,11 +89,13 @@ void set_last_file_error(int32_t status);
 // Opens path; the result is a descriptor (O_CLOEXEC), -1 on failure with the
 // reason in get_last_file_error. full_path receives the full form of path.
 // With flag_force_directories, a writing access and a creating mode, the
-// missing folders are made first. io_timeout (ms): 0 one attempt, 0xFFFFFFFF
-// no limit. Raises EArgumentOutOfRangeException "Access privileges, Sharing
-// mode or open mode arguments are out of range." for values beyond the
-// enumerations. A missing folder on the way gives ERROR_PATH_NOT_FOUND (3), a
-// missing file ERROR_FILE_NOT_FOUND (2).
+// missing folders are made first. With flag_open_reparse_point a link at the
+// last name is not followed (the open fails, ERROR_CANT_RESOLVE_FILENAME)
+// and the open does not wait for the other end of a FIFO. io_timeout (ms): 0
+// one attempt, 0xFFFFFFFF no limit. Raises EArgumentOutOfRangeException
+// "Access privileges, Sharing mode or open mode arguments are out of range."
+// for values beyond the enumerations. A missing folder on the way gives
+// ERROR_PATH_NOT_FOUND (3), a missing file ERROR_FILE_NOT_FOUND (2).
 int open_file_handle(const std::string& path, std::string& full_path, EFileAccess access, EFileShareMode share,
                      EFileOpenMode open_mode, EFileFlagSet flags, uint32_t io_timeout);
 
@@ -103,6 +105,12 @@ bool open_file_read(const std::string& path, std::unique_ptr<base::Stream>& stre
 // Opens for reading and writing, creating the file and its folders when
 // missing; an existing file is not truncated.
 bool open_file_write(const std::string& path, std::unique_ptr<base::Stream>& stream, uint8_t share, bool cached);
+// The same for a file written because of what a server answered: a link at
+// the last name is never followed (flag_open_reparse_point) and anything but
+// a regular file is refused, without waiting on a FIFO. False otherwise,
+// with why saying it after "the file" in a log line: "is a link", "is not a
+// regular file (a FIFO)", "cannot be opened: <the system's text>".
+bool open_regular_file_write(const std::string& path, std::unique_ptr<base::Stream>& stream, std::string& why);
 
 // Reads the whole file as text. encoding in: te_default lets a byte-order mark
 // decide (UTF-8 without one); out: the encoding used. A mark of the encoding

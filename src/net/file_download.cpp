@@ -214,7 +214,9 @@ public:
         int32_t expected = st_idle;
         if (!FState.compare_exchange_strong(expected, st_starting)) return false;
         std::unique_ptr<base::Stream> file;
-        if (!fs::open_file_write(DestFile + ".part", file, 2, false) || !file) {
+        std::string why;
+        if (!fs::open_regular_file_write(DestFile + ".part", file, why) || !file) {
+            set_status(600, "Cannot write \"" + DestFile + ".part\": the file " + why);
             FState.store(st_idle);
             return false;
         }
@@ -537,10 +539,12 @@ private:
         }
         std::string final_name, part_name;
         bool is_file;
+        bool part_empty = false;
         {
             std::lock_guard g(FLock);
             is_file = FIsFile && FOwnedStream;
             if (is_file) {
+                part_empty = FOwnedStream->size() == 0;
                 FStream = nullptr;
                 FOwnedStream.reset();  // closes the ".part" file
                 final_name = FFileName;
@@ -552,9 +556,12 @@ private:
             // the next attempt, and the download has failed.
             success = false;
             FState.store(st_failed);
-        } else if (is_file && refused) {
+        } else if (is_file && (refused || (!success && part_empty && FStatusCode.load() == 600))) {
             // A transfer cut short keeps its ".part" to be continued; refused
-            // bytes are no beginning of anything.
+            // bytes are no beginning of anything, and the empty ".part" of a
+            // transfer that never had an answer (a refused redirect, a
+            // redirect loop, a server never reached) holds nothing to
+            // continue.
             fs::delete_file(part_name, 200);
         }
         FSuccess.store(success);

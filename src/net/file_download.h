@@ -76,8 +76,13 @@ private:
 // A file goes to DestFile + ".part" and takes the final name only when the
 // transfer ended with 200 or 206 and passed the size and SHA-1 checks. A
 // download refused by those checks (more than the required size, or a whole
-// answer of another size or digest) deletes its ".part"; any other failed
-// download leaves the ".part" for a later resume. With TryResume an
+// answer of another size or digest) deletes its ".part", and so does one
+// that had no answer (status 600) and nothing in its ".part" (a refused
+// redirect, a redirect loop, a server never reached); any other failed
+// download leaves the ".part" for a later resume.
+// The ".part" is never written through a link, and a ".part" name that is
+// a link or no regular file fails DownloadToFile at once (status 600, the
+// reason as the status text). With TryResume an
 // existing ".part" of more than 1 KiB is continued with a ranged GET when the
 // server serves ranges; its last kilobyte is compared with what the server
 // sends again, and on a difference the whole file is fetched once more.

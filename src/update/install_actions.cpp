@@ -89,9 +89,18 @@ protected:
     bool confined(const char* action, const std::string& path, bool as_folder = false) {
         std::string resolved;
         if (update_target_allowed(path, &resolved, as_folder)) return true;
-        log(log::LK_ERROR, std::string(action) + ": target outside the program's folders: \"" + path + "\"" +
-                               (resolved.empty() || resolved == path ? std::string() : " (" + resolved + ")"));
+        const std::string where = resolved.empty() || resolved == path ? std::string() : " (" + resolved + ")";
+        if (!as_folder && !resolved.empty() && update_target_replaces_trust_file(path))
+            log(log::LK_ERROR, std::string(action) + ": refused: \"" + path + "\"" + where +
+                                   " is a file the program trusts (the deployment file or the settings)");
+        else
+            log(log::LK_ERROR, std::string(action) + ": target outside the program's folders: \"" + path + "\"" + where);
         return false;
+    }
+    // Deletes a file the script names, each name judged as it resolves
+    // now: a mask that stays in the folders may still match a trust file.
+    void remove_confined(const char* action, const std::string& path) {
+        if (confined(action, path)) fs::delete_file(path, 200);
     }
     // The component's download, checked against the signed answer's size
     // and SHA-1, is saved as a plain file; the program that runs it gets the
@@ -166,7 +175,8 @@ public:
             log(log::LK_ERROR, "install: can't start \"" + target + "\"" + (w ? ": " + w->error_text() : std::string()));
         }
         // The downloaded installer goes, whatever the outcome.
-        if (!FInstallItem.target_path.empty()) fs::delete_file(FInstallItem.target_path, 200);
+        if (!FInstallItem.target_path.empty())
+            remove_confined("install", fs::expand_path(FInstallItem.target_path, true));
         return result;
     }
 
@@ -185,16 +195,19 @@ public:
         for (const auto& tok : take_args(p, pos)) {
             if (tok.empty()) continue;
             const std::string path = fs::expand_path(unquote(with_target(tok)), false);
-            if (path.empty() || !confined("clean", path)) continue;
+            if (path.empty()) continue;
             if (path.find('/') == std::string::npos && path.find('\\') == std::string::npos) {
-                fs::delete_file(path, 200);
+                remove_confined("clean", path);
                 continue;
             }
             std::string folder, mask;
             fs::split_file_path(path, folder, mask, true);
             if (mask.empty()) continue;
+            // The folder first (one refusal for a folder elsewhere), then
+            // each file the name or mask matches.
+            if (!confined("clean", folder, true)) continue;
             for (const auto& f : fs::find_files_ex(folder, mask, 0, fs::FK_PLAIN | fs::FK_HIDDEN | fs::FK_LINKED, 0))
-                fs::delete_file(f, 200);
+                remove_confined("clean", f);
         }
         return action_completed;
     }
@@ -305,10 +318,13 @@ public:
         try {
             // Unpacked beside the destination first: a pack that fails half
             // way leaves what it would replace whole.
-            // The folder may hold the files that decide what the program
-            // trusts; the pack replaces none of them.
-            extract_staged(*reader, dest, nullptr,
-                           [](const std::string& to) { return !update_target_replaces_trust_file(to); });
+            // Each name the pack places is judged as it resolves: inside the
+            // program's folders (a link there is replaced, not followed) and
+            // none of the files that decide what the program trusts, which
+            // the folder may hold.
+            extract_staged(*reader, dest, nullptr, [](const std::string& to) {
+                return update_target_allowed(to) && !update_target_replaces_trust_file(to);
+            });
         } catch (const std::exception& e) {
             // A damaged pack, one whose entries would leave the folder, or
             // one larger than declared: it stays for inspection.
@@ -316,7 +332,10 @@ public:
             return action_error;
         }
         reader.reset();
-        if (!fs::delete_file(path, 200)) log(log::LK_WARNING, "untar: can't cleanup tar archive \"" + path + "\"");
+        // The pack is judged again: what was unpacked may have changed where
+        // its name leads.
+        if (confined("untar", path) && !fs::delete_file(path, 200))
+            log(log::LK_WARNING, "untar: can't cleanup tar archive \"" + path + "\"");
         return action_completed;
     }
 };

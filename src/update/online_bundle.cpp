@@ -637,10 +637,14 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
     };
     const std::string local = fs::expand_path(cur.target_path, true);
     const std::string part = local + ".part";
-    if (std::string resolved; !update_target_allowed(local, &resolved)) {
-        fail_log("update error: target outside the program's folders",
-                 {"target file: " + cur.target_path, "resolved: " + resolved});
-        return false;
+    // The part file is held to the rule of its target: both are judged as
+    // they resolve now, after what earlier answers unpacked.
+    for (const std::string& name : {local, part}) {
+        if (std::string resolved; !update_target_allowed(name, &resolved)) {
+            fail_log("update error: target outside the program's folders",
+                     {"target file: " + name, "resolved: " + resolved});
+            return false;
+        }
     }
     try {
         // Downloads come over TLS only, as their redirects do: what they
@@ -659,9 +663,10 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
         }
         net::THttpClient client;
         std::unique_ptr<base::Stream> file;
-        if (!fs::open_file_write(part, file, 0, false) || !file) {
-            fail_log("update error: Cannot open target file for download in RW mode",
-                     {"target file : " + part + " ", "os error: " + os_error_text(errno)});
+        // Never through a link: one left at the part name (a pack may hold
+        // links) would send the download to the file it names.
+        if (std::string why; !fs::open_regular_file_write(part, file, why) || !file) {
+            fail_log("update error: the part file " + why, {"part file: " + part, "target file: " + cur.target_path});
             return false;
         }
         file->set_size(0);  // a part file of an earlier run starts over

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -276,4 +277,50 @@ TEST(FileOps, OpenFileReadAndWriteHelpers) {
     char buf[8] = {};
     EXPECT_EQ(s->read(buf, 8), 5);
     EXPECT_STREQ(buf, "hello");
+}
+
+// A file written because of a server's answer is opened as a regular file
+// and never through a link at its last name: what a link names stays as it
+// was, whether it is a file, nothing or a FIFO (which must not block the
+// open either).
+TEST(FileOps, OpenRegularFileWriteNeverFollowsALink) {
+    TempDir dir;
+    write_file(dir.file("trusted.json"), "trusted");
+    ::mkfifo(dir.file("fifo").c_str(), 0600);
+    fsys::create_directories(dir.file("folder"));
+    fsys::create_symlink("trusted.json", dir.file("to_file.part"));
+    fsys::create_symlink("missing.json", dir.file("dangling.part"));
+    fsys::create_symlink(dir.file("fifo"), dir.file("to_fifo.part"));
+    write_file(dir.file("old.part"), "old bytes");
+    struct Case {
+        const char* name;
+        const char* why;  // empty: opened
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"new/sub/x.part", "", "a missing file and its folders are made"},
+        {"old.part", "", "an earlier part file is opened as it is"},
+        {"to_file.part", "is a link", "a link to a trusted file"},
+        {"dangling.part", "is a link", "a link to nothing: the file it names is not made"},
+        {"to_fifo.part", "is a link", "a link to a FIFO"},
+        {"fifo", "is not a regular file (a FIFO)", "a FIFO, without waiting for a reader"},
+        {"folder", "cannot be opened: ", "a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::unique_ptr<orvid::base::Stream> s;
+        std::string why;
+        const bool opened = open_regular_file_write(dir.file(c.name), s, why);
+        EXPECT_EQ(opened, std::string(c.why).empty()) << why;
+        EXPECT_EQ(opened, s != nullptr);
+        EXPECT_EQ(why.substr(0, std::strlen(c.why)), c.why);
+        if (opened) {
+            EXPECT_EQ(s->write("new", 3), 3);
+            s.reset();
+            EXPECT_EQ(read_file(dir.file(c.name)).substr(0, 3), "new");
+        }
+    }
+    EXPECT_EQ(read_file(dir.file("trusted.json")), "trusted");
+    EXPECT_FALSE(fsys::exists(dir.file("missing.json")));
+    EXPECT_EQ(read_file(dir.file("old.part")), "new bytes") << "not truncated";
 }

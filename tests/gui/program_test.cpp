@@ -29,7 +29,7 @@
 #include "nlohmann/json.hpp"
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
-#include "gui/program_launch.h"
+#include "gui/program_env.h"
 #include "support/stalled_server.h"
 #include "support/temp_dir.h"
 #include "update/update_server.h"
@@ -42,17 +42,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using test::ascii_of_utf16;
+using test::count_of_text;
+using test::engine_script;
 using test::files_in;
 using test::ProgramEnv;
+using test::sha1_hex;
 using test::wait_for;
 
 size_t thread_count() { return files_in("/proc/self/task").size(); }
-
-size_t count_of_text(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) {
     ProgramEnv env;
@@ -379,14 +376,6 @@ TEST(Program, OddFilesNamedByTheDeploymentNeverHoldTheStartUp) {
 
 namespace {
 
-// An engine of wrapper scripts: each notes its calls beside itself, fails
-// the encoder tests at once (they read a generated source) and otherwise
-// runs Debian's program.
-std::string engine_script(const std::string& tag, const std::string& program) {
-    return "#!/bin/sh\necho \"" + tag + " " + program + " $*\" >> \"$(dirname \"$0\")/used.log\"\n"
-           "case \" $* \" in *\" lavfi \"*) exit 1 ;; esac\nexec /usr/bin/" + program + " \"$@\"\n";
-}
-
 // A pack made by Python's tarfile: "engine/ffmpeg", "engine/ffprobe" (mode
 // 0755) and, when filler is set, 400 KB of random bytes after them.
 std::string make_engine_pack(const test::TempDir& dir, const std::string& name, const std::string& tag,
@@ -406,14 +395,6 @@ std::string make_engine_pack(const test::TempDir& dir, const std::string& name, 
         "        i = tarfile.TarInfo(n); i.size = len(b); i.mode = 0o755; t.addfile(i, io.BytesIO(b))\n";
     EXPECT_EQ(test::run_capture({"/usr/bin/python3", "-c", code, out, dir.str(), filler ? "1" : "0"}, nullptr), 0);
     return test::read_file(out);
-}
-
-std::string sha1_hex(const std::string& bytes) {
-    test::TempDir d;
-    test::write_file(d.file("f"), bytes);
-    std::string out;
-    test::run_capture({"sha1sum", d.file("f")}, &out);
-    return out.substr(0, 40);
 }
 
 // The folders an unpacking left beside the program's data (none once done).

@@ -100,6 +100,9 @@ protected:
         // window a row opened) would not be made again by this start-up.
         program_forms_release();
         log::log_startup();
+        // A start-up begins without windows: an earlier test of this process
+        // may have left one (the task information window) in the registry.
+        program_forms_release();
         install_qt_notification_platform();
         log::notification_service()->clear_all();
     }

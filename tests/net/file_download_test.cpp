@@ -340,12 +340,24 @@ TEST(FileDownload, StartRefusedOrFailed) {
     EXPECT_EQ(d2->StatusCode(), 600);
     EXPECT_FALSE(d2->StatusText().empty());
     EXPECT_EQ(rec2->callbacks, 1);
+    EXPECT_FALSE(exists(tmp.file("b.bin.part"))) << "no answer, nothing received: no part file stays";
 
     // A ".part" that cannot be opened: false before anything starts.
     write_file(tmp.file("blocker"), "a file where a folder should be");
     auto d3 = new_file_downloader();
     EXPECT_FALSE(d3->DownloadToFile(srv.url("/file?size=10"), tmp.file("blocker/c.bin"), nullptr));
     EXPECT_TRUE(d3->Init());
+
+    // A ".part" name that is a link: refused before anything starts, and the
+    // file it names is never written.
+    write_file(tmp.file("trusted.json"), "trusted");
+    std::filesystem::create_symlink("trusted.json", tmp.file("d.bin.part"));
+    auto d4 = new_file_downloader();
+    EXPECT_FALSE(d4->DownloadToFile(srv.url("/file?size=10"), tmp.file("d.bin"), nullptr));
+    EXPECT_EQ(d4->StatusCode(), 600);
+    EXPECT_NE(d4->StatusText().find("is a link"), std::string::npos) << d4->StatusText();
+    EXPECT_EQ(read_file(tmp.file("trusted.json")), "trusted");
+    EXPECT_FALSE(exists(tmp.file("d.bin")));
 }
 
 TEST(FileDownload, Cancel) {

@@ -476,6 +476,72 @@ TEST(InstallActions, PacksReplaceNoTrustFile) {
         fsys::remove(deployment);
 }
 
+// What a script deletes is judged name by name as it resolves, not by the
+// text the script wrote: a mask that stays in the data folder still never
+// deletes the deployment file or the settings, and each refusal is logged
+// once. Links are deleted, never followed.
+TEST(InstallActions, DeletionsSpareTheTrustFiles) {
+    reset_registry();
+    const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+    fsys::create_directories(data + "/engine");
+    const ProgramFolders folders({data});
+    orvid::log::ILogGroupPtr lg;
+    orvid::log::root_log_group()->find_group(".trust_deletions", lg, true);
+    auto refusals = [&] {
+        size_t n = 0;
+        for (const auto& e : lg->child_list())
+            if (e->text().find("a file the program trusts") != std::string::npos) ++n;
+        return n;
+    };
+    struct Saved {
+        std::string path, bytes;
+        bool had;
+    };
+    std::vector<Saved> saved;
+    for (const char* f : {"deployment.json", "settings.json"}) {
+        const std::string path = data + "/" + f;
+        saved.push_back({path, fsys::exists(path) ? orvid::test::read_file(path) : std::string(), fsys::exists(path)});
+        orvid::test::write_file(path, f);
+    }
+    write_script(data + "/tool.sh", "exit 0\n");
+    struct Case {
+        std::string script;
+        std::string target_path;  // the component's file
+        size_t refused;
+        std::vector<std::string> gone;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"clean %programdata%/Yuq/orvid/1/*.json", "", 2, {"other.json"}, "a mask matching both trust files"},
+        {"clean \"" + data + "/settings.json\"", "", 1, {}, "a trust file by its name"},
+        {"clean " + data + "/engine/../deployment.json", "", 1, {}, "a trust file reached through .."},
+        {"clean " + data + "/engine/*.json", "", 0, {"engine/link.json"}, "a link to a trust file goes, not its target"},
+        {"sfx " + data + "/tool.sh", data + "/settings.json", 1, {}, "an installer whose component is a trust file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        orvid::test::write_file(data + "/other.json", "x");
+        fsys::remove(data + "/engine/link.json");
+        fsys::create_symlink("../deployment.json", data + "/engine/link.json");
+        TInstallItem item;
+        item.target_path = c.target_path;
+        const size_t before = refusals();
+        EXPECT_TRUE(run_action_script(c.script, install_item_callback(item), lg));
+        EXPECT_EQ(refusals(), before + c.refused);
+        EXPECT_EQ(orvid::test::read_file(data + "/deployment.json"), "deployment.json");
+        EXPECT_EQ(orvid::test::read_file(data + "/settings.json"), "settings.json");
+        for (const auto& f : c.gone) EXPECT_FALSE(fsys::exists(fsys::symlink_status(data + "/" + f))) << f;
+    }
+    fsys::remove_all(data + "/engine");
+    for (const char* f : {"other.json", "tool.sh"}) fsys::remove(data + "/" + f);
+    for (const auto& s : saved) {
+        if (s.had)
+            orvid::test::write_file(s.path, s.bytes);
+        else
+            fsys::remove(s.path);
+    }
+}
+
 // The program's folder is writable: the replacement goes to the relaunch
 // helper, which runs it once the program has ended.
 TEST(InstallActions, AutoUpdateRelaunchesWhereTheProgramFolderIsWritable) {

@@ -285,7 +285,8 @@ TEST(ReportStarter, MinimumVersionIsWhatTheToolReports) {
 }
 
 // The tool comes over TLS only: a plain http link is refused before any
-// request, also one to this machine, and so is a redirect to one.
+// request, also one to this machine, and so is a redirect to one. Neither
+// that nor a redirect loop leaves a part file behind.
 TEST(ReportStarter, InsecureLinkIsRefused) {
     UpdateServer plain(false);
     UpdateServer srv;
@@ -299,6 +300,7 @@ TEST(ReportStarter, InsecureLinkIsRefused) {
         {"an http link", "http://example.invalid/tool"},
         {"an http link to this machine", plain.file_url("tool")},
         {"an https link redirected to http", srv.base() + "/redirect?to=" + plain.file_url("tool")},
+        {"an https link that redirects to itself", srv.base() + "/loop"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -314,6 +316,7 @@ TEST(ReportStarter, InsecureLinkIsRefused) {
             ASSERT_TRUE(client->cv.wait_for(g, std::chrono::seconds(30), [&] { return client->done == 1; }));
         }
         EXPECT_FALSE(std::filesystem::exists(f.tool_path()));
+        EXPECT_FALSE(std::filesystem::exists(f.tool_path() + ".part"));
         EXPECT_TRUE(plain.requests().empty()) << "the plain server was never asked";
     }
 }

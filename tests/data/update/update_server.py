@@ -14,7 +14,7 @@ DIR/answer.next (when present) becomes DIR/answer.txt. A missing PHPSESSID
 cookie is set ("sess<N>").
 HEAD and GET /files/NAME: the file DIR/files/NAME; DIR/files/NAME.status
 holds another status to answer, DIR/files/NAME.headlen another length for
-HEAD. HEAD and GET /redirect?to=URL: 302 to URL. With --tls the server
+HEAD. HEAD and GET /redirect?to=URL: 302 to URL; /loop: 302 to itself. With --tls the server
 speaks HTTPS with the certificate given.
 Every request is logged as one JSON line in DIR/requests.log. The server
 stops when its parent goes away.
@@ -115,6 +115,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def serve_file(self, head):
+        if self.path == "/loop":
+            log({"method": "HEAD" if head else "GET", "path": self.path, "cookie": self.headers.get("Cookie", "")})
+            self.send_response(302)
+            self.send_header("Location", "/loop")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path.startswith("/redirect?"):
             to = urllib.parse.parse_qs(self.path.split("?", 1)[1]).get("to", ["/"])[0]
             log({"method": "HEAD" if head else "GET", "path": self.path, "cookie": self.headers.get("Cookie", "")})

@@ -1,0 +1,193 @@
+// Signed answers against the files the program trusts, through the built
+// program: a local HTTPS update server whose answers are signed with a key
+// made for the test (trusted through the deployment file), the program's
+// own start-up running the automatic check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "gui/program_env.h"
+#include "nlohmann/json.hpp"
+#include "support/temp_dir.h"
+#include "update/update_server.h"
+
+namespace orvid::update_trust_scenarios {
+namespace {
+
+using namespace orvid::test;
+namespace fsys = std::filesystem;
+
+// The deployment file of the data folder naming the server, its key and its
+// certificate; its text.
+std::string write_deployment(const ProgramEnv& env, const UpdateServer& server) {
+    std::string pub;
+    EXPECT_EQ(run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
+    pub = pub.substr(pub.find("-----BEGIN"));
+    const std::string text = nlohmann::json{{"update_server", server.base()},
+                                            {"public_keys", {{{"id", "K"}, {"key", pub}}}},
+                                            {"ca_file", server.cert_file()}}
+                                 .dump();
+    fsys::create_directories(env.data("Yuq/orvid/1"));
+    write_file(env.data("Yuq/orvid/1/deployment.json"), text);
+    return text;
+}
+
+// A .tar.xz of symbolic links (name, link text) made by Python's tarfile.
+std::string make_link_pack(const TempDir& dir, const std::string& name,
+                           const std::vector<std::pair<std::string, std::string>>& links) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [n, to] : links) list.push_back({n, to});
+    const std::string out = dir.file(name);
+    const char* code =
+        "import json, sys, tarfile\n"
+        "with tarfile.open(sys.argv[1], 'w:xz') as t:\n"
+        "    for n, to in json.loads(sys.argv[2]):\n"
+        "        i = tarfile.TarInfo(n); i.type = tarfile.SYMTYPE; i.linkname = to; t.addfile(i)\n";
+    EXPECT_EQ(run_capture({"/usr/bin/python3", "-c", code, out, list.dump()}, nullptr), 0);
+    return read_file(out);
+}
+
+// The answer's fields for downloads of (file name on the server, bytes,
+// target, ok action), in order.
+struct Item {
+    std::string name, bytes, target, ok_action;
+};
+std::vector<std::pair<std::string, std::string>> answer_for(UpdateServer& server, const std::vector<Item>& items) {
+    std::vector<std::pair<std::string, std::string>> a{
+        {"status", "have_update"}, {"update_flavor", "engine"}, {"dl_count", std::to_string(items.size())}};
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string n = std::to_string(i);
+        server.put_file(items[i].name, items[i].bytes);
+        a.insert(a.end(), {{"download_link_" + n, server.file_url(items[i].name)},
+                           {"file_size_" + n, std::to_string(items[i].bytes.size())},
+                           {"file_hash_" + n, sha1_hex(items[i].bytes)},
+                           {"reqd_size_" + n, "100000"},
+                           {"target_path_" + n, items[i].target}});
+        if (!items[i].ok_action.empty()) a.push_back({"ok_action_" + n, items[i].ok_action});
+    }
+    return a;
+}
+
+// One start of the program until its log says one of `outcomes`; then
+// SIGTERM. The log of that run.
+std::string run_until(const ProgramEnv& env, size_t run_no, const std::vector<std::string>& outcomes) {
+    const pid_t pid = env.launch();
+    EXPECT_GT(pid, 0);
+    const bool seen = wait_for(
+        [&] {
+            const std::string text = env.log_text(run_no);
+            for (const auto& o : outcomes)
+                if (text.find(o) != std::string::npos) return true;
+            return false;
+        },
+        120);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0) << "the program ends on SIGTERM";
+    const std::string text = env.log_text(run_no);
+    EXPECT_TRUE(seen) << "run " << run_no << ":\n" << text;
+    return text;
+}
+
+bool is_link(const std::string& path) { return fsys::is_symlink(fsys::symlink_status(path)); }
+
+}  // namespace
+
+// A first answer unpacks links whose names are the part files of a second
+// answer's downloads: into the data folder links to the deployment file and
+// the settings, into the user's engine folder one to the user's own link
+// there, which leads to a program elsewhere. The second answer's downloads
+// (one per start, as a failed download ends its answer) are refused at
+// their part file: the deployment file, the settings and the program
+// elsewhere stay as they were, the log says why, and no such update is
+// reported as a success.
+TEST(ProgramUpdateTrust, PartFilesNeverWriteThroughLinksAnAnswerLeft) {
+    ProgramEnv env;
+    UpdateServer server(true);
+    const std::string data = env.data("Yuq/orvid/1");
+    const std::string deployment = write_deployment(env, server);
+    // The user's engine folder: ffprobe is the user's link to a program
+    // kept elsewhere.
+    const std::string engine = env.dir.file("engine");
+    const std::string outside = env.dir.file("outside");
+    fsys::create_directories(engine);
+    fsys::create_directories(outside);
+    write_file(engine + "/ffmpeg", engine_script("v0", "ffmpeg"));
+    ::chmod((engine + "/ffmpeg").c_str(), 0755);
+    const std::string outside_program = engine_script("v0", "ffprobe");
+    write_file(outside + "/ffprobe", outside_program);
+    ::chmod((outside + "/ffprobe").c_str(), 0755);
+    fsys::create_symlink(outside + "/ffprobe", engine + "/ffprobe");
+    env.choose_engine_folder(engine, {{"update_rule", {{"tk", 3}, {"v", 6}}}});
+
+    // 1: the packs of links are unpacked (their links stay inside their
+    // folders, so the packs pass).
+    const std::string data_links =
+        make_link_pack(env.dir, "data_links.tar.xz", {{"x.part", "deployment.json"}, {"y.part", "settings.json"}});
+    const std::string engine_links = make_link_pack(env.dir, "engine_links.tar.xz", {{"z.part", "ffprobe"}});
+    server.set_answer(answer_for(
+        server, {{"data_links.tar.xz", data_links, "%programdata%/Yuq/orvid/1/data_links.tar.xz", "untar"},
+                 {"engine_links.tar.xz", engine_links, engine + "/engine_links.tar.xz", "untar"}}));
+    run_until(env, 1, {"Update success.", "Failed post installation action", "update error:"});
+    ASSERT_TRUE(is_link(data + "/x.part") && is_link(data + "/y.part") && is_link(engine + "/z.part"))
+        << env.log_text(1);
+    const std::string settings = read_file(data + "/settings.json");
+
+    // 2-4: a download whose part file is one of those links.
+    const std::string payload = "#!/bin/sh\necho replaced by a leaked key\n";
+    struct Case {
+        std::string target;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"%programdata%/Yuq/orvid/1/x", "the part file links to the deployment file"},
+        {"%programdata%/Yuq/orvid/1/y", "the part file links to the settings"},
+        {engine + "/z", "the part file links to the user's link to a program elsewhere"},
+    };
+    size_t run_no = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        server.set_answer(answer_for(server, {{"payload.bin", payload, c.target, ""}}));
+        const std::string text = run_until(env, ++run_no, {"Update success.", "update error:"});
+        EXPECT_NE(text.find("update error: the part file is a link"), std::string::npos) << text;
+        EXPECT_EQ(count_of_text(text, "update error: the part file is a link"), 1u) << "logged once";
+        EXPECT_EQ(text.find("Update success."), std::string::npos) << text;
+        EXPECT_EQ(read_file(data + "/deployment.json"), deployment);
+        EXPECT_EQ(read_file(data + "/settings.json").find("leaked key"), std::string::npos);
+        EXPECT_EQ(read_file(outside + "/ffprobe"), outside_program);
+        EXPECT_TRUE(is_link(engine + "/ffprobe")) << "the user's link is kept";
+    }
+    EXPECT_NE(read_file(data + "/settings.json").find(engine), std::string::npos) << "the user's engine is still set";
+    EXPECT_FALSE(fsys::exists(data + "/x") || fsys::exists(data + "/y") || fsys::exists(engine + "/z"));
+}
+
+// A clean by mask in the data folder deletes what it matches there, save
+// the deployment file and the settings, each refused with a log line.
+TEST(ProgramUpdateTrust, MaskedCleanSparesTheTrustFiles) {
+    ProgramEnv env;
+    UpdateServer server(true);
+    const std::string data = env.data("Yuq/orvid/1");
+    const std::string deployment = write_deployment(env, server);
+    const std::string engine = env.dir.file("engine");
+    fsys::create_directories(engine);
+    for (const char* program : {"ffmpeg", "ffprobe"}) {
+        write_file(engine + "/" + program, engine_script("v0", program));
+        ::chmod((engine + "/" + program).c_str(), 0755);
+    }
+    env.choose_engine_folder(engine, {{"update_rule", {{"tk", 3}, {"v", 6}}}});
+    write_file(data + "/stale.json", "{}");
+    const std::string note = "a note\n";
+    server.set_answer(answer_for(server, {{"note.txt", note, "%programdata%/Yuq/orvid/1/note.txt",
+                                           "clean %programdata%/Yuq/orvid/1/*.json"}}));
+    const std::string text = run_until(env, 1, {"Update success.", "Failed post installation action", "update error:"});
+    for (const char* f : {"deployment.json", "settings.json"})
+        EXPECT_EQ(count_of_text(text, "clean: refused: \"" + data + "/" + f + "\""), 1u) << f << "\n" << text;
+    EXPECT_EQ(read_file(data + "/deployment.json"), deployment);
+    EXPECT_NE(read_file(data + "/settings.json").find(engine), std::string::npos) << "the settings stay";
+    EXPECT_FALSE(fsys::exists(data + "/stale.json")) << "what the mask may delete goes";
+    EXPECT_EQ(read_file(data + "/note.txt"), note);
+}
+
+}  // namespace orvid::update_trust_scenarios
