@@ -19,7 +19,7 @@ TEST(EncoderCache, RefusedOrDamagedCachesAreDroppedAndToldOnce) {
     orvid::test::TempDir engine;  // holds no programs: the ones on PATH answer
     std::shared_ptr<orvid::proc::IBinary> bin;
     ASSERT_TRUE(new_ffmpeg_binary(bin, engine.str(), orvid::fs::KF_COMMON_APPDATA));
-    const std::string name = "encoders_dict-" + testing::sha1sum("/usr/bin/ffmpeg") + ".json";
+    const std::string name = "encoders_dict-" + orvid::ffmpeg::testing::sha1sum("/usr/bin/ffmpeg") + ".json";
     struct Case {
         const char* why;
         std::function<void(const std::string&)> make;
