@@ -52,6 +52,7 @@ set(ORVID_TESTS_ALONE
   gui/ffmpeg/target_choice_scenario_test.cpp
   gui/ffmpeg/translation_scenario_test.cpp
   gui/ffmpeg/window_first_start_test.cpp
+  gui/ffmpeg/work_folder_odd_files_test.cpp
   gui/splash_form_test.cpp
   gui/theme_render_test.cpp
   gui/translation_engine_test.cpp

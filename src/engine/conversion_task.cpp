@@ -51,16 +51,13 @@ std::string long_time_text(double seconds) {
     return buf;
 }
 
-std::string read_text_file(const std::string& path, bool& ok) {
-    ok = false;
-    FILE* f = ::fopen(path.c_str(), "rbe");
-    if (!f) return {};
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ok = !::ferror(f);
-    ::fclose(f);
+// A task file of the working folder, which may be shared: a regular file of
+// a sane size only, never waited on (a FIFO under a task file's name once
+// held the engine's preparation for ever). why: the reason it was refused.
+std::string read_text_file(const std::string& path, bool& ok, std::string* why = nullptr) {
+    std::string out, reason;
+    ok = fs::load_regular_text(path, out, fs::kMaxProgramTextFile, reason);
+    if (why) *why = reason;
     return out;
 }
 
@@ -208,10 +205,15 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
                           [&](const log::ILogGroupPtr& g) { g->AddLogText("Conversion task \"%s\"", {name}); });
     };
     bool ok = false;
-    const std::string text = read_text_file(aCache_file, ok);
+    std::string why;
+    const std::string text = read_text_file(aCache_file, ok, &why);
     if (!ok) {
         open_cache_group();
-        t->AddLog(LK_ERROR, "source cache \"%s\" not found", {aCache_file});
+        const int32_t err = fs::get_last_file_error();
+        if (err == platform::ERROR_FILE_NOT_FOUND || err == platform::ERROR_PATH_NOT_FOUND)
+            t->AddLog(LK_ERROR, "source cache \"%s\" not found", {aCache_file});
+        else
+            t->AddLog(LK_ERROR, "Cache file \"%s\" skipped: the file %s", {aCache_file, why});
         return t;
     }
     TJson js;

@@ -334,6 +334,10 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     check_codecs();
     if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine encoders"))) return;
     catalogue_load.get();
+    // A cache that was there but could not be used (refused, damaged) is
+    // told once: its encoders are tested again.
+    if (const std::string problem = ffmpeg::get_encoder_dictionary()->take_json_load_problem(); !problem.empty())
+        AddLog(log::LK_WARNING, "%s", {problem});
     check_encoders();
     notify_codec_list();
     if (!set_prepare_state(ffprepare_check_ffmpeg, base::translate("Check engine filters"))) return;

@@ -14,6 +14,7 @@
 #include "base/rtti.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "ffmpeg/option_text.h"
+#include "fs/file_ops.h"
 #include "fs/path_text.h"
 
 namespace orvid::ffmpeg {
@@ -371,10 +372,11 @@ bool TFFmpegEncoderBase::test_analyse_result(TffmpegTestRun& aRun) {
         const auto size = std::filesystem::file_size(aRun.test_item.test_file, ec);
         worked = aRun.runapp->getis_finished() && aRun.runapp->getexit_code() == 0 && !ec && size > 1000;
         if (worked) {
-            std::ifstream in(aRun.test_item.log_file, std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            speed = read_report_speed(text.str());
+            // ffmpeg's report of the test, in the working folder: read as a
+            // regular file of a sane size only, never waited on.
+            std::string text, why;
+            if (fs::load_regular_text(aRun.test_item.log_file, text, fs::kMaxProgramTextFile, why))
+                speed = read_report_speed(text);
         }
     } catch (const std::exception&) {
         // A run that cannot be judged counts as failed.
@@ -404,6 +406,12 @@ bool TFFmpegEncoderBase::test_analyse_result(TffmpegTestRun& aRun) {
 }
 
 void TFFmpegEncoderBase::test_abandon(const TffmpegTestRun& aRun) {
+    // A run that was started and cut short leaves what ffmpeg began in the
+    // working folder; a run never started has nothing of its own there.
+    if (aRun.runapp && aRun.runapp->getstate() != proc::runapp_ready) {
+        remove_quietly(aRun.test_item.test_file);
+        remove_quietly(aRun.test_item.log_file);
+    }
     bool judge_now = false;
     {
         std::unique_lock lock(Fmrew);

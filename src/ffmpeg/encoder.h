@@ -71,7 +71,8 @@ public:
     virtual bool test_analyse_result(TffmpegTestRun& aRun) = 0;
     // Gives up a prepared run that will never be judged (the engine is
     // closing): its item leaves the test set, so it is tested at the next
-    // start instead of being stored as failed.
+    // start instead of being stored as failed. The files of a run that was
+    // started (and killed) are removed.
     virtual void test_abandon(const TffmpegTestRun& aRun) = 0;
     virtual bool have_test(TFFmpegCodecTestItem& aTest, int32_t index) = 0;
     // The encoder's member of the catalogue's cache object.

@@ -7,12 +7,15 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/json_text.h"
 #include "base/utf16.h"
 #include "ffmpeg/audio_encoders.h"
 #include "ffmpeg/video_encoders.h"
+#include "fs/file_ops.h"
 #include "fs/path_text.h"
+#include "platform/sys_error.h"
 #include "proc/binary.h"
 #include "proc/run_app.h"
 
@@ -22,15 +25,6 @@ namespace {
 
 std::mutex g_dict_mutex;
 IEncoderDictionaryPtr g_dict;
-
-std::string read_whole_file(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    if (!ok) return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Written under a temporary name in the same folder and renamed into place,
 // so a crash never leaves a half-written cache under the final name.
@@ -289,11 +283,20 @@ std::string TEncoderDictionary::json_path() {
 bool TEncoderDictionary::json_load() {
     const std::string path = json_path();
     if (path.empty()) return false;
-    bool ok = false;
-    const std::string text = read_whole_file(path, ok);
-    if (!ok) return false;
+    // The working folder may be shared: the cache is read as a regular file
+    // of a sane size only, never waited on.
+    std::string text, why;
+    if (!fs::load_regular_text(path, text, kMaxEncoderCacheFile, why)) {
+        const int32_t err = fs::get_last_file_error();
+        if (err != platform::ERROR_FILE_NOT_FOUND && err != platform::ERROR_PATH_NOT_FOUND)
+            set_json_load_problem(path, "the file " + why);
+        return false;
+    }
     TJson js;
-    if (!base::parse_json_text(text, js) || !js.is_object()) return false;
+    if (!base::parse_json_text(text, js, &why) || !js.is_object()) {
+        set_json_load_problem(path, why.empty() ? std::string("its JSON text is no object") : "it is not JSON: " + why);
+        return false;
+    }
     auto bin = ffmpeg_binary();
     if (!bin || json_str(js, "hash") != bin->SHA1hash()) return false;
     // The same executable with other libraries under it encodes differently:
@@ -303,6 +306,16 @@ bool TEncoderDictionary::json_load() {
     for (auto& enc : all_encoders())
         if (enc->load(&js)) any = true;
     return any;
+}
+
+void TEncoderDictionary::set_json_load_problem(const std::string& path, const std::string& why) {
+    std::unique_lock lock(FMrew);
+    Fjson_load_problem = "The encoder cache \"" + path + "\" was not used: " + why + "; the encoders are tested again";
+}
+
+std::string TEncoderDictionary::take_json_load_problem() {
+    std::unique_lock lock(FMrew);
+    return std::exchange(Fjson_load_problem, std::string());
 }
 
 bool TEncoderDictionary::json_save() {

@@ -44,6 +44,10 @@ public:
     // True when cached tests of the current executable (same SHA-1 and same
     // "-version" text) were read for at least one encoder.
     virtual bool json_load() = 0;
+    // Why the last json_load dropped a cache file that was there (refused or
+    // damaged), as a log line; empty when it had none to drop. Cleared by the
+    // call, so that the reason is told once.
+    virtual std::string take_json_load_problem() = 0;
     virtual bool json_save() = 0;
     virtual std::vector<IffmpegEncoderPtr> list_video_encoders(evideo_codec aFormat, bool all) = 0;
     virtual std::vector<IffmpegEncoderPtr> list_audio_encoders(eaudio_codec aFormat, bool all) = 0;
@@ -73,6 +77,10 @@ struct TEncoderTestProfile {
 // broken (the slowest software encoders take about a minute on 8 cores).
 inline constexpr uint32_t kEncoderTestTimeoutMs = 10u * 60u * 1000u;
 
+// Size bound of the encoder cache: a few hundred encoders' results take tens
+// of kilobytes.
+inline constexpr int64_t kMaxEncoderCacheFile = 4 << 20;
+
 class TEncoderDictionary : public IEncoderDictionary, public std::enable_shared_from_this<TEncoderDictionary> {
 public:
     explicit TEncoderDictionary(std::shared_ptr<proc::IBinary> aBinary = nullptr);
@@ -89,6 +97,7 @@ public:
     void clear() override;
     std::string json_path() override;
     bool json_load() override;
+    std::string take_json_load_problem() override;
     bool json_save() override;
     std::vector<IffmpegEncoderPtr> list_video_encoders(evideo_codec aFormat, bool all) override;
     std::vector<IffmpegEncoderPtr> list_audio_encoders(eaudio_codec aFormat, bool all) override;
@@ -122,6 +131,8 @@ private:
     std::map<std::string, IffmpegEncoderPtr> Fdict;
     TEncoderTestProfile Fprofile;
     uint32_t Ftest_timeout_ms = kEncoderTestTimeoutMs;
+    std::string Fjson_load_problem;
+    void set_json_load_problem(const std::string& path, const std::string& why);
 };
 
 // The process-wide catalogue, created and filled on the first call (made

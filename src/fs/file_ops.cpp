@@ -272,17 +272,15 @@ bool open_regular_file_write(const std::string& path, std::unique_ptr<base::Stre
 }
 
 bool load_text_file(const std::string& path, std::string& text, ETextEncoding* encoding) {
+    std::string why;
+    return load_text_file(path, text, encoding, kMaxProgramTextFile, why);
+}
+
+bool load_text_file(const std::string& path, std::string& text, ETextEncoding* encoding, int64_t max_size,
+                    std::string& why) {
     text.clear();
     base::TBytes bytes;
-    std::unique_ptr<base::Stream> s;
-    if (!open_file_read(path, s, 2, false)) return false;
-    const int64_t size = s->size();
-    if (size < 0) return false;
-    bytes.resize(static_cast<size_t>(size));
-    const int64_t n = size > 0 ? s->read(bytes.data(), size) : 0;
-    if (n < 0) return false;
-    bytes.resize(static_cast<size_t>(n));
-    s.reset();
+    if (!load_regular_file(path, bytes, max_size, why)) return false;
     ETextEncoding enc = encoding ? *encoding : te_default;
     text = decode_text(bytes, enc);
     if (encoding) *encoding = enc;
@@ -342,6 +340,7 @@ bool load_regular_file(const std::string& path, base::TBytes& bytes, int64_t max
     int fd = -1;
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     if (const int err = platform::fd_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd)) {
+        t_last_error = open_status(err, path);
         why = "cannot be opened: " + platform::errno_text(err);
         return false;
     }
@@ -351,14 +350,17 @@ bool load_regular_file(const std::string& path, base::TBytes& bytes, int64_t max
     } closer{fd};
     platform::NodeStat st;
     if (const int err = platform::stat_fd(fd, st)) {
+        t_last_error = platform::status_from_errno(err);
         why = "cannot be read: " + platform::errno_text(err);
         return false;
     }
     if (!S_ISREG(st.mode)) {
+        t_last_error = platform::ERROR_ACCESS_DENIED;
         why = std::string("is not a regular file (") + node_kind_text(st.mode) + ")";
         return false;
     }
     if (max_size <= 0 || st.size > static_cast<uint64_t>(max_size)) {
+        t_last_error = platform::ERROR_ACCESS_DENIED;
         why = "is too large (" + std::to_string(st.size) + " bytes, at most " + std::to_string(max_size) + ")";
         return false;
     }
@@ -368,6 +370,7 @@ bool load_regular_file(const std::string& path, base::TBytes& bytes, int64_t max
         int64_t n = 0;
         if (const int err = platform::fd_read(fd, bytes.data() + got, static_cast<int64_t>(bytes.size()) - got, n)) {
             bytes.clear();
+            t_last_error = platform::status_from_errno(err);
             why = "cannot be read: " + platform::errno_text(err);
             return false;
         }
@@ -375,6 +378,15 @@ bool load_regular_file(const std::string& path, base::TBytes& bytes, int64_t max
         got += n;
     }
     bytes.resize(static_cast<size_t>(got));
+    t_last_error = 0;
+    return true;
+}
+
+bool load_regular_text(const std::string& path, std::string& text, int64_t max_size, std::string& why) {
+    base::TBytes bytes;
+    text.clear();
+    if (!load_regular_file(path, bytes, max_size, why)) return false;
+    text.assign(bytes.begin(), bytes.end());
     return true;
 }
 

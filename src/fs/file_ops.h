@@ -112,24 +112,39 @@ bool open_file_write(const std::string& path, std::unique_ptr<base::Stream>& str
 // regular file (a FIFO)", "cannot be opened: <the system's text>".
 bool open_regular_file_write(const std::string& path, std::unique_ptr<base::Stream>& stream, std::string& why);
 
-// Reads the whole file as text. encoding in: te_default lets a byte-order mark
-// decide (UTF-8 without one); out: the encoding used. A mark of the encoding
-// is skipped. Invalid sequences become U+FFFD.
+// The size bound of the text files the program keeps in its own folders
+// (settings, task and encoder caches, translation files): far above what
+// any of them holds, far below what would strain the memory.
+inline constexpr int64_t kMaxProgramTextFile = 16 << 20;
+
+// Reads the whole file as text, as load_regular_file reads it (a regular file
+// of at most kMaxProgramTextFile bytes, opened without blocking). encoding
+// in: te_default lets a byte-order mark decide (UTF-8 without one); out: the
+// encoding used. A mark of the encoding is skipped. Invalid sequences become
+// U+FFFD.
 bool load_text_file(const std::string& path, std::string& text, ETextEncoding* encoding = nullptr);
+// The same within max_size bytes, with why the file was refused (the texts
+// of load_regular_file).
+bool load_text_file(const std::string& path, std::string& text, ETextEncoding* encoding, int64_t max_size,
+                    std::string& why);
 // The non-empty lines of the text file (cut at every CR and LF); empty when
 // the file cannot be read.
 std::vector<std::string> load_text_lines(const std::string& path, ETextEncoding encoding = te_default);
 // The whole file when its size is at most max_size (> 0).
 bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_size);
-// The whole file when it is a regular file of at most max_size (> 0) bytes,
-// for files a configuration names (keys, certificates): the file is opened
-// without blocking (a FIFO or a device never holds the caller up) and judged
-// on the opened descriptor, so no other node can take its place in between.
-// False otherwise, with why saying it after "the file" in a log line:
-// "cannot be opened: No such file or directory" (the system's text), "is not
-// a regular file (a folder)" (a FIFO, a device, a socket), "is too large (N
-// bytes, at most M)", "cannot be read: ...".
+// The one reader of the files the program keeps in its own folders or that
+// its deployment names (settings, caches, translation and ini files, keys,
+// certificates): the whole file when it is a regular file of at most
+// max_size (> 0) bytes. The file is opened without blocking (a FIFO or a
+// device never holds the caller up) and judged on the opened descriptor, so
+// no other node can take its place in between. False otherwise, with why
+// saying it after "the file" in a log line: "cannot be opened: No such file
+// or directory" (the system's text), "is not a regular file (a folder)" (a
+// FIFO, a device, a socket), "is too large (N bytes, at most M)", "cannot be
+// read: ..."; the last file error is set as well (5 for a refused node).
 bool load_regular_file(const std::string& path, base::TBytes& bytes, int64_t max_size, std::string& why);
+// The same bytes as a string, undecoded (JSON, ini and other UTF-8 texts).
+bool load_regular_text(const std::string& path, std::string& text, int64_t max_size, std::string& why);
 // Replaces the file with the text (te_default: UTF-8), with the encoding's
 // byte-order mark when with_bom. The text goes to a temporary file beside the
 // target, is synced, and is renamed over it: a failure leaves the old file

@@ -103,13 +103,11 @@ bool write_file_atomic(const std::string& path, const std::string& text) {
     return true;
 }
 
+// A file of the program's translation folder: a regular file of a sane
+// size, never waited on.
 bool read_whole_file(const std::string& path, std::string& text) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    text = ss.str();
-    return true;
+    std::string why;
+    return fs::load_regular_text(path, text, fs::kMaxProgramTextFile, why);
 }
 
 // The original made from a captured value.

@@ -69,8 +69,9 @@ bool read_translation_json_file(const std::string& path, TJson& j, std::string* 
     // The files are UTF-8; a byte-order mark, should an editor have added one,
     // is skipped by the text loader.
     fs::ETextEncoding enc = fs::te_utf8;
-    if (!fs::load_text_file(path, text, &enc)) {
-        if (why) *why = "the file cannot be read";
+    std::string refused;
+    if (!fs::load_text_file(path, text, &enc, fs::kMaxProgramTextFile, refused)) {
+        if (why) *why = "the file " + refused;
         return false;
     }
     return parse_translation_json(text, j, why);

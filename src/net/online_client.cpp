@@ -838,7 +838,11 @@ int32_t TInternetPostRequest::ClearAllLocalCache() {
 bool TInternetPostRequest::read_cache() {
     std::string path;
     if (!BuildCachePath(path)) return false;
-    if (!FResponseData.LoadFromFile(path)) return false;
+    // A cached answer is no larger than an answer read from the server, and
+    // is read as a regular file only, never waited on.
+    std::string cached, why;
+    if (!fs::load_regular_text(path, cached, static_cast<int64_t>(kMaxAnswerBytes), why)) return false;
+    FResponseData.SetString(cached);
     return process_response(true);
 }
 

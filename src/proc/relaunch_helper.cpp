@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
+#include "fs/file_ops.h"
 #include "fs/process_helpers.h"
 #include "platform/process.h"
 #include "proc/run_app.h"
@@ -116,10 +117,9 @@ bool write_relaunch_outcome(const std::string& path, const TRelaunchOutcome& out
 
 bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome) {
     outcome = TRelaunchOutcome{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    // A few hundred bytes in the runtime folder; never waited on.
+    std::string text, why;
+    if (!fs::load_regular_text(path, text, 64 << 10, why)) return false;
     ::unlink(path.c_str());
     nlohmann::json js;
     if (!base::parse_json_text(text, js) || !js.is_object()) return false;

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "fs/file_ops.h"
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
@@ -668,13 +669,9 @@ bool TAppSettings::load_settings_file() {
 
     json root;
     if (why.empty()) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            why = std::string("cannot be read: ") + std::strerror(errno);
-        } else {
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            text = ss.str();
+        // Read without blocking and within its bound: a FIFO put in place
+        // meanwhile or a huge file is refused as damage, never waited on.
+        if (fs::load_regular_text(path, text, fs::kMaxProgramTextFile, why)) {
             // A value followed by other text is read; the rest is ignored.
             std::string error;
             if (!base::parse_json_text(text, root, &error, false)) why = "is not JSON: " + error;

@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "base/highres_time.h"
+#include "fs/file_ops.h"
+#include "platform/sys_error.h"
 #include "update/update_text.h"
 
 namespace orvid::update {
@@ -22,18 +24,23 @@ namespace {
 
 bool same_name(const std::string& a, const std::string& b) { return lower_ascii(a) == lower_ascii(b); }
 
+// The program's ini files hold a few dates and counters.
+constexpr int64_t kMaxIniFile = 1 << 20;
+
 // Days from 1899-12-30 to 1970-01-01.
 constexpr double kUnixEpochDays = 25569.0;
 
 }  // namespace
 
 TIniFile::TIniFile(std::string path) : Fpath(std::move(path)) {
-    std::ifstream in(Fpath, std::ios::binary);
-    if (!in) return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return;
-    from_text(ss.str());
+    std::string text, why;
+    if (!fs::load_regular_text(Fpath, text, kMaxIniFile, why)) {
+        const int32_t err = fs::get_last_file_error();
+        if (err != platform::ERROR_FILE_NOT_FOUND && err != platform::ERROR_PATH_NOT_FOUND)
+            Flast_error = "the file " + why;
+        return;
+    }
+    from_text(text);
     Floaded = true;
 }
 

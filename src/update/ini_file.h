@@ -18,8 +18,11 @@ namespace orvid::update {
 
 class TIniFile {
 public:
-    // Reads the file when it exists; a missing or unreadable file gives an
-    // empty one (loaded() tells which).
+    // Reads the file when it exists, through the reader of the program's own
+    // files (a regular file of at most 1 MiB, never waited on); a missing or
+    // refused file gives an empty one (loaded() tells which, last_error why
+    // an existing one was refused: "the file is not a regular file (a
+    // FIFO)").
     explicit TIniFile(std::string path);
 
     const std::string& path() const { return Fpath; }
@@ -39,7 +42,7 @@ public:
     void write_datetime(const std::string& section, const std::string& key, double value);
 
     // False (with the reason in last_error) when the file cannot be written;
-    // the old file is then left as it was.
+    // the old file is then left as it was. A refused file is replaced.
     bool save();
     const std::string& last_error() const { return Flast_error; }
 

@@ -361,6 +361,8 @@ bool TOnlineBundle::update_check_due() {
     const std::string path = state_file_path();
     if (!is_file(path)) return true;
     TIniFile f(path);
+    if (!f.loaded() && !f.last_error().empty())
+        AddLog(log::LK_WARNING, "The update state file \"" + path + "\" was not read: " + f.last_error());
     return must_check_update(FRules, f);
 }
 

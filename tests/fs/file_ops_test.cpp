@@ -324,3 +324,60 @@ TEST(FileOps, OpenRegularFileWriteNeverFollowsALink) {
     EXPECT_FALSE(fsys::exists(dir.file("missing.json")));
     EXPECT_EQ(read_file(dir.file("old.part")), "new bytes") << "not truncated";
 }
+
+// The reader of the program's own files: every node that is not a regular
+// file, or is larger than the bound, is refused at once with the reason the
+// log gives; a FIFO without a writer and a 6 GB sparse file never hold the
+// caller (a blocking open or a whole read would hang this test).
+TEST(FileOps, LoadRegularFileRefusesOddNodesAndLargeFilesWithoutBlocking) {
+    TempDir dir;
+    write_file(dir.file("ten.txt"), "0123456789");
+    write_file(dir.file("empty.txt"), "");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    fsys::create_directories(dir.file("folder"));
+    fsys::create_symlink("/dev/zero", dir.file("zero.json"));
+    fsys::create_symlink(dir.file("fifo"), dir.file("fifo-link"));
+    {
+        const int fd = ::open(dir.file("sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 6LL << 30), 0);
+        ::close(fd);
+    }
+    struct Case {
+        const char* name;
+        int64_t bound;
+        bool ok;
+        std::string text;  // the bytes, or the reason
+        int32_t error;     // the last file error
+        const char* why;
+    };
+    const Case cases[] = {
+        {"ten.txt", 10, true, "0123456789", 0, "a file as large as the bound is read whole"},
+        {"empty.txt", 1, true, "", 0, "an empty file is an empty text"},
+        {"ten.txt", 9, false, "is too large (10 bytes, at most 9)", 5, "one byte over the bound"},
+        {"sparse", 16 << 20, false, "is too large (6442450944 bytes, at most 16777216)", 5,
+         "a huge sparse file is judged on its size, never read"},
+        {"fifo", 1 << 20, false, "is not a regular file (a FIFO)", 5, "a FIFO without a writer"},
+        {"fifo-link", 1 << 20, false, "is not a regular file (a FIFO)", 5, "a link to a FIFO"},
+        {"zero.json", 1 << 20, false, "is not a regular file (a character device)", 5, "a link to /dev/zero"},
+        {"folder", 1 << 20, false, "is not a regular file (a folder)", 5, "a folder"},
+        {"missing.json", 1 << 20, false, "cannot be opened: No such file or directory", 2, "a missing file"},
+        {"nofolder/x.json", 1 << 20, false, "cannot be opened: No such file or directory", 3, "a missing folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string text = "stale", why = "stale";
+        set_last_file_error(99);
+        EXPECT_EQ(load_regular_text(dir.file(c.name), text, c.bound, why), c.ok);
+        EXPECT_EQ(c.ok ? text : why, c.text);
+        EXPECT_EQ(c.ok ? why : text, "") << "nothing left of an earlier call";
+        EXPECT_EQ(get_last_file_error(), c.error);
+    }
+    // The text helpers read through the same reader.
+    std::string text, why;
+    EXPECT_FALSE(load_text_file(dir.file("fifo"), text));
+    EXPECT_FALSE(load_text_file(dir.file("sparse"), text));
+    EXPECT_TRUE(load_text_lines(dir.file("zero.json")).empty());
+    EXPECT_FALSE(load_text_file(dir.file("ten.txt"), text, nullptr, 4, why));
+    EXPECT_EQ(why, "is too large (10 bytes, at most 4)");
+}

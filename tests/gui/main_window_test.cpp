@@ -728,6 +728,12 @@ TEST_F(WindowFixture, FailedPreparationOpensTheSettingsAndOkPreparesAgain) {
     EXPECT_EQ(shown, 2);
     EXPECT_EQ(repo->prepare_calls.load(), 3);
     form.reset();
+    // The settings window made through the registry goes too: a later test
+    // of this process expects to make its own.
+    if (QWidget* w = app_forms().get(EAppForm::settings)) {
+        app_forms().set(EAppForm::settings, nullptr);
+        delete w;
+    }
     settings::close_settings();
     settings::release_app_settings();
 }

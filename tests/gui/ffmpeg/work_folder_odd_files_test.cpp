@@ -1,0 +1,86 @@
+// The program as main wires it, offscreen, in private XDG folders, whose
+// working folder holds a FIFO named as a task cache and a link to /dev/zero
+// named as the encoder cache: the engine preparation refuses both without
+// waiting on them, and the Add button becomes usable. The refused cache is
+// replaced by the new test results; the FIFO is left where it is.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "engine/conversion_repository.h"
+#include "gui/app_forms.h"
+#include "gui/app_startup.h"
+#include "gui/main_window.h"
+#include "gui/offscreen_app.h"
+#include "gui/splash_form.h"
+#include "nlohmann/json.hpp"
+#include "program_in_process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace odd_work_files {
+
+bool odd_work_wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
+
+}  // namespace odd_work_files
+
+TEST(OddWorkFilesScenario, RefusedCachesNeverHoldTheEnginePreparation) {
+    orvid::test::TempDir home;
+    const std::string data = home.file("data/Yuq/orvid/1");
+    for (const std::string& sub :
+         {data + "/work", home.file("config"), home.file("run"), home.file("home"), home.file("engine")})
+        std::filesystem::create_directories(sub);
+    ::chmod(home.file("run").c_str(), 0700);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.file("data"));
+    env.set("XDG_CONFIG_HOME", home.file("config"));
+    env.set("XDG_RUNTIME_DIR", home.file("run"));
+    env.set("HOME", home.file("home"));
+    // An engine whose encoder tests fail at once, so that the preparation
+    // soon reaches the task caches.
+    const std::string engine = home.file("engine");
+    orvid::test::write_file(engine + "/ffmpeg",
+                            "#!/bin/sh\ncase \" $* \" in *\" lavfi \"*) exit 1 ;; esac\n"
+                            "exec /usr/bin/ffmpeg \"$@\"\n");
+    ::chmod((engine + "/ffmpeg").c_str(), 0755);
+    std::filesystem::create_symlink("/usr/bin/ffprobe", engine + "/ffprobe");
+    orvid::test::write_file(data + "/settings.json",
+                            nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
+                                           {"bin_folder", {{"tk", 18}, {"v", engine}}}}
+                                .dump());
+    std::string sha1;
+    ASSERT_EQ(orvid::test::run_capture({"sha1sum", engine + "/ffmpeg"}, &sha1), 0);
+    const std::string cache = data + "/work/encoders_dict-" + sha1.substr(0, 40) + ".json";
+    const std::string meta = data + "/work/meta_0123456789abcdef0123456789abcdef.json";
+    std::filesystem::create_symlink("/dev/zero", cache);
+    ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
+
+    orvid::test::offscreen_app();
+    orvid::gui::TProgramServices services;
+    orvid::test::start_program_in_process(services, "{3C6E1A94-7B2D-4F08-9E51-A4D07B3C2E69}");
+    auto* splash = new orvid::gui::TSplashForm(true);
+    splash->show();
+    ASSERT_TRUE(odd_work_files::odd_work_wait_gui([&] { return splash->init_completed(); }, 120));
+    auto* main_form =
+        qobject_cast<orvid::gui::Tvexa_mainform*>(orvid::gui::app_forms().get(orvid::gui::EAppForm::main_window));
+    ASSERT_NE(main_form, nullptr);
+    ASSERT_TRUE(odd_work_files::odd_work_wait_gui([&] { return main_form->ready(); }, 300))
+        << main_form->LBWaitLoading()->text().toStdString();
+    EXPECT_TRUE(main_form->ButtonAdd()->isEnabled());
+    auto repo = std::dynamic_pointer_cast<orvid::engine::Tffmpeg_conversion_repo>(main_form->repo());
+    ASSERT_TRUE(repo);
+    EXPECT_TRUE(repo->tasks().empty()) << "the FIFO gave no task";
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the tests' results replaced the link, not what it pointed to";
+    EXPECT_NE(orvid::test::read_file(cache).find("\"hash\""), std::string::npos);
+    ASSERT_EQ(::lstat(meta.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a task cache that is no file is skipped, not removed";
+}
