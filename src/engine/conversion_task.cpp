@@ -16,11 +16,13 @@
 #include "base/unit_words.h"
 #include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/ffmpeg_report.h"
 #include "fs/file_ops.h"
 #include "fs/file_times.h"
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "fs/writability.h"
 #include "platform/sys_error.h"
 #include "log/log_objects.h"
 #include "log/notification_queue.h"
@@ -1451,7 +1453,7 @@ bool Tffmpeg_conversion_task::make_run_folders(const TFFconv_settings& s, std::s
     // ffmpeg would only name its working file: a folder that takes no new
     // file (not this user's, a read-only file system, a full disk) is named
     // here, with the system's reason.
-    if (const int err = new_file_error(s.final_folder); err != 0) {
+    if (const int err = fs::new_file_error(s.final_folder); err != 0) {
         error = translate_fmt("Unable to write into the output folder \"%s\": %s",
                               {fs::exclude_trailing_delimiters(s.final_folder), platform::errno_text(err)});
         AddLog(LK_ERROR, error);
@@ -1551,7 +1553,7 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                     le->commit();
                 }
             }
-            const std::string cut = task_report_cut_reason(
+            const std::string cut = ffmpeg::note_cut_off_report(
                 facts.report_file, tally.logs.empty() ? std::string() : tally.logs.back().message);
             if (!cut.empty()) {
                 log::ILogEventPtr le;

@@ -15,6 +15,7 @@
 #include "fs/file_names.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "fs/writability.h"
 #include "engine/task_finalize.h"
 #include "platform/sys_error.h"
 #include "gui/app_forms.h"
@@ -171,7 +172,7 @@ void TFrmTargetFileChoice::init() {
     const bool file_in_way = in_place && !folder_in_way;
     const bool have_output = fs::file_exists(source_, false);
     // A move into the target's folder needs a new entry there.
-    const int folder_error = engine::new_file_error(fs::extract_file_dir(target_));
+    const int folder_error = fs::new_file_error(fs::extract_file_dir(target_));
     std::string reason = reason_;
     if (reason.empty() && folder_in_way) reason = platform::errno_text(EISDIR);
     if (reason.empty() && folder_error != 0) reason = platform::errno_text(folder_error);
