@@ -16,6 +16,7 @@
 #include "base/unit_words.h"
 #include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/ffmpeg_report.h"
 #include "fs/file_ops.h"
 #include "fs/file_times.h"
 #include "fs/known_folders.h"
@@ -1447,7 +1448,7 @@ bool Tffmpeg_conversion_task::make_run_folders(const TFFconv_settings& s, std::s
     // ffmpeg would only name its working file: a folder that takes no new
     // file (not this user's, a read-only file system, a full disk) is named
     // here, with the system's reason.
-    if (const int err = new_file_error(s.final_folder); err != 0) {
+    if (const int err = fs::new_file_error(s.final_folder); err != 0) {
         error = translate_fmt("Unable to write into the output folder \"%s\": %s",
                               {fs::exclude_trailing_delimiters(s.final_folder), platform::errno_text(err)});
         AddLog(LK_ERROR, error);
@@ -1547,7 +1548,7 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                     le->commit();
                 }
             }
-            const std::string cut = task_report_cut_reason(
+            const std::string cut = ffmpeg::note_cut_off_report(
                 facts.report_file, tally.logs.empty() ? std::string() : tally.logs.back().message);
             if (!cut.empty()) {
                 log::ILogEventPtr le;
@@ -1728,25 +1729,6 @@ void Tffmpeg_conversion_task::join_finalizer() {
         Ffinalizer.join();
 }
 
-namespace {
-
-// Why no new file can be made in folder, in the system's words ("" when one
-// can). The probe writes into the folder, so it runs with the task's other
-// file work, never on the thread of a window.
-std::string new_file_refusal(const std::string& folder) {
-    std::string probed = folder;
-    fs::set_last_file_error(0);
-    const uint8_t refused = fs::test_folder_writable(probed, {}, 0);
-    if (refused == 0) return {};
-    // The failed step's status; a refusal that left none (the volume's
-    // query) is named by the probe's own status.
-    int32_t status = fs::get_last_file_error();
-    if (status == 0) status = refused == 2 ? platform::ERROR_ACCESS_DENIED : platform::ERROR_IO_DEVICE;
-    return platform::status_text(status);
-}
-
-}  // namespace
-
 void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& working, const std::string& target,
                                                        int move_error) {
     auto n = log::new_notification("file_overwrite", "TargetFileChoice");
@@ -1756,8 +1738,10 @@ void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& workin
     // Why the move failed, in the system's words, for the question to say.
     if (move_error != 0) n->dialog_parameters()["reason"] = platform::errno_text(move_error);
     // Whether the answers that move the file into its folder can work.
-    if (const std::string why = new_file_refusal(fs::extract_file_dir(target)); !why.empty())
-        n->dialog_parameters()["folder_reason"] = why;
+    // The probe writes into the folder, so it runs here with the task's other
+    // file work, never on the thread of a window.
+    if (const int err = fs::new_file_error(fs::extract_file_dir(target)); err != 0)
+        n->dialog_parameters()["folder_reason"] = platform::errno_text(err);
     n->dialog_parameters()["Iffmpeg_conversion_task"] =
         std::static_pointer_cast<Iffmpeg_conversion_task>(shared_from_this());
     try {

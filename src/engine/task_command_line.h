@@ -15,6 +15,7 @@
 #include "engine/conv_settings.h"
 #include "engine/probe_records.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "ffmpeg/ffmpeg_report.h"
 #include "ffmpeg/option_text.h"
 #include "log/log_kinds.h"
 

@@ -50,32 +50,6 @@ bool is_blank_or_control(char c) { return static_cast<unsigned char>(c) <= ' '; 
 
 }  // namespace
 
-std::string task_report_cut_reason(const std::string& report, const std::string& last_message) {
-    std::string message = last_message;
-    while (!message.empty() && is_blank_or_control(message.back())) message.pop_back();
-    while (!message.empty() && is_blank_or_control(message.front())) message.erase(0, 1);
-    struct stat st {};
-    if (message.empty() || report.empty() || ::stat(report.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-    if (S_ISREG(st.st_mode)) {
-        const int fd = ::open(report.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return {};
-        constexpr off_t kTail = 65536;
-        const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
-        std::string tail(static_cast<size_t>(st.st_size - from), '\0');
-        const ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
-        ::close(fd);
-        if (n >= 0) tail.resize(static_cast<size_t>(n));
-        if (n >= 0 && tail.find(message) != std::string::npos) return {};
-    }
-    std::string why = "ffmpeg could not write all of it";
-    const int fd = ::open(report.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return why;
-    static const char note[] = "\n[Orvid] The report is cut off here: ffmpeg could not write all of it.\n";
-    if (::write(fd, note, sizeof note - 1) != static_cast<ssize_t>(sizeof note - 1)) why = std::strerror(errno);
-    ::close(fd);
-    return why;
-}
-
 bool task_hash_names_files(const std::string& hash) {
     return hash.find('/') == std::string::npos && hash.find('\0') == std::string::npos;
 }
@@ -196,16 +170,6 @@ bool move_no_replace(const std::string& source, const std::string& target, int* 
     ::unlink(tmp.c_str());
     ::unlink(source.c_str());
     return true;
-}
-
-int new_file_error(const std::string& folder) {
-    if (folder.empty()) return ENOENT;
-    const std::string probe = temp_name_beside(fs::combine_path(folder, ".orvid_write_probe"));
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errno;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return 0;
 }
 
 bool move_replace(const std::string& source, const std::string& target) {

@@ -25,14 +25,6 @@ std::string task_settings_file(const std::string& working_folder, const std::str
 std::string task_sources_list_file(const std::string& working_folder, const std::string& hash);
 std::string task_report_file(const std::string& working_folder, const std::string& hash);
 bool task_hash_names_files(const std::string& hash);
-// ffmpeg writes its report itself and says nothing when a write fails (a
-// full working folder): a report whose last 64 KiB do not hold ffmpeg's last
-// message (last_message, as read from its output) was cut off. Empty when
-// the report is whole, absent, or there is nothing to compare; otherwise
-// why it is not whole. A note is then appended to the report where it can
-// be; the reason is the system's when that write fails too ("No space left
-// on device").
-std::string task_report_cut_reason(const std::string& report, const std::string& last_message);
 // Files of the final folder.
 std::string task_working_file(const TFFconv_settings& settings, const std::string& hash);
 // final_name made a valid file name of at most 250 characters and trimmed,
@@ -50,11 +42,6 @@ bool write_task_file(const std::string& path, const std::string& bytes);
 // Moves source to target only when no file has the target name; never
 // replaces. False (errno-style reason in *error when given) otherwise.
 bool move_no_replace(const std::string& source, const std::string& target, int* error = nullptr);
-// Whether a new file can be made in folder: a probe under a unique name is
-// created exclusively and removed at once. 0 when it could be made, else the
-// errno value of the refusal (EACCES for a folder this user may not write,
-// EROFS, ENOSPC, ENOTDIR for a path through a plain file, ...).
-int new_file_error(const std::string& folder);
 
 // Moves source onto target, replacing it in one step when both are on one
 // volume; across volumes a copy goes under a temporary name next to target

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/rtti.h"
 #include "ffmpeg/encoder_dictionary.h"
-#include "ffmpeg/option_text.h"
+#include "ffmpeg/ffmpeg_report.h"
 #include "fs/file_ops.h"
 #include "fs/path_text.h"
 

@@ -15,14 +15,4 @@ std::string ffmpeg_quoted(const std::string& text) {
     return out;
 }
 
-std::string ffreport_value(const std::string& report_path) {
-    std::string doubled;
-    doubled.reserve(report_path.size() + 4);
-    for (char c : report_path) {
-        if (c == '%') doubled += '%';
-        doubled += c;
-    }
-    return "file=" + ffmpeg_quoted(doubled) + ":level=32";
-}
-
 }  // namespace orvid::ffmpeg

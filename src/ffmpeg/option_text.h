@@ -11,9 +11,4 @@ namespace orvid::ffmpeg {
 // and a quote is written as quote, backslash, quote, quote.
 std::string ffmpeg_quoted(const std::string& text);
 
-// The value of the environment variable FFREPORT that makes ffmpeg write its
-// report exactly to report_path at level 32: the name quoted as above and
-// every "%" doubled (ffmpeg expands %p, %t and %% in the report name).
-std::string ffreport_value(const std::string& report_path);
-
 }  // namespace orvid::ffmpeg

@@ -332,54 +332,103 @@ const char* node_kind_text(uint32_t mode) {
     return "no file";
 }
 
+// A regular file opened for reading without blocking (a FIFO or a device
+// never holds the caller up) and judged on the opened descriptor, so that no
+// other node can take its place in between: the descriptor (closed with the
+// object) and its size, or false with why as load_regular_file says it.
+struct TRegularFileReader {
+    int fd = -1;
+    int64_t size = 0;
+    ~TRegularFileReader() {
+        if (fd >= 0) platform::fd_close(fd);
+    }
+    bool open(const std::string& path, std::string& why) {
+        if (const int err = platform::fd_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd)) {
+            t_last_error = open_status(err, path);
+            why = "cannot be opened: " + platform::errno_text(err);
+            return false;
+        }
+        platform::NodeStat st;
+        if (const int err = platform::stat_fd(fd, st)) {
+            t_last_error = platform::status_from_errno(err);
+            why = "cannot be read: " + platform::errno_text(err);
+            return false;
+        }
+        if (!S_ISREG(st.mode)) {
+            t_last_error = platform::ERROR_ACCESS_DENIED;
+            why = std::string("is not a regular file (") + node_kind_text(st.mode) + ")";
+            return false;
+        }
+        size = static_cast<int64_t>(st.size);
+        return true;
+    }
+    // Up to count bytes from offset (fewer when the file shrank meanwhile).
+    bool read(int64_t offset, int64_t count, base::TBytes& bytes, std::string& why) {
+        int64_t at = 0;
+        if (const int err = platform::fd_seek(fd, offset, SEEK_SET, at)) {
+            t_last_error = platform::status_from_errno(err);
+            why = "cannot be read: " + platform::errno_text(err);
+            return false;
+        }
+        bytes.resize(static_cast<size_t>(count));
+        int64_t got = 0;
+        while (got < count) {
+            int64_t n = 0;
+            if (const int err = platform::fd_read(fd, bytes.data() + got, count - got, n)) {
+                bytes.clear();
+                t_last_error = platform::status_from_errno(err);
+                why = "cannot be read: " + platform::errno_text(err);
+                return false;
+            }
+            if (n == 0) break;  // the file shrank while it was read
+            got += n;
+        }
+        bytes.resize(static_cast<size_t>(got));
+        t_last_error = 0;
+        return true;
+    }
+};
+
 }  // namespace
 
 bool load_regular_file(const std::string& path, base::TBytes& bytes, int64_t max_size, std::string& why) {
     bytes.clear();
     why.clear();
+    TRegularFileReader file;
+    if (!file.open(path, why)) return false;
+    if (max_size <= 0 || file.size > max_size) {
+        t_last_error = platform::ERROR_ACCESS_DENIED;
+        why = "is too large (" + std::to_string(file.size) + " bytes, at most " + std::to_string(max_size) + ")";
+        return false;
+    }
+    return file.read(0, file.size, bytes, why);
+}
+
+bool load_regular_file_tail(const std::string& path, base::TBytes& bytes, int64_t max_bytes, std::string& why) {
+    bytes.clear();
+    why.clear();
+    TRegularFileReader file;
+    if (max_bytes <= 0 || !file.open(path, why)) return false;
+    const int64_t from = file.size > max_bytes ? file.size - max_bytes : 0;
+    return file.read(from, file.size - from, bytes, why);
+}
+
+int append_to_file(const std::string& path, std::string_view bytes, bool* opened) {
+    if (opened) *opened = false;
     int fd = -1;
-    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
-    if (const int err = platform::fd_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fd)) {
-        t_last_error = open_status(err, path);
-        why = "cannot be opened: " + platform::errno_text(err);
-        return false;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { platform::fd_close(fd); }
-    } closer{fd};
-    platform::NodeStat st;
-    if (const int err = platform::stat_fd(fd, st)) {
-        t_last_error = platform::status_from_errno(err);
-        why = "cannot be read: " + platform::errno_text(err);
-        return false;
-    }
-    if (!S_ISREG(st.mode)) {
-        t_last_error = platform::ERROR_ACCESS_DENIED;
-        why = std::string("is not a regular file (") + node_kind_text(st.mode) + ")";
-        return false;
-    }
-    if (max_size <= 0 || st.size > static_cast<uint64_t>(max_size)) {
-        t_last_error = platform::ERROR_ACCESS_DENIED;
-        why = "is too large (" + std::to_string(st.size) + " bytes, at most " + std::to_string(max_size) + ")";
-        return false;
-    }
-    bytes.resize(static_cast<size_t>(st.size));
-    int64_t got = 0;
-    while (got < static_cast<int64_t>(bytes.size())) {
+    if (path.find('\0') != std::string::npos) return EINVAL;
+    if (const int err = platform::fd_open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, 0, fd)) return err;
+    if (opened) *opened = true;
+    int err = 0;
+    size_t done = 0;
+    while (err == 0 && done < bytes.size()) {
         int64_t n = 0;
-        if (const int err = platform::fd_read(fd, bytes.data() + got, static_cast<int64_t>(bytes.size()) - got, n)) {
-            bytes.clear();
-            t_last_error = platform::status_from_errno(err);
-            why = "cannot be read: " + platform::errno_text(err);
-            return false;
-        }
-        if (n == 0) break;  // the file shrank while it was read
-        got += n;
+        err = platform::fd_write(fd, bytes.data() + done, static_cast<int64_t>(bytes.size() - done), n);
+        if (err == 0 && n <= 0) err = EIO;
+        done += static_cast<size_t>(n > 0 ? n : 0);
     }
-    bytes.resize(static_cast<size_t>(got));
-    t_last_error = 0;
-    return true;
+    const int closed = platform::fd_close(fd);
+    return err ? err : closed;
 }
 
 bool load_regular_text(const std::string& path, std::string& text, int64_t max_size, std::string& why) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/exception.h"
@@ -145,6 +146,15 @@ bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_s
 bool load_regular_file(const std::string& path, base::TBytes& bytes, int64_t max_size, std::string& why);
 // The same bytes as a string, undecoded (JSON, ini and other UTF-8 texts).
 bool load_regular_text(const std::string& path, std::string& text, int64_t max_size, std::string& why);
+// The last max_bytes (> 0) bytes of a regular file of any size (all of a
+// shorter one), opened and judged as load_regular_file does; false with why
+// as there ("is too large" aside).
+bool load_regular_file_tail(const std::string& path, base::TBytes& bytes, int64_t max_bytes, std::string& why);
+// Appends bytes to the end of an existing file (never creating one), without
+// blocking on a FIFO and without making a terminal the caller's: 0, or the
+// errno value of the failure. opened (when given) says whether the file
+// could be opened for it, telling a refused open from a failed write.
+int append_to_file(const std::string& path, std::string_view bytes, bool* opened = nullptr);
 // Replaces the file with the text (te_default: UTF-8), with the encoding's
 // byte-order mark when with_bom. The text goes to a temporary file beside the
 // target, is synced, and is renamed over it: a failure leaves the old file

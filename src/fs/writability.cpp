@@ -10,6 +10,7 @@
 
 #include "base/highres_time.h"
 #include "base/path_basics.h"
+#include "base/platform_marshall.h"
 #include "fs/copy_move.h"
 #include "fs/file_ops.h"
 #include "fs/file_stream.h"
@@ -93,22 +94,42 @@ uint8_t open_existing(const std::string& path) {
     return s && s->opened() ? 0 : 3;
 }
 
+// 0 when the system can take path as it stands, else EINVAL (a zero byte,
+// which the system would read as a shorter path) or ENAMETOOLONG.
+int path_error(const std::string& path) {
+    try {
+        (void)base::TPlatformMarshall::PathCreate(path);
+    } catch (const base::EPathTooLongException&) {
+        return ENAMETOOLONG;
+    } catch (const base::EPathException&) {
+        return EINVAL;
+    }
+    return 0;
+}
+
+// Creates path exclusively, never through a link: 0 with the open
+// descriptor, else the errno value of the refusal.
+int create_exclusive(const std::string& path, int& fd) {
+    fd = -1;
+    if (const int err = path_error(path)) return err;
+    return platform::fd_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600, fd);
+}
+
 // Creates path exclusively (its folders forced) and writes the needed bytes
-// of "i"; 0, 2 (not created) or 3 (short write). The stream is closed.
+// of "i"; 0, 2 (not created) or 3 (short write). The file is closed.
 uint8_t create_probe(const std::string& path, int64_t needed_bytes) {
-    auto stream = open_stream(path, all_access, share_allow_readwrite, fom_create_new,
-                              EFileFlagSet{flag_force_directories}, 0);
-    if (!stream || !stream->opened()) return 2;
-    TYuqFileStream& s = *stream;
-    s.set_ignore_error(true);
+    int fd = -1;
+    if (path_error(path) != 0 || !force_file_directory(path) || create_exclusive(path, fd) != 0) return 2;
+    bool ok = true;
     if (needed_bytes >= 1) {
         const std::string fill(static_cast<size_t>(std::min<int64_t>(needed_bytes, 4096)), 'i');
-        if (s.write(fill.data(), static_cast<int64_t>(fill.size())) != static_cast<int64_t>(fill.size())) {
-            s.close();
-            return 3;
+        int64_t done = 0, n = 0;
+        while (ok && done < static_cast<int64_t>(fill.size())) {
+            ok = platform::fd_write(fd, fill.data() + done, static_cast<int64_t>(fill.size()) - done, n) == 0 && n > 0;
+            done += n;
         }
     }
-    return s.close() ? 0 : 3;
+    return platform::fd_close(fd) == 0 && ok ? 0 : 3;
 }
 
 }  // namespace
@@ -127,6 +148,16 @@ std::string random_alnum_text(int count) {
 void set_free_space_source(TFreeSpaceSource source) {
     std::lock_guard<std::mutex> g(g_source_lock);
     g_free_space_source = std::move(source);
+}
+
+int new_file_error(const std::string& folder) {
+    if (folder.empty()) return ENOENT;
+    const std::string probe = combine_path(folder, ".orvid_write_probe." + random_alnum_text(12) + ".tmp");
+    int fd = -1;
+    if (const int err = create_exclusive(probe, fd)) return err;
+    platform::fd_close(fd);
+    platform::remove_file(probe);
+    return 0;
 }
 
 uint8_t test_folder_writable(std::string& folder, const std::string& file_name, int64_t needed_bytes,

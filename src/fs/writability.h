@@ -31,6 +31,16 @@ uint8_t test_folder_writable(std::string& folder, const std::string& file_name, 
                              IWriteTestClient* client = nullptr);
 uint8_t test_file_writable(const std::string& path, int64_t needed_bytes, IWriteTestClient* client = nullptr);
 
+// Whether a new file can be made in folder, in the system's words: a probe
+// under a unique name is created exclusively (never through a link) and
+// removed at once; no folder is made. 0 when it could be made, else the errno
+// value of the refusal (EACCES for a folder this user may not write, EROFS,
+// ENOSPC, ENOENT for a missing folder, ENOTDIR for a path through a plain
+// file, EINVAL for a path the system cannot take, ...). It waits for the file
+// system like any file creation: call it where the caller's other file work
+// runs.
+int new_file_error(const std::string& folder);
+
 // count characters from A-Z, 0-9, a-z. The generator is seeded once per
 // process from the system's entropy; thread-safe.
 std::string random_alnum_text(int count);

@@ -21,6 +21,7 @@
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
+#include "fs/writability.h"
 #include "gui/flag_images.h"
 #include "gui/html_label.h"
 #include "gui/settings_styles.h"
@@ -189,7 +190,7 @@ TDirectoryCheck check_rw_directory(const std::string& text) {
     }
     const uint32_t flags = fs::check_path_access(path);
     if (flags & fs::PATH_ACCESS_FOLDER) {
-        if (flags & fs::PATH_ACCESS_WRITE) {
+        if (fs::new_file_error(path) == 0) {
             r.description = base::translate_fmt(
                 "<span style=\"color:MediumSpringGreen; font-weight: bold;\">Ok:</span> \"%s\" can be used.", {shown});
             r.accept = acceptstate_ok;

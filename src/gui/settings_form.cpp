@@ -406,38 +406,27 @@ void TSettingsForm::fill_translation_choices(const IOptionChoicesPtr& list) {
     l10n::ITranslationParserPtr parser;
     const bool have_parser = l10n::get_translation_parser(parser) && parser;
     if (have_parser) {
-        std::vector<l10n::TTranslationAvailable> fresh;
-        std::vector<base::ILocalePtr> locales;
+        // A translation not listed yet becomes a language choice (the
+        // language code as locale, through which the editor shows the flag),
+        // keyed by the translation and shown with its description.
         for (const auto& av : parser->availables()) {
             const std::string key = av.key();
-            if (key.empty()) continue;
+            if (key.empty() || !av.lang) continue;
             IOptionChoicePtr c;
             if (list->find_choice_by_name(key, c, false) && c) {
                 // Listed now: it can be chosen.
                 c->Setavailable(true);
                 continue;
             }
-            if (std::any_of(fresh.begin(), fresh.end(), [&](const auto& f) { return f.key() == key; })) continue;
-            fresh.push_back(av);
-            locales.push_back(av.lang);
-        }
-        // The new translations' choices are language choices (the language
-        // code as locale, through which the editor shows the flag), keyed by
-        // the translation and shown with its description.
-        if (!fresh.empty()) {
-            const auto made = new_option_choices_preset()->build_localelist(list->unit_name(), locales)->list();
-            for (size_t i = 0; i < fresh.size() && i < made.size(); ++i) {
-                const auto& av = fresh[i];
-                const IOptionChoicePtr& c = made[i];
-                c->Setchoice_name(av.key());
-                c->Setvalue_string(av.key());
-                c->Setchoice_order(static_cast<int32_t>(av.sort_weight()));
-                auto a = new_setting_gui_adapter(nullptr);
-                a->Settitle(av.description());
-                a->Sethint(av.description());
-                c->set_gui_adapter(a);
-                list->add_choice(c);
-            }
+            auto made = new_option_choice();
+            made->init_value(key, base::TValue::from(key), "", static_cast<int32_t>(av.sort_weight()));
+            made->Setchoice_caption(locale_choice_caption(*av.lang));
+            made->Setchoice_locale(av.lang->Getlanguage_code());
+            auto a = new_setting_gui_adapter(nullptr);
+            a->Settitle(av.description());
+            a->Sethint(av.description());
+            made->set_gui_adapter(a);
+            list->add_choice(made);
         }
     }
     list->Setsorted(true);

@@ -319,6 +319,8 @@ public:
 };
 
 IOptionChoicesPresetPtr new_option_choices_preset();
+// The caption of a language's choice: "<code> - <native display name>".
+std::string locale_choice_caption(base::ILocale& locale);
 
 // ---------------------------------------------------------------------------
 // Values

@@ -556,7 +556,7 @@ public:
             const std::string code = loc->Getlanguage_code();
             auto c = new_option_choice();
             c->init_value(code, TValue::from_string(loc->Getlang_loc()), "", 0);
-            c->Setchoice_caption(base::format("%s - %s", {code, loc->Getdisplay_loc()}));
+            c->Setchoice_caption(locale_choice_caption(*loc));
             c->Setchoice_locale(code);
             l->add_choice(c);
         }
@@ -597,5 +597,9 @@ int TDefaultChoiceComparer(const IOptionChoicePtr& l, const IOptionChoicePtr& r)
 std::shared_ptr<IOptionChoiceInit> new_option_choice() { return std::make_shared<TOptionChoice>(); }
 IOptionChoicesPtr new_option_choices(const std::string& aName) { return std::make_shared<ToptionChoices>(aName); }
 IOptionChoicesPresetPtr new_option_choices_preset() { return std::make_shared<TOptionChoicesPreset>(); }
+
+std::string locale_choice_caption(base::ILocale& locale) {
+    return base::format("%s - %s", {locale.Getlanguage_code(), locale.Getdisplay_loc()});
+}
 
 }  // namespace orvid::settings

@@ -150,6 +150,46 @@ TEST(FileOps, LoadFileBytesHonoursTheLimit) {
     EXPECT_FALSE(load_file_bytes(dir.file("nope"), bytes, 100));
 }
 
+// A regular file read whole or by its tail; another node is refused without
+// being waited for (a FIFO without a writer), and an append never creates.
+TEST(FileOps, RegularFileTailsAndAppends) {
+    TempDir dir;
+    write_file(dir.file("f"), "0123456789");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const struct Case {
+        const char* why;
+        std::string path;
+        int64_t max;
+        bool whole_ok, tail_ok;
+        std::string tail, why_not;
+    } cases[] = {
+        {"a file within the limit", dir.file("f"), 10, true, true, "0123456789", ""},
+        {"a file over the limit: its tail", dir.file("f"), 4, false, true, "6789", ""},
+        {"a FIFO", dir.file("fifo"), 10, false, false, "", "is not a regular file (a FIFO)"},
+        {"a folder", dir.str(), 10, false, false, "", "is not a regular file (a folder)"},
+        {"nothing there", dir.file("none"), 10, false, false, "", "cannot be opened: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        orvid::base::TBytes bytes;
+        std::string why;
+        EXPECT_EQ(load_regular_file(c.path, bytes, c.max, why), c.whole_ok) << why;
+        EXPECT_EQ(load_regular_file_tail(c.path, bytes, c.max, why), c.tail_ok);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.tail);
+        EXPECT_EQ(why, c.why_not);
+    }
+    bool opened = false;
+    EXPECT_EQ(append_to_file(dir.file("f"), "ab", &opened), 0);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(read_file(dir.file("f")), "0123456789ab");
+    EXPECT_EQ(append_to_file(dir.file("none"), "ab", &opened), ENOENT);
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(fsys::exists(dir.file("none")));
+    EXPECT_EQ(append_to_file(dir.file("fifo"), "ab", &opened), ENXIO) << "no reader: refused at once";
+    EXPECT_EQ(append_to_file("/dev/full", "ab", &opened), ENOSPC);
+    EXPECT_TRUE(opened);
+}
+
 TEST(FileOps, SaveTextFileReplacesAtomically) {
     TempDir dir;
     const std::string f = dir.file("sub/settings.json");

@@ -177,6 +177,32 @@ TEST(FileProbe, PathsThatCannotBeFormedCannotBeCreated) {
     }
 }
 
+// Whether a new file can be made in a folder, in the system's words; the
+// probe leaves nothing behind and makes no folder.
+TEST(NewFile, TheSystemsReasonOrNone) {
+    TempDir dir;
+    write_file(dir.file("plain"), "x");
+    const struct Case {
+        const char* why;
+        std::string folder;
+        int error;
+    } cases[] = {
+        {"a writable folder", dir.str(), 0},
+        {"a missing folder", dir.file("missing"), ENOENT},
+        {"a path through a plain file", dir.file("plain"), ENOTDIR},
+        {"a zero byte", dir.file(std::string("a\0b", 3)), EINVAL},
+        {"no path", "", ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(new_file_error(c.folder), c.error);
+        EXPECT_EQ(entries(dir.str()), 1) << "nothing is left or made";
+    }
+    // The system refuses a file in /proc even to root, whom a check of the
+    // permission bits lets write anywhere.
+    EXPECT_NE(new_file_error("/proc"), 0);
+}
+
 TEST(DISABLED_WritabilityChild, Folder) {
     std::string folder = orvid::test::probe_path();
     orvid::test::print_result(std::to_string(test_folder_writable(folder, "", 0, nullptr)));
@@ -189,6 +215,10 @@ TEST(DISABLED_WritabilityChild, FolderWithExistingFile) {
 
 TEST(DISABLED_WritabilityChild, File) {
     orvid::test::print_result(std::to_string(test_file_writable(orvid::test::probe_path(), 0, nullptr)));
+}
+
+TEST(DISABLED_WritabilityChild, NewFile) {
+    orvid::test::print_result(std::to_string(new_file_error(orvid::test::probe_path())));
 }
 
 TEST(FolderProbe, AccessDeniedAsAnUnprivilegedUser) {
@@ -209,6 +239,7 @@ TEST(FolderProbe, AccessDeniedAsAnUnprivilegedUser) {
         {"DISABLED_WritabilityChild.FolderWithExistingFile", dir.file("readonly"), "3", "existing file not writable"},
         {"DISABLED_WritabilityChild.File", dir.file("readonly/new.bin"), "2", "probe beside the file refused"},
         {"DISABLED_WritabilityChild.File", dir.file("readonly/root_file"), "3", "existing file refused"},
+        {"DISABLED_WritabilityChild.NewFile", dir.file("readonly"), std::to_string(EACCES), "the system's reason"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -23,7 +23,8 @@ inline QApplication* offscreen_app() {
 // The same with one screen of that size (the configuration file of Qt's
 // offscreen platform), for what depends on the screen: placement, scale.
 // Null when the process already has its QApplication with another screen
-// (several tests run in one process): the caller skips.
+// (several tests run in one process): the caller runs its test again alone
+// (support/test_alone.h).
 inline QApplication* offscreen_app_with_screen(int width, int height) {
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         QScreen* s = QGuiApplication::primaryScreen();

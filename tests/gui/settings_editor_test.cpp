@@ -256,6 +256,8 @@ TEST_F(SettingsEditor, DirectoryCheckTextsAndFrames) {
         {"", "<b>Note</b>: A path to a writable directory must be set.", acceptstate_error, false},
         {dir.str(), "can be used.", acceptstate_ok, false},
         {ro, "Cannot create file(s) in this directory.", acceptstate_error, true},
+        // The system refuses files there even to root.
+        {"/proc", "Cannot create file(s) in this directory.", acceptstate_error, false},
         {file, "This path points to an existing file.", acceptstate_error, false},
         {dir.file("missing<b>x</b>"), "don't exist, it will be created.", acceptstate_warn, false},
     };

@@ -46,7 +46,7 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-int run_capture(const std::vector<std::string>& argv, std::string* out) {
+int run_capture(const std::vector<std::string>& argv, std::string* out, const std::vector<std::string>* env) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t fa;
@@ -55,8 +55,13 @@ int run_capture(const std::vector<std::string>& argv, std::string* out) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env) {
+        for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {

@@ -28,7 +28,9 @@ void write_file(const std::string& path, const std::string& bytes);
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string read_file(const std::string& path);
 // Runs a program with arguments (no shell), captures standard output, returns
-// the exit status (-1 when it could not run).
-int run_capture(const std::vector<std::string>& argv, std::string* out);
+// the exit status (-1 when it could not run). env ("NAME=value" entries),
+// when given, replaces this process's environment for it.
+int run_capture(const std::vector<std::string>& argv, std::string* out,
+                const std::vector<std::string>* env = nullptr);
 
 }  // namespace orvid::test

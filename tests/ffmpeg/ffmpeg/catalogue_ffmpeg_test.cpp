@@ -8,7 +8,7 @@
 #include <map>
 
 #include "ffmpeg/encoder_dictionary.h"
-#include "ffmpeg/option_text.h"
+#include "ffmpeg/ffmpeg_report.h"
 #include "ffmpeg_support.h"
 
 using namespace orvid::ffmpeg;

@@ -41,6 +41,7 @@
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
+#include "support/test_alone.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -67,7 +68,15 @@ QString rect_text(const QRect& r) {
 }  // namespace
 
 TEST(ProgramScreen, WindowsAndBubblesStayOnTheScreenAtTheirPlace) {
-    if (!test::offscreen_app_with_screen(1600, 1000)) GTEST_SKIP() << "this process has a screen of another size";
+    const bool fresh = QCoreApplication::instance() == nullptr;
+    if (!test::offscreen_app_with_screen(1600, 1000)) {
+        // An earlier test of this process made the application on another
+        // screen: the test runs alone in a fresh process of this program.
+        ASSERT_FALSE(fresh) << "the offscreen platform did not take the screen of 1600x1000";
+        const test::TAloneRun alone = test::run_test_alone(test::current_test_name());
+        EXPECT_TRUE(alone.passed()) << "exit status " << alone.status << "\n" << alone.output;
+        return;
+    }
     test::TempDir home;
     for (const char* sub : {"data", "config", "run", "home/Videos", "no-programs"})
         sfs::create_directories(home.file(sub));
