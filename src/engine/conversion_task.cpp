@@ -242,20 +242,45 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
         t->init_streams(s, true, true);
         t->save_settings();
     }
-    t->remove_stale_working_file();
+    TTaskOutput output;
+    {
+        std::shared_lock l(t->Fmrew);
+        output = t->Foutput;
+    }
+    // A finished output that waits for the user's answer is the working
+    // file: it stays.
+    if (output.fate != eoutput_fate::awaiting_answer) t->remove_stale_working_file();
     const std::string fin = t->final_file();
-    // A folder of that name (one the finalisation could not write over) is
-    // no converted file.
-    struct stat fin_st {};
-    if (!fin.empty() && ::stat(fin.c_str(), &fin_st) == 0 && S_ISREG(fin_st.st_mode)) {
-        log::ILogEventPtr le;
-        if (t->AddLog(le, LK_INFO, "conversion already completed during previous session.") && le) {
-            le->set_file_uri(fin);
-            le->commit();
+    const std::string working = t->working_file();
+    switch (restored_task_state(output, fin, working)) {
+        case erestored_as::done: {
+            log::ILogEventPtr le;
+            if (t->AddLog(le, LK_INFO, "conversion already completed during previous session.") && le) {
+                le->set_file_uri(fin);
+                le->commit();
+            }
+            t->Fstate = task_done;
+            break;
         }
-        t->Fstate = task_done;
-    } else {
-        t->Fstate = task_ready;
+        case erestored_as::converted: {
+            // Finished before the program ended, its final name still to be
+            // chosen: the finalisation asks again.
+            log::ILogEventPtr le;
+            if (t->AddLog(le, LK_INFO, "Converted file waiting for the choice of its final name: %s", {working}) && le) {
+                le->set_file_uri(working);
+                le->commit();
+            }
+            t->Fstop_reason = stop_reason_finished;
+            t->Fstate = task_converted;
+            break;
+        }
+        case erestored_as::given_up:
+            t->Fstop_reason = stop_reason_user_request;
+            t->Fstate = task_finalize_failed;
+            break;
+        case erestored_as::ready:
+            t->Fstate = task_ready;
+            break;
     }
     return t;
 }
@@ -506,14 +531,17 @@ bool Tffmpeg_conversion_task::save_settings() {
     if (path.empty()) return false;
     TFFconv_settings s;
     std::string note;
+    TTaskOutput output;
     {
         std::shared_lock l(Fmrew);
         s = Fconvert_settings;
         note = Fresult_note;
+        output = Foutput;
     }
     TJson js = TJson::object();
     s.SaveToJson(js);
     if (!note.empty()) js["result_note"] = note;
+    output.SaveToJson(js);
     return write_task_file(path, json_text(js));
 }
 
@@ -536,8 +564,11 @@ bool Tffmpeg_conversion_task::load_settings() {
     TFFconv_settings s;
     if (!s.LoadFromJson(js)) return false;
     const auto note = js.find("result_note");
+    TTaskOutput output;
+    output.LoadFromJson(js);
     std::unique_lock l(Fmrew);
     Fresult_note = note != js.end() && note->is_string() ? note->get<std::string>() : std::string();
+    Foutput = std::move(output);
     if (s.source.source_type == eMediaSourceType::media_source_unknown) s.source = Fsource_info.source;
     // The rate-control limits point into the task's own probe result.
     s.apply_limits(Fsource_info);
@@ -610,14 +641,16 @@ bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
         if (Fconvert_settings.final_name == after.final_name) return true;
         const std::string old_path = task_final_file(before);
         const std::string new_path = task_final_file(after);
-        if (old_path != new_path && file_present(old_path)) {
-            // A finished output moves with its name, never over another file.
+        if (old_path != new_path && task_output_is_at(Foutput, old_path)) {
+            // The file this task wrote moves with its name, never over
+            // another file; a file it did not write stays where it is.
             int err = 0;
             if (!move_no_replace(old_path, new_path, &err)) {
                 l.unlock();
                 AddLog(LK_ERROR, "Unable to rename \"%s\" to \"%s\"", {old_path, new_path});
                 return false;
             }
+            Foutput.path = new_path;
         }
         Fconvert_settings.final_name = after.final_name;
     }
@@ -1767,10 +1800,14 @@ void Tffmpeg_conversion_task::internal_finalize() {
     bool have_times = false;
     if (s.keep_source_datetime && !Nmsource.medias.empty())
         have_times = fs::get_file_times(Nmsource.first_media(), ct, at, wt, cht);
+    // From here until the output has its final name (or the user gave it
+    // up) the working file is the finished output: a restart keeps it.
+    store_output(task_output_of(eoutput_fate::awaiting_answer));
     const auto policy = file_present(target) ? overwrite_policy() : efinalize_policy::ask;
     auto step = finalize_output(working, target, policy);
     for (const auto& [k, t] : step.messages) AddLog(k, t);
     if (step.outcome == efinalize_outcome::finalize_failed) {
+        store_output(TTaskOutput{});
         {
             std::unique_lock l(Fmrew);
             Fstate = task_finalize_failed;
@@ -1791,13 +1828,14 @@ void Tffmpeg_conversion_task::internal_finalize() {
         std::unique_lock l(Fmrew);
         Fconvert_settings.final_name = fs::extract_file_base_name(step.final_path);
     }
-    if (step.final_path != target) save_settings();
     if (have_times) {
         if (fs::set_file_times(step.final_path, ct, at, wt, cht))
             AddLog(LK_INFO, "Target date/time has been set to match source data/time");
         else
             AddLog(LK_WARNING, "Impossible to set target date/time");
     }
+    // Recorded with its final times, so that a restart knows it by them.
+    store_output(task_output_written(step.final_path));
     if (const std::string note = result_note(); !note.empty())
         AddLog(LK_WARNING, "Conversion task completed: %s", {note});
     else
@@ -1809,17 +1847,28 @@ void Tffmpeg_conversion_task::internal_finalize() {
     notify_state_direct();
 }
 
+void Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
+    {
+        std::unique_lock l(Fmrew);
+        Foutput = output;
+    }
+    save_settings();
+}
+
 void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std::string& final_path) {
     const std::string current = final_file();
     const std::string working = working_file();
-    bool save = false;
     bool gave_up = false;
+    std::string written;
     {
         std::unique_lock l(Fmrew);
         if (Fstate != task_finalizing) return;
         if (resolved) {
             AddLog(LK_INFO, "Finalisation conflict resolved. Final file: %s", {final_path});
             Fstate = task_done;
+            // The file the dialog moved the output to (its own name, even
+            // when the settings spell the task's final file otherwise).
+            written = final_path.empty() ? current : final_path;
             if (!final_path.empty() && final_path != current) {
                 const std::string folder = with_trailing_delimiter(fs::extract_file_dir(final_path));
                 // A folder the user chose is the task's from now on.
@@ -1827,7 +1876,6 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
                     Fconvert_settings.final_folder_user = true;
                 Fconvert_settings.final_folder = folder;
                 Fconvert_settings.final_name = fs::extract_file_base_name(final_path);
-                save = true;
             }
         } else {
             log::ILogEventPtr le;
@@ -1842,14 +1890,16 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
             gave_up = true;
         }
     }
-    if (save) save_settings();
+    // The settings file keeps the answer (and the name the user chose): the
+    // file written, or the giving up.
+    store_output(gave_up ? task_output_of(eoutput_fate::given_up) : task_output_written(written));
     // Nothing will take the output any more: it leaves the user's folder now,
     // not when the row is removed.
     if (gave_up && !working.empty() && file_present(working)) {
         if (fs::delete_file(working, kDeleteRetryMs))
             AddLog(LK_INFO, "Working file deleted: %s", {working});
         else
-            AddLog(LK_WARNING, "Unable to delete the working file: %s", {working});
+            AddLog(LK_WARNING, "Unable to delete the working file: %s (%s)", {working, file_error_text()});
     }
     notify_state_direct();
 }

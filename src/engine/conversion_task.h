@@ -24,7 +24,9 @@
 // what it wrote there. A run holds the task's run lock (TTaskRunLock), which
 // its ffmpeg shares, so a restart never writes a working file that an ffmpeg
 // left by a killed program still writes; the next start deletes a working
-// file such a program left once nothing holds the lock.
+// file such a program left once nothing holds the lock. A finished output
+// that waits for the user's answer about its final name is no such file: it
+// stays at the program's end, and the next start asks again.
 //
 // Threads: the list item's thread, the run queues' scheduler threads (the
 // start authorisation), each runner's thread (about to start, output lines,
@@ -76,8 +78,11 @@ public:
     // A task for the source: task_new, or task_invalid (empty hash) when the
     // source fails validation.
     static std::shared_ptr<Tffmpeg_conversion_task> Create(Tffmpeg_conversion_repo& aRepo, const TMedia_source& asource);
-    // A task restored from its meta file: task_ready, task_done (its final
-    // file exists) or task_invalid (file missing or damaged).
+    // A task restored from its meta file, by restored_task_state: task_done
+    // (its final file is the one it wrote), task_converted (its question
+    // about the final name still to answer; the working file is kept),
+    // task_finalize_failed (given up), task_ready, or task_invalid (file
+    // missing or damaged).
     static std::shared_ptr<Tffmpeg_conversion_task> CreateFromCache(Tffmpeg_conversion_repo& aRepo,
                                                                     const std::string& aCache_file);
 
@@ -215,6 +220,8 @@ private:
     void read_convert_lines(const proc::TLines& lines);
     void internal_finalize();
     void raise_overwrite_question(const std::string& working, const std::string& target, int move_error);
+    // Records what became of the output and stores it with the settings.
+    void store_output(const TTaskOutput& output);
     void join_finalizer();
 
     std::shared_mutex Fmrew;
@@ -253,6 +260,7 @@ private:
     TOutputLineParser Fparser;  // the conversion's reader thread only
     double Fconvert_duration = 0;
     std::string Fresult_note;  // result_note
+    TTaskOutput Foutput;       // what became of the output; kept in the settings file
 
     std::mutex Ffinalizer_lock;
     std::thread Ffinalizer;

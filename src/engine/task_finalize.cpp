@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/core_interfaces.h"
+#include "ffmpeg/json_members.h"
 #include "fs/copy_move.h"
 #include "fs/file_names.h"
 #include "fs/file_ops.h"
@@ -189,6 +190,84 @@ bool move_replace(const std::string& source, const std::string& target) {
     }
     ::unlink(source.c_str());
     return true;
+}
+
+namespace {
+
+const char* const kFateNames[] = {"", "awaiting_answer", "written", "given_up"};
+
+int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void TTaskOutput::SaveToJson(TJson& js) const {
+    if (fate == eoutput_fate::none) return;
+    TJson o = TJson::object();
+    o["fate"] = kFateNames[static_cast<size_t>(fate)];
+    if (fate == eoutput_fate::written) {
+        o["path"] = path;
+        o["size"] = size;
+        o["mtime_ns"] = mtime_ns;
+    }
+    js["output"] = std::move(o);
+}
+
+void TTaskOutput::LoadFromJson(const TJson& js) {
+    *this = TTaskOutput{};
+    const TJson* o = ffmpeg::json_member(js, "output");
+    if (!o || !o->is_object()) return;
+    const std::string name = ffmpeg::json_str(*o, "fate");
+    for (size_t i = 1; i < std::size(kFateNames); ++i)
+        if (name == kFateNames[i]) fate = static_cast<eoutput_fate>(i);
+    if (fate != eoutput_fate::written) return;
+    path = ffmpeg::json_str(*o, "path");
+    size = ffmpeg::json_member(*o, "size") ? ffmpeg::json_int64(*o, "size") : -1;
+    mtime_ns = ffmpeg::json_int64(*o, "mtime_ns");
+}
+
+TTaskOutput task_output_of(eoutput_fate fate) {
+    TTaskOutput r;
+    r.fate = fate;
+    return r;
+}
+
+TTaskOutput task_output_written(const std::string& path) {
+    TTaskOutput r;
+    r.fate = eoutput_fate::written;
+    r.path = path;
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        r.size = st.st_size;
+        r.mtime_ns = mtime_ns_of(st);
+    }
+    return r;
+}
+
+bool task_output_is_at(const TTaskOutput& output, const std::string& path) {
+    if (output.fate != eoutput_fate::written || output.path.empty() || output.size < 0 || path.empty()) return false;
+    struct stat at {};
+    if (::stat(path.c_str(), &at) != 0 || !S_ISREG(at.st_mode)) return false;
+    if (at.st_size != output.size || mtime_ns_of(at) != output.mtime_ns) return false;
+    if (path == output.path) return true;
+    struct stat recorded {};
+    return ::stat(output.path.c_str(), &recorded) == 0 && recorded.st_dev == at.st_dev && recorded.st_ino == at.st_ino;
+}
+
+erestored_as restored_task_state(const TTaskOutput& stored, const std::string& final_path,
+                                 const std::string& working_path) {
+    switch (stored.fate) {
+        case eoutput_fate::written:
+            return task_output_is_at(stored, final_path) ? erestored_as::done : erestored_as::ready;
+        case eoutput_fate::awaiting_answer:
+            return fs::file_exists(working_path, false) ? erestored_as::converted : erestored_as::ready;
+        case eoutput_fate::given_up:
+            return erestored_as::given_up;
+        case eoutput_fate::none:
+            break;
+    }
+    return erestored_as::ready;
 }
 
 TFinalizeStep finalize_output(const std::string& working_path, const std::string& final_path, efinalize_policy policy) {

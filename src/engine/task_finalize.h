@@ -82,6 +82,44 @@ private:
 // The lock file's path ("" when the runtime folder cannot be had).
 std::string task_run_lock_file(const std::string& hash);
 
+// What became of a task's converted output, kept in its settings file under
+// "output" so that a restart knows it: the answer about its final name still
+// to come (the output is the working file), the file it wrote (its path,
+// size and modification time as they were once it had its final name), or
+// the user's giving up. Files of earlier versions have no record (none).
+enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up };
+struct TTaskOutput {
+    eoutput_fate fate = eoutput_fate::none;
+    std::string path;     // written: the file
+    int64_t size = -1;    // written: its size; -1 when it was no regular file
+    int64_t mtime_ns = 0; // written: its modification time, ns since 1970
+
+    // Adds "output" to the object js (nothing for none).
+    void SaveToJson(TJson& js) const;
+    // Reads "output" of the object js; a missing or damaged record is none.
+    void LoadFromJson(const TJson& js);
+    bool operator==(const TTaskOutput&) const = default;
+};
+// A record of that fate and nothing else (awaiting_answer, given_up, none).
+TTaskOutput task_output_of(eoutput_fate fate);
+// The record (fate written) of the file at path as it is now.
+TTaskOutput task_output_written(const std::string& path);
+// The one answer to "is this task's converted file at path?": path names a
+// regular file (links followed) of the recorded size and modification time,
+// and it is the recorded file (the same path, or the same node under another
+// spelling). Never true for a record of another fate: a file the task did
+// not write is never its output.
+bool task_output_is_at(const TTaskOutput& output, const std::string& path);
+
+// How a task comes back at the next start, by its record and the files as
+// they are now: done only when its final file is the one it wrote; converted
+// (its question to answer again) when it waited for the answer and its
+// working file is still there; given_up when the user gave up; otherwise
+// ready to convert.
+enum class erestored_as : uint8_t { ready, converted, done, given_up };
+erestored_as restored_task_state(const TTaskOutput& stored, const std::string& final_path,
+                                 const std::string& working_path);
+
 enum class efinalize_policy : uint8_t { always, rename, ask };
 enum class efinalize_outcome : uint8_t { finalize_done, finalize_ask, finalize_failed };
 

@@ -225,9 +225,20 @@ void TVexaItem::DoTaskStateChanged() {
             // the row says whose choice that was. Without an output to play,
             // the start button converts again.
             const bool gave_up = task_->last_stop_reason() == ETaskStopReason::user_request;
-            SetStyleData("LabelDetail.Text", tr_(gave_up ? "Finalisation failed: User gave up" : view->detail_text));
             const std::string working = task_->working_file();
-            if (working.empty() || !fs::file_exists(working)) SetStyleData("ButtonGo.Hint", tr_("Retry the conversion"));
+            const bool left = !working.empty() && fs::file_exists(working);
+            if (gave_up && left) {
+                // The output could not be deleted: the row names the file
+                // that stays in the user's folder.
+                SetStyleData("LabelDetail.Text",
+                             qs(base::translate_fmt("Finalisation failed: User gave up, the converted file could not be "
+                                                    "deleted: %s",
+                                                    {working})));
+                SetStyleData("LabelDetail.Hint", qs(working));
+            } else {
+                SetStyleData("LabelDetail.Text", tr_(gave_up ? "Finalisation failed: User gave up" : view->detail_text));
+            }
+            if (!left) SetStyleData("ButtonGo.Hint", tr_("Retry the conversion"));
             break;
         }
         case detail_invalid_reason: {

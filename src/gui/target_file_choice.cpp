@@ -2,19 +2,20 @@
 #include "gui/target_file_choice.h"
 
 #include <QFileDialog>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <any>
 #include <cerrno>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "base/core_interfaces.h"
 #include "fs/copy_move.h"
 #include "fs/file_names.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "engine/task_finalize.h"
 #include "platform/sys_error.h"
+#include "proc/program_end.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
 #include "gui/theme.h"
@@ -131,12 +132,6 @@ std::string with_output_extension(const std::string& chosen, const std::string& 
     if (name.empty() || name == "." || name == "..") return chosen;
     if (const std::string own = fs::extract_file_ext(name, true); !own.empty()) return chosen;
     return (name.back() == '.' ? chosen.substr(0, chosen.size() - 1) : chosen) + ext;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    const bool same = std::filesystem::equivalent(a, b, ec);
-    return !ec && same;
 }
 
 bool replace_file_atomically(const std::string& source, const std::string& target) {
@@ -294,14 +289,24 @@ bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invo
             pitem->ScrollIntoView();
         }
         completion_ = nullptr;
+        answer_ = -1;
+        setResult(0);  // the form serves every question: no earlier answer stands
         in_modal_ = true;
-        const int result = exec();
+        exec();
         in_modal_ = false;
-        invoker->set_modal_result(result);
+        const int answer = answer_;
+        invoker->set_modal_result(answer < 0 ? 0 : answer);
         if (pitem) pitem->SetStyleData("AniIndicatorPending.Visible", false);
         if (completion_event) completion_event(invoker);
         invoker_.reset();
-        if (task) task->resolve_finalize_conflict(result == 1, newtarget_);
+        // Only a button answers: the output moved (1) or given up (2). A
+        // question closed unanswered (its window closed, or its loop ended by
+        // the program's end) moves and deletes nothing; the finished output
+        // waits under its working name for the question to come again.
+        if (task && (answer == 1 || answer == 2))
+            task->resolve_finalize_conflict(answer == 1, newtarget_);
+        else if (task && answer == 0)
+            ask_again(invoker);
         return true;
     }
     completion_ = std::move(completion_event);
@@ -315,7 +320,21 @@ bool TFrmTargetFileChoice::close_dialog(bool) {
     return !isVisible();
 }
 
+void TFrmTargetFileChoice::ask_again(const log::INotificationInstancePtr& asked) {
+    auto again = log::new_notification(asked->uid(), asked->dialog_id());
+    again->dialog_parameters() = asked->dialog_parameters();
+    again->set_dialog_flags(asked->dialog_flags());
+    // Once the closing is over: a session that ends closes the main window
+    // next, and then nobody is asked (the next start asks).
+    QTimer::singleShot(0, this, [again] {
+        QWidget* main = app_forms().get(EAppForm::main_window);
+        if (!main || !main->isVisible() || proc::program_end_signalled()) return;
+        log::notification_service()->PushNotification(again);
+    });
+}
+
 void TFrmTargetFileChoice::done(int r) {
+    answer_ = r;
     QDialog::done(r);
     if (!invoker_ || in_modal_) return;
     invoker_->set_modal_result(r);
@@ -355,7 +374,7 @@ void TFrmTargetFileChoice::BtChooseClick() {
     QString chosen;
     if (!chooser_ || !chooser_(plan, chosen) || chosen.isEmpty()) return;
     target_ = with_output_extension(chosen.toStdString(), output_ext_);
-    if (target_ == source_ || same_file(target_, source_)) {
+    if (engine::task_output_is_at(engine::task_output_written(source_), target_)) {
         // The working file itself, however its path is spelled: nothing moves.
         newtarget_ = target_;
         done(1);

@@ -5,7 +5,10 @@
 // the target with a save dialog, or give up. It answers the notification
 // "file_overwrite" of the dialog id "TargetFileChoice" raised by a task's
 // finalisation, moves the working file itself and then tells the task the
-// outcome. One instance for the program's life. GUI thread only.
+// outcome. One instance for the program's life. GUI thread only. Only its
+// buttons answer: a question closed without an answer (its window closed,
+// the program ending) leaves the output under its working name, and is asked
+// again while the program goes on, else at the next start.
 //
 // Moves replace atomically (a rename over the target, or a copy under a
 // temporary name renamed into place across file systems): an existing target
@@ -105,6 +108,8 @@ private:
     log::INotificationInstancePtr invoker_;
     log::TOnCompleteNotifEvent completion_;
     void move_failed(int32_t status);
+    // The same question once more, while the program goes on.
+    void ask_again(const log::INotificationInstancePtr& asked);
 
     std::string source_, target_, newtarget_, reason_;
     std::string output_ext_;
@@ -117,6 +122,7 @@ private:
     QPushButton* bt_give_up_;
     TSaveChooser chooser_;
     bool in_modal_ = false;
+    int answer_ = -1;  // the button's answer to the question shown; -1 none
 };
 
 // Moves source to target, replacing an existing target atomically. True on
@@ -124,8 +130,6 @@ private:
 bool replace_file_atomically(const std::string& source, const std::string& target);
 // The same move, answering its status (platform/sys_error.h; 0 success).
 int32_t move_output(const std::string& source, const std::string& target);
-// True when both paths name the same existing file (device and inode).
-bool same_file(const std::string& a, const std::string& b);
 
 // Registers the form's maker for EAppForm::target_file_choice; the made form
 // registers itself with the notification service.

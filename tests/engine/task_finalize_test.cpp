@@ -1,8 +1,10 @@
 // Task file names and the final move under each overwrite policy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/utf16.h"
 #include "engine/task_finalize.h"
@@ -182,4 +184,156 @@ TEST(TaskFinalize, LongNamesFitTheFileSystemInBytes) {
         EXPECT_NE(numbered.find("(1)" + ext), std::string::npos) << numbered;
         EXPECT_EQ(read_file(r.final_path), "2");
     }
+}
+
+// What a restart makes of a task, by what its finalisation recorded and the
+// files as they are now. "clip.mp4" is the final name; the task wrote
+// "converted" there unless the case says otherwise.
+TEST(TaskFinalize, ARestoredTaskIsDoneOnlyWithTheFileItWrote) {
+    struct Case {
+        const char* why;
+        std::function<TTaskOutput(TempDir&)> make;  // the files, and the record the task kept
+        erestored_as expected;
+    };
+    auto written = [](TempDir& d) {
+        write_file(d.file("clip.mp4"), "converted");
+        return task_output_written(d.file("clip.mp4"));
+    };
+    auto shift_mtime = [](const std::string& path, int seconds) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec += seconds;
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    };
+    const Case cases[] = {
+        {"the file it wrote, untouched", written, erestored_as::done},
+        {"another source's file under the name",
+         [&](TempDir& d) {
+             auto r = written(d);
+             write_file(d.file("clip.mp4"), "someone else's file");
+             return r;
+         },
+         erestored_as::ready},
+        {"the same size, written at another time",
+         [&](TempDir& d) {
+             auto r = written(d);
+             write_file(d.file("clip.mp4"), "CONVERTED");
+             shift_mtime(d.file("clip.mp4"), 5);
+             return r;
+         },
+         erestored_as::ready},
+        {"a copy with its size and times at a name the task never had",
+         [&](TempDir& d) {
+             write_file(d.file("elsewhere.mp4"), "converted");
+             auto r = task_output_written(d.file("elsewhere.mp4"));
+             std::filesystem::copy_file(d.file("elsewhere.mp4"), d.file("clip.mp4"));
+             struct stat st {};
+             ::stat(d.file("elsewhere.mp4").c_str(), &st);
+             timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, d.file("clip.mp4").c_str(), times, 0);
+             return r;
+         },
+         erestored_as::ready},
+        {"the file it wrote, deleted since",
+         [&](TempDir& d) {
+             auto r = written(d);
+             std::filesystem::remove(d.file("clip.mp4"));
+             return r;
+         },
+         erestored_as::ready},
+        {"a folder under the name",
+         [&](TempDir& d) {
+             auto r = written(d);
+             std::filesystem::remove(d.file("clip.mp4"));
+             std::filesystem::create_directories(d.file("clip.mp4/inside"));
+             return r;
+         },
+         erestored_as::ready},
+        {"waiting for the answer, its output still under the working name",
+         [](TempDir& d) {
+             write_file(d.file("clip.mp4"), "someone else's file");
+             write_file(d.file("conv_h.mp4"), "converted");
+             return task_output_of(eoutput_fate::awaiting_answer);
+         },
+         erestored_as::converted},
+        {"waiting for the answer, the working file gone",
+         [](TempDir& d) {
+             write_file(d.file("clip.mp4"), "someone else's file");
+             return task_output_of(eoutput_fate::awaiting_answer);
+         },
+         erestored_as::ready},
+        {"given up while another file has the name",
+         [](TempDir& d) {
+             write_file(d.file("clip.mp4"), "someone else's file");
+             return task_output_of(eoutput_fate::given_up);
+         },
+         erestored_as::given_up},
+        {"a task file of an earlier version: nothing recorded",
+         [](TempDir& d) {
+             write_file(d.file("clip.mp4"), "converted");
+             return TTaskOutput{};
+         },
+         erestored_as::ready},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir d;
+        const TTaskOutput stored = c.make(d);
+        // The record as the settings file keeps it.
+        TJson js = TJson::object();
+        stored.SaveToJson(js);
+        TTaskOutput loaded;
+        loaded.LoadFromJson(nlohmann::ordered_json::parse(js.dump()));
+        EXPECT_EQ(loaded, stored);
+        EXPECT_EQ(restored_task_state(loaded, d.file("clip.mp4"), d.file("conv_h.mp4")), c.expected);
+    }
+}
+
+// The one answer to "is this task's converted file at that path?": the
+// file itself under any spelling, never a file it did not write.
+TEST(TaskFinalize, TheConvertedFileIsAtAPathOnlyWhenItIsThatFile) {
+    TempDir d;
+    write_file(d.file("conv_h.mkv"), "converted bytes");
+    write_file(d.file("twin.mkv"), "converted bytes");
+    std::filesystem::create_directory_symlink(d.path(), d.file("link"));
+    const TTaskOutput output = task_output_written(d.file("conv_h.mkv"));
+    EXPECT_EQ(output.size, 15);
+    struct Case {
+        std::string path;
+        bool at;
+        const char* why;
+    };
+    const Case cases[] = {
+        {d.file("conv_h.mkv"), true, "its own path"},
+        {d.str() + "/./conv_h.mkv", true, "another spelling"},
+        {d.file("link/conv_h.mkv"), true, "through a link to its folder"},
+        {d.file("twin.mkv"), false, "another file with the same bytes"},
+        {d.file("missing.mkv"), false, "nothing there"},
+        {"", false, "no path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(task_output_is_at(output, c.path), c.at);
+    }
+    EXPECT_FALSE(task_output_is_at(task_output_written(d.file("missing.mkv")), d.file("missing.mkv")))
+        << "a record of no file is at no path";
+    TTaskOutput waiting{eoutput_fate::awaiting_answer, d.file("conv_h.mkv"), output.size, output.mtime_ns};
+    EXPECT_FALSE(task_output_is_at(waiting, d.file("conv_h.mkv"))) << "only a written file is the task's output";
+}
+
+// Settings files of earlier versions, and damaged records, read as "nothing
+// recorded" rather than as a failure.
+TEST(TaskFinalize, OutputRecordsOfOlderOrDamagedFilesReadAsNone) {
+    for (const char* text : {R"({"hash":"h"})", R"({"output":"written"})", R"({"output":{"fate":"finished"}})",
+                             R"({"output":{"fate":7,"path":"/x"}})"}) {
+        SCOPED_TRACE(text);
+        TTaskOutput r{eoutput_fate::written, "/x", 1, 1};
+        r.LoadFromJson(nlohmann::ordered_json::parse(text));
+        EXPECT_EQ(r, TTaskOutput{});
+    }
+    TTaskOutput none;
+    TJson js = TJson::object();
+    none.SaveToJson(js);
+    EXPECT_EQ(js.dump(), "{}") << "nothing recorded adds nothing";
 }

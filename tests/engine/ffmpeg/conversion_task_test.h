@@ -103,16 +103,20 @@ public:
     int progress_calls = 0;
 };
 
-// The settings store of the test process, built once from the catalogue.
+// The settings store of the test process, built from the catalogue when the
+// process has none built: a program test that ran before may have left one
+// (then it serves), or closed and released its own (then one is built again).
 inline settings::IAppSettingsPtr test_settings() {
     static orvid::test::TempDir* folder = new orvid::test::TempDir();  // lives as long as the process
-    static std::once_flag once;
-    std::call_once(once, [] {
-        settings::get_app_settings()->build_settings(folder->file("settings.json"), &settings::orvid_settings_builder);
+    static std::mutex building;
+    std::lock_guard g(building);
+    auto store = settings::get_app_settings();
+    if (store->settings_state() == settings::ss_uninitialized) {
+        store->build_settings(folder->file("settings.json"), &settings::orvid_settings_builder);
         settings::TOrvidSettings snap;
         settings::get_settings_snapshot(snap);
-    });
-    return settings::get_app_settings();
+    }
+    return store;
 }
 
 // Sets a setting (a value equal to the current one is no change).

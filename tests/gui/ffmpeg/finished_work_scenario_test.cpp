@@ -1,0 +1,360 @@
+// A finished conversion whose final name is taken, through the program as
+// main wires it (services, forms registry, splash form, the target-file
+// choice dialog answering the engine's question), offscreen, in private XDG
+// folders, with Debian's ffmpeg, across restarts in this process:
+// - the question's window closed: nothing moves, the question comes again;
+// - the program ends while the question waits: the output stays under its
+//   working name, and the next start asks again without converting again;
+// - given up, then restarted while another source's file has the final name:
+//   the row says the user gave up (never "Conversion completed"), and its
+//   start button converts again;
+// - given up while the output cannot be deleted, root included (an
+//   immutable file): the row names the file left behind.
+//
+// The program's end here is the end of its loop that the exit signals ask
+// for (QCoreApplication::exit, as the SIGTERM handler's notifier does):
+// the signal itself marks the process as ending for good, which would end
+// the restarts that follow in this process.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/program_forms.h"
+#include "base/core_interfaces.h"
+#include "engine/conversion_repository.h"
+#include "gui/app_forms.h"
+#include "gui/app_startup.h"
+#include "gui/conversion_list_item.h"
+#include "gui/drop_paths.h"
+#include "gui/main_window.h"
+#include "gui/offscreen_app.h"
+#include "gui/splash_form.h"
+#include "gui/ffmpeg/program_in_process.h"
+#include "gui/target_file_choice.h"
+#include "log/log_module.h"
+#include "settings/app_settings.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+namespace sfs = std::filesystem;
+namespace eng = orvid::engine;
+
+namespace {
+
+bool fw_wait(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
+
+TVexaItem* fw_row(const eng::Iffmpeg_conversion_taskPtr& task) {
+    auto ad = task ? std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter()) : nullptr;
+    return ad ? ad->item() : nullptr;
+}
+
+std::string fw_detail(TVexaItem* row) { return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : ""; }
+
+bool fw_make_clip(const std::string& path) {
+    std::string out;
+    return orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                              "-t", "1", "-c:v", "mpeg4", "-c:a", "pcm_s16le", path},
+                             &out) == 0;
+}
+
+// Runs fn once on the target-file question as soon as it shows. The question
+// is a modal dialog shown from the notification service's timer, so it is
+// watched from a timer of its own that runs inside the dialog's loop; the
+// watch ends with its owner (a question that never came answers no later
+// test's).
+void fw_on_question(QObject* owner, std::function<void(TFrmTargetFileChoice*)> fn) {
+    auto* poll = new QTimer(owner);
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, [poll, fn = std::move(fn)] {
+        auto* dlg = qobject_cast<TFrmTargetFileChoice*>(app_forms().get(EAppForm::target_file_choice));
+        if (!dlg || !dlg->isVisible()) return;
+        poll->stop();
+        poll->deleteLater();
+        fn(dlg);
+    });
+    poll->start();
+}
+
+// The node a path names now: its inode and modification time.
+std::pair<ino_t, int64_t> fw_node(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// What the task's settings file records of its output ("" when nothing).
+std::string fw_recorded_fate(const eng::Iffmpeg_conversion_taskPtr& task) {
+    const auto js = nlohmann::json::parse(orvid::test::read_file(task->settings_file()), nullptr, false);
+    if (!js.is_object() || !js.contains("output")) return {};
+    return js["output"].value("fate", std::string());
+}
+
+// Private folders of a home for the test's time (the environment of the
+// tests after it comes back), the program started in this process, and its
+// end as main has it.
+struct FwHome {
+    orvid::test::TempDir dir;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    FwHome() {
+        for (const char* sub : {"data", "config", "run", "home/Videos", "media"}) sfs::create_directories(dir.file(sub));
+        ::chmod(dir.file("run").c_str(), 0700);
+        const std::pair<const char*, const char*> vars[] = {
+            {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_RUNTIME_DIR", "run"}, {"HOME", "home"}};
+        for (const auto& [name, sub] : vars) {
+            const char* was = std::getenv(name);
+            saved.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+            ::setenv(name, dir.file(sub).c_str(), 1);
+        }
+    }
+    ~FwHome() {
+        for (const auto& [name, was] : saved) {
+            if (was)
+                ::setenv(name.c_str(), was->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    std::string videos(const std::string& name) const { return dir.file("home/Videos/" + name); }
+    std::string media(const std::string& name) const { return dir.file("media/" + name); }
+};
+
+struct FwProgram {
+    TProgramServices services;
+    Tvexa_mainform* main_form = nullptr;
+    std::shared_ptr<eng::Tffmpeg_conversion_repo> repo;
+
+    // True once the main window is ready (the restored tasks are back).
+    bool start() {
+        orvid::test::offscreen_app();
+        orvid::test::start_program_in_process(services, "{8B4D6E12-7C3A-4F95-A1D0-2E9C5B7F3A64}", 120000);
+        auto* splash = new TSplashForm(true);
+        splash->show();
+        if (!fw_wait([&] { return splash->init_completed(); }, 120)) return false;
+        main_form = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
+        if (!main_form || !fw_wait([&] { return main_form->ready(); }, 600)) return false;
+        if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
+        auto store = settings::get_app_settings();
+        store->commit_value("convert_pressure_max", base::TValue::from(100.0));
+        repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
+        return repo != nullptr;
+    }
+    eng::Iffmpeg_conversion_taskPtr task_of(const std::string& source) const {
+        for (const auto& t : repo->tasks())
+            if (t->source().first_media() == source) return t;
+        return nullptr;
+    }
+    eng::Iffmpeg_conversion_taskPtr add(const std::string& source) {
+        if (!orvid::test::drop_paths(main_form, {source})) return nullptr;
+        main_form->wait_workers();
+        auto t = task_of(source);
+        if (!t || !fw_wait([&] { return fw_row(t) && t->get_state() == eng::task_ready; }, 120)) return nullptr;
+        return t;
+    }
+    static void click_go(TVexaItem* row) {
+        EXPECT_TRUE(fw_wait([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
+        row->element_as<QPushButton>("ButtonGo")->click();
+    }
+    void stop() {
+        repo.reset();
+        base::set_translator(base::new_bypass_translator());
+        program_forms_release();
+        program_services_stop(services);
+        log::log_shutdown();
+        log::log_startup();  // as the test program runs its tests
+    }
+};
+
+// An exit asked while a loop ran stays asked for every later loop (a modal
+// dialog's among them) until the application's own loop has run: it runs
+// once here, and ends at once.
+void fw_end_program_loop() {
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+
+}  // namespace
+
+TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCompletion) {
+    FwHome home;
+    ASSERT_TRUE(fw_make_clip(home.media("clip.avi")));
+    // Another source's file has the final name: the question waits.
+    orvid::test::write_file(home.videos("clip.mp4"), "another source's clip");
+    std::string working;
+    std::pair<ino_t, int64_t> converted;
+
+    {
+        SCOPED_TRACE("the first run: the question closed, then the program ends while it waits");
+        FwProgram program;
+        ASSERT_TRUE(program.start());
+        ASSERT_EQ(settings::get_app_settings()->setting_integer_value("output_overwrite", -1),
+                  static_cast<int64_t>(settings::eoverwrite_mode::ask));
+        auto clip = program.add(home.media("clip.avi"));
+        ASSERT_TRUE(clip);
+        working = clip->working_file();
+        int asked = 0;
+        bool output_there = false;
+        // The user closes the question's window: that answers nothing, and
+        // it comes again. The second time the program ends under it.
+        QObject watch;
+        fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {
+            ++asked;
+            dlg->close();
+            fw_on_question(&watch, [&](TFrmTargetFileChoice*) {
+                ++asked;
+                output_there = sfs::is_regular_file(working);
+                QCoreApplication::exit(0);
+            });
+        });
+        FwProgram::click_go(fw_row(clip));
+        ASSERT_TRUE(fw_wait([&] { return asked == 2; }, 300)) << int(clip->get_state()) << " " << clip->error();
+        fw_end_program_loop();
+        EXPECT_TRUE(output_there);
+        EXPECT_EQ(clip->get_state(), eng::task_finalizing) << "nobody answered";
+        EXPECT_TRUE(sfs::is_regular_file(working)) << "the finished output is kept";
+        EXPECT_EQ(fw_recorded_fate(clip), "awaiting_answer");
+        converted = fw_node(working);
+        program.stop();
+    }
+    ASSERT_TRUE(sfs::is_regular_file(working)) << "the program's end deleted the finished output";
+    EXPECT_EQ(orvid::test::read_file(home.videos("clip.mp4")), "another source's clip");
+
+    {
+        SCOPED_TRACE("the next start: the task comes back finished with its question");
+        FwProgram program;
+        bool asked = false, output_there = false;
+        std::string text;
+        std::pair<ino_t, int64_t> seen;
+        QObject watch;
+        fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {
+            asked = true;
+            text = dlg->LbDescription()->text().toStdString();
+            output_there = sfs::is_regular_file(working);
+            seen = fw_node(working);
+            dlg->BtGiveUp()->click();
+        });
+        ASSERT_TRUE(program.start());
+        auto clip = program.task_of(home.media("clip.avi"));
+        ASSERT_TRUE(clip);
+        ASSERT_TRUE(fw_wait([&] { return asked && clip->get_state() == eng::task_finalize_failed; }, 60))
+            << int(clip->get_state());
+        EXPECT_EQ(text, "The target file \"clip.mp4\" already exists.");
+        EXPECT_TRUE(output_there);
+        EXPECT_EQ(seen, converted) << "the output of the first run, not converted again";
+        EXPECT_FALSE(sfs::exists(working)) << "given up: the user's word";
+        EXPECT_EQ(fw_recorded_fate(clip), "given_up");
+        program.stop();
+    }
+
+    {
+        SCOPED_TRACE("the start after the give-up: no completion, and it converts again");
+        FwProgram program;
+        ASSERT_TRUE(program.start());
+        auto clip = program.task_of(home.media("clip.avi"));
+        ASSERT_TRUE(clip);
+        EXPECT_EQ(clip->get_state(), eng::task_finalize_failed);
+        ASSERT_TRUE(fw_wait([&] { return fw_row(clip) != nullptr; }, 10));
+        TVexaItem* row = fw_row(clip);
+        EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Finalisation failed: User gave up"; }, 10))
+            << fw_detail(row);
+        EXPECT_EQ(row->StylesData("ButtonGo.Hint").toString(), "Retry the conversion");
+        bool asked = false;
+        QObject watch;
+        fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {
+            asked = true;
+            dlg->BtSaveAs()->click();
+        });
+        FwProgram::click_go(row);
+        ASSERT_TRUE(fw_wait([&] { return clip->get_state() == eng::task_done; }, 300)) << int(clip->get_state());
+        EXPECT_TRUE(asked) << "the name is still another source's";
+        EXPECT_EQ(clip->final_file(), home.videos("clip(1).mp4"));
+        EXPECT_TRUE(sfs::is_regular_file(home.videos("clip(1).mp4")));
+        EXPECT_EQ(orvid::test::read_file(home.videos("clip.mp4")), "another source's clip");
+        EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Conversion completed. Check your Videos folder"; }, 10))
+            << fw_detail(row);
+        EXPECT_EQ(fw_recorded_fate(clip), "written");
+        program.stop();
+    }
+}
+
+namespace {
+
+// Sets or clears the immutable flag of a file (root may, where the file
+// system has it); the system's errno when it cannot.
+int fw_set_immutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    int flags = 0;
+    int err = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        err = errno;
+    } else {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) err = errno;
+    }
+    ::close(fd);
+    return err;
+}
+
+}  // namespace
+
+TEST(FinishedWorkScenario, AGiveUpThatCannotDeleteTheOutputNamesIt) {
+    FwHome home;
+    // An immutable file cannot be deleted, by root either.
+    orvid::test::write_file(home.videos("probe"), "x");
+    if (const int err = fw_set_immutable(home.videos("probe"), true); err != 0)
+        GTEST_SKIP() << "no immutable files here (" << std::strerror(err) << "): nothing undeletable for root";
+    fw_set_immutable(home.videos("probe"), false);
+    ASSERT_TRUE(fw_make_clip(home.media("stuck.avi")));
+    orvid::test::write_file(home.videos("stuck.mp4"), "another source's");
+
+    FwProgram program;
+    ASSERT_TRUE(program.start());
+    auto stuck = program.add(home.media("stuck.avi"));
+    ASSERT_TRUE(stuck);
+    const std::string working = stuck->working_file();
+    struct Release {
+        std::string path;
+        ~Release() { fw_set_immutable(path, false); }
+    } release{working};
+    int made_immutable = -1;
+    QObject watch;
+    fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {
+        made_immutable = fw_set_immutable(working, true);
+        dlg->BtGiveUp()->click();
+    });
+    FwProgram::click_go(fw_row(stuck));
+    ASSERT_TRUE(fw_wait([&] { return stuck->get_state() == eng::task_finalize_failed; }, 300))
+        << int(stuck->get_state());
+    ASSERT_EQ(made_immutable, 0) << std::strerror(made_immutable);
+    EXPECT_TRUE(sfs::is_regular_file(working));
+    TVexaItem* row = fw_row(stuck);
+    EXPECT_TRUE(fw_wait(
+        [&] {
+            return fw_detail(row) == "Finalisation failed: User gave up, the converted file could not be deleted: " + working;
+        },
+        10))
+        << fw_detail(row);
+    EXPECT_EQ(row->StylesData("LabelDetail.Hint").toString().toStdString(), working);
+    EXPECT_EQ(orvid::test::read_file(home.videos("stuck.mp4")), "another source's");
+    program.stop();
+}
