@@ -1191,7 +1191,11 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         std::unique_lock l(Fmrew);
         cover = choose_cover(s.profile, Fsource_info.streams);
         streams = Fsource_info.streams;
-        colour_fallback = colour_note(task_colour_plan(s, Fsource_info.streams, can_tonemap));
+        // Only an output with a picture can lack tone mapping: a song taken
+        // from an HDR clip has nothing to say about it.
+        TFFconv_video_output written;
+        if (s.have_video(written, 0))
+            colour_fallback = colour_note(task_colour_plan(s, Fsource_info.streams, can_tonemap));
         stale.swap(Fstale_working);
         lock_fd = Frun_lock.fd();
     }

@@ -1055,4 +1055,22 @@ TEST(ConversionTask, HdrIsToneMappedOrTheTaskSaysItIsNot) {
         EXPECT_EQ(entry(task->final_file(), "v", "stream=pix_fmt,color_space,color_transfer,color_primaries"),
                   "yuv420p\nbt709\nbt709\nbt709");
     }
+    // The sound of the same clip as MP3 on the engine without zscale: no
+    // picture is written, so nothing is said about tone mapping.
+    const auto with_sound = d.file("phone_sound.mkv");
+    make({"-i", source, "-f", "lavfi", "-i", "sine=d=1.5", "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a",
+          "flac", with_sound});
+    Engine e({"libmp3lame"}, {}, {}, 60000, {"zscale"});
+    ASSERT_TRUE(e.ready);
+    auto task = e.probed(Engine::file_source(with_sound, "phone sound"));
+    ASSERT_TRUE(task);
+    auto s = task->convert_settings();
+    s.profile = st::econvert_profiles::mp3_audio;
+    ASSERT_TRUE(task->init_streams(s, true, true));
+    ASSERT_TRUE(e.convert(task));
+    ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+    EXPECT_FALSE(log_has(task, fallback)) << dump_log(task);
+    ASSERT_TRUE(e.finalize(task));
+    EXPECT_EQ(task->result_note(), "");
+    EXPECT_EQ(entry(task->final_file(), "a", "stream=codec_name"), "mp3");
 }
