@@ -62,11 +62,6 @@ namespace {
 
 bool fw_wait(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
-TVexaItem* fw_row(const eng::Iffmpeg_conversion_taskPtr& task) {
-    auto ad = task ? std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter()) : nullptr;
-    return ad ? ad->item() : nullptr;
-}
-
 std::string fw_detail(TVexaItem* row) { return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : ""; }
 
 bool fw_make_clip(const std::string& path) {
@@ -109,35 +104,7 @@ std::string fw_recorded_fate(const eng::Iffmpeg_conversion_taskPtr& task) {
     return js["output"].value("fate", std::string());
 }
 
-// Private folders of a home for the test's time (the environment of the
-// tests after it comes back), the program started in this process, and its
-// end as main has it.
-struct FwHome {
-    orvid::test::TempDir dir;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    FwHome() {
-        for (const char* sub : {"data", "config", "run", "home/Videos", "media"}) sfs::create_directories(dir.file(sub));
-        ::chmod(dir.file("run").c_str(), 0700);
-        const std::pair<const char*, const char*> vars[] = {
-            {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_RUNTIME_DIR", "run"}, {"HOME", "home"}};
-        for (const auto& [name, sub] : vars) {
-            const char* was = std::getenv(name);
-            saved.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
-            ::setenv(name, dir.file(sub).c_str(), 1);
-        }
-    }
-    ~FwHome() {
-        for (const auto& [name, was] : saved) {
-            if (was)
-                ::setenv(name.c_str(), was->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    std::string videos(const std::string& name) const { return dir.file("home/Videos/" + name); }
-    std::string media(const std::string& name) const { return dir.file("media/" + name); }
-};
-
+// The program started in this process, and its end as main has it.
 struct FwProgram {
     TProgramServices services;
     Tvexa_mainform* main_form = nullptr;
@@ -167,7 +134,7 @@ struct FwProgram {
         if (!orvid::test::drop_paths(main_form, {source})) return nullptr;
         main_form->wait_workers();
         auto t = task_of(source);
-        if (!t || !fw_wait([&] { return fw_row(t) && t->get_state() == eng::task_ready; }, 120)) return nullptr;
+        if (!t || !fw_wait([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120)) return nullptr;
         return t;
     }
     static void click_go(TVexaItem* row) {
@@ -195,7 +162,7 @@ void fw_end_program_loop() {
 }  // namespace
 
 TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCompletion) {
-    FwHome home;
+    orvid::test::InProcessHome home;
     ASSERT_TRUE(fw_make_clip(home.media("clip.avi")));
     // Another source's file has the final name: the question waits.
     orvid::test::write_file(home.videos("clip.mp4"), "another source's clip");
@@ -225,7 +192,7 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
                 QCoreApplication::exit(0);
             });
         });
-        FwProgram::click_go(fw_row(clip));
+        FwProgram::click_go(orvid::test::row_of(clip));
         ASSERT_TRUE(fw_wait([&] { return asked == 2; }, 300)) << int(clip->get_state()) << " " << clip->error();
         fw_end_program_loop();
         EXPECT_TRUE(output_there);
@@ -272,8 +239,8 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
         auto clip = program.task_of(home.media("clip.avi"));
         ASSERT_TRUE(clip);
         EXPECT_EQ(clip->get_state(), eng::task_finalize_failed);
-        ASSERT_TRUE(fw_wait([&] { return fw_row(clip) != nullptr; }, 10));
-        TVexaItem* row = fw_row(clip);
+        ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(clip) != nullptr; }, 10));
+        TVexaItem* row = orvid::test::row_of(clip);
         EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Finalisation failed: User gave up"; }, 10))
             << fw_detail(row);
         EXPECT_EQ(row->StylesData("ButtonGo.Hint").toString(), "Retry the conversion");
@@ -318,7 +285,7 @@ int fw_set_immutable(const std::string& path, bool on) {
 }  // namespace
 
 TEST(FinishedWorkScenario, AGiveUpThatCannotDeleteTheOutputNamesIt) {
-    FwHome home;
+    orvid::test::InProcessHome home;
     // An immutable file cannot be deleted, by root either.
     orvid::test::write_file(home.videos("probe"), "x");
     if (const int err = fw_set_immutable(home.videos("probe"), true); err != 0)
@@ -342,12 +309,12 @@ TEST(FinishedWorkScenario, AGiveUpThatCannotDeleteTheOutputNamesIt) {
         made_immutable = fw_set_immutable(working, true);
         dlg->BtGiveUp()->click();
     });
-    FwProgram::click_go(fw_row(stuck));
+    FwProgram::click_go(orvid::test::row_of(stuck));
     ASSERT_TRUE(fw_wait([&] { return stuck->get_state() == eng::task_finalize_failed; }, 300))
         << int(stuck->get_state());
     ASSERT_EQ(made_immutable, 0) << std::strerror(made_immutable);
     EXPECT_TRUE(sfs::is_regular_file(working));
-    TVexaItem* row = fw_row(stuck);
+    TVexaItem* row = orvid::test::row_of(stuck);
     EXPECT_TRUE(fw_wait(
         [&] {
             return fw_detail(row) == "Finalisation failed: User gave up, the converted file could not be deleted: " + working;

@@ -142,13 +142,7 @@ bool ended(const eng::Iffmpeg_conversion_taskPtr& t) {
 }  // namespace
 
 TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
-    test::TempDir home;
-    for (const char* sub : {"data", "config", "run", "home/Videos", "media"}) sfs::create_directories(home.file(sub));
-    ::chmod(home.file("run").c_str(), 0700);
-    ::setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
-    ::setenv("HOME", home.file("home").c_str(), 1);
+    orvid::test::InProcessHome home;
     const std::string videos = home.file("home/Videos");
     for (const char* name : {"plain.avi", "kept.avi", "nowhere.avi"}) ASSERT_TRUE(make_clip(home.file("media/") + name));
     // Long enough that ffmpeg is caught in the middle of it.

@@ -1,6 +1,9 @@
 // tests/gui/ffmpeg/program_in_process.h
 #pragma once
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +15,8 @@
 #include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace orvid::test {
 
@@ -35,6 +40,26 @@ inline void start_program_in_process(gui::TProgramServices& services, const std:
         if (test_timeout_ms > 0) dict->set_test_timeout_ms(test_timeout_ms);
     }
 }
+
+// Private folders of a home for the test's time: data, config, runtime,
+// Videos and a folder for the test's media, named by the XDG variables and
+// HOME until the test ends (the tests after it get their environment back).
+struct InProcessHome {
+    TempDir dir;
+    ScopedEnv env;
+    InProcessHome() {
+        for (const char* sub : {"data", "config", "run", "home/Videos", "media"})
+            std::filesystem::create_directories(dir.file(sub));
+        ::chmod(dir.file("run").c_str(), 0700);
+        env.set("XDG_DATA_HOME", dir.file("data"));
+        env.set("XDG_CONFIG_HOME", dir.file("config"));
+        env.set("XDG_RUNTIME_DIR", dir.file("run"));
+        env.set("HOME", dir.file("home"));
+    }
+    std::string file(const std::string& rel) const { return dir.file(rel); }
+    std::string videos(const std::string& name) const { return dir.file("home/Videos/" + name); }
+    std::string media(const std::string& name) const { return dir.file("media/" + name); }
+};
 
 // The list row that shows a task (nullptr while it has none).
 inline gui::TVexaItem* row_of(const engine::Iffmpeg_conversion_taskPtr& task) {

@@ -74,13 +74,7 @@ struct SaveDialogSeen {
 }  // namespace
 
 TEST(TargetChoiceScenario, ChosenNameTakesTheOutputsTypeAndTheRowShowsTheFilesName) {
-    test::TempDir home;
-    for (const char* sub : {"data", "config", "run", "home/Videos", "media"}) sfs::create_directories(home.file(sub));
-    ::chmod(home.file("run").c_str(), 0700);
-    ::setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
-    ::setenv("HOME", home.file("home").c_str(), 1);
+    orvid::test::InProcessHome home;
     const std::string videos = home.file("home/Videos");
     std::string out;
     ASSERT_EQ(test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",

@@ -76,13 +76,7 @@ TVexaItem* row_of_task(const eng::Iffmpeg_conversion_taskPtr& task) {
 }  // namespace
 
 TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
-    orvid::test::TempDir home;
-    for (const char* sub : {"data", "config", "run", "home/Videos", "media"}) sfs::create_directories(home.file(sub));
-    ::chmod(home.file("run").c_str(), 0700);
-    ::setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
-    ::setenv("HOME", home.file("home").c_str(), 1);
+    orvid::test::InProcessHome home;
     const std::string engine = home.file("engine");
     write_held_engine(engine);
     orvid::test::write_file(engine + "/hold-tests", "");
