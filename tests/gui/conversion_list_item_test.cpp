@@ -743,7 +743,9 @@ TEST(DetailText, LinesBreakBetweenWordsOnly) {
         ASSERT_FALSE(lines.isEmpty());
         QStringList got;
         for (const QString& l : lines) {
-            if (!l.endsWith(ellipsis)) EXPECT_LE(fm.horizontalAdvance(l), width) << l.toStdString();
+            if (!l.endsWith(ellipsis)) {
+                EXPECT_LE(fm.horizontalAdvance(l), width) << l.toStdString();
+            }
             got << l.split(' ', Qt::SkipEmptyParts);
         }
         // Every piece is a whole word, in order; a word wider than the line

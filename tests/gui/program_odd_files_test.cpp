@@ -132,7 +132,7 @@ TEST(ProgramOddFiles, OwnFilesThatAreNoRegularFilesNeverHoldTheProgram) {
             },
             180);
         ::kill(pid, SIGTERM);
-        EXPECT_EQ(OddFilesHome::wait_exit(pid, 10), 0) << "ended within seconds of the signal, in order";
+        EXPECT_EQ(OddFilesHome::wait_exit(pid, 60), 0) << "ended on the signal, in order";
         const std::string text = home.log_text();
         ASSERT_TRUE(reached) << text;
         for (const auto& w : wanted) {

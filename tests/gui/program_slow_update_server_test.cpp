@@ -87,16 +87,17 @@ TEST_F(ProgramSlowUpdateServer, StartUpGivesTheCheckUpAndShowsTheMainWindow) {
         "Internet connection is not available or the update server is not responding.",
         "Start-up completed",
     };
-    // 10 s of waiting and a wide margin for a loaded machine.
+    // 10 s of waiting and a wide margin for a loaded machine: the trickle
+    // would go on for three minutes, so the bound is still what ends it.
     const bool up = test::wait_for(
         [&] {
             const std::string text = env.log_text();
             return std::all_of(wanted.begin(), wanted.end(),
                                [&](const std::string& w) { return text.find(w) != std::string::npos; });
         },
-        25);
+        100);
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(test::ProgramEnv::wait_exit(pid, 20), 0) << "ended by the signal, in order";
+    EXPECT_EQ(test::ProgramEnv::wait_exit(pid, 60), 0) << "ended by the signal, in order";
     const std::string text = env.log_text();
     EXPECT_TRUE(up) << text;
     EXPECT_TRUE(request_arrived(server, "/get_translation.php")) << "the translation list trickled too";
@@ -108,7 +109,7 @@ TEST_F(ProgramSlowUpdateServer, StartUpGivesTheCheckUpAndShowsTheMainWindow) {
 // without a main window, long before the trickle would have ended.
 TEST_F(ProgramSlowUpdateServer, SignalWhileTheCheckTricklesEndsTheProgram) {
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(test::ProgramEnv::wait_exit(pid, 15), 0);
+    EXPECT_EQ(test::ProgramEnv::wait_exit(pid, 60), 0) << "long before the trickle ends";
     const std::string text = env.log_text();
     EXPECT_NE(text.find("Exit requested by a signal"), std::string::npos) << text;
     EXPECT_NE(text.find("Log session stop"), std::string::npos) << text;

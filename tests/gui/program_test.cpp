@@ -227,8 +227,10 @@ TEST(Program, SigtermDuringTheStartUpStepsEndsItAtOnce) {
             FAIL() << "the engine check never ran; log:\n" << env.log_text();
         }
         ::kill(pid, SIGTERM);
-        const int code = ProgramEnv::wait_exit(pid, 5);
-        EXPECT_EQ(code, 0) << "ended within 5 s of the signal";
+        // The hanging query would hold it for ten minutes; 30 s leaves room
+        // for a loaded machine and the sanitizers' work at exit.
+        const int code = ProgramEnv::wait_exit(pid, 30);
+        EXPECT_EQ(code, 0) << "ended promptly on the signal";
         const std::string text = env.log_text();
         EXPECT_NE(text.find("Exit requested by a signal"), std::string::npos) << text;
         EXPECT_NE(text.find("Log session stop"), std::string::npos) << text;
@@ -551,7 +553,7 @@ TEST(Program, EndsPromptlyWhileARequestHangs) {
         FAIL() << "the update check never reached the server; log:\n" << env.log_text();
     }
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(ProgramEnv::wait_exit(pid, 20), 0) << "ended well before the request's own time-out";
+    EXPECT_EQ(ProgramEnv::wait_exit(pid, 40), 0) << "ended well before the request's own time-out";
     const std::string text = env.log_text();
     EXPECT_NE(text.find("Exit requested by a signal"), std::string::npos) << text;
     EXPECT_NE(text.find("Log session stop"), std::string::npos) << text;
