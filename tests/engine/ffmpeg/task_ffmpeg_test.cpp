@@ -288,6 +288,16 @@ const std::map<std::string, std::string> kSoftwareEncoder = {
     {"h264", "libx264"}, {"hevc", "libx265"}, {"vp9", "libvpx-vp9"}, {"av1", "libsvtav1"},
     {"aac", "aac"},      {"ac3", "ac3"},      {"opus", "libopus"},   {"mp3", "libmp3lame"}};
 
+// Chooses, for each codec, its software encoder from `dict`.
+TEncoderChooser software_chooser(const std::shared_ptr<TEncoderDictionary>& dict) {
+    return [dict](const std::string& short_name, ITaskEncoderPtr& e) {
+        IffmpegEncoderPtr enc;
+        if (!dict->find_encoder(kSoftwareEncoder.at(short_name), enc)) return 1;
+        e = task_encoder(enc);
+        return 3;
+    };
+}
+
 // The probe as the task makes it: ffprobe's sections parsed line by line and
 // assigned onto the probe record.
 bool probe_source(const TMedia_source& src, const std::string& list, tffmpeg_source_info& info) {
@@ -350,12 +360,7 @@ TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
         ASSERT_TRUE(build_output_streams(in.settings, info, true));
         in.working_file = task_working_file(in.settings, "h");
         std::vector<ITaskEncoderPtr> used;
-        auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
-            IffmpegEncoderPtr enc;
-            if (!dict->find_encoder(kSoftwareEncoder.at(short_name), enc)) return 1;
-            e = task_encoder(enc);
-            return 3;
-        };
+        const auto choose = software_chooser(dict);
         auto argv = ffmpeg_command_line(in, choose, used);
         const auto report = task_report_file(d.str(), "h");
         std::string log;
@@ -462,12 +467,7 @@ TEST(TaskFfmpeg, CoverPicturesWhereTheContainerHoldsThem) {
             in.working_file = d.file("conv_h" + in.settings.file_extension());
             in.preview_path = d.file("preview.png");
             std::vector<ITaskEncoderPtr> used;
-            auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
-                IffmpegEncoderPtr enc;
-                if (!dict->find_encoder(kSoftwareEncoder.at(short_name), enc)) return 1;
-                e = task_encoder(enc);
-                return 3;
-            };
+            const auto choose = software_chooser(dict);
             const auto argv = ffmpeg_command_line(in, choose, used);
             for (auto& e : used) e->dec_instance();
             std::string log;
@@ -552,12 +552,7 @@ void expect_sources_look_as_they_do(const std::vector<TColourSource>& sources) {
     make({"-f", "lavfi", "-i", "testsrc2=size=1280x720", "-frames:v", "1", still});
     auto dict = std::make_shared<TEncoderDictionary>();
     dict->init();
-    auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
-        IffmpegEncoderPtr enc;
-        if (!dict->find_encoder(kSoftwareEncoder.at(short_name), enc)) return 1;
-        e = task_encoder(enc);
-        return 3;
-    };
+    const auto choose = software_chooser(dict);
     for (const auto& src : sources) {
         SCOPED_TRACE(src.name);
         const auto source = d.file(src.name);
@@ -723,12 +718,7 @@ TEST(TaskFfmpeg, PqHighlightsStayInTheRangeTheOutputIsTaggedWith) {
     };
     auto dict = std::make_shared<TEncoderDictionary>();
     dict->init();
-    auto choose = [&](const std::string& short_name, ITaskEncoderPtr& e) {
-        IffmpegEncoderPtr enc;
-        if (!dict->find_encoder(kSoftwareEncoder.at(short_name), enc)) return 1;
-        e = task_encoder(enc);
-        return 3;
-    };
+    const auto choose = software_chooser(dict);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto source = d.file(c.name);
