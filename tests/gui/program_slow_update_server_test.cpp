@@ -93,7 +93,8 @@ TEST_F(ProgramSlowUpdateServer, StartUpGivesTheCheckUpAndShowsTheMainWindow) {
         [&] {
             const std::string text = env.log_text();
             return std::all_of(wanted.begin(), wanted.end(),
-                               [&](const std::string& w) { return text.find(w) != std::string::npos; });
+                               [&](const std::string& w) { return text.find(w) != std::string::npos; }) &&
+                   request_arrived(server, "/get_translation.php");
         },
         100);
     ::kill(pid, SIGTERM);
