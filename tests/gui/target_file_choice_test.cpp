@@ -209,8 +209,12 @@ TEST_F(ChoiceFixture, TheQuestionSaysWhyAndOffersWhatCanWork) {
         return true;
     });
     std::string after;
-    QTimer::singleShot(15, form.get(), [&] { after = form->LbDescription()->text().toStdString(); });
-    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtChoose(), form->BtGiveUp()}), 2);
+    QTimer::singleShot(10, form.get(), [&] {
+        form->BtChoose()->click();
+        after = form->LbDescription()->text().toStdString();
+        form->BtGiveUp()->click();
+    });
+    EXPECT_EQ(run(dir.file("movie.mkv"), {}), 2);
     EXPECT_EQ(after, said("picked.mkv", ENOENT));
     EXPECT_EQ(read_file(dir.file("conv_abc.mkv")), "converted bytes");
 }
