@@ -83,6 +83,20 @@ private:
     bool builds_;
 };
 
+// The command line for `in` and the notes it logged; the encoders it took
+// are given back.
+struct NotedCommandLine {
+    std::vector<std::string> args, notes;
+};
+NotedCommandLine noted_command_line(const TCommandLineInputs& in, const TEncoderChooser& choose) {
+    NotedCommandLine r;
+    std::vector<ITaskEncoderPtr> used;
+    r.args = ffmpeg_command_line(in, choose, used,
+                                 [&](orvid::log::Tlog_kind, const std::string& t) { r.notes.push_back(t); });
+    for (auto& e : used) e->dec_instance();
+    return r;
+}
+
 }  // namespace
 
 TEST(TaskCommandLine, StreamsFollowTheProfile) {
@@ -531,10 +545,7 @@ TEST(TaskCommandLine, CoverBesideTheVideoKeepsTheVideosOptions) {
         e = shortname == "h264" ? ITaskEncoderPtr(venc) : ITaskEncoderPtr(aenc);
         return 3;
     };
-    std::vector<ITaskEncoderPtr> used;
-    std::vector<std::string> notes;
-    const auto a = ffmpeg_command_line(in, choose, used,
-                                       [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); });
+    const auto [a, notes] = noted_command_line(in, choose);
     const std::vector<std::string> expect = {
         "ffmpeg", "-hide_banner", "-y", "-loglevel", "+level+info", "-i", "/src/clip.mkv", "-c:0", "libx264",
         "-filter:0",
@@ -547,7 +558,6 @@ TEST(TaskCommandLine, CoverBesideTheVideoKeepsTheVideosOptions) {
         "unix:/run/cvt_h"};
     EXPECT_EQ(a, expect);
     EXPECT_NE(std::find(notes.begin(), notes.end(), "Cover picture: stream #2"), notes.end());
-    for (auto& e : used) e->dec_instance();
 
     // An MP3 of the same source: the sound, then its cover as PNG; nothing else.
     in.settings = {};
@@ -555,6 +565,7 @@ TEST(TaskCommandLine, CoverBesideTheVideoKeepsTheVideosOptions) {
     p.streams[2].codec_name = "bmp";
     ASSERT_TRUE(build_output_streams(in.settings, p, true));
     in.cover = choose_cover(in.settings.profile, p.streams);
+    std::vector<ITaskEncoderPtr> used;
     const auto m = ffmpeg_command_line(in, choose, used);
     const std::vector<std::string> mp3 = {"ffmpeg", "-hide_banner", "-y", "-loglevel", "+level+info", "-i",
                                           "/src/clip.mkv", "-c:0", "ac3", "-map", "0:1", "-c:1", "png",
@@ -658,11 +669,7 @@ TEST(TaskCommandLine, PictureColoursFollowTheSource) {
                                                                                           : ITaskEncoderPtr(aenc);
             return 3;
         };
-        std::vector<ITaskEncoderPtr> used;
-        std::vector<std::string> notes;
-        const auto a = ffmpeg_command_line(in, choose, used,
-                                           [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); });
-        for (auto& e : used) e->dec_instance();
+        const auto [a, notes] = noted_command_line(in, choose);
         std::vector<std::string> filters;
         for (size_t i = 0; i + 1 < a.size(); ++i)
             if (a[i].rfind("-filter", 0) == 0) filters.push_back(a[i + 1]);
@@ -768,11 +775,7 @@ TEST(TaskCommandLine, ColourPlanReadsOneStream) {
             e = std::make_shared<FakeEncoder>("enc", true);
             return 3;
         };
-        std::vector<ITaskEncoderPtr> used;
-        std::vector<std::string> notes;
-        const auto a = ffmpeg_command_line(in, choose, used,
-                                           [&](orvid::log::Tlog_kind, const std::string& t) { notes.push_back(t); });
-        for (auto& e : used) e->dec_instance();
+        const auto [a, notes] = noted_command_line(in, choose);
         EXPECT_NE(std::find(notes.begin(), notes.end(), colour_log_lines(plan).front().second), notes.end());
         const auto f = std::find_if(a.begin(), a.end(), [](const std::string& x) { return x.rfind("-filter", 0) == 0; });
         const std::string filter = f == a.end() ? std::string() : *(f + 1);

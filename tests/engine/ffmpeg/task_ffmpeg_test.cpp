@@ -298,6 +298,14 @@ TEncoderChooser software_chooser(const std::shared_ptr<TEncoderDictionary>& dict
     };
 }
 
+// A source of one file.
+TMedia_source file_source(const std::string& path) {
+    TMedia_source src;
+    src.source_type = eMediaSourceType::media_source_file;
+    src.medias = {path};
+    return src;
+}
+
 // The probe as the task makes it: ffprobe's sections parsed line by line and
 // assigned onto the probe record.
 bool probe_source(const TMedia_source& src, const std::string& list, tffmpeg_source_info& info) {
@@ -324,9 +332,7 @@ TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
           "-map", "0:v", "-map", "1:a", "-map", "2:s", "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
           "pcm_s16le", "-c:s", "srt", source});
     const std::string sum_before = probe({"-show_entries", "format=size", "-of", "csv=p=0", source});
-    TMedia_source src;
-    src.source_type = eMediaSourceType::media_source_file;
-    src.medias = {source};
+    const TMedia_source src = file_source(source);
     tffmpeg_source_info info;
     ASSERT_TRUE(probe_source(src, d.file("sources_h.txt"), info));
     ASSERT_EQ(info.streams.size(), 3u);
@@ -446,9 +452,7 @@ TEST(TaskFfmpeg, CoverPicturesWhereTheContainerHoldsThem) {
     const Src sources[] = {{"song.mp3", "mjpeg", false}, {"song.flac", "png", false}, {"bitmap.flac", "png", false},
                            {"film.mp4", "mjpeg", true}};
     for (const auto& src_case : sources) {
-        TMedia_source src;
-        src.source_type = eMediaSourceType::media_source_file;
-        src.medias = {d.file(src_case.file)};
+        const TMedia_source src = file_source(d.file(src_case.file));
         tffmpeg_source_info info;
         ASSERT_TRUE(probe_source(src, d.file("sources_h.txt"), info)) << src_case.file;
         EXPECT_EQ(probe_is_audio_only(info), !src_case.film) << src_case.file;
@@ -561,9 +565,7 @@ void expect_sources_look_as_they_do(const std::vector<TColourSource>& sources) {
         mk.insert(mk.end(), src.codec.begin(), src.codec.end());
         mk.push_back(source);
         make(mk);
-        TMedia_source m;
-        m.source_type = eMediaSourceType::media_source_file;
-        m.medias = {source};
+        const TMedia_source m = file_source(source);
         tffmpeg_source_info info;
         ASSERT_TRUE(probe_source(m, d.file("list.txt"), info));
         std::string mp4;
@@ -727,9 +729,7 @@ TEST(TaskFfmpeg, PqHighlightsStayInTheRangeTheOutputIsTaggedWith) {
         mk.insert(mk.end(), pq_tags.begin(), pq_tags.end());
         mk.push_back(source);
         make(mk);
-        TMedia_source m;
-        m.source_type = eMediaSourceType::media_source_file;
-        m.medias = {source};
+        const TMedia_source m = file_source(source);
         tffmpeg_source_info info;
         ASSERT_TRUE(probe_source(m, d.file("list.txt"), info));
         TCommandLineInputs in;
