@@ -47,6 +47,19 @@ struct ProgramFolders {
     ~ProgramFolders() { set_update_target_folders(saved); }
 };
 
+// A data folder of the test's own ($XDG_DATA_HOME while it lives), so that
+// tests that run side by side never share the deployment file or settings.
+struct PrivateDataFolder {
+    orvid::test::TempDir dir;
+    orvid::test::ScopedEnv env;
+    std::string data;
+    PrivateDataFolder() {
+        env.set("XDG_DATA_HOME", dir.str());
+        data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+        fsys::create_directories(data);
+    }
+};
+
 // While it lives, the deployment names these files as its key and CA files.
 struct NamedTrustFiles {
     explicit NamedTrustFiles(std::vector<std::string> files) {
@@ -461,14 +474,13 @@ TEST(InstallActions, ScriptsStayInsideTheProgramsFolders) {
 // that holds it) is refused whole and leaves them as they were.
 TEST(InstallActions, PacksReplaceNoTrustFile) {
     reset_registry();
-    const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+    const PrivateDataFolder own;
+    const std::string& data = own.data;
     fsys::create_directories(data + "/keys");
     orvid::test::write_file(data + "/keys/k.pem", "key");
     const ProgramFolders folders({data});
     const NamedTrustFiles named({data + "/keys/k.pem"});
     const std::string deployment = data + "/deployment.json";
-    const bool had = fsys::exists(deployment);
-    const std::string before = had ? orvid::test::read_file(deployment) : std::string();
     orvid::test::write_file(deployment, "{\"update_server\": \"https://trusted.example\"}");
     TInstallItem item;
     item.target_path = data + "/pack.tar.gz";
@@ -483,13 +495,6 @@ TEST(InstallActions, PacksReplaceNoTrustFile) {
     make_pack(item.target_path, "gz", "engine/ffmpeg");
     EXPECT_TRUE(run_action_script("untar", install_item_callback(item), nullptr)) << "other names are unpacked there";
     EXPECT_EQ(orvid::test::read_file(data + "/engine/ffmpeg"), "payload one");
-    fsys::remove_all(data + "/engine");
-    fsys::remove_all(data + "/dir");
-    fsys::remove_all(data + "/keys");
-    if (had)
-        orvid::test::write_file(deployment, before);
-    else
-        fsys::remove(deployment);
 }
 
 // What a script deletes is judged name by name as it resolves, not by the
@@ -499,7 +504,8 @@ TEST(InstallActions, PacksReplaceNoTrustFile) {
 // followed.
 TEST(InstallActions, DeletionsSpareTheTrustFiles) {
     reset_registry();
-    const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+    const PrivateDataFolder own;
+    const std::string& data = own.data;
     fsys::create_directories(data + "/engine");
     fsys::create_directories(data + "/keys");
     const ProgramFolders folders({data});
@@ -512,17 +518,8 @@ TEST(InstallActions, DeletionsSpareTheTrustFiles) {
             if (e->text().find("a file the program trusts") != std::string::npos) ++n;
         return n;
     };
-    struct Saved {
-        std::string path, bytes;
-        bool had;
-    };
-    std::vector<Saved> saved;
     const char* const trust_files[] = {"deployment.json", "settings.json", "keys/k.pem", "ca.pem"};
-    for (const char* f : trust_files) {
-        const std::string path = data + "/" + f;
-        saved.push_back({path, fsys::exists(path) ? orvid::test::read_file(path) : std::string(), fsys::exists(path)});
-        orvid::test::write_file(path, f);
-    }
+    for (const char* f : trust_files) orvid::test::write_file(data + "/" + f, f);
     write_script(data + "/tool.sh", "exit 0\n");
     struct Case {
         std::string script;
@@ -555,15 +552,6 @@ TEST(InstallActions, DeletionsSpareTheTrustFiles) {
         EXPECT_EQ(refusals(), before + c.refused);
         for (const char* f : trust_files) EXPECT_EQ(orvid::test::read_file(data + "/" + f), f);
         for (const auto& f : c.gone) EXPECT_FALSE(fsys::exists(fsys::symlink_status(data + "/" + f))) << f;
-    }
-    fsys::remove_all(data + "/engine");
-    fsys::remove_all(data + "/keys");
-    for (const char* f : {"other.json", "tool.sh"}) fsys::remove(data + "/" + f);
-    for (const auto& s : saved) {
-        if (s.had)
-            orvid::test::write_file(s.path, s.bytes);
-        else
-            fsys::remove(s.path);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "fs/known_folders.h"
 #include "log/log_module.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "update/deployment.h"
 #include "update/ini_file.h"
@@ -220,6 +221,9 @@ TEST(UpdateTargets, ConfinementRule) {
 // The data folder takes engine packs and installers, but no answer replaces
 // the files that decide what the program trusts, nor unpacks over them.
 TEST(UpdateTargets, TrustFilesAreNoTargets) {
+    const orvid::test::TempDir home;
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.str());
     const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
     fsys::create_directories(data + "/engine");
     const std::vector<std::string> folders{data};
@@ -251,12 +255,14 @@ TEST(UpdateTargets, TrustFilesAreNoTargets) {
 // link an earlier pack left (x/l -> ../engine) does not lead around the rule
 // either: the system would climb from where it leads, the text from x.
 TEST(UpdateTargets, FilesTheDeploymentNamesAreTrustFiles) {
+    const orvid::test::TempDir dir;
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir.file("data"));
     const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
     for (const char* d : {"engine", "keys", "real", "x"}) fsys::create_directories(data + "/" + d);
     orvid::test::write_file(data + "/real/k.pem", "not a key");
     fsys::create_symlink("../real/k.pem", data + "/keys/k.pem");
     fsys::create_directory_symlink("../engine", data + "/x/l");
-    const orvid::test::TempDir dir;
     orvid::test::write_file(
         dir.file("d.json"),
         R"({"public_keys": [{"id": "K", "key_file": "%programdata%/Yuq/orvid/1/keys/k.pem"}],
@@ -291,7 +297,6 @@ TEST(UpdateTargets, FilesTheDeploymentNamesAreTrustFiles) {
     EXPECT_FALSE(update_target_replaces_trust_file(data + "/engine"));
     apply_deployment(TDeployment{});
     EXPECT_TRUE(update_target_inside(data + "/real/k.pem", folders, nullptr)) << "named no more: a file as any";
-    for (const char* d : {"engine", "keys", "real", "x"}) fsys::remove_all(data + "/" + d);
 }
 
 // A signed answer whose target is outside the program's folders is refused
