@@ -27,8 +27,9 @@ constexpr int64_t kMaxDeploymentFile = 1 << 20;
 constexpr int64_t kMaxKeyFile = 64 << 10;
 constexpr int64_t kMaxCaFile = 4 << 20;
 
-std::mutex g_translation_lock;
+std::mutex g_applied_lock;
 std::string g_translation_url;  // none until the deployment names a server
+std::vector<std::string> g_trust_files;  // the anchors the deployment applied names
 
 // An https address without a path, query or credentials; its normal form
 // ("https://host[:port]"), empty when refused.
@@ -97,6 +98,7 @@ void read_keys(const nlohmann::json& js, TDeployment& d) {
         // Read once here, without blocking, so that libcurl is only given a
         // regular file of a sane size.
         d.ca_file = fs::expand_path(d.ca_file, true);
+        d.trust_files.push_back(d.ca_file);
         std::string text, why;
         if (!text_of(d.ca_file, kMaxCaFile, text, why)) {
             d.problems.push_back("ca_file \"" + d.ca_file + "\" refused: the file " + why);
@@ -114,6 +116,7 @@ void read_keys(const nlohmann::json& js, TDeployment& d) {
                 have = true;
             } else if (k.is_object() && k.contains("key_file") && k["key_file"].is_string()) {
                 const std::string file = fs::expand_path(k["key_file"].get<std::string>(), true);
+                if (!file.empty()) d.trust_files.push_back(file);
                 std::string why;
                 if (!text_of(file, kMaxKeyFile, key_text, why)) {
                     d.problems.push_back("public key \"" + id + "\" refused: its key_file \"" + file + "\" " + why);
@@ -179,8 +182,16 @@ void apply_deployment(const TDeployment& d) {
                                                             : d.report_tool_server + kReportToolUrlPath);
     net::set_online_verification_keys(d.keys);
     net::set_default_ca_file(d.ca_file);
-    std::lock_guard g(g_translation_lock);
+    std::lock_guard g(g_applied_lock);
     g_translation_url = d.translation_server.empty() ? std::string() : d.translation_server + kTranslationUrlPath;
+    g_trust_files = d.trust_files;
+}
+
+std::vector<std::string> deployment_trust_files() {
+    std::vector<std::string> out = deployment_file_paths();
+    std::lock_guard g(g_applied_lock);
+    out.insert(out.end(), g_trust_files.begin(), g_trust_files.end());
+    return out;
 }
 
 bool apply_deployment_file(const log::ILogGroupPtr& lg) {
@@ -204,7 +215,7 @@ bool apply_deployment_file(const log::ILogGroupPtr& lg) {
 }
 
 std::string translation_server_url() {
-    std::lock_guard g(g_translation_lock);
+    std::lock_guard g(g_applied_lock);
     return g_translation_url;
 }
 

@@ -47,6 +47,10 @@ struct TDeployment {
     std::string translation_server;  // the same for translations
     std::vector<net::TOnlineVerificationKey> keys;
     std::string ca_file;
+    // The files the keys name as trust anchors (each "key_file" and the
+    // "ca_file"), expanded, also those that could not be used: an answer
+    // must not put one in place for the next start either.
+    std::vector<std::string> trust_files;
     // What the files held that was refused, one text each, for the log.
     std::vector<std::string> problems;
     // The files read, most important first.
@@ -68,11 +72,18 @@ bool load_deployment(const std::vector<std::string>& paths, TDeployment& d);
 // $XDG_CONFIG_DIRS (default "/etc/xdg").
 std::vector<std::string> deployment_file_paths();
 
+// The files that decide what the program trusts besides the settings: the
+// deployment files (deployment_file_paths()) and the trust anchors the
+// deployment last applied names (TDeployment::trust_files). No server's
+// answer writes, replaces or deletes one (update_target_replaces_trust_file).
+std::vector<std::string> deployment_trust_files();
+
 // Sets the update server (set_update_server_base), the report tool's update
 // address (set_report_tool_update_url, the server and its fixed path), the
 // verification keys (net::set_online_verification_keys), the extra CA
-// bundle (net::set_default_ca_file) and the translation server's address
-// (translation_server_url). Empty parts clear what was set.
+// bundle (net::set_default_ca_file), the translation server's address
+// (translation_server_url) and the trust anchors (deployment_trust_files).
+// Empty parts clear what was set.
 void apply_deployment(const TDeployment& d);
 
 // Loads the deployment_file_paths() and applies them, logging into lg (may be empty)

@@ -90,9 +90,9 @@ protected:
         std::string resolved;
         if (update_target_allowed(path, &resolved, as_folder)) return true;
         const std::string where = resolved.empty() || resolved == path ? std::string() : " (" + resolved + ")";
-        if (!as_folder && !resolved.empty() && update_target_replaces_trust_file(path))
-            log(log::LK_ERROR, std::string(action) + ": refused: \"" + path + "\"" + where +
-                                   " is a file the program trusts (the deployment file or the settings)");
+        if (!as_folder && update_target_is_trust_file(path))
+            log(log::LK_ERROR,
+                std::string(action) + ": refused: \"" + path + "\"" + where + " " + kTrustFileRefusal);
         else
             log(log::LK_ERROR, std::string(action) + ": target outside the program's folders: \"" + path + "\"" + where);
         return false;

@@ -643,7 +643,8 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
     // they resolve now, after what earlier answers unpacked.
     for (const std::string& name : {local, part}) {
         if (std::string resolved; !update_target_allowed(name, &resolved)) {
-            fail_log("update error: target outside the program's folders",
+            fail_log(update_target_is_trust_file(name) ? std::string("update error: target ") + kTrustFileRefusal
+                                                       : "update error: target outside the program's folders",
                      {"target file: " + name, "resolved: " + resolved});
             return false;
         }

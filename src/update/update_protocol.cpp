@@ -112,7 +112,10 @@ bool target_confined(const TInstallItem& it, const std::vector<std::string>& fol
     std::string resolved;
     if (it.target_path.empty() && it.download_link.empty()) return true;
     if (update_target_inside(it.target_path, folders, &resolved)) return true;
-    log_to(lg, log::LK_ERROR, "Online response error: update target outside the program's folders",
+    log_to(lg, log::LK_ERROR,
+           update_target_is_trust_file(it.target_path)
+               ? std::string("Online response error: update target ") + kTrustFileRefusal
+               : "Online response error: update target outside the program's folders",
            {"target: " + it.target_path, "resolved: " + resolved});
     return false;
 }

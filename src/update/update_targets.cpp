@@ -21,15 +21,16 @@ namespace {
 std::mutex g_folders_lock;
 std::vector<std::string> g_folders;  // set by a test; empty: the program's
 
-// "/"-separated names of an absolute path with "." and ".." taken out; ".."
-// at the root stays at the root.
-std::vector<std::string> lexical_names(const std::string& path) {
+// The "/"-separated names of a path, empty ones and "." left out; with
+// lexical, ".." takes out the name before it (at the root it stays there),
+// else it is kept, for where it leads depends on the links before it.
+std::vector<std::string> path_names(const std::string& path, bool lexical) {
     std::vector<std::string> names;
     size_t i = 0;
     while (i <= path.size()) {
         const size_t end = std::min(path.find('/', i), path.size());
         const std::string name = path.substr(i, end - i);
-        if (name == "..") {
+        if (lexical && name == "..") {
             if (!names.empty()) names.pop_back();
         } else if (!name.empty() && name != ".") {
             names.push_back(name);
@@ -50,18 +51,61 @@ bool inside_or_same(const std::string& target, const std::string& root) {
            (target.size() > root.size() && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/');
 }
 
-// The files that decide what the program trusts and runs: the deployment
-// file (servers and the keys that check every answer) and the settings (the
-// engine folder). They lie in the program's data folder, where engine packs
-// are placed and unpacked, but no answer replaces them: a leaked key could
-// otherwise make itself trusted for good. as_folder: whether target is, or
-// holds, one of them.
-bool reaches_trust_file(const std::string& target, bool as_folder) {
-    for (const char* file : {kDeploymentFilePath, settings::kSettingsFilePath}) {
-        const std::string f = resolve_update_target(fs::expand_path(file, true));
-        if (f.empty()) continue;
-        if (as_folder ? inside_or_same(f, target) : target == f) return true;
+// The names of an absolute path as the system reaches them: the longest
+// existing leading part resolved as it walks it (a link, then a ".." after
+// it), the names after it added as they stand, their ".." taking out the
+// name before. The last name is kept but when whole. Empty when a name
+// there leads nowhere (a dangling or looping link): where a write through it
+// would go is unknown.
+std::string reached(const std::vector<std::string>& names, bool whole) {
+    if (names.empty()) return "/";
+    for (size_t n = whole ? names.size() : names.size() - 1;; --n) {
+        std::string real;
+        if (platform::real_path(joined(names, n), real) == 0 && !real.empty()) {
+            std::vector<std::string> out = path_names(real, true);
+            for (size_t i = n; i < names.size(); ++i) {
+                if (names[i] != "..")
+                    out.push_back(names[i]);
+                else if (!out.empty())
+                    out.pop_back();
+            }
+            return joined(out, out.size());
+        }
+        platform::NodeStat st;
+        if (n == 0 || platform::stat_node(joined(names, n), false, st) == 0) return std::string();
     }
+}
+
+// Each name a trust file is read through: its own (a relative one counts
+// from the current folder, as it is read) and, while that is a link, every
+// name the links lead to, up to a file that may not be there yet (an answer
+// must not create it either).
+std::vector<std::string> names_read_through(const std::string& file) {
+    std::vector<std::string> out;
+    std::string at = resolve_update_target(file.empty() || file.front() == '/' ? file
+                                                                              : platform::current_dir() + "/" + file);
+    for (int hop = 0; hop < 40 && !at.empty(); ++hop) {  // the system's own bound on a chain of links
+        out.push_back(at);
+        std::string text;
+        if (platform::read_link(at, text) != 0 || text.empty()) break;  // no link
+        at = resolve_update_target(text.front() == '/' ? text : at.substr(0, at.rfind('/') + 1) + text);
+    }
+    return out;
+}
+
+// The files that decide what the program trusts and runs: the deployment
+// files (servers and the keys that check every answer), the key and CA files
+// they name, wherever those lie, and the settings (the engine folder). They
+// may lie in the program's data folder, where engine packs are placed and
+// unpacked, but no answer replaces them: a leaked key could otherwise make
+// itself trusted for good, or lock the maker's own key out. as_folder:
+// whether target is, or holds, one of them.
+bool reaches_trust_file(const std::string& target, bool as_folder) {
+    std::vector<std::string> files = deployment_trust_files();
+    files.push_back(fs::expand_path(settings::kSettingsFilePath, true));
+    for (const auto& file : files)
+        for (const auto& f : names_read_through(file))
+            if (as_folder ? inside_or_same(f, target) : target == f) return true;
     return false;
 }
 
@@ -69,26 +113,14 @@ bool reaches_trust_file(const std::string& target, bool as_folder) {
 
 std::string resolve_update_target(const std::string& path, bool as_folder) {
     if (path.empty() || path.front() != '/') return std::string();
-    const std::vector<std::string> names = lexical_names(path);
-    if (names.empty()) return "/";
-    // The parents, longest existing one first; the last name is kept but
-    // for a folder.
-    for (size_t n = as_folder ? names.size() : names.size() - 1;; --n) {
-        std::string real;
-        if (platform::real_path(joined(names, n), real) == 0 && !real.empty()) {
-            // What follows a resolved link may hold ".." again only in the
-            // link's text, which realpath took out; the rest is plain names.
-            if (real.size() > 1 && real.back() == '/') real.pop_back();
-            for (size_t i = n; i < names.size(); ++i) real += (real == "/" ? "" : "/") + names[i];
-            return real;
-        }
-        // A name that is there but leads nowhere (a dangling or looping
-        // link): where a write through it would go is unknown.
-        platform::NodeStat st;
-        if (n > 0 && platform::stat_node(joined(names, n), false, st) == 0) return std::string();
-        if (n == 0) break;
-    }
-    return joined(names, names.size());
+    // Some writes take ".." out of the text first (unpacking, making the
+    // folders on the way), others leave it to the system: a path that leads
+    // elsewhere the one way than the other, a ".." climbing back over a link,
+    // cannot be judged.
+    const std::vector<std::string> names = path_names(path, false);
+    const bool whole = as_folder || (!names.empty() && names.back() == "..");
+    const std::string by_system = reached(names, whole);
+    return by_system == reached(path_names(path, true), as_folder) ? by_system : std::string();
 }
 
 bool update_target_inside(const std::string& path, const std::vector<std::string>& folders, std::string* resolved,
@@ -132,6 +164,11 @@ std::vector<std::string> update_target_folders() {
 bool update_target_replaces_trust_file(const std::string& path) {
     const std::string target = resolve_update_target(path);
     return target.empty() || reaches_trust_file(target, true);
+}
+
+bool update_target_is_trust_file(const std::string& path) {
+    const std::string target = resolve_update_target(path);
+    return !target.empty() && reaches_trust_file(target, false);
 }
 
 bool update_target_allowed(const std::string& path, std::string* resolved, bool as_folder) {

@@ -23,22 +23,31 @@ void set_update_target_folders(std::vector<std::string> folders);
 // (so a link on the way cannot lead elsewhere); the last name itself is
 // kept as it is (a link there is replaced or deleted, not followed), unless
 // the path is a folder to write into (as_folder). Empty for a path that is
-// not absolute or that passes through a link leading nowhere.
+// not absolute, that passes through a link leading nowhere, or whose ".."
+// climbs back over a link (the system, walking the link first, would reach
+// another place than the text says).
 std::string resolve_update_target(const std::string& path, bool as_folder = false);
 
 // True when path, resolved as above, is one of folders or lies below one
 // of them (each folder resolved the same way), and is not one of the files
-// that decide what the program trusts (the deployment file, the settings).
-// A folder to unpack into may hold them: what the pack puts there is checked
-// name by name (update_target_replaces_trust_file). resolved (optional)
-// gets the resolved path.
+// that decide what the program trusts: the deployment files, every key file
+// and CA file they name (wherever it lies, and each name a link there leads
+// to), the settings. A folder to unpack into may hold them: what the pack
+// puts there is checked name by name (update_target_replaces_trust_file).
+// resolved (optional) gets the resolved path.
 bool update_target_inside(const std::string& path, const std::vector<std::string>& folders,
                           std::string* resolved = nullptr, bool as_folder = false);
 
 // True when writing or replacing path (a file, or a folder with all it
-// holds) would replace the deployment file or the settings, or when path
-// cannot be resolved.
+// holds) would replace one of the files above, or when path cannot be
+// resolved.
 bool update_target_replaces_trust_file(const std::string& path);
+// True when path resolves to one of the files above: what a refusal of it
+// says instead of lying outside the program's folders.
+bool update_target_is_trust_file(const std::string& path);
+// How such a refusal says why, after the path.
+inline constexpr const char* kTrustFileRefusal =
+    "is a file the program trusts (a deployment file, a key or CA file it names, or the settings)";
 
 // The rule against the program's folders.
 bool update_target_allowed(const std::string& path, std::string* resolved = nullptr, bool as_folder = false);

@@ -20,19 +20,38 @@ namespace {
 using namespace orvid::test;
 namespace fsys = std::filesystem;
 
-// The deployment file of the data folder naming the server, its key and its
-// certificate; its text.
-std::string write_deployment(const ProgramEnv& env, const UpdateServer& server) {
+// The public key (PEM) of a private key file, by openssl.
+std::string public_pem(const std::string& key_file) {
     std::string pub;
-    EXPECT_EQ(run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
-    pub = pub.substr(pub.find("-----BEGIN"));
-    const std::string text = nlohmann::json{{"update_server", server.base()},
-                                            {"public_keys", {{{"id", "K"}, {"key", pub}}}},
-                                            {"ca_file", server.cert_file()}}
-                                 .dump();
+    EXPECT_EQ(run_capture({"openssl", "rsa", "-in", key_file, "-pubout"}, &pub), 0);
+    return pub.substr(pub.find("-----BEGIN"));
+}
+
+// The deployment file of the data folder naming the server, its key and its
+// certificate, with the keys of `more` in their place; its text.
+std::string write_deployment(const ProgramEnv& env, const UpdateServer& server,
+                             const nlohmann::json& more = nlohmann::json::object()) {
+    nlohmann::json d{{"update_server", server.base()},
+                     {"public_keys", {{{"id", "K"}, {"key", public_pem(server.key_file())}}}},
+                     {"ca_file", server.cert_file()}};
+    d.update(more);
+    const std::string text = d.dump();
     fsys::create_directories(env.data("Yuq/orvid/1"));
     write_file(env.data("Yuq/orvid/1/deployment.json"), text);
     return text;
+}
+
+// The user's engine folder of wrapper scripts, chosen in the settings with
+// the automatic update rule; its path.
+std::string choose_user_engine(const ProgramEnv& env) {
+    const std::string engine = env.dir.file("engine");
+    fsys::create_directories(engine);
+    for (const char* program : {"ffmpeg", "ffprobe"}) {
+        write_file(engine + "/" + program, engine_script("v0", program));
+        ::chmod((engine + "/" + program).c_str(), 0755);
+    }
+    env.choose_engine_folder(engine, {{"update_rule", {{"tk", 3}, {"v", 6}}}});
+    return engine;
 }
 
 // A .tar.xz of symbolic links (name, link text) made by Python's tarfile.
@@ -163,31 +182,131 @@ TEST(ProgramUpdateTrust, PartFilesNeverWriteThroughLinksAnAnswerLeft) {
     EXPECT_FALSE(fsys::exists(data + "/x") || fsys::exists(data + "/y") || fsys::exists(engine + "/z"));
 }
 
+// What ends a run of the scenarios below, whichever way it goes.
+const std::vector<std::string> kOutcomes{"Update success.", "Online response error:", "update error:",
+                                         "Failed post installation action",
+                                         "server responded with invalid/unsigned data.", "is not responding"};
+
 // A clean by mask in the data folder deletes what it matches there, save
-// the deployment file and the settings, each refused with a log line.
+// the files the program trusts: the deployment file, the key and CA files it
+// names there and the settings, each refused with a log line.
 TEST(ProgramUpdateTrust, MaskedCleanSparesTheTrustFiles) {
     ProgramEnv env;
     UpdateServer server(true);
     const std::string data = env.data("Yuq/orvid/1");
-    const std::string deployment = write_deployment(env, server);
-    const std::string engine = env.dir.file("engine");
-    fsys::create_directories(engine);
-    for (const char* program : {"ffmpeg", "ffprobe"}) {
-        write_file(engine + "/" + program, engine_script("v0", program));
-        ::chmod((engine + "/" + program).c_str(), 0755);
-    }
-    env.choose_engine_folder(engine, {{"update_rule", {{"tk", 3}, {"v", 6}}}});
+    fsys::create_directories(data);
+    const std::string key = public_pem(server.key_file());
+    write_file(data + "/k.pem", key);
+    write_file(data + "/ca.pem", read_file(server.cert_file()));
+    const std::string deployment =
+        write_deployment(env, server,
+                         {{"public_keys", {{{"id", "K"}, {"key_file", "%programdata%/Yuq/orvid/1/k.pem"}}}},
+                          {"ca_file", "%programdata%/Yuq/orvid/1/ca.pem"}});
+    const std::string engine = choose_user_engine(env);
     write_file(data + "/stale.json", "{}");
+    write_file(data + "/stale.pem", "x");
     const std::string note = "a note\n";
-    server.set_answer(answer_for(server, {{"note.txt", note, "%programdata%/Yuq/orvid/1/note.txt",
-                                           "clean %programdata%/Yuq/orvid/1/*.json"}}));
-    const std::string text = run_until(env, 1, {"Update success.", "Failed post installation action", "update error:"});
-    for (const char* f : {"deployment.json", "settings.json"})
-        EXPECT_EQ(count_of_text(text, "clean: refused: \"" + data + "/" + f + "\""), 1u) << f << "\n" << text;
+    server.set_answer(answer_for(
+        server, {{"note.txt", note, "%programdata%/Yuq/orvid/1/note.txt",
+                  "clean %programdata%/Yuq/orvid/1/*.json %programdata%/Yuq/orvid/1/*.pem"}}));
+    const std::string text = run_until(env, 1, kOutcomes);
+    for (const char* f : {"deployment.json", "settings.json", "k.pem", "ca.pem"})
+        EXPECT_EQ(count_of_text(text, "clean: refused: \"" + data + "/" + f + "\" is a file the program trusts"), 1u)
+            << f << "\n" << text;
     EXPECT_EQ(read_file(data + "/deployment.json"), deployment);
     EXPECT_NE(read_file(data + "/settings.json").find(engine), std::string::npos) << "the settings stay";
-    EXPECT_FALSE(fsys::exists(data + "/stale.json")) << "what the mask may delete goes";
+    EXPECT_EQ(read_file(data + "/k.pem"), key);
+    EXPECT_EQ(read_file(data + "/ca.pem"), read_file(server.cert_file()));
+    EXPECT_FALSE(fsys::exists(data + "/stale.json") || fsys::exists(data + "/stale.pem"))
+        << "what the mask may delete goes";
     EXPECT_EQ(read_file(data + "/note.txt"), note);
+}
+
+// The deployment's public key lies in the data folder. An answer signed with
+// it that would put another key there, by its name or by a name that climbs
+// back over a link an earlier answer left, is refused whole, saying why; so
+// an answer signed only with that other key is refused as unsigned, and the
+// maker's next answer, signed with the deployment's key, is installed.
+TEST(ProgramUpdateTrust, KeyFileTheDeploymentNamesIsNoTarget) {
+    ProgramEnv env;
+    UpdateServer server(true);
+    const std::string data = env.data("Yuq/orvid/1");
+    fsys::create_directories(data + "/keys");
+    const std::string key = public_pem(server.key_file());
+    write_file(data + "/keys/k.pem", key);
+    write_deployment(env, server,
+                     {{"public_keys", {{{"id", "K"}, {"key_file", "%programdata%/Yuq/orvid/1/keys/k.pem"}}}}});
+    choose_user_engine(env);
+    const TempDir other;
+    ASSERT_EQ(run_capture({"openssl", "genrsa", "-out", other.file("key.pem"), "1024"}, nullptr), 0);
+
+    // 1: the deployment's key signs the other public key over its own file.
+    const std::string other_pub = public_pem(other.file("key.pem"));
+    server.set_answer(answer_for(server, {{"k.pem", other_pub, "%programdata%/Yuq/orvid/1/keys/k.pem", ""}}));
+    std::string text = run_until(env, 1, kOutcomes);
+    EXPECT_EQ(count_of_text(text, "Online response error: update target is a file the program trusts"), 1u) << text;
+    EXPECT_EQ(text.find("Update success."), std::string::npos) << text;
+    EXPECT_EQ(read_file(data + "/keys/k.pem"), key);
+
+    // 2-3: a link a pack leaves (x/l -> ../keys), then the same file by a
+    // name whose ".." climbs back over it: the system would reach keys/k.pem,
+    // the text says x/keys/k.pem.
+    const std::string links = make_link_pack(env.dir, "links.tar.xz", {{"x/l", "../keys"}});
+    server.set_answer(answer_for(server, {{"links.tar.xz", links, "%programdata%/Yuq/orvid/1/links.tar.xz", "untar"}}));
+    text = run_until(env, 2, kOutcomes);
+    ASSERT_TRUE(is_link(data + "/x/l")) << text;
+    server.set_answer(answer_for(server, {{"k.pem", other_pub, "%programdata%/Yuq/orvid/1/x/l/../keys/k.pem", ""}}));
+    text = run_until(env, 3, kOutcomes);
+    EXPECT_EQ(count_of_text(text, "Online response error: update target outside the program's folders"), 1u) << text;
+    EXPECT_EQ(read_file(data + "/keys/k.pem"), key);
+
+    // 4: signed with the other key only (the server's signing key swapped).
+    const std::string own = read_file(server.key_file());
+    write_file(server.key_file(), read_file(other.file("key.pem")));
+    server.set_answer(answer_for(server, {{"a.txt", "by the other key\n", "%programdata%/Yuq/orvid/1/a.txt", ""}}));
+    text = run_until(env, 4, kOutcomes);
+    EXPECT_NE(text.find("server responded with invalid/unsigned data."), std::string::npos) << text;
+    EXPECT_FALSE(fsys::exists(data + "/a.txt"));
+
+    // 5: the maker, signing with the deployment's key again.
+    write_file(server.key_file(), own);
+    server.set_answer(answer_for(server, {{"b.txt", "by the maker\n", "%programdata%/Yuq/orvid/1/b.txt", ""}}));
+    text = run_until(env, 5, kOutcomes);
+    EXPECT_NE(text.find("Update success."), std::string::npos) << text;
+    EXPECT_EQ(read_file(data + "/b.txt"), "by the maker\n");
+}
+
+// The deployment's CA bundle lies in the data folder. An answer that would
+// put another certificate there is refused whole, saying why, and at the
+// next start the maker's server is still reached over TLS.
+TEST(ProgramUpdateTrust, CaFileTheDeploymentNamesIsNoTarget) {
+    ProgramEnv env;
+    UpdateServer server(true);
+    const std::string data = env.data("Yuq/orvid/1");
+    fsys::create_directories(data + "/keys");
+    const std::string ca = read_file(server.cert_file());
+    write_file(data + "/keys/ca.pem", ca);
+    write_deployment(env, server, {{"ca_file", "%programdata%/Yuq/orvid/1/keys/ca.pem"}});
+    choose_user_engine(env);
+    // Another certificate for 127.0.0.1, which the server does not hold.
+    const TempDir other;
+    ASSERT_EQ(run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-keyout", other.file("key.pem"), "-out", other.file("cert.pem"), "-days", "2",
+                           "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                          nullptr),
+              0);
+
+    const std::string other_ca = read_file(other.file("cert.pem"));
+    server.set_answer(answer_for(server, {{"ca.pem", other_ca, "%programdata%/Yuq/orvid/1/keys/ca.pem", ""}}));
+    std::string text = run_until(env, 1, kOutcomes);
+    EXPECT_EQ(count_of_text(text, "Online response error: update target is a file the program trusts"), 1u) << text;
+    EXPECT_EQ(text.find("Update success."), std::string::npos) << text;
+    EXPECT_EQ(read_file(data + "/keys/ca.pem"), ca);
+
+    server.set_answer(answer_for(server, {{"b.txt", "by the maker\n", "%programdata%/Yuq/orvid/1/b.txt", ""}}));
+    text = run_until(env, 2, kOutcomes);
+    EXPECT_NE(text.find("Update success."), std::string::npos) << text;
+    EXPECT_EQ(read_file(data + "/b.txt"), "by the maker\n");
 }
 
 }  // namespace orvid::update_trust_scenarios

@@ -15,6 +15,7 @@
 #include "proc/relaunch_helper.h"
 #include "fs/known_folders.h"
 #include "support/temp_dir.h"
+#include "update/deployment.h"
 #include "update/install_actions.h"
 #include "update/installer_client.h"
 #include "update/update_protocol.h"
@@ -44,6 +45,29 @@ struct ProgramFolders {
     std::vector<std::string> saved = update_target_folders();
     explicit ProgramFolders(std::vector<std::string> folders) { set_update_target_folders(std::move(folders)); }
     ~ProgramFolders() { set_update_target_folders(saved); }
+};
+
+// A data folder of the test's own ($XDG_DATA_HOME while it lives), so that
+// tests that run side by side never share the deployment file or settings.
+struct PrivateDataFolder {
+    orvid::test::TempDir dir;
+    orvid::test::ScopedEnv env;
+    std::string data;
+    PrivateDataFolder() {
+        env.set("XDG_DATA_HOME", dir.str());
+        data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+        fsys::create_directories(data);
+    }
+};
+
+// While it lives, the deployment names these files as its key and CA files.
+struct NamedTrustFiles {
+    explicit NamedTrustFiles(std::vector<std::string> files) {
+        TDeployment d;
+        d.trust_files = std::move(files);
+        apply_deployment(d);
+    }
+    ~NamedTrustFiles() { apply_deployment(TDeployment{}); }
 };
 
 void reset_registry() {
@@ -445,46 +469,47 @@ TEST(InstallActions, ScriptsStayInsideTheProgramsFolders) {
 }
 
 // Engine packs are unpacked into the program's data folder, which also holds
-// the deployment file (servers and keys) and the settings: a pack that would
-// replace one of them is refused whole and leaves them as they were.
+// the deployment file (servers and keys), the settings and here the key file
+// the deployment names: a pack that would replace one of them (or the folder
+// that holds it) is refused whole and leaves them as they were.
 TEST(InstallActions, PacksReplaceNoTrustFile) {
     reset_registry();
-    const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
-    fsys::create_directories(data);
+    const PrivateDataFolder own;
+    const std::string& data = own.data;
+    fsys::create_directories(data + "/keys");
+    orvid::test::write_file(data + "/keys/k.pem", "key");
     const ProgramFolders folders({data});
+    const NamedTrustFiles named({data + "/keys/k.pem"});
     const std::string deployment = data + "/deployment.json";
-    const bool had = fsys::exists(deployment);
-    const std::string before = had ? orvid::test::read_file(deployment) : std::string();
     orvid::test::write_file(deployment, "{\"update_server\": \"https://trusted.example\"}");
     TInstallItem item;
     item.target_path = data + "/pack.tar.gz";
-    for (const char* member : {"deployment.json", "settings.json"}) {
+    for (const char* member : {"deployment.json", "settings.json", "keys/k.pem", "keys/other.pem"}) {
         SCOPED_TRACE(member);
         make_pack(item.target_path, "gz", member);
         EXPECT_FALSE(run_action_script("untar", install_item_callback(item), nullptr));
         EXPECT_EQ(orvid::test::read_file(deployment), "{\"update_server\": \"https://trusted.example\"}");
+        EXPECT_EQ(orvid::test::read_file(data + "/keys/k.pem"), "key");
         EXPECT_FALSE(fsys::exists(data + "/dir/two.txt")) << "nothing of the pack is placed";
     }
     make_pack(item.target_path, "gz", "engine/ffmpeg");
     EXPECT_TRUE(run_action_script("untar", install_item_callback(item), nullptr)) << "other names are unpacked there";
     EXPECT_EQ(orvid::test::read_file(data + "/engine/ffmpeg"), "payload one");
-    fsys::remove_all(data + "/engine");
-    fsys::remove_all(data + "/dir");
-    if (had)
-        orvid::test::write_file(deployment, before);
-    else
-        fsys::remove(deployment);
 }
 
 // What a script deletes is judged name by name as it resolves, not by the
 // text the script wrote: a mask that stays in the data folder still never
-// deletes the deployment file or the settings, and each refusal is logged
-// once. Links are deleted, never followed.
+// deletes the deployment file, the key and CA files it names there or the
+// settings, and each refusal is logged once. Links are deleted, never
+// followed.
 TEST(InstallActions, DeletionsSpareTheTrustFiles) {
     reset_registry();
-    const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+    const PrivateDataFolder own;
+    const std::string& data = own.data;
     fsys::create_directories(data + "/engine");
+    fsys::create_directories(data + "/keys");
     const ProgramFolders folders({data});
+    const NamedTrustFiles named({data + "/keys/k.pem", data + "/ca.pem"});
     orvid::log::ILogGroupPtr lg;
     orvid::log::root_log_group()->find_group(".trust_deletions", lg, true);
     auto refusals = [&] {
@@ -493,16 +518,8 @@ TEST(InstallActions, DeletionsSpareTheTrustFiles) {
             if (e->text().find("a file the program trusts") != std::string::npos) ++n;
         return n;
     };
-    struct Saved {
-        std::string path, bytes;
-        bool had;
-    };
-    std::vector<Saved> saved;
-    for (const char* f : {"deployment.json", "settings.json"}) {
-        const std::string path = data + "/" + f;
-        saved.push_back({path, fsys::exists(path) ? orvid::test::read_file(path) : std::string(), fsys::exists(path)});
-        orvid::test::write_file(path, f);
-    }
+    const char* const trust_files[] = {"deployment.json", "settings.json", "keys/k.pem", "ca.pem"};
+    for (const char* f : trust_files) orvid::test::write_file(data + "/" + f, f);
     write_script(data + "/tool.sh", "exit 0\n");
     struct Case {
         std::string script;
@@ -517,10 +534,15 @@ TEST(InstallActions, DeletionsSpareTheTrustFiles) {
         {"clean " + data + "/engine/../deployment.json", "", 1, {}, "a trust file reached through .."},
         {"clean " + data + "/engine/*.json", "", 0, {"engine/link.json"}, "a link to a trust file goes, not its target"},
         {"sfx " + data + "/tool.sh", data + "/settings.json", 1, {}, "an installer whose component is a trust file"},
+        {"clean %programdata%/Yuq/orvid/1/keys/*.pem", "", 1, {"keys/other.pem"}, "a mask matching the key file"},
+        {"clean " + data + "/*.pem", "", 1, {}, "a mask matching the CA file"},
+        {"clean " + data + "/engine/../keys/k.pem", "", 1, {}, "the key file reached through .."},
+        {"sfx " + data + "/tool.sh", data + "/keys/k.pem", 1, {}, "an installer whose component is the key file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         orvid::test::write_file(data + "/other.json", "x");
+        orvid::test::write_file(data + "/keys/other.pem", "x");
         fsys::remove(data + "/engine/link.json");
         fsys::create_symlink("../deployment.json", data + "/engine/link.json");
         TInstallItem item;
@@ -528,17 +550,8 @@ TEST(InstallActions, DeletionsSpareTheTrustFiles) {
         const size_t before = refusals();
         EXPECT_TRUE(run_action_script(c.script, install_item_callback(item), lg));
         EXPECT_EQ(refusals(), before + c.refused);
-        EXPECT_EQ(orvid::test::read_file(data + "/deployment.json"), "deployment.json");
-        EXPECT_EQ(orvid::test::read_file(data + "/settings.json"), "settings.json");
+        for (const char* f : trust_files) EXPECT_EQ(orvid::test::read_file(data + "/" + f), f);
         for (const auto& f : c.gone) EXPECT_FALSE(fsys::exists(fsys::symlink_status(data + "/" + f))) << f;
-    }
-    fsys::remove_all(data + "/engine");
-    for (const char* f : {"other.json", "tool.sh"}) fsys::remove(data + "/" + f);
-    for (const auto& s : saved) {
-        if (s.had)
-            orvid::test::write_file(s.path, s.bytes);
-        else
-            fsys::remove(s.path);
     }
 }
 

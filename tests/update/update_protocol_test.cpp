@@ -5,7 +5,9 @@
 
 #include "fs/known_folders.h"
 #include "log/log_module.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "update/deployment.h"
 #include "update/ini_file.h"
 #include "update/update_protocol.h"
 #include "update/update_targets.h"
@@ -179,6 +181,8 @@ TEST(UpdateTargets, ConfinementRule) {
     fsys::create_directory_symlink(dir.file("program"), dir.file("alias"));
     fsys::create_directory_symlink(dir.file("nowhere"), dir.file("program/dangling"));
     fsys::create_symlink("/etc/passwd", dir.file("program/engine/ffmpeg"));
+    fsys::create_directories(dir.file("outside/deep"));
+    fsys::create_directory_symlink(dir.file("outside/deep"), dir.file("program/engine/deep"));
     const std::vector<std::string> folders{dir.file("alias"), "/"};
     const std::string p = dir.file("program");
     struct Case {
@@ -197,6 +201,7 @@ TEST(UpdateTargets, ConfinementRule) {
         {dir.file("program-evil/x"), false, "a sibling whose name starts like the folder"},
         {p + "/out/x", false, "a link on the way leads out"},
         {p + "/dangling/x", false, "a link on the way leads nowhere"},
+        {p + "/engine/deep/../x", false, "\"..\" climbing back over a link"},
         {p + "/engine/ffmpeg", true, "a link as the last name is replaced, not followed"},
         {"engine/x", false, "a relative path"},
         {"", false, "no path"},
@@ -207,13 +212,18 @@ TEST(UpdateTargets, ConfinementRule) {
     }
     EXPECT_FALSE(update_target_inside(p + "/out", folders, nullptr, true)) << "a folder to write into is followed";
     std::string resolved;
-    update_target_inside(p + "/out/../out/x", folders, &resolved);
+    update_target_inside(p + "/engine/../out/x", folders, &resolved);
     EXPECT_EQ(resolved, dir.file("outside/x"));
+    update_target_inside(p + "/out/../outside/x", folders, &resolved);
+    EXPECT_EQ(resolved, "") << "the system would reach outside/x, the text says program/outside/x";
 }
 
 // The data folder takes engine packs and installers, but no answer replaces
 // the files that decide what the program trusts, nor unpacks over them.
 TEST(UpdateTargets, TrustFilesAreNoTargets) {
+    const orvid::test::TempDir home;
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", home.str());
     const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
     fsys::create_directories(data + "/engine");
     const std::vector<std::string> folders{data};
@@ -238,6 +248,55 @@ TEST(UpdateTargets, TrustFilesAreNoTargets) {
     EXPECT_TRUE(update_target_replaces_trust_file(data + "/deployment.json"));
     EXPECT_TRUE(update_target_replaces_trust_file(data)) << "the folder with all it holds";
     EXPECT_FALSE(update_target_replaces_trust_file(data + "/engine"));
+}
+
+// The key and CA files the deployment names are trust files wherever they
+// lie: each name a link there leads to, and one not there yet, as well. A
+// link an earlier pack left (x/l -> ../engine) does not lead around the rule
+// either: the system would climb from where it leads, the text from x.
+TEST(UpdateTargets, FilesTheDeploymentNamesAreTrustFiles) {
+    const orvid::test::TempDir dir;
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir.file("data"));
+    const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+    for (const char* d : {"engine", "keys", "real", "x"}) fsys::create_directories(data + "/" + d);
+    orvid::test::write_file(data + "/real/k.pem", "not a key");
+    fsys::create_symlink("../real/k.pem", data + "/keys/k.pem");
+    fsys::create_directory_symlink("../engine", data + "/x/l");
+    orvid::test::write_file(
+        dir.file("d.json"),
+        R"({"public_keys": [{"id": "K", "key_file": "%programdata%/Yuq/orvid/1/keys/k.pem"}],
+            "ca_file": "%programdata%/Yuq/orvid/1/ca/ca.pem"})");
+    TDeployment d;
+    ASSERT_TRUE(load_deployment(dir.file("d.json"), d));
+    EXPECT_EQ(d.problems.size(), 2u) << "neither can be used, both stay named";
+    apply_deployment(d);
+    const std::vector<std::string> folders{data};
+    struct Case {
+        std::string path;
+        bool allowed, trusted;
+        const char* why;
+    };
+    const Case cases[] = {
+        {data + "/keys/k.pem", false, true, "the key file (a link)"},
+        {data + "/engine/../keys/k.pem", false, true, "the same through \"..\""},
+        {data + "/real/k.pem", false, true, "the file the link leads to"},
+        {data + "/ca/ca.pem", false, true, "a CA file not there yet"},
+        {data + "/x/l/../keys/k.pem", false, false, "\"..\" climbing back over a link a pack left"},
+        {data + "/x/l/../deployment.json", false, false, "the same towards the deployment file"},
+        {data + "/keys/other.pem", true, false, "another file beside the key"},
+        {data + "/x/keys/k.pem", true, false, "the same names elsewhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(update_target_inside(c.path, folders, nullptr), c.allowed) << c.path;
+        EXPECT_EQ(update_target_is_trust_file(c.path), c.trusted) << c.path;
+    }
+    for (const char* folder : {"keys", "real", "ca"})
+        EXPECT_TRUE(update_target_replaces_trust_file(data + "/" + folder)) << folder << " holds a trust file";
+    EXPECT_FALSE(update_target_replaces_trust_file(data + "/engine"));
+    apply_deployment(TDeployment{});
+    EXPECT_TRUE(update_target_inside(data + "/real/k.pem", folders, nullptr)) << "named no more: a file as any";
 }
 
 // A signed answer whose target is outside the program's folders is refused
