@@ -87,6 +87,7 @@ bool can_tone_map_with(const std::vector<std::string>& filters) {
 
 TColourPlan plan_colour(const Tffmpeg_stream_info& s, bool can_tonemap) {
     TColourPlan p;
+    p.source_stream = s.index;
     p.height = s.height;
     p.full_range = s.color_range == "pc" || starts_with(s.pix_fmt, "yuvj");
     if (rgb_pixel_format(s.pix_fmt) || s.color_space == "gbr") {
@@ -152,6 +153,11 @@ std::string picture_colour_filter(const TColourPlan& p, const std::string& scale
             return "scale=" + size + "in_color_matrix=" + p.matrix + ":in_range=" + range_name(p);
     }
     return {};
+}
+
+std::vector<std::string> picture_stream_map(const TColourPlan& p) {
+    if (p.source_stream < 0 || p.source_input < 0) return {};
+    return {"-map", base::format("%d:%d", {p.source_input, p.source_stream})};
 }
 
 std::vector<std::pair<log::Tlog_kind, std::string>> colour_log_lines(const TColourPlan& p) {

@@ -15,8 +15,11 @@
 //   the matrix only, and says so.
 //
 // The live preview and the thumbnails use the same plan, so that they show
-// the picture as the output will. Plain functions over values; only names
-// from fixed tables reach a filter text, never a text read from the source.
+// the picture as the output will, and decode the stream the plan was read
+// from: the one the output converts, not the one ffmpeg would pick itself
+// (the largest), which may be another video with other colours. Plain
+// functions over values; only names from fixed tables reach a filter text,
+// never a text read from the source.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -52,6 +55,10 @@ struct TColourPlan {
     std::string in_zmatrix;    // "bt2020nc", "bt2020c", "bt709", "bt470bg" or "smpte170m"
     std::string in_primaries;  // "bt2020", "bt709", "bt470bg", "smpte170m", "smpte432" or "smpte431"
     bool full_range = false;
+    // The stream the plan was read from, as ffmpeg's "-map" names it
+    // (input:index); source_stream -1: none (ffmpeg then picks one itself).
+    int32_t source_input = 0;
+    int32_t source_stream = -1;
 
     bool operator==(const TColourPlan&) const = default;
 };
@@ -61,7 +68,7 @@ inline constexpr const char* kToneMapFilters[] = {"zscale", "tonemap", "limiter"
 // Whether a filter listing (names) holds every one of kToneMapFilters.
 bool can_tone_map_with(const std::vector<std::string>& filters);
 
-// The plan for a probed video stream. can_tonemap: the engine offers the
+// The plan for a probed video stream (of the first input). can_tonemap: the engine offers the
 // tone-mapping filters.
 TColourPlan plan_colour(const Tffmpeg_stream_info& stream, bool can_tonemap);
 
@@ -74,6 +81,11 @@ std::string output_colour_filter(const TColourPlan& plan, int32_t width);
 // look, ending in a scale with scale_args ("64:64:force_original_aspect_ratio=decrease";
 // empty: the size kept) whose result is RGB for a PNG.
 std::string picture_colour_filter(const TColourPlan& plan, const std::string& scale_args);
+
+// The arguments that make an output decode the plan's stream ("-map",
+// "0:1"): the conversion's video, its preview and the thumbnails. Empty when
+// the plan names no stream.
+std::vector<std::string> picture_stream_map(const TColourPlan& plan);
 
 // What the task's log says of the plan (translated), in order.
 std::vector<std::pair<log::Tlog_kind, std::string>> colour_log_lines(const TColourPlan& plan);

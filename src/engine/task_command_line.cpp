@@ -577,11 +577,19 @@ TColourPlan task_colour_plan(const TFFconv_settings& settings, const std::vector
                              bool can_tonemap) {
     TFFconv_video_output v;
     const bool video = settings.have_video(v, 0);
+    TColourPlan plan;
     for (const auto& st : streams)
         if (video ? st.index == v.source_stream
-                  : st.codec_type == "video" && st.decodable() && !st.attached_picture())
-            return plan_colour(st, can_tonemap);
-    return {};
+                  : st.codec_type == "video" && st.decodable() && !st.attached_picture()) {
+            plan = plan_colour(st, can_tonemap);
+            break;
+        }
+    // The video written is decoded from its own stream, known or not.
+    if (video) {
+        plan.source_input = v.source_input;
+        plan.source_stream = v.source_stream;
+    }
+    return plan;
 }
 
 std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const TEncoderChooser& choose,
@@ -658,7 +666,8 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
         a.insert(a.end(), {"-pix_fmt" + own, enc->in_formats().rfind("nv12", 0) == 0 ? "nv12" : "yuv420p",
                            "-color_primaries" + own, "bt709", "-color_trc" + own, "bt709", "-colorspace" + own,
                            "bt709"});
-        a.insert(a.end(), {"-map", base::format("%d:%d", {v.source_input, v.source_stream})});
+        const auto map = picture_stream_map(colour);
+        a.insert(a.end(), map.begin(), map.end());
         ++n;
     }
     for (int32_t i = 0; s.have_audio(au, i); ++i) {
@@ -690,12 +699,16 @@ std::vector<std::string> ffmpeg_command_line(const TCommandLineInputs& in, const
     if (s.profile == econvert_profiles::mp4_safe) a.insert(a.end(), {"-movflags", "+faststart"});
     a.push_back(in.working_file);
     // The preview shows the video being encoded, one small picture a second
-    // (the frames are dropped before they are scaled). A conversion without
-    // video decodes none for it: the source's thumbnail stands in.
-    if (!in.preview_path.empty() && video)
+    // (the frames are dropped before they are scaled), decoded from the
+    // stream the output converts. A conversion without video decodes none for
+    // it: the source's thumbnail stands in.
+    if (!in.preview_path.empty() && video) {
+        const auto map = picture_stream_map(colour);
+        a.insert(a.end(), map.begin(), map.end());
         a.insert(a.end(), {"-filter:v",
                            "fps=fps=1," + picture_colour_filter(colour, "64:64:force_original_aspect_ratio=decrease"),
                            "-f", "image2pipe", "-vcodec", "png", in.preview_path});
+    }
     for (const auto& e : met) e->inc_instance();
     used = std::move(met);
     return a;

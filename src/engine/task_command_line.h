@@ -187,7 +187,9 @@ struct TCommandLineInputs {
 // stream: the source stream of the video output when the settings write one
 // (the output, its preview and the note on its row), else the first video
 // stream a picture can be taken from (decodable, not a cover), the one its
-// thumbnail shows. The default plan (BT.709 kept) when there is none.
+// thumbnail shows. The default plan (BT.709 kept) when there is none. The
+// plan names that stream (picture_stream_map): the video output's even when
+// its stream is not among streams.
 TColourPlan task_colour_plan(const TFFconv_settings& settings, const std::vector<Tffmpeg_stream_info>& streams,
                              bool can_tonemap);
 
@@ -198,7 +200,8 @@ TColourPlan task_colour_plan(const TFFconv_settings& settings, const std::vector
 // keeps the video's filter, pixel format and colour options off itself: those
 // options then name the video's output stream ("-filter:0"). The video is
 // written 8-bit 4:2:0 tagged BT.709, its picture converted to look as the
-// source looks (colour_conversion.h); the preview shows it so too. The encoders used are counted
+// source looks (colour_conversion.h); the preview decodes the same stream
+// and shows it so too. The encoders used are counted
 // as running (inc_instance) only once the whole line is built, and handed
 // back in used so that the job end counts down exactly those; on failure
 // nothing is counted, used is empty and base::Exception is raised after note

@@ -57,7 +57,7 @@ std::string thumb_number_text(double v) {
 }
 
 std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double duration_sec, const TColourPlan& colour) {
-    std::vector<std::string> args;
+    std::vector<std::string> args = picture_stream_map(colour);
     const double duration = std::isfinite(duration_sec) && duration_sec > 0 ? duration_sec : 0;
     if (opt.start_sec > 0) {
         args.push_back("-ss");

@@ -86,8 +86,8 @@ public:
     // ffmpeg's arguments that open the source ("-i", path, ...).
     virtual std::vector<std::string> input_args() = 0;
     virtual bool sources_exist() = 0;
-    // How the source's picture is converted for an output: a thumbnail shows
-    // it as the output will look.
+    // How the source's picture is converted for an output, and from which
+    // stream: a thumbnail shows that stream as the output will look.
     virtual TColourPlan picture_colour() { return {}; }
 };
 
@@ -174,8 +174,9 @@ std::shared_ptr<IThumber> new_thumber(const std::shared_ptr<IThumberConverter>& 
 std::shared_ptr<IThumbPrivate> new_thumb(const std::shared_ptr<IThumberPrivate>& thumber, int32_t frame_number);
 
 // ffmpeg's arguments after "-hide_banner" for the options on a source of
-// duration_sec seconds: the start, the frame count and the filter chain,
-// whose last scale shows the picture as colour says an output looks.
+// duration_sec seconds: the stream colour was read from (the one a
+// conversion writes), the start, the frame count and the filter chain, whose
+// last scale shows the picture as colour says an output looks.
 // Without a duration the thumbs cannot be spread, so no fps term is written.
 std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double duration_sec,
                                            const TColourPlan& colour = {});

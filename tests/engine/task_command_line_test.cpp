@@ -396,7 +396,7 @@ TEST(TaskCommandLine, FfmpegLineAndEncoderAccounting) {
         "fps=fps=30000/1001,scale=1920:-2:in_color_matrix=bt709:in_range=tv:out_color_matrix=bt709:out_range=tv",
         "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-map", "0:0",
         "-c:1", "ac3", "-map", "0:1", "-c:2", "ac3", "-map", "0:2", "-movflags", "+faststart", "/out/conv_h.mp4",
-        "-filter:v", "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease:in_color_matrix=bt709:in_range=tv",
+        "-map", "0:0", "-filter:v", "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease:in_color_matrix=bt709:in_range=tv",
         "-f", "image2pipe", "-vcodec", "png",
         "unix:/run/cvt_h"};
     EXPECT_EQ(a, expect);
@@ -552,7 +552,7 @@ TEST(TaskCommandLine, CoverBesideTheVideoKeepsTheVideosOptions) {
         "fps=fps=30000/1001,scale=1920:-2:in_color_matrix=bt709:in_range=tv:out_color_matrix=bt709:out_range=tv",
         "-pix_fmt:0", "yuv420p", "-color_primaries:0", "bt709", "-color_trc:0", "bt709", "-colorspace:0", "bt709",
         "-map", "0:0", "-c:1", "ac3", "-map", "0:1", "-c:2", "copy", "-disposition:2", "attached_pic", "-map", "0:2",
-        "-c:3", "mov_text", "-map", "0:3", "-movflags", "+faststart", "/out/conv_h.mp4", "-filter:v",
+        "-c:3", "mov_text", "-map", "0:3", "-movflags", "+faststart", "/out/conv_h.mp4", "-map", "0:0", "-filter:v",
         "fps=fps=1,scale=64:64:force_original_aspect_ratio=decrease:in_color_matrix=bt709:in_range=tv", "-f",
         "image2pipe", "-vcodec", "png",
         "unix:/run/cvt_h"};
@@ -725,7 +725,8 @@ TEST(TaskCommandLine, EncoderChoiceUnderBusyPolicies) {
 TEST(TaskCommandLine, ColourPlanReadsOneStream) {
     // The output's filter, its preview, the row's note and the thumbnail all
     // follow the plan of one stream: the one the video output converts, else
-    // the first picture a thumbnail can show.
+    // the first picture a thumbnail can show. The output and its preview
+    // decode that stream, whatever ffmpeg would pick by itself.
     const auto hdr = tagged(video(1, 3840, 2160, "25/1"), "bt2020nc", "smpte2084");
     const auto sd = tagged(video(2, 720, 576, "25/1"), "bt470bg", "");
     auto undecodable = sd;
@@ -738,19 +739,20 @@ TEST(TaskCommandLine, ColourPlanReadsOneStream) {
         int video_from;  // the one video stream written; -1: as built
         R route;
         const char* label;
+        const char* map;  // the stream decoded; "": ffmpeg's own choice
         const char* why;
     };
     const Case cases[] = {
         {{cover(0, "mjpeg"), hdr, sd, audio(3, 2, "stereo")}, econvert_profiles::mp4_safe, -1, R::colour_tonemap,
-         "BT.2020", "a cover before the video is no picture to follow"},
+         "BT.2020", "0:1", "a cover before the video is no picture to follow"},
         {{cover(0, "mjpeg"), hdr, sd, audio(3, 2, "stereo")}, econvert_profiles::mp4_safe, 2, R::colour_matrix,
-         "BT.601", "the user leaves the first video out: the stream written"},
+         "BT.601", "0:2", "the user leaves the first video out: the stream written"},
         {{audio(0, 2, "stereo"), cover(1, "mjpeg"), sd}, econvert_profiles::mp3_audio, -1, R::colour_matrix, "BT.601",
-         "no video written: the moving picture the thumbnail shows"},
+         "0:2", "no video written: the moving picture the thumbnail shows"},
         {{audio(0, 2, "stereo"), undecodable, sd}, econvert_profiles::mp3_audio, -1, R::colour_matrix, "BT.601",
-         "no video written: a stream without a picture is passed over"},
-        {{audio(0, 2, "stereo"), cover(1, "png")}, econvert_profiles::mp3_audio, -1, R::colour_keep, "BT.709",
-         "a song with its cover: nothing to convert"},
+         "0:2", "no video written: a stream without a picture is passed over"},
+        {{audio(0, 2, "stereo"), cover(1, "png")}, econvert_profiles::mp3_audio, -1, R::colour_keep, "BT.709", "",
+         "a song with its cover: nothing to convert, the cover shown as ffmpeg picks it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -767,10 +769,15 @@ TEST(TaskCommandLine, ColourPlanReadsOneStream) {
         const TColourPlan plan = task_colour_plan(in.settings, in.streams, true);
         EXPECT_EQ(plan.route, c.route);
         EXPECT_EQ(plan.label, c.label);
+        const std::vector<std::string> map =
+            *c.map ? std::vector<std::string>{"-map", c.map} : std::vector<std::string>();
+        EXPECT_EQ(picture_stream_map(plan), map);
         TFFconv_video_output v;
         if (!in.settings.have_video(v, 0)) continue;
-        // The command line converts the picture by the same plan.
+        // The command line converts the picture by the same plan, and its
+        // preview decodes the same stream.
         in.working_file = "/out/conv_h.mp4";
+        in.preview_path = "unix:/run/cvt_h";
         TEncoderChooser choose = [&](const std::string&, ITaskEncoderPtr& e) {
             e = std::make_shared<FakeEncoder>("enc", true);
             return 3;
@@ -782,5 +789,11 @@ TEST(TaskCommandLine, ColourPlanReadsOneStream) {
         const std::string convert = output_colour_filter(plan, v.video_scaling ? v.video_width : 0);
         EXPECT_FALSE(convert.empty());
         EXPECT_TRUE(filter.ends_with(convert)) << filter << "\n" << convert;
+        const auto video_map = std::find(a.begin(), a.end(), "-map");
+        ASSERT_NE(video_map, a.end());
+        EXPECT_EQ(*(video_map + 1), c.map) << "the video written";
+        const auto preview = std::find(a.begin(), a.end(), in.working_file) + 1;
+        ASSERT_LE(preview + 2, a.end());
+        EXPECT_EQ(std::vector<std::string>(preview, preview + 2), picture_stream_map(plan)) << "its preview";
     }
 }

@@ -53,13 +53,16 @@ TEST(ThumbFilterArgs, StartFramesAndFilterChain) {
         o.aspect_ratio_method = c.method;
         EXPECT_EQ(joined(thumb_filter_args(o, c.duration)), c.args);
     }
-    // A PAL source's thumbnail is decoded with its own matrix.
     Tffmpeg_stream_info pal;
     pal.color_space = "bt470bg";
     pal.pix_fmt = "yuv420p";
     pal.height = 576;
+    // A PAL source's thumbnail is decoded from the stream of its plan, with
+    // its own matrix.
+    pal.index = 2;
     EXPECT_EQ(joined(thumb_filter_args(Tthumb_options{}, 0, plan_colour(pal, true))),
-              "-ss 0 -frames:v 1 -vf thumbnail,scale=128:96:force_original_aspect_ratio=decrease:in_color_matrix=bt601:in_range=tv");
+              "-map 0:2 -ss 0 -frames:v 1 -vf "
+              "thumbnail,scale=128:96:force_original_aspect_ratio=decrease:in_color_matrix=bt601:in_range=tv");
 }
 
 TEST(ThumbNumberText, FifteenDigitsWithoutTrailingZeros) {

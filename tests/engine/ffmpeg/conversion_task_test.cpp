@@ -1,6 +1,7 @@
 // Conversion tasks end to end with the real ffmpeg: probe, conversion in
 // every profile with its preview, judgement of runs that went wrong, a kill
-// in the middle, the overwrite policies, and a restart from the task files.
+// in the middle, the overwrite policies, a restart from the task files, and
+// the stream the preview and the thumbnail show.
 #include "fs/dir_walk.h"
 #include "engine/ffmpeg/conversion_task_test.h"
 
@@ -1073,4 +1074,128 @@ TEST(ConversionTask, HdrIsToneMappedOrTheTaskSaysItIsNot) {
     ASSERT_TRUE(e.finalize(task));
     EXPECT_EQ(task->result_note(), "");
     EXPECT_EQ(entry(task->final_file(), "a", "stream=codec_name"), "mp3");
+}
+
+namespace {
+
+// A picture as a player shows it: the size and the mean colour of the first
+// frame of one stream, decoded to RGB by the filter given first ("" for a
+// PNG).
+struct TShownPicture {
+    int width = 0, height = 0;
+    double r = 0, g = 0, b = 0;
+};
+TShownPicture shown(const std::string& file, int stream, const std::string& decode) {
+    TShownPicture p;
+    const std::string size = probe({"-select_streams", std::to_string(stream), "-show_entries", "stream=width,height",
+                                    "-of", "csv=p=0:s=x", file});
+    if (std::sscanf(size.c_str(), "%dx%d", &p.width, &p.height) != 2) ADD_FAILURE() << file << ": " << size;
+    std::string rgb;
+    EXPECT_EQ(run_capture({"ffmpeg", "-v", "error", "-i", file, "-map", "0:" + std::to_string(stream), "-frames:v", "1",
+                           "-vf", decode + "format=rgb24", "-f", "rawvideo", "-"},
+                          &rgb),
+              0);
+    const size_t pixels = rgb.size() / 3;
+    if (pixels == 0 || pixels != size_t(p.width) * size_t(p.height)) {
+        ADD_FAILURE() << file << ": " << rgb.size() << " bytes for " << size;
+        return p;
+    }
+    for (size_t i = 0; i < pixels; ++i) {
+        p.r += static_cast<uint8_t>(rgb[3 * i]);
+        p.g += static_cast<uint8_t>(rgb[3 * i + 1]);
+        p.b += static_cast<uint8_t>(rgb[3 * i + 2]);
+    }
+    p.r /= pixels, p.g /= pixels, p.b /= pixels;
+    return p;
+}
+
+void expect_shown(const TShownPicture& got, int width, int height, const TShownPicture& colour, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(got.width, width);
+    EXPECT_EQ(got.height, height);
+    EXPECT_NEAR(got.r, colour.r, 8);
+    EXPECT_NEAR(got.g, colour.g, 8);
+    EXPECT_NEAR(got.b, colour.b, 8);
+}
+
+}  // namespace
+
+// A source with two pictures: the video written, a small BT.709 one marked
+// as the default, and beside it a larger one tagged PQ, which ffmpeg picks
+// itself when told no stream (the largest picture wins even over the default
+// mark). The live preview and the thumbnail show the stream the output
+// converts, by its colour plan, whether that stream comes first or after a
+// sound stream: in its shape and its colour, not the other one's untouched.
+TEST(ConversionTask, PreviewAndThumbnailShowTheStreamConverted) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d, thumbs;
+    struct Case {
+        const char* name;
+        bool sound_first;
+    };
+    for (const Case c : {Case{"first.mkv", false}, Case{"after_sound.mkv", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto source = d.file(c.name);
+        std::vector<std::string> mk;
+        if (c.sound_first) mk = {"-f", "lavfi", "-i", "sine=d=2"};
+        mk.insert(mk.end(), {"-f", "lavfi", "-i", "color=c=0xC03030:s=320x180:r=10:d=2", "-f", "lavfi", "-i",
+                             "color=c=0x30C030:s=2880x2160:r=10:d=2"});
+        for (int i = 0; i < (c.sound_first ? 3 : 2); ++i) mk.insert(mk.end(), {"-map", std::to_string(i)});
+        mk.insert(mk.end(), {"-c:a", "pcm_s16le", "-c:v", "libx264", "-preset", "ultrafast", "-colorspace:v:0", "bt709",
+                             "-color_primaries:v:0", "bt709", "-color_trc:v:0", "bt709", "-disposition:v:0", "default",
+                             "-colorspace:v:1", "bt2020nc", "-color_primaries:v:1", "bt2020", "-color_trc:v:1",
+                             "smpte2084", "-disposition:v:1", "0", source});
+        make(mk);
+        const int converted = c.sound_first ? 1 : 0;
+        ASSERT_EQ(probe({"-show_entries", "stream=index,width,color_transfer:stream_disposition=default", "-of",
+                         "csv=p=0", "-select_streams", "v", source}),
+                  std::to_string(converted) + ",320,bt709,1\n" + std::to_string(converted + 1) + ",2880,smpte2084,0");
+        // What a player shows of the stream written, and what ffmpeg decodes
+        // when told no stream.
+        const auto want = shown(source, converted, "scale=in_color_matrix=bt709:in_range=tv,");
+        ASSERT_EQ(want.width, 320);
+        make({"-i", source, "-frames:v", "1", "-vf", "scale=64:64:force_original_aspect_ratio=decrease",
+              d.file("picked.png")});
+        ASSERT_EQ(shown(d.file("picked.png"), 0, "").height, 48) << "ffmpeg's own choice is the large picture";
+
+        auto task = e.probed(Engine::file_source(source, c.name));
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(e.convert(task));
+        ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+        EXPECT_TRUE(log_has(task, "Colour: BT.709 kept")) << dump_log(task);
+        orvid::base::TBytes png;
+        ASSERT_TRUE(task->load_preview_bitmap(png));
+        write_file(d.file("preview.png"), std::string(png.begin(), png.end()));
+        expect_shown(shown(d.file("preview.png"), 0, ""), 64, 36, want, "the preview");
+
+        // The thumbnail, taken now, becomes the row's picture. All frames
+        // are alike, so the thumbnail filter keeps the first one: no start
+        // time, which would drop it.
+        const size_t heard = [&] {
+            std::lock_guard g(e.client->m);
+            return e.client->bitmaps.size();
+        }();
+        Tthumb_options opt;
+        opt.cache_path = thumbs.str();
+        opt.start_sec = -2;
+        ASSERT_TRUE(task->start_thumber(opt));
+        ASSERT_TRUE(e.client->wait([&] {
+            std::lock_guard g(e.client->m);
+            return e.client->bitmaps.size() > heard;
+        }));
+        {
+            std::lock_guard g(e.client->m);
+            ASSERT_EQ(e.client->bitmaps.back(), kThumbnailReady) << dump_log(task);
+        }
+        ASSERT_TRUE(task->load_preview_bitmap(png));
+        write_file(d.file("thumb.png"), std::string(png.begin(), png.end()));
+        expect_shown(shown(d.file("thumb.png"), 0, ""), 128, 72, want, "the thumbnail");
+
+        ASSERT_TRUE(e.finalize(task));
+        ASSERT_EQ(task->get_state(), task_done) << dump_log(task);
+        expect_shown(shown(task->final_file(), 0, "scale=in_color_matrix=bt709:in_range=tv,"), 320, 180, want,
+                     "the output");
+        ASSERT_TRUE(task->reset_convert());
+    }
 }

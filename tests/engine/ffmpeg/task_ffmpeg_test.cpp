@@ -698,11 +698,22 @@ TEST(TaskFfmpeg, PqHighlightsStayInTheRangeTheOutputIsTaggedWith) {
     // everything above the curve's peak came out as 236-255, a quarter of
     // this frame. The ramp must still show: brighter columns never darker,
     // highlights apart from mid-tones, and what lies between 1000 nits and
-    // a 4000-nit peak kept apart rather than clipped.
+    // a 4000-nit peak kept apart rather than clipped. Below the grey ramp,
+    // past black rows, ramps of BT.2020's red, green and blue, whose
+    // highlights tone-mapped to BT.709 come out as chroma 0-255 without the
+    // chroma limiter: the output's chroma stays within 16-240, but for the
+    // level a lossy encoder may overshoot by at such sharp coloured edges.
     TempDir d;
-    constexpr int kW = 256, kH = 32;
-    const std::string ramp = std::string("nullsrc=size=") + std::to_string(kW) + "x" + std::to_string(kH) +
-                             ":rate=5:d=0.6,format=yuv420p10le,geq=lum='64+X*876/(W-1)':cb=512:cr=512";
+    constexpr int kW = 256, kH = 32, kColourRows = 40, kAllRows = kH + kColourRows;
+    constexpr int kRounding = 2;
+    const std::string frames = ":rate=5:d=0.6,";
+    const std::string ramp =
+        "nullsrc=size=" + std::to_string(kW) + "x" + std::to_string(kH) + frames +
+        "format=yuv420p10le,geq=lum='64+X*876/(W-1)':cb=512:cr=512[grey];"
+        "nullsrc=size=" + std::to_string(kW) + "x" + std::to_string(kColourRows) + frames +
+        "format=gbrp,geq=r='if(between(Y,16,23),X*255/(W-1),0)':g='if(between(Y,24,31),X*255/(W-1),0)':"
+        "b='if(gte(Y,32),X*255/(W-1),0)',scale=out_color_matrix=bt2020:out_range=tv,format=yuv420p10le[colour];"
+        "[grey][colour]vstack";
     const std::vector<std::string> pq_tags = {"-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc",
                                               "smpte2084", "-color_range", "tv"};
     struct Case {
@@ -762,17 +773,34 @@ TEST(TaskFfmpeg, PqHighlightsStayInTheRangeTheOutputIsTaggedWith) {
         }
         ASSERT_GT(nits.back(), 9000) << "the ramp reaches PQ's top";
 
+        // 8-bit 4:2:0: the luma plane, then the two chroma planes.
         const std::string out = raw_first_frame(in.working_file, d.file("out.yuv"));
-        ASSERT_GE(out.size(), size_t(kW * kH));
+        constexpr size_t kLuma = size_t(kW) * kAllRows, kChroma = kLuma / 4;
+        ASSERT_EQ(out.size(), kLuma + 2 * kChroma);
         std::vector<double> column(kW);
-        int outside = 0;
-        for (int y = 0; y < kH; ++y)
+        int outside = 0, colour_outside = 0;
+        for (int y = 0; y < kAllRows; ++y)
             for (int x = 0; x < kW; ++x) {
                 const int v = static_cast<uint8_t>(out[y * kW + x]);
-                if (v < 16 || v > 235) ++outside;
-                column[x] += v / double(kH);
+                if (y < kH) {
+                    if (v < 16 || v > 235) ++outside;
+                    column[x] += v / double(kH);
+                } else if (v < 16 - kRounding || v > 235 + kRounding) {
+                    ++colour_outside;
+                }
             }
-        EXPECT_EQ(outside, 0) << "luma values outside 16-235 of " << kW * kH;
+        EXPECT_EQ(outside, 0) << "luma values of the grey ramp outside 16-235 of " << kW * kH;
+        EXPECT_EQ(colour_outside, 0) << "luma values of the colours outside 16-235";
+        int chroma_outside = 0, least = 255, most = 0;
+        for (size_t i = kLuma; i < out.size(); ++i) {
+            const int v = static_cast<uint8_t>(out[i]);
+            if (v < 16 - kRounding || v > 240 + kRounding) ++chroma_outside;
+            least = std::min(least, v);
+            most = std::max(most, v);
+        }
+        EXPECT_EQ(chroma_outside, 0) << "chroma values outside 16-240 of " << 2 * kChroma;
+        EXPECT_LE(least, 24) << "the colours reach the bottom of the chroma range";
+        EXPECT_GE(most, 232) << "the colours reach the top of the chroma range";
         for (int x = 1; x < kW; ++x) EXPECT_GE(column[x], column[x - 1] - 1.5) << "column " << x;
         auto at = [&](double wanted) {
             int best = 0;
