@@ -56,16 +56,16 @@ std::string thumb_number_text(double v) {
     return std::string(buf, p);
 }
 
+std::vector<std::string> thumb_start_args(const Tthumb_options& opt, double duration_sec) {
+    const double duration = std::isfinite(duration_sec) && duration_sec > 0 ? duration_sec : 0;
+    if (opt.start_sec > 0) return {"-ss", thumb_number_text(std::min(opt.start_sec, duration / 3))};
+    if (opt.start_sec >= -1) return {"-ss", thumb_number_text(-opt.start_sec * duration)};
+    return {};
+}
+
 std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double duration_sec, const TColourPlan& colour) {
     std::vector<std::string> args = picture_stream_map(colour);
     const double duration = std::isfinite(duration_sec) && duration_sec > 0 ? duration_sec : 0;
-    if (opt.start_sec > 0) {
-        args.push_back("-ss");
-        args.push_back(thumb_number_text(std::min(opt.start_sec, duration / 3)));
-    } else if (opt.start_sec >= -1) {
-        args.push_back("-ss");
-        args.push_back(thumb_number_text(-opt.start_sec * duration));
-    }
     if (opt.max_nb > 0) {
         args.push_back("-frames:v");
         args.push_back(std::to_string(opt.max_nb));
@@ -550,6 +550,11 @@ private:
         if (complete) return done();
 
         std::vector<std::string> args = {bin->fq_path(), "-y"};
+        // The start seeks the input: as an output option it would cut the
+        // frames after the thumbnail filter picked one, and the pick of a
+        // short or even source could fall before the start and be dropped.
+        const auto start = thumb_start_args(opt, conv->source_duration());
+        args.insert(args.end(), start.begin(), start.end());
         const auto input = conv->input_args();
         args.insert(args.end(), input.begin(), input.end());
         for (const char* a : {"-threads", "1", "-hide_banner"}) args.emplace_back(a);

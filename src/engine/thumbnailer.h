@@ -173,9 +173,13 @@ std::shared_ptr<IThumber> new_thumber(const std::shared_ptr<IThumberConverter>& 
 
 std::shared_ptr<IThumbPrivate> new_thumb(const std::shared_ptr<IThumberPrivate>& thumber, int32_t frame_number);
 
+// ffmpeg's input seek for the options on a source of duration_sec seconds
+// ("-ss" and the start, or nothing), placed before the input arguments.
+std::vector<std::string> thumb_start_args(const Tthumb_options& opt, double duration_sec);
+
 // ffmpeg's arguments after "-hide_banner" for the options on a source of
 // duration_sec seconds: the stream colour was read from (the one a
-// conversion writes), the start, the frame count and the filter chain, whose
+// conversion writes), the frame count and the filter chain, whose
 // last scale shows the picture as colour says an output looks.
 // Without a duration the thumbs cannot be spread, so no fps term is written.
 std::vector<std::string> thumb_filter_args(const Tthumb_options& opt, double duration_sec,

@@ -20,7 +20,7 @@ std::string joined(const std::vector<std::string>& v) {
     return s;
 }
 
-TEST(ThumbFilterArgs, StartFramesAndFilterChain) {
+TEST(ThumbArgs, StartFramesAndFilterChain) {
     // The picture is shown as an output shows it: the last scale names the
     // matrix (BT.709 here), whether or not it changes the size.
     const std::string k709 = ":in_color_matrix=bt709:in_range=tv";
@@ -51,7 +51,10 @@ TEST(ThumbFilterArgs, StartFramesAndFilterChain) {
         o.start_sec = c.start;
         o.period_sec = c.period;
         o.aspect_ratio_method = c.method;
-        EXPECT_EQ(joined(thumb_filter_args(o, c.duration)), c.args);
+        auto args = thumb_start_args(o, c.duration);
+        const auto filter = thumb_filter_args(o, c.duration);
+        args.insert(args.end(), filter.begin(), filter.end());
+        EXPECT_EQ(joined(args), c.args);
     }
     Tffmpeg_stream_info pal;
     pal.color_space = "bt470bg";
@@ -61,7 +64,7 @@ TEST(ThumbFilterArgs, StartFramesAndFilterChain) {
     // its own matrix.
     pal.index = 2;
     EXPECT_EQ(joined(thumb_filter_args(Tthumb_options{}, 0, plan_colour(pal, true))),
-              "-map 0:2 -ss 0 -frames:v 1 -vf "
+              "-map 0:2 -frames:v 1 -vf "
               "thumbnail,scale=128:96:force_original_aspect_ratio=decrease:in_color_matrix=bt601:in_range=tv");
 }
 

@@ -127,6 +127,25 @@ TEST_F(Thumbnails, OneThumbThenFromTheCache) {
     EXPECT_EQ(std::filesystem::last_write_time(file), written) << "the cache file is not rewritten";
 }
 
+TEST_F(Thumbnails, ShortEvenClipGetsItsThumb) {
+    // 2 s of one colour: fewer frames than the thumbnail filter weighs at
+    // once, all alike, so its pick may be the first frame. The start (a third
+    // of 2 s) must come before the pick, or the pick is dropped and no
+    // thumbnail comes.
+    const std::string clip = dir_.file("even.mkv");
+    ASSERT_EQ(run_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:size=320x240:rate=25:duration=2",
+                           "-c:v", "ffv1", clip},
+                          nullptr),
+              0);
+    auto task = ThumbTestTask::make(clip, 2.0, test::path_binary("ffmpeg"));
+    run_request(task, request(), 1);
+    EXPECT_EQ(task->bitmaps_seen(), std::vector<int>{kThumbnailReady});
+    std::lock_guard l(task->m_);
+    ASSERT_GT(task->info.thumb_data.size(), 24u);
+    EXPECT_EQ(be32(task->info.thumb_data, 16), 128u);
+    EXPECT_EQ(be32(task->info.thumb_data, 20), 96u);
+}
+
 TEST_F(Thumbnails, SeveralThumbsAreNumberedAndKept) {
     auto task = ThumbTestTask::make(source_, 6.0, test::path_binary("ffmpeg"));
     auto thumber = new_thumber(task, task->thumb_ffmpeg());
