@@ -209,7 +209,9 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     const std::string folder = Fconfig.engine_folder ? Fconfig.engine_folder() : std::string();
 
     std::string work = working_folder();
-    const uint8_t writable = fs::test_folder_writable(work, kWorkingFolderProbeFile, kWorkingFolderNeededBytes, nullptr);
+    std::string why;
+    const uint8_t writable =
+        fs::test_folder_writable(work, kWorkingFolderProbeFile, kWorkingFolderNeededBytes, nullptr, &why);
     if (writable == kWriteTestNoSpace) {
         // Writable, but too full to hold the engine's files: say so, with
         // the figures, rather than blame the access rights.
@@ -234,6 +236,7 @@ void Tffmpeg_conversion_repo::prepare_steps() {
         log::ILogEventPtr le;
         if (AddLog(le, log::LK_ERROR, "Unable to obtain write access to the working folder") && le) {
             le->AddLogText("folder: \"%s\"", {working_folder()});
+            le->AddLogText("reason: %s", {why});
             le->commit();
         }
         set_prepare_state(ffprepare_failed, base::translate("Working folder is either not available or can't be written"));

@@ -18,6 +18,8 @@
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "platform/file_lock.h"
+#include "platform/file_ops.h"
+#include "platform/fs_node.h"
 #include "platform/runtime_dir.h"
 #include "platform/sys_error.h"
 
@@ -32,8 +34,8 @@ std::string named(const std::string& folder, const std::string& prefix, const st
 }
 
 bool path_exists(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+    platform::NodeStat st;
+    return platform::stat_node(p, false, st) == 0;
 }
 
 std::string temp_name_beside(const std::string& path) {
@@ -121,8 +123,8 @@ void TTaskRunLock::release(bool remove) {
 bool write_task_file(const std::string& path, const std::string& bytes) {
     if (path.empty() || !fs::force_file_directory(path)) return false;
     const std::string tmp = temp_name_beside(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    int fd = -1;
+    if (platform::fd_open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd) != 0) return false;
     size_t done = 0;
     bool ok = true;
     while (done < bytes.size()) {
@@ -136,7 +138,7 @@ bool write_task_file(const std::string& path, const std::string& bytes) {
     }
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (ok && platform::rename_path(tmp, path, false) != 0) ok = false;
     if (!ok) ::unlink(tmp.c_str());
     return ok;
 }
@@ -146,16 +148,10 @@ bool move_no_replace(const std::string& source, const std::string& target, int* 
         if (error) *error = e;
         return false;
     };
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-    int e = errno;
-    if (e == EINVAL || e == ENOSYS) {
-        // File systems without the flag: a hard link fails on an existing name.
-        if (::link(source.c_str(), target.c_str()) == 0) {
-            ::unlink(source.c_str());
-            return true;
-        }
-        e = errno;
-    }
+    // Where the file system has no RENAME_NOREPLACE, a hard link refuses an
+    // existing name just as well.
+    int e = platform::rename_path(source, target, true);
+    if (e == 0) return true;
     if (e != EXDEV) return set_err(e);
     // Another volume: copy beside the target, then link it in without replacing.
     const std::string tmp = temp_name_beside(target);
@@ -174,16 +170,17 @@ bool move_no_replace(const std::string& source, const std::string& target, int* 
 }
 
 bool move_replace(const std::string& source, const std::string& target) {
-    if (::rename(source.c_str(), target.c_str()) == 0) return true;
-    if (errno != EXDEV) return false;
+    if (const int e = platform::rename_path(source, target, false); e != EXDEV) {
+        errno = e;
+        return e == 0;
+    }
     const std::string tmp = temp_name_beside(target);
     if (fs::copy_file(source, tmp, false) != 0) {
         ::unlink(tmp.c_str());
         errno = EIO;
         return false;
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
+    if (const int e = platform::rename_path(tmp, target, false); e != 0) {
         ::unlink(tmp.c_str());
         errno = e;
         return false;
@@ -250,9 +247,7 @@ bool task_output_is_at(const TTaskOutput& output, const std::string& path) {
     struct stat at {};
     if (::stat(path.c_str(), &at) != 0 || !S_ISREG(at.st_mode)) return false;
     if (at.st_size != output.size || mtime_ns_of(at) != output.mtime_ns) return false;
-    if (path == output.path) return true;
-    struct stat recorded {};
-    return ::stat(output.path.c_str(), &recorded) == 0 && recorded.st_dev == at.st_dev && recorded.st_ino == at.st_ino;
+    return fs::same_file(path, output.path);
 }
 
 erestored_as restored_task_state(const TTaskOutput& stored, const std::string& final_path,

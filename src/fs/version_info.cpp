@@ -52,12 +52,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    std::error_code ec;
-    return stdfs::equivalent(a, b, ec) && !ec;
-}
-
 std::string to_hex(const std::vector<std::uint8_t>& bytes) { return base::bytes_to_hex(bytes, false); }
 
 // Group 1 of "^.*?\.([0-9][0-9a-zA-Z.\-_]*)$" on the file name: "tool.1.2.3.tar"

@@ -67,12 +67,25 @@ bool free_space_at(const std::string& path, uint64_t& free_bytes, int& err) {
 
 namespace {
 
-// 0, or status 1/2 for a failed query, or 4 for too little space.
-uint8_t check_free_space(const std::string& path, int64_t needed_bytes) {
+// The errno value of a failure that came as a status of the file layer.
+int errno_of(int32_t status) {
+    const int err = platform::errno_from_status(status);
+    return err != 0 ? err : EIO;
+}
+
+// 0, or status 1/2 for a failed query, or 4 for too little space; err is
+// the errno value of the reason.
+uint8_t check_free_space(const std::string& path, int64_t needed_bytes, int& err) {
     uint64_t free_bytes = 0;
-    int err = 0;
-    if (!free_space_at(path, free_bytes, err)) return err == EACCES || err == EPERM ? 2 : 1;
-    if (needed_bytes > 0 && free_bytes < static_cast<uint64_t>(needed_bytes)) return 4;
+    if (!free_space_at(path, free_bytes, err)) {
+        if (err == 0) err = EIO;
+        return err == EACCES || err == EPERM ? 2 : 1;
+    }
+    err = 0;
+    if (needed_bytes > 0 && free_bytes < static_cast<uint64_t>(needed_bytes)) {
+        err = ENOSPC;
+        return 4;
+    }
     return 0;
 }
 
@@ -89,9 +102,12 @@ std::unique_ptr<TYuqFileStream> open_stream(const std::string& path, EFileAccess
     return nullptr;
 }
 
-uint8_t open_existing(const std::string& path) {
-    auto s = open_stream(path, all_access, share_allow_read, fom_open_existing, EFileFlagSet{attr_normal}, 200);
-    return s && s->opened() ? 0 : 3;
+// 0, or 3 with the errno value of the refusal.
+uint8_t open_existing(const std::string& path, EFileAccess access, EFileShareMode share, EFileFlagSet flags,
+                      uint32_t io_timeout, int& err) {
+    auto s = open_stream(path, access, share, fom_open_existing, flags, io_timeout);
+    err = !s ? EINVAL : s->opened() ? 0 : errno_of(s->last_error());
+    return err == 0 ? 0 : 3;
 }
 
 // 0 when the system can take path as it stands, else EINVAL (a zero byte,
@@ -115,21 +131,26 @@ int create_exclusive(const std::string& path, int& fd) {
     return platform::fd_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600, fd);
 }
 
-// Creates path exclusively (its folders forced) and writes the needed bytes
-// of "i"; 0, 2 (not created) or 3 (short write). The file is closed.
-uint8_t create_probe(const std::string& path, int64_t needed_bytes) {
+// Creates path exclusively (its missing folders made) and writes the needed
+// bytes of "i"; 0, 2 (not created) or 3 (short write), with the errno value
+// of the failure in err. The file is closed.
+uint8_t create_probe(const std::string& path, int64_t needed_bytes, int& err) {
     int fd = -1;
-    if (path_error(path) != 0 || !force_file_directory(path) || create_exclusive(path, fd) != 0) return 2;
-    bool ok = true;
+    err = create_exclusive(path, fd);
+    if (err == ENOENT) err = force_file_directory(path) ? create_exclusive(path, fd) : errno_of(get_last_file_error());
+    if (err != 0) return 2;
     if (needed_bytes >= 1) {
         const std::string fill(static_cast<size_t>(std::min<int64_t>(needed_bytes, 4096)), 'i');
         int64_t done = 0, n = 0;
-        while (ok && done < static_cast<int64_t>(fill.size())) {
-            ok = platform::fd_write(fd, fill.data() + done, static_cast<int64_t>(fill.size()) - done, n) == 0 && n > 0;
+        while (err == 0 && done < static_cast<int64_t>(fill.size())) {
+            err = platform::fd_write(fd, fill.data() + done, static_cast<int64_t>(fill.size()) - done, n);
+            if (err == 0 && n <= 0) err = ENOSPC;
             done += n;
         }
     }
-    return platform::fd_close(fd) == 0 && ok ? 0 : 3;
+    const int close_err = platform::fd_close(fd);
+    if (err == 0) err = close_err;
+    return err == 0 ? 0 : 3;
 }
 
 }  // namespace
@@ -161,7 +182,7 @@ int new_file_error(const std::string& folder) {
 }
 
 uint8_t test_folder_writable(std::string& folder, const std::string& file_name, int64_t needed_bytes,
-                             IWriteTestClient* client) {
+                             IWriteTestClient* client, std::string* why) {
     for (;;) {
         std::string target;
         bool exists = false;
@@ -175,24 +196,22 @@ uint8_t test_folder_writable(std::string& folder, const std::string& file_name, 
             target = combine_path(folder, "touch_" + random_alnum_text(10));
         }
         uint8_t st;
+        int err = 0;
         if (exists) {
-            st = open_existing(target);
+            st = open_existing(target, all_access, share_allow_read, EFileFlagSet{attr_normal}, 200, err);
         } else {
-            st = check_free_space(target, needed_bytes);
-            if (st == 0) st = create_probe(target, needed_bytes);
+            st = check_free_space(target, needed_bytes, err);
+            if (st == 0) st = create_probe(target, needed_bytes, err);
             if (st == 3) delete_file(target, 200);
             if (st == 0) {
                 // Reopened at once: nothing here holds a new file for a
                 // moment (no on-access scanner as on other systems), so a
                 // settle pause would only delay every program start.
-                {
-                    TYuqFileStream s(target, rw_access, share_allow_readwrite, fom_open_existing, EFileFlagSet{},
-                                     800);
-                    st = s.opened() ? 0 : 3;
-                }
+                st = open_existing(target, rw_access, share_allow_readwrite, EFileFlagSet{}, 800, err);
                 delete_file(target, 200);
             }
         }
+        if (why) *why = st == 0 ? std::string() : platform::errno_text(err);
         if (st == 0 || !client) return st;
         bool retry = true;
         client->on_write_test_failed(target, st, retry);
@@ -205,20 +224,20 @@ uint8_t test_file_writable(const std::string& path, int64_t needed_bytes, IWrite
     std::string current = path;
     for (;;) {
         const bool exists = file_exists(current, true);
-        uint8_t st = check_free_space(current, needed_bytes);
+        int err = 0;
+        uint8_t st = check_free_space(current, needed_bytes, err);
         if (st == 0) {
             if (exists) {
-                st = open_existing(current);
+                st = open_existing(current, all_access, share_allow_read, EFileFlagSet{attr_normal}, 200, err);
             } else {
                 // A probe of its own name beside the file: an existing
                 // "<path>.part" (a download in progress) is left alone.
                 const std::string probe = current + "." + random_alnum_text(8) + ".part";
-                st = create_probe(probe, needed_bytes);
+                st = create_probe(probe, needed_bytes, err);
                 if (st == 3) delete_file(probe, 200);
                 if (st == 0) {
                     // No replace: a file that appeared at path meanwhile stays.
-                    const int err = platform::rename_path(probe, current, true);
-                    if (err) {
+                    if (platform::rename_path(probe, current, true) != 0) {
                         delete_file(probe, 200);
                         st = 3;
                     } else {

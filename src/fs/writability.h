@@ -19,6 +19,9 @@ namespace orvid::fs {
 // exclusively, so an existing file ("<path>.part" included) is never touched.
 // A path the system cannot form (a zero byte in it, or longer than it takes)
 // gives status 2 (nothing can be created there), never an exception.
+// The folder probe also says why, in the system's words, when asked: the
+// errno text of the failure ("Permission denied", "Not a directory", "No
+// space left on device" for status 4, ...), empty for status 0.
 
 class IWriteTestClient {
 public:
@@ -28,10 +31,12 @@ public:
 };
 
 uint8_t test_folder_writable(std::string& folder, const std::string& file_name, int64_t needed_bytes,
-                             IWriteTestClient* client = nullptr);
+                             IWriteTestClient* client = nullptr, std::string* why = nullptr);
 uint8_t test_file_writable(const std::string& path, int64_t needed_bytes, IWriteTestClient* client = nullptr);
 
-// Whether a new file can be made in folder, in the system's words: a probe
+// Whether a new file can be made in folder, in the system's words (the
+// question the folder probe above asks too, without its space and write
+// checks): a probe
 // under a unique name is created exclusively (never through a link) and
 // removed at once; no folder is made. 0 when it could be made, else the errno
 // value of the refusal (EACCES for a folder this user may not write, EROFS,

@@ -27,6 +27,7 @@
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
 #include "gui/window_scale.h"
+#include "proc/generic_wait.h"
 #include "settings/settings_util.h"
 
 namespace orvid::gui {
@@ -529,6 +530,7 @@ void TSettingEditorBinding::bind_edit(QLineEdit* edit) {
         QSignalBlocker block(edit);
         edit->setText(shown);
     }
+    line_edit_ = edit;
     connect(edit, &QLineEdit::textChanged, this, [this, folder, stored, shown](const QString& text) {
         if (!edit_) return;
         edit_->set_string(folder && text == shown ? stored : ss(text), true);
@@ -551,9 +553,47 @@ void TSettingEditorBinding::bind_edit(QLineEdit* edit) {
 }
 
 void TSettingEditorBinding::directory_check(const QString& text) {
-    const TDirectoryCheck c = check_rw_directory(ss(text));
+    directory_text_ = text;
+    ++directory_generation_;
+    directory_pending_ = true;
+    if (!directory_timer_) {
+        directory_timer_ = new QTimer(this);
+        directory_timer_->setSingleShot(true);
+        directory_timer_->setInterval(kDirectoryCheckPauseMs);
+        connect(directory_timer_, &QTimer::timeout, this, &TSettingEditorBinding::run_directory_check);
+    }
+    directory_timer_->start();
+}
+
+void TSettingEditorBinding::run_directory_check() {
+    // The probe waits for the file system (a slow or hung network folder):
+    // never on the GUI thread.
+    QPointer<TSettingEditorBinding> self(this);
+    proc::start_owned_thread([self, text = directory_text_, generation = directory_generation_] {
+        const TDirectoryCheck c = check_rw_directory(ss(text));
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [self, text, generation, c] {
+                    if (self) self->directory_checked(text, generation, c);
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+void TSettingEditorBinding::directory_checked(const QString& text, uint64_t generation, const TDirectoryCheck& c) {
+    // A later request decides.
+    if (generation != directory_generation_) return;
+    // The field was built again meanwhile with another text: that one is
+    // checked.
+    if (line_edit_ && line_edit_->text() != text) {
+        directory_check(line_edit_->text());
+        return;
+    }
+    directory_pending_ = false;
     adapter_->set_description(c.description);
     adapter_->Setaccept(c.accept);
+    if (owner_->on_directory_checked) owner_->on_directory_checked(this, c);
 }
 
 void TSettingEditorBinding::bind_checkbox(QCheckBox* box) {
@@ -576,6 +616,7 @@ void TSettingEditorBinding::reset() {
     // look and what the window allows, not the check of the value before.
     s->prevalidate_edit();
     apply_style();
+    if (s->setting_validation() == datavalid_dir_readwrite && line_edit_) directory_check(line_edit_->text());
 }
 
 void TSettingEditorBinding::refresh_choices() {
@@ -1234,6 +1275,11 @@ bool TAppSettingsGUIAdapter::start_edit_settings() { return settings_->editing_s
 bool TAppSettingsGUIAdapter::end_edit_settings(bool was_cancelled) { return settings_->editing_end(was_cancelled); }
 
 std::vector<TSettingEditorBinding*> TAppSettingsGUIAdapter::gui_adapters() const { return settings_only_; }
+
+bool TAppSettingsGUIAdapter::directory_check_pending() const {
+    return std::any_of(settings_only_.begin(), settings_only_.end(),
+                       [](const TSettingEditorBinding* b) { return b->directory_check_pending(); });
+}
 
 TSettingEditorBinding* TAppSettingsGUIAdapter::binding_of(const IAppSettingGuiAdapterPtr& a) const {
     for (auto* b : all_)

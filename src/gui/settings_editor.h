@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
+#include <QTimer>
 #include <QString>
 #include <QVariant>
 #include <QWidget>
@@ -79,7 +80,10 @@ struct TDirectoryCheck {
     std::string description;  // HTML; the path is escaped
     settings::EAppSettingAcceptState accept = settings::acceptstate_ok;
 };
+// It makes a probe file: call it off the GUI thread. A folder field runs it
+// on a worker once the typing pauses for kDirectoryCheckPauseMs.
 TDirectoryCheck check_rw_directory(const std::string& text);
+inline constexpr int kDirectoryCheckPauseMs = 400;
 // A folder setting's value as the user sees and edits it: the real path
 // ("%userprofile%/Videos" is shown as "/home/<user>/Videos").
 std::string shown_folder(const std::string& stored);
@@ -148,6 +152,10 @@ public:
     void credential_add();
     void credential_edited(int row, const QString& field, const QString& text);
 
+    // A read-write folder field's check waits for the typing to pause or is
+    // running: its verdict is still to come.
+    bool directory_check_pending() const { return directory_pending_; }
+
     QListWidget* list_selected() const { return list_selected_.data(); }
     QListWidget* list_available() const { return list_available_.data(); }
     QListWidget* list_edit() const { return list_edit_.data(); }
@@ -168,7 +176,12 @@ private:
     void rebuild_ordered_rows();
     QWidget* make_ordered_row(bool in_selected, int index);
     void rebuild_string_rows();
+    // Asks for the check of a folder field's text: it runs when the typing
+    // pauses, off the GUI thread; directory_checked shows its verdict while
+    // the field still holds that text.
     void directory_check(const QString& text);
+    void run_directory_check();
+    void directory_checked(const QString& text, uint64_t generation, const TDirectoryCheck& c);
     void show_choice_text(const settings::IOptionChoicePtr& c);
     QString default_description() const;
     void show_description(const QString& html);
@@ -192,6 +205,13 @@ private:
     QObject* available_obj_ = nullptr;
     settings::EAppSettingAcceptState shown_accept_ = settings::acceptstate_ok;
     bool pending_lookup_ = false;
+    // The folder check: the field, the pause, the text it checks and the
+    // number of the latest request (an older verdict is not shown).
+    QPointer<QLineEdit> line_edit_;
+    QTimer* directory_timer_ = nullptr;
+    QString directory_text_;
+    uint64_t directory_generation_ = 0;
+    bool directory_pending_ = false;
     // Height drag.
     bool changing_height_ = false;
     QPointF original_pos_;
@@ -237,6 +257,10 @@ public:
     std::function<QString(QWidget* parent, const QString& initial)> choose_folder;
     // Opens a link of a description (only http and https reach it).
     std::function<void(const std::string& url)> open_link;
+    // Told on the GUI thread once a folder field's verdict shows.
+    std::function<void(TSettingEditorBinding* b, const TDirectoryCheck& check)> on_directory_checked;
+    // A folder field's verdict is still to come.
+    bool directory_check_pending() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

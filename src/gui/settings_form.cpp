@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "base/core_interfaces.h"
 #include "base/format.h"
@@ -185,10 +186,6 @@ void TSettingsForm::bind_hooks() {
         s->Seton_exit_value_editor([self](auto&&... a) {
             if (self) self->on_translator_id_exit(a...);
         });
-    for (const auto& folder : folder_settings())
-        folder->Seton_value_tracking([self](auto&&... a) {
-            if (self) self->check_writable_folder(a...);
-        });
     for (const char* name : kEncoderSettings) {
         if (!settings_->setting_find(name, s)) continue;
         s->Seton_value_tracking([self](auto&&... a) {
@@ -202,16 +199,8 @@ void TSettingsForm::bind_hooks() {
     }
 }
 
-std::vector<IAppSettingPtr> TSettingsForm::folder_settings() {
-    std::vector<IAppSettingPtr> out;
-    for (const auto& s : settings_->all_settings())
-        if (s && s->setting_validation() == datavalid_dir_readwrite) out.push_back(s);
-    return out;
-}
-
 void TSettingsForm::unbind_hooks() {
     if (!editor_) return;
-    for (const auto& folder : folder_settings()) folder->Seton_value_tracking(nullptr);
     IAppSettingPtr s;
     std::vector<std::string> names = {"bin_folder", "lang_langid", "lang_translator_id"};
     for (const char* n : kEncoderSettings) names.push_back(n);
@@ -234,10 +223,15 @@ bool TSettingsForm::prepare_editing(const std::shared_ptr<engine::Iffmpeg_conver
     if (first) {
         bind_hooks();
         editor_ = new TAppSettingsGUIAdapter(settings_, EditSearch, LBSearch, LBSettings);
+        QPointer<TSettingsForm> self(this);
+        editor_->on_directory_checked = [self](TSettingEditorBinding* b, const TDirectoryCheck& check) {
+            if (self) self->folder_checked(b, check);
+        };
     }
     if (!editor_->start_edit_settings()) return false;
     problems_.clear();
     refusals_.clear();
+    click_after_check_ = nullptr;
     LayoutProblem->hide();
     for (QPushButton* b : {BtOk, BtApply}) {
         b->setEnabled(true);
@@ -303,24 +297,28 @@ void TSettingsForm::check_engine_folder(const IAppSettingPtr&, const IAppSetting
     }
 }
 
-void TSettingsForm::check_writable_folder(const IAppSettingPtr& s, const IAppSettingGuiAdapterPtr& gui,
-                                          const IAppSettingValueReadOnlyPtr& old_value,
-                                          const IAppSettingValueReadWritePtr& new_value,
-                                          EAppSettingAcceptState& accept) {
-    const std::string value = new_value ? new_value->as_string() : (old_value ? old_value->as_string() : std::string());
-    // The editor's own check, on the path as the editor shows it.
-    const TDirectoryCheck check = check_rw_directory(shown_folder(value));
-    accept = check.accept;
+void TSettingsForm::folder_checked(TSettingEditorBinding* b, const TDirectoryCheck& check) {
+    const auto s = b->setting();
+    const auto gui = b->adapter();
     const std::string title = gui && !gui->title().empty() ? gui->title() : (s ? s->setting_name() : std::string());
     refuse_saving(s ? s->setting_name() : title,
-                  accept == acceptstate_error
+                  check.accept == acceptstate_error
                       ? qs(base::translate_fmt("Correct \"%s\" first: it must be a folder files can be written into.",
                                                {title}))
                       : QString());
-    if (gui) {
-        gui->set_description(check.description);
-        mark_problematic(gui, accept);
+    mark_problematic(gui, check.accept);
+    // OK or Apply pressed before the last verdict: done now, unless it
+    // refuses the folder.
+    if (click_after_check_ && !editor_->directory_check_pending()) {
+        QPushButton* button = std::exchange(click_after_check_, nullptr);
+        if (button->isEnabled()) button->click();
     }
+}
+
+bool TSettingsForm::wait_for_folder_checks(QPushButton* button) {
+    if (!editor_ || !editor_->directory_check_pending()) return false;
+    click_after_check_ = button;
+    return true;
 }
 
 void TSettingsForm::refuse_saving(const std::string& setting, const QString& why) {
@@ -564,9 +562,13 @@ void TSettingsForm::CbSettingLevelChange() {
     settings_->Setsettings_expertise(static_cast<EAppSettingExpertise>(level));
 }
 
-void TSettingsForm::BtApplyClick() { settings_->editing_apply(); }
+void TSettingsForm::BtApplyClick() {
+    if (wait_for_folder_checks(BtApply)) return;
+    settings_->editing_apply();
+}
 
 void TSettingsForm::BtCancelClick() {
+    click_after_check_ = nullptr;
     if (editor_) editor_->end_edit_settings(true);
     done(QDialog::Rejected);
 }
@@ -574,6 +576,7 @@ void TSettingsForm::BtCancelClick() {
 void TSettingsForm::reject() { BtCancelClick(); }
 
 void TSettingsForm::BtOkClick() {
+    if (wait_for_folder_checks(BtOk)) return;
     if (editor_) editor_->end_edit_settings(false);
     if (settings_->need_restart()) {
         auto n = log::new_notification("need_restart", "TGeneralDialog");

@@ -31,7 +31,9 @@ class Iffmpeg_conversion_repo;
 namespace orvid::gui {
 
 class TAppSettingsGUIAdapter;
+class TSettingEditorBinding;
 class THintBubble;
+struct TDirectoryCheck;
 
 // Colour and sign of an encoder's measured speed in its choice caption.
 struct TEncoderSpeedLook {
@@ -108,13 +110,10 @@ public:
                              const settings::IAppSettingValueReadOnlyPtr& old_value,
                              const settings::IAppSettingValueReadWritePtr& new_value,
                              settings::EAppSettingAcceptState& accept);
-    // A folder the program writes into (working and output folder): the
-    // editor's directory check; a folder that cannot be written blocks OK
-    // and Apply as the engine folder's error does.
-    void check_writable_folder(const settings::IAppSettingPtr& s, const settings::IAppSettingGuiAdapterPtr& gui,
-                               const settings::IAppSettingValueReadOnlyPtr& old_value,
-                               const settings::IAppSettingValueReadWritePtr& new_value,
-                               settings::EAppSettingAcceptState& accept);
+    // A folder the program writes into (working and output folder), once the
+    // editor's check of its field has a verdict: a folder that cannot be
+    // written blocks OK and Apply as the engine folder's error does.
+    void folder_checked(TSettingEditorBinding* b, const TDirectoryCheck& check);
     void check_encoder_selection(const settings::IAppSettingPtr& s, const settings::IAppSettingGuiAdapterPtr& gui,
                                  const settings::IAppSettingValueReadOnlyPtr& old_value,
                                  const settings::IAppSettingValueReadWritePtr& new_value,
@@ -138,7 +137,9 @@ private:
     // The settings with a value that cannot be saved: OK and Apply stay
     // disabled while one is refused, and say why (an empty why clears).
     void refuse_saving(const std::string& setting, const QString& why);
-    std::vector<settings::IAppSettingPtr> folder_settings();
+    // OK and Apply pressed while a folder's verdict is still to come wait
+    // for it (true: the click is kept for then).
+    bool wait_for_folder_checks(QPushButton* button);
 
     settings::IAppSettingsPtr settings_;
     ffmpeg::IEncoderDictionaryPtr catalogue_;
@@ -148,6 +149,7 @@ private:
     std::vector<std::pair<std::string, QString>> refusals_;
     QPointer<THintBubble> bubble_;
     bool first_open_ = true;
+    QPushButton* click_after_check_ = nullptr;
 };
 
 }  // namespace orvid::gui

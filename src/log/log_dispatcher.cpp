@@ -17,8 +17,12 @@
 #include "base/highres_time.h"
 #include "base/utf16.h"
 #include "fs/path_text.h"
+#include "fs/writability.h"
 #include "log/log_module.h"
 #include "log/log_objects.h"
+#include "platform/file_ops.h"
+#include "platform/fs_node.h"
+#include "platform/sys_error.h"
 
 namespace orvid::log {
 
@@ -672,20 +676,26 @@ ILogDispatcherPtr new_stderr_log_dispatcher(const std::string& aheader_format) {
 }
 
 bool log_file_writable(const std::string& path, std::string& why) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        make_folders(fs::extract_file_dir(path));
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    // An existing log file is written on: it must open for writing and be a
+    // regular file.
+    int fd = -1;
+    int err = platform::fd_open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0, fd);
+    if (err == 0) {
+        platform::NodeStat st;
+        const bool regular = platform::stat_fd(fd, st) == 0 && S_ISREG(st.mode);
+        platform::fd_close(fd);
+        if (!regular) why = "not a regular file";
+        return regular;
     }
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
+    if (err == ENOENT) {
+        // None yet: its folder, made when missing, must take a new file.
+        const std::string folder = fs::extract_file_dir(path);
+        make_folders(folder);
+        err = fs::new_file_error(folder);
+        if (err == 0) return true;
     }
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) why = "not a regular file";
-    return regular;
+    why = platform::errno_text(err);
+    return false;
 }
 
 ILogDispatcherPtr new_legacy_log_file_dispatcher(const std::string& alog_filename, const std::string& aheader_format,

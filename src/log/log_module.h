@@ -90,8 +90,10 @@ ILogDispatcherPtr new_legacy_log_file_dispatcher(const std::string& alog_filenam
 // header (aheader_format) first, to the standard error output: the log of a
 // run whose log file cannot be written.
 ILogDispatcherPtr new_stderr_log_dispatcher(const std::string& aheader_format);
-// Whether the log file can be opened for writing (its folders made, the
-// file created when missing; a FIFO is not waited on); why says what failed.
+// Whether the log file can be written: an existing one opens for writing
+// (a FIFO is not waited on) and is a regular file; for a missing one its
+// folder (made when missing) takes a new file. why says what failed, in
+// the system's words.
 bool log_file_writable(const std::string& path, std::string& why);
 
 // For tests: the module path used by the names above (set before start-up or

@@ -214,8 +214,8 @@ void set_program_folder_for_updates(const std::string& folder) {
 }
 
 bool program_folder_writable() {
-    std::string folder = program_folder_for_updates();
-    return !folder.empty() && fs::test_folder_writable(folder, "orvid-update", 0) == 0;
+    const std::string folder = program_folder_for_updates();
+    return !folder.empty() && fs::new_file_error(folder) == 0;
 }
 
 bool component_needs_elevation(const TInstallItem& item) {

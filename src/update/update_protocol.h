@@ -69,7 +69,8 @@ int64_t parse_size_text(const std::string& text, bool& approximate);
 // replaces: the running program's folder unless a test names another.
 std::string program_folder_for_updates();
 void set_program_folder_for_updates(const std::string& folder);
-// This user can write into that folder (a probe file is made and removed).
+// This user can make a new file in that folder (a probe file is made and
+// removed).
 bool program_folder_writable();
 
 // Whether a component needs another user's rights, that is the installer

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -203,6 +204,52 @@ TEST(NewFile, TheSystemsReasonOrNone) {
     EXPECT_NE(new_file_error("/proc"), 0);
 }
 
+// The folder probe says why in the system's words: the working folder's
+// check logs it.
+TEST(FolderProbe, TheSystemsReason) {
+    TempDir dir;
+    write_file(dir.file("plain"), "x");
+    struct Case {
+        const char* why;
+        std::string folder;
+        int64_t needed;
+        int query_error;  // of the free-space query; -1: the real query
+        uint64_t free_bytes;
+        uint8_t status;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a writable folder", dir.str(), 16, -1, 0, 0, ""},
+        {"a folder below a plain file", dir.file("plain/sub"), 16, -1, 0, 2, std::strerror(ENOTDIR)},
+        {"a path the system cannot take", dir.file(std::string("a\0b", 3)), 16, -1, 0, 2, std::strerror(EINVAL)},
+        {"too little space", dir.str(), 1001, 0, 1000, 4, std::strerror(ENOSPC)},
+        {"the free space cannot be read", dir.str(), 1, EIO, 0, 1, std::strerror(EIO)},
+        {"the free space may not be read", dir.str(), 1, EACCES, 0, 2, std::strerror(EACCES)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::unique_ptr<FreeSpace> space;
+        if (c.query_error >= 0)
+            space = std::make_unique<FreeSpace>([&](const std::string&, uint64_t& free_bytes, int& err) {
+                free_bytes = c.free_bytes;
+                err = c.query_error;
+                return err == 0;
+            });
+        std::string folder = c.folder;
+        std::string reason = "stale";
+        EXPECT_EQ(test_folder_writable(folder, "", c.needed, nullptr, &reason), c.status);
+        EXPECT_EQ(reason, c.reason);
+    }
+    EXPECT_EQ(entries(dir.str()), 1) << "nothing is left or made";
+}
+
+TEST(DISABLED_WritabilityChild, FolderReason) {
+    std::string folder = orvid::test::probe_path();
+    std::string why;
+    test_folder_writable(folder, "", 0, nullptr, &why);
+    orvid::test::print_result(why);
+}
+
 TEST(DISABLED_WritabilityChild, Folder) {
     std::string folder = orvid::test::probe_path();
     orvid::test::print_result(std::to_string(test_folder_writable(folder, "", 0, nullptr)));
@@ -240,6 +287,8 @@ TEST(FolderProbe, AccessDeniedAsAnUnprivilegedUser) {
         {"DISABLED_WritabilityChild.File", dir.file("readonly/new.bin"), "2", "probe beside the file refused"},
         {"DISABLED_WritabilityChild.File", dir.file("readonly/root_file"), "3", "existing file refused"},
         {"DISABLED_WritabilityChild.NewFile", dir.file("readonly"), std::to_string(EACCES), "the system's reason"},
+        {"DISABLED_WritabilityChild.FolderReason", dir.file("readonly"), std::strerror(EACCES),
+         "the folder probe's reason"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -268,9 +269,12 @@ TEST_F(SettingsEditor, DirectoryCheckTextsAndFrames) {
             ASSERT_EQ(::seteuid(65534), 0);
         }
         el<QLineEdit>("target_folder", "edit")->setText(QString::fromStdString(c.path));
+        // The verdict comes once the typing pauses (the probe as that user).
+        const bool checked = QTest::qWaitFor([&] { return !b->directory_check_pending(); }, 10000);
         if (c.unprivileged && ::getuid() == 0) {
             ASSERT_EQ(::seteuid(0), 0);
         }
+        ASSERT_TRUE(checked);
         EXPECT_TRUE(description("target_folder").contains(c.text)) << description("target_folder").toStdString();
         EXPECT_EQ(b->adapter()->accept(), c.accept);
         auto* frame = b->FindStyledControl("ErrorFrame");

@@ -1,6 +1,7 @@
 // The settings window: its checks, its list of settings to check, its
 // buttons and the restart question.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "base/international.h"
 #include "base/locale.h"
@@ -72,6 +74,8 @@ protected:
         auto* e = qobject_cast<QLineEdit*>(binding(name)->FindStyledControl("edit"));
         ASSERT_NE(e, nullptr);
         e->setText(QString::fromStdString(text));
+        // A folder's verdict comes once the typing pauses.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !binding(name)->directory_check_pending(); }, 10000));
     }
     IAppSettingPtr setting(const std::string& name) {
         IAppSettingPtr s;
@@ -196,6 +200,84 @@ TEST_F(SettingsWindow, FoldersThatCannotBeWrittenAreRefused) {
     EXPECT_TRUE(form->BtOk->isEnabled());
     EXPECT_TRUE(form->BtOk->toolTip().isEmpty());
     ::chmod(dir.file("locked").c_str(), 0755);
+}
+
+// The files made in some folders, as the kernel reports their creation: a
+// folder check's probe file is made and removed at once.
+class FileCreations {
+public:
+    explicit FileCreations(const std::vector<std::string>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const auto& f : folders) watches_[::inotify_add_watch(fd_, f.c_str(), IN_CREATE)] = f;
+    }
+    ~FileCreations() { ::close(fd_); }
+    bool ok() const { return fd_ >= 0 && watches_.count(-1) == 0; }
+    // The folders of the files made so far, one entry per file.
+    std::vector<std::string> folders() {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                seen_.push_back(watches_[ev->wd]);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        return seen_;
+    }
+
+private:
+    int fd_;
+    std::map<int, std::string> watches_;
+    std::vector<std::string> seen_;
+};
+
+// A folder field is checked with a probe file: not on every keystroke on the
+// GUI thread but once the typing pauses, on a worker, and the verdict shows.
+TEST_F(SettingsWindow, FolderCheckWaitsForTheTypingToPause) {
+    std::filesystem::create_directories(dir.file("a/b"));
+    auto* e = qobject_cast<QLineEdit*>(binding("target_folder")->FindStyledControl("edit"));
+    ASSERT_NE(e, nullptr);
+    e->setText(QString::fromStdString(dir.str()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !binding("target_folder")->directory_check_pending(); }, 10000));
+    FileCreations made({dir.str(), dir.file("a"), dir.file("a/b")});
+    ASSERT_TRUE(made.ok());
+    e->setFocus();
+    e->end(false);
+    // Each step is a folder that could be probed: "/", "/a", "/a/", "/a/b".
+    QTest::keyClicks(e, "/a/b");
+    ASSERT_EQ(e->text().toStdString(), dir.file("a/b"));
+    EXPECT_TRUE(made.folders().empty()) << "a probe while typing";
+    EXPECT_TRUE(binding("target_folder")->directory_check_pending());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !binding("target_folder")->directory_check_pending(); }, 10000));
+    EXPECT_EQ(made.folders(), std::vector<std::string>{dir.file("a/b")}) << "one probe, of the text typed last";
+    EXPECT_TRUE(description("target_folder").contains("can be used.")) << description("target_folder").toStdString();
+    EXPECT_EQ(binding("target_folder")->adapter()->accept(), acceptstate_ok);
+    EXPECT_TRUE(form->BtOk->isEnabled());
+
+    // The system refuses files in /proc even to root. OK pressed before the
+    // verdict waits for it, and is refused.
+    QTest::keyClick(e, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(e, "/proc");
+    form->BtOk->click();
+    EXPECT_TRUE(form->isVisible()) << "OK went ahead of the folder's verdict";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !binding("target_folder")->directory_check_pending(); }, 10000));
+    EXPECT_TRUE(description("target_folder").contains("Cannot create file(s) in this directory."))
+        << description("target_folder").toStdString();
+    EXPECT_EQ(binding("target_folder")->adapter()->accept(), acceptstate_error);
+    EXPECT_FALSE(form->BtOk->isEnabled());
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(made.folders().size(), 1u);
+    // Back to a folder that can be written; then another one, OK pressed at
+    // once: taken once it is judged.
+    QTest::keyClick(e, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(e, QString::fromStdString(dir.file("a/b")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->BtOk->isEnabled(); }, 10000));
+    QTest::keyClick(e, Qt::Key_Backspace);
+    QTest::keyClick(e, Qt::Key_Backspace);
+    ASSERT_EQ(e->text().toStdString(), dir.file("a"));
+    form->BtOk->click();
+    EXPECT_TRUE(form->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10000)) << "OK was not done after the verdict";
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(store->setting_string_value("target_folder", ""), dir.file("a"));
 }
 
 TEST_F(SettingsWindow, EncoderListWithoutEngineWarns) {

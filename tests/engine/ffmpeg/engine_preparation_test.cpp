@@ -400,8 +400,9 @@ TEST(EnginePreparation, UnusableWorkingFolderFailsBeforeLookingUpTheEngine) {
         return l.front() == "Unable to obtain write access to the working folder";
     });
     ASSERT_NE(it, entries.end());
-    ASSERT_EQ(it->size(), 2u);
+    ASSERT_EQ(it->size(), 3u);
     EXPECT_EQ((*it)[1], "folder: \"" + base.file("plain") + "/work\"");
+    EXPECT_EQ((*it)[2], "reason: Not a directory") << "the system's reason";
 
     // a failed preparation runs again from the start
     std::filesystem::remove(base.file("plain"));

@@ -221,12 +221,16 @@ TEST(FirstSourcesScenario, AFolderOfMixedMediaThroughTheProgramsWiring) {
         ASSERT_NE(target_binding, nullptr);
         auto* target = qobject_cast<QLineEdit*>(target_binding->FindStyledControl("edit"));
         ASSERT_NE(target, nullptr);
+        // The folder's verdict comes once the typing pauses.
+        auto checked_now = [&] { return wait_gui([&] { return !target_binding->directory_check_pending(); }, 10); };
         target->setText(QString::fromStdString(plain_file));
+        ASSERT_TRUE(checked_now());
         EXPECT_EQ(target_binding->adapter()->accept(), settings::acceptstate_error);
         EXPECT_FALSE(sf->BtOk->isEnabled()) << "a folder that cannot be written is refused";
         EXPECT_FALSE(sf->BtApply->isEnabled());
         EXPECT_TRUE(sf->BtOk->toolTip().contains("Output folder")) << sf->BtOk->toolTip().toStdString();
         target->setText(QString::fromStdString(home.file("out")));
+        ASSERT_TRUE(checked_now());
         EXPECT_TRUE(sf->BtOk->isEnabled()) << "a folder that can be written is taken";
         EXPECT_TRUE(sf->BtOk->toolTip().isEmpty());
         checked = true;
