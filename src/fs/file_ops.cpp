@@ -251,9 +251,14 @@ bool open_regular_file_write(const std::string& path, std::unique_ptr<base::Stre
     auto s = std::make_unique<TYuqFileStream>(path, rw_access, share_deny, fom_open_always,
                                               EFileFlagSet{flag_force_directories, flag_open_reparse_point}, 2000);
     if (!s->opened()) {
+        // What is at the name says more than the open's error (a folder is
+        // refused as "Permission denied").
         platform::NodeStat st;
-        if (platform::stat_node(path, false, st) == 0 && S_ISLNK(st.mode))
+        const bool there = platform::stat_node(path, false, st) == 0;
+        if (there && S_ISLNK(st.mode))
             why = "is a link";
+        else if (there && !S_ISREG(st.mode))
+            why = std::string("is not a regular file (") + node_kind_text(st.mode) + ")";
         else
             why = "cannot be opened: " + platform::status_text(s->last_error());
         return false;

@@ -110,7 +110,8 @@ bool open_file_write(const std::string& path, std::unique_ptr<base::Stream>& str
 // the last name is never followed (flag_open_reparse_point) and anything but
 // a regular file is refused, without waiting on a FIFO. False otherwise,
 // with why saying it after "the file" in a log line: "is a link", "is not a
-// regular file (a FIFO)", "cannot be opened: <the system's text>".
+// regular file (a FIFO)" (or a folder, a device...), "cannot be opened:
+// <the system's text>".
 bool open_regular_file_write(const std::string& path, std::unique_ptr<base::Stream>& stream, std::string& why);
 
 // The size bound of the text files the program keeps in its own folders
