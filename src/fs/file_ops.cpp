@@ -312,18 +312,8 @@ std::vector<std::string> load_text_lines(const std::string& path, ETextEncoding 
 }
 
 bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_size) {
-    bytes.clear();
-    std::unique_ptr<base::Stream> s;
-    if (!open_file_read(path, s, 2, false)) return false;
-    const int64_t size = s->size();
-    if (max_size <= 0 || size < 0 || size > max_size) return false;
-    bytes.resize(static_cast<size_t>(size));
-    const int64_t n = size > 0 ? s->read(bytes.data(), size) : 0;
-    if (n != size) {
-        bytes.clear();
-        return false;
-    }
-    return true;
+    std::string why;
+    return load_regular_file(path, bytes, max_size, why);
 }
 
 namespace {

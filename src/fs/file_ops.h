@@ -132,7 +132,8 @@ bool load_text_file(const std::string& path, std::string& text, ETextEncoding* e
 // The non-empty lines of the text file (cut at every CR and LF); empty when
 // the file cannot be read.
 std::vector<std::string> load_text_lines(const std::string& path, ETextEncoding encoding = te_default);
-// The whole file when its size is at most max_size (> 0).
+// The whole file when its size is at most max_size (> 0), read as
+// load_regular_file reads it.
 bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_size);
 // The one reader of the files the program keeps in its own folders or that
 // its deployment names (settings, caches, translation and ini files, keys,
