@@ -1,6 +1,7 @@
 #include "crypto/file_digest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +18,18 @@ namespace {
 TBytes sha1_of_file(const std::string& path, size_t chunk) {
     TSha1 h;
     h.Init();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The files hashed are the program's own (the engine, the report tool, a
+    // download's part file): opened without waiting on a FIFO and hashed only
+    // when they are regular files.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw EFOpenError("Cannot open file \"" + path + "\". It is not a regular file");
     std::vector<uint8_t> buf(chunk);
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());

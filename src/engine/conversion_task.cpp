@@ -557,12 +557,21 @@ bool Tffmpeg_conversion_task::update_settings(const TFFconv_settings& settings, 
 bool Tffmpeg_conversion_task::load_settings() {
     const std::string path = settings_file();
     bool ok = false;
-    const std::string text = path.empty() ? std::string() : read_text_file(path, ok);
+    std::string why;
+    const std::string text = path.empty() ? std::string() : read_text_file(path, ok, &why);
+    // A file that is there but cannot be used is replaced by the defaults:
+    // the log says why (a missing one is a new task's).
+    const int32_t err = fs::get_last_file_error();
+    if (!ok && !path.empty() && err != platform::ERROR_FILE_NOT_FOUND && err != platform::ERROR_PATH_NOT_FOUND)
+        AddLog(LK_WARNING, "Task settings file \"%s\" not used: the file %s; the defaults take its place", {path, why});
     if (!ok) return false;
     TJson js;
-    if (!base::parse_json_text(text, js) || !js.is_object()) return false;
     TFFconv_settings s;
-    if (!s.LoadFromJson(js)) return false;
+    if (!base::parse_json_text(text, js) || !js.is_object() || !s.LoadFromJson(js)) {
+        AddLog(LK_WARNING, "Task settings file \"%s\" not used: the file is damaged; the defaults take its place",
+               {path});
+        return false;
+    }
     const auto note = js.find("result_note");
     TTaskOutput output;
     output.LoadFromJson(js);

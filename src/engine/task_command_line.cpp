@@ -372,12 +372,12 @@ bool numbered_recording_name(const std::string& path) {
                        name.begin() + static_cast<std::ptrdiff_t>(ext), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A list of the working folder, which may be shared: read as a regular file
+// of a sane size only, never waited on (a FIFO under its name would hold the
+// task's thread, and with it the task's lock, in the open).
 bool is_demuxer_list(const std::string& path) {
-    std::unique_ptr<base::Stream> in;
-    if (!fs::open_file_read(path, in, 2, true) || !in) return false;
-    std::string head(kFfconcatHeader.size(), '\0');
-    return in->read(head.data(), static_cast<int64_t>(head.size())) == static_cast<int64_t>(head.size()) &&
-           head == kFfconcatHeader;
+    std::string text, why;
+    return fs::load_regular_text(path, text, fs::kMaxProgramTextFile, why) && text.starts_with(kFfconcatHeader);
 }
 
 }  // namespace

@@ -251,9 +251,14 @@ bool open_regular_file_write(const std::string& path, std::unique_ptr<base::Stre
     auto s = std::make_unique<TYuqFileStream>(path, rw_access, share_deny, fom_open_always,
                                               EFileFlagSet{flag_force_directories, flag_open_reparse_point}, 2000);
     if (!s->opened()) {
+        // What is at the name says more than the open's error (a folder is
+        // refused as "Permission denied").
         platform::NodeStat st;
-        if (platform::stat_node(path, false, st) == 0 && S_ISLNK(st.mode))
+        const bool there = platform::stat_node(path, false, st) == 0;
+        if (there && S_ISLNK(st.mode))
             why = "is a link";
+        else if (there && !S_ISREG(st.mode))
+            why = std::string("is not a regular file (") + node_kind_text(st.mode) + ")";
         else
             why = "cannot be opened: " + platform::status_text(s->last_error());
         return false;
@@ -307,18 +312,8 @@ std::vector<std::string> load_text_lines(const std::string& path, ETextEncoding 
 }
 
 bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_size) {
-    bytes.clear();
-    std::unique_ptr<base::Stream> s;
-    if (!open_file_read(path, s, 2, false)) return false;
-    const int64_t size = s->size();
-    if (max_size <= 0 || size < 0 || size > max_size) return false;
-    bytes.resize(static_cast<size_t>(size));
-    const int64_t n = size > 0 ? s->read(bytes.data(), size) : 0;
-    if (n != size) {
-        bytes.clear();
-        return false;
-    }
-    return true;
+    std::string why;
+    return load_regular_file(path, bytes, max_size, why);
 }
 
 namespace {

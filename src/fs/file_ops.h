@@ -110,7 +110,8 @@ bool open_file_write(const std::string& path, std::unique_ptr<base::Stream>& str
 // the last name is never followed (flag_open_reparse_point) and anything but
 // a regular file is refused, without waiting on a FIFO. False otherwise,
 // with why saying it after "the file" in a log line: "is a link", "is not a
-// regular file (a FIFO)", "cannot be opened: <the system's text>".
+// regular file (a FIFO)" (or a folder, a device...), "cannot be opened:
+// <the system's text>".
 bool open_regular_file_write(const std::string& path, std::unique_ptr<base::Stream>& stream, std::string& why);
 
 // The size bound of the text files the program keeps in its own folders
@@ -131,7 +132,8 @@ bool load_text_file(const std::string& path, std::string& text, ETextEncoding* e
 // The non-empty lines of the text file (cut at every CR and LF); empty when
 // the file cannot be read.
 std::vector<std::string> load_text_lines(const std::string& path, ETextEncoding encoding = te_default);
-// The whole file when its size is at most max_size (> 0).
+// The whole file when its size is at most max_size (> 0), read as
+// load_regular_file reads it.
 bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_size);
 // The one reader of the files the program keeps in its own folders or that
 // its deployment names (settings, caches, translation and ini files, keys,

@@ -1,6 +1,7 @@
 #include "fs/file_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "base/format.h"
 #include "fs/file_times.h"
 #include "platform/file_ops.h"
+#include "platform/fs_node.h"
 #include "platform/sys_error.h"
 
 namespace orvid::fs {
@@ -67,6 +69,18 @@ bool TYuqFileStream::open(const std::string& path) {
     fd_ = open_file_handle(path, FFqPath, FAccess, FShareMode, FOpenMode, FFlags, FioTimeout);
     Flast_error = fd_ < 0 ? get_last_file_error() : 0;
     return fd_ >= 0;
+}
+
+bool TYuqFileStream::keep_if_regular_file() {
+    if (fd_ < 0) return false;
+    platform::NodeStat st;
+    if (platform::stat_fd(fd_, st) == 0 && S_ISREG(st.mode)) return true;
+    const bool ignoring = Fignore_error;
+    Fignore_error = true;
+    TYuqFileStream::close();
+    Fignore_error = ignoring;
+    Flast_error = platform::ERROR_ACCESS_DENIED;
+    return false;
 }
 
 bool TYuqFileStream::close() {

@@ -77,6 +77,11 @@ public:
     // failure unless ignore_error. Called by the destructor, which swallows.
     virtual bool close();
 
+    // Closes the descriptor unless it is open on a regular file (a reader
+    // opened with flag_open_reparse_point never waits on a FIFO, and then
+    // refuses it here); whether the stream is still open.
+    bool keep_if_regular_file();
+
     int Handle() const { return fd_; }
     bool opened() const { return fd_ >= 0; }
     int32_t last_error() const { return Flast_error; }

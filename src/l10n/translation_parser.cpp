@@ -381,8 +381,8 @@ int32_t TTranslationParser::list_local() {
     std::vector<std::string> metas;
     std::error_code ec;
     for (const auto& de : std::filesystem::directory_iterator(folder, ec)) {
-        std::error_code fec;
-        if (!de.is_regular_file(fec)) continue;
+        // Whatever has a meta file's name is read as one: a FIFO or a device
+        // there is refused with its reason below, never waited on.
         const std::string name = de.path().filename().string();
         if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -408,7 +408,13 @@ int32_t TTranslationParser::list_local() {
         // The code names a file of this folder: it must be a plain name part.
         if (code.empty() || !plain_file_name_part(code, why)) continue;
         const std::string data_path = fs::combine_path(folder, translation_file_name(soft, code, false));
-        if (!fs::file_exists(data_path)) continue;
+        if (!fs::path_exists(data_path, false)) continue;  // a meta file alone
+        if (!fs::file_exists(data_path)) {
+            base::TBytes probe;
+            fs::load_regular_file_tail(data_path, probe, 1, why);
+            AddLog(log::LK_WARNING, "Translation file \"%s\" skipped: the file %s", base::Args{data_path, why});
+            continue;
+        }
         ILocalePtr loc = find_listed_locale(code);
         if (!loc) continue;
 

@@ -483,11 +483,16 @@ private:
         FStatusText = text;
     }
 
-    bool checks_pass() {
+    // Whether the whole answer is what was expected; why (the status text
+    // of the failed download) otherwise.
+    bool checks_pass(std::string& why) {
         if (FOverflow) return false;
         const int64_t total = Fresume_Start + FReadCount.load();
         const int64_t size = Ftarget_size.load();
-        if (size != 0 && size != total) return false;
+        if (size != 0 && size != total) {
+            why = "The download has " + std::to_string(total) + " bytes, not its expected " + std::to_string(size);
+            return false;
+        }
         const std::string want = lower_hex(Gettarget_hash());
         if (!want.empty()) {
             base::Stream* stream = DataStream();
@@ -496,12 +501,16 @@ private:
             stream->set_position(0);
             try {
                 sha.Update(*stream);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                why = std::string("The download cannot be read back: ") + e.what();
                 return false;
             }
             base::TBytes digest;
             sha.finalize(digest);
-            if (base::bytes_to_hex(digest, false) != want) return false;
+            if (base::bytes_to_hex(digest, false) != want) {
+                why = "The download's SHA-1 " + base::bytes_to_hex(digest, false) + " is not the expected " + want;
+                return false;
+            }
         }
         return true;
     }
@@ -529,11 +538,15 @@ private:
                 }
                 if (handler_raised) {
                     FState.store(st_cancelled);
-                } else if (checks_pass()) {
+                } else if (std::string why; checks_pass(why)) {
                     success = true;
                 } else {
                     refused = true;
                     FState.store(st_failed);
+                    if (!why.empty()) {
+                        std::lock_guard g(FLock);
+                        FStatusText = why;
+                    }
                 }
             }
         }

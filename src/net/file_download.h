@@ -94,7 +94,9 @@ private:
 // reason in the status text) and stays for the next attempt.
 //
 // Status: 200/206 with success, the server's status on failure, 600 (and the
-// client's message) when the transfer could not start or broke off.
+// client's message, "no data for 30 s" for a stalled transfer) when the
+// transfer could not start or broke off. A whole answer refused by the size
+// or SHA-1 check keeps its status, and the status text says which check.
 //
 // DownloadToFile/DownloadToStream run the HEAD request on the caller's thread
 // and return; data, progress, completion, events, sink and callback run on

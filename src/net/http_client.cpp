@@ -81,12 +81,26 @@ struct Exchange {
     int64_t idle_limit_ms = 0;
     std::chrono::steady_clock::time_point last_activity;
     curl_off_t last_dl = -1, last_ul = -1;
+    // The stall bound: bytes moved (head and body received, body sent), and
+    // the moment and count at which the running window began.
+    int64_t stall_limit_ms = 0;
+    bool stalled = false;
+    int64_t header_bytes = 0;
+    int64_t window_moved = 0;
+    std::chrono::steady_clock::time_point window_start;
 };
+
+// "no data for 30 s": the reason a stalled transfer fails with.
+std::string stall_text(int64_t limit_ms) {
+    return "no data for " + (limit_ms % 1000 == 0 ? std::to_string(limit_ms / 1000) + " s"
+                                                   : std::to_string(limit_ms) + " ms");
+}
 
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const size_t len = size * n;
     x->last_activity = std::chrono::steady_clock::now();
+    x->header_bytes += static_cast<int64_t>(len);
     switch (read_header_line(std::string_view(data, len), x->response)) {
         case eheader_line::status_line:
             x->in_headers = true;
@@ -162,11 +176,25 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         if (curl_easy_getinfo(x->handle, CURLINFO_CONNECT_TIME_T, &t) != CURLE_OK || t <= 0) return 0;
         x->connected = true;
         x->last_activity = now;
+        x->window_start = now;
     }
     if (dlnow != x->last_dl || ulnow != x->last_ul) {
         x->last_dl = dlnow;
         x->last_ul = ulnow;
         x->last_activity = now;
+    }
+    if (x->stall_limit_ms > 0) {
+        const int64_t moved = x->header_bytes + static_cast<int64_t>(dlnow) + static_cast<int64_t>(ulnow);
+        // libcurl counts each hop of a redirect from zero again.
+        if (moved < x->window_moved) x->window_moved = moved;
+        if (moved - x->window_moved >= kStallMinBytes) {
+            x->window_moved = moved;
+            x->window_start = now;
+        } else if (std::chrono::duration_cast<std::chrono::milliseconds>(now - x->window_start).count() >
+                   x->stall_limit_ms) {
+            x->stalled = true;
+            return 1;
+        }
     }
     if (x->idle_limit_ms > 0 &&
         std::chrono::duration_cast<std::chrono::milliseconds>(now - x->last_activity).count() > x->idle_limit_ms) {
@@ -370,6 +398,7 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
     x.closing = &closing_;
     x.handle = c.h;
     x.idle_limit_ms = response_timeout_ > 0 ? response_timeout_ : 0;
+    x.stall_limit_ms = stall_timeout_ > 0 ? stall_timeout_ : 0;
     x.last_activity = std::chrono::steady_clock::now();
 
     curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
@@ -462,7 +491,9 @@ THttpResponse THttpClient::perform(const THttpRequest& request, const THttpHandl
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
             throw EUriError(std::string(curl_easy_strerror(rc)) + ": " + request.url);
         std::string msg;
-        if (x.timed_out || rc == CURLE_OPERATION_TIMEDOUT)
+        if (x.stalled)
+            msg = stall_text(x.stall_limit_ms);
+        else if (x.timed_out || rc == CURLE_OPERATION_TIMEDOUT)
             msg = "Operation timed out";
         else if (x.aborted)
             msg = "Operation aborted";

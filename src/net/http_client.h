@@ -85,6 +85,12 @@ struct THttpResponse {
     bool has_header(std::string_view name) const;
 };
 
+// A download that brings less than kStallMinBytes in kStallTimeoutMs has
+// stalled: a silent server and one that trickles a byte now and then hold it
+// up alike, while a slow but moving one keeps going.
+inline constexpr int32_t kStallTimeoutMs = 30000;
+inline constexpr int64_t kStallMinBytes = 1024;
+
 // The largest answer execute(request, body) keeps by default: the JSON and
 // signed answers of the servers this program talks to are far smaller.
 inline constexpr size_t kMaxAnswerBytes = 4u * 1024u * 1024u;
@@ -154,6 +160,14 @@ public:
     // 60000): a server that goes silent for that long fails the exchange.
     int32_t response_timeout() const { return response_timeout_; }
     void set_response_timeout(int32_t ms) { response_timeout_ = ms; }
+    // Time allowed once connected for each kStallMinBytes to arrive (or be
+    // sent), in ms (default kStallTimeoutMs; 0: no bound). A transfer that
+    // does not keep up fails with "no data for N s" (EHttpRequestError before
+    // the response's head, EHttpResponseError after). Every download has it;
+    // a request to a service that may think long before it answers turns it
+    // off and keeps its response time-out.
+    int32_t stall_timeout() const { return stall_timeout_; }
+    void set_stall_timeout(int32_t ms) { stall_timeout_ = ms; }
     // The User-Agent header; an explicit "User-Agent" among a request's
     // headers wins.
     const std::string& user_agent() const { return user_agent_; }
@@ -200,6 +214,7 @@ private:
 
     int32_t connection_timeout_ = 60000;
     int32_t response_timeout_ = 60000;
+    int32_t stall_timeout_ = kStallTimeoutMs;
     std::string user_agent_;
     std::string ca_file_;
     bool allow_cookies_ = true;

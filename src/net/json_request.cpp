@@ -104,7 +104,10 @@ std::shared_ptr<const TJsonDocument> parse_first_value(std::string_view text, bo
 class TJSONRequest : public IJSONRequest {
 public:
     TJSONRequest(const std::string& uri, const std::string& method) : FUri(parse_uri(uri)), FMethod(method) {
+        // A service that may think long before it answers: its read/write
+        // time-out rules, not the stall bound of downloads.
         FWebClient.set_response_timeout(300000);
+        FWebClient.set_stall_timeout(0);
     }
 
     TNameValueDictionnary& PostParams() override { return FPostParams; }

@@ -560,6 +560,7 @@ bool TInternetPostRequest::do_execute(bool async, ENetRequestCachePolicy cache_p
         request.body = FPostData;
         FHttpClient->set_connection_timeout(FConnectionTimeout);
         FHttpClient->set_response_timeout(FResponseTimeout);
+        FHttpClient->set_stall_timeout(0);  // a request, not a download: its response time-out rules
         FHttpClient->clear_cookies();
         if (!FSession.name.empty()) FHttpClient->add_cookie(FUrl, FSession);
     }

@@ -23,6 +23,7 @@
 #include "fs/file_ops.h"
 #include "fs/process_helpers.h"
 #include "platform/process.h"
+#include "platform/sys_error.h"
 #include "proc/run_app.h"
 
 
@@ -115,14 +116,23 @@ bool write_relaunch_outcome(const std::string& path, const TRelaunchOutcome& out
     return ok;
 }
 
-bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome) {
+bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome, std::string* why) {
     outcome = TRelaunchOutcome{};
+    if (why) why->clear();
     // A few hundred bytes in the runtime folder; never waited on.
-    std::string text, why;
-    if (!fs::load_regular_text(path, text, 64 << 10, why)) return false;
+    std::string text, refused;
+    if (!fs::load_regular_text(path, text, 64 << 10, refused)) {
+        const int32_t err = fs::get_last_file_error();
+        if (why && err != platform::ERROR_FILE_NOT_FOUND && err != platform::ERROR_PATH_NOT_FOUND)
+            *why = "the file " + refused;
+        return false;
+    }
     ::unlink(path.c_str());
     nlohmann::json js;
-    if (!base::parse_json_text(text, js) || !js.is_object()) return false;
+    if (!base::parse_json_text(text, js) || !js.is_object()) {
+        if (why) *why = "the file is damaged";
+        return false;
+    }
     try {
         outcome.target = js.value("target", std::string());
         outcome.started = js.value("started", false);
@@ -130,6 +140,7 @@ bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome) {
         outcome.error = js.value("error", std::string());
     } catch (const nlohmann::json::exception&) {
         outcome = TRelaunchOutcome{};
+        if (why) *why = "the file is damaged";
         return false;
     }
     return true;

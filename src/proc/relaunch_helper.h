@@ -42,8 +42,10 @@ struct TRelaunchOutcome {
 };
 bool write_relaunch_outcome(const std::string& path, const TRelaunchOutcome& outcome);
 // Reads and removes the file; false when there is none or it is unreadable
-// (a damaged file is removed too).
-bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome);
+// (a damaged file is removed too). why (when given) says what was wrong with
+// a file that is there ("the file is not a regular file (a FIFO)", "the file
+// is damaged"); it stays empty when there is none.
+bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome, std::string* why = nullptr);
 
 // How long the helper lets the program end by itself before it stops it.
 inline constexpr int kRelaunchGraceMs = 10000;

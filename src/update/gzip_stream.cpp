@@ -56,13 +56,16 @@ std::string TGzipStream::gzip_mode(fs::EFileAccess Access, fs::EFileOpenMode Ope
 
 TGzipStream::TGzipStream(const std::string& FileName, fs::EFileAccess Access, fs::EFileOpenMode OpenMode,
                          uint8_t aLevel, EGZIPStrategy aStrategy)
+    // A pack is read only from a regular file, never through a link nor
+    // from a FIFO or a device.
     : fs::TYuqFileStream(checked_name(FileName, Access), Access,
-                         is_reading(Access) ? fs::share_allow_all : fs::share_allow_read, OpenMode, fs::EFileFlagSet{},
+                         is_reading(Access) ? fs::share_allow_all : fs::share_allow_read, OpenMode,
+                         is_reading(Access) ? fs::EFileFlagSet{fs::flag_open_reparse_point} : fs::EFileFlagSet{},
                          200),
       Fstrategy(aStrategy),
       Flevel(aLevel) {
     Fmode = gzip_mode(Access, OpenMode, aLevel, aStrategy);
-    if (!opened()) return;
+    if (!opened() || (is_reading(Access) && !keep_if_regular_file())) return;
     // The uncompressed size from the trailer of the (last) member.
     const int64_t file_size = fs::TYuqFileStream::size();
     if (file_size >= 4 && fs::TYuqFileStream::seek(-4, base::SeekOrigin::End) == file_size - 4) {

@@ -366,7 +366,12 @@ bool take_relaunch_handover() {
 
 ERelaunchReport report_relaunch_outcome(const log::ILogGroupPtr& lg, std::string* reason) {
     proc::TRelaunchOutcome o;
-    if (!proc::take_relaunch_outcome(relaunch_outcome_path(), o)) return relaunch_none;
+    if (std::string unread; !proc::take_relaunch_outcome(relaunch_outcome_path(), o, &unread)) {
+        if (!unread.empty() && lg)
+            lg->AddLog(log::LK_WARNING, "The installer's result \"%s\" was not read: %s",
+                       {relaunch_outcome_path(), unread});
+        return relaunch_none;
+    }
     if (o.succeeded()) {
         const std::vector<std::string> lines{"The installer \"" + o.target + "\" ended with code 0"};
         if (lg) lg->AddLogWithArray(log::LK_INFO, "Update success.", lines);

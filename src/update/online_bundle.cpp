@@ -754,14 +754,16 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
         };
         net::THttpRequest gr;
         gr.url = cur.download_link;
+        std::string broke_off;  // why the transfer ended early, for the log
         try {
             client.execute(gr, h);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             if (aborted || cancelled()) {
                 cancel();
                 return false;
             }
             // A body cut short or too long is judged by the size check below.
+            broke_off = e.what();
         }
         if (aborted || cancelled()) {
             cancel();
@@ -769,7 +771,7 @@ bool TOnlineBundle::download_item(TInstallItem& cur, size_t index, const std::st
         }
         const int64_t got = file->size();
         if (cur.file_size != 0 && got != cur.file_size) {
-            fail_log("download error: unexpected end of download",
+            fail_log("download error: unexpected end of download" + (broke_off.empty() ? "" : ": " + broke_off),
                      {"expected: " + std::to_string(cur.file_size) + " bytes",
                       "downloaded: " + std::to_string(received) + " bytes",
                       "Please make sure your internet connection is available and retry. Contact Yuq support team if "

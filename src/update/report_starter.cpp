@@ -55,6 +55,15 @@ TOsVersion os_version() {
     return v;
 }
 
+// Why a finished download failed: the client's message or the failed check
+// as they are, a refusing server's status with its text.
+std::string download_failure_text(net::IFileDownloader& dl) {
+    const int32_t code = dl.StatusCode();
+    const std::string text = dl.StatusText();
+    if (code == 600 || code == 200 || code == 206) return text.empty() ? "the transfer failed" : text;
+    return "the server answered " + std::to_string(code) + (text.empty() ? "" : " " + text);
+}
+
 std::string lower_ascii_text(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -251,7 +260,7 @@ public:
             find_local_binary();
             launch_binary();
         } else {
-            download_failed(Sender->DownloadLink());
+            download_failed(Sender->DownloadLink(), download_failure_text(*Sender));
         }
         if (auto c = client()) c->progress_done(shared_from_this());
     }
@@ -350,8 +359,10 @@ private:
         // CA file beside the system's).
         if (!net::is_https_address(url)) {
             log::ILogEventPtr le;
-            if (AddLog(le, log::LK_ERROR, "YuqReport server refused: not a secure address") && le)
+            if (AddLog(le, log::LK_ERROR, "YuqReport server refused: not a secure address") && le) {
                 le->AddLogText("Server URL: %s", {url});
+                le->commit();
+            }
             {
                 std::unique_lock g(Fmrew);
                 Fserver_info = base::translate("YuqReport server refused: not a secure address");
@@ -419,8 +430,10 @@ private:
         }
         if (!json_true(*doc, "success")) {
             log::ILogEventPtr le;
-            if (AddLog(le, log::LK_ERROR, "Yuq Report online update returned an error.") && le && !info.empty())
-                le->AddLogText("Info: %s", {info});
+            if (AddLog(le, log::LK_ERROR, "Yuq Report online update returned an error.") && le) {
+                if (!info.empty()) le->AddLogText("Info: %s", {info});
+                le->commit();
+            }
             launch_binary();
             return;
         }
@@ -463,8 +476,7 @@ private:
         const std::string target = fs::known_folder_file_path(fs::KF_USER_APPDATA, tool_folder(), Ftool_name);
         if (!set_state(starter_state_downloading_update)) return;
         if (!net::is_https_address(link)) {
-            AddLog(log::LK_ERROR, "Refused to download the tool from \"%s\": not a secure address", {link});
-            download_failed(link);
+            download_failed(link, "not a secure address");
             if (auto c = client()) c->progress_done(shared_from_this());
             return;
         }
@@ -474,7 +486,7 @@ private:
                 // A start refused at once has not reached download_end.
                 if (dl->Waitobject().is_set()) return;  // the completion ran: it told the sink
                 dl->RegisterSink(nullptr);
-                download_failed(link);
+                download_failed(link, dl->StatusText());
                 if (auto c = client()) c->progress_done(shared_from_this());
             }
         } else {
@@ -486,10 +498,10 @@ private:
 
     void server_unreachable(const std::string& url, int32_t code, const std::string& text) {
         log::ILogEventPtr le;
-        if (AddLog(le, log::LK_ERROR, "YuqReport server cannot be reached.") && le) {
+        if (AddLog(le, log::LK_ERROR, "YuqReport server cannot be reached: %s", {text}) && le) {
             le->AddLogText("Server URL: %s", {url});
             le->AddLogText("Error code: %d", {code});
-            le->AddLogText("Error text: %s", {text});
+            le->commit();
         }
         {
             std::unique_lock g(Fmrew);
@@ -498,10 +510,14 @@ private:
         launch_binary();
     }
 
-    void download_failed(const std::string& link) {
+    // One log line with the reason, which the server information repeats.
+    void download_failed(const std::string& link, const std::string& reason) {
         log::ILogEventPtr le;
-        std::string text = "YuqReport failed to download from " + link;
-        if (AddLog(le, log::LK_ERROR, "YuqReport failed to download from %s", {link}) && le) text = le->text();
+        std::string text = "YuqReport failed to download from " + link + ": " + reason;
+        if (AddLog(le, log::LK_ERROR, "YuqReport failed to download from %s: %s", {link, reason}) && le) {
+            text = le->text();
+            le->commit();
+        }
         {
             std::unique_lock g(Fmrew);
             Fserver_info = text;
@@ -539,6 +555,7 @@ private:
                 if (rw) le->AddLogText("Shell exit code: %d", {static_cast<int64_t>(rw->exit_code())});
                 le->AddLogText("Full Command line");
                 for (const auto& a : argv) le->AddLogText(" |" + a);
+                le->commit();
             }
         } else {
             AddLog(log::LK_ERROR, "cannot start YuqReport. Binary not found");

@@ -40,10 +40,12 @@ std::string lzma_ret_text(int code) {
 }
 
 TXZFileReaderStream::TXZFileReaderStream(const std::string& filename)
-    : fs::TYuqFileStream(filename, fs::read_access, fs::share_allow_all, fs::fom_open_existing, fs::EFileFlagSet{},
-                         2000) {
+    // A pack of the program's folders: never read through a link or from a
+    // FIFO or a device.
+    : fs::TYuqFileStream(filename, fs::read_access, fs::share_allow_all, fs::fom_open_existing,
+                         fs::EFileFlagSet{fs::flag_open_reparse_point}, 2000) {
     init_lzma_stream(strm);
-    if (opened()) start_decoder();
+    if (keep_if_regular_file()) start_decoder();
     fsize = -1;
     fskip_to = 0;
 }

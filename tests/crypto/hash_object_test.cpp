@@ -2,6 +2,7 @@
 // life cycle and its errors, DigestInfo, folds, text forms, streams, and the
 // file fingerprint.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <algorithm>
@@ -337,10 +338,14 @@ TEST(FileDigest, WholeContentAndErrors) {
     }
     EXPECT_THROW(sha1_file_digest(dir.file("missing")), EFOpenError);
     EXPECT_THROW(sha1_file_hex(dir.file("missing")), EFOpenError);
-    // Reading a folder fails at the first read: raised, never the digest of
-    // the empty message.
-    EXPECT_THROW(sha1_file_digest(dir.str()), EHashReadError);
-    EXPECT_THROW(sha1_file_hex(dir.str()), EHashReadError);
+    // A folder, a FIFO without a writer and a device are refused at the open
+    // (never the digest of the empty message, never a wait, never endless).
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& odd : {dir.str(), dir.file("fifo"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(odd);
+        EXPECT_THROW(sha1_file_digest(odd), EFOpenError);
+        EXPECT_THROW(sha1_file_hex(odd), EFOpenError);
+    }
 }
 
 TEST(MemoryDigests, Md5AndSha1OfABlock) {

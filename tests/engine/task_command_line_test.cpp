@@ -1,8 +1,14 @@
 // Output streams chosen by profile, input arguments, escapes ffmpeg reads,
 // and the conversion command line with its encoder accounting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <map>
 
 #include "base/exception.h"
@@ -359,6 +365,17 @@ TEST(TaskCommandLine, InputArgumentsBySourceType) {
     orvid::test::write_file(rlist, "ffconcat version 1.0\nfile '/v/it'\\''s.0001.ts'\nduration 3.040000\n");
     source_input_args(rec, rlist);
     EXPECT_NE(read_file(rlist).find("duration 3.04"), std::string::npos) << "a demuxer list (with durations) is kept";
+    // A FIFO under the list's name is no list: it is never waited on (the
+    // task's lock is held meanwhile), and a list takes its place.
+    std::filesystem::remove(rlist);
+    ASSERT_EQ(::mkfifo(rlist.c_str(), 0600), 0);
+    auto args = std::async(std::launch::async, [&] { return source_input_args(rec, rlist); });
+    if (args.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ::close(::open(rlist.c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked reader go
+        FAIL() << "the FIFO held the caller";
+    }
+    EXPECT_EQ(args.get(), (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", rlist}));
+    EXPECT_EQ(read_file(rlist), "ffconcat version 1.0\nfile '/v/it'\\''s.0001.ts'\nfile '/v/it'\\''s.0002.TS'\n");
     TMedia_source bd;
     bd.source_type = eMediaSourceType::media_source_bluray;
     bd.medias = {"/disc"};

@@ -344,7 +344,7 @@ TEST(FileOps, OpenRegularFileWriteNeverFollowsALink) {
         {"dangling.part", "is a link", "a link to nothing: the file it names is not made"},
         {"to_fifo.part", "is a link", "a link to a FIFO"},
         {"fifo", "is not a regular file (a FIFO)", "a FIFO, without waiting for a reader"},
-        {"folder", "cannot be opened: ", "a folder"},
+        {"folder", "is not a regular file (a folder)", "a folder, said as one (its open fails as a denial)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);

@@ -523,6 +523,21 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
     EXPECT_EQ(test::read_file(data + "/engine/ffmpeg"), ffmpeg_v1);
     EXPECT_EQ(used_text().find("v4 "), std::string::npos);
     EXPECT_TRUE(plain.requests().empty()) << "nothing was sent to the plain address";
+
+    // 5: the pack comes a byte a second, which would hold the splash for
+    // hours: after 30 s with no data to speak of the download fails as any
+    // network failure does, and the start-up goes on with the v1 engine.
+    const std::string v5 = make_engine_pack(env.dir, "v5.tar.xz", "v5", false);
+    offer("ffpack5.tar.xz", v5, sha1_hex(v5), scripts);
+    server.set_file_trickle("ffpack5.tar.xz");
+    const std::string stalled = "download error: unexpected end of download: no data for 30 s";
+    ASSERT_TRUE(run(5, stalled)) << env.log_text(5);
+    const std::string text = env.log_text(5);
+    EXPECT_EQ(count_of_text(text, stalled), 1u) << text;
+    ASSERT_NE(text.find("Start-up completed"), std::string::npos) << text;
+    EXPECT_LT(text.find(stalled), text.find("Start-up completed")) << "given up before the hand-over";
+    EXPECT_EQ(test::read_file(data + "/engine/ffmpeg"), ffmpeg_v1);
+    EXPECT_FALSE(fsys::exists(data + "/ffpack5.tar.xz.part")) << "the bytes that came are not kept";
 }
 
 // The update check waits on a server that takes the connection and never

@@ -1,6 +1,7 @@
 // The translation parser: listing the local folder and the server, loading
 // one translation, and choosing among the listed ones.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -230,10 +231,20 @@ TEST(TranslationParser, LocalListing) {
     put("Other_de-DE_meta.json", meta_file("de-DE", ""));
     put("Yuq Orvid_pt-PT_meta.json", R"({"yuq_type":"originals","locale":"pt-PT"})");
     put("Yuq Orvid_pt-PT_data.json", R"({"yuq_type":"translation_data"})");
+    // Nodes under translation files' names are refused with their reason,
+    // never waited on.
+    ASSERT_EQ(::mkfifo((lang + "/Yuq Orvid_nl-NL_meta.json").c_str(), 0600), 0);
+    put("Yuq Orvid_sv-SE_meta.json", meta_file("sv-SE", ""));
+    std::filesystem::create_symlink("/dev/zero", lang + "/Yuq Orvid_sv-SE_data.json");
     ::setenv("ORVID_L10N_PARSER_TEST", s.lang_dir().c_str(), 1);
-    s.make("", "%ORVID_L10N_PARSER_TEST%/1");
+    log::log_startup();  // the parser's log group hangs under the root log
+    s.make("", "%ORVID_L10N_PARSER_TEST%/1", "local_listing");
 
     EXPECT_EQ(s.list(txsrc_local_file), tps_success_changed);
+    EXPECT_TRUE(s.logged("Translation meta file \"" + lang +
+                         "/Yuq Orvid_nl-NL_meta.json\" skipped: the file is not a regular file (a FIFO)"));
+    EXPECT_TRUE(s.logged("Translation file \"" + lang +
+                         "/Yuq Orvid_sv-SE_data.json\" skipped: the file is not a regular file (a character device)"));
     EXPECT_EQ(s.store->Getlookup_folder(), lang) << "the folder expanded";
     auto list = s.parser->availables();
     ASSERT_EQ(list.size(), 2u);

@@ -321,6 +321,54 @@ TEST(HttpClient, FailuresAreTypedByPhase) {
     }
 }
 
+// A transfer that moves less than kStallMinBytes within the stall bound
+// fails with "no data for N s", typed by its phase, long before the idle
+// time-out (which a byte now and then keeps away for ever); a slow but
+// steady one runs past the bound several times over and completes.
+TEST(HttpClient, StalledTransfersFailAndSlowOnesGoOn) {
+    HttpTestServer srv;
+    struct Case {
+        const char* why;
+        std::string path;
+        const char* error;  // empty: completes
+        bool head;          // the failure comes after the response's head
+    };
+    const Case cases[] = {
+        {"the head, then a byte a second", "/trickle?size=100000&piece=1&every=1", "no data for 2 s", true},
+        {"the head and 512 bytes, then nothing", "/trickle?size=100000&piece=512&every=600", "no data for 2 s", true},
+        {"the request taken, never answered", "/silent", "no data for 2 s", false},
+        {"2 KiB every 0.3 s for 3 s", "/trickle?size=20480&seed=4&piece=2048&every=0.3", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        THttpClient client;
+        client.set_stall_timeout(2000);
+        THttpRequest r;
+        r.url = srv.url(c.path);
+        std::string body;
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        bool after_head = false;
+        try {
+            client.execute(r, body);
+        } catch (const EHttpResponseError& e) {
+            error = e.what();
+            after_head = true;
+        } catch (const EHttpRequestError& e) {
+            error = e.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(error, c.error);
+        if (*c.error) {
+            EXPECT_EQ(after_head, c.head);
+            EXPECT_LT(took, std::chrono::seconds(30)) << "the 60 s idle time-out did not end it";
+        } else {
+            EXPECT_EQ(body, served_content(20480, 4));
+            EXPECT_GT(took, std::chrono::seconds(2)) << "it ran longer than the bound";
+        }
+    }
+}
+
 TEST(HttpClient, HandlerCanAbortAndErrorsPass) {
     HttpTestServer srv;
     THttpClient client;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "update/gzip_stream.h"
 #include "update/pack_support.h"
@@ -129,6 +132,31 @@ TEST(XzStream, MissingFileAndResultTexts) {
     EXPECT_EQ(lzma_ret_text(9), "Data is corrupt");
     EXPECT_EQ(lzma_ret_text(10), "No progress is possible");
     EXPECT_EQ(lzma_ret_text(42), "Unknown LZMA error code (42)");
+}
+
+// A pack is read from a regular file only: a FIFO under its name is not
+// waited on, and a link there is not followed, for both kinds of pack.
+TEST(XzStream, PackThatIsNoRegularFileIsNotOpened) {
+    TempDir dir;
+    const std::string plain = test::sample_bytes(5000, 3);
+    const std::string xz = xz_file(dir, "pack", plain);
+    test::write_file(dir.file("gz"), plain);
+    test::run_ok({"gzip", "-k", dir.file("gz")});
+    for (const char* ext : {".xz", ".gz"}) {
+        SCOPED_TRACE(ext);
+        const std::string real = std::string(ext) == ".xz" ? xz : dir.file("gz.gz");
+        const std::string fifo = dir.file(std::string("fifo") + ext), link = dir.file(std::string("link") + ext);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::filesystem::create_symlink(real, link);
+        auto opened = [&](const std::string& p) {
+            if (std::string(ext) == ".xz") return TXZFileReaderStream::CreateReader(p)->opened();
+            return TGzipStream::CreateReader(p)->opened();
+        };
+        EXPECT_TRUE(opened(real));
+        EXPECT_FALSE(opened(fifo)) << "a FIFO, without waiting for a writer";
+        EXPECT_FALSE(opened(link)) << "a link, even to a good pack";
+        EXPECT_FALSE(opened("/dev/zero"));
+    }
 }
 
 TEST(GzipStream, ReaderOfPythonAndGzipFiles) {

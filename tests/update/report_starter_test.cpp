@@ -5,17 +5,20 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/encoding.h"
 #include "crypto/file_digest.h"
 #include "net/http_client.h"
 #include "fs/version_info.h"
+#include "log/log_module.h"
 #include "update/update_server.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +127,31 @@ std::string answer(bool need_update, const nlohmann::json& latest = nullptr) {
     return a.dump();
 }
 
+// The report tool's log group, shared by every starter of the process: its
+// entries so far, and the committed ones after `mark` that hold `part`.
+size_t log_mark() {
+    log::ILogGroupPtr g;
+    return log::root_log_group()->find_group(".YuqReport", g, false) && g ? g->child_list().size() : 0;
+}
+size_t logged_since(size_t mark, const std::string& part) {
+    log::ILogGroupPtr g;
+    if (!log::root_log_group()->find_group(".YuqReport", g, false) || !g) return 0;
+    const auto events = g->child_list();
+    size_t n = 0;
+    for (size_t i = mark; i < events.size(); ++i)
+        if (events[i]->is_sealed() && events[i]->text().find(part) != std::string::npos) ++n;
+    return n;
+}
+std::string log_since(size_t mark) {
+    log::ILogGroupPtr g;
+    std::string out;
+    if (!log::root_log_group()->find_group(".YuqReport", g, false) || !g) return out;
+    const auto events = g->child_list();
+    for (size_t i = mark; i < events.size(); ++i)
+        out += (events[i]->is_sealed() ? "" : "(never committed) ") + events[i]->text() + "\n";
+    return out;
+}
+
 TEST(ReportStarter, NoToolAndNoUpdateEndsInFailure) {
     UpdateServer srv;
     Fixture f;
@@ -220,6 +248,7 @@ TEST(ReportStarter, UncheckableToolIsNeverRun) {
         std::string answer;  // empty: the signed lines of the program's update server
         bool trusted;
         bool fetched;
+        std::string logged;  // the one log line that says why
     };
     const nlohmann::json ok = {{"version", "9.0"}, {"size", tool.size()}, {"hash", sha1_hex(tool)}};
     auto without = [&](const char* key) {
@@ -232,14 +261,21 @@ TEST(ReportStarter, UncheckableToolIsNeverRun) {
         l[key] = v;
         return l;
     };
+    const std::string size_text = std::to_string(tool.size());
+    const auto digest = crypto::sha1_digest(tool.data(), tool.size());
+    const std::string lower_sha1 = base::buffer_to_hex(digest.data(), digest.size(), false);
     const Case cases[] = {
-        {"signed lines, no JSON", "", true, false},
-        {"no SHA-1", answer(true, without("hash")), true, false},
-        {"no size", answer(true, without("size")), true, false},
-        {"no \"latest\" object", answer(true), true, false},
-        {"a SHA-1 that does not match", answer(true, with("hash", std::string(40, 'a'))), true, true},
-        {"a size that does not match", answer(true, with("size", tool.size() + 1)), true, true},
-        {"a server whose certificate is not trusted", answer(true, ok), false, false},
+        {"signed lines, no JSON", "", true, false, "YuqReport server cannot be reached: "},
+        {"no SHA-1", answer(true, without("hash")), true, false, "The offered tool has no size and SHA-1"},
+        {"no size", answer(true, without("size")), true, false, "The offered tool has no size and SHA-1"},
+        {"no \"latest\" object", answer(true), true, false, "update server internal error"},
+        {"a SHA-1 that does not match", answer(true, with("hash", std::string(40, 'a'))), true, true,
+         "/files/tool: The download's SHA-1 " + lower_sha1 +
+             " is not the expected " + std::string(40, 'a')},
+        {"a size that does not match", answer(true, with("size", tool.size() + 1)), true, true,
+         "/files/tool: The download has " + size_text + " bytes, not its expected " + std::to_string(tool.size() + 1)},
+        {"a server whose certificate is not trusted", answer(true, ok), false, false,
+         "YuqReport server cannot be reached: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -256,12 +292,14 @@ TEST(ReportStarter, UncheckableToolIsNeverRun) {
         if (!c.trusted) net::set_default_ca_file("");
         auto client = std::make_shared<Client>();
         auto s = f.starter(endpoint(srv), {}, client);
+        const size_t mark = log_mark();
         s->start();
         ASSERT_TRUE(client->wait_for(starter_state_failure));
         if (c.fetched) {
             std::unique_lock g(client->mu);
             ASSERT_TRUE(client->cv.wait_for(g, std::chrono::seconds(30), [&] { return client->done == 1; }));
         }
+        EXPECT_EQ(logged_since(mark, c.logged), 1u) << log_since(mark);
         size_t gets = 0;
         for (const auto& line : srv.requests()) gets += nlohmann::json::parse(line)["method"] == "GET";
         EXPECT_EQ(gets, c.fetched ? 1u : 0u);
@@ -295,12 +333,14 @@ TEST(ReportStarter, InsecureLinkIsRefused) {
     struct Case {
         const char* why;
         std::string link;
+        std::string reason;  // what the one log line says after the link
     };
     const Case cases[] = {
-        {"an http link", "http://example.invalid/tool"},
-        {"an http link to this machine", plain.file_url("tool")},
-        {"an https link redirected to http", srv.base() + "/redirect?to=" + plain.file_url("tool")},
-        {"an https link that redirects to itself", srv.base() + "/loop"},
+        {"an http link", "http://example.invalid/tool", "not a secure address"},
+        {"an http link to this machine", plain.file_url("tool"), "not a secure address"},
+        {"an https link redirected to http", srv.base() + "/redirect?to=" + plain.file_url("tool"),
+         "Redirect from https to a plain address refused: " + plain.file_url("tool")},
+        {"an https link that redirects to itself", srv.base() + "/loop", "Maximum (10) redirects followed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -309,6 +349,7 @@ TEST(ReportStarter, InsecureLinkIsRefused) {
             answer(true, {{"link", c.link}, {"version", "9"}, {"size", tool.size()}, {"hash", sha1_hex(tool)}}));
         auto client = std::make_shared<Client>();
         auto s = f.starter(endpoint(srv), {}, client);
+        const size_t mark = log_mark();
         s->start();
         ASSERT_TRUE(client->wait_for(starter_state_failure));
         {
@@ -318,7 +359,53 @@ TEST(ReportStarter, InsecureLinkIsRefused) {
         EXPECT_FALSE(std::filesystem::exists(f.tool_path()));
         EXPECT_FALSE(std::filesystem::exists(f.tool_path() + ".part"));
         EXPECT_TRUE(plain.requests().empty()) << "the plain server was never asked";
+        EXPECT_EQ(logged_since(mark, "YuqReport failed to download from " + c.link + ": " + c.reason), 1u)
+            << log_since(mark);
+        EXPECT_EQ(logged_since(mark, "YuqReport failed to download"), 1u) << "one line: " << log_since(mark);
     }
+}
+
+// A node at the tool's part name that the download must not write through
+// is refused before any byte is fetched, and the log says what it is.
+TEST(ReportStarter, PartNameThatIsNoFileIsRefused) {
+    UpdateServer srv;
+    const std::string tool = tool_script("9.0");
+    srv.put_file("tool", tool);
+    srv.set_json_answer(
+        answer(true, {{"link", srv.file_url("tool")}, {"version", "9"}, {"size", tool.size()}, {"hash", sha1_hex(tool)}}));
+    struct Case {
+        const char* why;
+        std::function<void(const std::string& part)> make;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"a link to a file of the user's",
+         [](const std::string& part) { std::filesystem::create_symlink("/etc/passwd", part); }, "is a link"},
+        {"a FIFO", [](const std::string& part) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); },
+         "is not a regular file (a FIFO)"},
+        {"a folder", [](const std::string& part) { std::filesystem::create_directories(part); },
+         "is not a regular file (a folder)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Fixture f;
+        std::filesystem::create_directories(std::filesystem::path(f.tool_path()).parent_path());
+        const std::string part = f.tool_path() + ".part";
+        c.make(part);
+        auto client = std::make_shared<Client>();
+        auto s = f.starter(endpoint(srv), {}, client);
+        const size_t mark = log_mark();
+        s->start();
+        ASSERT_TRUE(client->wait_for(starter_state_failure));
+        EXPECT_EQ(logged_since(mark, "YuqReport failed to download from " + srv.file_url("tool") +
+                                         ": Cannot write \"" + part + "\": the file " + c.what),
+                  1u)
+            << log_since(mark);
+        EXPECT_FALSE(std::filesystem::exists(f.tool_path()));
+    }
+    size_t gets = 0;
+    for (const auto& line : srv.requests()) gets += nlohmann::json::parse(line)["method"] == "GET";
+    EXPECT_EQ(gets, 0u) << "nothing fetched";
 }
 
 TEST(ReportStarter, RunningToolIsWaitedFor) {

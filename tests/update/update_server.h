@@ -102,6 +102,8 @@ public:
     void set_file_status(const std::string& name, int status) {
         write_file(dir_.file("files/" + name + ".status"), std::to_string(status));
     }
+    // The file's GET sends the head, then the body a byte a second.
+    void set_file_trickle(const std::string& name) { write_file(dir_.file("files/" + name + ".trickle"), ""); }
     void set_head_length(const std::string& name, long long len) {
         write_file(dir_.file("files/" + name + ".headlen"), std::to_string(len));
     }

@@ -16,7 +16,8 @@ Paths:
                         the whole content
   /sha1?size=N&seed=S   the SHA-1 of that content, by hashlib
   /drop?size=N&seed=S   announces the full length, sends half and closes
-  /trickle?size=N&seed=S  sends 1 KiB pieces slowly (until the client leaves)
+  /trickle?size=N&seed=S&piece=P&every=T  sends pieces of P bytes (1024) one
+                        every T seconds (0.05) (until the client leaves)
   /chunked?size=N&seed=S  the same content without a length: chunked, in
                         64 KiB pieces (until the client leaves)
   /gets                 the GETs of the content paths so far (path, Range,
@@ -151,11 +152,13 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             if self.command == "HEAD":
                 return
+            piece = int(q.get("piece", "1024"))
+            every = float(q.get("every", "0.05"))
             try:
-                for i in range(0, size, 1024):
-                    self.wfile.write(data[i:i + 1024])
+                for i in range(0, size, piece):
+                    self.wfile.write(data[i:i + piece])
                     self.wfile.flush()
-                    time.sleep(0.05)
+                    time.sleep(every)
             except OSError:
                 self.close_connection = True
         elif path == "/chunked":

@@ -14,7 +14,8 @@ DIR/answer.next (when present) becomes DIR/answer.txt. A missing PHPSESSID
 cookie is set ("sess<N>").
 HEAD and GET /files/NAME: the file DIR/files/NAME; DIR/files/NAME.status
 holds another status to answer, DIR/files/NAME.headlen another length for
-HEAD. HEAD and GET /redirect?to=URL: 302 to URL; /loop: 302 to itself. With --tls the server
+HEAD; while DIR/files/NAME.trickle exists, a GET sends the head and then the
+file a byte a second. HEAD and GET /redirect?to=URL: 302 to URL; /loop: 302 to itself. With --tls the server
 speaks HTTPS with the certificate given.
 Every request is logged as one JSON line in DIR/requests.log. The server
 stops when its parent goes away.
@@ -151,8 +152,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(length))
         self.end_headers()
-        if not head:
-            self.wfile.write(data)
+        if head:
+            return
+        if os.path.exists(path + ".trickle"):
+            try:
+                for i in range(length):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                self.close_connection = True  # the client gave up
+            return
+        self.wfile.write(data)
 
     def do_HEAD(self):
         self.serve_file(True)
