@@ -279,6 +279,10 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     auto* edit = new QLineEdit(content);
     edit->setObjectName("FinalNameEdit");
     edit->setPlaceholderText(tr_("Enter final name"));
+    // As tall as the painted row draws the name (row_geometry), at every
+    // scale: an edit's own height keeps a floor of 14 text pixels, which at
+    // a small scale would take the room of the detail's second line.
+    edit->setFixedHeight(22);
     middle->addWidget(edit);
     auto* detail_row = new QHBoxLayout();
     detail_row->setSpacing(6);

@@ -36,7 +36,9 @@ constexpr TThemeColours kDark{"#23272e", "#eef1f4", "#1b1e23", "#3a414b", "#2f6d
 // property "orvidTheme"; popups (menus, drop-down lists) are windows of
 // their own and are reached through their type, and so are Qt's own dialogs
 // opened over a form (the file dialog): their labels take the sheet's text
-// colour, so their background must be the sheet's too.
+// colour, so their background must be the sheet's too. Scroll bars take
+// the sheet's colours as well: the style's own are light grey whatever the
+// palette says.
 QString base_sheet(const TThemeColours& c) {
     QString s = QStringLiteral(R"(
 QWidget[orvidTheme], QDialog { background-color: @window; color: @text; }
@@ -61,6 +63,14 @@ QMenu::item { padding: 4px 24px 4px 14px; }
 QMenu::item:selected { background-color: @highlight; color: #ffffff; }
 QMenu::item:disabled { color: @muted; }
 QMenu::separator { height: 1px; background-color: @mid; margin: 3px 8px; }
+QScrollBar:vertical { background-color: @base; border: none; width: 12px; margin: 0px; }
+QScrollBar:horizontal { background-color: @base; border: none; height: 12px; margin: 0px; }
+QScrollBar::handle { background-color: @mid; border-radius: 4px; margin: 2px; }
+QScrollBar::handle:vertical { min-height: 24px; }
+QScrollBar::handle:horizontal { min-width: 24px; }
+QScrollBar::handle:hover, QScrollBar::handle:pressed { background-color: @muted; }
+QScrollBar::add-line, QScrollBar::sub-line { border: none; background: none; width: 0px; height: 0px; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QLabel:disabled, QCheckBox:disabled { color: @muted; }
 QComboBox:disabled, QLineEdit:disabled { color: @muted; }
 QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox[focusVisible="true"],

@@ -585,8 +585,9 @@ TEST_F(WindowFixture, ALiveRowAndTheSideBarFollowTheLiveScale) {
     }
 
     // The speed settings opened in the scaled window are made at its scale;
-    // back at 1, the detail line keeps its whole text on two lines beside
-    // them instead of cutting it.
+    // back at 1, and at 0.75 (where the name's edit would take more than its
+    // share of the smaller row), the detail line keeps its whole text on two
+    // lines beside them instead of cutting it.
     scale_form(form.get(), 1.25f);
     TVexaItem* waiting = std::dynamic_pointer_cast<TVexaItemAdapter>(tasks[1]->gui_adapter())->item();
     ASSERT_TRUE(waiting->ensure_widget());
@@ -598,16 +599,21 @@ TEST_F(WindowFixture, ALiveRowAndTheSideBarFollowTheLiveScale) {
         EXPECT_EQ(QFontInfo(waiting->element_as<QWidget>(name)->font()).pixelSize(),
                   QFontInfo(form->font()).pixelSize())
             << name;
-    scale_form(form.get(), 1.0f);
-    form->resize(1100, 500);  // the offscreen screen held it smaller at 1.25
-    QApplication::processEvents();
-    auto* detail = waiting->element_as<QLabel>("LabelDetail");
-    const QFontMetrics fm(detail->font());
-    const int width = detail->contentsRect().width(), needed = fm.horizontalAdvance(detail->text());
-    ASSERT_GT(needed, width) << "more than one line's width";
-    ASSERT_LT(needed, 2 * width - 10 * fm.averageCharWidth()) << "less than two lines'";
-    EXPECT_GE(detail->contentsRect().height(), 2 * fm.lineSpacing()) << "room for two lines";
-    EXPECT_EQ(ink_bands(detail->grab().toImage()), 2) << "the text on two lines";
+    for (float scale : {1.0f, 0.75f}) {
+        SCOPED_TRACE(scale);
+        scale_form(form.get(), scale);
+        // The offscreen screen held it smaller at 1.25; the same proportions
+        // at each factor.
+        form->resize(static_cast<int>(std::lround(1100 * scale)), static_cast<int>(std::lround(500 * scale)));
+        QApplication::processEvents();
+        auto* detail = waiting->element_as<QLabel>("LabelDetail");
+        const QFontMetrics fm(detail->font());
+        const int width = detail->contentsRect().width(), needed = fm.horizontalAdvance(detail->text());
+        ASSERT_GT(needed, width) << "more than one line's width";
+        ASSERT_LT(needed, 2 * width - 10 * fm.averageCharWidth()) << "less than two lines'";
+        EXPECT_GE(detail->contentsRect().height(), 2 * fm.lineSpacing()) << "room for two lines";
+        EXPECT_EQ(ink_bands(detail->grab().toImage()), 2) << "the text on two lines";
+    }
 }
 
 // The up button of a row's spin box shows an arrow: ink centred in the

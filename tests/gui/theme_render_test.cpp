@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QImage>
 #include <QPushButton>
+#include <QScrollBar>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -275,6 +276,25 @@ void expect_legible_combo_items(QWidget* form, bool dark) {
     }
 }
 
+// Every scroll bar the window shows follows the theme as drawn: its track
+// dark in the dark theme (not the light grey of the style's own bars), and
+// its handle standing out from it. Answers how many were seen.
+int expect_themed_scroll_bars(QWidget* form, const QImage& img, bool dark) {
+    int seen = 0;
+    for (QScrollBar* bar : form->findChildren<QScrollBar*>()) {
+        if (!bar->isVisibleTo(form) || bar->visibleRegion().isEmpty() || bar->maximum() <= bar->minimum()) continue;
+        ++seen;
+        const QRect area = area_in(form, bar);
+        SCOPED_TRACE(form->objectName().toStdString() + " / scroll bar of " +
+                     (bar->parentWidget() && bar->parentWidget()->parentWidget()
+                          ? bar->parentWidget()->parentWidget()->objectName().toStdString()
+                          : std::string()));
+        expect_theme_background(img.copy(area), dark, "the scroll bar");
+        EXPECT_GE(text_contrast(img, area), 2.0) << "the handle stands out from the track";
+    }
+    return seen;
+}
+
 void expect_legible_menu(QMenu* menu, bool dark) {
     menu->popup(QPoint(10, 10));
     QApplication::processEvents();
@@ -319,11 +339,13 @@ protected:
         save(img, form->objectName().toStdString() + (GetParam() ? "_dark.png" : "_light.png"));
         return img;
     }
-    void check(EAppForm slot, QWidget* form) {
+    // Answers how many scroll bars the window shows.
+    int check(EAppForm slot, QWidget* form) {
         const QImage img = themed(slot, form);
         expect_theme_background(img, GetParam(), form->objectName().toStdString());
         expect_legible_texts(form, img);
         expect_legible_combo_items(form, GetParam());
+        return expect_themed_scroll_bars(form, img, GetParam());
     }
     test::TempDir dir;
     std::shared_ptr<settings::TAppSettings> store;
@@ -424,13 +446,20 @@ TEST_P(WindowThemes, SettingsWindow) {
     TSettingsForm form(store);
     store->Setsettings_expertise(settings::settingexpertise_expert);
     ASSERT_TRUE(form.prepare_editing(nullptr));
-    check(EAppForm::settings, &form);
+    EXPECT_GE(check(EAppForm::settings, &form), 1) << "the settings list scrolls";
 }
 
 // The windows that need nothing but themselves to be drawn.
 TEST_P(WindowThemes, ToolWindows) {
     const std::pair<EAppForm, std::function<QWidget*()>> windows[] = {
-        {EAppForm::task_infos, [] { return new TInfosForm; }},
+        {EAppForm::task_infos,
+         [] {
+             // More rows than the window shows: its list scrolls.
+             auto* infos = new TInfosForm;
+             for (int i = 0; i < 40; ++i)
+                 new QTreeWidgetItem(infos->source_list(), {QStringLiteral("stream %1").arg(i), QStringLiteral("detail")});
+             return infos;
+         }},
         {EAppForm::about, [] { return new TAboutForm; }},
         {EAppForm::log_viewer, [] { return new TLogViewerForm; }},
         {EAppForm::encoder_test, [] { return new TFrmEncoderTest; }},
@@ -439,7 +468,10 @@ TEST_P(WindowThemes, ToolWindows) {
     for (const auto& [slot, make] : windows) {
         std::unique_ptr<QWidget> form(make());
         SCOPED_TRACE(form->objectName().toStdString());
-        check(slot, form.get());
+        const int bars = check(slot, form.get());
+        if (slot == EAppForm::task_infos) {
+            EXPECT_GE(bars, 1) << "the stream list scrolls";
+        }
         app_forms().set(slot, nullptr);
     }
 }

@@ -15,6 +15,7 @@
 #include "engine/ffmpeg/conversion_task_test.h"
 #include "gui/conversion_list_item.h"
 #include "gui/main_window.h"
+#include "gui/ffmpeg/program_in_process.h"
 #include "gui/offscreen_app.h"
 #include "log/log_module.h"
 #include "support/temp_dir.h"
@@ -71,7 +72,7 @@ TEST(AudioSourcesScenario, SoundStartsAsMp3AndKeepsItsCover) {
     eng::test::set_setting("bin_folder", defaults.bin_folder);
     // The program's profile is MP4; sound alone starts as an MP3 all the same.
     eng::test::set_setting("convert_profile", econvert_profiles::mp4_safe);
-    eng::test::set_setting("convert_pressure_max", 100.0);  // the machine is shared
+    ASSERT_TRUE(orvid::test::lift_cpu_gate());
 
     auto make = [](const std::vector<std::string>& args) {
         std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};

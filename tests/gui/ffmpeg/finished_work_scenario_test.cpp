@@ -120,8 +120,7 @@ struct FwProgram {
         main_form = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
         if (!main_form || !fw_wait([&] { return main_form->ready(); }, 600)) return false;
         if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
-        auto store = settings::get_app_settings();
-        store->commit_value("convert_pressure_max", base::TValue::from(100.0));
+        if (!orvid::test::lift_cpu_gate()) return false;
         repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
         return repo != nullptr;
     }

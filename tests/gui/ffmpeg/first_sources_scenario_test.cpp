@@ -32,6 +32,7 @@
 #include "ffmpeg/encoder_dictionary.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
+#include "gui/ffmpeg/program_in_process.h"
 #include "gui/conversion_list_item.h"
 #include "gui/main_window.h"
 #include "gui/offscreen_app.h"
@@ -190,8 +191,7 @@ TEST(FirstSourcesScenario, AFolderOfMixedMediaThroughTheProgramsWiring) {
     auto* main_form = qobject_cast<Tvexa_mainform*>(forms.get(EAppForm::main_window));
     ASSERT_NE(main_form, nullptr);
     ASSERT_TRUE(wait_gui([&] { return main_form->ready(); }, 600)) << main_form->LBWaitLoading()->text().toStdString();
-    // This machine runs other work: conversions start whatever the load.
-    ASSERT_TRUE(settings::get_app_settings()->commit_value("convert_pressure_max", base::TValue::from(100.0)));
+    ASSERT_TRUE(orvid::test::lift_cpu_gate());
 
     // The settings window: MP3 as the default profile; an output folder that
     // is a file refuses OK and Apply and says why, a real one is taken.

@@ -24,6 +24,7 @@
 #include "gui/main_window.h"
 #include "../offscreen_app.h"
 #include "gui/drop_paths.h"
+#include "gui/ffmpeg/program_in_process.h"
 #include "log/log_module.h"
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
@@ -83,9 +84,7 @@ void use_small_engine(orvid::test::TempDir& engine_dir, orvid::test::TempDir& ou
     eng::test::set_setting("target_folder", out.str());
     eng::test::set_setting("output_overwrite", settings::eoverwrite_mode::rename);
     eng::test::set_setting("convert_profile", settings::econvert_profiles::mp4_safe);
-    // A machine busy with other work must not hold the conversions back:
-    // the window's pressure gauge lets them start at any load.
-    eng::test::set_setting("convert_pressure_max", 100.0);
+    ASSERT_TRUE(orvid::test::lift_cpu_gate());
 }
 
 std::vector<eng::Iffmpeg_conversion_taskPtr> tasks_of(Tvexa_mainform& form) {
@@ -369,8 +368,7 @@ TEST(MainWindowEngine, NewUserConvertsIntoAFolderMadeForThemAndAStopLeavesNothin
     eng::test::set_setting("target_folder", defaults.target_folder);
     eng::test::set_setting("bin_folder", defaults.bin_folder);
     eng::test::set_setting("convert_profile", settings::econvert_profiles::mp4_safe);
-    // Conversions start whatever the load of the machine the tests share.
-    eng::test::set_setting("convert_pressure_max", 100.0);
+    ASSERT_TRUE(orvid::test::lift_cpu_gate());
     const std::string videos = home.file("Videos");
     ASSERT_FALSE(sfs::exists(videos));
     ASSERT_TRUE(make_clip(media.file("holiday.avi"), 2));

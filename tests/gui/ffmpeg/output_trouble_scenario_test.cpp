@@ -163,7 +163,7 @@ TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
     ASSERT_TRUE(wait_gui([&] { return main_form->ready(); }, 600)) << main_form->LBWaitLoading()->text().toStdString();
     if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
     auto store = settings::get_app_settings();
-    ASSERT_TRUE(store->commit_value("convert_pressure_max", base::TValue::from(100.0)));
+    ASSERT_TRUE(orvid::test::lift_cpu_gate());
     ASSERT_EQ(store->setting_integer_value("output_overwrite", -1), static_cast<int64_t>(settings::eoverwrite_mode::ask))
         << "an existing target is asked about";
     auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/program_forms.h"
+#include "base/tvalue.h"
 #include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "gui/app_startup.h"
@@ -39,6 +40,18 @@ inline void start_program_in_process(gui::TProgramServices& services, const std:
         dict->set_test_profile({"1", "160x120"});
         if (test_timeout_ms > 0) dict->set_test_timeout_ms(test_timeout_ms);
     }
+}
+
+// Lifts the CPU gate: the machine runs other work (other tests, other
+// builds), so the test lets conversions start whatever the load, as a user
+// does by moving the pressure gauge's hand to 100 (the gauge follows the
+// setting). Every test that converts calls it once the settings are built;
+// true once the store holds the value.
+inline bool lift_cpu_gate() {
+    auto store = settings::get_app_settings();
+    if (!store) return false;
+    store->commit_value("convert_pressure_max", base::TValue::from(100.0));  // false when it is 100 already
+    return store->setting_double_value("convert_pressure_max", 0) == 100.0;
 }
 
 // Private folders of a home for the test's time: data, config, runtime,

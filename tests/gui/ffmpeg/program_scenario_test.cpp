@@ -44,6 +44,7 @@
 #include "ffmpeg/encoder_dictionary.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
+#include "gui/ffmpeg/program_in_process.h"
 #include "gui/combo_popup.h"
 #include "gui/conversion_list_item.h"
 #include "gui/encoder_test_form.h"
@@ -358,9 +359,7 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
         << "drawn disabled, not as an active button";
     tests->close();
 
-    // This machine runs other work: the user lets conversions start whatever
-    // the load (the gauge follows the setting).
-    ASSERT_TRUE(settings::get_app_settings()->commit_value("convert_pressure_max", base::TValue::from(100.0)));
+    ASSERT_TRUE(orvid::test::lift_cpu_gate());
     // A tiny clip dropped on the window, probed and converted.
     ASSERT_TRUE(test::drop_paths(main_form, {home.file("media/clip.mkv")}));
     auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());

@@ -93,6 +93,7 @@ TEST(TargetChoiceScenario, ChosenNameTakesTheOutputsTypeAndTheRowShowsTheFilesNa
     ASSERT_NE(main_form, nullptr);
     ASSERT_TRUE(wait_gui([&] { return main_form->ready(); }, 600));
     if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
+    ASSERT_TRUE(orvid::test::lift_cpu_gate());
     auto store = settings::get_app_settings();
     ASSERT_TRUE(store->commit_value("gui_scale", base::TValue::from(1.5)));
     ASSERT_TRUE(wait_gui([&] { return form_scale(main_form) == 1.5f; }, 10));

@@ -95,7 +95,7 @@ TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
     ASSERT_TRUE(settings::get_settings_snapshot(built)) << "the settings are read";
     auto store = settings::get_app_settings();
     ASSERT_TRUE(store->commit_value("bin_folder", base::TValue::from_string(engine)));
-    ASSERT_TRUE(store->commit_value("convert_pressure_max", base::TValue::from(100.0)));
+    ASSERT_TRUE(orvid::test::lift_cpu_gate());
 
     auto* splash = new TSplashForm(true);
     splash->show();
