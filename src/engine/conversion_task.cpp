@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <chrono>
@@ -247,12 +248,28 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
         std::shared_lock l(t->Fmrew);
         output = t->Foutput;
     }
-    // A finished output that waits for the user's answer is the working
-    // file: it stays.
-    if (output.fate != eoutput_fate::awaiting_answer) t->remove_stale_working_file();
     const std::string fin = t->final_file();
     const std::string working = t->working_file();
-    switch (restored_task_state(output, fin, working)) {
+    TTaskRunLock lock;
+    const erun_left left = file_present(working) ? t->run_left(lock) : erun_left::nothing;
+    const TRestoredTask restored = restored_task_state(output, left, fin, working);
+    if (restored.delete_working) {
+        if (fs::delete_file(working, kDeleteRetryMs))
+            t->AddLog(LK_INFO, "Working file of an interrupted run deleted: %s", {working});
+        else
+            t->AddLog(LK_WARNING, "Unable to delete the working file of an interrupted run: %s", {working});
+    } else if (left == erun_left::lock_held) {
+        // An ffmpeg of the killed program still writes it; the next run
+        // waits for it to end and then deletes the file.
+        t->AddLog(LK_WARNING, "An earlier run of this conversion still writes %s", {working});
+    } else if (output.fate == eoutput_fate::converting && restored.state == erestored_as::ready &&
+               file_present(working)) {
+        // Its run ended without a record of how: the file may be a finished
+        // output, and ▶ replaces it.
+        t->AddLog(LK_INFO, "Working file of an earlier run kept: %s", {working});
+    }
+    lock.release(true);
+    switch (restored.state) {
         case erestored_as::done: {
             log::ILogEventPtr le;
             if (t->AddLog(le, LK_INFO, "conversion already completed during previous session.") && le) {
@@ -272,6 +289,8 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
             }
             t->Fstop_reason = stop_reason_finished;
             t->Fstate = task_converted;
+            // Known by its mark only: the record is written now.
+            if (output.fate != eoutput_fate::awaiting_answer) t->store_output(task_output_of(eoutput_fate::awaiting_answer));
             break;
         }
         case erestored_as::given_up:
@@ -527,7 +546,13 @@ bool Tffmpeg_conversion_task::delete_sources_list() {
 }
 
 bool Tffmpeg_conversion_task::save_settings() {
+    int error = 0;
+    return write_settings_file(error);
+}
+
+bool Tffmpeg_conversion_task::write_settings_file(int& error) {
     const std::string path = settings_file();
+    error = EINVAL;
     if (path.empty()) return false;
     TFFconv_settings s;
     std::string note;
@@ -542,7 +567,13 @@ bool Tffmpeg_conversion_task::save_settings() {
     s.SaveToJson(js);
     if (!note.empty()) js["result_note"] = note;
     output.SaveToJson(js);
-    return write_task_file(path, json_text(js));
+    errno = 0;
+    if (write_task_file(path, json_text(js))) {
+        error = 0;
+        return true;
+    }
+    error = errno != 0 ? errno : EIO;
+    return false;
 }
 
 bool Tffmpeg_conversion_task::update_settings(const TFFconv_settings& settings, bool save) {
@@ -1210,6 +1241,13 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     }
     std::string start_error;
     bool failed = !make_run_folders(s, start_error);
+    // The record says that a run started before it touches the working file:
+    // a restart deletes what a run leaves only when it knows of the run.
+    {
+        std::unique_lock l(Fmrew);
+        Fbefore_run = Foutput;
+    }
+    store_output(task_output_of(eoutput_fate::converting));
     // ffmpeg gets a new working file, never the old one's inode: a file an
     // earlier run left (or one an ffmpeg of a killed program still holds
     // open) is deleted first.
@@ -1610,8 +1648,10 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                     std::unique_lock l(Fmrew);
                     Fresult_note = Fresult_note.empty() ? verdict.note : Fresult_note + "; " + verdict.note;
                 }
-                // The settings file keeps this run's note (or none) for a restart.
-                save_settings();
+                // From here the working file is the finished output: the
+                // settings file records it (with this run's note, or none)
+                // for a restart.
+                store_output(task_output_of(eoutput_fate::awaiting_answer));
             }
             state = verdict.converted ? task_converted : task_convert_failed;
             reason = verdict.converted ? stop_reason_finished : stop_reason_unrecoverable_error;
@@ -1649,6 +1689,18 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
             AddLog(LK_INFO, "Working file deleted: %s", {working});
         else
             AddLog(LK_WARNING, "Unable to delete the working file %s", {working});
+    }
+    // A run that gave nothing leaves the record it found (an output that
+    // waited for its answer went when the run started).
+    if (state == task_convert_failed) {
+        TTaskOutput before;
+        bool ran;
+        {
+            std::shared_lock l(Fmrew);
+            ran = Foutput.fate == eoutput_fate::converting;
+            before = Fbefore_run;
+        }
+        if (ran) store_output(before.fate == eoutput_fate::awaiting_answer ? TTaskOutput{} : before);
     }
 }
 
@@ -1712,21 +1764,18 @@ void Tffmpeg_conversion_task::job_done() {
     Fjobs_cv.notify_all();
 }
 
-void Tffmpeg_conversion_task::remove_stale_working_file() {
-    const std::string working = working_file();
-    if (working.empty() || !file_present(working)) return;
-    TTaskRunLock lock;
-    if (lock.take(Nmhash) == TTaskRunLock::eresult::busy) {
-        // An ffmpeg of the killed program still writes it; the next run
-        // waits for it to end and then deletes the file.
-        AddLog(LK_WARNING, "An earlier run of this conversion still writes %s", {working});
-        return;
-    }
-    if (fs::delete_file(working, kDeleteRetryMs))
-        AddLog(LK_INFO, "Working file of an interrupted run deleted: %s", {working});
-    else
-        AddLog(LK_WARNING, "Unable to delete the working file of an interrupted run: %s", {working});
-    lock.release(true);
+erun_left Tffmpeg_conversion_task::run_left(TTaskRunLock& lock) {
+    const std::string lock_path = task_run_lock_file(Nmhash);
+    struct stat st {};
+    // Only a lock file that is there is taken: taking one makes it.
+    if (!lock_path.empty() && ::lstat(lock_path.c_str(), &st) == 0 &&
+        lock.take(Nmhash) == TTaskRunLock::eresult::busy)
+        return erun_left::lock_held;
+    // A mark outweighs a lock left behind: each run drops the mark before its
+    // ffmpeg starts, so no ffmpeg has written the file since it finished.
+    const std::string mark = task_finished_mark_file(Nmhash);
+    if (!mark.empty() && ::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return erun_left::finished_mark;
+    return lock.held() ? erun_left::lock_left : erun_left::nothing;
 }
 
 void Tffmpeg_conversion_task::shutdown() {
@@ -1788,6 +1837,12 @@ void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& workin
     // file work, never on the thread of a window.
     if (const int err = fs::new_file_error(fs::extract_file_dir(target)); err != 0)
         n->dialog_parameters()["folder_reason"] = platform::errno_text(err);
+    // Why the answer cannot be kept across a restart: the settings file
+    // takes no record.
+    {
+        std::shared_lock l(Fmrew);
+        if (!Frecord_error.empty()) n->dialog_parameters()["record_reason"] = Frecord_error;
+    }
     n->dialog_parameters()["Iffmpeg_conversion_task"] =
         std::static_pointer_cast<Iffmpeg_conversion_task>(shared_from_this());
     try {
@@ -1865,7 +1920,30 @@ void Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
         std::unique_lock l(Fmrew);
         Foutput = output;
     }
-    save_settings();
+    int error = 0;
+    const bool saved = write_settings_file(error);
+    const std::string why = saved ? std::string() : platform::errno_text(error);
+    bool tell;
+    {
+        std::unique_lock l(Fmrew);
+        tell = !saved && why != Frecord_error;
+        Frecord_error = why;
+    }
+    if (tell) AddLog(LK_WARNING, "Unable to write the conversion's record in \"%s\": %s", {settings_file(), why});
+    // A finished output whose record could not be written is marked in the
+    // runtime folder, so that a restart still knows it for finished (and
+    // never deletes it as an interrupted run's); the mark goes once the
+    // record is written or the output no longer waits.
+    const std::string mark = task_finished_mark_file(Nmhash);
+    if (mark.empty()) return;
+    if (output.fate == eoutput_fate::awaiting_answer && !saved) {
+        errno = 0;
+        if (!write_task_file(mark, working_file() + "\n"))
+            AddLog(LK_WARNING, "Unable to mark the finished conversion in \"%s\": %s",
+                   {mark, platform::errno_text(errno != 0 ? errno : EIO)});
+    } else {
+        fs::delete_file(mark, 0);
+    }
 }
 
 void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std::string& final_path) {
@@ -1956,6 +2034,7 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         delete_settings();
         delete_sources_list();
         fs::delete_file(report_file(), kDeleteRetryMs);
+        if (const std::string mark = task_finished_mark_file(Nmhash); !mark.empty()) fs::delete_file(mark, 0);
         if (task_hash_names_files(Nmhash)) {
             // The thumbs of an earlier program run lie in the default folder.
             std::vector<std::string> thumb_folders{Tthumb_options{}.cache_path};

@@ -199,9 +199,12 @@ private:
     // Counts a job queued for the task; its end (terminated) counts it off.
     void job_queued();
     void job_done();
-    // Deletes a working file that a killed program left, unless a run of
-    // that program still holds the task's lock.
-    void remove_stale_working_file();
+    // What the runtime folder holds of the task's last run (see erun_left);
+    // a lock file left by a program that never saw its run end is taken into
+    // lock when nobody holds it.
+    erun_left run_left(TTaskRunLock& lock);
+    // Writes the settings file; false with the system's reason in error.
+    bool write_settings_file(int& error);
     // Makes the output and working folders; false with the reason logged.
     bool make_run_folders(const TFFconv_settings& s, std::string& error);
     // ffprobe reads at least one stream from path; duration: its length in
@@ -220,7 +223,10 @@ private:
     void read_convert_lines(const proc::TLines& lines);
     void internal_finalize();
     void raise_overwrite_question(const std::string& working, const std::string& target, int move_error);
-    // Records what became of the output and stores it with the settings.
+    // Records what became of the output and stores it with the settings. A
+    // record that cannot be written is logged with the system's reason (once
+    // for the same reason); while the output waits for its answer without its
+    // record, the runtime folder holds its mark (task_finished_mark_file).
     void store_output(const TTaskOutput& output);
     void join_finalizer();
 
@@ -261,6 +267,8 @@ private:
     double Fconvert_duration = 0;
     std::string Fresult_note;  // result_note
     TTaskOutput Foutput;       // what became of the output; kept in the settings file
+    TTaskOutput Fbefore_run;   // Foutput before the run that is going, for its failure
+    std::string Frecord_error; // why the last record could not be written; empty once it was
 
     std::mutex Ffinalizer_lock;
     std::thread Ffinalizer;

@@ -93,13 +93,21 @@ std::string task_final_file(const TFFconv_settings& s) {
     return fs::combine_path(s.final_folder, task_final_name(s) + s.file_extension());
 }
 
-std::string task_run_lock_file(const std::string& hash) {
+namespace {
+
+// The task's file of that extension in the runtime folder.
+std::string runtime_task_file(const std::string& hash, const char* ext) {
     if (hash.empty()) return {};
     std::string path;
     int32_t status = 0;
-    if (!platform::runtime_socket_path("task_" + hash + ".lock", path, status)) return {};
+    if (!platform::runtime_socket_path("task_" + hash + ext, path, status)) return {};
     return path;
 }
+
+}  // namespace
+
+std::string task_run_lock_file(const std::string& hash) { return runtime_task_file(hash, ".lock"); }
+std::string task_finished_mark_file(const std::string& hash) { return runtime_task_file(hash, ".finished"); }
 
 TTaskRunLock::eresult TTaskRunLock::take(const std::string& hash) {
     if (Ffd >= 0) return eresult::taken;
@@ -138,8 +146,18 @@ bool write_task_file(const std::string& path, const std::string& bytes) {
     }
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (ok && platform::rename_path(tmp, path, false) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
+    if (ok) {
+        const int e = platform::rename_path(tmp, path, false);
+        if (e != 0) {
+            ok = false;
+            errno = e;
+        }
+    }
+    if (!ok) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+    }
     return ok;
 }
 
@@ -191,7 +209,7 @@ bool move_replace(const std::string& source, const std::string& target) {
 
 namespace {
 
-const char* const kFateNames[] = {"", "awaiting_answer", "written", "given_up"};
+const char* const kFateNames[] = {"", "awaiting_answer", "written", "given_up", "converting"};
 
 int64_t mtime_ns_of(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -250,19 +268,36 @@ bool task_output_is_at(const TTaskOutput& output, const std::string& path) {
     return fs::same_file(path, output.path);
 }
 
-erestored_as restored_task_state(const TTaskOutput& stored, const std::string& final_path,
-                                 const std::string& working_path) {
+TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, const std::string& final_path,
+                                  const std::string& working_path) {
+    TRestoredTask r;
+    const bool working = fs::file_exists(working_path, false);
+    // A finished output waits for its answer, whether its record says so or
+    // only the mark of a record that could not be written; never a file that
+    // an ffmpeg still writes.
+    if (working && left != erun_left::lock_held &&
+        (stored.fate == eoutput_fate::awaiting_answer || left == erun_left::finished_mark)) {
+        r.state = erestored_as::converted;
+        return r;
+    }
     switch (stored.fate) {
         case eoutput_fate::written:
-            return task_output_is_at(stored, final_path) ? erestored_as::done : erestored_as::ready;
-        case eoutput_fate::awaiting_answer:
-            return fs::file_exists(working_path, false) ? erestored_as::converted : erestored_as::ready;
+            if (task_output_is_at(stored, final_path)) r.state = erestored_as::done;
+            break;
         case eoutput_fate::given_up:
-            return erestored_as::given_up;
+            r.state = erestored_as::given_up;
+            break;
+        case eoutput_fate::converting:
+            // Without the lock nothing tells an interrupted run from one that
+            // finished and could not record it (or a runtime folder emptied
+            // since, by a new session): the file stays.
+            r.delete_working = working && left == erun_left::lock_left;
+            break;
+        case eoutput_fate::awaiting_answer:
         case eoutput_fate::none:
             break;
     }
-    return erestored_as::ready;
+    return r;
 }
 
 TFinalizeStep finalize_output(const std::string& working_path, const std::string& final_path, efinalize_policy policy) {

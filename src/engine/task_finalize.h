@@ -35,8 +35,8 @@ std::string task_final_name(const TFFconv_settings& settings);
 std::string task_final_file(const TFFconv_settings& settings);
 
 // Writes the bytes under a temporary name in the same folder (created when
-// missing) and renames it into place. False when anything fails; the old file
-// is then untouched.
+// missing) and renames it into place. False when anything fails (errno says
+// why); the old file is then untouched.
 bool write_task_file(const std::string& path, const std::string& bytes);
 
 // Moves source to target only when no file has the target name; never
@@ -81,13 +81,17 @@ private:
 };
 // The lock file's path ("" when the runtime folder cannot be had).
 std::string task_run_lock_file(const std::string& hash);
+// The mark that a task's run finished while its settings file could not
+// record it, beside the lock file ("" when the runtime folder cannot be had).
+std::string task_finished_mark_file(const std::string& hash);
 
 // What became of a task's converted output, kept in its settings file under
-// "output" so that a restart knows it: the answer about its final name still
-// to come (the output is the working file), the file it wrote (its path,
-// size and modification time as they were once it had its final name), or
-// the user's giving up. Files of earlier versions have no record (none).
-enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up };
+// "output" so that a restart knows it: a run that started and whose end is
+// not recorded (converting), the answer about its final name still to come
+// (the output is the working file), the file it wrote (its path, size and
+// modification time as they were once it had its final name), or the user's
+// giving up. Files of earlier versions have no record (none).
+enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up, converting };
 struct TTaskOutput {
     eoutput_fate fate = eoutput_fate::none;
     std::string path;     // written: the file
@@ -100,7 +104,8 @@ struct TTaskOutput {
     void LoadFromJson(const TJson& js);
     bool operator==(const TTaskOutput&) const = default;
 };
-// A record of that fate and nothing else (awaiting_answer, given_up, none).
+// A record of that fate and nothing else (converting, awaiting_answer,
+// given_up, none).
 TTaskOutput task_output_of(eoutput_fate fate);
 // The record (fate written) of the file at path as it is now.
 TTaskOutput task_output_written(const std::string& path);
@@ -111,14 +116,30 @@ TTaskOutput task_output_written(const std::string& path);
 // not write is never its output.
 bool task_output_is_at(const TTaskOutput& output, const std::string& path);
 
-// How a task comes back at the next start, by its record and the files as
-// they are now: done only when its final file is the one it wrote; converted
-// (its question to answer again) when it waited for the answer and its
-// working file is still there; given_up when the user gave up; otherwise
-// ready to convert.
+// What the runtime folder holds of a task's last run at the next start:
+// nothing; the run's lock file, which the program removes once it has seen
+// ffmpeg end, left by a program that never saw that end (lock_left, or
+// lock_held while an ffmpeg of that program still holds it); or the mark of a
+// run that finished while its settings file could not record it.
+enum class erun_left : uint8_t { nothing, lock_left, lock_held, finished_mark };
+
+// How a task comes back at the next start, by its record, what its last run
+// left and the files as they are now: converted (its question to answer
+// again) when its output waits for the answer (recorded, or marked when the
+// record could not be written) and its working file is still there; done
+// only when its final file is the one it wrote; given_up when the user gave
+// up; otherwise ready to convert.
 enum class erestored_as : uint8_t { ready, converted, done, given_up };
-erestored_as restored_task_state(const TTaskOutput& stored, const std::string& final_path,
-                                 const std::string& working_path);
+struct TRestoredTask {
+    erestored_as state = erestored_as::ready;
+    // The working file is what an interrupted run left: the record says a
+    // run started and its lock says the program never saw it end. Any other
+    // working file may be a finished output and stays.
+    bool delete_working = false;
+    bool operator==(const TRestoredTask&) const = default;
+};
+TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, const std::string& final_path,
+                                  const std::string& working_path);
 
 enum class efinalize_policy : uint8_t { always, rename, ask };
 enum class efinalize_outcome : uint8_t { finalize_done, finalize_ask, finalize_failed };

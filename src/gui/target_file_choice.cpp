@@ -226,6 +226,12 @@ void TFrmTargetFileChoice::init() {
     else
         description_->setText(QString::fromStdString(
             base::translate_fmt("Issue while trying to write the file \"%s\": %s", {name, reason})));
+    // Without its record the task does not know the answer after a restart.
+    if (!record_reason_.empty())
+        description_->setText(description_->text() + QLatin1Char('\n') +
+                              QString::fromStdString(base::translate_fmt(
+                                  "The answer cannot be kept across a restart: %s", {record_reason_})));
+    fit_description();
     description_->setToolTip(QString::fromStdString(target_));
     const bool can_move_here = have_output && folder_takes_file;
     bt_save_as_->setVisible(can_move_here);
@@ -238,6 +244,21 @@ void TFrmTargetFileChoice::init() {
     QWidget* first = can_move_here ? static_cast<QWidget*>(bt_save_as_)
                                    : have_output ? static_cast<QWidget*>(bt_choose_) : bt_give_up_;
     first->setFocus();
+}
+
+void TFrmTargetFileChoice::fit_description(bool grow) {
+    // The window grows by what a longer text needs, and only while it shows.
+    if (grown_ != 0) {
+        setFixedHeight(height() - grown_);
+        grown_ = 0;
+    }
+    if (!grow) return;
+    layout()->activate();
+    const int need = description_->heightForWidth(description_->width());
+    if (need > description_->height()) {
+        grown_ = need - description_->height();
+        setFixedHeight(height() + grown_);
+    }
 }
 
 void TFrmTargetFileChoice::move_failed(int32_t status) {
@@ -264,6 +285,7 @@ bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invo
     reason_ = param_text(params, "reason", found);
     probed_folder_ = fs::extract_file_dir(target_);
     folder_reason_ = param_text(params, "folder_reason", found);
+    record_reason_ = param_text(params, "record_reason", found);
     // The output's type is its profile's; without a task, the target's.
     output_ext_ = task ? task->convert_settings().file_extension() : fs::extract_file_ext(target_);
     // At the scale the notification asks for, else at the window's.
@@ -336,6 +358,7 @@ void TFrmTargetFileChoice::ask_again(const log::INotificationInstancePtr& asked)
 void TFrmTargetFileChoice::done(int r) {
     answer_ = r;
     QDialog::done(r);
+    fit_description(false);
     if (!invoker_ || in_modal_) return;
     invoker_->set_modal_result(r);
     auto done_cb = std::move(completion_);

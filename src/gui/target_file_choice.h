@@ -108,6 +108,9 @@ private:
     log::INotificationInstancePtr invoker_;
     log::TOnCompleteNotifEvent completion_;
     void move_failed(int32_t status);
+    // Makes the window as tall as its description needs (never below its
+    // own height; grown_: by how much), or with grow false its own height.
+    void fit_description(bool grow = true);
     // The same question once more, while the program goes on.
     void ask_again(const log::INotificationInstancePtr& asked);
 
@@ -115,6 +118,10 @@ private:
     std::string output_ext_;
     // The finalisation's answer for the folder of the notification's target.
     std::string probed_folder_, folder_reason_;
+    // Why the task's settings file takes no record of the output (empty when
+    // it does).
+    std::string record_reason_;
+    int grown_ = 0;
     QLabel* description_;
     QPushButton* bt_save_as_;
     QPushButton* bt_overwrite_;

@@ -286,7 +286,60 @@ TEST(TaskFinalize, ARestoredTaskIsDoneOnlyWithTheFileItWrote) {
         TTaskOutput loaded;
         loaded.LoadFromJson(nlohmann::ordered_json::parse(js.dump()));
         EXPECT_EQ(loaded, stored);
-        EXPECT_EQ(restored_task_state(loaded, d.file("clip.mp4"), d.file("conv_h.mp4")), c.expected);
+        EXPECT_EQ(restored_task_state(loaded, erun_left::nothing, d.file("clip.mp4"), d.file("conv_h.mp4")),
+                  (TRestoredTask{c.expected, false}));
+    }
+}
+
+// Whether a restart deletes the working file "conv_h.mp4", by the record,
+// what the task's last run left in the runtime folder and the files: only
+// after a run the program never saw end; a file that may be a finished
+// output whose record was not written stays (and is asked about when its
+// mark says it finished).
+TEST(TaskFinalize, ARestartDeletesAWorkingFileOnlyAfterARunItKnowsWasInterrupted) {
+    using F = eoutput_fate;
+    using L = erun_left;
+    using S = erestored_as;
+    struct Case {
+        const char* why;
+        F fate;
+        L left;
+        bool working;  // a file under the working name
+        TRestoredTask expected;
+    };
+    const Case cases[] = {
+        {"a run of a killed program", F::converting, L::lock_left, true, {S::ready, true}},
+        {"the killed program's ffmpeg still writes", F::converting, L::lock_held, true, {S::ready, false}},
+        {"a run that ended without its record, or a runtime folder emptied since", F::converting, L::nothing, true,
+         {S::ready, false}},
+        {"a finished run whose record could not be written", F::converting, L::finished_mark, true,
+         {S::converted, false}},
+        {"a killed run that left no file", F::converting, L::lock_left, false, {S::ready, false}},
+        {"no record of the run (a file of an earlier version)", F::none, L::lock_left, true, {S::ready, false}},
+        {"a settings file lost, its finished output marked", F::none, L::finished_mark, true, {S::converted, false}},
+        {"the output waits, a new run authorised and never started", F::awaiting_answer, L::lock_left, true,
+         {S::converted, false}},
+        {"the output waits, but an ffmpeg writes the file", F::awaiting_answer, L::lock_held, true, {S::ready, false}},
+        {"the mark of an output that is gone", F::converting, L::finished_mark, false, {S::ready, false}},
+        {"given up, then a run that finished without its record", F::given_up, L::finished_mark, true,
+         {S::converted, false}},
+        {"given up, then a run of a killed program with no record", F::given_up, L::lock_left, true,
+         {S::given_up, false}},
+        {"done, then a run of a killed program with no record", F::written, L::lock_left, true, {S::done, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir d;
+        write_file(d.file("clip.mp4"), "converted");
+        TTaskOutput stored = c.fate == F::written ? task_output_written(d.file("clip.mp4")) : task_output_of(c.fate);
+        if (c.working) write_file(d.file("conv_h.mp4"), "some of a video");
+        // The record as the settings file keeps it.
+        TJson js = TJson::object();
+        stored.SaveToJson(js);
+        TTaskOutput loaded;
+        loaded.LoadFromJson(nlohmann::ordered_json::parse(js.dump()));
+        ASSERT_EQ(loaded, stored);
+        EXPECT_EQ(restored_task_state(loaded, c.left, d.file("clip.mp4"), d.file("conv_h.mp4")), c.expected);
     }
 }
 

@@ -385,3 +385,40 @@ TEST_F(ChoiceFixture, TheQuestionFollowsTheWindowsScale) {
     EXPECT_FLOAT_EQ(form_scale(form.get()), 2.0f) << "the scale the notification names";
     form.reset();  // before its window
 }
+
+// A task whose settings file takes no record: the question says that its
+// answer cannot be kept across a restart, and the window grows so that the
+// whole text shows; the next question has the window's own size again.
+TEST_F(ChoiceFixture, AnAnswerThatCannotBeKeptIsSaidInFull) {
+    const int own_height = form->height();
+    const std::string name = "a rather long name of a holiday movie.mkv";
+    write_file(dir.file(name), "another movie");
+    auto ask = [&](const char* record_reason) {
+        auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
+        inst->dialog_parameters()["source"] = dir.file("conv_abc.mkv");
+        inst->dialog_parameters()["target"] = dir.file(name);
+        if (record_reason) inst->dialog_parameters()["record_reason"] = std::string(record_reason);
+        inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+        std::string text;
+        int shown = 0, needed = 0, height = 0;
+        QTimer::singleShot(10, form.get(), [&] {
+            QLabel* label = form->LbDescription();
+            text = label->text().toStdString();
+            shown = label->height();
+            needed = label->heightForWidth(label->width());
+            height = form->height();
+            form->BtGiveUp()->click();
+        });
+        EXPECT_TRUE(form->show_dialog(inst, nullptr));
+        EXPECT_GE(shown, needed) << "the whole text shows";
+        return std::make_pair(text, height);
+    };
+    const auto [said, grown] = ask("Permission denied");
+    EXPECT_EQ(said, "The target file \"" + name + "\" already exists.\n"
+                    "The answer cannot be kept across a restart: Permission denied");
+    EXPECT_GT(grown, own_height);
+    write_file(dir.file("conv_abc.mkv"), "converted bytes");
+    const auto [plain, height] = ask(nullptr);
+    EXPECT_EQ(plain, "The target file \"" + name + "\" already exists.");
+    EXPECT_EQ(height, own_height) << "the window's own size again";
+}

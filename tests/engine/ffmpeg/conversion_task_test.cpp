@@ -408,10 +408,18 @@ TEST(ConversionTask, KilledFfmpegFailsAndTouchesNothing) {
     TempDir fake;
     const auto pidfile = fake.file("pid");
     use_fake_ffmpeg(fake, "echo $$ > '" + pidfile + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+    // The settings file says whether a run is going: a restart deletes what
+    // a run leaves only when it knows of that run.
+    auto recorded = [&] {
+        const auto js = nlohmann::json::parse(read_file(task->settings_file()), nullptr, false);
+        return js.is_object() && js.contains("output") ? js["output"].value("fate", std::string()) : std::string();
+    };
     ASSERT_TRUE(task->start_convert());
     ASSERT_TRUE(e.client->wait([&] { return task->progress().percent > 1; }));
+    EXPECT_EQ(recorded(), "converting");
     ASSERT_EQ(::kill(std::stoi(read_file(pidfile)), SIGKILL), 0);
     ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_convert_failed; }));
+    EXPECT_EQ(recorded(), "") << "the failed run's claim goes with it";
     EXPECT_LT(task->progress().percent, 100.0);
     EXPECT_NE(task->error().find("ffmpeg was ended by signal 9"), std::string::npos) << task->error();
     EXPECT_EQ(read_file(source), before) << "the source is never touched";
@@ -746,14 +754,16 @@ TEST(ConversionTask, OneFrameVideoIsDone) {
     EXPECT_TRUE(leftovers(e.out(), task->hash()).empty());
 }
 
-// A working file that a killed program left: the next start deletes it
-// before the task can run; while an ffmpeg of that program still holds the
-// task's lock the file stays, and a new run waits for the lock.
+// A working file that a killed program left (its record says a run started,
+// its lock file is left behind): the next start deletes it before the task
+// can run; a file under the working name that no known run left stays;
+// while an ffmpeg of that program still holds the task's lock the file
+// stays, and a new run waits for the lock.
 TEST(ConversionTask, RestartDealsWithTheWorkingFileOfAKilledRun) {
     TempDir work, out, d;
     make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
           d.file("clip.mkv")});
-    std::string working, hash;
+    std::string working, hash, settings;
     {
         Engine e({"libx264", "ac3"}, work.str(), out.str());
         ASSERT_TRUE(e.ready);
@@ -761,8 +771,24 @@ TEST(ConversionTask, RestartDealsWithTheWorkingFileOfAKilledRun) {
         ASSERT_TRUE(task);
         working = task->working_file();
         hash = task->hash();
+        settings = task->settings_file();
+    }
+    // No run is known: it may be a finished output whose record was lost.
+    write_file(working, "a video");
+    {
+        Engine again({"libx264", "ac3"}, work.str(), out.str());
+        ASSERT_TRUE(again.ready);
+        ASSERT_EQ(again.repo->tasks().size(), 1u);
+        EXPECT_EQ(again.repo->tasks()[0]->get_state(), task_ready);
+        EXPECT_EQ(read_file(working), "a video") << "no run is known to have left it";
     }
     // What a run killed with its program leaves behind.
+    auto js = nlohmann::json::parse(read_file(settings));
+    js["output"] = {{"fate", "converting"}};
+    write_file(settings, js.dump());
+    const std::string lock_path = task_run_lock_file(hash);
+    ASSERT_FALSE(lock_path.empty());
+    write_file(lock_path, "");
     write_file(working, "half a video");
     {
         Engine again({"libx264", "ac3"}, work.str(), out.str());
@@ -770,13 +796,12 @@ TEST(ConversionTask, RestartDealsWithTheWorkingFileOfAKilledRun) {
         ASSERT_EQ(again.repo->tasks().size(), 1u);
         EXPECT_EQ(again.repo->tasks()[0]->get_state(), task_ready);
         EXPECT_FALSE(fsys::exists(working)) << "deleted before the task can run again";
+        EXPECT_FALSE(fsys::exists(lock_path)) << "the left lock file goes with it";
     }
 
     // Now its ffmpeg still runs: it holds the task's lock.
     write_file(working, "still being written");
     int32_t status = 0;
-    const std::string lock_path = task_run_lock_file(hash);
-    ASSERT_FALSE(lock_path.empty());
     int held = orvid::platform::lock_file_try(lock_path, true, status);
     ASSERT_GE(held, 0);
     Engine third({"libx264", "ac3"}, work.str(), out.str());

@@ -9,7 +9,11 @@
 //   the row says the user gave up (never "Conversion completed"), and its
 //   start button converts again;
 // - given up while the output cannot be deleted, root included (an
-//   immutable file): the row names the file left behind.
+//   immutable file): the row names the file left behind;
+// - the settings file takes no record once the run has started (a folder
+//   in its place, which root cannot rename a file over either): the question
+//   says that its answer cannot be kept, and after the program's end the
+//   next start keeps the finished output and asks again.
 //
 // The program's end here is the end of its loop that the exit signals ask
 // for (QCoreApplication::exit, as the SIGTERM handler's notifier does):
@@ -28,11 +32,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +47,7 @@
 #include "app/program_forms.h"
 #include "base/core_interfaces.h"
 #include "engine/conversion_repository.h"
+#include "engine/ffmpeg/conversion_task_test.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
@@ -64,11 +72,11 @@ bool fw_wait(const std::function<bool()>& pred, int seconds) { return QTest::qWa
 
 std::string fw_detail(TVexaItem* row) { return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : ""; }
 
-bool fw_make_clip(const std::string& path) {
+bool fw_make_clip(const std::string& path, const char* seconds = "1") {
     std::string out;
     return orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                               "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                              "-t", "1", "-c:v", "mpeg4", "-c:a", "pcm_s16le", path},
+                              "-t", seconds, "-c:v", "mpeg4", "-c:a", "pcm_s16le", path},
                              &out) == 0;
 }
 
@@ -97,12 +105,31 @@ std::pair<ino_t, int64_t> fw_node(const std::string& path) {
     return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// What the task's settings file records of its output ("" when nothing).
-std::string fw_recorded_fate(const eng::Iffmpeg_conversion_taskPtr& task) {
-    const auto js = nlohmann::json::parse(orvid::test::read_file(task->settings_file()), nullptr, false);
-    if (!js.is_object() || !js.contains("output")) return {};
+// What the question said of a finished output, and the output as it was
+// then (the working file), before answer answered it.
+struct FwAsked {
+    bool asked = false, output_there = false;
+    std::string text;
+    std::pair<ino_t, int64_t> seen;
+};
+void fw_note_question(QObject* owner, FwAsked& a, const std::string& working,
+                      std::function<void(TFrmTargetFileChoice*)> answer) {
+    fw_on_question(owner, [&a, working, answer = std::move(answer)](TFrmTargetFileChoice* dlg) {
+        a.asked = true;
+        a.text = dlg->LbDescription()->text().toStdString();
+        a.output_there = sfs::is_regular_file(working);
+        a.seen = fw_node(working);
+        answer(dlg);
+    });
+}
+
+// What a task's settings file records of its output ("" when nothing).
+std::string fw_recorded_fate(const std::string& settings_file) {
+    const auto js = nlohmann::json::parse(orvid::test::read_file(settings_file), nullptr, false);
+    if (!js.is_object() || !js.contains("output") || !js["output"].is_object()) return {};
     return js["output"].value("fate", std::string());
 }
+std::string fw_recorded_fate(const eng::Iffmpeg_conversion_taskPtr& task) { return fw_recorded_fate(task->settings_file()); }
 
 // The program started in this process, and its end as main has it.
 struct FwProgram {
@@ -207,25 +234,17 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
     {
         SCOPED_TRACE("the next start: the task comes back finished with its question");
         FwProgram program;
-        bool asked = false, output_there = false;
-        std::string text;
-        std::pair<ino_t, int64_t> seen;
+        FwAsked q;
         QObject watch;
-        fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {
-            asked = true;
-            text = dlg->LbDescription()->text().toStdString();
-            output_there = sfs::is_regular_file(working);
-            seen = fw_node(working);
-            dlg->BtGiveUp()->click();
-        });
+        fw_note_question(&watch, q, working, [](TFrmTargetFileChoice* dlg) { dlg->BtGiveUp()->click(); });
         ASSERT_TRUE(program.start());
         auto clip = program.task_of(home.media("clip.avi"));
         ASSERT_TRUE(clip);
-        ASSERT_TRUE(fw_wait([&] { return asked && clip->get_state() == eng::task_finalize_failed; }, 60))
+        ASSERT_TRUE(fw_wait([&] { return q.asked && clip->get_state() == eng::task_finalize_failed; }, 60))
             << int(clip->get_state());
-        EXPECT_EQ(text, "The target file \"clip.mp4\" already exists.");
-        EXPECT_TRUE(output_there);
-        EXPECT_EQ(seen, converted) << "the output of the first run, not converted again";
+        EXPECT_EQ(q.text, "The target file \"clip.mp4\" already exists.");
+        EXPECT_TRUE(q.output_there);
+        EXPECT_EQ(q.seen, converted) << "the output of the first run, not converted again";
         EXPECT_FALSE(sfs::exists(working)) << "given up: the user's word";
         EXPECT_EQ(fw_recorded_fate(clip), "given_up");
         program.stop();
@@ -323,4 +342,97 @@ TEST(FinishedWorkScenario, AGiveUpThatCannotDeleteTheOutputNamesIt) {
     EXPECT_EQ(row->StylesData("LabelDetail.Hint").toString().toStdString(), working);
     EXPECT_EQ(orvid::test::read_file(home.videos("stuck.mp4")), "another source's");
     program.stop();
+}
+
+// The record of the finished output cannot be written (as in a working folder
+// that became read-only or full while ffmpeg wrote): the log and the question
+// say so, the program's end keeps the output, and the next start, with the
+// settings file back as the run's start left it ("converting"), neither
+// deletes it as an interrupted run's nor converts again: it asks.
+TEST(FinishedWorkScenario, AFinishedOutputWhoseRecordCannotBeWrittenOutlivesARestart) {
+    orvid::test::InProcessHome home;
+    // Long enough that the run is still going when its record is blocked.
+    ASSERT_TRUE(fw_make_clip(home.media("long.avi"), "120"));
+    orvid::test::write_file(home.videos("long.mp4"), "another source's clip");
+    std::string working, settings, kept;
+    std::pair<ino_t, int64_t> converted;
+
+    {
+        SCOPED_TRACE("the run whose record cannot be written, and the program's end under its question");
+        FwProgram program;
+        ASSERT_TRUE(program.start());
+        auto clip = program.add(home.media("long.avi"));
+        ASSERT_TRUE(clip);
+        working = clip->working_file();
+        settings = clip->settings_file();
+        // As soon as ffmpeg writes the working file, a folder that is not
+        // empty takes the settings file's place.
+        struct Blocker {
+            std::atomic<bool> stop{false}, blocked{false};
+            std::thread thread;
+            ~Blocker() {
+                stop = true;
+                if (thread.joinable()) thread.join();
+            }
+        } blocker;
+        blocker.thread = std::thread([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            while (!blocker.stop && std::chrono::steady_clock::now() < end) {
+                if (sfs::exists(working)) {
+                    kept = orvid::test::read_file(settings);
+                    std::error_code ec;
+                    sfs::remove(settings, ec);
+                    blocker.blocked = !ec && sfs::create_directories(settings + "/in the way", ec);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling interval
+            }
+        });
+        FwAsked q;
+        QObject watch;
+        fw_note_question(&watch, q, working, [](TFrmTargetFileChoice*) { QCoreApplication::exit(0); });
+        FwProgram::click_go(orvid::test::row_of(clip));
+        ASSERT_TRUE(fw_wait([&] { return q.asked; }, 300)) << int(clip->get_state()) << " " << clip->error();
+        fw_end_program_loop();
+        ASSERT_TRUE(blocker.blocked) << "the settings file was blocked while the run went on";
+        auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(clip);
+        EXPECT_TRUE(eng::test::log_has(task, "Unable to write the conversion's record in \"" + settings +
+                                                 "\": Is a directory"))
+            << eng::test::dump_log(task);
+        EXPECT_EQ(q.text, "The target file \"long.mp4\" already exists.\n"
+                          "The answer cannot be kept across a restart: Is a directory");
+        EXPECT_TRUE(q.output_there);
+        EXPECT_EQ(clip->get_state(), eng::task_finalizing) << "nobody answered";
+        converted = q.seen;
+        program.stop();
+    }
+    ASSERT_TRUE(sfs::is_regular_file(working)) << "the program's end deleted the finished output";
+    // The folder goes: the settings file is back as the run's start wrote it.
+    sfs::remove_all(settings);
+    orvid::test::write_file(settings, kept);
+    EXPECT_EQ(fw_recorded_fate(settings), "converting");
+
+    {
+        SCOPED_TRACE("the next start: the output is kept and asked about again");
+        FwProgram program;
+        FwAsked q;
+        QObject watch;
+        fw_note_question(&watch, q, working, [](TFrmTargetFileChoice* dlg) { dlg->BtSaveAs()->click(); });
+        ASSERT_TRUE(program.start());
+        auto clip = program.task_of(home.media("long.avi"));
+        ASSERT_TRUE(clip);
+        auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(clip);
+        ASSERT_TRUE(fw_wait([&] { return q.asked && clip->get_state() == eng::task_done; }, 60))
+            << int(clip->get_state()) << "\n" << eng::test::dump_log(task);
+        EXPECT_TRUE(q.output_there);
+        EXPECT_EQ(q.seen, converted) << "the output of the first run, not converted again";
+        EXPECT_EQ(q.text, "The target file \"long.mp4\" already exists.") << "its record is written now";
+        EXPECT_TRUE(eng::test::log_has(task, "Converted file waiting for the choice of its final name: " + working))
+            << eng::test::dump_log(task);
+        EXPECT_EQ(clip->final_file(), home.videos("long(1).mp4"));
+        EXPECT_EQ(fw_node(home.videos("long(1).mp4")).first, converted.first) << "the finished output itself";
+        EXPECT_EQ(orvid::test::read_file(home.videos("long.mp4")), "another source's clip");
+        EXPECT_EQ(fw_recorded_fate(clip), "written");
+        program.stop();
+    }
 }
