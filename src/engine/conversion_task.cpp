@@ -1758,6 +1758,8 @@ bool Tffmpeg_conversion_task::start_finalize() {
         std::unique_lock l(Fmrew);
         if (Fstate != task_converted) return false;
         Fstate = task_finalizing;
+        // From here on the progress is only a copy's of the output.
+        Fprogress = ffmpeg::Tffmpeg_conversion_progress{};
     }
     if (Ffinalizer.joinable()) Ffinalizer.join();
     auto self = shared_from_this();

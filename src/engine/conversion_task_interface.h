@@ -98,8 +98,9 @@ public:
     virtual std::vector<Tffmpeg_log> convert_logs() { return {}; }
     // The owning repository (none once cleared).
     virtual std::shared_ptr<Iffmpeg_conversion_repo> repo() { return nullptr; }
-    // The conversion's progress; while a finished output is copied to
-    // another file system, that copy's (only its percent and time left).
+    // The conversion's progress; from the finalisation on, only a copy's of
+    // the finished output to another file system (its percent and time
+    // left), and none while no copy runs.
     virtual ffmpeg::Tffmpeg_conversion_progress progress() { return {}; }
     virtual std::string final_name() { return {}; }
     // Renames the task's output; a finished output on disk moves with it,

@@ -559,6 +559,7 @@ TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
         EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
         EXPECT_TRUE(task->start_finalize());
         EXPECT_TRUE(e.client->wait([&] { return questions() > before; }));
+        EXPECT_FALSE(task->progress().have_percent) << "the conversion's is over, and no copy runs";
         return read_file(task->working_file());
     };
 
