@@ -422,20 +422,30 @@ TEST(ConversionTask, KilledFfmpegFailsAndTouchesNothing) {
     EXPECT_FALSE(task->start_finalize()) << "a failed run is never finalised";
 }
 
+namespace {
+
+// A probed task of a one-second clip "clip.mkv" in d, whose conversions a
+// stand-in for ffmpeg (in fake) does at once: write_output, a shell line,
+// writes the output "$out", and one progress line reports the whole length.
+std::shared_ptr<Tffmpeg_conversion_task> quickly_converted(Engine& e, const TempDir& d, const TempDir& fake,
+                                                           const std::string& write_output) {
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("clip.mkv")});
+    use_fake_ffmpeg(fake,
+                    "for a in \"$@\"; do case \"$a\" in *conv_*) out=$a;; esac; done\n" + write_output + "\n" +
+                        "echo '[info] frame=   10 fps=0.0 q=28.0 size=       1kB time=00:00:01.00 bitrate=   "
+                        "1.2kbits/s speed=10x' >&2\n");
+    return e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+}
+
+}  // namespace
+
 TEST(ConversionTask, OverwritePolicies) {
     Engine e({"libx264", "ac3"});
     ASSERT_TRUE(e.ready);
-    TempDir d;
-    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
-          d.file("clip.mkv")});
-    auto task = e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+    TempDir d, fake;
+    auto task = quickly_converted(e, d, fake, "echo \"output of $$\" > \"$out\"");
     ASSERT_TRUE(task);
-    // A stand-in that writes a complete output at once keeps this fast.
-    TempDir fake;
-    use_fake_ffmpeg(fake,
-                    "for a in \"$@\"; do last=$a; case \"$a\" in *conv_*) out=$a;; esac; done\n"
-                    "echo \"output of $$\" > \"$out\"\n"
-                    "echo '[info] frame=   10 fps=0.0 q=28.0 size=       1kB time=00:00:01.00 bitrate=   1.2kbits/s speed=10x' >&2\n");
     const std::string target = e.out() + "/clip.mp4";
     auto name_back = [&] {
         auto s = task->convert_settings();
@@ -537,18 +547,10 @@ TTaskOutput recorded_output(const std::shared_ptr<Tffmpeg_conversion_task>& task
 TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
     Engine e({"libx264", "ac3"});
     ASSERT_TRUE(e.ready);
-    TempDir d;
-    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
-          d.file("clip.mkv")});
-    auto task = e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+    // An output of 20 MiB: three steps of a copy.
+    TempDir d, fake;
+    auto task = quickly_converted(e, d, fake, "head -c 20971520 /dev/urandom > \"$out\"");
     ASSERT_TRUE(task);
-    // A stand-in that writes a complete output of 20 MiB at once: three
-    // steps of a copy.
-    TempDir fake;
-    use_fake_ffmpeg(fake,
-                    "for a in \"$@\"; do case \"$a\" in *conv_*) out=$a;; esac; done\n"
-                    "head -c 20971520 /dev/urandom > \"$out\"\n"
-                    "echo '[info] frame=   10 fps=0.0 q=28.0 size=       1kB time=00:00:01.00 bitrate=   1.2kbits/s speed=10x' >&2\n");
     write_file(e.out() + "/clip.mp4", "someone else's");
     const auto questions = [] { return orvid::log::notification_service()->queued_count(); };
     // Converted, finalised, and asked about the existing target.
