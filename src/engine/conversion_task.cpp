@@ -9,6 +9,7 @@
 #include <cmath>
 #include <chrono>
 #include <exception>
+#include <functional>
 
 #include "base/core_interfaces.h"
 #include "base/highres_time.h"
@@ -18,11 +19,13 @@
 #include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "ffmpeg/ffmpeg_report.h"
+#include "fs/copy_move.h"
 #include "fs/file_ops.h"
 #include "fs/file_times.h"
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "fs/remote_operation.h"
 #include "fs/writability.h"
 #include "platform/sys_error.h"
 #include "log/log_objects.h"
@@ -1781,11 +1784,15 @@ erun_left Tffmpeg_conversion_task::run_left(TTaskRunLock& lock) {
 void Tffmpeg_conversion_task::shutdown() {
     // From here on no job is queued; one queued before is known here.
     std::shared_ptr<proc::IRunJob> probe;
+    bool moving;
     {
         std::unique_lock l(Fmrew);
         Fclosing = true;
         probe = FProbeJob;
+        moving = Fmoving_output;
     }
+    // A copy of the output to another file system stops at its next step.
+    if (moving) AddLog(LK_WARNING, "The program ends: the converted file stays under its working name");
     try {
         stop_convert();
         if (probe) probe->cancel(true);
@@ -1808,6 +1815,8 @@ bool Tffmpeg_conversion_task::start_finalize() {
         std::unique_lock l(Fmrew);
         if (Fstate != task_converted) return false;
         Fstate = task_finalizing;
+        // From here on the progress is only a copy's of the output.
+        Fprogress = ffmpeg::Tffmpeg_conversion_progress{};
     }
     if (Ffinalizer.joinable()) Ffinalizer.join();
     auto self = shared_from_this();
@@ -1843,6 +1852,8 @@ void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& workin
         std::shared_lock l(Fmrew);
         if (!Frecord_error.empty()) n->dialog_parameters()["record_reason"] = Frecord_error;
     }
+    // What is in the target's place and the next free name, found here too.
+    n->dialog_parameters()["target_facts"] = target_facts(working, target);
     n->dialog_parameters()["Iffmpeg_conversion_task"] =
         std::static_pointer_cast<Iffmpeg_conversion_task>(shared_from_this());
     try {
@@ -1993,6 +2004,97 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
             AddLog(LK_WARNING, "Unable to delete the working file: %s (%s)", {working, file_error_text()});
     }
     notify_state_direct();
+}
+
+namespace {
+
+// The operation of an output's move: each step of a copy goes to step, which
+// answers false to cancel the copy (the program ends).
+class TOutputMove final : public fs::TRemoteOperation {
+public:
+    explicit TOutputMove(std::function<bool(int64_t, int64_t)> step)
+        : fs::TRemoteOperation(false, true), step_(std::move(step)) {}
+    void set_progress(int64_t progress, int64_t min, int64_t max) override {
+        fs::TRemoteOperation::set_progress(progress, min, max);
+        if (!step_(progress - min, max - min)) user_cancel();
+    }
+
+private:
+    std::function<bool(int64_t, int64_t)> step_;
+};
+
+}  // namespace
+
+void Tffmpeg_conversion_task::move_output_to(const std::string& target, bool replace) {
+    std::lock_guard g(Ffinalizer_lock);
+    {
+        std::unique_lock l(Fmrew);
+        if (Fstate != task_finalizing || Fclosing || Fmoving_output || target.empty()) return;
+        Fmoving_output = true;
+    }
+    // The thread that asked has ended, or ends right after its question.
+    if (Ffinalizer.joinable()) Ffinalizer.join();
+    auto self = shared_from_this();
+    Ffinalizer = std::thread([self, target, replace] { self->internal_move_output(target, replace); });
+}
+
+void Tffmpeg_conversion_task::note_move_progress(int64_t copied, int64_t total) {
+    ffmpeg::Tffmpeg_conversion_progress p;
+    {
+        std::unique_lock l(Fmrew);
+        p.have_percent = true;
+        p.percent = total > 0 ? 100.0 * static_cast<double>(copied) / static_cast<double>(total) : 100.0;
+        base::THRTimeStamp remaining;
+        p.have_remaining = Fconvert_eta.Remaining(p.percent, remaining);
+        if (p.have_remaining) p.remaining_sec = static_cast<double>(remaining.Ticks) / base::kHRFrequency;
+        Fprogress = p;
+    }
+    notify_progress(p);
+}
+
+void Tffmpeg_conversion_task::internal_move_output(const std::string& target, bool replace) {
+    const std::string working = working_file();
+    {
+        std::unique_lock l(Fmrew);
+        Fprogress = ffmpeg::Tffmpeg_conversion_progress{};
+        Fconvert_eta.Init(10000, 30);
+    }
+    int32_t status = 0;
+    if (working.empty() || !file_present(working)) {
+        status = platform::ERROR_FILE_NOT_FOUND;
+    } else if (!task_output_is_at(task_output_written(working), target)) {
+        // Not the working file itself under another spelling: it moves. A
+        // copy to another file system reports its steps, and stops when the
+        // program ends (the output then waits under its working name).
+        TOutputMove op([this](int64_t copied, int64_t total) {
+            note_move_progress(copied, total);
+            std::shared_lock l(Fmrew);
+            return !Fclosing;
+        });
+        op.Setparams_asbool("replace_existing", replace);
+        op.Setparams_asbool("copy_allowed", true);
+        status = fs::move_path(working, target, &op);
+    }
+    bool closing;
+    {
+        std::unique_lock l(Fmrew);
+        Fmoving_output = false;
+        Fprogress = ffmpeg::Tffmpeg_conversion_progress{};
+        closing = Fclosing;
+    }
+    if (status == 0) {
+        resolve_finalize_conflict(true, target);
+        return;
+    }
+    AddLog(LK_WARNING, "Unable to move the converted file to \"%s\": %s", {target, platform::status_text(status)});
+    if (closing) return;  // the question comes back at the next start
+    // A name taken meanwhile needs no reason: the question says it exists.
+    int err = platform::errno_from_status(status);
+    if (status == platform::ERROR_FILE_EXISTS || err == EEXIST)
+        err = 0;
+    else if (err == 0)
+        err = EIO;
+    raise_overwrite_question(working, target, err);
 }
 
 // ---- clear ----------------------------------------------------------------------

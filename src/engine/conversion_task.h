@@ -105,6 +105,7 @@ public:
     std::string final_name() override;
     bool Setfinal_name(const std::string& name) override;
     void resolve_finalize_conflict(bool resolved, const std::string& final_path) override;
+    void move_output_to(const std::string& target, bool replace) override;
     std::string meta_file() override;
     bool save_meta() override;
     bool load_meta() override;
@@ -223,6 +224,10 @@ private:
     void read_convert_lines(const proc::TLines& lines);
     void internal_finalize();
     void raise_overwrite_question(const std::string& working, const std::string& target, int move_error);
+    // The finalisation thread's part of move_output_to.
+    void internal_move_output(const std::string& target, bool replace);
+    // A copy's step of the output's move: its percent into the progress.
+    void note_move_progress(int64_t copied, int64_t total);
     // Records what became of the output and stores it with the settings. A
     // record that cannot be written is logged with the system's reason (once
     // for the same reason); while the output waits for its answer without its
@@ -272,6 +277,7 @@ private:
 
     std::mutex Ffinalizer_lock;
     std::thread Ffinalizer;
+    bool Fmoving_output = false;  // an answer's move runs (guarded by Fmrew)
     std::mutex Fmeta_lock;     // taken before Fsection_lock and Fmrew
     std::mutex Fsection_lock;  // the probe's section tree; taken before Fmrew
 

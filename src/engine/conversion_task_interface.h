@@ -98,6 +98,9 @@ public:
     virtual std::vector<Tffmpeg_log> convert_logs() { return {}; }
     // The owning repository (none once cleared).
     virtual std::shared_ptr<Iffmpeg_conversion_repo> repo() { return nullptr; }
+    // The conversion's progress; from the finalisation on, only a copy's of
+    // the finished output to another file system (its percent and time
+    // left), and none while no copy runs.
     virtual ffmpeg::Tffmpeg_conversion_progress progress() { return {}; }
     virtual std::string final_name() { return {}; }
     // Renames the task's output; a finished output on disk moves with it,
@@ -110,6 +113,15 @@ public:
     // user gave up): the finalisation fails, the working file is deleted at
     // once and the stop reason becomes stop_reason_user_request.
     virtual void resolve_finalize_conflict(bool /*resolved*/, const std::string& /*final_path*/) {}
+    // The answer to that question that puts the output at target: the task
+    // moves its working file there on its finalisation thread, replacing a
+    // file of that name only with replace (the user's word). Across file
+    // systems the move is a copy, whose progress progress() gives as a
+    // percent. A target that is the working file itself (the same node) is
+    // taken as it is. The task is done once the file is there; when the move
+    // fails it asks the question again about target, saying why. Nothing
+    // happens outside task_finalizing, nor while an earlier answer moves.
+    virtual void move_output_to(const std::string& /*target*/, bool /*replace*/) {}
     // The task's files (empty for a task without hash).
     virtual std::string meta_file() { return {}; }
     virtual bool save_meta() { return false; }

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <random>
 
 #include "base/core_interfaces.h"
@@ -298,6 +300,41 @@ TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, con
             break;
     }
     return r;
+}
+
+std::string chosen_final_file(const TFFconv_settings& s, const std::string& chosen) {
+    TFFconv_settings named = s;
+    std::string folder, name;
+    fs::split_file_path(chosen, folder, name, true);
+    const std::string ext = s.file_extension();
+    const auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    if (name.size() > ext.size() && lower(name.substr(name.size() - ext.size())) == ext)
+        name.resize(name.size() - ext.size());
+    else
+        while (!name.empty() && name.back() == '.') name.pop_back();
+    named.final_folder = folder;
+    named.final_name = name;
+    return task_final_file(named);
+}
+
+TTargetFacts target_facts(const std::string& working, const std::string& target) {
+    TTargetFacts f;
+    f.have_output = fs::file_exists(working, false);
+    const fs::TFileAttributes in_place = fs::get_file_attributes(target, false);
+    f.target_taken = !in_place.empty();
+    f.target_is_folder = fs::is_plain_directory(in_place);
+    const auto taken = [](const std::string& p) { return !fs::get_file_attributes(p, false).empty(); };
+    std::string name = target;
+    try {
+        for (int i = 0; i < 10000 && taken(name); ++i) name = fs::make_unique_file_name(name, false);
+    } catch (const std::exception&) {
+        return f;  // a number past 64 bits: no free name
+    }
+    if (!taken(name)) f.free_name = name;
+    return f;
 }
 
 TFinalizeStep finalize_output(const std::string& working_path, const std::string& final_path, efinalize_policy policy) {

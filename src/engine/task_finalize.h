@@ -141,6 +141,28 @@ struct TRestoredTask {
 TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, const std::string& final_path,
                                   const std::string& working_path);
 
+// The file that a path chosen in the save dialog of the target-file question
+// names for a task's output, made as a rename of the task makes it
+// (task_final_name): the chosen folder, the chosen file name as the final
+// name, then the output's extension. A name that ends in the output's own
+// extension (in any case) has it once; any other text after a dot is part of
+// the name ("trip.2024" gives "trip.2024.mp4", and so does "clip.mkv" give
+// "clip.mkv.mp4" for an MP4 output); a dot at the end goes.
+std::string chosen_final_file(const TFFconv_settings& settings, const std::string& chosen);
+
+// What the target-file question needs to know of the files, looked at where
+// the task's file work runs (never on the thread of a window).
+struct TTargetFacts {
+    bool have_output = false;       // the working file is there
+    bool target_taken = false;      // an entry has the target's name (a link that leads nowhere too)
+    bool target_is_folder = false;  // that entry is a folder (a link to one is an entry a move replaces)
+    // The next name beside the target that nothing takes (a folder of that
+    // name is as much in the way as a file); the target itself when free; ""
+    // when none was found.
+    std::string free_name;
+};
+TTargetFacts target_facts(const std::string& working, const std::string& target);
+
 enum class efinalize_policy : uint8_t { always, rename, ask };
 enum class efinalize_outcome : uint8_t { finalize_done, finalize_ask, finalize_failed };
 

@@ -20,6 +20,7 @@ namespace orvid::fs {
 namespace {
 
 std::atomic<int> g_rename_fault{0};
+std::atomic<TCopyStepHook> g_copy_step_hook{nullptr};
 
 struct CopyOptions {
     bool fail_if_exist = false;
@@ -232,10 +233,12 @@ CopyOptions copy_options(IRemoteOperationPerformer* op, bool shell_copy) {
 }  // namespace
 
 void set_move_rename_fault(int err) { g_rename_fault.store(err); }
+void set_copy_step_hook(TCopyStepHook hook) { g_copy_step_hook.store(hook); }
 
 bool copy_progress(IRemoteOperationPerformer* operation, int64_t transferred, int64_t total) {
     if (!operation) return true;
     operation->set_progress(transferred, 0, total);
+    if (const TCopyStepHook hook = g_copy_step_hook.load()) hook(transferred, total);
     while (operation->wait_paused(10000)) {
     }
     return !cancelled(operation);

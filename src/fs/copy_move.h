@@ -63,5 +63,10 @@ bool copy_progress(IRemoteOperationPerformer* operation, int64_t transferred, in
 // Test seam: when set, the rename of move_path reports this errno instead
 // of renaming (EXDEV simulates a target on another file system). 0 clears.
 void set_move_rename_fault(int err);
+// Test seam: when set, called on the copying thread after each step that a
+// copy reports through copy_progress, with the bytes copied and the total
+// (a test holds a slow copy there). nullptr clears.
+using TCopyStepHook = void (*)(int64_t copied, int64_t total);
+void set_copy_step_hook(TCopyStepHook hook);
 
 }  // namespace orvid::fs

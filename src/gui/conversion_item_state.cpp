@@ -89,8 +89,9 @@ const TStateView kStateViews[] = {
     {eng::task_converted, ready_any, {0, 0, _, _, _, 1, 0, 0, 1, _, 100, 0}, nullptr, nullptr, nullptr, nullptr,
      detail_text, "Conversion done, finalizing ..."},
     // Finalising (which may wait for the user's answer about an existing
-    // file) has nothing to start or stop: busy, no buttons, no settings.
-    {eng::task_finalizing, ready_any, {1, 0, _, _, _, 1, 0, 0, 0, _, 100, 0}, nullptr, nullptr, nullptr, nullptr,
+    // file) has nothing to start or stop: busy, no buttons, no settings. The
+    // timer shows the copy of the output to a folder on another file system.
+    {eng::task_finalizing, ready_any, {1, 0, _, _, _, 1, 0, 0, 0, _, 100, 1}, nullptr, nullptr, nullptr, nullptr,
      detail_text, "Conversion done, finalizing ..."},
     {eng::task_done, ready_any, {0, 0, _, _, _, 1, 1, 1, 1, _, 100, 0}, "ItemButtonStylePlay",
      "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_done, nullptr},

@@ -683,10 +683,23 @@ void TVexaItem::DoConversionProgress(const ffmpeg::Tffmpeg_conversion_progress& 
     }
 }
 
+void TVexaItem::DoOutputCopyProgress(const ffmpeg::Tffmpeg_conversion_progress& aProgress) {
+    if (removing() || !aProgress.have_percent) return;
+    SetStyleData("ProgressBarDL.Value", std::clamp(aProgress.percent, 0.0, 100.0));
+    SetStyleData("LabelDetail.Text",
+                 qs(base::translate_fmt("Copying the converted file to its folder: %s",
+                                        {ffmpeg::summarize_progress(aProgress).text()})));
+}
+
 void TVexaItem::DoRefreshWaitDescription() {
     if (removing() || !task_) return;
-    if (task_->get_state() == eng::task_converting) {
+    const eng::EconversionTaskState state = task_->get_state();
+    if (state == eng::task_converting) {
         DoConversionProgress(task_->progress());
+        return;
+    }
+    if (state == eng::task_finalizing) {
+        DoOutputCopyProgress(task_->progress());
         return;
     }
     std::shared_ptr<proc::IRunJobAuthorization> auth;

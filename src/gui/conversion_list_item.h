@@ -144,9 +144,14 @@ public:
     void DoTaskStateChanged();
     // Loads the latest preview (else the source thumbnail) into ImageThumb.
     void DoRefreshThumbnail();
-    // The refresh timer: progress while converting, the wait text while queued.
+    // The refresh timer: progress while converting, the wait text while
+    // queued, the copy's progress while a finished output is copied to its
+    // folder on another file system.
     void DoRefreshWaitDescription();
     void DoConversionProgress(const ffmpeg::Tffmpeg_conversion_progress& aProgress);
+    // The copy of a finished output: its percent on the bar and the detail
+    // line; nothing while no copy runs (the question's text stays).
+    void DoOutputCopyProgress(const ffmpeg::Tffmpeg_conversion_progress& aProgress);
     // Scrolls the list so that the row is at the top; false when removing or
     // outside a list.
     bool ScrollIntoView();

@@ -9,9 +9,6 @@
 #include <optional>
 
 #include "base/core_interfaces.h"
-#include "fs/copy_move.h"
-#include "fs/file_names.h"
-#include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "engine/task_finalize.h"
 #include "platform/sys_error.h"
@@ -86,10 +83,6 @@ std::string file_part(const std::string& path) {
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
-// Any entry of that name: a file, a folder, a link (also one that leads
-// nowhere) or a device.
-bool path_taken(const std::string& path) { return !fs::get_file_attributes(path, false).empty(); }
-
 // The people's name of an output type, by its extension.
 QString type_filter(const std::string& ext) {
     static const std::pair<const char*, const char*> kTypes[] = {
@@ -98,14 +91,6 @@ QString type_filter(const std::string& ext) {
     for (const auto& [e, name] : kTypes)
         if (ext == e) label = QString::fromLatin1(name);
     return QStringLiteral("%1 (*%2)").arg(label, QString::fromStdString(ext));
-}
-
-// The next name beside path that nothing takes ("movie(2).mkv"): a folder of
-// that name is as much in the way as a file.
-std::string free_name_beside(const std::string& path) {
-    std::string name = path;
-    for (int i = 0; i < 10000 && path_taken(name); ++i) name = fs::make_unique_file_name(name, false);
-    return name;
 }
 
 }  // namespace
@@ -122,26 +107,6 @@ TSaveDialogPlan save_dialog_plan(const std::string& target, const std::string& e
     }
     plan.filters << QStringLiteral("Any (*)");
     return plan;
-}
-
-std::string with_output_extension(const std::string& chosen, const std::string& ext) {
-    if (chosen.empty() || ext.size() < 2 || ext[0] != '.') return chosen;
-    const std::string name = file_part(chosen);
-    // A name typed without an extension ("mychoice"), or with an empty one
-    // ("mychoice."), takes the output's; one of its own is the user's word.
-    if (name.empty() || name == "." || name == "..") return chosen;
-    if (const std::string own = fs::extract_file_ext(name, true); !own.empty()) return chosen;
-    return (name.back() == '.' ? chosen.substr(0, chosen.size() - 1) : chosen) + ext;
-}
-
-bool replace_file_atomically(const std::string& source, const std::string& target) {
-    return move_output(source, target) == 0;
-}
-
-int32_t move_output(const std::string& source, const std::string& target) {
-    if (source.empty() || target.empty()) return platform::ERROR_INVALID_PARAMETER;
-    if (!fs::file_exists(source, false)) return platform::ERROR_FILE_NOT_FOUND;
-    return fs::move_file_code(source, target);
 }
 
 TFrmTargetFileChoice::TFrmTargetFileChoice(QWidget* parent) : QDialog(parent) {
@@ -198,27 +163,20 @@ void TFrmTargetFileChoice::init() {
     // asked in the system's words; names are shown as they are, never read as
     // markup. Only the answers that can work are offered.
     const std::string name = file_part(target_);
-    const fs::TFileAttributes in_place = fs::get_file_attributes(target_, false);
     // A link to a folder is an entry that a move replaces, as a file.
-    const bool folder_in_way = fs::is_plain_directory(in_place);
-    const bool file_in_way = !in_place.empty() && !folder_in_way;
-    const bool have_output = fs::file_exists(source_, false);
+    const bool folder_in_way = facts_.target_is_folder;
+    const bool file_in_way = facts_.target_taken && !folder_in_way;
+    const bool have_output = facts_.have_output;
     // A move into the target's folder needs a new entry there: the
-    // finalisation said whether its folder takes one; another folder (a
-    // choice that failed) is not known to.
-    const bool folder_known = fs::extract_file_dir(target_) == probed_folder_;
-    const bool folder_takes_file = folder_known && folder_reason_.empty();
-    // Reasons are texts: the notification's, the file layer's status text of
-    // a failed move, the system's words for a folder in the way.
+    // finalisation said whether its folder takes one.
+    const bool folder_takes_file = folder_reason_.empty();
+    // Reasons are texts: the notification's (a failed move's), the system's
+    // words for a folder in the way.
     std::string reason = reason_;
     if (reason.empty() && folder_in_way) reason = platform::errno_text(EISDIR);
-    if (reason.empty() && folder_known) reason = folder_reason_;
+    if (reason.empty()) reason = folder_reason_;
     if (reason.empty() && !have_output) reason = platform::status_text(platform::ERROR_FILE_NOT_FOUND);
-    if (!in_place.empty()) {
-        newtarget_ = free_name_beside(target_);
-    } else {
-        newtarget_ = target_;
-    }
+    newtarget_ = facts_.free_name;
     if (file_in_way && reason.empty())
         description_->setText(QString::fromStdString(base::translate_fmt("The target file \"%s\" already exists.", {name})));
     else if (reason.empty())
@@ -234,15 +192,17 @@ void TFrmTargetFileChoice::init() {
     fit_description();
     description_->setToolTip(QString::fromStdString(target_));
     const bool can_move_here = have_output && folder_takes_file;
-    bt_save_as_->setVisible(can_move_here);
+    bt_save_as_->setVisible(can_move_here && !newtarget_.empty());
     // A folder is never replaced by a file.
     bt_overwrite_->setVisible(can_move_here && file_in_way);
     bt_choose_->setVisible(have_output);
     bt_save_as_->setToolTip(QString::fromStdString("New file name changed to \"" + file_part(newtarget_) + "\""));
     bt_overwrite_->setToolTip(
         QString::fromStdString("Overwrite the file \"" + file_part(target_) + "\" in the destination"));
-    QWidget* first = can_move_here ? static_cast<QWidget*>(bt_save_as_)
-                                   : have_output ? static_cast<QWidget*>(bt_choose_) : bt_give_up_;
+    QWidget* first = bt_save_as_->isVisibleTo(this)  ? static_cast<QWidget*>(bt_save_as_)
+                     : bt_overwrite_->isVisibleTo(this) ? static_cast<QWidget*>(bt_overwrite_)
+                     : have_output                      ? static_cast<QWidget*>(bt_choose_)
+                                                        : bt_give_up_;
     first->setFocus();
 }
 
@@ -261,12 +221,6 @@ void TFrmTargetFileChoice::fit_description(bool grow) {
     }
 }
 
-void TFrmTargetFileChoice::move_failed(int32_t status) {
-    // The dialog stays; it says why and offers what is left.
-    reason_ = platform::status_text(status);
-    init();
-}
-
 bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invoker,
                                        log::TOnCompleteNotifEvent completion_event) {
     if (!invoker) return false;
@@ -283,11 +237,15 @@ bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invo
     s = param_text(params, "target", found);
     if (found) target_ = s;
     reason_ = param_text(params, "reason", found);
-    probed_folder_ = fs::extract_file_dir(target_);
     folder_reason_ = param_text(params, "folder_reason", found);
     record_reason_ = param_text(params, "record_reason", found);
+    // Without the finalisation's facts nothing is known to be there.
+    facts_ = engine::TTargetFacts{};
+    any_as(params, "target_facts", facts_);
     // The output's type is its profile's; without a task, the target's.
-    output_ext_ = task ? task->convert_settings().file_extension() : fs::extract_file_ext(target_);
+    have_task_ = task != nullptr;
+    settings_ = task ? task->convert_settings() : engine::TFFconv_settings{};
+    output_ext_ = task ? settings_.file_extension() : fs::extract_file_ext(target_);
     // At the scale the notification asks for, else at the window's.
     const std::optional<double> asked = param_number(params, "scale_x");
     const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
@@ -304,8 +262,9 @@ bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invo
         QPointer<TVexaItem> pitem(item);
         if (pitem) {
             pitem->SetStyleData("AniIndicatorPending.Visible", true);
-            const char* wait = fs::file_exists(target_) ? "Waiting for your choice: \"%s\" already exists"
-                                                        : "Waiting for your choice: \"%s\" could not be written";
+            const char* wait = facts_.target_taken && !facts_.target_is_folder
+                                   ? "Waiting for your choice: \"%s\" already exists"
+                                   : "Waiting for your choice: \"%s\" could not be written";
             pitem->SetStyleData("LabelDetail.Text",
                                 QString::fromStdString(base::translate_fmt(wait, {file_part(target_)})));
             pitem->ScrollIntoView();
@@ -318,15 +277,23 @@ bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invo
         in_modal_ = false;
         const int answer = answer_;
         invoker->set_modal_result(answer < 0 ? 0 : answer);
-        if (pitem) pitem->SetStyleData("AniIndicatorPending.Visible", false);
+        if (pitem) {
+            pitem->SetStyleData("AniIndicatorPending.Visible", false);
+            // Answered: the row waits for the move, no longer for the user.
+            if (answer == 1)
+                pitem->SetStyleData("LabelDetail.Text",
+                                    QString::fromStdString(base::translate("Conversion done, finalizing ...")));
+        }
         if (completion_event) completion_event(invoker);
         invoker_.reset();
-        // Only a button answers: the output moved (1) or given up (2). A
-        // question closed unanswered (its window closed, or its loop ended by
-        // the program's end) moves and deletes nothing; the finished output
-        // waits under its working name for the question to come again.
-        if (task && (answer == 1 || answer == 2))
-            task->resolve_finalize_conflict(answer == 1, newtarget_);
+        // Only a button answers: where the output goes (1), or given up (2).
+        // A question closed unanswered (its window closed, or its loop ended
+        // by the program's end) moves and deletes nothing; the finished
+        // output waits under its working name for the question to come again.
+        if (task && answer == 1)
+            task->move_output_to(move_target_, move_replace_);
+        else if (task && answer == 2)
+            task->resolve_finalize_conflict(false, target_);
         else if (task && answer == 0)
             ask_again(invoker);
         return true;
@@ -368,48 +335,31 @@ void TFrmTargetFileChoice::done(int r) {
     if (done_cb) done_cb(inv);
 }
 
-void TFrmTargetFileChoice::BtSaveAsClick() {
-    // The offered name must still be free: never replace a file here.
-    if (newtarget_ != target_ && path_taken(newtarget_)) {
-        init();
-        return;
-    }
-    const int32_t status = move_output(source_, newtarget_);
-    if (status == 0)
-        done(1);
-    else
-        move_failed(status);
+void TFrmTargetFileChoice::answer_move(const std::string& target, bool replace) {
+    move_target_ = target;
+    move_replace_ = replace;
+    done(1);
 }
 
-void TFrmTargetFileChoice::BtOverwriteClick() {
-    const int32_t status = move_output(source_, target_);
-    if (status == 0) {
-        newtarget_ = target_;
-        done(1);
-    } else {
-        move_failed(status);
-    }
+// The offered name was free when the question was asked; the move never
+// replaces a file that took it since (the question then comes again).
+void TFrmTargetFileChoice::BtSaveAsClick() {
+    if (!newtarget_.empty()) answer_move(newtarget_, false);
 }
+
+void TFrmTargetFileChoice::BtOverwriteClick() { answer_move(target_, true); }
 
 void TFrmTargetFileChoice::BtChooseClick() {
-    const bool folder_in_way = fs::is_plain_directory(fs::get_file_attributes(target_, false));
-    const TSaveDialogPlan plan = save_dialog_plan(target_, output_ext_, folder_in_way, newtarget_);
+    const TSaveDialogPlan plan = save_dialog_plan(target_, output_ext_, facts_.target_is_folder, newtarget_);
     QString chosen;
     if (!chooser_ || !chooser_(plan, chosen) || chosen.isEmpty()) return;
-    target_ = with_output_extension(chosen.toStdString(), output_ext_);
-    if (engine::task_output_is_at(engine::task_output_written(source_), target_)) {
-        // The working file itself, however its path is spelled: nothing moves.
-        newtarget_ = target_;
-        done(1);
-        return;
-    }
-    const int32_t status = move_output(source_, target_);
-    if (status == 0) {
-        newtarget_ = target_;
-        done(1);
-    } else {
-        move_failed(status);
-    }
+    const std::string typed = chosen.toStdString();
+    // The task's name rules make the file of the choice ("trip.2024" gives
+    // "trip.2024.mp4"). Only a file the user confirmed in the save dialog is
+    // replaced; a name the rules changed never replaces the file it meets.
+    // The working file itself, however its path is spelled, stays as it is.
+    const std::string target = have_task_ ? engine::chosen_final_file(settings_, typed) : typed;
+    answer_move(target, target == typed);
 }
 
 void TFrmTargetFileChoice::BtGiveUpClick() { done(2); }

@@ -4,17 +4,16 @@
 // final name: save under the next free name, overwrite the target, choose
 // the target with a save dialog, or give up. It answers the notification
 // "file_overwrite" of the dialog id "TargetFileChoice" raised by a task's
-// finalisation, moves the working file itself and then tells the task the
-// outcome. One instance for the program's life. GUI thread only. Only its
-// buttons answer: a question closed without an answer (its window closed,
-// the program ending) leaves the output under its working name, and is asked
-// again while the program goes on, else at the next start.
-//
-// Moves replace atomically (a rename over the target, or a copy under a
-// temporary name renamed into place across file systems): an existing target
-// is never deleted before the working file has taken its place. A chosen
-// file that is the working file itself (same device and inode, whatever the
-// spelling of its path) is accepted as it is and never deleted.
+// finalisation and tells the task the answer: where its output goes, and
+// whether a file there may be replaced. The task moves the file on its own
+// thread (a copy across file systems shows its progress on the task's row),
+// and asks again, saying why, when the move fails. The dialog itself touches
+// no file: what it says and offers comes from the facts the finalisation
+// found (the notification's "target_facts"). One instance for the program's
+// life. GUI thread only. Only its buttons answer: a question closed without
+// an answer (its window closed, the program ending) leaves the output under
+// its working name, and is asked again while the program goes on, else at
+// the next start.
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
@@ -24,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/task_finalize.h"
 #include "log/notification_queue.h"
 #include "gui/task_view.h"
 
@@ -44,9 +44,6 @@ struct TSaveDialogPlan {
 // would open it), free_name (the next free name beside it) is.
 TSaveDialogPlan save_dialog_plan(const std::string& target, const std::string& ext, bool folder_in_way,
                                  const std::string& free_name);
-// The chosen path, with ext appended when its file name has no extension
-// of its own ("mychoice" -> "mychoice.mp4"; "clip.mkv" stays as typed).
-std::string with_output_extension(const std::string& chosen, const std::string& ext);
 
 class TFrmTargetFileChoice : public QDialog {
     Q_OBJECT
@@ -65,16 +62,15 @@ public:
     bool show_dialog(const log::INotificationInstancePtr& invoker, log::TOnCompleteNotifEvent completion_event);
     bool close_dialog(bool forced);
     // Prepares the texts for the current source and target: the question
-    // with its reason (the notification's "reason", the last failed move's,
-    // a folder in the target's place, a folder that takes no new file), and
+    // with its reason (the notification's "reason": a failed move's; a
+    // folder in the target's place, a folder that takes no new file), and
     // only the answers that can work (no overwrite of a folder or of a
     // missing file, no move into a folder that takes no file, nothing but
     // giving up once the working file is gone). Whether the folder takes a
-    // new file is the finalisation's answer (the notification's
-    // "folder_reason", probed on the task's thread): the dialog itself only
-    // looks at names, so a hung mount never holds the window up. A folder it
-    // has no answer for (the user's choice that could not be reached) takes
-    // no "Save as new name" nor overwrite.
+    // new file (the notification's "folder_reason"), what is in the
+    // target's place and the next free name are the finalisation's answers,
+    // found on the task's thread: the dialog only reads them, so a hung
+    // mount or a folder of many numbered files never holds the window up.
     void init();
 
     void BtSaveAsClick();
@@ -90,6 +86,7 @@ public:
 
     const std::string& Fsource() const { return source_; }
     const std::string& Ftarget() const { return target_; }
+    // Where "Save as new name" puts the output (the next free name).
     const std::string& Fnewtarget() const { return newtarget_; }
     // The output's extension with its dot (by the task's profile), "" when
     // no task says it and the target has none.
@@ -107,17 +104,24 @@ private:
     std::shared_ptr<log::InotificationGuiConnector> connector_;
     log::INotificationInstancePtr invoker_;
     log::TOnCompleteNotifEvent completion_;
-    void move_failed(int32_t status);
     // Makes the window as tall as its description needs (never below its
     // own height; grown_: by how much), or with grow false its own height.
     void fit_description(bool grow = true);
+    // The answer that puts the output at target (replacing a file there only
+    // with replace): the dialog closes, and the task moves it.
+    void answer_move(const std::string& target, bool replace);
     // The same question once more, while the program goes on.
     void ask_again(const log::INotificationInstancePtr& asked);
 
     std::string source_, target_, newtarget_, reason_;
     std::string output_ext_;
+    engine::TFFconv_settings settings_;  // the task's, for the name a choice gives
+    bool have_task_ = false;
+    engine::TTargetFacts facts_;
+    std::string move_target_;
+    bool move_replace_ = false;
     // The finalisation's answer for the folder of the notification's target.
-    std::string probed_folder_, folder_reason_;
+    std::string folder_reason_;
     // Why the task's settings file takes no record of the output (empty when
     // it does).
     std::string record_reason_;
@@ -131,12 +135,6 @@ private:
     bool in_modal_ = false;
     int answer_ = -1;  // the button's answer to the question shown; -1 none
 };
-
-// Moves source to target, replacing an existing target atomically. True on
-// success; nothing is lost on failure.
-bool replace_file_atomically(const std::string& source, const std::string& target);
-// The same move, answering its status (platform/sys_error.h; 0 success).
-int32_t move_output(const std::string& source, const std::string& target);
 
 // Registers the form's maker for EAppForm::target_file_choice; the made form
 // registers itself with the notification service.

@@ -63,6 +63,9 @@ public:
     virtual bool start_finalize() = 0;
     // In finalisation only: done with new_path (resolved) or failed.
     virtual void resolve_finalize_conflict(bool resolved, const std::string& new_path) = 0;
+    // In finalisation only: the task moves its output to target on its own
+    // thread (the engine's move_output_to).
+    virtual void move_output_to(const std::string& target, bool replace) = 0;
 };
 using ITaskViewPtr = std::shared_ptr<ITaskView>;
 

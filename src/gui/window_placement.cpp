@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMargins>
 #include <QScreen>
 #include <algorithm>
 
@@ -21,6 +22,21 @@ QScreen* screen_at(const QPoint& p) {
 QSize frame_extra(const QWidget* window) {
     const QRect frame = window->frameGeometry();
     return QSize(std::max(0, frame.width() - window->width()), std::max(0, frame.height() - window->height()));
+}
+
+// The window's frame around its client area: its own once the window system
+// has framed it; before that (its first show) the owner's title bar and
+// borders, which the window system draws alike (the owner's bottom edge may
+// hold a resize handle: its side border stands for it). None without either.
+QMargins frame_margins(const QWidget* window, const QWidget* owner) {
+    const auto of = [](const QWidget* w) {
+        const QRect f = w->frameGeometry(), g = w->geometry();
+        return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+    };
+    const QMargins own = of(window);
+    if (!own.isNull() || !owner || owner == window) return own;
+    const QMargins o = of(owner);
+    return QMargins(o.left(), o.top(), o.right(), o.left());
 }
 
 int fit_axis(int lo, int extent, int wanted, int size) {
@@ -77,8 +93,14 @@ void center_window(QWidget* window, const QWidget* owner) {
     else
         target = available_area_at(own && own != window ? own->frameGeometry().center() : QCursor::pos());
     if (target.isEmpty()) return;
-    const QSize frame = window->size() + frame_extra(window);
-    window->move(target.x() + (target.width() - frame.width()) / 2, target.y() + (target.height() - frame.height()) / 2);
+    // The client area is placed: a position that includes the frame means
+    // the client's own until the window system has framed the window, so a
+    // window shown a second time would come up elsewhere than the first.
+    const QMargins m = frame_margins(window, own && own->isVisible() ? own : nullptr);
+    const QSize frame = window->size().grownBy(m);
+    const QPoint frame_at(target.x() + (target.width() - frame.width()) / 2,
+                          target.y() + (target.height() - frame.height()) / 2);
+    window->setGeometry(QRect(frame_at + QPoint(m.left(), m.top()), window->size()));
     keep_on_screen(window);
 }
 

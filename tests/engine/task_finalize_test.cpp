@@ -390,3 +390,80 @@ TEST(TaskFinalize, OutputRecordsOfOlderOrDamagedFilesReadAsNone) {
     none.SaveToJson(js);
     EXPECT_EQ(js.dump(), "{}") << "nothing recorded adds nothing";
 }
+
+// A file chosen in the target-file question's save dialog is named as a
+// rename of the row names it: only the output's own extension is one, any
+// other text after a dot is part of the name, and the output's extension
+// follows. The record the task keeps of it (folder, name, extension) names
+// that same file again.
+TEST(TaskFinalize, AChosenFileIsNamedAsARenameNamesIt) {
+    struct Case {
+        econvert_profiles profile;
+        const char* chosen;
+        const char* file;
+        const char* why;
+    };
+    const Case cases[] = {
+        {econvert_profiles::mp4_safe, "/v/trip.2024", "/v/trip.2024.mp4", "a dot followed by no media extension"},
+        {econvert_profiles::mp4_safe, "/v/mychoice", "/v/mychoice.mp4", "typed without extension"},
+        {econvert_profiles::mp4_safe, "/v/mychoice.", "/v/mychoice.mp4", "an empty extension"},
+        {econvert_profiles::mp4_safe, "/v/mychoice.mp4", "/v/mychoice.mp4", "the output's own"},
+        {econvert_profiles::mp4_safe, "/v/Clip.MP4", "/v/Clip.mp4", "the output's own in capitals"},
+        {econvert_profiles::mp4_safe, "/v/clip.mkv", "/v/clip.mkv.mp4", "a media extension of another type"},
+        {econvert_profiles::mp3_audio, "/v/song.flac", "/v/song.flac.mp3", "sound of another type"},
+        {econvert_profiles::webm_normal, "/v.d/clip", "/v.d/clip.webm", "a dot in the folder is no extension"},
+        {econvert_profiles::hevc_normal, "/v/Movie: the <end>", "/v/Movie the end.mkv", "the rename's name rules"},
+        {econvert_profiles::mp4_safe, "/v/.mp4", "/v/.mp4.mp4", "nothing but the extension is a name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TFFconv_settings s;
+        s.hash = "h";
+        s.final_folder = "/out/";
+        s.final_name = "clip";
+        s.profile = c.profile;
+        const std::string file = chosen_final_file(s, c.chosen);
+        EXPECT_EQ(file, c.file);
+        // What the task records of the file it wrote there.
+        TFFconv_settings recorded = s;
+        recorded.final_folder = std::filesystem::path(file).parent_path().string() + "/";
+        recorded.final_name = std::filesystem::path(file).stem().string();
+        EXPECT_EQ(task_final_file(recorded), file) << "the record names the file written";
+    }
+}
+
+// What the question about the final name is told of the files: whether the
+// output is there, what is in the target's place, and the next free name
+// (a folder or a link that leads nowhere is in the way as much as a file).
+TEST(TaskFinalize, TheQuestionIsToldWhatIsInTheTargetsPlace) {
+    TempDir d;
+    write_file(d.file("conv_h.mkv"), "converted bytes");
+    write_file(d.file("movie.mkv"), "old");
+    write_file(d.file("movie(1).mkv"), "older");
+    std::filesystem::create_directory(d.file("taken.mkv"));
+    std::filesystem::create_directory(d.file("taken(1).mkv"));
+    std::filesystem::create_symlink(d.file("nowhere"), d.file("dangling.mkv"));
+    std::filesystem::create_directory_symlink(d.file("taken.mkv"), d.file("linked.mkv"));
+    struct Case {
+        const char* target;
+        bool taken, folder;
+        const char* free_name;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"movie.mkv", true, false, "movie(2).mkv", "a file, and the next name too"},
+        {"taken.mkv", true, true, "taken(2).mkv", "a folder, and a folder of the next name"},
+        {"dangling.mkv", true, false, "dangling(1).mkv", "a link that leads nowhere"},
+        {"linked.mkv", true, false, "linked(1).mkv", "a link to a folder is an entry a move replaces"},
+        {"fresh.mkv", false, false, "fresh.mkv", "nothing there: the target itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const TTargetFacts f = target_facts(d.file("conv_h.mkv"), d.file(c.target));
+        EXPECT_TRUE(f.have_output);
+        EXPECT_EQ(f.target_taken, c.taken);
+        EXPECT_EQ(f.target_is_folder, c.folder);
+        EXPECT_EQ(f.free_name, d.file(c.free_name));
+    }
+    EXPECT_FALSE(target_facts(d.file("conv_gone.mkv"), d.file("movie.mkv")).have_output);
+}

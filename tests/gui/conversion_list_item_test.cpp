@@ -143,8 +143,8 @@ TEST_F(ItemFixture, StateViewTable) {
         {eng::task_converted, V, {0, 0, _, _, _, 1, 0, 0, 1, _}, 100, 0, nullptr, nullptr, nullptr, nullptr,
          "Conversion done, finalizing ..."},
         // Finalising has its own look: busy, nothing to start or stop, no
-        // settings, the refresh timer off.
-        {eng::task_finalizing, V, {1, 0, _, _, _, 1, 0, 0, 0, _}, 100, 0, nullptr, nullptr, nullptr, nullptr,
+        // settings, the refresh timer on (for a copy of the output).
+        {eng::task_finalizing, V, {1, 0, _, _, _, 1, 0, 0, 0, _}, 100, 1, nullptr, nullptr, nullptr, nullptr,
          "Conversion done, finalizing ..."},
         {eng::task_done, V, {0, 0, _, _, _, 1, 1, 1, 1, _}, 100, 0, "ItemButtonStylePlay", "Play the converted video",
          "ItemSmallButtonStyleClose", del, "Conversion completed"},
@@ -484,6 +484,29 @@ TEST_F(ItemFixture, ProgressClampTextAndNewerPreviewOnly) {
     EXPECT_EQ(thumb->pixmap().width(), 64) << "fitted inside 64 x 64";
     item->DoConversionProgress(t->progress());
     EXPECT_EQ(item->thumb_id(), 3);
+}
+
+// A finished output copied to its folder on another file system: the row's
+// timer runs while finalising and shows the copy's percent on the bar and
+// the detail line; without a copy the question's text stays.
+TEST_F(ItemFixture, FinalisingRowShowsTheOutputsCopy) {
+    auto t = mp4_task();
+    t->state = eng::task_finalizing;
+    TVexaItem* item = make(t);
+    item->DoTaskStateChanged();
+    item->SetStyleData("LabelDetail.Text", QString("Waiting for your choice: \"clip.mp4\" already exists"));
+    item->DoRefreshWaitDescription();
+    EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), "Waiting for your choice: \"clip.mp4\" already exists");
+    EXPECT_EQ(item->StylesData("ProgressBarDL.Value").toInt(), 100);
+    t->prog.have_percent = true;
+    t->prog.percent = 40;
+    t->prog.have_remaining = true;
+    t->prog.remaining_sec = 12;
+    item->DoRefreshWaitDescription();
+    EXPECT_EQ(item->StylesData("ProgressBarDL.Value").toInt(), 40);
+    const QString text = item->StylesData("LabelDetail.Text").toString();
+    EXPECT_TRUE(text.startsWith("Copying the converted file to its folder: 40%")) << text.toStdString();
+    EXPECT_TRUE(text.contains("12s left")) << text.toStdString();
 }
 
 TEST_F(ItemFixture, SizeAndQualityControlsFollowThePreset) {

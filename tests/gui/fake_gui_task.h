@@ -49,6 +49,7 @@ public:
     bool rename_ok = true;
     std::map<std::string, int> calls;
     std::vector<std::pair<bool, std::string>> resolutions;
+    std::vector<std::pair<std::string, bool>> moves;  // move_output_to: target, replace
     eng::Tthumb_options thumb_options;
 
     void count(const char* what) {
@@ -185,6 +186,10 @@ public:
     void resolve_finalize_conflict(bool resolved, const std::string& new_path) override {
         std::lock_guard lk(m);
         resolutions.emplace_back(resolved, new_path);
+    }
+    void move_output_to(const std::string& target, bool replace) override {
+        std::lock_guard lk(m);
+        moves.emplace_back(target, replace);
     }
 };
 

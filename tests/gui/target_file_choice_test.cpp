@@ -1,6 +1,6 @@
-// The target-file choice dialog with real files: the next free name, the
-// atomic overwrite, choosing a target (also the working file under another
-// spelling), giving up, and a failed move that keeps the dialog open.
+// The target-file choice dialog over real files, as the finalisation finds
+// them: the next free name, the overwrite, choosing a target, giving up. The
+// dialog answers where the output goes; the task moves it (its own tests).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/task_finalize.h"
 #include "fake_gui_task.h"
 #include "gui/conversion_list_item.h"
 #include "gui/target_file_choice.h"
@@ -39,15 +40,22 @@ struct ChoiceFixture : ::testing::Test {
         task->state = engine::task_finalizing;
         task->settings.profile = engine::econvert_profiles::hevc_normal;  // a Matroska output
     }
-    // Shows the dialog as the finalisation asks for it and runs clicks once
-    // the modal loop runs; returns the notification's modal result.
-    int run(const std::string& target, std::vector<QPushButton*> clicks) {
+    // The question as the finalisation raises it, with what it found of the
+    // files.
+    log::INotificationInstancePtr question(const std::string& source, const std::string& target) {
         auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
-        inst->dialog_parameters()["source"] = dir.file("conv_abc.mkv");
+        inst->dialog_parameters()["source"] = source;
         inst->dialog_parameters()["target"] = target;
+        inst->dialog_parameters()["target_facts"] = engine::target_facts(source, target);
         inst->dialog_parameters()["Iffmpeg_conversion_task"] =
             std::static_pointer_cast<engine::Iffmpeg_conversion_task>(task);
         inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+        return inst;
+    }
+    // Shows the dialog as the finalisation asks for it and runs clicks once
+    // the modal loop runs; returns the notification's modal result.
+    int run(const std::string& target, std::vector<QPushButton*> clicks) {
+        auto inst = question(dir.file("conv_abc.mkv"), target);
         for (size_t i = 0; i < clicks.size(); ++i)
             QTimer::singleShot(static_cast<int>(10 * (i + 1)), form.get(), [b = clicks[i]] { b->click(); });
         int completed = 0;
@@ -62,43 +70,63 @@ struct ChoiceFixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(ChoiceFixture, SaveAsTakesTheNextFreeName) {
-    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtSaveAs()}), 1);
-    EXPECT_EQ(read_file(dir.file("movie(2).mkv")), "converted bytes");
+// Each answer tells the task where its output goes and whether a file there
+// may be replaced; the dialog itself moves and deletes nothing.
+TEST_F(ChoiceFixture, TheAnswersTellTheTaskWhereTheOutputGoes) {
+    sfs::create_directory(dir.file("elsewhere"));
+    struct Case {
+        std::string target;
+        QPushButton* button;
+        std::string to;
+        bool replace;
+        const char* why;
+    };
+    const Case cases[] = {
+        {dir.file("movie.mkv"), form->BtSaveAs(), dir.file("movie(2).mkv"), false, "the next free name"},
+        {dir.file("movie.mkv"), form->BtOverwrite(), dir.file("movie.mkv"), true, "the target, replaced"},
+        {dir.file("fresh.mkv"), form->BtSaveAs(), dir.file("fresh.mkv"), false,
+         "a failed move to a free name: the same name again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        task->moves.clear();
+        EXPECT_EQ(run(c.target, {c.button}), 1);
+        ASSERT_EQ(task->moves.size(), 1u);
+        EXPECT_EQ(task->moves[0], std::make_pair(c.to, c.replace));
+        EXPECT_TRUE(task->resolutions.empty());
+    }
+    EXPECT_EQ(form->LbDescription()->text().toStdString(), "Issue while trying to write the file \"fresh.mkv\"");
+    EXPECT_EQ(form->LbDescription()->textFormat(), Qt::PlainText) << "a file name is never read as markup";
+    EXPECT_EQ(read_file(dir.file("conv_abc.mkv")), "converted bytes");
     EXPECT_EQ(read_file(dir.file("movie.mkv")), "old movie");
-    EXPECT_EQ(read_file(dir.file("movie(1).mkv")), "older movie");
-    EXPECT_FALSE(sfs::exists(dir.file("conv_abc.mkv")));
-    ASSERT_EQ(task->resolutions.size(), 1u);
-    EXPECT_EQ(task->resolutions[0], std::make_pair(true, dir.file("movie(2).mkv")));
+    EXPECT_FALSE(sfs::exists(dir.file("movie(2).mkv")));
+    EXPECT_FALSE(sfs::exists(dir.file("fresh.mkv")));
+
+    run(dir.file("movie.mkv"), {form->BtGiveUp()});
     EXPECT_EQ(form->BtSaveAs()->toolTip(), "New file name changed to \"movie(2).mkv\"");
     EXPECT_EQ(form->BtOverwrite()->toolTip(), "Overwrite the file \"movie.mkv\" in the destination");
     EXPECT_EQ(form->LbDescription()->text().toStdString(), "The target file \"movie.mkv\" already exists.");
 }
 
-TEST_F(ChoiceFixture, OverwriteReplacesTheTarget) {
-    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtOverwrite()}), 1);
-    EXPECT_EQ(read_file(dir.file("movie.mkv")), "converted bytes");
-    EXPECT_FALSE(sfs::exists(dir.file("conv_abc.mkv")));
-    EXPECT_EQ(task->resolutions.at(0), std::make_pair(true, dir.file("movie.mkv")));
-}
-
-TEST_F(ChoiceFixture, ChooseAnotherFileOrTheWorkingFileItself) {
-    sfs::create_directory(dir.file("elsewhere"));
-    sfs::create_directory_symlink(dir.path(), dir.file("link"));
+// A file chosen in the save dialog is named by the task's rules; only the
+// file the user confirmed there may be replaced, never one that a changed
+// name meets.
+TEST_F(ChoiceFixture, AChosenNameTakesTheTasksRules) {
     struct Case {
         std::string chosen;
-        bool moved;
+        std::string to;
+        bool replace;
         const char* why;
     };
     const Case cases[] = {
-        {dir.file("elsewhere/picked.mkv"), true, "a new place and name"},
-        {dir.str() + "/./conv_abc.mkv", false, "the working file, another spelling"},
-        {dir.file("link/conv_abc.mkv"), false, "the working file through a link to its folder"},
+        {dir.file("elsewhere/picked.mkv"), dir.file("elsewhere/picked.mkv"), true, "as confirmed"},
+        {dir.file("trip.2024"), dir.file("trip.2024.mkv"), false, "a dot in the name: the extension added"},
+        {dir.file("clip.mp4"), dir.file("clip.mp4.mkv"), false, "another type's extension is part of the name"},
+        {dir.file("Picked.MKV"), dir.file("Picked.mkv"), false, "the output's own, in its spelling"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        write_file(dir.file("conv_abc.mkv"), "converted bytes");
-        task->resolutions.clear();
+        task->moves.clear();
         form->set_save_chooser([&](const TSaveDialogPlan& plan, QString& chosen) {
             EXPECT_EQ(plan.folder.toStdString(), dir.str());
             EXPECT_EQ(plan.name.toStdString(), "movie.mkv");
@@ -106,9 +134,8 @@ TEST_F(ChoiceFixture, ChooseAnotherFileOrTheWorkingFileItself) {
             return true;
         });
         EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtChoose()}), 1);
-        EXPECT_EQ(read_file(c.chosen), "converted bytes");
-        EXPECT_EQ(sfs::exists(dir.file("conv_abc.mkv")), !c.moved) << "never deleted when it is the choice";
-        EXPECT_EQ(task->resolutions.at(0), std::make_pair(true, c.chosen));
+        ASSERT_EQ(task->moves.size(), 1u);
+        EXPECT_EQ(task->moves[0], std::make_pair(c.to, c.replace));
     }
 }
 
@@ -119,21 +146,7 @@ TEST_F(ChoiceFixture, GiveUpAndCancelledChoiceMoveNothing) {
     EXPECT_EQ(read_file(dir.file("movie.mkv")), "old movie");
     ASSERT_EQ(task->resolutions.size(), 1u);
     EXPECT_FALSE(task->resolutions[0].first);
-}
-
-TEST_F(ChoiceFixture, MissingTargetRetriesTheSameNameAndAFailedMoveKeepsTheDialog) {
-    // The move failed while no file has the name: the same name is tried again.
-    EXPECT_EQ(run(dir.file("fresh.mkv"), {form->BtSaveAs()}), 1);
-    EXPECT_EQ(form->LbDescription()->text().toStdString(), "Issue while trying to write the file \"fresh.mkv\"");
-    EXPECT_EQ(form->LbDescription()->textFormat(), Qt::PlainText) << "a file name is never read as markup";
-    EXPECT_EQ(read_file(dir.file("fresh.mkv")), "converted bytes");
-
-    // The working file is gone now: both moves fail and the user gives up.
-    task->resolutions.clear();
-    EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtSaveAs(), form->BtOverwrite(), form->BtGiveUp()}), 2);
-    EXPECT_EQ(read_file(dir.file("movie.mkv")), "old movie") << "a failed overwrite loses nothing";
-    EXPECT_FALSE(sfs::exists(dir.file("movie(2).mkv")));
-    EXPECT_FALSE(task->resolutions.at(0).first);
+    EXPECT_TRUE(task->moves.empty());
 }
 
 // The question says why it is asked, in the system's words, and offers only
@@ -173,13 +186,10 @@ TEST_F(ChoiceFixture, TheQuestionSaysWhyAndOffersWhatCanWork) {
             write_file(dir.file("conv_abc.mkv"), "converted bytes");
         else
             sfs::remove(dir.file("conv_abc.mkv"));
-        auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
-        inst->dialog_parameters()["source"] = dir.file("conv_abc.mkv");
-        inst->dialog_parameters()["target"] = c.target;
+        auto inst = question(dir.file("conv_abc.mkv"), c.target);
         if (c.reason) inst->dialog_parameters()["reason"] = std::string(c.reason);
         if (c.target == dir.file("plain/fresh.mkv"))
             inst->dialog_parameters()["folder_reason"] = std::string(std::strerror(ENOTDIR));
-        inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
         bool save_as = false, overwrite = false, choose = false, give_up = false;
         std::string text, hint;
         QTimer::singleShot(10, form.get(), [&] {
@@ -201,22 +211,6 @@ TEST_F(ChoiceFixture, TheQuestionSaysWhyAndOffersWhatCanWork) {
             EXPECT_EQ(hint, "New file name changed to \"" + std::string(c.offered) + "\"");
         }
     }
-
-    // A chosen place the move cannot reach: the dialog stays and says why.
-    write_file(dir.file("conv_abc.mkv"), "converted bytes");
-    form->set_save_chooser([&](const TSaveDialogPlan&, QString& chosen) {
-        chosen = QString::fromStdString(dir.file("gone/picked.mkv"));
-        return true;
-    });
-    std::string after;
-    QTimer::singleShot(10, form.get(), [&] {
-        form->BtChoose()->click();
-        after = form->LbDescription()->text().toStdString();
-        form->BtGiveUp()->click();
-    });
-    EXPECT_EQ(run(dir.file("movie.mkv"), {}), 2);
-    EXPECT_EQ(after, said("picked.mkv", ENOENT));
-    EXPECT_EQ(read_file(dir.file("conv_abc.mkv")), "converted bytes");
 }
 
 TEST_F(ChoiceFixture, AnswersThroughTheNotificationService) {
@@ -298,24 +292,6 @@ TEST(TargetFileChoiceRules, SaveDialogPlanAndTheOutputsExtension) {
         EXPECT_EQ(p.suffix.toStdString(), c.suffix);
     }
 
-    struct Name {
-        const char* chosen;
-        const char* ext;
-        const char* result;
-        const char* why;
-    };
-    const Name names[] = {
-        {"/v/mychoice", ".mp4", "/v/mychoice.mp4", "typed without extension"},
-        {"/v/mychoice.", ".mp4", "/v/mychoice.mp4", "an empty extension"},
-        {"/v/mychoice.mp4", ".mp4", "/v/mychoice.mp4", "the output's own"},
-        {"/v/mychoice.mkv", ".mp4", "/v/mychoice.mkv", "one of the user's own"},
-        {"/v.d/mychoice", ".webm", "/v.d/mychoice.webm", "a dot in the folder is no extension"},
-        {"/v/mychoice", "", "/v/mychoice", "no type known"},
-    };
-    for (const auto& c : names) {
-        SCOPED_TRACE(c.why);
-        EXPECT_EQ(with_output_extension(c.chosen, c.ext), c.result);
-    }
 }
 
 // The real save dialog (Qt's own, offscreen) driven as a user would: it
@@ -347,11 +323,7 @@ TEST_F(ChoiceFixture, TheSaveDialogOpensInTheOutputFolderAndAddsTheExtension) {
         QTest::keyClick(name, Qt::Key_Return);
     });
     poll->start();
-    auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
-    inst->dialog_parameters()["source"] = dir.file("conv_abc.mp4");
-    inst->dialog_parameters()["target"] = dir.file("clip.mp4");
-    inst->dialog_parameters()["Iffmpeg_conversion_task"] = std::static_pointer_cast<engine::Iffmpeg_conversion_task>(task);
-    inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
+    auto inst = question(dir.file("conv_abc.mp4"), dir.file("clip.mp4"));
     QTimer::singleShot(10, form.get(), [&] { form->BtChoose()->click(); });
     EXPECT_TRUE(form->show_dialog(inst, nullptr));
     EXPECT_EQ(inst->modal_result(), 1);
@@ -359,9 +331,7 @@ TEST_F(ChoiceFixture, TheSaveDialogOpensInTheOutputFolderAndAddsTheExtension) {
     EXPECT_EQ(offered, "clip(1).mp4");
     ASSERT_FALSE(filters.isEmpty());
     EXPECT_EQ(filters.first().toStdString(), "MPEG-4 Video (*.mp4)");
-    EXPECT_EQ(read_file(dir.file("mychoice.mp4")), "converted mp4");
-    EXPECT_FALSE(sfs::exists(dir.file("mychoice")));
-    EXPECT_EQ(task->resolutions.at(0), std::make_pair(true, dir.file("mychoice.mp4")));
+    EXPECT_EQ(task->moves.at(0), std::make_pair(dir.file("mychoice.mp4"), true)) << "the name as confirmed there";
 }
 
 // The question comes at the window's scale unless the notification names
@@ -375,11 +345,8 @@ TEST_F(ChoiceFixture, TheQuestionFollowsTheWindowsScale) {
     EXPECT_FLOAT_EQ(form_scale(form.get()), 1.5f);
     EXPECT_EQ(form->size(), QSize(516, 348));
 
-    auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
-    inst->dialog_parameters()["source"] = dir.file("conv_abc.mkv");
-    inst->dialog_parameters()["target"] = dir.file("movie.mkv");
+    auto inst = question(dir.file("conv_abc.mkv"), dir.file("movie.mkv"));
     inst->dialog_parameters()["scale_x"] = 2.0;
-    inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
     QTimer::singleShot(10, form.get(), [&] { form->BtGiveUp()->click(); });
     EXPECT_TRUE(form->show_dialog(inst, nullptr));
     EXPECT_FLOAT_EQ(form_scale(form.get()), 2.0f) << "the scale the notification names";

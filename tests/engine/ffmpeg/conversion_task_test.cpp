@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rtti.h"
+#include "ffmpeg/json_members.h"
+#include "fs/copy_move.h"
 #include "log/notification_queue.h"
 #include "platform/file_lock.h"
 
@@ -428,20 +431,30 @@ TEST(ConversionTask, KilledFfmpegFailsAndTouchesNothing) {
     EXPECT_FALSE(task->start_finalize()) << "a failed run is never finalised";
 }
 
+namespace {
+
+// A probed task of a one-second clip "clip.mkv" in d, whose conversions a
+// stand-in for ffmpeg (in fake) does at once: write_output, a shell line,
+// writes the output "$out", and one progress line reports the whole length.
+std::shared_ptr<Tffmpeg_conversion_task> quickly_converted(Engine& e, const TempDir& d, const TempDir& fake,
+                                                           const std::string& write_output) {
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("clip.mkv")});
+    use_fake_ffmpeg(fake,
+                    "for a in \"$@\"; do case \"$a\" in *conv_*) out=$a;; esac; done\n" + write_output + "\n" +
+                        "echo '[info] frame=   10 fps=0.0 q=28.0 size=       1kB time=00:00:01.00 bitrate=   "
+                        "1.2kbits/s speed=10x' >&2\n");
+    return e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+}
+
+}  // namespace
+
 TEST(ConversionTask, OverwritePolicies) {
     Engine e({"libx264", "ac3"});
     ASSERT_TRUE(e.ready);
-    TempDir d;
-    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
-          d.file("clip.mkv")});
-    auto task = e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+    TempDir d, fake;
+    auto task = quickly_converted(e, d, fake, "echo \"output of $$\" > \"$out\"");
     ASSERT_TRUE(task);
-    // A stand-in that writes a complete output at once keeps this fast.
-    TempDir fake;
-    use_fake_ffmpeg(fake,
-                    "for a in \"$@\"; do last=$a; case \"$a\" in *conv_*) out=$a;; esac; done\n"
-                    "echo \"output of $$\" > \"$out\"\n"
-                    "echo '[info] frame=   10 fps=0.0 q=28.0 size=       1kB time=00:00:01.00 bitrate=   1.2kbits/s speed=10x' >&2\n");
     const std::string target = e.out() + "/clip.mp4";
     auto name_back = [&] {
         auto s = task->convert_settings();
@@ -485,12 +498,12 @@ TEST(ConversionTask, OverwritePolicies) {
     ASSERT_TRUE(e.client->wait([&] { return orvid::log::notification_service()->queued_count() > queued; }));
     EXPECT_EQ(task->get_state(), task_finalizing);
     EXPECT_EQ(read_file(target), kept);
-    // The dialog moved the file itself, then answers with its choice.
+    // The answer: the task moves its output there on its own thread.
     const std::string chosen = e.out() + "/other/clip kept.mp4";
     fsys::create_directories(e.out() + "/other");
-    fsys::rename(task->working_file(), chosen);
-    task->resolve_finalize_conflict(true, chosen);
-    EXPECT_EQ(task->get_state(), task_done);
+    task->move_output_to(chosen, false);
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_done; })) << dump_log(task);
+    EXPECT_EQ(read_file(chosen), written);
     EXPECT_EQ(task->final_file(), chosen);
     EXPECT_EQ(task->final_name(), "clip kept");
     task->resolve_finalize_conflict(false, chosen);
@@ -511,6 +524,137 @@ TEST(ConversionTask, OverwritePolicies) {
     // the setting says.
     written = run(st::eoverwrite_mode::always);
     EXPECT_EQ(fsys::path(task->working_file()).parent_path(), fsys::path(e.out() + "/other"));
+}
+
+namespace {
+
+// A copy held at its first step until the test lets it go on.
+std::atomic<int> g_copy_steps{0};
+std::atomic<bool> g_hold_copy{false};
+void count_and_hold_copy_step(int64_t, int64_t) {
+    if (g_copy_steps++ > 0) return;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (g_hold_copy && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+}
+
+// What the task's settings file records of its output.
+TTaskOutput recorded_output(const std::shared_ptr<Tffmpeg_conversion_task>& task) {
+    TTaskOutput out;
+    out.LoadFromJson(orvid::ffmpeg::TJson::parse(read_file(task->settings_file()), nullptr, false));
+    return out;
+}
+
+}  // namespace
+
+// The answer to the target-file question: the task moves its output on its
+// own thread. A name taken since the question is never replaced (the
+// question comes again); the working file chosen under another spelling
+// stays as it is; a chosen name with a dot keeps it and takes the output's
+// extension; across file systems the output is copied with its progress, and
+// the program's end stops the copy and keeps the output under its working
+// name.
+TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    // An output of 20 MiB: three steps of a copy.
+    TempDir d, fake;
+    auto task = quickly_converted(e, d, fake, "head -c 20971520 /dev/urandom > \"$out\"");
+    ASSERT_TRUE(task);
+    write_file(e.out() + "/clip.mp4", "someone else's");
+    const auto questions = [] { return orvid::log::notification_service()->queued_count(); };
+    // Converted, finalised, and asked about the existing target.
+    auto asked = [&] {
+        const auto before = questions();
+        EXPECT_TRUE(task->reset_convert());
+        EXPECT_TRUE(e.convert(task));
+        EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
+        EXPECT_TRUE(task->start_finalize());
+        EXPECT_TRUE(e.client->wait([&] { return questions() > before; }));
+        EXPECT_FALSE(task->progress().have_percent) << "the conversion's is over, and no copy runs";
+        return read_file(task->working_file());
+    };
+
+    std::string written = asked();
+    const std::string working = task->working_file();
+    write_file(e.out() + "/clip(1).mp4", "taken since the question");
+    auto before = questions();
+    task->move_output_to(e.out() + "/clip(1).mp4", false);
+    ASSERT_TRUE(e.client->wait([&] { return questions() > before; })) << "asked again";
+    EXPECT_EQ(task->get_state(), task_finalizing);
+    EXPECT_EQ(read_file(e.out() + "/clip(1).mp4"), "taken since the question");
+    EXPECT_EQ(read_file(working), written);
+    EXPECT_EQ(recorded_output(task).fate, eoutput_fate::awaiting_answer);
+
+    // The working file itself, another spelling: it stays where it is.
+    const std::string itself = e.out() + "/./" + fsys::path(working).filename().string();
+    task->move_output_to(itself, true);
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_done; })) << dump_log(task);
+    EXPECT_EQ(read_file(working), written);
+    EXPECT_TRUE(task_output_is_at(recorded_output(task), task->final_file()));
+
+    // A name with a dot, in a folder on another file system (the rename
+    // fails as across file systems): a copy, whose steps the task reports.
+    auto s = task->convert_settings();
+    s.final_folder = e.out() + "/";
+    s.final_name = "clip";
+    ASSERT_TRUE(task->update_settings(s, true));
+    written = asked();
+    fsys::create_directories(e.out() + "/other");
+    const std::string chosen = chosen_final_file(task->convert_settings(), e.out() + "/other/trip.2024");
+    ASSERT_EQ(chosen, e.out() + "/other/trip.2024.mp4");
+    const int progress_before = [&] {
+        std::lock_guard g(e.client->m);
+        return e.client->progress_calls;
+    }();
+    g_copy_steps = 0;
+    orvid::fs::set_copy_step_hook(count_and_hold_copy_step);
+    orvid::fs::set_move_rename_fault(EXDEV);
+    task->move_output_to(chosen, false);
+    const bool done = e.client->wait([&] { return task->get_state() == task_done; });
+    orvid::fs::set_move_rename_fault(0);
+    ASSERT_TRUE(done) << dump_log(task);
+    EXPECT_GE(g_copy_steps, 3) << "steps of 8 MiB at most";
+    {
+        std::lock_guard g(e.client->m);
+        EXPECT_GE(e.client->progress_calls - progress_before, 3) << "each step of the copy";
+    }
+    EXPECT_FALSE(task->progress().have_percent) << "no copy runs any more";
+    EXPECT_EQ(read_file(chosen), written);
+    EXPECT_FALSE(fsys::exists(task->working_file()));
+    EXPECT_EQ(task->final_name(), "trip.2024");
+    EXPECT_EQ(task->final_file(), chosen);
+    EXPECT_EQ(restored_task_state(recorded_output(task), task->final_file(), task->working_file()),
+              erestored_as::done)
+        << "a restart finds the task done";
+
+    // The program ends during such a copy: it stops, and the output waits
+    // under its working name for the question at the next start.
+    s = task->convert_settings();
+    s.final_folder = e.out() + "/";
+    s.final_name = "clip";
+    ASSERT_TRUE(task->update_settings(s, true));
+    written = asked();
+    g_copy_steps = 0;
+    g_hold_copy = true;
+    orvid::fs::set_move_rename_fault(EXDEV);
+    task->move_output_to(e.out() + "/other/late.mp4", false);
+    ASSERT_TRUE(e.client->wait([&] { return g_copy_steps > 0; }));
+    std::thread ending([&] { e.repo->shutdown(); });
+    EXPECT_TRUE(e.client->wait(
+        [&] { return log_has(task, "The program ends: the converted file stays under its working name"); }));
+    g_hold_copy = false;
+    ending.join();
+    orvid::fs::set_move_rename_fault(0);
+    orvid::fs::set_copy_step_hook(nullptr);
+    EXPECT_EQ(g_copy_steps, 2) << "stopped at its next step";
+    EXPECT_FALSE(fsys::exists(e.out() + "/other/late.mp4"));
+    EXPECT_EQ(std::vector<std::string>{"trip.2024.mp4"}, [&] {
+        std::vector<std::string> names;
+        for (auto& f : fsys::directory_iterator(e.out() + "/other")) names.push_back(f.path().filename().string());
+        return names;
+    }()) << "no part of the copy is left";
+    EXPECT_EQ(read_file(task->working_file()), written);
+    EXPECT_EQ(recorded_output(task).fate, eoutput_fate::awaiting_answer);
 }
 
 namespace {

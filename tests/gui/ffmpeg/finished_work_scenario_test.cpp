@@ -14,6 +14,9 @@
 //   in its place, which root cannot rename a file over either): the question
 //   says that its answer cannot be kept, and after the program's end the
 //   next start keeps the finished output and asks again.
+// - a name with a dot chosen in a folder on another file system: the task
+//   copies the output there while the window goes on, and the file, the row,
+//   the record, ▶ and the next start agree on its name.
 //
 // The program's end here is the end of its loop that the exit signals ask
 // for (QCoreApplication::exit, as the SIGTERM handler's notifier does):
@@ -22,7 +25,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -48,6 +54,7 @@
 #include "base/core_interfaces.h"
 #include "engine/conversion_repository.h"
 #include "engine/ffmpeg/conversion_task_test.h"
+#include "fs/copy_move.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
@@ -80,22 +87,29 @@ bool fw_make_clip(const std::string& path, const char* seconds = "1") {
                              &out) == 0;
 }
 
-// Runs fn once on the target-file question as soon as it shows. The question
-// is a modal dialog shown from the notification service's timer, so it is
-// watched from a timer of its own that runs inside the dialog's loop; the
-// watch ends with its owner (a question that never came answers no later
-// test's).
-void fw_on_question(QObject* owner, std::function<void(TFrmTargetFileChoice*)> fn) {
+// Runs fn once on the window that find gives as soon as it shows. The
+// target-file question and the save dialog are modal dialogs (the question
+// shown from the notification service's timer), so they are watched from a
+// timer of their own that runs inside the dialog's loop; the watch ends with
+// its owner (a window that never came is answered by no later test).
+template <typename W>
+void fw_when_shown(QObject* owner, std::function<W*()> find, std::function<void(W*)> fn) {
     auto* poll = new QTimer(owner);
     poll->setInterval(20);
-    QObject::connect(poll, &QTimer::timeout, [poll, fn = std::move(fn)] {
-        auto* dlg = qobject_cast<TFrmTargetFileChoice*>(app_forms().get(EAppForm::target_file_choice));
-        if (!dlg || !dlg->isVisible()) return;
+    QObject::connect(poll, &QTimer::timeout, [poll, find = std::move(find), fn = std::move(fn)] {
+        W* w = find();
+        if (!w || !w->isVisible()) return;
         poll->stop();
         poll->deleteLater();
-        fn(dlg);
+        fn(w);
     });
     poll->start();
+}
+
+void fw_on_question(QObject* owner, std::function<void(TFrmTargetFileChoice*)> fn) {
+    fw_when_shown<TFrmTargetFileChoice>(
+        owner, [] { return qobject_cast<TFrmTargetFileChoice*>(app_forms().get(EAppForm::target_file_choice)); },
+        std::move(fn));
 }
 
 // The node a path names now: its inode and modification time.
@@ -433,6 +447,173 @@ TEST(FinishedWorkScenario, AFinishedOutputWhoseRecordCannotBeWrittenOutlivesARes
         EXPECT_EQ(fw_node(home.videos("long(1).mp4")).first, converted.first) << "the finished output itself";
         EXPECT_EQ(orvid::test::read_file(home.videos("long.mp4")), "another source's clip");
         EXPECT_EQ(fw_recorded_fate(clip), "written");
+        program.stop();
+    }
+}
+
+namespace {
+
+// The window's thread counts the ticks of a timer of its own; the copy of
+// the output, held at its first step, notes them when it is held and when it
+// goes on.
+std::atomic<int> g_window_ticks{0};
+std::atomic<bool> g_copy_held{false}, g_copy_release{false};
+std::atomic<int> g_ticks_when_held{0}, g_ticks_when_released{0};
+void fw_hold_first_copy_step(int64_t, int64_t) {
+    if (g_copy_held.exchange(true)) return;
+    g_ticks_when_held = g_window_ticks.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!g_copy_release && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_ticks_when_released = g_window_ticks.load();
+}
+
+}  // namespace
+
+// "Let me choose the target folder and name" with a name that has a dot, in a
+// folder on another file system: the task copies the output there on its
+// own thread while the window goes on (a timer of the window's thread keeps
+// firing while the copy is held, and the row shows the copy's progress); the
+// file is "trip.2024.mp4", and the row, the record, ▶ and the next start
+// agree on it.
+TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindowFree) {
+    orvid::test::InProcessHome home;
+    ASSERT_TRUE(fw_make_clip(home.media("trip.avi")));
+    orvid::test::write_file(home.videos("trip.mp4"), "another source's trip");
+    // Another file system: /dev/shm where it is one, else a rename that
+    // fails as across file systems.
+    struct stat shm {}, videos {};
+    const bool shm_apart = ::stat("/dev/shm", &shm) == 0 && ::stat(home.videos("").c_str(), &videos) == 0 &&
+                           shm.st_dev != videos.st_dev && ::access("/dev/shm", W_OK) == 0;
+    const std::string far =
+        shm_apart ? "/dev/shm/orvid_far_" + std::to_string(::getpid()) : home.file("far");
+    struct Far {
+        std::string path;
+        ~Far() {
+            std::error_code ec;
+            sfs::remove_all(path, ec);
+        }
+    } far_folder{far};
+    sfs::create_directories(far);
+    const std::string chosen = far + "/trip.2024.mp4";
+    // What ▶ opens (the program's start sets the desktop's opener).
+    std::vector<std::string> opened;
+    const auto watch_opener = [&] { TVexaItem::set_file_opener([&](const std::string& p) { opened.push_back(p); }); };
+    struct OpenerBack {
+        ~OpenerBack() { TVexaItem::set_file_opener(nullptr); }
+    } opener_back;
+
+    {
+        SCOPED_TRACE("the answer, and the copy");
+        FwProgram program;
+        ASSERT_TRUE(program.start());
+        watch_opener();
+        auto trip = program.add(home.media("trip.avi"));
+        ASSERT_TRUE(trip);
+        const std::string working = trip->working_file();
+        QObject watch;
+        bool typed = false;
+        fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {
+            // A long film: a copy of several steps, held at its first.
+            sfs::resize_file(working, 24 << 20);
+            orvid::fs::set_copy_step_hook(fw_hold_first_copy_step);
+            if (!shm_apart) orvid::fs::set_move_rename_fault(EXDEV);
+            fw_when_shown<QFileDialog>(
+                &watch, [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); },
+                [&](QFileDialog* fd) {
+                    auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
+                    if (!name) {
+                        fd->reject();
+                        return;
+                    }
+                    // The user goes to the other folder, then types the name.
+                    fd->setDirectory(QString::fromStdString(far));
+                    name->selectAll();
+                    QTest::keyClicks(name, "trip.2024");
+                    // A message of the save dialog would hold this test: it
+                    // is noted and closed.
+                    fw_when_shown<QMessageBox>(
+                        &watch, [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); },
+                        [&](QMessageBox* box) {
+                            ADD_FAILURE() << "the save dialog said: " << box->text().toStdString();
+                            box->reject();
+                        });
+                    QTest::keyClick(name, Qt::Key_Return);
+                    typed = true;
+                });
+            dlg->BtChoose()->click();
+        });
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [] { ++g_window_ticks; });
+        ticker.start();
+        g_copy_held = false;
+        g_copy_release = false;
+        struct HooksOff {
+            ~HooksOff() {
+                g_copy_release = true;
+                orvid::fs::set_copy_step_hook(nullptr);
+                orvid::fs::set_move_rename_fault(0);
+            }
+        } hooks_off;
+
+        TVexaItem* row = orvid::test::row_of(trip);
+        FwProgram::click_go(row);
+        ASSERT_TRUE(fw_wait([&] { return g_copy_held.load(); }, 300)) << int(trip->get_state()) << " " << trip->error();
+        ASSERT_TRUE(typed);
+        // While the copy is held, the window's thread runs its timer and the
+        // row shows how far the copy is.
+        int bar = -1;
+        std::string shown;
+        bool progress_shown = false;
+        fw_wait(
+            [&] {
+                bar = row->StylesData("ProgressBarDL.Value").toInt();
+                shown = fw_detail(row);
+                progress_shown = progress_shown ||
+                                 (bar > 0 && bar < 100 && shown.rfind("Copying the converted file to its folder: ", 0) == 0);
+                return progress_shown && g_window_ticks - g_ticks_when_held >= 5;
+            },
+            30);
+        g_copy_release = true;
+        ASSERT_TRUE(fw_wait([&] { return trip->get_state() == eng::task_done; }, 60)) << int(trip->get_state());
+        orvid::fs::set_copy_step_hook(nullptr);
+        orvid::fs::set_move_rename_fault(0);
+        EXPECT_TRUE(progress_shown) << bar << " " << shown;
+        EXPECT_GE(g_ticks_when_released - g_ticks_when_held, 5) << "the window's timer fired during the copy";
+
+        EXPECT_TRUE(sfs::is_regular_file(chosen));
+        EXPECT_EQ(sfs::file_size(chosen), uintmax_t{24} << 20);
+        EXPECT_FALSE(sfs::exists(far + "/trip.2024")) << "the name typed is no file of its own";
+        EXPECT_FALSE(sfs::exists(working));
+        EXPECT_EQ(orvid::test::read_file(home.videos("trip.mp4")), "another source's trip");
+        EXPECT_EQ(trip->final_file(), chosen);
+        const auto settings = trip->convert_settings();
+        EXPECT_EQ(settings.final_name, "trip.2024");
+        EXPECT_EQ(settings.final_ext, ".mp4");
+        EXPECT_EQ(fw_recorded_fate(trip), "written");
+        EXPECT_TRUE(fw_wait([&] { return row->StylesData("FinalNameEdit.Text").toString() == "trip.2024"; }, 10))
+            << row->StylesData("FinalNameEdit.Text").toString().toStdString();
+        row->element_as<QPushButton>("ButtonGo")->click();
+        EXPECT_EQ(opened, std::vector<std::string>{chosen}) << "▶ plays the file written";
+        program.stop();
+    }
+
+    {
+        SCOPED_TRACE("the next start: done with that file");
+        FwProgram program;
+        ASSERT_TRUE(program.start());
+        watch_opener();
+        auto trip = program.task_of(home.media("trip.avi"));
+        ASSERT_TRUE(trip);
+        EXPECT_EQ(trip->get_state(), eng::task_done) << "never converted again";
+        EXPECT_EQ(trip->final_file(), chosen);
+        ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(trip) != nullptr; }, 10));
+        TVexaItem* row = orvid::test::row_of(trip);
+        EXPECT_EQ(row->StylesData("FinalNameEdit.Text").toString(), "trip.2024");
+        opened.clear();
+        FwProgram::click_go(row);
+        EXPECT_EQ(opened, std::vector<std::string>{chosen});
         program.stop();
     }
 }
