@@ -364,6 +364,7 @@ TEST_F(ChoiceFixture, AnAnswerThatCannotBeKeptIsSaidInFull) {
         auto inst = log::new_notification("file_overwrite", TFrmTargetFileChoice::kDialogId);
         inst->dialog_parameters()["source"] = dir.file("conv_abc.mkv");
         inst->dialog_parameters()["target"] = dir.file(name);
+        inst->dialog_parameters()["target_facts"] = engine::target_facts(dir.file("conv_abc.mkv"), dir.file(name));
         if (record_reason) inst->dialog_parameters()["record_reason"] = std::string(record_reason);
         inst->set_dialog_flags(log::dialog_flag(log::dialogflag_modal));
         std::string text;
