@@ -1809,19 +1809,17 @@ bool Tffmpeg_conversion_task::start_finalize() {
         if (Fstate != task_converted) return false;
         Fstate = task_finalizing;
     }
-    if (Ffinalizer.joinable()) Ffinalizer.join();
+    Ffinalizer.join();
     auto self = shared_from_this();
-    Ffinalizer = std::thread([self] { self->internal_finalize(); });
+    Ffinalizer = proc::TRegisteredThread([self] { self->internal_finalize(); }, proc::TThreadExit::leave_running);
     return true;
 }
 
 void Tffmpeg_conversion_task::join_finalizer() {
     std::lock_guard g(Ffinalizer_lock);
-    if (!Ffinalizer.joinable()) return;
-    if (Ffinalizer.get_id() == std::this_thread::get_id())
-        Ffinalizer.detach();  // the finaliser dropped the last reference: it ends right after
-    else
-        Ffinalizer.join();
+    // When the finaliser dropped the last reference it is let go to the
+    // thread registry: it ends right after.
+    Ffinalizer.join();
 }
 
 void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& working, const std::string& target,
