@@ -8,6 +8,7 @@
 #include "gui/splash_form.h"
 #include "log/log_module.h"
 #include "net/http_client.h"
+#include "proc/thread_registry.h"
 
 int main(int argc, char** argv) {
     orvid::base::runtime_startup();
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
         if (!orvid::net::end_http_requests(10000))
             orvid::log::log_to_root(orvid::log::LK_WARNING, "Program shut-down: a network request did not end");
         orvid::gui::program_forms_release();
+        // Threads whose objects the forms let go (a translation listing, a
+        // finaliser) end before the services they use stop.
+        orvid::proc::join_owned_threads();
     }
 
     orvid::gui::program_services_stop(services);

@@ -10,4 +10,12 @@ void runtime_startup();
 void runtime_shutdown();
 bool runtime_started();
 
+// A step of an upper layer that the outermost runtime_shutdown runs before the
+// runtime goes (the process layer joins its thread registry there). Steps run
+// in the reverse order of their first registration, without the runtime's
+// lock held, the runtime still started; registering a step again does
+// nothing. Thread-safe.
+using TRuntimeShutdownStep = void (*)();
+void add_runtime_shutdown_step(TRuntimeShutdownStep step);
+
 }  // namespace orvid::base

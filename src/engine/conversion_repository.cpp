@@ -37,27 +37,25 @@ Tffmpeg_conversion_repoPtr new_conversion_repo(TConversionRepoConfig config) {
 void Tffmpeg_conversion_repo::start_owned_thread(std::function<void()> body) {
     auto self = shared_from_this();
     std::lock_guard g(Fthreads_lock);
-    Fthreads.emplace_back([self = std::move(self), body = std::move(body)]() mutable {
-        body();
-        body = nullptr;
-        // When this was the last reference the destructor runs here; it
-        // detaches this thread, which touches nothing of the object after.
-        self.reset();
-    });
+    Fthreads.emplace_back(
+        [self = std::move(self), body = std::move(body)]() mutable {
+            body();
+            body = nullptr;
+            // When this was the last reference the destructor runs here; it
+            // lets this thread go to the thread registry, and the thread
+            // touches nothing of the object after.
+            self.reset();
+        },
+        proc::TThreadExit::leave_running);
 }
 
 void Tffmpeg_conversion_repo::join_owned_threads() {
-    std::vector<std::thread> threads;
+    std::vector<proc::TRegisteredThread> threads;
     {
         std::lock_guard g(Fthreads_lock);
         threads.swap(Fthreads);
     }
-    for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else if (t.joinable())
-            t.join();
-    }
+    for (auto& t : threads) t.join();
 }
 
 // ---- clients ------------------------------------------------------------------

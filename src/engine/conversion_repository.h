@@ -36,6 +36,7 @@
 #include "log/object_with_log.h"
 #include "proc/binary.h"
 #include "proc/run_queue.h"
+#include "proc/thread_registry.h"
 
 namespace orvid::engine {
 
@@ -298,7 +299,7 @@ private:
     std::mutex Fthreads_lock;
     std::mutex Ftest_run_lock;  // taken before Fmrew
     std::shared_ptr<proc::IRunApp> Ftest_running;  // the preparation's encoder test
-    std::vector<std::thread> Fthreads;
+    std::vector<proc::TRegisteredThread> Fthreads;
 };
 using Tffmpeg_conversion_repoPtr = std::shared_ptr<Tffmpeg_conversion_repo>;
 

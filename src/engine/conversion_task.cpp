@@ -1818,19 +1818,17 @@ bool Tffmpeg_conversion_task::start_finalize() {
         // From here on the progress is only a copy's of the output.
         Fprogress = ffmpeg::Tffmpeg_conversion_progress{};
     }
-    if (Ffinalizer.joinable()) Ffinalizer.join();
+    Ffinalizer.join();
     auto self = shared_from_this();
-    Ffinalizer = std::thread([self] { self->internal_finalize(); });
+    Ffinalizer = proc::TRegisteredThread([self] { self->internal_finalize(); }, proc::TThreadExit::leave_running);
     return true;
 }
 
 void Tffmpeg_conversion_task::join_finalizer() {
     std::lock_guard g(Ffinalizer_lock);
-    if (!Ffinalizer.joinable()) return;
-    if (Ffinalizer.get_id() == std::this_thread::get_id())
-        Ffinalizer.detach();  // the finaliser dropped the last reference: it ends right after
-    else
-        Ffinalizer.join();
+    // When the finaliser dropped the last reference it is let go to the
+    // thread registry: it ends right after.
+    Ffinalizer.join();
 }
 
 void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& working, const std::string& target,
@@ -2033,9 +2031,10 @@ void Tffmpeg_conversion_task::move_output_to(const std::string& target, bool rep
         Fmoving_output = true;
     }
     // The thread that asked has ended, or ends right after its question.
-    if (Ffinalizer.joinable()) Ffinalizer.join();
+    Ffinalizer.join();
     auto self = shared_from_this();
-    Ffinalizer = std::thread([self, target, replace] { self->internal_move_output(target, replace); });
+    Ffinalizer = proc::TRegisteredThread([self, target, replace] { self->internal_move_output(target, replace); },
+                                         proc::TThreadExit::leave_running);
 }
 
 void Tffmpeg_conversion_task::note_move_progress(int64_t copied, int64_t total) {

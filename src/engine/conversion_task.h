@@ -56,6 +56,7 @@
 #include "proc/png_splitter.h"
 #include "proc/run_app.h"
 #include "proc/run_queue.h"
+#include "proc/thread_registry.h"
 
 namespace orvid::engine {
 
@@ -276,7 +277,7 @@ private:
     std::string Frecord_error; // why the last record could not be written; empty once it was
 
     std::mutex Ffinalizer_lock;
-    std::thread Ffinalizer;
+    proc::TRegisteredThread Ffinalizer;
     bool Fmoving_output = false;  // an answer's move runs (guarded by Fmrew)
     std::mutex Fmeta_lock;     // taken before Fsection_lock and Fmrew
     std::mutex Fsection_lock;  // the probe's section tree; taken before Fmrew

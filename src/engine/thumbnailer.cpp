@@ -23,6 +23,7 @@
 #include "fs/path_text.h"
 #include "proc/data_server.h"
 #include "proc/run_app.h"
+#include "proc/thread_registry.h"
 
 namespace orvid::engine {
 
@@ -293,16 +294,9 @@ public:
     TThumber(std::shared_ptr<IThumberConverter> converter, std::shared_ptr<proc::IBinary> ffmpeg)
         : Fffmpeg_binary(std::move(ffmpeg)), Fconverter(std::move(converter)) {}
 
-    ~TThumber() override {
-        if (Fthread.joinable()) {
-            // The run thread may hold the last reference itself.
-            if (Fthread.get_id() == std::this_thread::get_id()) {
-                Fthread.detach();
-            } else {
-                Fthread.join();
-            }
-        }
-    }
+    // The run thread may hold the last reference itself: it is let go to the
+    // thread registry then.
+    ~TThumber() override { Fthread.join(); }
 
     ethumber_state state() override {
         std::shared_lock l(Fmrew);
@@ -369,7 +363,8 @@ public:
         if (Fstate != ethumber_state::thumber_idle) return false;
         if (Fconverter && Fconverter->sources_exist() && Fffmpeg_binary && Fffmpeg_binary->available()) {
             Fstate = ethumber_state::thumber_fetching;
-            Fthread = std::thread([self = shared_from_this()] { self->run(); });
+            Fthread = proc::TRegisteredThread([self = shared_from_this()] { self->run(); },
+                                              proc::TThreadExit::leave_running);
             return true;
         }
         Fstate = ethumber_state::thumber_unavailable;
@@ -632,7 +627,7 @@ private:
     std::vector<std::shared_ptr<IThumbPrivate>> FThumbs;
     std::shared_ptr<proc::INamedPipeServer> FpipeServer;
     bool Fdone = false;
-    std::thread Fthread;
+    proc::TRegisteredThread Fthread;
 };
 
 }  // namespace

@@ -5,40 +5,24 @@
 
 namespace orvid::l10n {
 
-void TWorkerSlot::finish(std::thread& t) {
-    if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id())
-        t.detach();  // called from the worker itself: it ends when its body returns
-    else
-        t.join();
-}
-
-TWorkerSlot::~TWorkerSlot() {
-    std::thread old;
-    {
-        std::lock_guard<std::mutex> g(Fmutex);
-        old = std::move(Fthread);
-    }
-    finish(old);
-}
-
 void TWorkerSlot::start(std::function<void()> body) {
-    std::thread old;
+    proc::TRegisteredThread old;
     {
         std::lock_guard<std::mutex> g(Fmutex);
-        std::thread fresh(std::move(body));
-        old = std::exchange(Fthread, std::move(fresh));
+        proc::TRegisteredThread fresh(std::move(body), proc::TThreadExit::join_running);
+        old = std::move(Fthread);
+        Fthread = std::move(fresh);
     }
-    finish(old);
+    old.join();
 }
 
 void TWorkerSlot::join() {
-    std::thread old;
+    proc::TRegisteredThread old;
     {
         std::lock_guard<std::mutex> g(Fmutex);
         old = std::move(Fthread);
     }
-    finish(old);
+    old.join();
 }
 
 }  // namespace orvid::l10n

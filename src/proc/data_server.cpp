@@ -160,7 +160,7 @@ private:
     std::shared_ptr<INamedPipeDataSink> Fdata_sink;
     std::string socket_path_;
     int32_t path_status_ = 0;
-    std::thread listener_;
+    TRegisteredThread listener_;
     TIpcThreads threads_;
 };
 
@@ -325,12 +325,7 @@ void TNamedPipeConnection::data_loop() {
 
 TNamedPipeServer::~TNamedPipeServer() {
     stop(true);
-    if (listener_.joinable()) {
-        if (listener_.get_id() == std::this_thread::get_id())
-            listener_.detach();
-        else
-            listener_.join();
-    }
+    listener_.join();  // let go when this runs on the listener itself
     std::vector<std::shared_ptr<TNamedPipeConnection>> live;
     {
         std::unique_lock lock(FMrew);
@@ -361,7 +356,7 @@ bool TNamedPipeServer::start(bool WaitForAcceptableConnection) {
     if (listener_.joinable()) {
         // The previous listener has left its loop but takes the lock once more
         // on its way out: join it without holding the lock.
-        std::thread previous = std::move(listener_);
+        TRegisteredThread previous = std::move(listener_);
         lock.unlock();
         previous.join();
         lock.lock();
@@ -389,7 +384,8 @@ bool TNamedPipeServer::start(bool WaitForAcceptableConnection) {
     Fsignal.reset();
     Fcnx_accept = false;
     Fserver_stopped = false;
-    listener_ = std::thread([this, listen_fd, lock_fd] { listen_loop(listen_fd, lock_fd); });
+    listener_ = TRegisteredThread([this, listen_fd, lock_fd] { listen_loop(listen_fd, lock_fd); },
+                                  TThreadExit::leave_running);
     if (!WaitForAcceptableConnection) return true;
     const auto wait = std::chrono::milliseconds(Fconnect_timeout);
     return changed_.wait_for(lock, wait, [this] { return Fcnx_accept || Fserver_stopped; }) && Fcnx_accept;

@@ -2,10 +2,7 @@
 #include "proc/generic_wait.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <list>
-#include <thread>
 
 #include "base/countdown.h"
 
@@ -17,56 +14,7 @@ std::mutex g_hooks_lock;
 GuiMessageProcessorFactory g_processor_factory;
 MainThreadInvoker g_main_invoker;
 
-// Threads of completion callbacks. A finished thread is joined by the next
-// install; at exit the finished ones are joined and those still blocked on a
-// wait that never completed are left to the process end.
-class CallbackThreads {
-public:
-    ~CallbackThreads() {
-        std::lock_guard<std::mutex> l(lock_);
-        for (auto& e : threads_) {
-            if (e.done->load()) e.thread.join();
-            else e.thread.detach();
-        }
-    }
-    void start(std::function<void()> body) {
-        std::lock_guard<std::mutex> l(lock_);
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = threads_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back({std::thread([body = std::move(body), done] {
-                                try {
-                                    body();
-                                } catch (...) {
-                                }
-                                done->store(true);
-                            }),
-                            done});
-    }
-
-private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex lock_;
-    std::list<Entry> threads_;
-};
-
-CallbackThreads& callback_threads() {
-    static CallbackThreads t;
-    return t;
-}
-
 }  // namespace
-
-void start_owned_thread(std::function<void()> body) { callback_threads().start(std::move(body)); }
 
 void register_gui_message_processor_factory(GuiMessageProcessorFactory factory) {
     std::lock_guard<std::mutex> l(g_hooks_lock);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/core_interfaces.h"
+#include "proc/thread_registry.h"  // start_owned_thread runs the completion callbacks
 
 // One-shot completion signals with a success flag (and, in the generic form, a
 // result value) that the working side completes and the waiting side blocks
@@ -48,11 +49,6 @@ void register_main_thread_invoker(MainThreadInvoker invoker);
 // Runs call on the GUI thread through the registered invoker and waits for it;
 // directly when none is registered.
 void call_in_main_thread(const std::function<void()>& call);
-
-// Runs body on a thread the process layer owns: a finished thread is joined
-// by the next start; at exit the finished ones are joined and those still
-// blocked (on a wait that never completes) are left to the process end.
-void start_owned_thread(std::function<void()> body);
 
 template <typename T>
 class IGenericWaitClientWithResult;

@@ -5,7 +5,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "proc/thread_registry.h"
 
 namespace orvid::proc {
 
@@ -13,7 +14,8 @@ namespace orvid::proc {
 // owner joins them all before it goes away, so none outlives it; finished
 // ones are reaped whenever a new one starts. When the owner is released on
 // one of its own threads (that thread dropped the last reference), that
-// thread is detached instead of joined: it is already returning.
+// thread is let go to the thread registry instead of joined: it is already
+// returning, and the registry joins it.
 class TIpcThreads {
 public:
     TIpcThreads() = default;
@@ -30,10 +32,12 @@ public:
             if (it->done->load()) finished.splice(finished.end(), list_, it);
             it = next;
         }
-        list_.push_back(Entry {std::thread([body = std::move(body), done]() {
-                                   body();
-                                   done->store(true);
-                               }),
+        list_.push_back(Entry {TRegisteredThread(
+                                   [body = std::move(body), done]() {
+                                       body();
+                                       done->store(true);
+                                   },
+                                   TThreadExit::leave_running),
                                done});
         for (auto& e : finished) e.thread.join();  // already returned: no wait
     }
@@ -46,18 +50,13 @@ public:
                 taken.swap(list_);
             }
             if (taken.empty()) return;
-            for (auto& e : taken) {
-                if (e.thread.get_id() == std::this_thread::get_id())
-                    e.thread.detach();
-                else if (e.thread.joinable())
-                    e.thread.join();
-            }
+            for (auto& e : taken) e.thread.join();
         }
     }
 
 private:
     struct Entry {
-        std::thread thread;
+        TRegisteredThread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::mutex lock_;

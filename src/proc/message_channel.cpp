@@ -228,18 +228,13 @@ private:
     // Lets the connection idle the longest go (its socket is shut down, its
     // thread ends at once); false when every connection is busy. FSyncObj held.
     bool evict_idle_connection();
-    std::thread listener_;
+    TRegisteredThread listener_;
     TIpcThreads threads_;
 };
 
 TpipeServerUnix::~TpipeServerUnix() {
     stop(kInfinite);
-    if (listener_.joinable()) {
-        if (listener_.get_id() == std::this_thread::get_id())
-            listener_.detach();
-        else
-            listener_.join();
-    }
+    listener_.join();  // let go when this runs on the listener itself
     threads_.join_all();
 }
 
@@ -258,18 +253,20 @@ bool TpipeServerUnix::start() {
     FRequestShutdown = std::make_shared<platform::WakeEvent>();
     shutdown_asked_ = false;
     FServerStopped = false;
-    listener_ = std::thread([this, listen_fd, lock_fd, path, shutdown = FRequestShutdown] {
-        listen_loop(listen_fd, lock_fd, shutdown);
-        platform::close_fd(listen_fd);
-        platform::remove_path(path);
-        platform::lock_file_release(lock_fd);
-        tell_sink("on_server_stopped", [](IpipeServerNotificationSink& s) { s.on_server_stopped(); });
-        {
-            std::lock_guard guard(FSyncObj);
-            FServerStopped = true;
-        }
-        changed_.notify_all();
-    });
+    listener_ = TRegisteredThread(
+        [this, listen_fd, lock_fd, path, shutdown = FRequestShutdown] {
+            listen_loop(listen_fd, lock_fd, shutdown);
+            platform::close_fd(listen_fd);
+            platform::remove_path(path);
+            platform::lock_file_release(lock_fd);
+            tell_sink("on_server_stopped", [](IpipeServerNotificationSink& s) { s.on_server_stopped(); });
+            {
+                std::lock_guard guard(FSyncObj);
+                FServerStopped = true;
+            }
+            changed_.notify_all();
+        },
+        TThreadExit::leave_running);
     return true;
 }
 
@@ -498,7 +495,7 @@ TWaitResult TpipeServerUnix::stop(uint32_t WaitClientTimeout) {
     else
         changed_.wait_for(guard, std::chrono::milliseconds(WaitClientTimeout), done);
     if (!FServerStopped) return TWaitResult::wrTimeout;
-    if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
+    if (!listener_.on_this_thread()) listener_.join();
     return TWaitResult::wrSignaled;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/sys_error.h"
 #include "proc/output_capture.h"
+#include "proc/thread_registry.h"
 
 namespace orvid::proc {
 
@@ -102,8 +103,8 @@ public:
     TRunApp(std::vector<std::string> argv, std::string app_name, std::string current_dir)
         : FArgs(std::move(argv)), Fapplication_name(std::move(app_name)), Fcurrent_dir(std::move(current_dir)) {}
     ~TRunApp() override {
-        finish_thread(run_thread_);
-        finish_thread(kill_thread_);
+        run_thread_.join();
+        kill_thread_.join();
     }
 
     int64_t Getid() override { return get(Fid); }
@@ -191,17 +192,19 @@ public:
             if (Fstate != runapp_ready) return false;
             Fstate = runapp_initrun;
         }
-        finish_thread(run_thread_);
+        run_thread_.join();
         if (!Async) {
             // The caller would only wait: the run happens on its thread.
             auto self = shared_from_this();
             internal_run();
             return getexit_code() == 0;
         }
-        run_thread_ = std::thread([self = shared_from_this()]() mutable {
-            self->internal_run();
-            self.reset();
-        });
+        run_thread_ = TRegisteredThread(
+            [self = shared_from_this()]() mutable {
+                self->internal_run();
+                self.reset();
+            },
+            TThreadExit::leave_running);
         return true;
     }
 
@@ -212,16 +215,18 @@ public:
             if (Fstate != runapp_ready) return false;
             Fstate = runapp_initrun;
         }
-        finish_thread(run_thread_);
+        run_thread_.join();
         if (!Async) {
             auto self = shared_from_this();
             internal_glue(static_cast<pid_t>(aPID));
             return getexit_code() == 0;
         }
-        run_thread_ = std::thread([self = shared_from_this(), aPID]() mutable {
-            self->internal_glue(static_cast<pid_t>(aPID));
-            self.reset();
-        });
+        run_thread_ = TRegisteredThread(
+            [self = shared_from_this(), aPID]() mutable {
+                self->internal_glue(static_cast<pid_t>(aPID));
+                self.reset();
+            },
+            TThreadExit::leave_running);
         return true;
     }
 
@@ -280,27 +285,29 @@ public:
             return false;
         }
         std::lock_guard g(kill_thread_mu_);
-        finish_thread(kill_thread_);
-        kill_thread_ = std::thread([self = shared_from_this(), aDelay, acompletion, aExit_code]() mutable {
-            uint8_t result = 0;
-            try {
-                uint32_t left = aDelay;
-                while (left > 0 && self->getis_running()) {
-                    base::hr_sleep(100);
-                    left -= std::min<uint32_t>(left, 100);
+        kill_thread_.join();
+        kill_thread_ = TRegisteredThread(
+            [self = shared_from_this(), aDelay, acompletion, aExit_code]() mutable {
+                uint8_t result = 0;
+                try {
+                    uint32_t left = aDelay;
+                    while (left > 0 && self->getis_running()) {
+                        base::hr_sleep(100);
+                        left -= std::min<uint32_t>(left, 100);
+                    }
+                    // 2 when this kill is what ends the child: the check right
+                    // after it must not depend on how fast the child dies.
+                    ERunAppState s = self->getstate();
+                    bool killed = false;
+                    if (s == runapp_initrun || s == runapp_running) killed = self->kill(aExit_code);
+                    if (self->getis_running()) killed = self->kill(aExit_code) || killed;
+                    result = killed ? 2 : 1;
+                } catch (...) {
                 }
-                // 2 when this kill is what ends the child: the check right
-                // after it must not depend on how fast the child dies.
-                ERunAppState s = self->getstate();
-                bool killed = false;
-                if (s == runapp_initrun || s == runapp_running) killed = self->kill(aExit_code);
-                if (self->getis_running()) killed = self->kill(aExit_code) || killed;
-                result = killed ? 2 : 1;
-            } catch (...) {
-            }
-            if (acompletion) acompletion(self, result);
-            self.reset();
-        });
+                if (acompletion) acompletion(self, result);
+                self.reset();
+            },
+            TThreadExit::leave_running);
         return true;
     }
 
@@ -361,18 +368,6 @@ private:
     void set_ready(T& field, V&& v) {
         std::unique_lock l(mu_);
         if (Fstate == runapp_ready) field = std::forward<V>(v);
-    }
-
-    // Joins a finished helper thread; the thread itself (a run thread that
-    // resets and reruns its runner from a notification, or the destructor
-    // running on the thread that released the last reference) lets itself go,
-    // being at its end.
-    static void finish_thread(std::thread& t) {
-        if (!t.joinable()) return;
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
     }
 
     bool signal_child(int sig) {
@@ -871,9 +866,13 @@ private:
     std::shared_ptr<IAppStdHandleSink> FStdHandleSink;
     std::shared_ptr<IAppStartStopSink> FStartStopSink;
 
-    std::thread run_thread_;
+    // Joined by the next run and the destructor; on the thread itself (a run
+    // thread that resets and reruns its runner from a notification, or the
+    // destructor running on the thread that released the last reference) let
+    // go to the thread registry, being at its end.
+    TRegisteredThread run_thread_;
     std::mutex kill_thread_mu_;
-    std::thread kill_thread_;
+    TRegisteredThread kill_thread_;
 };
 
 std::shared_ptr<IRunApp> new_run_app(const std::vector<std::string>& aArgv, const std::string& app_name,

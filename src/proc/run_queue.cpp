@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/highres_time.h"
+#include "proc/thread_registry.h"
 
 namespace orvid::proc {
 
@@ -309,7 +310,7 @@ public:
         Fwake->set();
         flush_jobs(true);
         std::lock_guard g(threads_mu_);
-        join_thread(scheduler_);
+        scheduler_.join();
     }
 
     int running_count() override { return getcount(rjs_running); }
@@ -354,8 +355,10 @@ public:
         // One loop at a time: the earlier loop has been told to stop (its
         // generation is stale) and is joined before the new one starts.
         std::lock_guard g(threads_mu_);
-        join_thread(scheduler_);
-        scheduler_ = std::thread(schedule_loop, std::weak_ptr<TRunQueue>(shared_from_this()), Fwake, gen);
+        scheduler_.join();
+        scheduler_ = TRegisteredThread(
+            [weak = std::weak_ptr<TRunQueue>(shared_from_this()), wake = Fwake, gen] { schedule_loop(weak, wake, gen); },
+            TThreadExit::leave_running);
     }
 
     int getcount(ERunJobState index) override {
@@ -448,14 +451,6 @@ private:
         if (client) client->job_event(shared_from_this(), job, event);
     }
 
-    static void join_thread(std::thread& t) {
-        if (!t.joinable()) return;
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();  // the loop itself, at its end
-        else
-            t.join();
-    }
-
     bool loop_current(uint64_t gen) {
         std::shared_lock l(mu_);
         return !Fstop_request && generation_ == gen;
@@ -540,7 +535,9 @@ private:
     std::weak_ptr<IRunQueueNotificationClient> Fnotification_client;
     std::shared_ptr<SchedulerWake> Fwake;
     std::mutex threads_mu_;
-    std::thread scheduler_;
+    // Joined; let go to the thread registry when the loop itself, at its end,
+    // drops the last reference.
+    TRegisteredThread scheduler_;
 };
 
 }  // namespace

@@ -1,0 +1,165 @@
+// The process-wide thread registry: an object's thread that ends up holding
+// the object's last reference is still joined at shut-down, and the
+// shut-down join leaves running loops to their owners.
+#include "proc/thread_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/runtime.h"
+#include "proc/proc_test_support.h"
+#include "support/thread_end_probe.h"
+
+namespace orvid::proc {
+namespace {
+
+using orvid::test::Gate;
+using orvid::test::ThreadEndProbe;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// An object whose thread holds a reference to it while its body runs.
+class Owner : public std::enable_shared_from_this<Owner> {
+public:
+    explicit Owner(std::shared_ptr<ThreadEndProbe> probe) : witness_{probe}, probe_(std::move(probe)) {}
+    ~Owner() {
+        // The explicit join lets the thread go (it runs here when the thread
+        // dropped the last reference) before the probe is told.
+        thread_.join();
+    }
+    // hold_self: the body holds a reference to the owner (else it refers to
+    // it by pointer, as a listener loop does).
+    void start(TThreadExit at_exit, std::shared_ptr<Gate> gate, bool hold_self = true) {
+        std::shared_ptr<Owner> self;
+        if (hold_self) self = shared_from_this();
+        thread_ = TRegisteredThread(
+            [self, gate, probe = probe_] {
+                ThreadEndProbe::watch_this_thread(probe);
+                gate->wait();
+            },
+            at_exit);
+    }
+
+private:
+    ThreadEndProbe::OwnerWitness witness_;  // first, so it goes last
+    std::shared_ptr<ThreadEndProbe> probe_;
+    TRegisteredThread thread_;
+};
+
+TEST(ThreadRegistry, AThreadThatDropsItsOwnersLastReferenceIsJoinedAtShutDown) {
+    struct Case {
+        TThreadExit at_exit;
+        bool outermost_runtime_shutdown;
+        const char* why;
+    };
+    const Case cases[] = {
+        {TThreadExit::join_running, false,
+         "a bounded worker: the join comes while its body may still run, before it lets itself go"},
+        {TThreadExit::join_running, true, "the outermost runtime_shutdown runs the same join"},
+        {TThreadExit::leave_running, false, "a loop let go by its owner on itself is joined, not left running"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto probe = std::make_shared<ThreadEndProbe>();
+        auto gate = std::make_shared<Gate>();
+        auto owner = std::make_shared<Owner>(probe);
+        owner->start(c.at_exit, gate);
+        std::weak_ptr<Owner> watch = owner;
+        owner.reset();  // the thread holds the last reference now
+        gate->open();
+        if (c.at_exit == TThreadExit::leave_running) {
+            // A running loop of a live owner is not waited for: join once its
+            // owner has let it go.
+            ASSERT_TRUE(test::eventually([&] { return probe->owner_gone.load(); }))
+                << "the thread never dropped its owner";
+        }
+        if (c.outermost_runtime_shutdown) {
+            base::runtime_shutdown();
+            base::runtime_startup();  // for the tests after this one
+        } else {
+            join_owned_threads();
+        }
+        EXPECT_TRUE(watch.expired());
+        EXPECT_TRUE(probe->owner_gone.load()) << "the owner's destructor ran to its end before the join returned";
+        EXPECT_TRUE(probe->thread_gone.load()) << "the thread had wholly ended: it was joined, not detached";
+    }
+}
+
+// An object with two threads, as the translation parser has its listing and
+// its loading thread: the first holds the last reference, so the destructor
+// runs there and joins the second.
+class TwoThreads : public std::enable_shared_from_this<TwoThreads> {
+public:
+    explicit TwoThreads(std::shared_ptr<ThreadEndProbe> probe) : witness_{std::move(probe)} {}
+    ~TwoThreads() { destructor_joins->open(); }
+    void start(std::shared_ptr<Gate> first_gate, std::shared_ptr<Gate> second_gate) {
+        first_ = TRegisteredThread([self = shared_from_this(), first_gate] { first_gate->wait(); },
+                                   TThreadExit::join_running);
+        second_ = TRegisteredThread([second_gate] { second_gate->wait(); }, TThreadExit::join_running);
+    }
+    std::shared_ptr<Gate> destructor_joins = std::make_shared<Gate>();
+
+private:
+    ThreadEndProbe::OwnerWitness witness_;  // first, so it goes last
+    TRegisteredThread first_;
+    TRegisteredThread second_;
+};
+
+TEST(ThreadRegistry, AThreadJoinedAtShutDownMayJoinAnotherOne) {
+    auto probe = std::make_shared<ThreadEndProbe>();
+    auto first_gate = std::make_shared<Gate>();
+    auto second_gate = std::make_shared<Gate>();
+    auto owner = std::make_shared<TwoThreads>(probe);
+    owner->start(first_gate, second_gate);
+    auto destructor_joins = owner->destructor_joins;
+    owner.reset();
+    // The shut-down join on a thread of its own, so that a join that hangs
+    // fails the test instead of holding it.
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    start_owned_thread([returned] {
+        join_owned_threads();
+        returned->store(true);
+    });
+    // A moment for the shut-down join to take the first thread; without it
+    // the owner's destructor joins both threads itself, which proves less.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first_gate->open();
+    // The destructor runs on the first thread and joins the second.
+    const bool destructor_ran = destructor_joins->wait_for(kDeadline);
+    second_gate->open();
+    ASSERT_TRUE(destructor_ran);
+    ASSERT_TRUE(test::eventually([&] { return returned->load(); }))
+        << "the shut-down join and the destructor wait for each other";
+    EXPECT_TRUE(probe->owner_gone.load());
+}
+
+TEST(ThreadRegistry, OwnersJoinTheirThreadsAndTheShutDownJoinLeavesRunningLoops) {
+    auto loop_probe = std::make_shared<ThreadEndProbe>();
+    auto loop_gate = std::make_shared<Gate>();
+    auto loop = std::make_shared<Owner>(loop_probe);
+    loop->start(TThreadExit::leave_running, loop_gate, false);
+    auto blocked_gate = std::make_shared<Gate>();
+    start_owned_thread([blocked_gate] { blocked_gate->wait(); });
+
+    // Neither the owned loop nor the registry's blocked thread holds up the
+    // shut-down join.
+    auto joined = std::async(std::launch::async, [] { join_owned_threads(); });
+    const bool returned = joined.wait_for(kDeadline) == std::future_status::ready;
+    EXPECT_FALSE(loop_probe->thread_gone.load());
+    loop_gate->open();
+    blocked_gate->open();
+    ASSERT_TRUE(returned) << "the shut-down join waited for a running loop";
+
+    // The owner released elsewhere joins its thread.
+    loop.reset();
+    EXPECT_TRUE(loop_probe->owner_gone.load());
+    EXPECT_TRUE(loop_probe->thread_gone.load());
+}
+
+}  // namespace
+}  // namespace orvid::proc
