@@ -193,7 +193,9 @@ public:
     // The task information window on the task (a double click on the row).
     void ShowTaskInformation();
     void ButtonSettingsClick();
-    // The final-name edit, applied when editing ends.
+    // The final-name edit, applied when editing ends: the task renames its
+    // output off the GUI thread, and the field shows the name it took (the
+    // old one when the rename was refused) once it is done.
     void FinalNameEditFinished();
     void CbProfileChange();
     void CbPresetChange();
@@ -231,6 +233,7 @@ private:
     QTimer* timer_ = nullptr;
     TRowLook look_;
     int32_t thumb_id_ = 0;
+    uint64_t rename_generation_ = 0;  // the latest rename asked of the task
     bool use_sane_ = true;
     bool syncing_ = false;
     bool removed_ = false;

@@ -61,7 +61,9 @@ public:
     virtual bool stop_conversion() = 0;
     virtual bool reset_convert() = 0;
     virtual bool start_finalize() = 0;
-    // In finalisation only: done with new_path (resolved) or failed.
+    // In finalisation only: done with new_path (resolved) or failed; the
+    // task takes the answer on its own thread (the engine's
+    // resolve_finalize_conflict).
     virtual void resolve_finalize_conflict(bool resolved, const std::string& new_path) = 0;
     // In finalisation only: the task moves its output to target on its own
     // thread (the engine's move_output_to).

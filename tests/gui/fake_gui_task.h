@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/conversion_repository.h"
@@ -47,6 +48,7 @@ public:
     std::shared_ptr<FakeAuth> auth;
     std::shared_ptr<eng::ITaskGuiAdapter> adapter;
     bool rename_ok = true;
+    std::thread::id rename_thread;  // the thread of the last Setfinal_name
     std::map<std::string, int> calls;
     std::vector<std::pair<bool, std::string>> resolutions;
     std::vector<std::pair<std::string, bool>> moves;  // move_output_to: target, replace
@@ -126,8 +128,9 @@ public:
     }
     bool Setfinal_name(const std::string& name) override {
         count("Setfinal_name");
-        if (!rename_ok) return false;
         std::lock_guard lk(m);
+        rename_thread = std::this_thread::get_id();
+        if (!rename_ok) return false;
         settings.final_name = name;
         return true;
     }
