@@ -559,6 +559,13 @@ bool Tffmpeg_conversion_task::write_settings_file(int& error) {
     const std::string path = settings_file();
     error = EINVAL;
     if (path.empty()) return false;
+    // Saves from other threads (a row's, off the window's thread) land in
+    // the order they read the settings.
+    std::lock_guard w(Fsettings_write_lock);
+    if (Fsettings_wiped) {
+        error = ECANCELED;
+        return false;
+    }
     TFFconv_settings s;
     std::string note;
     TTaskOutput output;
@@ -1936,6 +1943,7 @@ void Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
     }
     int error = 0;
     const bool saved = write_settings_file(error);
+    if (!saved && error == ECANCELED) return;  // a removed task keeps no record
     const std::string why = saved ? std::string() : platform::errno_text(error);
     bool tell;
     {
@@ -2165,6 +2173,12 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
     // the finished file).
     if (and_wipe) {
         delete_meta();
+        {
+            // A save that comes later (from a thread still holding the task)
+            // writes nothing.
+            std::lock_guard w(Fsettings_write_lock);
+            Fsettings_wiped = true;
+        }
         delete_settings();
         delete_sources_list();
         fs::delete_file(report_file(), kDeleteRetryMs);

@@ -286,6 +286,11 @@ private:
     std::thread Ffinalizer;
     bool Fanswering = false;      // an answer's file work runs (guarded by Fmrew)
     bool Fmoving_output = false;  // that work is a move of the output (guarded by Fmrew)
+    // The settings file's writes, one at a time, each with the settings as
+    // they are when it starts (so the last write has the latest); taken
+    // before Fmrew. Once the task is removed with its files none is written.
+    std::mutex Fsettings_write_lock;
+    bool Fsettings_wiped = false;  // guarded by Fsettings_write_lock
     std::mutex Fmeta_lock;     // taken before Fsection_lock and Fmrew
     std::mutex Fsection_lock;  // the probe's section tree; taken before Fmrew
 

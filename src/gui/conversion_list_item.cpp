@@ -1004,7 +1004,7 @@ void TVexaItem::CbPresetChange() {
     shown_rate_control(s, rc, real_quality);
     size->setEnabled(p == eratecontrol_preset::bitrate || p == eratecontrol_preset::both);
     quality->setEnabled(real_quality && (p == eratecontrol_preset::quality || p == eratecontrol_preset::both));
-    task_->update_settings(s, true);
+    store_settings(s);
     show_media_summary();
 }
 
@@ -1013,7 +1013,7 @@ void TVexaItem::SbSizeMBChange() {
     if (syncing_ || !task_ || !sb || !sb->isEnabled()) return;
     eng::TFFconv_settings s = task_->convert_settings();
     if (!s.apply_size(sb->value() * 8000.0)) return;
-    task_->update_settings(s, true);
+    store_settings(s);
     show_media_summary();
 }
 
@@ -1022,7 +1022,7 @@ void TVexaItem::SbQualityChange() {
     if (syncing_ || !task_ || !sb || !sb->isEnabled()) return;
     eng::TFFconv_settings s = task_->convert_settings();
     if (!s.apply_quality_percent(static_cast<float>(sb->value()), use_sane_)) return;
-    task_->update_settings(s, true);
+    store_settings(s);
     show_media_summary();
 }
 
@@ -1033,10 +1033,17 @@ void TVexaItem::CbProfileChange() {
     if (combo->currentIndex() == static_cast<int>(s.profile)) return;
     s.profile = static_cast<settings::econvert_profiles>(combo->currentIndex());
     task_->init_streams(s, true, false);
-    task_->update_settings(s, true);
+    store_settings(s);
     task_->reset_convert();
     sync_setting_controls();
     show_media_summary();
+}
+
+void TVexaItem::store_settings(const eng::TFFconv_settings& s) {
+    task_->update_settings(s, false);
+    // The settings file waits for the file system: its write runs off the
+    // GUI thread, with the settings as they are when it starts.
+    proc::start_owned_thread([task = task_] { task->save_settings(); });
 }
 
 void TVexaItem::show_media_summary() {

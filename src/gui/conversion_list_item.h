@@ -206,6 +206,9 @@ public:
     bool ensure_speed_settings();
     void sync_setting_controls();
     void show_media_summary();
+    // Stores the settings in the task at once and has them written off the
+    // GUI thread.
+    void store_settings(const engine::TFFconv_settings& s);
 
     // How files are opened (the desktop's opener by default; tests replace it).
     static void set_file_opener(std::function<void(const std::string&)> opener);

@@ -540,6 +540,12 @@ TEST_F(ItemFixture, SizeAndQualityControlsFollowThePreset) {
     EXPECT_FALSE(quality->isEnabled());
     size->setValue(25.0);  // applied at once
     EXPECT_NEAR(t->settings.target_size_trackbar(mn, mx, step, true) / 8000, 25.0, 0.2);
+    // and written to the task's settings file off the GUI thread.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->called("save_settings") >= 2; }, 5000));
+    {
+        std::lock_guard lk(t->m);
+        EXPECT_NE(t->save_thread, std::this_thread::get_id());
+    }
 
     preset->setCurrentIndex(2);  // "Quality"
     EXPECT_TRUE(quality->isEnabled());

@@ -49,6 +49,7 @@ public:
     std::shared_ptr<eng::ITaskGuiAdapter> adapter;
     bool rename_ok = true;
     std::thread::id rename_thread;  // the thread of the last Setfinal_name
+    std::thread::id save_thread;    // the thread of the last settings write
     std::map<std::string, int> calls;
     std::vector<std::pair<bool, std::string>> resolutions;
     std::vector<std::pair<std::string, bool>> moves;  // move_output_to: target, replace
@@ -112,10 +113,17 @@ public:
         std::lock_guard lk(m);
         return settings;
     }
-    bool update_settings(const eng::TFFconv_settings& s, bool) override {
+    bool update_settings(const eng::TFFconv_settings& s, bool save) override {
         count("update_settings");
         std::lock_guard lk(m);
         settings = s;
+        if (save) save_thread = std::this_thread::get_id();
+        return true;
+    }
+    bool save_settings() override {
+        count("save_settings");
+        std::lock_guard lk(m);
+        save_thread = std::this_thread::get_id();
         return true;
     }
     bool init_streams(eng::TFFconv_settings&, bool, bool) override {

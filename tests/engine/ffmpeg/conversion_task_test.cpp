@@ -764,6 +764,38 @@ TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     EXPECT_EQ(read_file(e.out() + "/clip.mp4"), "someone else's");
 }
 
+// The rows write a task's settings file off the window's thread, each save
+// on a thread of its own: saves that overlap land in the order they read
+// the settings, so the file ends with the latest; once the task is removed
+// with its files, a late save writes none again.
+TEST(ConversionTask, OverlappingSavesEndWithTheLatestSettingsAndNoneAfterRemoval) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "mpeg4", d.file("clip.mkv")});
+    auto task = e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+    ASSERT_TRUE(task);
+    auto saved_name = [&] {
+        const auto js = nlohmann::json::parse(read_file(task->settings_file()), nullptr, false);
+        return js.is_object() ? js.value("final_name", std::string()) : std::string();
+    };
+    std::vector<std::thread> saves;
+    for (int i = 0; i < 64; ++i) {
+        auto s = task->convert_settings();
+        s.final_name = "name " + std::to_string(i);
+        task->update_settings(s, false);
+        saves.emplace_back([task] { task->save_settings(); });
+    }
+    for (auto& t : saves) t.join();
+    EXPECT_EQ(saved_name(), "name 63");
+
+    const std::string settings = task->settings_file();
+    e.repo->delete_task(task, true);
+    EXPECT_FALSE(fsys::exists(settings));
+    EXPECT_FALSE(task->save_settings());
+    EXPECT_FALSE(fsys::exists(settings)) << "a removed task leaves no settings file";
+}
+
 TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
     TempDir work, out, d, thumbs;
     std::string done_hash, ready_hash;
