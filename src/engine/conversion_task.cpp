@@ -2001,8 +2001,6 @@ void Tffmpeg_conversion_task::take_answer(bool resolved, const std::string& fina
         }
         if (resolved) {
             AddLog(LK_INFO, "Finalisation conflict resolved. Final file: %s", {final_path});
-            Fstate = task_done;
-            Fanswering = false;
             // The file the output was moved to (its own name, even when the
             // settings spell the task's final file otherwise).
             written = final_path.empty() ? current : final_path;
@@ -2023,18 +2021,13 @@ void Tffmpeg_conversion_task::take_answer(bool resolved, const std::string& fina
             }
         }
     }
-    if (resolved) {
-        // The settings file keeps the answer and the name the user chose.
-        store_output(task_output_written(written));
-        notify_state_direct();
-        return;
-    }
-    // Given up. The settings file keeps it; nothing will take the output any
-    // more: it leaves the user's folder now, not when the row is removed.
-    // Until it is gone the task stays in finalisation (and its answer taken),
-    // so that no new run writes the working file meanwhile.
-    store_output(task_output_of(eoutput_fate::given_up));
-    if (!working.empty() && file_present(working)) {
+    // The task ends its finalisation once the settings file keeps the answer
+    // (and the name the user chose). Given up, nothing will take the output
+    // any more: it leaves the user's folder now, not when the row is
+    // removed; until it is gone the task stays in finalisation (its answer
+    // taken), so that no new run writes the working file meanwhile.
+    store_output(resolved ? task_output_written(written) : task_output_of(eoutput_fate::given_up));
+    if (!resolved && !working.empty() && file_present(working)) {
         if (fs::delete_file(working, kDeleteRetryMs))
             AddLog(LK_INFO, "Working file deleted: %s", {working});
         else
@@ -2045,9 +2038,9 @@ void Tffmpeg_conversion_task::take_answer(bool resolved, const std::string& fina
         Fanswering = false;
         // A task removed meanwhile stays removed.
         if (Fstate != task_finalizing) return;
-        Fstate = task_finalize_failed;
+        Fstate = resolved ? task_done : task_finalize_failed;
         // The user gave up: the row says so.
-        Fstop_reason = stop_reason_user_request;
+        if (!resolved) Fstop_reason = stop_reason_user_request;
     }
     notify_state_direct();
 }
