@@ -1143,7 +1143,9 @@ bool Tffmpeg_conversion_task::start_convert() {
     }
     if (folder_changed) {
         AddLog(LK_INFO, "Output folder: %s", {folder});
-        save_settings();
+        // ▶ is pressed on the window's thread: the settings file is written
+        // off it (saves land in the order they read the settings).
+        proc::start_owned_thread([self = shared_from_this()] { self->save_settings(); });
     }
     notify_state_changed();
     return true;
