@@ -27,9 +27,11 @@
 #include "fs/path_text.h"
 #include "fs/remote_operation.h"
 #include "fs/writability.h"
+#include "platform/fs_node.h"
 #include "platform/sys_error.h"
 #include "log/log_objects.h"
 #include "log/notification_queue.h"
+#include "proc/generic_wait.h"
 #include "settings/orvid_settings.h"
 
 namespace orvid::engine {
@@ -85,8 +87,8 @@ double expected_output_seconds(const TFFconv_settings& s) {
 }
 
 bool file_present(const std::string& p) {
-    struct stat st {};
-    return !p.empty() && ::stat(p.c_str(), &st) == 0;
+    platform::NodeStat st;
+    return !p.empty() && platform::stat_node(p, true, st) == 0;
 }
 
 // A setting's current value (none while the store does not know it).
@@ -557,6 +559,13 @@ bool Tffmpeg_conversion_task::write_settings_file(int& error) {
     const std::string path = settings_file();
     error = EINVAL;
     if (path.empty()) return false;
+    // Saves from other threads (a row's, off the window's thread) land in
+    // the order they read the settings.
+    std::lock_guard w(Fsettings_write_lock);
+    if (Fsettings_wiped) {
+        error = ECANCELED;
+        return false;
+    }
     TFFconv_settings s;
     std::string note;
     TTaskOutput output;
@@ -1134,7 +1143,9 @@ bool Tffmpeg_conversion_task::start_convert() {
     }
     if (folder_changed) {
         AddLog(LK_INFO, "Output folder: %s", {folder});
-        save_settings();
+        // ▶ is pressed on the window's thread: the settings file is written
+        // off it (saves land in the order they read the settings).
+        proc::start_owned_thread([self = shared_from_this()] { self->save_settings(); });
     }
     notify_state_changed();
     return true;
@@ -1602,9 +1613,9 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
             TConvertRunFacts facts;
             facts.exit_code = static_cast<int32_t>(sender->getexit_code());
             facts.working_file = working;
-            struct stat st {};
-            facts.working_file_exists = ::stat(facts.working_file.c_str(), &st) == 0;
-            facts.working_file_size = facts.working_file_exists ? st.st_size : 0;
+            platform::NodeStat st;
+            facts.working_file_exists = platform::stat_node(facts.working_file, true, st) == 0;
+            facts.working_file_size = facts.working_file_exists ? static_cast<int64_t>(st.size) : 0;
             facts.report_file = report_file();
             facts.report_exists = file_present(facts.report_file);
             TConvertLogTally tally;
@@ -1769,15 +1780,16 @@ void Tffmpeg_conversion_task::job_done() {
 
 erun_left Tffmpeg_conversion_task::run_left(TTaskRunLock& lock) {
     const std::string lock_path = task_run_lock_file(Nmhash);
-    struct stat st {};
+    platform::NodeStat st;
     // Only a lock file that is there is taken: taking one makes it.
-    if (!lock_path.empty() && ::lstat(lock_path.c_str(), &st) == 0 &&
+    if (!lock_path.empty() && platform::stat_node(lock_path, false, st) == 0 &&
         lock.take(Nmhash) == TTaskRunLock::eresult::busy)
         return erun_left::lock_held;
     // A mark outweighs a lock left behind: each run drops the mark before its
     // ffmpeg starts, so no ffmpeg has written the file since it finished.
     const std::string mark = task_finished_mark_file(Nmhash);
-    if (!mark.empty() && ::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return erun_left::finished_mark;
+    if (!mark.empty() && platform::stat_node(mark, false, st) == 0 && S_ISREG(st.mode))
+        return erun_left::finished_mark;
     return lock.held() ? erun_left::lock_left : erun_left::nothing;
 }
 
@@ -1931,6 +1943,7 @@ void Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
     }
     int error = 0;
     const bool saved = write_settings_file(error);
+    if (!saved && error == ECANCELED) return;  // a removed task keeps no record
     const std::string why = saved ? std::string() : platform::errno_text(error);
     bool tell;
     {
@@ -1955,19 +1968,42 @@ void Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
     }
 }
 
+bool Tffmpeg_conversion_task::start_answer(bool moves, std::function<void(Tffmpeg_conversion_task&)> work) {
+    std::lock_guard g(Ffinalizer_lock);
+    {
+        std::unique_lock l(Fmrew);
+        if (Fstate != task_finalizing || Fclosing || Fanswering) return false;
+        Fanswering = true;
+        Fmoving_output = moves;
+    }
+    // The thread that asked has ended, or ends right after its question.
+    Ffinalizer.join();
+    auto self = shared_from_this();
+    Ffinalizer = proc::TRegisteredThread([self, work = std::move(work)] { work(*self); },
+                                         proc::TThreadExit::leave_running);
+    return true;
+}
+
+// The window that asked only answers: deleting a given-up output (many GB on
+// a slow mount) and writing the record is the finalisation thread's work.
 void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std::string& final_path) {
+    start_answer(false, [resolved, final_path](Tffmpeg_conversion_task& t) { t.take_answer(resolved, final_path); });
+}
+
+void Tffmpeg_conversion_task::take_answer(bool resolved, const std::string& final_path) {
     const std::string current = final_file();
     const std::string working = working_file();
-    bool gave_up = false;
     std::string written;
     {
         std::unique_lock l(Fmrew);
-        if (Fstate != task_finalizing) return;
+        if (Fstate != task_finalizing) {
+            Fanswering = false;
+            return;
+        }
         if (resolved) {
             AddLog(LK_INFO, "Finalisation conflict resolved. Final file: %s", {final_path});
-            Fstate = task_done;
-            // The file the dialog moved the output to (its own name, even
-            // when the settings spell the task's final file otherwise).
+            // The file the output was moved to (its own name, even when the
+            // settings spell the task's final file otherwise).
             written = final_path.empty() ? current : final_path;
             if (!final_path.empty() && final_path != current) {
                 const std::string folder = with_trailing_delimiter(fs::extract_file_dir(final_path));
@@ -1984,22 +2020,28 @@ void Tffmpeg_conversion_task::resolve_finalize_conflict(bool resolved, const std
                 le->AddLogText("final file: %s", {final_path});
                 le->commit();
             }
-            Fstate = task_finalize_failed;
-            // The user gave up: the row says so.
-            Fstop_reason = stop_reason_user_request;
-            gave_up = true;
         }
     }
-    // The settings file keeps the answer (and the name the user chose): the
-    // file written, or the giving up.
-    store_output(gave_up ? task_output_of(eoutput_fate::given_up) : task_output_written(written));
-    // Nothing will take the output any more: it leaves the user's folder now,
-    // not when the row is removed.
-    if (gave_up && !working.empty() && file_present(working)) {
+    // The task ends its finalisation once the settings file keeps the answer
+    // (and the name the user chose). Given up, nothing will take the output
+    // any more: it leaves the user's folder now, not when the row is
+    // removed; until it is gone the task stays in finalisation (its answer
+    // taken), so that no new run writes the working file meanwhile.
+    store_output(resolved ? task_output_written(written) : task_output_of(eoutput_fate::given_up));
+    if (!resolved && !working.empty() && file_present(working)) {
         if (fs::delete_file(working, kDeleteRetryMs))
             AddLog(LK_INFO, "Working file deleted: %s", {working});
         else
             AddLog(LK_WARNING, "Unable to delete the working file: %s (%s)", {working, file_error_text()});
+    }
+    {
+        std::unique_lock l(Fmrew);
+        Fanswering = false;
+        // A task removed meanwhile stays removed.
+        if (Fstate != task_finalizing) return;
+        Fstate = resolved ? task_done : task_finalize_failed;
+        // The user gave up: the row says so.
+        if (!resolved) Fstop_reason = stop_reason_user_request;
     }
     notify_state_direct();
 }
@@ -2024,17 +2066,8 @@ private:
 }  // namespace
 
 void Tffmpeg_conversion_task::move_output_to(const std::string& target, bool replace) {
-    std::lock_guard g(Ffinalizer_lock);
-    {
-        std::unique_lock l(Fmrew);
-        if (Fstate != task_finalizing || Fclosing || Fmoving_output || target.empty()) return;
-        Fmoving_output = true;
-    }
-    // The thread that asked has ended, or ends right after its question.
-    Ffinalizer.join();
-    auto self = shared_from_this();
-    Ffinalizer = proc::TRegisteredThread([self, target, replace] { self->internal_move_output(target, replace); },
-                                         proc::TThreadExit::leave_running);
+    if (target.empty()) return;
+    start_answer(true, [target, replace](Tffmpeg_conversion_task& t) { t.internal_move_output(target, replace); });
 }
 
 void Tffmpeg_conversion_task::note_move_progress(int64_t copied, int64_t total) {
@@ -2080,9 +2113,11 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, bo
         Fmoving_output = false;
         Fprogress = ffmpeg::Tffmpeg_conversion_progress{};
         closing = Fclosing;
+        // Moved: the answer is taken below, in one step with the new state.
+        if (status != 0) Fanswering = false;
     }
     if (status == 0) {
-        resolve_finalize_conflict(true, target);
+        take_answer(true, target);
         return;
     }
     AddLog(LK_WARNING, "Unable to move the converted file to \"%s\": %s", {target, platform::status_text(status)});
@@ -2132,6 +2167,12 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
     // the finished file).
     if (and_wipe) {
         delete_meta();
+        {
+            // A save that comes later (from a thread still holding the task)
+            // writes nothing.
+            std::lock_guard w(Fsettings_write_lock);
+            Fsettings_wiped = true;
+        }
         delete_settings();
         delete_sources_list();
         fs::delete_file(report_file(), kDeleteRetryMs);
@@ -2143,13 +2184,23 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
                 for (const auto& f : FThumbs->cache_paths()) thumb_folders.push_back(f);
             for (const auto& folder : thumb_folders) delete_thumb_cache(folder, Nmhash);
         }
-        for (const auto& w : working) {
-            if (w.empty() || !file_present(w)) continue;
-            // An ffmpeg of a killed program may still write it: then it stays.
-            TTaskRunLock lock;
-            if (lock.take(Nmhash) == TTaskRunLock::eresult::busy) continue;
-            if (fs::delete_file(w, kDeleteRetryMs)) AddLog(LK_INFO, "Working file deleted: %s", {w});
-            lock.release(true);
+        // What the runs left in the output folder (a slow or hung mount, an
+        // output of many GB) is deleted on a thread of its own, never on
+        // the thread that removes the row; the run lock keeps it from a file
+        // a new run of the same source writes meanwhile.
+        std::erase(working, std::string());
+        if (!working.empty()) {
+            auto self = shared_from_this();
+            proc::start_owned_thread([self, working = std::move(working)] {
+                for (const auto& w : working) {
+                    if (!file_present(w)) continue;
+                    // An ffmpeg of a killed program may still write it: then it stays.
+                    TTaskRunLock lock;
+                    if (lock.take(self->Nmhash) == TTaskRunLock::eresult::busy) continue;
+                    if (fs::delete_file(w, kDeleteRetryMs)) self->AddLog(LK_INFO, "Working file deleted: %s", {w});
+                    lock.release(true);
+                }
+            });
         }
     }
     for (const auto& job : {probe, queued})

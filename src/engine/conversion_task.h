@@ -34,6 +34,7 @@
 // finalisation thread, which the task owns and joins.
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -225,6 +226,12 @@ private:
     void read_convert_lines(const proc::TLines& lines);
     void internal_finalize();
     void raise_overwrite_question(const std::string& working, const std::string& target, int move_error);
+    // Starts an answer's file work on the finalisation thread: false (nothing
+    // started) outside task_finalizing, at the program's end, or while an
+    // earlier answer's work runs. moves: the work is a move of the output.
+    bool start_answer(bool moves, std::function<void(Tffmpeg_conversion_task&)> work);
+    // The finalisation thread's part of resolve_finalize_conflict.
+    void take_answer(bool resolved, const std::string& final_path);
     // The finalisation thread's part of move_output_to.
     void internal_move_output(const std::string& target, bool replace);
     // A copy's step of the output's move: its percent into the progress.
@@ -278,7 +285,13 @@ private:
 
     std::mutex Ffinalizer_lock;
     proc::TRegisteredThread Ffinalizer;
-    bool Fmoving_output = false;  // an answer's move runs (guarded by Fmrew)
+    bool Fanswering = false;      // an answer's file work runs (guarded by Fmrew)
+    bool Fmoving_output = false;  // that work is a move of the output (guarded by Fmrew)
+    // The settings file's writes, one at a time, each with the settings as
+    // they are when it starts (so the last write has the latest); taken
+    // before Fmrew. Once the task is removed with its files none is written.
+    std::mutex Fsettings_write_lock;
+    bool Fsettings_wiped = false;  // guarded by Fsettings_write_lock
     std::mutex Fmeta_lock;     // taken before Fsection_lock and Fmrew
     std::mutex Fsection_lock;  // the probe's section tree; taken before Fmrew
 

@@ -109,9 +109,12 @@ public:
     // file name: "\"song.flac\"" is kept as "song.flac").
     virtual bool Setfinal_name(const std::string&) { return false; }
     // The answer to the "file_overwrite" question of a task in
-    // task_finalizing; nothing happens in another state. Not resolved (the
-    // user gave up): the finalisation fails, the working file is deleted at
-    // once and the stop reason becomes stop_reason_user_request.
+    // task_finalizing, taken on the task's finalisation thread (the caller,
+    // a window's thread, does no file work); nothing happens in another
+    // state, at the program's end (the question comes again at the next
+    // start) or while an earlier answer's work runs. Not resolved (the user
+    // gave up): the record says so, the working file is deleted at once, and
+    // then the finalisation fails with stop_reason_user_request.
     virtual void resolve_finalize_conflict(bool /*resolved*/, const std::string& /*final_path*/) {}
     // The answer to that question that puts the output at target: the task
     // moves its working file there on its finalisation thread, replacing a

@@ -213,8 +213,8 @@ namespace {
 
 const char* const kFateNames[] = {"", "awaiting_answer", "written", "given_up", "converting"};
 
-int64_t mtime_ns_of(const struct stat& st) {
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+int64_t mtime_ns_of(const platform::NodeStat& st) {
+    return st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec);
 }
 
 }  // namespace
@@ -254,9 +254,9 @@ TTaskOutput task_output_written(const std::string& path) {
     TTaskOutput r;
     r.fate = eoutput_fate::written;
     r.path = path;
-    struct stat st {};
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        r.size = st.st_size;
+    platform::NodeStat st;
+    if (!path.empty() && platform::stat_node(path, true, st) == 0 && S_ISREG(st.mode)) {
+        r.size = static_cast<int64_t>(st.size);
         r.mtime_ns = mtime_ns_of(st);
     }
     return r;
@@ -264,9 +264,9 @@ TTaskOutput task_output_written(const std::string& path) {
 
 bool task_output_is_at(const TTaskOutput& output, const std::string& path) {
     if (output.fate != eoutput_fate::written || output.path.empty() || output.size < 0 || path.empty()) return false;
-    struct stat at {};
-    if (::stat(path.c_str(), &at) != 0 || !S_ISREG(at.st_mode)) return false;
-    if (at.st_size != output.size || mtime_ns_of(at) != output.mtime_ns) return false;
+    platform::NodeStat at;
+    if (platform::stat_node(path, true, at) != 0 || !S_ISREG(at.mode)) return false;
+    if (static_cast<int64_t>(at.size) != output.size || mtime_ns_of(at) != output.mtime_ns) return false;
     return fs::same_file(path, output.path);
 }
 

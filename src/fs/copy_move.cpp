@@ -149,31 +149,23 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     platform::NodeStat src_st;
     const bool have_info = platform::stat_node(source, true, src_st) == 0;
     const std::string full_target = expand_universal_path(target);
-    int placeholder = -1;
     if (o.fail_if_exist) {
-        // The target name is claimed exclusively: whoever creates it first wins.
-        const int err = platform::fd_open(full_target, O_WRONLY | O_CREAT | O_EXCL, 0600, placeholder);
-        if (err == EEXIST) return platform::ERROR_FILE_EXISTS;
-        if (err) {
-            const int32_t st = err == ENOENT ? platform::ERROR_PATH_NOT_FOUND : status(err);
-            if (op) op->stop_op(static_cast<uint32_t>(st));
-            return st;
-        }
-        platform::fd_close(placeholder);
+        // A target there already: nothing is copied. One that appears during
+        // the copy is met by the rename below, which never replaces.
+        platform::NodeStat existing;
+        if (platform::stat_node(full_target, false, existing) == 0) return platform::ERROR_FILE_EXISTS;
     }
-    auto drop_placeholder = [&] {
-        if (placeholder >= 0) platform::remove_file(full_target);
-    };
     if (op && have_info) op->start_op(0, static_cast<int64_t>(src_st.size));
     int in = -1;
     int err = platform::fd_open(source, O_RDONLY, 0, in);
     if (err) {
         const int32_t st = status(err);
-        drop_placeholder();
         if (op) op->stop_op(static_cast<uint32_t>(st));
         return st;
     }
-    // The copy grows under a temporary name in the target's folder.
+    // The copy grows under a temporary name in the target's folder, hidden
+    // and ending in ".part", so that a copy a killed program left is never
+    // taken for a finished file; only the whole copy takes the target name.
     const std::string dir = extract_file_dir(full_target);
     std::string tmp;
     int out = -1;
@@ -185,7 +177,6 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     if (out < 0) {
         const int32_t st = err == ENOENT ? platform::ERROR_PATH_NOT_FOUND : status(err ? err : EEXIST);
         platform::fd_close(in);
-        drop_placeholder();
         if (op) op->stop_op(static_cast<uint32_t>(st));
         return st;
     }
@@ -200,7 +191,7 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     if (result == 0 && have_info && o.preserve_time) platform::fd_copy_times(in, out);
     if (result == 0 && have_info && o.preserve_attr) platform::fd_chmod(out, src_st.mode & 07777);
     platform::NodeStat old_target;
-    const bool replacing = placeholder < 0 && platform::stat_node(full_target, true, old_target) == 0;
+    const bool replacing = !o.fail_if_exist && platform::stat_node(full_target, true, old_target) == 0;
     if (result == 0 && (o.sync || replacing)) {
         err = platform::fd_sync(out);
         if (err) result = status(err);
@@ -209,13 +200,12 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     err = platform::fd_close(out);
     if (result == 0 && err) result = status(err);
     if (result == 0) {
-        err = platform::rename_path(tmp, full_target, false);
-        if (err) result = status(err);
+        // Without replacing, the name is taken only while it is free: a file
+        // that took it during the copy stays, and the copy goes.
+        err = platform::rename_path(tmp, full_target, o.fail_if_exist);
+        if (err) result = o.fail_if_exist && err == EEXIST ? platform::ERROR_FILE_EXISTS : status(err);
     }
-    if (result != 0) {
-        platform::remove_file(tmp);
-        drop_placeholder();
-    }
+    if (result != 0) platform::remove_file(tmp);
     if (op) op->stop_op(static_cast<uint32_t>(result));
     return result;
 }

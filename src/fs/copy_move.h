@@ -12,9 +12,11 @@ namespace orvid::fs {
 // an optional remote operation (remote_operation.h), which other threads use
 // to pause or cancel the copy.
 //
-// A copy is written under a temporary name in the target's folder and
-// renamed to the target only when complete: a failed or cancelled copy
-// leaves no file under the target name (an existing target stays as it was).
+// A copy is written under a temporary name in the target's folder
+// (".<target name>.<8 random letters and digits>.part") and renamed to the
+// target only when complete: a failed or cancelled copy leaves no file under
+// the target name (an existing target stays as it was), and one cut short by
+// the program's death leaves only that hidden ".part" file.
 // A copy that replaces an existing file is synced before the rename; a new
 // file is synced only by a move with "write_through".
 // Results are statuses (platform/sys_error.h): 0, 80 target exists, 1235
@@ -22,9 +24,11 @@ namespace orvid::fs {
 //
 // Options read from the operation's parameters (text: a number, "true" or
 // "false"; anything else keeps the default):
-//   "fail_if_exist" (false): refuse an existing target; enforced by creating
-//       the target name exclusively (O_EXCL), so a target that appears at any
-//       moment is never replaced.
+//   "fail_if_exist" (false): refuse an existing target: nothing is copied
+//       over one there at the start, and the finished copy takes the target
+//       name with a rename that never replaces, so a target that appears
+//       during the copy stays (status 80, the copy removed). The name is
+//       never held by an unfinished copy.
 //   "preserve_time" (true), "preserve_attr" (true): the target gets the
 //       source's modification/access times and permission bits.
 //   "shell_copy" (the argument): progress through set_progress (the system

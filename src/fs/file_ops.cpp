@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/countdown.h"
@@ -465,8 +466,18 @@ std::string create_temp_file(const std::string& prefix, bool delete_it, const st
     return {};
 }
 
+namespace {
+std::atomic<TDeleteHook> g_delete_hook{nullptr};
+void before_delete(const std::string& path) {
+    if (const TDeleteHook hook = g_delete_hook.load()) hook(path);
+}
+}  // namespace
+
+void set_delete_hook(TDeleteHook hook) { g_delete_hook.store(hook); }
+
 int32_t delete_file_code(const std::string& path) {
     if (path.empty()) return -1;
+    before_delete(path);
     const int err = platform::remove_file(path);
     if (err == ENOENT) return platform::ERROR_FILE_NOT_FOUND;
     return platform::status_from_errno(err);
@@ -475,6 +486,7 @@ int32_t delete_file_code(const std::string& path) {
 bool delete_file(const std::string& path, uint32_t timeout_ms) {
     if (path.empty()) return true;
     if (timeout_ms == 0) return delete_file_code(path) == 0;
+    before_delete(path);
     base::THRTimeout timeout;
     timeout.start(timeout_ms);
     const uint32_t step = timeout_ms < 40 ? 5 : timeout_ms / 8;

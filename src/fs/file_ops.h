@@ -180,6 +180,11 @@ int32_t delete_file_code(const std::string& path);
 // failures are retried every timeout_ms / 8 ms (5 ms below 40) until the
 // time-out.
 bool delete_file(const std::string& path, uint32_t timeout_ms);
+// Test seam: when set, called on the deleting thread with the path each time
+// delete_file or delete_file_code is about to remove a file (a test holds a
+// slow deletion there, or notes the thread). nullptr clears.
+using TDeleteHook = void (*)(const std::string& path);
+void set_delete_hook(TDeleteHook hook);
 
 // Makes the folder and its missing parents; true when it exists afterwards,
 // also when another process made a level in between. A relative single name

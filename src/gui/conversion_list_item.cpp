@@ -35,6 +35,7 @@
 #include "gui/conversion_list_view.h"
 #include "gui/theme.h"
 #include "gui/window_scale.h"
+#include "proc/generic_wait.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 
@@ -814,20 +815,35 @@ void TVexaItem::FinalNameEditFinished() {
     const std::string name = edit->text().trimmed().toStdString();
     const std::string current = task_->final_name();
     if (name == current) return;
-    bool ok = !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos &&
-              name.find('\0') == std::string::npos;
-    if (ok) {
+    if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        SetStyleData("FinalNameEdit.Text", qs(current));
+        return;
+    }
+    // The check for a file of that name and the rename of the output wait
+    // for the file system (a slow or hung mount): never on the GUI thread.
+    const uint64_t generation = ++rename_generation_;
+    QPointer<TVexaItem> self(this);
+    proc::start_owned_thread([self, task = task_, name, current, generation] {
+        bool ok = true;
         // Never rename over another existing file.
-        const std::string final_file = task_->final_file();
+        const std::string final_file = task->final_file();
         if (!final_file.empty()) {
-            const std::string candidate =
-                fs::include_trailing_delimiter(fs::extract_file_dir(final_file)) + name +
-                task_->convert_settings().final_ext;
+            const std::string candidate = fs::include_trailing_delimiter(fs::extract_file_dir(final_file)) + name +
+                                          task->convert_settings().final_ext;
             if (candidate != final_file && fs::file_exists(candidate, false)) ok = false;
         }
-    }
-    if (ok) ok = task_->Setfinal_name(name);
-    SetStyleData("FinalNameEdit.Text", qs(ok ? task_->final_name() : current));
+        if (ok) ok = task->Setfinal_name(name);
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [self, task, ok, current, generation] {
+                    // A later rename decides.
+                    if (!self || self->removing() || generation != self->rename_generation_) return;
+                    self->SetStyleData("FinalNameEdit.Text", qs(ok ? task->final_name() : current));
+                },
+                Qt::QueuedConnection);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -988,7 +1004,7 @@ void TVexaItem::CbPresetChange() {
     shown_rate_control(s, rc, real_quality);
     size->setEnabled(p == eratecontrol_preset::bitrate || p == eratecontrol_preset::both);
     quality->setEnabled(real_quality && (p == eratecontrol_preset::quality || p == eratecontrol_preset::both));
-    task_->update_settings(s, true);
+    store_settings(s);
     show_media_summary();
 }
 
@@ -997,7 +1013,7 @@ void TVexaItem::SbSizeMBChange() {
     if (syncing_ || !task_ || !sb || !sb->isEnabled()) return;
     eng::TFFconv_settings s = task_->convert_settings();
     if (!s.apply_size(sb->value() * 8000.0)) return;
-    task_->update_settings(s, true);
+    store_settings(s);
     show_media_summary();
 }
 
@@ -1006,7 +1022,7 @@ void TVexaItem::SbQualityChange() {
     if (syncing_ || !task_ || !sb || !sb->isEnabled()) return;
     eng::TFFconv_settings s = task_->convert_settings();
     if (!s.apply_quality_percent(static_cast<float>(sb->value()), use_sane_)) return;
-    task_->update_settings(s, true);
+    store_settings(s);
     show_media_summary();
 }
 
@@ -1017,10 +1033,17 @@ void TVexaItem::CbProfileChange() {
     if (combo->currentIndex() == static_cast<int>(s.profile)) return;
     s.profile = static_cast<settings::econvert_profiles>(combo->currentIndex());
     task_->init_streams(s, true, false);
-    task_->update_settings(s, true);
+    store_settings(s);
     task_->reset_convert();
     sync_setting_controls();
     show_media_summary();
+}
+
+void TVexaItem::store_settings(const eng::TFFconv_settings& s) {
+    task_->update_settings(s, false);
+    // The settings file waits for the file system: its write runs off the
+    // GUI thread, with the settings as they are when it starts.
+    proc::start_owned_thread([task = task_] { task->save_settings(); });
 }
 
 void TVexaItem::show_media_summary() {

@@ -193,7 +193,9 @@ public:
     // The task information window on the task (a double click on the row).
     void ShowTaskInformation();
     void ButtonSettingsClick();
-    // The final-name edit, applied when editing ends.
+    // The final-name edit, applied when editing ends: the task renames its
+    // output off the GUI thread, and the field shows the name it took (the
+    // old one when the rename was refused) once it is done.
     void FinalNameEditFinished();
     void CbProfileChange();
     void CbPresetChange();
@@ -204,6 +206,9 @@ public:
     bool ensure_speed_settings();
     void sync_setting_controls();
     void show_media_summary();
+    // Stores the settings in the task at once and has them written off the
+    // GUI thread.
+    void store_settings(const engine::TFFconv_settings& s);
 
     // How files are opened (the desktop's opener by default; tests replace it).
     static void set_file_opener(std::function<void(const std::string&)> opener);
@@ -231,6 +236,7 @@ private:
     QTimer* timer_ = nullptr;
     TRowLook look_;
     int32_t thumb_id_ = 0;
+    uint64_t rename_generation_ = 0;  // the latest rename asked of the task
     bool use_sane_ = true;
     bool syncing_ = false;
     bool removed_ = false;

@@ -24,6 +24,7 @@ public:
     }
     eng::TFFconv_settings convert_settings() override { return t_->convert_settings(); }
     bool update_settings(const eng::TFFconv_settings& s, bool save) override { return t_->update_settings(s, save); }
+    bool save_settings() override { return t_->save_settings(); }
     bool init_streams(eng::TFFconv_settings& s, bool rebuild, bool store) override {
         return t_->init_streams(s, rebuild, store);
     }

@@ -279,17 +279,19 @@ bool TFrmTargetFileChoice::show_dialog(const log::INotificationInstancePtr& invo
         invoker->set_modal_result(answer < 0 ? 0 : answer);
         if (pitem) {
             pitem->SetStyleData("AniIndicatorPending.Visible", false);
-            // Answered: the row waits for the move, no longer for the user.
-            if (answer == 1)
+            // Answered: the row waits for the task's move or deletion, no
+            // longer for the user.
+            if (answer == 1 || answer == 2)
                 pitem->SetStyleData("LabelDetail.Text",
                                     QString::fromStdString(base::translate("Conversion done, finalizing ...")));
         }
         if (completion_event) completion_event(invoker);
         invoker_.reset();
-        // Only a button answers: where the output goes (1), or given up (2).
-        // A question closed unanswered (its window closed, or its loop ended
-        // by the program's end) moves and deletes nothing; the finished
-        // output waits under its working name for the question to come again.
+        // Only a button answers: where the output goes (1), or given up (2);
+        // the task moves or deletes the output on its own thread. A question
+        // closed unanswered (its window closed, or its loop ended by the
+        // program's end) moves and deletes nothing; the finished output
+        // waits under its working name for the question to come again.
         if (task && answer == 1)
             task->move_output_to(move_target_, move_replace_);
         else if (task && answer == 2)

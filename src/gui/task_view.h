@@ -9,7 +9,8 @@
 // Threads: every operation may be called from any thread (the task locks
 // itself); the windows call them on the GUI thread, except start_thumber and
 // start_finalize, which the main window calls on the engine's thread that
-// reported the state.
+// reported the state, and the file work a row asks for (save_settings,
+// Setfinal_name), which it runs on a thread of its own.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ public:
     // A copy of the settings; update_settings stores (and with save writes) them.
     virtual engine::TFFconv_settings convert_settings() = 0;
     virtual bool update_settings(const engine::TFFconv_settings& settings, bool save) = 0;
+    // Writes the settings as they are when the write starts (the rows call
+    // it off the GUI thread).
+    virtual bool save_settings() = 0;
     virtual bool init_streams(engine::TFFconv_settings& settings, bool rebuild_streams, bool store) = 0;
     virtual std::string final_name() = 0;
     // Saves the settings and renames an existing final file; false (nothing
@@ -61,7 +65,9 @@ public:
     virtual bool stop_conversion() = 0;
     virtual bool reset_convert() = 0;
     virtual bool start_finalize() = 0;
-    // In finalisation only: done with new_path (resolved) or failed.
+    // In finalisation only: done with new_path (resolved) or failed; the
+    // task takes the answer on its own thread (the engine's
+    // resolve_finalize_conflict).
     virtual void resolve_finalize_conflict(bool resolved, const std::string& new_path) = 0;
     // In finalisation only: the task moves its output to target on its own
     // thread (the engine's move_output_to).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,6 +280,110 @@ TEST(MoveFile, AcrossFileSystemsCopiesKeepsTheTimeAndDeletes) {
             }
             fsys::remove(dst);
         }
+    }
+}
+
+// A move to another file system that must not replace: the copy never holds
+// the final name. It grows under a hidden ".part" name and takes the final
+// name only whole, with a rename that never replaces; a name taken meanwhile
+// keeps its file, and a program killed during the copy leaves nothing under
+// the final name.
+namespace {
+std::string g_taken_during;  // the final name a step hook takes
+bool g_die_in_copy = false;
+void take_or_die(int64_t, int64_t) {
+    if (g_die_in_copy) _exit(0);
+    if (!g_taken_during.empty()) {
+        write_file(g_taken_during, "theirs");
+        g_taken_during.clear();
+    }
+}
+}  // namespace
+
+TEST(MoveFile, WithoutReplacingAcrossFileSystemsTheFinalNameIsOnlyEverTheWholeCopy) {
+    TempDir dir;
+    std::string shm = "/dev/shm/orvid-move-XXXXXX";
+    if (!mkdtemp(shm.data())) GTEST_SKIP() << "cannot create a folder in /dev/shm";
+    struct Gone {
+        std::string path;
+        ~Gone() { fsys::remove_all(path); }
+    } gone{shm};
+    if (stat_of(shm).st_dev == stat_of(dir.str()).st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same file system as " << dir.str() << " here";
+    const std::string data = pattern(static_cast<size_t>(3 * kCopyBufferSize + 7));
+    const std::string src = shm + "/movie.mp4", dst = dir.file("movie.mp4");
+    // What a file holds; "(none)" when there is none.
+    auto content = [](const std::string& p) { return fsys::exists(p) ? read_file(p) : std::string("(none)"); };
+    enum class Then { free, taken_before, taken_during, killed };
+    struct Case {
+        const char* why;
+        Then then;
+        int32_t status;
+    } cases[] = {
+        {"the name is free: the copy takes it, the source goes", Then::free, 0},
+        {"the name is taken before: nothing is copied", Then::taken_before, orvid::platform::ERROR_FILE_EXISTS},
+        {"the name is taken during the copy: that file stays, the copy goes", Then::taken_during,
+         orvid::platform::ERROR_FILE_EXISTS},
+        {"the program is killed during the copy: no file has the final name", Then::killed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_file(src, data);
+        if (c.then == Then::taken_before) write_file(dst, "theirs");
+        if (c.then == Then::taken_during) g_taken_during = dst;
+        g_die_in_copy = c.then == Then::killed;
+        set_copy_step_hook(take_or_die);
+        auto move = [&] {
+            TRemoteOperation op(false, true);
+            op.Setparams("replace_existing", "false");
+            op.Setparams("copy_allowed", "true");
+            return move_path(src, dst, &op);
+        };
+        if (c.then == Then::killed) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                move();
+                _exit(3);  // the copy ended without the hook's death
+            }
+            int ws = 0;
+            ASSERT_EQ(waitpid(child, &ws, 0), child);
+            ASSERT_TRUE(WIFEXITED(ws));
+            ASSERT_EQ(WEXITSTATUS(ws), 0) << "the hook ended the copy";
+        } else {
+            EXPECT_EQ(move(), c.status);
+        }
+        set_copy_step_hook(nullptr);
+        g_die_in_copy = false;
+        g_taken_during.clear();
+        switch (c.then) {
+            case Then::free:
+                EXPECT_TRUE(content(dst) == data) << "the whole copy";
+                EXPECT_FALSE(fsys::exists(src));
+                EXPECT_EQ(entries(dir.str()), 1) << "no temporary copy stays";
+                break;
+            case Then::taken_before:
+            case Then::taken_during:
+                EXPECT_TRUE(content(dst) == "theirs") << "the file that has the name stays";
+                EXPECT_TRUE(content(src) == data) << "the source stays whole";
+                EXPECT_EQ(entries(dir.str()), 1) << "no temporary copy stays";
+                break;
+            case Then::killed: {
+                EXPECT_FALSE(fsys::exists(fsys::symlink_status(dst)));
+                EXPECT_TRUE(content(src) == data) << "the source stays whole";
+                // What the killed copy left is hidden and ends in ".part".
+                int left = 0;
+                for (const auto& e : fsys::directory_iterator(dir.str())) {
+                    const std::string name = e.path().filename().string();
+                    EXPECT_EQ(name.rfind(".movie.mp4.", 0), 0u) << name;
+                    EXPECT_TRUE(name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) << name;
+                    ++left;
+                }
+                EXPECT_EQ(left, 1);
+                break;
+            }
+        }
+        for (const auto& e : fsys::directory_iterator(dir.str())) fsys::remove(e.path());
     }
 }
 

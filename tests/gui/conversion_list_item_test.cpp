@@ -540,6 +540,12 @@ TEST_F(ItemFixture, SizeAndQualityControlsFollowThePreset) {
     EXPECT_FALSE(quality->isEnabled());
     size->setValue(25.0);  // applied at once
     EXPECT_NEAR(t->settings.target_size_trackbar(mn, mx, step, true) / 8000, 25.0, 0.2);
+    // and written to the task's settings file off the GUI thread.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->called("save_settings") >= 2; }, 5000));
+    {
+        std::lock_guard lk(t->m);
+        EXPECT_NE(t->save_thread, std::this_thread::get_id());
+    }
 
     preset->setCurrentIndex(2);  // "Quality"
     EXPECT_TRUE(quality->isEnabled());
@@ -651,19 +657,23 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
         {"taken", "holiday", "another existing file"},
         {"sea side", "sea side", "a plain new name"},
     };
+    // The check for a file of that name and the rename run off the GUI
+    // thread; the field shows the outcome once it is back.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         edit->setText(c.typed);
         emit edit->editingFinished();
-        EXPECT_EQ(t->settings.final_name, c.kept);
-        EXPECT_EQ(edit->text(), c.kept);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return edit->text() == c.kept && t->final_name() == c.kept; }, 5000))
+            << edit->text().toStdString() << " / " << t->final_name();
     }
     EXPECT_EQ(t->called("Setfinal_name"), 1) << "only the acceptable name reached the task";
+    EXPECT_NE(t->rename_thread, std::this_thread::get_id()) << "the rename ran off the GUI thread";
     // A rename the engine refuses puts the old name back.
     t->rename_ok = false;
     edit->setText("other");
     emit edit->editingFinished();
-    EXPECT_EQ(edit->text(), "sea side");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return t->called("Setfinal_name") == 2 && edit->text() == "sea side"; }, 5000))
+        << edit->text().toStdString();
 }
 
 TEST_F(ItemFixture, ButtonsByState) {

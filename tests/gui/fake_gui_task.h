@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/conversion_repository.h"
@@ -47,6 +48,8 @@ public:
     std::shared_ptr<FakeAuth> auth;
     std::shared_ptr<eng::ITaskGuiAdapter> adapter;
     bool rename_ok = true;
+    std::thread::id rename_thread;  // the thread of the last Setfinal_name
+    std::thread::id save_thread;    // the thread of the last settings write
     std::map<std::string, int> calls;
     std::vector<std::pair<bool, std::string>> resolutions;
     std::vector<std::pair<std::string, bool>> moves;  // move_output_to: target, replace
@@ -110,10 +113,17 @@ public:
         std::lock_guard lk(m);
         return settings;
     }
-    bool update_settings(const eng::TFFconv_settings& s, bool) override {
+    bool update_settings(const eng::TFFconv_settings& s, bool save) override {
         count("update_settings");
         std::lock_guard lk(m);
         settings = s;
+        if (save) save_thread = std::this_thread::get_id();
+        return true;
+    }
+    bool save_settings() override {
+        count("save_settings");
+        std::lock_guard lk(m);
+        save_thread = std::this_thread::get_id();
         return true;
     }
     bool init_streams(eng::TFFconv_settings&, bool, bool) override {
@@ -126,8 +136,9 @@ public:
     }
     bool Setfinal_name(const std::string& name) override {
         count("Setfinal_name");
-        if (!rename_ok) return false;
         std::lock_guard lk(m);
+        rename_thread = std::this_thread::get_id();
+        if (!rename_ok) return false;
         settings.final_name = name;
         return true;
     }

@@ -22,6 +22,7 @@
 #include "base/rtti.h"
 #include "ffmpeg/json_members.h"
 #include "fs/copy_move.h"
+#include "fs/file_ops.h"
 #include "log/notification_queue.h"
 #include "platform/file_lock.h"
 
@@ -659,6 +660,19 @@ TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
 }
 
 namespace {
+// The deletion of one file, held until the test lets it go on; the thread
+// that deletes it is noted.
+std::string g_held_path;
+std::atomic<bool> g_delete_held{false}, g_delete_release{false};
+std::thread::id g_deleting_thread;
+void hold_deletion(const std::string& path) {
+    if (path != g_held_path || g_delete_held) return;
+    g_deleting_thread = std::this_thread::get_id();
+    g_delete_held = true;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!g_delete_release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+}
+
 // Files named after a task anywhere in a folder (meta_, setting_, conv_,
 // thumb_ ...).
 std::vector<std::string> files_of(const std::string& folder, const std::string& hash) {
@@ -674,6 +688,8 @@ std::vector<std::string> files_of(const std::string& folder, const std::string& 
 // A task removed with its cache leaves none of its files behind: not its
 // cache, not ffmpeg's report, not its cached thumbnail, not the output a
 // declined finalisation left under its working name. Another's file stays.
+// The output given up and what a run left in the output folder are deleted
+// on threads of the task's, never on the caller's (a window's).
 TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     Engine e({"libx264", "ac3"});
     ASSERT_TRUE(e.ready);
@@ -698,23 +714,86 @@ TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     const auto queued = orvid::log::notification_service()->queued_count();
     ASSERT_TRUE(task->start_finalize());
     ASSERT_TRUE(e.client->wait([&] { return orvid::log::notification_service()->queued_count() > queued; }));
-    // Given up: the output leaves the user's folder at once, and the task
-    // says the user stopped it.
+    // Given up: the output leaves the user's folder at once, on the task's
+    // thread (the caller, a window's thread, returns while the deletion is
+    // held), and then the task says the user stopped it.
+    const std::string working = task->working_file();
+    g_held_path = working;
+    g_delete_held = false;
+    g_delete_release = false;
+    orvid::fs::set_delete_hook(hold_deletion);
+    struct HookOff {
+        ~HookOff() {
+            g_delete_release = true;
+            orvid::fs::set_delete_hook(nullptr);
+        }
+    } hook_off;
     task->resolve_finalize_conflict(false, e.out() + "/clip.mp4");
-    ASSERT_EQ(task->get_state(), task_finalize_failed);
+    ASSERT_TRUE(e.client->wait([] { return g_delete_held.load(); })) << dump_log(task);
+    EXPECT_NE(g_deleting_thread, std::this_thread::get_id());
+    EXPECT_EQ(task->get_state(), task_finalizing) << "no new run while the output is being deleted";
+    EXPECT_TRUE(fsys::exists(working));
+    task->move_output_to(e.out() + "/clip(1).mp4", false);
+    task->resolve_finalize_conflict(false, e.out() + "/clip.mp4");
+    g_delete_release = true;
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_finalize_failed; })) << dump_log(task);
+    orvid::fs::set_delete_hook(nullptr);
     EXPECT_EQ(task->stop_reason(), stop_reason_user_request);
+    EXPECT_EQ(recorded_output(task).fate, eoutput_fate::given_up);
+    EXPECT_TRUE(log_has(task, "Working file deleted: " + working)) << dump_log(task);
+    EXPECT_FALSE(fsys::exists(e.out() + "/clip(1).mp4")) << "an answer given while another's work runs is none";
     EXPECT_EQ(leftovers(e.out(), hash), std::vector<std::string>{}) << "no output waits under its working name";
     ASSERT_FALSE(files_of(e.work(), hash).empty());
-    // What an interrupted run would leave there goes with the task.
-    write_file(task->working_file(), "half an output");
+    // What an interrupted run would leave there goes with the task, deleted
+    // off the thread that removes it.
+    write_file(working, "half an output");
+    g_delete_held = false;
+    g_delete_release = true;
+    orvid::fs::set_delete_hook(hold_deletion);
 
     e.repo->delete_task(task, true);
+    ASSERT_TRUE(e.client->wait([&] { return !fsys::exists(working); }));
+    orvid::fs::set_delete_hook(nullptr);
     EXPECT_EQ(files_of(e.work(), hash), std::vector<std::string>{}) << "cache and report";
     EXPECT_EQ(files_of(thumbs.str(), hash), std::vector<std::string>{}) << "cached thumbnail";
+    EXPECT_TRUE(g_delete_held);
+    EXPECT_NE(g_deleting_thread, std::this_thread::get_id());
     std::vector<std::string> out;
     for (auto& f : fsys::directory_iterator(e.out())) out.push_back(f.path().filename().string());
     EXPECT_EQ(out, std::vector<std::string>{"clip.mp4"}) << "only the file that was there before";
     EXPECT_EQ(read_file(e.out() + "/clip.mp4"), "someone else's");
+}
+
+// The rows write a task's settings file off the window's thread, each save
+// on a thread of its own: saves that overlap land in the order they read
+// the settings, so the file ends with the latest; once the task is removed
+// with its files, a late save writes none again.
+TEST(ConversionTask, OverlappingSavesEndWithTheLatestSettingsAndNoneAfterRemoval) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "mpeg4", d.file("clip.mkv")});
+    auto task = e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+    ASSERT_TRUE(task);
+    auto saved_name = [&] {
+        const auto js = nlohmann::json::parse(read_file(task->settings_file()), nullptr, false);
+        return js.is_object() ? js.value("final_name", std::string()) : std::string();
+    };
+    std::vector<std::thread> saves;
+    for (int i = 0; i < 64; ++i) {
+        auto s = task->convert_settings();
+        s.final_name = "name " + std::to_string(i);
+        task->update_settings(s, false);
+        saves.emplace_back([task] { task->save_settings(); });
+    }
+    for (auto& t : saves) t.join();
+    EXPECT_EQ(saved_name(), "name 63");
+
+    const std::string settings = task->settings_file();
+    e.repo->delete_task(task, true);
+    EXPECT_FALSE(fsys::exists(settings));
+    EXPECT_FALSE(task->save_settings());
+    EXPECT_FALSE(fsys::exists(settings)) << "a removed task leaves no settings file";
 }
 
 TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {

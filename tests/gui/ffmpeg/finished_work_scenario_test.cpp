@@ -6,8 +6,10 @@
 // - the program ends while the question waits: the output stays under its
 //   working name, and the next start asks again without converting again;
 // - given up, then restarted while another source's file has the final name:
-//   the row says the user gave up (never "Conversion completed"), and its
-//   start button converts again;
+//   the output is deleted on the task's thread while the window goes on (a
+//   timer of the window's thread fires while the deletion is held), the row
+//   says the user gave up (never "Conversion completed"), and its start
+//   button converts again;
 // - given up while the output cannot be deleted, root included (an
 //   immutable file): the row names the file left behind;
 // - the settings file takes no record once the run has started (a folder
@@ -55,6 +57,7 @@
 #include "engine/conversion_repository.h"
 #include "engine/ffmpeg/conversion_task_test.h"
 #include "fs/copy_move.h"
+#include "fs/file_ops.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
@@ -199,6 +202,46 @@ void fw_end_program_loop() {
     QCoreApplication::exec();
 }
 
+// The window's thread counts the ticks of a timer of its own; file work of
+// the task held on the task's thread (the first step of the output's copy,
+// or the deletion of one file) notes them when it is held and when it goes
+// on. Were that work on the window's thread, no tick would come between.
+std::atomic<int> g_window_ticks{0};
+std::atomic<bool> g_work_held{false}, g_work_release{false};
+std::atomic<int> g_ticks_when_held{0}, g_ticks_when_released{0};
+void fw_hold_task_work() {
+    if (g_work_held.exchange(true)) return;
+    g_ticks_when_held = g_window_ticks.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!g_work_release && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_ticks_when_released = g_window_ticks.load();
+}
+void fw_hold_first_copy_step(int64_t, int64_t) { fw_hold_task_work(); }
+std::string g_held_deletion;
+void fw_hold_deletion(const std::string& path) {
+    if (path == g_held_deletion) fw_hold_task_work();
+}
+
+// A timer of the window's thread that counts its ticks; the hooks that hold
+// the task's work go with it.
+struct FwWindowTicks {
+    QTimer ticker;
+    FwWindowTicks() {
+        g_work_held = false;
+        g_work_release = false;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [] { ++g_window_ticks; });
+        ticker.start();
+    }
+    ~FwWindowTicks() {
+        g_work_release = true;
+        orvid::fs::set_copy_step_hook(nullptr);
+        orvid::fs::set_move_rename_fault(0);
+        orvid::fs::set_delete_hook(nullptr);
+    }
+};
+
 }  // namespace
 
 TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCompletion) {
@@ -251,11 +294,23 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
         FwAsked q;
         QObject watch;
         fw_note_question(&watch, q, working, [](TFrmTargetFileChoice* dlg) { dlg->BtGiveUp()->click(); });
+        // The deletion of the given-up output is held (a slow or hung
+        // mount): the window goes on meanwhile.
+        orvid::test::offscreen_app();
+        FwWindowTicks ticks;
+        g_held_deletion = working;
+        orvid::fs::set_delete_hook(fw_hold_deletion);
         ASSERT_TRUE(program.start());
         auto clip = program.task_of(home.media("clip.avi"));
         ASSERT_TRUE(clip);
+        ASSERT_TRUE(fw_wait([&] { return g_work_held.load(); }, 60)) << int(clip->get_state());
+        fw_wait([&] { return g_window_ticks - g_ticks_when_held >= 5; }, 30);
+        EXPECT_EQ(clip->get_state(), eng::task_finalizing) << "no new run while the output is being deleted";
+        g_work_release = true;
         ASSERT_TRUE(fw_wait([&] { return q.asked && clip->get_state() == eng::task_finalize_failed; }, 60))
             << int(clip->get_state());
+        orvid::fs::set_delete_hook(nullptr);
+        EXPECT_GE(g_ticks_when_released - g_ticks_when_held, 5) << "the window's timer fired during the deletion";
         EXPECT_EQ(q.text, "The target file \"clip.mp4\" already exists.");
         EXPECT_TRUE(q.output_there);
         EXPECT_EQ(q.seen, converted) << "the output of the first run, not converted again";
@@ -451,25 +506,6 @@ TEST(FinishedWorkScenario, AFinishedOutputWhoseRecordCannotBeWrittenOutlivesARes
     }
 }
 
-namespace {
-
-// The window's thread counts the ticks of a timer of its own; the copy of
-// the output, held at its first step, notes them when it is held and when it
-// goes on.
-std::atomic<int> g_window_ticks{0};
-std::atomic<bool> g_copy_held{false}, g_copy_release{false};
-std::atomic<int> g_ticks_when_held{0}, g_ticks_when_released{0};
-void fw_hold_first_copy_step(int64_t, int64_t) {
-    if (g_copy_held.exchange(true)) return;
-    g_ticks_when_held = g_window_ticks.load();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!g_copy_release && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    g_ticks_when_released = g_window_ticks.load();
-}
-
-}  // namespace
-
 // "Let me choose the target folder and name" with a name that has a dot, in a
 // folder on another file system: the task copies the output there on its
 // own thread while the window goes on (a timer of the window's thread keeps
@@ -543,23 +579,11 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
                 });
             dlg->BtChoose()->click();
         });
-        QTimer ticker;
-        ticker.setInterval(10);
-        QObject::connect(&ticker, &QTimer::timeout, [] { ++g_window_ticks; });
-        ticker.start();
-        g_copy_held = false;
-        g_copy_release = false;
-        struct HooksOff {
-            ~HooksOff() {
-                g_copy_release = true;
-                orvid::fs::set_copy_step_hook(nullptr);
-                orvid::fs::set_move_rename_fault(0);
-            }
-        } hooks_off;
+        FwWindowTicks ticks;
 
         TVexaItem* row = orvid::test::row_of(trip);
         FwProgram::click_go(row);
-        ASSERT_TRUE(fw_wait([&] { return g_copy_held.load(); }, 300)) << int(trip->get_state()) << " " << trip->error();
+        ASSERT_TRUE(fw_wait([&] { return g_work_held.load(); }, 300)) << int(trip->get_state()) << " " << trip->error();
         ASSERT_TRUE(typed);
         // While the copy is held, the window's thread runs its timer and the
         // row shows how far the copy is.
@@ -575,7 +599,7 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
                 return progress_shown && g_window_ticks - g_ticks_when_held >= 5;
             },
             30);
-        g_copy_release = true;
+        g_work_release = true;
         ASSERT_TRUE(fw_wait([&] { return trip->get_state() == eng::task_done; }, 60)) << int(trip->get_state());
         orvid::fs::set_copy_step_hook(nullptr);
         orvid::fs::set_move_rename_fault(0);

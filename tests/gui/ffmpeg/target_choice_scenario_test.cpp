@@ -170,9 +170,11 @@ TEST(TargetChoiceScenario, ChosenNameTakesTheOutputsTypeAndTheRowShowsTheFilesNa
     edit->selectAll();
     QTest::keyClicks(edit, "\"song.flac\"");
     QTest::keyClick(edit, Qt::Key_Return);
+    // The rename runs off the window's thread; the field follows.
+    EXPECT_TRUE(wait_gui([&] { return edit->text() == "song.flac"; }, 10))
+        << edit->text().toStdString() << ": the field shows the name the file has";
     EXPECT_TRUE(sfs::is_regular_file(videos + "/song.flac.mp4"));
     EXPECT_FALSE(sfs::exists(chosen));
-    EXPECT_EQ(edit->text(), "song.flac") << "the field shows the name the file has";
     EXPECT_EQ(task->final_file(), videos + "/song.flac.mp4");
 
     base::set_translator(base::new_bypass_translator());
