@@ -349,7 +349,9 @@ TEST(BigInt, RandomBounds) {
         SCOPED_TRACE(range_text);
         const BigInt range = from_dec(range_text);
         std::set<std::string> seen;
-        for (int i = 0; i < 400; ++i) {
+        // enough draws that a fair draw misses a value of a small range far less than once in 10^30 runs
+        const int draws = range.msb() < 8 ? 4000 : 400;
+        for (int i = 0; i < draws; ++i) {
             BigInt r;
             r.random_range(range, i % 2 == 0);
             ASSERT_LT(r.cmp_bn(range), 0);
