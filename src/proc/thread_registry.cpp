@@ -22,14 +22,35 @@ struct TRegisteredThreadEntry {
     bool owned = false;   // a TRegisteredThread holds it
     bool let_go = false;  // its owner let it go on the thread itself
     bool joined = false;
+    bool detached = false;  // by the shut-down join, while it was still running
     // The body and everything it captured are gone (set by the thread last).
     std::atomic<bool> finished{false};
+    // The thread has wholly ended, its thread-local objects included: what
+    // the owner of a detached thread waits for instead of a join.
+    std::mutex end_lock;
+    std::condition_variable end_cv;
+    bool ended = false;  // under end_lock
 };
 
 namespace {
 
 using EntryPtr = std::shared_ptr<TRegisteredThreadEntry>;
 using Taken = std::vector<std::pair<EntryPtr, std::thread>>;
+
+// A thread-local object of each registry thread, made before its body runs,
+// so that it goes after every thread-local object the body made: it tells
+// the entry that the thread has wholly ended.
+struct TEndSignal {
+    EntryPtr entry;
+    ~TEndSignal() {
+        if (!entry) return;
+        {
+            std::lock_guard<std::mutex> l(entry->end_lock);
+            entry->ended = true;
+        }
+        entry->end_cv.notify_all();
+    }
+};
 
 class TThreadRegistry {
 public:
@@ -44,6 +65,8 @@ public:
             // The thread holds its entry: the entry outlives its removal from
             // the list, and the thread never touches the registry.
             e->thread = std::thread([e, body = std::move(body)]() mutable {
+                thread_local TEndSignal end_signal;
+                end_signal.entry = e;
                 body();
                 body = nullptr;
                 e->finished.store(true);
@@ -62,6 +85,12 @@ public:
         {
             std::unique_lock<std::mutex> l(lock_);
             e->owned = false;
+            if (e->detached) {
+                l.unlock();
+                std::unique_lock<std::mutex> end(e->end_lock);
+                e->end_cv.wait(end, [&] { return e->ended; });
+                return;
+            }
             if (!e->thread.joinable()) {
                 joined_cv_.wait(l, [&] { return e->joined; });
                 return;
@@ -86,7 +115,10 @@ public:
     // The shut-down join, one thread at a time: a thread being joined may
     // itself join one of the others (an owner it destroys), which must still
     // be there for it to take. A joined thread may have let others go or
-    // started new ones, so again until none is due.
+    // started new ones, so again until none is due. The threads left then
+    // still run and are not waited for: they are detached, so that one that
+    // ends later (its owner let it go on itself after this join, or a
+    // callback's wait completed) is not left unjoined.
     void join_due() {
         for (;;) {
             Taken due;
@@ -98,8 +130,11 @@ public:
                         return x.finished.load() || x.let_go || (x.owned && x.at_exit == TThreadExit::join_running);
                     },
                     1);
+                if (due.empty()) {
+                    detach_running_locked();
+                    return;
+                }
             }
-            if (due.empty()) return;
             join_taken(due);
         }
     }
@@ -114,6 +149,21 @@ private:
             TRegisteredThreadEntry& x = **it;
             if (x.id != self && x.thread.joinable() && due(x)) {
                 out.emplace_back(*it, std::move(x.thread));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Never the calling thread's own: it is joined once it has ended.
+    void detach_running_locked() {
+        const auto self = std::this_thread::get_id();
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            TRegisteredThreadEntry& x = **it;
+            if (x.id != self && x.thread.joinable()) {
+                x.thread.detach();
+                x.detached = true;
                 it = entries_.erase(it);
             } else {
                 ++it;

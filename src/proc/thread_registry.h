@@ -13,9 +13,10 @@
 // The shut-down join (join_owned_threads) runs in the outermost
 // runtime_shutdown and in the program's exit sequence. It joins every ended
 // thread, every thread let go by its owner and every thread started with
-// TThreadExit::join_running, waiting for those still running; it leaves the
-// others running (loops that end when their owner stops them, completion
-// callbacks blocked on a wait that never completes).
+// TThreadExit::join_running, waiting for those still running; it detaches the
+// others and leaves them running (loops that end when their owner stops them,
+// completion callbacks blocked on a wait that never completes). The owner of
+// a detached thread still waits in its join until the thread has wholly ended.
 //
 // Thread-safe: the functions may be called from any thread; one
 // TRegisteredThread object is used by one thread at a time (its owner's lock).
@@ -28,7 +29,7 @@ namespace orvid::proc {
 // What the shut-down join does with a thread that is still running and owned.
 enum class TThreadExit : uint8_t {
     join_running,   // waits for it: a bounded piece of work (a listing, a download)
-    leave_running,  // leaves it to its owner: a loop that ends when its owner stops it
+    leave_running,  // detaches it, left to its owner: a loop that ends when its owner stops it
 };
 
 struct TRegisteredThreadEntry;
@@ -61,7 +62,7 @@ private:
 
 // Runs body on a thread the registry owns (an exception leaving body is
 // dropped): an ended thread is joined by the next start; the shut-down join
-// leaves those still running (a callback blocked on a wait that never
+// detaches those still running (a callback blocked on a wait that never
 // completes).
 void start_owned_thread(std::function<void()> body);
 

@@ -1,9 +1,10 @@
 // The process-wide thread registry: an object's thread that ends up holding
 // the object's last reference is still joined at shut-down, and the
-// shut-down join leaves running loops to their owners.
+// shut-down join leaves running loops to their owners, detached.
 #include "proc/thread_registry.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,20 @@ using orvid::test::ThreadEndProbe;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
+// What the calling thread tells of itself: 1 detached, 0 joinable.
+int this_thread_detached() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return -1;
+    int state = -1;
+    pthread_attr_getdetachstate(&attr, &state);
+    pthread_attr_destroy(&attr);
+    return state == PTHREAD_CREATE_DETACHED ? 1 : 0;
+}
+
+// Where a thread past its gate writes this_thread_detached().
+using DetachSeen = std::shared_ptr<std::atomic<int>>;
+DetachSeen new_detach_seen() { return std::make_shared<std::atomic<int>>(-1); }
+
 // An object whose thread holds a reference to it while its body runs.
 class Owner : public std::enable_shared_from_this<Owner> {
 public:
@@ -34,13 +49,14 @@ public:
     }
     // hold_self: the body holds a reference to the owner (else it refers to
     // it by pointer, as a listener loop does).
-    void start(TThreadExit at_exit, std::shared_ptr<Gate> gate, bool hold_self = true) {
+    void start(TThreadExit at_exit, std::shared_ptr<Gate> gate, bool hold_self = true, DetachSeen seen = nullptr) {
         std::shared_ptr<Owner> self;
         if (hold_self) self = shared_from_this();
         thread_ = TRegisteredThread(
-            [self, gate, probe = probe_] {
+            [self, gate, seen, probe = probe_] {
                 ThreadEndProbe::watch_this_thread(probe);
                 gate->wait();
+                if (seen) seen->store(this_thread_detached());
             },
             at_exit);
     }
@@ -141,10 +157,15 @@ TEST(ThreadRegistry, AThreadJoinedAtShutDownMayJoinAnotherOne) {
 TEST(ThreadRegistry, OwnersJoinTheirThreadsAndTheShutDownJoinLeavesRunningLoops) {
     auto loop_probe = std::make_shared<ThreadEndProbe>();
     auto loop_gate = std::make_shared<Gate>();
+    auto loop_seen = new_detach_seen();
     auto loop = std::make_shared<Owner>(loop_probe);
-    loop->start(TThreadExit::leave_running, loop_gate, false);
+    loop->start(TThreadExit::leave_running, loop_gate, false, loop_seen);
     auto blocked_gate = std::make_shared<Gate>();
-    start_owned_thread([blocked_gate] { blocked_gate->wait(); });
+    auto blocked_seen = new_detach_seen();
+    start_owned_thread([blocked_gate, blocked_seen] {
+        blocked_gate->wait();
+        blocked_seen->store(this_thread_detached());
+    });
 
     // Neither the owned loop nor the registry's blocked thread holds up the
     // shut-down join.
@@ -154,11 +175,33 @@ TEST(ThreadRegistry, OwnersJoinTheirThreadsAndTheShutDownJoinLeavesRunningLoops)
     loop_gate->open();
     blocked_gate->open();
     ASSERT_TRUE(returned) << "the shut-down join waited for a running loop";
+    ASSERT_TRUE(test::eventually([&] { return loop_seen->load() >= 0 && blocked_seen->load() >= 0; }));
+    // Left running, but not unjoined: nobody may be left to join them when
+    // they end after the join (at the program's exit).
+    EXPECT_EQ(loop_seen->load(), 1) << "the owned loop was detached";
+    EXPECT_EQ(blocked_seen->load(), 1) << "the registry's blocked thread was detached";
 
-    // The owner released elsewhere joins its thread.
+    // The owner released elsewhere still waits for its detached thread.
     loop.reset();
     EXPECT_TRUE(loop_probe->owner_gone.load());
     EXPECT_TRUE(loop_probe->thread_gone.load());
+}
+
+TEST(ThreadRegistry, ALoopThatLetsItselfGoAfterTheShutDownJoinWasDetachedThere) {
+    // The fault of a server whose last reference a connection thread drops
+    // after the program's last join: the thread ends with its owner's
+    // destructor on itself, and nobody joins it any more.
+    auto probe = std::make_shared<ThreadEndProbe>();
+    auto gate = std::make_shared<Gate>();
+    auto seen = new_detach_seen();
+    auto owner = std::make_shared<Owner>(probe);
+    owner->start(TThreadExit::leave_running, gate, true, seen);
+    owner.reset();  // the thread holds the last reference
+    join_owned_threads();
+    EXPECT_FALSE(probe->owner_gone.load()) << "the join waited for a loop that was still running";
+    gate->open();
+    ASSERT_TRUE(test::eventually([&] { return probe->owner_gone.load(); })) << "the owner never went";
+    EXPECT_EQ(seen->load(), 1) << "the loop was left joinable with nobody to join it";
 }
 
 }  // namespace

@@ -65,18 +65,17 @@ protected:
         std::snprintf(num, sizeof num, "%04d", n);
         return dir_.file("data/Yuq/yuqthumbs/thumb_" + hash + "_" + num + ".json");
     }
-    // Runs the request on a task and waits until its thumber is done.
+    // Runs the request on a task and waits until the task lets its thumber
+    // go, which it does once the thumber is done (a run without thumbs has
+    // told the task 6 before). The running thumber is not taken from the task
+    // after the start: a run from the cache may be over and let go by then,
+    // and get_thumber would give a new one that never starts.
     void run_request(const std::shared_ptr<ThumbTestTask>& task, const Tthumb_options& opt, size_t notices) {
         auto thumbs = std::make_shared<TTaskThumbnails>(task);
         ASSERT_TRUE(thumbs->start_thumber(opt));
-        auto thumber = thumbs->get_thumber();
         ASSERT_TRUE(task->wait_bitmaps(notices));
-        ASSERT_TRUE(wait_until([&] {
-            auto s = thumber->state();
-            return s != ethumber_state::thumber_fetching && s != ethumber_state::thumber_idle;
-        }));
-        EXPECT_EQ(thumber->state(), ethumber_state::thumber_available_done);
-        EXPECT_FALSE(thumber->thumber_start()) << "a thumber runs once";
+        ASSERT_TRUE(wait_until([&] { return thumbs->get_thumber()->state() == ethumber_state::thumber_idle; }))
+            << "the task never let its thumber go: it was not done";
     }
 
     ScopedEnv env_;
@@ -156,6 +155,7 @@ TEST_F(Thumbnails, SeveralThumbsAreNumberedAndKept) {
     thumber->set_options(o);
     ASSERT_TRUE(thumber->thumber_start());
     ASSERT_TRUE(wait_until([&] { return thumber->state() == ethumber_state::thumber_available_done; })) << static_cast<int>(thumber->state());
+    EXPECT_FALSE(thumber->thumber_start()) << "a thumber runs once";
     EXPECT_EQ(thumber->thumbs_total(), 3);
     ASSERT_EQ(thumber->thumb_count(), 3);
     for (int i = 0; i < 3; ++i) {
