@@ -1,16 +1,12 @@
 // src/engine/task_finalize.cpp
 #include "engine/task_finalize.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <random>
 
 #include "base/core_interfaces.h"
 #include "ffmpeg/json_members.h"
@@ -38,17 +34,6 @@ std::string named(const std::string& folder, const std::string& prefix, const st
 bool path_exists(const std::string& p) {
     platform::NodeStat st;
     return platform::stat_node(p, false, st) == 0;
-}
-
-std::string temp_name_beside(const std::string& path) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char buf[24];
-    snprintf(buf, sizeof buf, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
-    // A name already near the file system's limit leaves room for the suffix.
-    const size_t slash = path.rfind('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    const std::string name = fs::utf8_cut_bytes(path.substr(start), fs::kMaxFileNameBytes - std::strlen(buf));
-    return path.substr(0, start) + name + buf;
 }
 
 bool is_blank_or_control(char c) { return static_cast<unsigned char>(c) <= ' '; }
@@ -131,82 +116,36 @@ void TTaskRunLock::release(bool remove) {
 }
 
 bool write_task_file(const std::string& path, const std::string& bytes) {
-    if (path.empty() || !fs::force_file_directory(path)) return false;
-    const std::string tmp = temp_name_beside(path);
-    int fd = -1;
-    if (platform::fd_open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644, fd) != 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok) {
-        const int e = platform::rename_path(tmp, path, false);
-        if (e != 0) {
-            ok = false;
-            errno = e;
-        }
-    }
-    if (!ok) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        errno = e;
-    }
-    return ok;
+    if (path.empty()) return false;
+    const int e = fs::save_file_bytes_errno(path, base::TBytes(bytes.begin(), bytes.end()));
+    errno = e;
+    return e == 0;
 }
 
+namespace {
+
+// Across file systems the file layer's move copies; a rename's own reason
+// is kept as the system gives it ("Is a directory").
+int move_errno(const std::string& source, const std::string& target, bool replace) {
+    const int e = platform::rename_path(source, target, !replace);
+    if (e != EXDEV) return e;
+    const int32_t st = fs::move_file_code(source, target, replace);
+    if (st == 0) return 0;
+    const int from_status = platform::errno_from_status(st);
+    return from_status != 0 ? from_status : EIO;
+}
+
+}  // namespace
+
 bool move_no_replace(const std::string& source, const std::string& target, int* error) {
-    auto set_err = [&](int e) {
-        if (error) *error = e;
-        return false;
-    };
-    // Where the file system has no RENAME_NOREPLACE, a hard link refuses an
-    // existing name just as well.
-    int e = platform::rename_path(source, target, true);
-    if (e == 0) return true;
-    if (e != EXDEV) return set_err(e);
-    // Another volume: copy beside the target, then link it in without replacing.
-    const std::string tmp = temp_name_beside(target);
-    if (fs::copy_file(source, tmp, false) != 0) {
-        ::unlink(tmp.c_str());
-        return set_err(EIO);
-    }
-    if (::link(tmp.c_str(), target.c_str()) != 0) {
-        e = errno;
-        ::unlink(tmp.c_str());
-        return set_err(e);
-    }
-    ::unlink(tmp.c_str());
-    ::unlink(source.c_str());
-    return true;
+    const int e = move_errno(source, target, false);
+    if (error) *error = e;
+    return e == 0;
 }
 
 bool move_replace(const std::string& source, const std::string& target) {
-    if (const int e = platform::rename_path(source, target, false); e != EXDEV) {
-        errno = e;
-        return e == 0;
-    }
-    const std::string tmp = temp_name_beside(target);
-    if (fs::copy_file(source, tmp, false) != 0) {
-        ::unlink(tmp.c_str());
-        errno = EIO;
-        return false;
-    }
-    if (const int e = platform::rename_path(tmp, target, false); e != 0) {
-        ::unlink(tmp.c_str());
-        errno = e;
-        return false;
-    }
-    ::unlink(source.c_str());
-    return true;
+    errno = move_errno(source, target, true);
+    return errno == 0;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "fs/file_names.h"
 #include "fs/file_ops.h"
 #include "fs/path_text.h"
 #include "fs/writability.h"
@@ -166,11 +167,10 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     // The copy grows under a temporary name in the target's folder, hidden
     // and ending in ".part", so that a copy a killed program left is never
     // taken for a finished file; only the whole copy takes the target name.
-    const std::string dir = extract_file_dir(full_target);
     std::string tmp;
     int out = -1;
     for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-        tmp = combine_path(dir, "." + extract_file_name(full_target) + "." + random_alnum_text(8) + ".part");
+        tmp = sibling_temp_path(full_target, ".", "." + random_alnum_text(8) + ".part");
         err = platform::fd_open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666, out);
         if (err && err != EEXIST) break;
     }
@@ -280,12 +280,16 @@ bool move_file(const std::string& source, const std::string& target, bool shell_
     return delete_file_code(source) == 0;
 }
 
-int32_t move_file_code(const std::string& source, const std::string& target) {
+int32_t move_file_code(const std::string& source, const std::string& target, bool replace) {
     if (source.empty() || target.empty()) return platform::ERROR_INVALID_PARAMETER;
     const int fault = g_rename_fault.load();
-    const int err = fault ? fault : platform::rename_path(source, target, false);
-    if (err != EXDEV) return status(err);
-    const int32_t r = copy_file(source, target, true, nullptr);
+    const int err = fault ? fault : platform::rename_path(source, target, !replace);
+    if (err != EXDEV) return !replace && err == EEXIST ? platform::ERROR_FILE_EXISTS : status(err);
+    CopyOptions o;
+    o.fail_if_exist = !replace;
+    o.shell_copy = true;
+    o.sync = true;
+    const int32_t r = copy_with(source, target, o, nullptr);
     if (r != 0) return r;
     return delete_file_code(source);
 }

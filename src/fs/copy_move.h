@@ -57,7 +57,10 @@ int32_t move_path(const std::string& source, const std::string& target,
                   IRemoteOperationPerformer* operation = nullptr);
 bool move_file(const std::string& source, const std::string& target, bool shell_copy,
                IRemoteOperationPerformer* operation = nullptr);
-int32_t move_file_code(const std::string& source, const std::string& target);
+// Moves a file; across file systems a copy that takes the target name only
+// whole, then the source's deletion. Without replace an existing target is
+// never touched (ERROR_FILE_EXISTS), also when it appears during the copy.
+int32_t move_file_code(const std::string& source, const std::string& target, bool replace = true);
 
 // The progress step of the kernel copy: reports transferred of total, waits
 // while the operation is paused, and answers false when it was cancelled.

@@ -193,6 +193,14 @@ std::string utf8_cut_bytes(const std::string& text, size_t max_bytes) {
     return text.substr(0, end);
 }
 
+std::string sibling_temp_path(const std::string& path, const std::string& prefix, const std::string& suffix) {
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t fixed = prefix.size() + suffix.size();
+    const size_t room = fixed < kMaxFileNameBytes ? kMaxFileNameBytes - fixed : 0;
+    return path.substr(0, start) + prefix + utf8_cut_bytes(path.substr(start), room) + suffix;
+}
+
 namespace {
 
 // name (no folder) with text inserted before the extension, the part before

@@ -38,6 +38,12 @@ inline constexpr size_t kMaxFileNameBytes = 255;
 // character is never split, so the result stays valid UTF-8).
 std::string utf8_cut_bytes(const std::string& text, size_t max_bytes);
 
+// A path in path's folder for a file that takes path's name once whole:
+// prefix, path's file name and suffix ("." + "clip.mp4" + ".x7Kq2b9A.part"),
+// the file name cut at a character boundary so that the whole stays a name
+// the file system takes.
+std::string sibling_temp_path(const std::string& path, const std::string& prefix, const std::string& suffix);
+
 // The path with a number in parentheses before the file name's last
 // extension: "clip.mp4" gives "clip(1).mp4", "clip(7).mp4" gives
 // "clip(8).mp4", always different from path; without no_check the number

@@ -10,6 +10,7 @@
 #include "base/countdown.h"
 #include "base/platform_marshall.h"
 #include "base/utf16.h"
+#include "fs/file_names.h"
 #include "fs/file_stream.h"
 #include "fs/known_folders.h"
 #include "fs/writability.h"
@@ -190,24 +191,27 @@ bool open_stream(const std::string& path, std::unique_ptr<base::Stream>& stream,
 }
 
 // Writes bytes under a temporary name beside path, syncs, renames over it.
-bool replace_file(const std::string& path, const base::TBytes& bytes) {
+int replace_file(const std::string& path, const base::TBytes& bytes) {
     const std::string full = expand_universal_path(path);
-    if (!force_file_directory(full)) return false;
+    if (!force_file_directory(full)) {
+        const int e = platform::errno_from_status(t_last_error);
+        return e != 0 ? e : EIO;
+    }
     platform::NodeStat old{};
     const bool had_old = platform::stat_node(full, true, old) == 0;
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = full + "." + random_alnum_text(8) + ".tmp";
+        tmp = sibling_temp_path(full, "", "." + random_alnum_text(8) + ".tmp");
         const int err = platform::fd_open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666, fd);
         if (err && err != EEXIST) {
             t_last_error = platform::status_from_errno(err);
-            return false;
+            return err;
         }
     }
     if (fd < 0) {
         t_last_error = platform::ERROR_FILE_EXISTS;
-        return false;
+        return EEXIST;
     }
     int err = 0;
     size_t done = 0;
@@ -225,11 +229,11 @@ bool replace_file(const std::string& path, const base::TBytes& bytes) {
     if (err) {
         platform::remove_file(tmp);
         t_last_error = platform::status_from_errno(err);
-        return false;
+        return err;
     }
     platform::sync_parent_dir(full);
     t_last_error = 0;
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -437,11 +441,16 @@ bool load_regular_text(const std::string& path, std::string& text, int64_t max_s
 
 bool save_text_file(const std::string& path, const std::string& text, ETextEncoding encoding, bool with_bom) {
     if (path.empty()) return false;
-    return replace_file(path, encode_text(text, encoding, with_bom));
+    return replace_file(path, encode_text(text, encoding, with_bom)) == 0;
 }
 
 bool save_file_bytes(const std::string& path, const base::TBytes& bytes) {
     if (path.empty()) return false;
+    return replace_file(path, bytes) == 0;
+}
+
+int save_file_bytes_errno(const std::string& path, const base::TBytes& bytes) {
+    if (path.empty()) return ENOENT;
     return replace_file(path, bytes);
 }
 

@@ -166,6 +166,9 @@ bool save_text_file(const std::string& path, const std::string& text, ETextEncod
                     bool with_bom = false);
 // Bytes written the same way as save_text_file.
 bool save_file_bytes(const std::string& path, const base::TBytes& bytes);
+// The same, answering the system's reason (an errno value; 0 when written)
+// for callers that say it in the system's words.
+int save_file_bytes_errno(const std::string& path, const base::TBytes& bytes);
 
 // A new empty file named prefix + random characters in folder (the
 // temporary folder when empty), created exclusively; with delete only the

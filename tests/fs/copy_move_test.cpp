@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fs/file_ops.h"
 #include "fs/file_times.h"
 #include "platform/sys_error.h"
 #include "support/temp_dir.h"
@@ -394,4 +395,43 @@ TEST(MoveFile, UnsupportedDelayUntilReboot) {
     op.Setparams("delay_until_reboot", "1");
     EXPECT_EQ(move_path(dir.file("a"), dir.file("b"), &op), orvid::platform::ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(fsys::exists(dir.file("a")));
+}
+
+// A name near the file system's limit (250 bytes, two-byte characters) still
+// moves across file systems: the temporary copy's longer name is cut at a
+// character boundary. Without replacing, a taken name stays as it is; the
+// atomic writer takes such a name too.
+TEST(MoveFile, ANameNearTheLimitMovesAcrossFileSystems) {
+    TempDir dir;
+    std::string name;
+    for (int i = 0; i < 123; ++i) name += "\xc3\xa9";
+    name += ".mp4";
+    ASSERT_EQ(name.size(), 250u);
+    const std::string src = dir.file("src.bin"), dst = dir.file(name);
+    struct Case {
+        const char* why;
+        bool replace, taken;
+        int32_t status;
+        const char* dst_after;
+    } cases[] = {
+        {"a free name", false, false, 0, "data"},
+        {"a taken name without replacing", false, true, orvid::platform::ERROR_FILE_EXISTS, "old"},
+        {"a taken name replaced", true, true, 0, "data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        fsys::remove(dst);
+        write_file(src, "data");
+        if (c.taken) write_file(dst, "old");
+        set_move_rename_fault(EXDEV);
+        const int32_t st = move_file_code(src, dst, c.replace);
+        set_move_rename_fault(0);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(read_file(dst), c.dst_after);
+        EXPECT_EQ(fsys::exists(src), c.status != 0) << "the source goes only with a move done";
+        EXPECT_EQ(entries(dir.str()), c.status != 0 ? 2 : 1) << "no temporary copy stays";
+    }
+    EXPECT_TRUE(save_text_file(dst, "x", te_utf8, false));
+    EXPECT_EQ(read_file(dst), "x");
+    EXPECT_EQ(entries(dir.str()), 1);
 }
