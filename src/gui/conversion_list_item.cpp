@@ -732,14 +732,28 @@ void TVexaItem::ButtonGoClick() {
         case eng::task_done:
             open_file(task_->final_file());
             break;
-        case eng::task_finalize_failed:
+        case eng::task_finalize_failed: {
             // "Play the converted video" while the output is still under its
             // working name; once it is gone (the user gave up), convert again.
-            if (fs::file_exists(task_->working_file()))
-                open_file(task_->working_file());
-            else if (task_->reset_convert())
-                task_->start_convert();
+            // The look waits for the output folder (a slow or hung mount):
+            // never on the GUI thread.
+            QPointer<TVexaItem> self(this);
+            proc::start_owned_thread([self, task = task_] {
+                const std::string working = task->working_file();
+                if (fs::file_exists(working)) {
+                    if (auto* app = QCoreApplication::instance())
+                        QMetaObject::invokeMethod(
+                            app,
+                            [self, working] {
+                                if (self && !self->removing()) self->open_file(working);
+                            },
+                            Qt::QueuedConnection);
+                } else if (task->reset_convert()) {
+                    task->start_convert();
+                }
+            });
             break;
+        }
         default:
             break;
     }

@@ -80,6 +80,16 @@ namespace {
 
 bool fw_wait(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
+// What ▶ opens, from watch() on (the program's start sets the desktop's
+// opener, so a test watches again after each start).
+struct FwOpened {
+    std::vector<std::string> paths;
+    void watch() {
+        TVexaItem::set_file_opener([this](const std::string& p) { paths.push_back(p); });
+    }
+    ~FwOpened() { TVexaItem::set_file_opener(nullptr); }
+};
+
 std::string fw_detail(TVexaItem* row) { return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : ""; }
 
 bool fw_make_clip(const std::string& path, const char* seconds = "1") {
@@ -410,6 +420,14 @@ TEST(FinishedWorkScenario, AGiveUpThatCannotDeleteTheOutputNamesIt) {
         << fw_detail(row);
     EXPECT_EQ(row->StylesData("LabelDetail.Hint").toString().toStdString(), working);
     EXPECT_EQ(orvid::test::read_file(home.videos("stuck.mp4")), "another source's");
+    // ▶ plays the file left behind (the look for it is made off the window's
+    // thread), and converts nothing again.
+    FwOpened opened;
+    opened.watch();
+    FwProgram::click_go(row);
+    EXPECT_TRUE(fw_wait([&] { return !opened.paths.empty(); }, 10));
+    EXPECT_EQ(opened.paths, std::vector<std::string>{working});
+    EXPECT_EQ(stuck->get_state(), eng::task_finalize_failed);
     program.stop();
 }
 
@@ -532,18 +550,13 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
     } far_folder{far};
     sfs::create_directories(far);
     const std::string chosen = far + "/trip.2024.mp4";
-    // What ▶ opens (the program's start sets the desktop's opener).
-    std::vector<std::string> opened;
-    const auto watch_opener = [&] { TVexaItem::set_file_opener([&](const std::string& p) { opened.push_back(p); }); };
-    struct OpenerBack {
-        ~OpenerBack() { TVexaItem::set_file_opener(nullptr); }
-    } opener_back;
+    FwOpened opened;
 
     {
         SCOPED_TRACE("the answer, and the copy");
         FwProgram program;
         ASSERT_TRUE(program.start());
-        watch_opener();
+        opened.watch();
         auto trip = program.add(home.media("trip.avi"));
         ASSERT_TRUE(trip);
         const std::string working = trip->working_file();
@@ -619,7 +632,7 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
         EXPECT_TRUE(fw_wait([&] { return row->StylesData("FinalNameEdit.Text").toString() == "trip.2024"; }, 10))
             << row->StylesData("FinalNameEdit.Text").toString().toStdString();
         row->element_as<QPushButton>("ButtonGo")->click();
-        EXPECT_EQ(opened, std::vector<std::string>{chosen}) << "▶ plays the file written";
+        EXPECT_EQ(opened.paths, std::vector<std::string>{chosen}) << "▶ plays the file written";
         program.stop();
     }
 
@@ -627,7 +640,7 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
         SCOPED_TRACE("the next start: done with that file");
         FwProgram program;
         ASSERT_TRUE(program.start());
-        watch_opener();
+        opened.watch();
         auto trip = program.task_of(home.media("trip.avi"));
         ASSERT_TRUE(trip);
         EXPECT_EQ(trip->get_state(), eng::task_done) << "never converted again";
@@ -635,9 +648,9 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
         ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(trip) != nullptr; }, 10));
         TVexaItem* row = orvid::test::row_of(trip);
         EXPECT_EQ(row->StylesData("FinalNameEdit.Text").toString(), "trip.2024");
-        opened.clear();
+        opened.paths.clear();
         FwProgram::click_go(row);
-        EXPECT_EQ(opened, std::vector<std::string>{chosen});
+        EXPECT_EQ(opened.paths, std::vector<std::string>{chosen});
         program.stop();
     }
 }
