@@ -1,6 +1,7 @@
 // src/gui/task_info_form.cpp
 #include "gui/task_info_form.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMouseEvent>
@@ -22,6 +23,7 @@
 #include "gui/window_scale.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
+#include "proc/thread_registry.h"
 
 namespace orvid::gui {
 
@@ -181,19 +183,58 @@ bool TInfosForm::open_row_file(QTreeWidget* list, int row) {
     auto* item = list->topLevelItem(row);
     if (!item) return false;
     const std::string file = item->text(1).toStdString();
-    if (!fs::file_exists(file, true)) return false;
-    return desktop_open(file, true, list);
+    // The look for the file waits for its folder (a slow or hung mount):
+    // never on the window's thread.
+    QPointer<QTreeWidget> guard(list);
+    proc::start_owned_thread([file, guard] {
+        if (!fs::file_exists(file, true)) return;
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [file, guard] {
+                    if (guard) desktop_open(file, true, guard);
+                },
+                Qt::QueuedConnection);
+    });
+    return true;
 }
 
 // A row whose detail is an existing file gets the "more" button that opens
 // the file manager on it; the column is as wide as a button only when some
-// row has one.
+// row has one. Which details are files is asked off the window's thread (a
+// source on a slow or hung mount); the buttons come with the answer, to the
+// rows as they still are.
 void TInfosForm::layout_rows(QTreeWidget* list) {
+    std::vector<std::string> details;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) details.push_back(list->topLevelItem(i)->text(1).toStdString());
+    const qulonglong generation = list->property("layout_generation").toULongLong() + 1;
+    list->setProperty("layout_generation", generation);
+    QPointer<QTreeWidget> guard(list);
+    proc::start_owned_thread([details, generation, guard] {
+        std::vector<bool> files;
+        for (const auto& d : details) files.push_back(!d.empty() && fs::file_exists(d, true));
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [guard, generation, files] {
+                    // A later fill of the list decides.
+                    if (!guard || guard->property("layout_generation").toULongLong() != generation) return;
+                    show_file_buttons(guard, files);
+                    guard->setProperty("layout_shown", generation);
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+bool TInfosForm::file_buttons_shown(QTreeWidget* list) {
+    return list->property("layout_shown").toULongLong() == list->property("layout_generation").toULongLong();
+}
+
+void TInfosForm::show_file_buttons(QTreeWidget* list, const std::vector<bool>& files) {
     bool any = false;
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    for (int i = 0; i < list->topLevelItemCount() && i < static_cast<int>(files.size()); ++i) {
         auto* item = list->topLevelItem(i);
-        const bool exists = !item->text(1).isEmpty() && fs::file_exists(item->text(1).toStdString(), true);
-        if (exists) {
+        if (files[static_cast<size_t>(i)]) {
             any = true;
             auto* more = new QToolButton(list);
             more->setText(QString::fromUtf8("\u2026"));

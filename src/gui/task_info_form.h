@@ -12,6 +12,7 @@
 #include <QTreeWidget>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/conversion_repository.h"
 #include "engine/conversion_task_interface.h"
@@ -41,9 +42,13 @@ public:
     QTabWidget* tabs() const { return TabControl; }
     QLabel* final_title() const { return FinalTitleLabel; }
     QLabel* thumb() const { return ThumbImage; }
-    // Whether a row shows its accessory (its detail is an existing file).
+    // Whether a row shows its accessory (its detail is an existing file; the
+    // accessories come shortly after a fill, once the files were looked for).
     static bool row_has_accessory(QTreeWidget* list, int row);
-    // The accessory's work: the file manager on the row's file.
+    // Whether the accessories follow the list's last fill.
+    static bool file_buttons_shown(QTreeWidget* list);
+    // The accessory's work: the file manager on the row's file, when it is
+    // still there (looked for off the window's thread).
     static bool open_row_file(QTreeWidget* list, int row);
 
     enum { FlagRole = Qt::UserRole + 1 };
@@ -54,6 +59,7 @@ protected:
 private:
     void add_row(QTreeWidget* list, const QString& text, const QString& detail, const QString& flag = {});
     void layout_rows(QTreeWidget* list);
+    static void show_file_buttons(QTreeWidget* list, const std::vector<bool>& files);
 
     engine::Iffmpeg_conversion_repoPtr Frepo;
     engine::Iffmpeg_conversion_taskPtr Ftask;

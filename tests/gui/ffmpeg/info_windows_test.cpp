@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTest>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -155,6 +156,14 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
         << "a known language gets its flag";
     EXPECT_TRUE(src->topLevelItem(row(src, "#2 - audio"))->data(0, TInfosForm::FlagRole).toString().isEmpty())
         << "an unknown one only its suffix";
+    // Which details are files is looked for off the window's thread.
+    const auto laid_out = [&] {
+        return QTest::qWaitFor([&] {
+            return TInfosForm::file_buttons_shown(form.source_list()) &&
+                   TInfosForm::file_buttons_shown(form.target_list());
+        }, 10000);
+    };
+    ASSERT_TRUE(laid_out());
     EXPECT_TRUE(TInfosForm::row_has_accessory(src, row(src, "filename")));
     EXPECT_FALSE(TInfosForm::row_has_accessory(src, row(src, "format")));
     if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR")) {
@@ -174,6 +183,7 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
     test::write_file(task->target, "x");
     std::filesystem::rename(clip, d.file("moved.mkv"));
     form.update_display();
+    ASSERT_TRUE(laid_out());
     EXPECT_TRUE(TInfosForm::row_has_accessory(form.target_list(), 0));
     EXPECT_FALSE(TInfosForm::row_has_accessory(form.source_list(), row(form.source_list(), "filename")));
 }
