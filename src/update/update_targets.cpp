@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "engine/engine_preparation.h"
 #include "fs/known_folders.h"
@@ -76,22 +77,56 @@ std::string reached(const std::vector<std::string>& names, bool whole) {
     }
 }
 
-// Each name a trust file is read through: its own (a relative one counts
-// from the current folder, as it is read) and, while that is a link, every
-// name the links lead to, up to a file that may not be there yet (an answer
-// must not create it either).
+}  // namespace
+
 std::vector<std::string> names_read_through(const std::string& file) {
-    std::vector<std::string> out;
-    std::string at = resolve_update_target(file.empty() || file.front() == '/' ? file
-                                                                              : platform::current_dir() + "/" + file);
-    for (int hop = 0; hop < 40 && !at.empty(); ++hop) {  // the system's own bound on a chain of links
-        out.push_back(at);
-        std::string text;
-        if (platform::read_link(at, text) != 0 || text.empty()) break;  // no link
-        at = resolve_update_target(text.front() == '/' ? text : at.substr(0, at.rfind('/') + 1) + text);
+    if (file.empty()) return {};
+    const std::string cwd = file.front() == '/' ? std::string() : platform::current_dir();
+    if (file.front() != '/' && cwd.empty()) return {};
+    // The names still to walk, the next one last; a link's text takes its
+    // place there, as the system reads it.
+    std::vector<std::string> todo = path_names(cwd.empty() ? file : cwd + "/" + file, false);
+    std::reverse(todo.begin(), todo.end());
+    std::vector<std::string> at;  // the folder reached, as names
+    struct Seen {
+        std::string name;
+        bool link;
+    };
+    std::vector<Seen> seen;
+    int links = 0;
+    while (!todo.empty()) {
+        std::string name = std::move(todo.back());
+        todo.pop_back();
+        if (name == "..") {  // climbs from where the walk is: after a link, from where it led
+            if (!at.empty()) at.pop_back();
+            continue;
+        }
+        at.push_back(std::move(name));
+        std::string path = joined(at, at.size()), text;
+        const bool link = platform::read_link(path, text) == 0 && !text.empty();
+        seen.push_back({std::move(path), link});
+        // A name that is not there yet, or no folder, is walked on as if it
+        // were one: an answer must not create what would lead the read
+        // elsewhere either.
+        if (!link) continue;
+        if (++links > 40) break;  // the system's own bound on links in one walk: a loop
+        at.pop_back();
+        if (text.front() == '/') at.clear();
+        const std::vector<std::string> more = path_names(text, false);
+        todo.insert(todo.end(), more.rbegin(), more.rend());
     }
+    // A folder (no link) that another name lies below is left out: whatever
+    // holds that name holds it too. The walk enters a folder name by name,
+    // so the folder of each name is a name of the walk.
+    std::unordered_set<std::string> holders, kept;
+    for (const auto& s : seen) holders.insert(s.name.substr(0, std::max<size_t>(s.name.rfind('/'), 1)));
+    std::vector<std::string> out;
+    for (const auto& s : seen)
+        if ((s.link || !holders.contains(s.name)) && kept.insert(s.name).second) out.push_back(s.name);
     return out;
 }
+
+namespace {
 
 // The files that decide what the program trusts and runs: the deployment
 // files (servers and the keys that check every answer), the key and CA files

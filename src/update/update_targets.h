@@ -28,11 +28,22 @@ void set_update_target_folders(std::vector<std::string> folders);
 // another place than the text says).
 std::string resolve_update_target(const std::string& path, bool as_folder = false);
 
+// The names the system reads file through (a relative one counts from the
+// current folder), in the form resolve_update_target gives: each name it
+// walks as the system walks it, a link's text in the link's place (so a
+// ".." after a link climbs from where the link leads), up to 40 links (a
+// loop ends there). The links on the way and at the end, the folders a ".."
+// climbs out of and the file itself are named; a folder that holds another
+// of these names is not (whatever holds that name holds it). Names that are
+// not there yet are walked as folders: creating one must not lead the read
+// elsewhere either. Empty for an empty path.
+std::vector<std::string> names_read_through(const std::string& file);
+
 // True when path, resolved as above, is one of folders or lies below one
 // of them (each folder resolved the same way), and is not one of the files
 // that decide what the program trusts: the deployment files, every key file
-// and CA file they name (wherever it lies, and each name a link there leads
-// to), the settings. A folder to unpack into may hold them: what the pack
+// and CA file they name (wherever it lies: each name it is read through,
+// names_read_through), the settings. A folder to unpack into may hold them: what the pack
 // puts there is checked name by name (update_target_replaces_trust_file).
 // resolved (optional) gets the resolved path.
 bool update_target_inside(const std::string& path, const std::vector<std::string>& folders,

@@ -309,4 +309,59 @@ TEST(ProgramUpdateTrust, CaFileTheDeploymentNamesIsNoTarget) {
     EXPECT_EQ(read_file(data + "/b.txt"), "by the maker\n");
 }
 
+// The deployment names its key file, then its CA file, through a link and
+// "..": lnk leads to sub/deep, so the system reads sub/keys/. An answer that
+// would put another file where the system reads, or unpack a link over lnk
+// (so that the ".." after it climbs elsewhere), is refused, saying why; the
+// maker's next answer is still checked with that key, over TLS with that
+// CA, and installed.
+TEST(ProgramUpdateTrust, TrustFileNamedThroughALinkAndDotDotIsNoTarget) {
+    struct Case {
+        const char* file;
+        bool is_key;
+        const char* why;
+    };
+    const Case cases[] = {{"k.pem", true, "key_file"}, {"ca.pem", false, "ca_file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramEnv env;
+        UpdateServer server(true);
+        const std::string data = env.data("Yuq/orvid/1");
+        for (const char* f : {"sub/deep", "sub/keys"}) fsys::create_directories(data + "/" + f);
+        fsys::create_directory_symlink("sub/deep", data + "/lnk");
+        const std::string read_there = data + "/sub/keys/" + c.file;
+        const std::string trusted = c.is_key ? public_pem(server.key_file()) : read_file(server.cert_file());
+        write_file(read_there, trusted);
+        const std::string named = std::string("%programdata%/Yuq/orvid/1/lnk/../keys/") + c.file;
+        write_deployment(env, server,
+                         c.is_key ? nlohmann::json{{"public_keys", {{{"id", "K"}, {"key_file", named}}}}}
+                                  : nlohmann::json{{"ca_file", named}});
+        choose_user_engine(env);
+
+        // 1: another file where the system reads it.
+        server.set_answer(
+            answer_for(server, {{c.file, "junk\n", std::string("%programdata%/Yuq/orvid/1/sub/keys/") + c.file, ""}}));
+        std::string text = run_until(env, 1, kOutcomes);
+        EXPECT_EQ(count_of_text(text, "Online response error: update target is a file the program trusts"), 1u) << text;
+        EXPECT_EQ(text.find("Update success."), std::string::npos) << text;
+        EXPECT_EQ(read_file(read_there), trusted);
+
+        // 2: a pack whose link would take lnk's place.
+        const std::string links = make_link_pack(env.dir, "links.tar.xz", {{"lnk", "keys"}});
+        server.set_answer(
+            answer_for(server, {{"links.tar.xz", links, "%programdata%/Yuq/orvid/1/links.tar.xz", "untar"}}));
+        text = run_until(env, 2, kOutcomes);
+        EXPECT_EQ(count_of_text(text, "The pack may not replace \"" + data + "/lnk\""), 1u) << text;
+        EXPECT_EQ(text.find("Update success."), std::string::npos) << text;
+        EXPECT_TRUE(is_link(data + "/lnk") && fsys::read_symlink(data + "/lnk") == "sub/deep");
+
+        // 3: the maker.
+        server.set_answer(answer_for(server, {{"b.txt", "by the maker\n", "%programdata%/Yuq/orvid/1/b.txt", ""}}));
+        text = run_until(env, 3, kOutcomes);
+        EXPECT_NE(text.find("Update success."), std::string::npos) << text;
+        EXPECT_EQ(read_file(data + "/b.txt"), "by the maker\n");
+        EXPECT_EQ(read_file(read_there), trusted);
+    }
+}
+
 }  // namespace orvid::update_trust_scenarios

@@ -299,6 +299,92 @@ TEST(UpdateTargets, FilesTheDeploymentNamesAreTrustFiles) {
     EXPECT_TRUE(update_target_inside(data + "/real/k.pem", folders, nullptr)) << "named no more: a file as any";
 }
 
+// The names a trust file is read through are those the system walks: a
+// link's text in its place, so that a ".." after a link climbs from where it
+// leads; each link on the way and at the end, and each folder a ".." leaves.
+TEST(UpdateTargets, NamesATrustFileIsReadThrough) {
+    const orvid::test::TempDir dir;
+    const std::string d = fsys::canonical(dir.str()).string();
+    for (const char* f : {"keys", "sub/deep", "sub/keys"}) fsys::create_directories(d + "/" + f);
+    orvid::test::write_file(d + "/keys/k.pem", "k");
+    orvid::test::write_file(d + "/sub/keys/k.pem", "sub k");
+    fsys::create_symlink("k.pem", d + "/keys/l.pem");
+    fsys::create_symlink("c2", d + "/c1");
+    fsys::create_symlink(d + "/keys/l.pem", d + "/c2");
+    fsys::create_directory_symlink("sub/deep", d + "/lnk");
+    fsys::create_directory_symlink(d + "/sub/deep", d + "/abs");
+    fsys::create_symlink("../keys/k.pem", d + "/sub/rel");
+    fsys::create_symlink("gone/x.pem", d + "/dangling");
+    fsys::create_symlink("loop2", d + "/loop1");
+    fsys::create_symlink("loop1", d + "/loop2");
+    struct Case {
+        std::string file;
+        std::vector<std::string> names;
+        const char* why;
+    };
+    const Case cases[] = {
+        {d + "/keys/k.pem", {d + "/keys/k.pem"}, "a plain path: the folders on the way hold it"},
+        {d + "/keys/l.pem", {d + "/keys/l.pem", d + "/keys/k.pem"}, "a link to the file"},
+        {d + "/c1", {d + "/c1", d + "/c2", d + "/keys/l.pem", d + "/keys/k.pem"}, "a chain of links"},
+        {d + "/lnk/../keys/k.pem",
+         {d + "/lnk", d + "/sub/deep", d + "/sub/keys/k.pem"},
+         "\"..\" after a link climbs from where the link leads"},
+        {d + "/abs/../keys/k.pem",
+         {d + "/abs", d + "/sub/deep", d + "/sub/keys/k.pem"},
+         "the same through an absolute link"},
+        {d + "/sub/rel", {d + "/sub/rel", d + "/keys/k.pem"}, "a relative link text counts from the link's folder"},
+        {d + "/sub/../keys/./k.pem", {d + "/sub", d + "/keys/k.pem"}, "a folder \"..\" climbs out of"},
+        {d + "/dangling", {d + "/dangling", d + "/gone/x.pem"}, "a link leading nowhere: the file it would make"},
+        {d + "/lnk/../new/ca.pem", {d + "/lnk", d + "/sub/deep", d + "/sub/new/ca.pem"}, "a file not there yet"},
+        {d + "/loop1/k.pem", {d + "/loop1", d + "/loop2"}, "a loop ends the walk"},
+        {"", {}, "no file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(names_read_through(c.file), c.names) << c.file;
+    }
+}
+
+// A key or CA file named through a link and ".." is judged by the file the
+// system reads and by each name it is read through: none is written,
+// replaced or unpacked over, nor a folder that holds one; beside them the
+// folders are open as ever.
+TEST(UpdateTargets, TrustFileNamedThroughALinkAndDotDot) {
+    const orvid::test::TempDir dir;
+    orvid::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", dir.file("data"));
+    const std::string data = orvid::fs::expand_path("%programdata%/Yuq/orvid/1", true);
+    for (const char* f : {"sub/deep", "sub/keys", "keys"}) fsys::create_directories(data + "/" + f);
+    orvid::test::write_file(data + "/sub/keys/k.pem", "not a key");
+    fsys::create_directory_symlink("sub/deep", data + "/lnk");
+    TDeployment d;
+    d.trust_files = {data + "/lnk/../keys/k.pem"};
+    apply_deployment(d);
+    const std::vector<std::string> folders{data};
+    struct Case {
+        std::string path;
+        bool as_folder, allowed, trusted, replaces;
+        const char* why;
+    };
+    const Case cases[] = {
+        {data + "/sub/keys/k.pem", false, false, true, true, "the file the system reads"},
+        {data + "/lnk", false, false, true, true, "the link on the way (repointing it)"},
+        {data + "/sub/deep", false, false, true, true, "where the link leads (\"..\" climbs from there)"},
+        {data + "/sub", true, true, false, true, "a folder on the way: unpacking over it"},
+        {data + "/sub/keys", true, true, false, true, "the folder that holds it"},
+        {data + "/sub/keys/other.pem", false, true, false, false, "a file beside it"},
+        {data + "/keys/k.pem", false, true, false, false, "the name the text spells without the link"},
+        {data + "/sub/deep/x", false, true, false, false, "a file in the folder the link leads to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(update_target_inside(c.path, folders, nullptr, c.as_folder), c.allowed) << c.path;
+        EXPECT_EQ(update_target_is_trust_file(c.path), c.trusted) << c.path;
+        EXPECT_EQ(update_target_replaces_trust_file(c.path), c.replaces) << c.path;
+    }
+    apply_deployment(TDeployment{});
+}
+
 // A signed answer whose target is outside the program's folders is refused
 // whole, with the reason in the log, and nothing of it is kept.
 TEST(UpdateAnswer, TargetsOutsideTheProgramsFoldersAreRefused) {
