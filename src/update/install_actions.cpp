@@ -2,9 +2,12 @@
 #include "update/install_actions.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "base/exception.h"
 #include "fs/dir_walk.h"
@@ -14,6 +17,7 @@
 #include "fs/process_helpers.h"
 #include "l10n/translation_sources.h"
 #include "platform/file_ops.h"
+#include "platform/fs_node.h"
 #include "proc/relaunch_helper.h"
 #include "proc/run_and_wait.h"
 #include "update/gzip_stream.h"
@@ -104,12 +108,28 @@ protected:
     }
     // The component's download, checked against the signed answer's size
     // and SHA-1, is saved as a plain file; the program that runs it gets the
-    // execute bit, for its owner only. Any other target runs as it is.
+    // execute bit, for its owner only. Any other target runs as it is. The
+    // download is the file at its name (however the script spells it), and
+    // the bit goes to that file only: a link left at its name since (a pack
+    // may place one) is not followed to a file that is not ours to change.
     bool make_runnable(const std::string& target) {
-        if (FInstallItem.download_link.empty() || trim_text(FInstallItem.file_hash).empty() ||
-            target != fs::expand_path(FInstallItem.target_path, true))
+        if (FInstallItem.download_link.empty() || trim_text(FInstallItem.file_hash).empty()) return true;
+        platform::NodeStat download, named;
+        if (platform::stat_node(fs::expand_path(FInstallItem.target_path, true), false, download) != 0 ||
+            platform::stat_node(target, false, named) != 0 || named.device != download.device ||
+            named.inode != download.inode)
             return true;
-        if (const int err = platform::change_path_mode(target, 0700); err != 0) {
+        int fd = -1;
+        int err = platform::fd_open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, fd);
+        if (err == 0) {
+            platform::NodeStat st;
+            err = platform::stat_fd(fd, st);
+            if (err == 0 && (!S_ISREG(st.mode) || st.device != download.device || st.inode != download.inode))
+                err = EINVAL;  // replaced while we looked
+            if (err == 0) err = platform::fd_chmod(fd, 0700);
+            platform::fd_close(fd);
+        }
+        if (err != 0) {
             log(log::LK_ERROR, "install: can't make \"" + target + "\" executable: " + std::strerror(err));
             return false;
         }

@@ -158,26 +158,34 @@ TEST(InstallActions, SfxRunsTheDownloadedInstallerAndRemovesIt) {
 }
 
 // The component's download is saved without the execute bits: the installer
-// that is that checked download is made executable for its owner only and
-// run with the script's arguments, its exit code deciding; any other file
-// is run as it is.
+// that is that checked download, however the script spells it, is made
+// executable for its owner only and run with the script's arguments, its
+// exit code deciding; any other file is run as it is. A link at the
+// download's name is not followed: the file it names keeps its mode.
 TEST(InstallActions, CheckedDownloadIsMadeExecutableAndRun) {
     reset_registry();
     orvid::test::TempDir dir;
     const std::string marker = dir.file("ran.txt");
+    const std::string elsewhere = dir.file("elsewhere.run");
     struct Case {
         const char* why;
         bool checked_download;  // the answer's link and SHA-1 name this file
         const char* exit_code;
-        bool ok;
+        bool other_spelling;  // the script names it by another path
+        bool link;            // a link at the download's name leads elsewhere
+        bool ran, ok;
     };
     const Case cases[] = {
-        {"a checked download that ends with 0", true, "0", true},
-        {"a checked download that ends with 3", true, "3", false},
-        {"a file that is no download of the component", false, "0", false},
+        {"a checked download that ends with 0", true, "0", false, false, true, true},
+        {"a checked download that ends with 3", true, "3", false, false, true, false},
+        {"the checked download spelled another way", true, "0", true, false, true, true},
+        {"a file that is no download of the component", false, "0", false, false, false, false},
+        {"a link at the download's name", true, "0", false, true, false, false},
     };
     orvid::test::ScopedEnv env;
     env.set("XDG_CONFIG_HOME", dir.file("config"));
+    const auto readable = fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read |
+                          fsys::perms::others_read;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         fsys::remove(marker);
@@ -187,16 +195,22 @@ TEST(InstallActions, CheckedDownloadIsMadeExecutableAndRun) {
             item.download_link = "https://updates.example.com/setup.run";
             item.file_hash = std::string(40, 'a');
         }
-        orvid::test::write_file(item.target_path, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + marker +
-                                                      "\"\nexit " + c.exit_code + "\n");
-        fsys::permissions(item.target_path, fsys::perms::owner_read | fsys::perms::owner_write |
-                                                fsys::perms::group_read | fsys::perms::others_read);
-        EXPECT_EQ(run("install $(target_path) /S /D=x", item), c.ok);
-        EXPECT_EQ(fsys::exists(marker), c.checked_download) << "only the checked download is made runnable";
-        if (c.checked_download) {
+        const std::string body = "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + marker + "\"\nexit " +
+                                 c.exit_code + "\n";
+        const std::string file = c.link ? elsewhere : item.target_path;
+        orvid::test::write_file(file, body);
+        fsys::permissions(file, readable);
+        if (c.link) fsys::create_symlink(elsewhere, item.target_path);
+        const std::string target = c.other_spelling ? dir.str() + "/./setup.run" : "$(target_path)";
+        EXPECT_EQ(run("install " + target + " /S /D=x", item), c.ok);
+        EXPECT_EQ(fsys::exists(marker), c.ran) << "only the checked download is made runnable";
+        if (c.ran && fsys::exists(marker)) {
             EXPECT_EQ(orvid::test::read_file(marker), "/S\n/D=x\n");
         }
-        EXPECT_FALSE(fsys::exists(item.target_path)) << "the installer goes whatever the outcome";
+        EXPECT_FALSE(fsys::exists(fsys::symlink_status(item.target_path))) << "the installer goes whatever the outcome";
+        if (c.link) {
+            EXPECT_EQ(fsys::status(elsewhere).permissions(), readable) << "the file the link names is not changed";
+        }
     }
 
     // Handed over to run after the program's end: executable by its owner
