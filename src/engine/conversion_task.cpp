@@ -257,7 +257,12 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
     const std::string working = t->working_file();
     TTaskRunLock lock;
     const erun_left left = file_present(working) ? t->run_left(lock) : erun_left::nothing;
-    const TRestoredTask restored = restored_task_state(output, left, fin, working);
+    const TTaskOutput marked =
+        left == erun_left::finished_mark ? read_task_finished_mark(task_finished_mark_file(t->Nmhash)) : TTaskOutput{};
+    const TRestoredTask restored = restored_task_state(output, left, marked, fin, working);
+    if (restored.not_the_output)
+        t->AddLog(LK_WARNING, "The working file is not the converted file that waited for the choice of its final name: %s",
+                  {working});
     if (restored.delete_working) {
         if (fs::delete_file(working, kDeleteRetryMs))
             t->AddLog(LK_INFO, "Working file of an interrupted run deleted: %s", {working});
@@ -267,9 +272,11 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
         // An ffmpeg of the killed program still writes it; the next run
         // waits for it to end and then deletes the file.
         t->AddLog(LK_WARNING, "An earlier run of this conversion still writes %s", {working});
-    } else if (output.fate == eoutput_fate::converting && restored.state == erestored_as::ready &&
+    } else if (((output.fate == eoutput_fate::converting && restored.state == erestored_as::ready) ||
+                restored.not_the_output) &&
                file_present(working)) {
-        // Its run ended without a record of how: the file may be a finished
+        // Its run ended without a record of how (or one that cannot tell
+        // this file from the finished output): the file may be a finished
         // output, and ▶ replaces it.
         t->AddLog(LK_INFO, "Working file of an earlier run kept: %s", {working});
     }
@@ -294,8 +301,9 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
             }
             t->Fstop_reason = stop_reason_finished;
             t->Fstate = task_converted;
-            // Known by its mark only: the record is written now.
-            if (output.fate != eoutput_fate::awaiting_answer) t->store_output(task_output_of(eoutput_fate::awaiting_answer));
+            // Known by its mark only (or by a record of an earlier version,
+            // which does not describe its file): the record is written now.
+            if (!task_output_awaits_at(output, working)) t->store_output(task_output_awaiting(working));
             break;
         }
         case erestored_as::given_up:
@@ -582,10 +590,20 @@ bool Tffmpeg_conversion_task::write_settings_file(int& error) {
     errno = 0;
     if (write_task_file(path, json_text(js))) {
         error = 0;
+        std::unique_lock l(Fmrew);
+        Frecorded = output;
         return true;
     }
     error = errno != 0 ? errno : EIO;
     return false;
+}
+
+bool Tffmpeg_conversion_task::earlier_output_recorded() {
+    {
+        std::shared_lock l(Fmrew);
+        if (Frecorded.fate == eoutput_fate::awaiting_answer) return true;
+    }
+    return file_present(task_finished_mark_file(Nmhash));
 }
 
 bool Tffmpeg_conversion_task::update_settings(const TFFconv_settings& settings, bool save) {
@@ -620,6 +638,7 @@ bool Tffmpeg_conversion_task::load_settings() {
     output.LoadFromJson(js);
     std::unique_lock l(Fmrew);
     Fresult_note = note != js.end() && note->is_string() ? note->get<std::string>() : std::string();
+    Frecorded = output;
     Foutput = std::move(output);
     if (s.source.source_type == eMediaSourceType::media_source_unknown) s.source = Fsource_info.source;
     // The rate-control limits point into the task's own probe result.
@@ -1257,17 +1276,38 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     bool failed = !make_run_folders(s, start_error);
     // The record says that a run started before it touches the working file:
     // a restart deletes what a run leaves only when it knows of the run.
+    TTaskOutput before;
     {
         std::unique_lock l(Fmrew);
         Fbefore_run = Foutput;
+        before = Foutput;
     }
-    store_output(task_output_of(eoutput_fate::converting));
+    const bool recorded = store_output(task_output_of(eoutput_fate::converting));
+    // Nor does a run start while the record of an earlier finished output
+    // that waited for its name (or that output's mark) stays in place of
+    // "converting": the record would speak for this run's working file, and
+    // a restart after a crash would take a half-written file for it. The
+    // record and the files stay as they are.
+    const bool refused = !recorded && earlier_output_recorded();
+    if (refused) {
+        std::string why;
+        {
+            std::shared_lock l(Fmrew);
+            why = Frecord_error;
+        }
+        start_error = translate_fmt("The conversion cannot start: its record in \"%s\" cannot be written (%s), and it "
+                                    "still says that an earlier converted file waits for its final name",
+                                    {settings_file(), why});
+        failed = true;
+        store_output(before);
+    }
     // ffmpeg gets a new working file, never the old one's inode: a file an
     // earlier run left (or one an ffmpeg of a killed program still holds
     // open) is deleted first.
     const std::string working = task_working_file(s, Nmhash);
     stale.push_back(working);
     for (const auto& w : stale) {
+        if (refused) break;
         if (w.empty() || !file_present(w)) continue;
         if (fs::delete_file(w, kDeleteRetryMs))
             AddLog(LK_INFO, "Working file of an earlier run deleted: %s", {w});
@@ -1664,8 +1704,8 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                 }
                 // From here the working file is the finished output: the
                 // settings file records it (with this run's note, or none)
-                // for a restart.
-                store_output(task_output_of(eoutput_fate::awaiting_answer));
+                // for a restart, by the file as ffmpeg left it.
+                store_output(task_output_awaiting(working));
             }
             state = verdict.converted ? task_converted : task_convert_failed;
             reason = verdict.converted ? stop_reason_finished : stop_reason_unrecoverable_error;
@@ -1697,8 +1737,9 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
     }();
     // What a failed or stopped run wrote is of no use and is not left in the
     // user's folder. A run that never started wrote nothing: a working file
-    // there belongs to someone else (an earlier run that still holds it).
-    if (state == task_convert_failed && was == task_converting && file_present(working)) {
+    // there belongs to someone else (an earlier run that still holds it, or
+    // the finished output that made it refuse to start).
+    if (state == task_convert_failed && was == task_converting && start_error.empty() && file_present(working)) {
         if (fs::delete_file(working, kDeleteRetryMs))
             AddLog(LK_INFO, "Working file deleted: %s", {working});
         else
@@ -1891,7 +1932,7 @@ void Tffmpeg_conversion_task::internal_finalize() {
         have_times = fs::get_file_times(Nmsource.first_media(), ct, at, wt, cht);
     // From here until the output has its final name (or the user gave it
     // up) the working file is the finished output: a restart keeps it.
-    store_output(task_output_of(eoutput_fate::awaiting_answer));
+    store_output(task_output_awaiting(working));
     const auto policy = file_present(target) ? overwrite_policy() : efinalize_policy::ask;
     auto step = finalize_output(working, target, policy);
     for (const auto& [k, t] : step.messages) AddLog(k, t);
@@ -1936,14 +1977,14 @@ void Tffmpeg_conversion_task::internal_finalize() {
     notify_state_direct();
 }
 
-void Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
+bool Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
     {
         std::unique_lock l(Fmrew);
         Foutput = output;
     }
     int error = 0;
     const bool saved = write_settings_file(error);
-    if (!saved && error == ECANCELED) return;  // a removed task keeps no record
+    if (!saved && error == ECANCELED) return false;  // a removed task keeps no record
     const std::string why = saved ? std::string() : platform::errno_text(error);
     bool tell;
     {
@@ -1957,15 +1998,16 @@ void Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
     // never deletes it as an interrupted run's); the mark goes once the
     // record is written or the output no longer waits.
     const std::string mark = task_finished_mark_file(Nmhash);
-    if (mark.empty()) return;
+    if (mark.empty()) return saved;
     if (output.fate == eoutput_fate::awaiting_answer && !saved) {
         errno = 0;
-        if (!write_task_file(mark, working_file() + "\n"))
+        if (!write_task_file(mark, task_finished_mark_text(output)))
             AddLog(LK_WARNING, "Unable to mark the finished conversion in \"%s\": %s",
                    {mark, platform::errno_text(errno != 0 ? errno : EIO)});
     } else {
         fs::delete_file(mark, 0);
     }
+    return saved;
 }
 
 bool Tffmpeg_conversion_task::start_answer(bool moves, std::function<void(Tffmpeg_conversion_task&)> work) {

@@ -208,6 +208,10 @@ private:
     erun_left run_left(TTaskRunLock& lock);
     // Writes the settings file; false with the system's reason in error.
     bool write_settings_file(int& error);
+    // The settings file still records a finished output that waits for its
+    // final name (as last read or written), or the runtime folder holds the
+    // mark of one.
+    bool earlier_output_recorded();
     // Makes the output and working folders; false with the reason logged.
     bool make_run_folders(const TFFconv_settings& s, std::string& error);
     // ffprobe reads at least one stream from path; duration: its length in
@@ -240,7 +244,8 @@ private:
     // record that cannot be written is logged with the system's reason (once
     // for the same reason); while the output waits for its answer without its
     // record, the runtime folder holds its mark (task_finished_mark_file).
-    void store_output(const TTaskOutput& output);
+    // True once the settings file holds it.
+    bool store_output(const TTaskOutput& output);
     void join_finalizer();
 
     std::shared_mutex Fmrew;
@@ -282,6 +287,7 @@ private:
     TTaskOutput Foutput;       // what became of the output; kept in the settings file
     TTaskOutput Fbefore_run;   // Foutput before the run that is going, for its failure
     std::string Frecord_error; // why the last record could not be written; empty once it was
+    TTaskOutput Frecorded;     // the record the settings file holds, as last read or written
 
     std::mutex Ffinalizer_lock;
     proc::TRegisteredThread Ffinalizer;

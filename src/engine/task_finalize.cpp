@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/core_interfaces.h"
+#include "base/json_text.h"
 #include "ffmpeg/json_members.h"
 #include "fs/copy_move.h"
 #include "fs/file_names.h"
@@ -156,13 +157,16 @@ int64_t mtime_ns_of(const platform::NodeStat& st) {
     return st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec);
 }
 
+// The fates whose record describes a file.
+bool names_file(eoutput_fate fate) { return fate == eoutput_fate::written || fate == eoutput_fate::awaiting_answer; }
+
 }  // namespace
 
 void TTaskOutput::SaveToJson(TJson& js) const {
     if (fate == eoutput_fate::none) return;
     TJson o = TJson::object();
     o["fate"] = kFateNames[static_cast<size_t>(fate)];
-    if (fate == eoutput_fate::written) {
+    if (names_file(fate)) {
         o["path"] = path;
         o["size"] = size;
         o["mtime_ns"] = mtime_ns;
@@ -177,7 +181,7 @@ void TTaskOutput::LoadFromJson(const TJson& js) {
     const std::string name = ffmpeg::json_str(*o, "fate");
     for (size_t i = 1; i < std::size(kFateNames); ++i)
         if (name == kFateNames[i]) fate = static_cast<eoutput_fate>(i);
-    if (fate != eoutput_fate::written) return;
+    if (!names_file(fate)) return;
     path = ffmpeg::json_str(*o, "path");
     size = ffmpeg::json_member(*o, "size") ? ffmpeg::json_int64(*o, "size") : -1;
     mtime_ns = ffmpeg::json_int64(*o, "mtime_ns");
@@ -189,9 +193,11 @@ TTaskOutput task_output_of(eoutput_fate fate) {
     return r;
 }
 
-TTaskOutput task_output_written(const std::string& path) {
+namespace {
+
+TTaskOutput task_output_of_file(eoutput_fate fate, const std::string& path) {
     TTaskOutput r;
-    r.fate = eoutput_fate::written;
+    r.fate = fate;
     r.path = path;
     platform::NodeStat st;
     if (!path.empty() && platform::stat_node(path, true, st) == 0 && S_ISREG(st.mode)) {
@@ -201,25 +207,72 @@ TTaskOutput task_output_written(const std::string& path) {
     return r;
 }
 
-bool task_output_is_at(const TTaskOutput& output, const std::string& path) {
-    if (output.fate != eoutput_fate::written || output.path.empty() || output.size < 0 || path.empty()) return false;
+// The file at path is the one the record describes: a regular file of its
+// size and modification time, the same node as its recorded path.
+bool is_recorded_file(const TTaskOutput& output, const std::string& path) {
+    if (output.path.empty() || output.size < 0 || path.empty()) return false;
     platform::NodeStat at;
     if (platform::stat_node(path, true, at) != 0 || !S_ISREG(at.mode)) return false;
     if (static_cast<int64_t>(at.size) != output.size || mtime_ns_of(at) != output.mtime_ns) return false;
     return fs::same_file(path, output.path);
 }
 
-TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, const std::string& final_path,
-                                  const std::string& working_path) {
+}  // namespace
+
+TTaskOutput task_output_written(const std::string& path) { return task_output_of_file(eoutput_fate::written, path); }
+
+TTaskOutput task_output_awaiting(const std::string& working_path) {
+    return task_output_of_file(eoutput_fate::awaiting_answer, working_path);
+}
+
+bool task_output_is_at(const TTaskOutput& output, const std::string& path) {
+    return output.fate == eoutput_fate::written && is_recorded_file(output, path);
+}
+
+bool task_output_awaits_at(const TTaskOutput& output, const std::string& working_path) {
+    return output.fate == eoutput_fate::awaiting_answer && is_recorded_file(output, working_path);
+}
+
+std::string task_finished_mark_text(const TTaskOutput& output) {
+    TJson js = TJson::object();
+    output.SaveToJson(js);
+    return js.dump() + "\n";
+}
+
+TTaskOutput read_task_finished_mark(const std::string& mark_path) {
+    std::string text, why;
+    if (mark_path.empty() || !fs::load_regular_text(mark_path, text, fs::kMaxProgramTextFile, why)) return {};
+    // A mark is there: whatever it holds, a run finished.
+    TTaskOutput marked = task_output_of(eoutput_fate::awaiting_answer);
+    TJson js;
+    if (base::parse_json_text(text, js) && js.is_object()) {
+        TTaskOutput read;
+        read.LoadFromJson(js);
+        if (read.fate == eoutput_fate::awaiting_answer) marked = read;
+    }
+    return marked;
+}
+
+TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, const TTaskOutput& marked,
+                                  const std::string& final_path, const std::string& working_path) {
     TRestoredTask r;
     const bool working = fs::file_exists(working_path, false);
     // A finished output waits for its answer, whether its record says so or
     // only the mark of a record that could not be written; never a file that
-    // an ffmpeg still writes.
-    if (working && left != erun_left::lock_held &&
-        (stored.fate == eoutput_fate::awaiting_answer || left == erun_left::finished_mark)) {
-        r.state = erestored_as::converted;
-        return r;
+    // an ffmpeg still writes, and only the file that the record or the mark
+    // describes: a later run that could not replace the record may have
+    // written another file under the working name since.
+    const bool mark = left == erun_left::finished_mark;
+    if (working && left != erun_left::lock_held && (stored.fate == eoutput_fate::awaiting_answer || mark)) {
+        const auto stands_for = [&](const TTaskOutput& o, bool without_size) {
+            if (o.fate != eoutput_fate::awaiting_answer) return false;
+            return o.size < 0 ? without_size : task_output_awaits_at(o, working_path);
+        };
+        if (stands_for(stored, left == erun_left::nothing) || (mark && stands_for(marked, true))) {
+            r.state = erestored_as::converted;
+            return r;
+        }
+        r.not_the_output = true;
     }
     switch (stored.fate) {
         case eoutput_fate::written:
@@ -235,6 +288,10 @@ TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, con
             r.delete_working = working && left == erun_left::lock_left;
             break;
         case eoutput_fate::awaiting_answer:
+            // The record describes another file: this one is what a run the
+            // program never saw end wrote over the finished output.
+            r.delete_working = r.not_the_output && stored.size >= 0 && left == erun_left::lock_left;
+            break;
         case eoutput_fate::none:
             break;
     }

@@ -88,15 +88,17 @@ std::string task_finished_mark_file(const std::string& hash);
 // What became of a task's converted output, kept in its settings file under
 // "output" so that a restart knows it: a run that started and whose end is
 // not recorded (converting), the answer about its final name still to come
-// (the output is the working file), the file it wrote (its path, size and
+// (the output is the working file, known by its path, size and modification
+// time once ffmpeg finished it), the file it wrote (its path, size and
 // modification time as they were once it had its final name), or the user's
-// giving up. Files of earlier versions have no record (none).
+// giving up. Files of earlier versions have no record (none), and their
+// awaiting_answer has no size (-1).
 enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up, converting };
 struct TTaskOutput {
     eoutput_fate fate = eoutput_fate::none;
-    std::string path;     // written: the file
-    int64_t size = -1;    // written: its size; -1 when it was no regular file
-    int64_t mtime_ns = 0; // written: its modification time, ns since 1970
+    std::string path;     // written, awaiting_answer: the file
+    int64_t size = -1;    // written, awaiting_answer: its size; -1 when it was no regular file (or is not known)
+    int64_t mtime_ns = 0; // written, awaiting_answer: its modification time, ns since 1970
 
     // Adds "output" to the object js (nothing for none).
     void SaveToJson(TJson& js) const;
@@ -109,12 +111,30 @@ struct TTaskOutput {
 TTaskOutput task_output_of(eoutput_fate fate);
 // The record (fate written) of the file at path as it is now.
 TTaskOutput task_output_written(const std::string& path);
+// The record (fate awaiting_answer) of the finished output at the working
+// path as it is now.
+TTaskOutput task_output_awaiting(const std::string& working_path);
 // The one answer to "is this task's converted file at path?": path names a
 // regular file (links followed) of the recorded size and modification time,
 // and it is the recorded file (the same path, or the same node under another
 // spelling). Never true for a record of another fate: a file the task did
 // not write is never its output.
 bool task_output_is_at(const TTaskOutput& output, const std::string& path);
+// The same answer for a finished output waiting for its final name: true only
+// for a record of that fate whose file (size, modification time, node) is the
+// one at working_path; never for a record of an earlier version, which does
+// not know its file.
+bool task_output_awaits_at(const TTaskOutput& output, const std::string& working_path);
+
+// The text of the mark that a run finished while its settings file could not
+// record it (task_finished_mark_file): the record of the output that waits,
+// as the settings file would keep it.
+std::string task_finished_mark_text(const TTaskOutput& output);
+// The record a mark file holds (read as a regular file of bounded size,
+// never waited on): awaiting_answer, without size (-1) when the mark does not
+// describe its file (a mark of an earlier version, which held a path only);
+// none when there is no mark to read.
+TTaskOutput read_task_finished_mark(const std::string& mark_path);
 
 // What the runtime folder holds of a task's last run at the next start:
 // nothing; the run's lock file, which the program removes once it has seen
@@ -124,22 +144,31 @@ bool task_output_is_at(const TTaskOutput& output, const std::string& path);
 enum class erun_left : uint8_t { nothing, lock_left, lock_held, finished_mark };
 
 // How a task comes back at the next start, by its record, what its last run
-// left and the files as they are now: converted (its question to answer
-// again) when its output waits for the answer (recorded, or marked when the
-// record could not be written) and its working file is still there; done
-// only when its final file is the one it wrote; given_up when the user gave
-// up; otherwise ready to convert.
+// left (with marked, the record that a finished_mark holds; none otherwise)
+// and the files as they are now: converted (its question to answer again)
+// when its output waits for the answer (recorded, or marked when the record
+// could not be written) and the working file is that output: the file the
+// record or the mark describes. A record of an earlier version, which does
+// not know its file, stands for it only when no later run left its lock
+// (the program saw its ffmpeg end); a mark of an earlier version does, as
+// each run drops the mark before its ffmpeg starts. done only when its final
+// file is the one it wrote; given_up when the user gave up; otherwise ready
+// to convert.
 enum class erestored_as : uint8_t { ready, converted, done, given_up };
 struct TRestoredTask {
     erestored_as state = erestored_as::ready;
-    // The working file is what an interrupted run left: the record says a
-    // run started and its lock says the program never saw it end. Any other
-    // working file may be a finished output and stays.
+    // The working file is what an interrupted run left: its lock says the
+    // program never saw a run end, and the record says that run started or
+    // describes another file as the finished output. Any other working file
+    // may be a finished output and stays.
     bool delete_working = false;
+    // An output waits for its answer (recorded or marked), and the working
+    // file is not shown to be that output: it is neither offered nor moved.
+    bool not_the_output = false;
     bool operator==(const TRestoredTask&) const = default;
 };
-TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, const std::string& final_path,
-                                  const std::string& working_path);
+TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, const TTaskOutput& marked,
+                                  const std::string& final_path, const std::string& working_path);
 
 // The file that a path chosen in the save dialog of the target-file question
 // names for a task's output, made as a rename of the task makes it

@@ -254,7 +254,7 @@ TEST(TaskFinalize, ARestoredTaskIsDoneOnlyWithTheFileItWrote) {
          [](TempDir& d) {
              write_file(d.file("clip.mp4"), "someone else's file");
              write_file(d.file("conv_h.mp4"), "converted");
-             return task_output_of(eoutput_fate::awaiting_answer);
+             return task_output_awaiting(d.file("conv_h.mp4"));
          },
          erestored_as::converted},
         {"waiting for the answer, the working file gone",
@@ -286,7 +286,7 @@ TEST(TaskFinalize, ARestoredTaskIsDoneOnlyWithTheFileItWrote) {
         TTaskOutput loaded;
         loaded.LoadFromJson(nlohmann::ordered_json::parse(js.dump()));
         EXPECT_EQ(loaded, stored);
-        EXPECT_EQ(restored_task_state(loaded, erun_left::nothing, d.file("clip.mp4"), d.file("conv_h.mp4")),
+        EXPECT_EQ(restored_task_state(loaded, erun_left::nothing, {}, d.file("clip.mp4"), d.file("conv_h.mp4")),
                   (TRestoredTask{c.expected, false}));
     }
 }
@@ -331,16 +331,113 @@ TEST(TaskFinalize, ARestartDeletesAWorkingFileOnlyAfterARunItKnowsWasInterrupted
         SCOPED_TRACE(c.why);
         TempDir d;
         write_file(d.file("clip.mp4"), "converted");
-        TTaskOutput stored = c.fate == F::written ? task_output_written(d.file("clip.mp4")) : task_output_of(c.fate);
         if (c.working) write_file(d.file("conv_h.mp4"), "some of a video");
+        // A record or a mark of a finished output describes the working file.
+        const TTaskOutput stored = c.fate == F::written           ? task_output_written(d.file("clip.mp4"))
+                                   : c.fate == F::awaiting_answer ? task_output_awaiting(d.file("conv_h.mp4"))
+                                                                  : task_output_of(c.fate);
+        const TTaskOutput marked =
+            c.left == L::finished_mark ? task_output_awaiting(d.file("conv_h.mp4")) : TTaskOutput{};
         // The record as the settings file keeps it.
         TJson js = TJson::object();
         stored.SaveToJson(js);
         TTaskOutput loaded;
         loaded.LoadFromJson(nlohmann::ordered_json::parse(js.dump()));
         ASSERT_EQ(loaded, stored);
-        EXPECT_EQ(restored_task_state(loaded, c.left, d.file("clip.mp4"), d.file("conv_h.mp4")), c.expected);
+        EXPECT_EQ(restored_task_state(loaded, c.left, marked, d.file("clip.mp4"), d.file("conv_h.mp4")), c.expected);
     }
+}
+
+// A finished output that waits for its name comes back only as the file its
+// record (or the mark of a record that could not be written) describes: a
+// later run that could not replace the record may have written a
+// half-written file under the working name, and a program killed during that
+// run left its lock. Such a file is never offered; it is deleted as the
+// interrupted run's when its lock says so, and kept otherwise.
+TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
+    using L = erun_left;
+    using S = erestored_as;
+    enum class From { record, record_of_old_version, mark, mark_of_old_version };
+    enum class Since { untouched, size_differs, mtime_differs };
+    struct Case {
+        const char* why;
+        From from;
+        Since since;
+        L left;
+        TRestoredTask expected;
+    };
+    const Case cases[] = {
+        {"the finished output, a new run never started", From::record, Since::untouched, L::lock_left,
+         {S::converted, false, false}},
+        {"the finished output after a clean end", From::record, Since::untouched, L::nothing,
+         {S::converted, false, false}},
+        {"a killed later run's half-written file", From::record, Since::size_differs, L::lock_left,
+         {S::ready, true, true}},
+        {"a later run's file of the same size", From::record, Since::mtime_differs, L::lock_left,
+         {S::ready, true, true}},
+        {"another file, no lock to say a run was interrupted", From::record, Since::size_differs, L::nothing,
+         {S::ready, false, true}},
+        {"another file while an ffmpeg still writes it", From::record, Since::size_differs, L::lock_held,
+         {S::ready, false, false}},
+        {"a record of an earlier version after a clean end", From::record_of_old_version, Since::untouched,
+         L::nothing, {S::converted, false, false}},
+        {"a record of an earlier version, a later run killed", From::record_of_old_version, Since::size_differs,
+         L::lock_left, {S::ready, false, true}},
+        {"the marked finished output", From::mark, Since::untouched, L::finished_mark, {S::converted, false, false}},
+        {"a marked output written over", From::mark, Since::size_differs, L::finished_mark, {S::ready, false, true}},
+        {"a marked output touched since", From::mark, Since::mtime_differs, L::finished_mark,
+         {S::ready, false, true}},
+        {"a mark of an earlier version (each run drops it first)", From::mark_of_old_version, Since::untouched,
+         L::finished_mark, {S::converted, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir d;
+        const std::string working = d.file("conv_h.mp4");
+        write_file(working, "the finished output");
+        const TTaskOutput finished = task_output_awaiting(working);
+        ASSERT_EQ(finished.size, 19);
+        TTaskOutput stored = task_output_of(eoutput_fate::converting);
+        if (c.from == From::record) stored = finished;
+        if (c.from == From::record_of_old_version) stored = task_output_of(eoutput_fate::awaiting_answer);
+        // The mark as the runtime folder keeps it, and the record as the
+        // settings file does.
+        const std::string mark = d.file("task_h.finished");
+        if (c.from == From::mark) write_file(mark, task_finished_mark_text(finished));
+        if (c.from == From::mark_of_old_version) write_file(mark, working + "\n");
+        TJson js = TJson::object();
+        stored.SaveToJson(js);
+        TTaskOutput loaded;
+        loaded.LoadFromJson(nlohmann::ordered_json::parse(js.dump()));
+        ASSERT_EQ(loaded, stored);
+        switch (c.since) {
+            case Since::untouched: break;
+            case Since::size_differs: write_file(working, "the fini"); break;
+            case Since::mtime_differs: {
+                struct stat st {};
+                ::stat(working.c_str(), &st);
+                timespec times[2] = {st.st_atim, st.st_mtim};
+                times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+                ASSERT_EQ(::utimensat(AT_FDCWD, working.c_str(), times, 0), 0);
+                break;
+            }
+        }
+        EXPECT_EQ(restored_task_state(loaded, c.left, read_task_finished_mark(mark), d.file("clip.mp4"), working),
+                  c.expected);
+    }
+}
+
+// A mark is read as a regular file only: none when there is nothing to read
+// (without waiting on a FIFO in its place).
+TEST(TaskFinalize, AMarkIsReadOnlyFromARegularFile) {
+    TempDir d;
+    EXPECT_EQ(read_task_finished_mark(d.file("missing")), TTaskOutput{});
+    EXPECT_EQ(read_task_finished_mark(""), TTaskOutput{});
+    ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_task_finished_mark(d.file("fifo")), TTaskOutput{});
+    write_file(d.file("damaged"), "{\"output\":");
+    EXPECT_EQ(read_task_finished_mark(d.file("damaged")), task_output_of(eoutput_fate::awaiting_answer))
+        << "a mark that cannot be read still says a run finished, without naming its file";
 }
 
 // The one answer to "is this task's converted file at that path?": the

@@ -624,7 +624,7 @@ TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
     EXPECT_FALSE(fsys::exists(task->working_file()));
     EXPECT_EQ(task->final_name(), "trip.2024");
     EXPECT_EQ(task->final_file(), chosen);
-    EXPECT_EQ(restored_task_state(recorded_output(task), erun_left::nothing, task->final_file(), task->working_file())
+    EXPECT_EQ(restored_task_state(recorded_output(task), erun_left::nothing, {}, task->final_file(), task->working_file())
                   .state,
               erestored_as::done)
         << "a restart finds the task done";

@@ -16,6 +16,10 @@
 //   in its place, which root cannot rename a file over either): the question
 //   says that its answer cannot be kept, and after the program's end the
 //   next start keeps the finished output and asks again.
+// - given up while the settings file takes no record (it still says that the
+//   output waits): ▶ refuses to run and the row says why; a half-written
+//   file a killed run left under the working name later is never offered
+//   or moved to the final name.
 // - a name with a dot chosen in a folder on another file system: the task
 //   copies the output there while the window goes on, and the file, the row,
 //   the record, ▶ and the next start agree on its name.
@@ -43,6 +47,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -56,6 +61,7 @@
 #include "base/core_interfaces.h"
 #include "engine/conversion_repository.h"
 #include "engine/ffmpeg/conversion_task_test.h"
+#include "engine/task_finalize.h"
 #include "fs/copy_move.h"
 #include "fs/file_ops.h"
 #include "gui/app_forms.h"
@@ -651,6 +657,143 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
         opened.paths.clear();
         FwProgram::click_go(row);
         EXPECT_EQ(opened.paths, std::vector<std::string>{chosen});
+        program.stop();
+    }
+}
+
+namespace {
+
+// A file that plays ("moov atom not found" otherwise): ffprobe reads its length.
+bool fw_plays(const std::string& path) {
+    std::string out;
+    return orvid::test::run_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path},
+                                    &out) == 0 &&
+           std::atof(out.c_str()) > 0;
+}
+
+}  // namespace
+
+// A finished output waits for its name when the settings file stops taking
+// records (a folder in its place, which root cannot rename a file over
+// either). Given up, the record still says that the output waits; ▶ then
+// refuses to run, and the row and the log say why. With the settings file
+// back as it was, a half-written file that a killed program's run left under
+// the working name (its lock file left behind) is neither offered nor moved
+// to the free final name: it is deleted as the interrupted run's, and ▶
+// converts again into a file that plays.
+TEST(FinishedWorkScenario, AHalfWrittenFileIsNeverRestoredAsTheFinishedOutput) {
+    orvid::test::InProcessHome home;
+    ASSERT_TRUE(fw_make_clip(home.media("clip.avi"), "4"));
+    // Another source's file has the final name: the question waits.
+    orvid::test::write_file(home.videos("clip.mp4"), "another source's clip");
+    std::string working, settings, kept, hash;
+
+    {
+        SCOPED_TRACE("given up without a record, then ▶ while the record says the output waits");
+        FwProgram program;
+        ASSERT_TRUE(program.start());
+        auto clip = program.add(home.media("clip.avi"));
+        ASSERT_TRUE(clip);
+        auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(clip);
+        working = clip->working_file();
+        settings = clip->settings_file();
+        hash = clip->hash();
+        bool blocked = false;
+        FwAsked q;
+        QObject watch;
+        fw_note_question(&watch, q, working, [&](TFrmTargetFileChoice* dlg) {
+            kept = orvid::test::read_file(settings);
+            std::error_code ec;
+            sfs::remove(settings, ec);
+            blocked = !ec && sfs::create_directories(settings + "/in the way", ec);
+            dlg->BtGiveUp()->click();
+        });
+        FwProgram::click_go(orvid::test::row_of(clip));
+        ASSERT_TRUE(fw_wait([&] { return q.asked && clip->get_state() == eng::task_finalize_failed; }, 300))
+            << int(clip->get_state()) << "\n" << eng::test::dump_log(task);
+        ASSERT_TRUE(blocked);
+        EXPECT_TRUE(q.output_there);
+        {
+            // The record the settings file held when the question came.
+            const auto js = nlohmann::json::parse(kept, nullptr, false);
+            ASSERT_TRUE(js.is_object() && js.contains("output")) << kept;
+            EXPECT_EQ(js["output"].value("fate", std::string()), "awaiting_answer");
+        }
+        EXPECT_TRUE(eng::test::log_has(task, "Unable to write the conversion's record in \"" + settings +
+                                                 "\": Is a directory"))
+            << eng::test::dump_log(task);
+        EXPECT_FALSE(sfs::exists(working)) << "given up: the user's word";
+        // The final name is free by the time ▶ is pressed.
+        sfs::remove(home.videos("clip.mp4"));
+        TVexaItem* row = orvid::test::row_of(clip);
+        FwProgram::click_go(row);
+        ASSERT_TRUE(fw_wait([&] { return clip->get_state() == eng::task_convert_failed; }, 120))
+            << int(clip->get_state()) << "\n" << eng::test::dump_log(task);
+        const std::string why = "The conversion cannot start: its record in \"" + settings +
+                                "\" cannot be written (Is a directory), and it still says that an earlier converted "
+                                "file waits for its final name";
+        EXPECT_TRUE(eng::test::log_has(task, why)) << eng::test::dump_log(task);
+        EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Conversion failed: Unrecoverable error - " + why; }, 10))
+            << fw_detail(row);
+        EXPECT_FALSE(sfs::exists(working)) << "no ffmpeg wrote the working file";
+        EXPECT_FALSE(sfs::exists(home.videos("clip.mp4")));
+        program.stop();
+    }
+    // The folder goes: the settings file is back as the give-up left it.
+    sfs::remove_all(settings);
+    orvid::test::write_file(settings, kept);
+    ASSERT_EQ(fw_recorded_fate(settings), "awaiting_answer");
+    // What a run that went on anyway left when its program was killed at
+    // about a quarter: the start of an MP4 without its index, and the run's
+    // lock file.
+    {
+        const std::string whole = home.file("whole.mp4");
+        std::string out;
+        ASSERT_EQ(orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                            "testsrc=size=160x120:rate=10", "-t", "4", "-c:v", "mpeg4", whole},
+                                           &out),
+                  0)
+            << out;
+        const std::string bytes = orvid::test::read_file(whole);
+        orvid::test::write_file(working, bytes.substr(0, bytes.size() / 4));
+        ASSERT_FALSE(fw_plays(working));
+        const std::string lock = eng::task_run_lock_file(hash);
+        ASSERT_FALSE(lock.empty());
+        orvid::test::write_file(lock, "");
+    }
+
+    {
+        SCOPED_TRACE("the next start: the half-written file is not the output that waited");
+        FwProgram program;
+        FwAsked q;
+        QObject watch;
+        fw_note_question(&watch, q, working, [](TFrmTargetFileChoice* dlg) { dlg->BtGiveUp()->click(); });
+        ASSERT_TRUE(program.start());
+        auto clip = program.task_of(home.media("clip.avi"));
+        ASSERT_TRUE(clip);
+        auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(clip);
+        EXPECT_EQ(clip->get_state(), eng::task_ready) << eng::test::dump_log(task);
+        EXPECT_TRUE(eng::test::log_has(
+            task, "The working file is not the converted file that waited for the choice of its final name: " + working))
+            << eng::test::dump_log(task);
+        EXPECT_TRUE(eng::test::log_has(task, "Working file of an interrupted run deleted: " + working))
+            << eng::test::dump_log(task);
+        EXPECT_FALSE(eng::test::log_has(task, "Converted file waiting for the choice of its final name: " + working));
+        EXPECT_FALSE(sfs::exists(working));
+        EXPECT_FALSE(sfs::exists(home.videos("clip.mp4"))) << "nothing took the final name";
+        ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(clip) != nullptr; }, 10));
+        TVexaItem* row = orvid::test::row_of(clip);
+        EXPECT_EQ(fw_detail(row).find("Conversion completed"), std::string::npos) << fw_detail(row);
+        // ▶ converts again, its record written now, into the free final name.
+        FwProgram::click_go(row);
+        ASSERT_TRUE(fw_wait([&] { return clip->get_state() == eng::task_done; }, 300))
+            << int(clip->get_state()) << "\n" << eng::test::dump_log(task);
+        EXPECT_FALSE(q.asked) << "the final name was free";
+        EXPECT_TRUE(fw_plays(home.videos("clip.mp4")));
+        EXPECT_TRUE(eng::test::log_has(task, "Conversion task completed with success")) << eng::test::dump_log(task);
+        EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Conversion completed. Check your Videos folder"; }, 10))
+            << fw_detail(row);
+        EXPECT_EQ(fw_recorded_fate(clip), "written");
         program.stop();
     }
 }
