@@ -538,7 +538,7 @@ TEST(MoveFile, ReplacesOnlyTheConfirmedFile) {
             EXPECT_EQ(st, c.status);
             EXPECT_EQ(err, c.status == 0 ? 0 : EEXIST);
             if (c.dst_after) {
-                EXPECT_EQ(content(dst), c.dst_after) << "the file at the name stays byte for byte";
+                EXPECT_TRUE(content(dst) == c.dst_after) << "the file at the name stays byte for byte";
                 EXPECT_TRUE(content(src) == data) << "the source stays whole";
             } else {
                 EXPECT_TRUE(content(dst) == data);
