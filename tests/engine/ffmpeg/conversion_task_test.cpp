@@ -586,6 +586,26 @@ TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
     EXPECT_EQ(read_file(working), written);
     EXPECT_EQ(recorded_output(task).fate, eoutput_fate::awaiting_answer);
 
+    // "Overwrite" of the file the question found, once another program has
+    // saved another in its place: that one stays, and the question comes
+    // again. A name confirmed in the save dialog: the file there as the task
+    // takes the answer is the one replaced.
+    const std::string taken = e.out() + "/clip(1).mp4";
+    const auto found = orvid::fs::file_identity(taken);
+    ASSERT_TRUE(found);
+    write_file(taken + ".new", "saved since the question");
+    fsys::rename(taken + ".new", taken);
+    before = questions();
+    task->move_output_to(taken, {TReplaceConsent::ekind::found, *found});
+    ASSERT_TRUE(e.client->wait([&] { return questions() > before; })) << "asked again";
+    EXPECT_EQ(read_file(taken), "saved since the question");
+    EXPECT_EQ(read_file(working), written);
+    task->move_output_to(taken, {TReplaceConsent::ekind::at_answer, {}});
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_done; })) << dump_log(task);
+    EXPECT_EQ(read_file(taken), written);
+    EXPECT_FALSE(fsys::exists(working));
+    written = asked();
+
     // The working file itself, another spelling: it stays where it is.
     const std::string itself = e.out() + "/./" + fsys::path(working).filename().string();
     task->move_output_to(itself, {TReplaceConsent::ekind::at_answer, {}});
