@@ -2107,7 +2107,7 @@ private:
 
 }  // namespace
 
-void Tffmpeg_conversion_task::move_output_to(const std::string& target, bool replace) {
+void Tffmpeg_conversion_task::move_output_to(const std::string& target, const TReplaceConsent& replace) {
     if (target.empty()) return;
     start_answer(true, [target, replace](Tffmpeg_conversion_task& t) { t.internal_move_output(target, replace); });
 }
@@ -2126,7 +2126,17 @@ void Tffmpeg_conversion_task::note_move_progress(int64_t copied, int64_t total) 
     notify_progress(p);
 }
 
-void Tffmpeg_conversion_task::internal_move_output(const std::string& target, bool replace) {
+void Tffmpeg_conversion_task::internal_move_output(const std::string& target, const TReplaceConsent& replace) {
+    // What may be replaced is fixed first, as near the user's choice as the
+    // task can look: the entry the save dialog's confirmation was about is
+    // the one at the name now; the question's "Overwrite" was about the one
+    // it found.
+    fs::TReplacePermit permit;
+    if (replace.kind == TReplaceConsent::ekind::found) {
+        permit = fs::TReplacePermit::only(replace.file);
+    } else if (replace.kind == TReplaceConsent::ekind::at_answer) {
+        if (const auto there = fs::file_identity(target)) permit = fs::TReplacePermit::only(*there);
+    }
     const std::string working = working_file();
     {
         std::unique_lock l(Fmrew);
@@ -2145,9 +2155,8 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, bo
             std::shared_lock l(Fmrew);
             return !Fclosing;
         });
-        op.Setparams_asbool("replace_existing", replace);
         op.Setparams_asbool("copy_allowed", true);
-        status = fs::move_path(working, target, &op);
+        status = fs::move_path(working, target, permit, &op);
     }
     bool closing;
     {

@@ -107,7 +107,7 @@ public:
     std::string final_name() override;
     bool Setfinal_name(const std::string& name) override;
     void resolve_finalize_conflict(bool resolved, const std::string& final_path) override;
-    void move_output_to(const std::string& target, bool replace) override;
+    void move_output_to(const std::string& target, const TReplaceConsent& replace) override;
     std::string meta_file() override;
     bool save_meta() override;
     bool load_meta() override;
@@ -237,7 +237,7 @@ private:
     // The finalisation thread's part of resolve_finalize_conflict.
     void take_answer(bool resolved, const std::string& final_path);
     // The finalisation thread's part of move_output_to.
-    void internal_move_output(const std::string& target, bool replace);
+    void internal_move_output(const std::string& target, const TReplaceConsent& replace);
     // A copy's step of the output's move: its percent into the progress.
     void note_move_progress(int64_t copied, int64_t total);
     // Records what became of the output and stores it with the settings. A

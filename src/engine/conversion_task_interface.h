@@ -12,10 +12,25 @@
 #include "engine/conv_settings.h"
 #include "engine/probe_records.h"
 #include "engine/thumbnailer.h"
+#include "fs/copy_move.h"
 #include "ffmpeg/progress.h"
 #include "proc/run_queue.h"
 
 namespace orvid::engine {
+
+// The entry at an answer's target that the user confirmed replacing.
+struct TReplaceConsent {
+    enum class ekind : uint8_t {
+        none,       // nothing: an entry there stays
+        found,      // file: the entry the question found there ("Overwrite target")
+        at_answer,  // the entry at the target as the task finds it when it takes
+                    // the answer (a name confirmed in the save dialog, which
+                    // touches no file itself)
+    };
+    ekind kind = ekind::none;
+    fs::TFileIdentity file;  // found
+    bool operator==(const TReplaceConsent&) const = default;
+};
 
 class Iffmpeg_conversion_repo;
 class Tffmpeg_conversion_repo;
@@ -117,14 +132,16 @@ public:
     // then the finalisation fails with stop_reason_user_request.
     virtual void resolve_finalize_conflict(bool /*resolved*/, const std::string& /*final_path*/) {}
     // The answer to that question that puts the output at target: the task
-    // moves its working file there on its finalisation thread, replacing a
-    // file of that name only with replace (the user's word). Across file
+    // moves its working file there on its finalisation thread, replacing an
+    // entry of that name only when it is the one the user confirmed
+    // replacing (replace); any other entry there when the move ends stays,
+    // and the question comes again. Across file
     // systems the move is a copy, whose progress progress() gives as a
     // percent. A target that is the working file itself (the same node) is
     // taken as it is. The task is done once the file is there; when the move
     // fails it asks the question again about target, saying why. Nothing
     // happens outside task_finalizing, nor while an earlier answer moves.
-    virtual void move_output_to(const std::string& /*target*/, bool /*replace*/) {}
+    virtual void move_output_to(const std::string& /*target*/, const TReplaceConsent& /*replace*/) {}
     // The task's files (empty for a task without hash).
     virtual std::string meta_file() { return {}; }
     virtual bool save_meta() { return false; }

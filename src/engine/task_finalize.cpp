@@ -125,15 +125,13 @@ bool write_task_file(const std::string& path, const std::string& bytes) {
 
 namespace {
 
-// Across file systems the file layer's move copies; a rename's own reason
-// is kept as the system gives it ("Is a directory").
+// The file layer's one move (across file systems a copy); a rename's own
+// reason is kept as the system gives it ("Is a directory").
 int move_errno(const std::string& source, const std::string& target, bool replace) {
-    const int e = platform::rename_path(source, target, !replace);
-    if (e != EXDEV) return e;
-    const int32_t st = fs::move_file_code(source, target, replace);
-    if (st == 0) return 0;
-    const int from_status = platform::errno_from_status(st);
-    return from_status != 0 ? from_status : EIO;
+    int e = 0;
+    fs::move_path(source, target, replace ? fs::TReplacePermit::anything() : fs::TReplacePermit::nothing(), nullptr,
+                  &e);
+    return e;
 }
 
 }  // namespace
@@ -322,6 +320,7 @@ TTargetFacts target_facts(const std::string& working, const std::string& target)
     const fs::TFileAttributes in_place = fs::get_file_attributes(target, false);
     f.target_taken = !in_place.empty();
     f.target_is_folder = fs::is_plain_directory(in_place);
+    if (f.target_taken && !f.target_is_folder) f.in_way = fs::file_identity(target);
     const auto taken = [](const std::string& p) { return !fs::get_file_attributes(p, false).empty(); };
     std::string name = target;
     try {

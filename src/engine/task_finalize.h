@@ -8,10 +8,12 @@
 // name before ffmpeg has finished it. Replacing an existing file is one atomic
 // rename; moving to a free name never replaces a file that appeared meanwhile.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/conv_settings.h"
+#include "fs/copy_move.h"
 #include "log/log_kinds.h"
 
 namespace orvid::engine {
@@ -185,6 +187,9 @@ struct TTargetFacts {
     bool have_output = false;       // the working file is there
     bool target_taken = false;      // an entry has the target's name (a link that leads nowhere too)
     bool target_is_folder = false;  // that entry is a folder (a link to one is an entry a move replaces)
+    // The entry in the way as it was then (none for a folder): the one an
+    // "Overwrite" of this question may replace.
+    std::optional<fs::TFileIdentity> in_way;
     // The next name beside the target that nothing takes (a folder of that
     // name is as much in the way as a file); the target itself when free; ""
     // when none was found.

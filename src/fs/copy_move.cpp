@@ -24,7 +24,8 @@ std::atomic<int> g_rename_fault{0};
 std::atomic<TCopyStepHook> g_copy_step_hook{nullptr};
 
 struct CopyOptions {
-    bool fail_if_exist = false;
+    // What the finished copy may replace at the target name.
+    TReplacePermit permit = TReplacePermit::anything();
     bool preserve_time = true;
     bool preserve_attr = true;
     bool shell_copy = false;
@@ -55,6 +56,37 @@ bool param_bool(IRemoteOperationPerformer* op, const char* name, bool& value) {
 }
 
 int32_t status(int err) { return platform::status_from_errno(err); }
+
+bool is_exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// from takes the name to under permit: 0, EEXIST when an entry the permit
+// does not cover has the name (it stays, and from is still the caller's
+// file), or the system's errno. theirs_at_from: from now holds the entry
+// that had the name (a swap back that failed); the caller must not remove it.
+int take_name(const std::string& from, const std::string& to, const TReplacePermit& permit, bool& theirs_at_from) {
+    theirs_at_from = false;
+    if (permit.kind == TReplacePermit::ekind::anything) return platform::rename_path(from, to, false);
+    int err = platform::rename_path(from, to, true);
+    if (err != EEXIST || permit.kind == TReplacePermit::ekind::nothing) return err;
+    // Something has the name. Swapped in one step, what came out is judged
+    // with nothing left to change it: the confirmed entry goes, any other
+    // gets its name back.
+    err = platform::exchange_paths(from, to);
+    if (err == 0) {
+        if (file_identity(from) == permit.file) {
+            platform::remove_file(from);
+            return 0;
+        }
+        err = platform::exchange_paths(from, to);
+        if (err != 0) theirs_at_from = true;
+        return err != 0 ? err : EEXIST;
+    }
+    if (!is_exchange_unsupported(err)) return err;
+    // A file system that cannot swap names: the entry is judged just before
+    // a rename that replaces it.
+    if (file_identity(to) != permit.file) return EEXIST;
+    return platform::rename_path(from, to, false);
+}
 
 bool cancelled(IRemoteOperationPerformer* op) { return op && op->cancel_ptr()->load() != 0; }
 
@@ -150,11 +182,14 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     platform::NodeStat src_st;
     const bool have_info = platform::stat_node(source, true, src_st) == 0;
     const std::string full_target = expand_universal_path(target);
-    if (o.fail_if_exist) {
-        // A target there already: nothing is copied. One that appears during
-        // the copy is met by the rename below, which never replaces.
+    if (o.permit.kind != TReplacePermit::ekind::anything) {
+        // A target there already that may not go: nothing is copied. One
+        // that appears (or changes) during the copy is met when the copy
+        // takes the name.
         platform::NodeStat existing;
-        if (platform::stat_node(full_target, false, existing) == 0) return platform::ERROR_FILE_EXISTS;
+        if (platform::stat_node(full_target, false, existing) == 0 &&
+            (o.permit.kind == TReplacePermit::ekind::nothing || file_identity(full_target) != o.permit.file))
+            return platform::ERROR_FILE_EXISTS;
     }
     if (op && have_info) op->start_op(0, static_cast<int64_t>(src_st.size));
     int in = -1;
@@ -191,7 +226,8 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     if (result == 0 && have_info && o.preserve_time) platform::fd_copy_times(in, out);
     if (result == 0 && have_info && o.preserve_attr) platform::fd_chmod(out, src_st.mode & 07777);
     platform::NodeStat old_target;
-    const bool replacing = !o.fail_if_exist && platform::stat_node(full_target, true, old_target) == 0;
+    const bool replacing = o.permit.kind != TReplacePermit::ekind::nothing &&
+                           platform::stat_node(full_target, true, old_target) == 0;
     if (result == 0 && (o.sync || replacing)) {
         err = platform::fd_sync(out);
         if (err) result = status(err);
@@ -199,13 +235,14 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
     platform::fd_close(in);
     err = platform::fd_close(out);
     if (result == 0 && err) result = status(err);
+    bool theirs_at_tmp = false;
     if (result == 0) {
-        // Without replacing, the name is taken only while it is free: a file
-        // that took it during the copy stays, and the copy goes.
-        err = platform::rename_path(tmp, full_target, o.fail_if_exist);
-        if (err) result = o.fail_if_exist && err == EEXIST ? platform::ERROR_FILE_EXISTS : status(err);
+        // An entry that took the name during the copy, and the permit does
+        // not cover, stays; the copy goes (its source is still whole).
+        err = take_name(tmp, full_target, o.permit, theirs_at_tmp);
+        if (err) result = err == EEXIST ? platform::ERROR_FILE_EXISTS : status(err);
     }
-    if (result != 0) platform::remove_file(tmp);
+    if (result != 0 && !theirs_at_tmp) platform::remove_file(tmp);
     if (op) op->stop_op(static_cast<uint32_t>(result));
     return result;
 }
@@ -213,7 +250,8 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
 CopyOptions copy_options(IRemoteOperationPerformer* op, bool shell_copy) {
     CopyOptions o;
     o.shell_copy = shell_copy;
-    param_bool(op, "fail_if_exist", o.fail_if_exist);
+    bool fail_if_exist = false;
+    if (param_bool(op, "fail_if_exist", fail_if_exist) && fail_if_exist) o.permit = TReplacePermit::nothing();
     param_bool(op, "preserve_time", o.preserve_time);
     param_bool(op, "preserve_attr", o.preserve_attr);
     param_bool(op, "shell_copy", o.shell_copy);
@@ -240,33 +278,79 @@ int32_t copy_file(const std::string& source, const std::string& target, bool she
     return copy_with(source, target, copy_options(operation, shell_copy), operation);
 }
 
-int32_t move_path(const std::string& source, const std::string& target, IRemoteOperationPerformer* operation) {
-    bool replace = true, copy_allowed = true, delay = false, write_through = true;
-    param_bool(operation, "replace_existing", replace);
+std::optional<TFileIdentity> file_identity(const std::string& path) {
+    platform::NodeStat st;
+    if (path.empty() || platform::stat_node(path, false, st) != 0 || S_ISDIR(st.mode)) return std::nullopt;
+    TFileIdentity id;
+    id.device = st.device;
+    id.inode = st.inode;
+    id.size = st.size;
+    id.mtime_ns = st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec);
+    return id;
+}
+
+namespace {
+
+// The move under a permit; the rename's own errno in *rename_err when the
+// move ended there (the callers spell that status each their own way).
+int32_t move_under(const std::string& source, const std::string& target, const TReplacePermit& permit,
+                   bool copy_allowed, bool write_through, IRemoteOperationPerformer* operation, int& rename_err) {
+    rename_err = 0;
+    if (source.empty() || target.empty()) return platform::ERROR_INVALID_PARAMETER;
+    const int fault = g_rename_fault.load();
+    bool theirs_at_source = false;
+    const int err = fault ? fault : take_name(source, target, permit, theirs_at_source);
+    if (err == EXDEV && copy_allowed && !directory_exists(source, false)) {
+        CopyOptions o;
+        o.permit = permit;
+        o.shell_copy = true;
+        o.sync = write_through;
+        const int32_t result = copy_with(source, target, o, operation);
+        return result == 0 ? delete_file_code(source) : result;
+    }
+    rename_err = err;
+    return err == EEXIST && permit.kind != TReplacePermit::ekind::anything ? platform::ERROR_FILE_EXISTS
+                                                                            : status(err);
+}
+
+}  // namespace
+
+namespace {
+
+// move_path with the operation's parameters. system_exists: a rename refused
+// by a name already there answers as the system says it.
+int32_t move_with_params(const std::string& source, const std::string& target, const TReplacePermit& permit,
+                         IRemoteOperationPerformer* operation, bool system_exists, int* error = nullptr) {
+    bool copy_allowed = true, delay = false, write_through = true;
     param_bool(operation, "copy_allowed", copy_allowed);
     param_bool(operation, "delay_until_reboot", delay);
     param_bool(operation, "write_through", write_through);
-    int32_t result;
-    if (source.empty() || target.empty()) {
-        result = platform::ERROR_INVALID_PARAMETER;
-    } else if (delay) {
-        result = platform::ERROR_NOT_SUPPORTED;
-    } else {
-        const int fault = g_rename_fault.load();
-        int err = fault ? fault : platform::rename_path(source, target, !replace);
-        if (err == EXDEV && copy_allowed && !directory_exists(source, false)) {
-            CopyOptions o;
-            o.fail_if_exist = !replace;
-            o.shell_copy = true;
-            o.sync = write_through;
-            result = copy_with(source, target, o, operation);
-            if (result == 0) result = delete_file_code(source);
-        } else {
-            result = status(err);
-        }
+    int rename_err = 0;
+    int32_t result = platform::ERROR_NOT_SUPPORTED;
+    if (!delay || source.empty() || target.empty()) {
+        result = move_under(source, target, permit, copy_allowed, write_through, operation, rename_err);
+        if (system_exists && rename_err != 0) result = status(rename_err);
+    }
+    if (error) {
+        const int from_status = platform::errno_from_status(result);
+        *error = result == 0 ? 0 : rename_err != 0 ? rename_err : from_status != 0 ? from_status : EIO;
     }
     if (operation) operation->stop_op(static_cast<uint32_t>(result));
     return result;
+}
+
+}  // namespace
+
+int32_t move_path(const std::string& source, const std::string& target, const TReplacePermit& permit,
+                  IRemoteOperationPerformer* operation, int* error) {
+    return move_with_params(source, target, permit, operation, false, error);
+}
+
+int32_t move_path(const std::string& source, const std::string& target, IRemoteOperationPerformer* operation) {
+    bool replace = true;
+    param_bool(operation, "replace_existing", replace);
+    return move_with_params(source, target, replace ? TReplacePermit::anything() : TReplacePermit::nothing(),
+                            operation, true);
 }
 
 bool move_file(const std::string& source, const std::string& target, bool shell_copy,
@@ -281,17 +365,9 @@ bool move_file(const std::string& source, const std::string& target, bool shell_
 }
 
 int32_t move_file_code(const std::string& source, const std::string& target, bool replace) {
-    if (source.empty() || target.empty()) return platform::ERROR_INVALID_PARAMETER;
-    const int fault = g_rename_fault.load();
-    const int err = fault ? fault : platform::rename_path(source, target, !replace);
-    if (err != EXDEV) return !replace && err == EEXIST ? platform::ERROR_FILE_EXISTS : status(err);
-    CopyOptions o;
-    o.fail_if_exist = !replace;
-    o.shell_copy = true;
-    o.sync = true;
-    const int32_t r = copy_with(source, target, o, nullptr);
-    if (r != 0) return r;
-    return delete_file_code(source);
+    int rename_err = 0;
+    return move_under(source, target, replace ? TReplacePermit::anything() : TReplacePermit::nothing(), true, true,
+                      nullptr, rename_err);
 }
 
 }  // namespace orvid::fs

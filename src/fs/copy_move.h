@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fs/remote_operation.h"
@@ -51,10 +52,55 @@ inline constexpr int64_t kCopyProgressStep = 4 << 20;
 // in the kernel).
 inline constexpr int64_t kCopyBufferSize = 1 << 20;
 
+// An entry of a folder as it was when it was looked at: its device, inode,
+// size and modification time, the entry itself (a link is not followed).
+// What a user confirmed replacing is judged by it, never by its name: the
+// same name holding another file (or the same file changed) is another.
+struct TFileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const TFileIdentity&) const = default;
+};
+// The identity of the entry at path; nullopt when nothing is there or it is
+// a folder (never a file's to replace).
+std::optional<TFileIdentity> file_identity(const std::string& path);
+
+// What a move may do with an entry that has the target name when the move
+// ends: nothing (the move fails with "exists" and the entry stays), replace
+// whatever is there (the caller's own files, an "always overwrite" policy),
+// or replace only the confirmed entry (its identity unchanged): any other
+// entry stays and the move fails with "exists". The confirmed entry is
+// judged in one step where the file system can swap two names
+// (RENAME_EXCHANGE: the output takes the name, and what came out is looked
+// at and removed, or swapped back when it is not the confirmed one);
+// elsewhere it is looked at just before the rename.
+struct TReplacePermit {
+    enum class ekind : uint8_t { nothing, anything, confirmed };
+    ekind kind = ekind::nothing;
+    TFileIdentity file;  // confirmed: the one entry that may go
+    static TReplacePermit nothing() { return {}; }
+    static TReplacePermit anything() { return {ekind::anything, {}}; }
+    static TReplacePermit only(const TFileIdentity& f) { return {ekind::confirmed, f}; }
+    bool operator==(const TReplacePermit&) const = default;
+};
+
 int32_t copy_file(const std::string& source, const std::string& target, bool shell_copy,
                   IRemoteOperationPerformer* operation = nullptr);
 int32_t move_path(const std::string& source, const std::string& target,
                   IRemoteOperationPerformer* operation = nullptr);
+// The one move of a file under a permit: a rename on one file system (the
+// rename fault seam applies), else (with "copy_allowed" in the operation's
+// parameters, default true) a copy under the hidden ".part" name that takes
+// the target name under the permit, then the source's deletion. A move that
+// fails leaves the source whole under its name; a copy that could not take
+// the name is removed. ERROR_FILE_EXISTS when an entry the permit does not
+// cover has the name. The operation's "replace_existing" is not read. With
+// error, the errno of the failure as the system gave it (a rename's own
+// "Is a directory"; EEXIST for a name in the way), 0 on success.
+int32_t move_path(const std::string& source, const std::string& target, const TReplacePermit& permit,
+                  IRemoteOperationPerformer* operation = nullptr, int* error = nullptr);
 bool move_file(const std::string& source, const std::string& target, bool shell_copy,
                IRemoteOperationPerformer* operation = nullptr);
 // Moves a file; across file systems a copy that takes the target name only

@@ -65,7 +65,9 @@ public:
     void resolve_finalize_conflict(bool resolved, const std::string& p) override {
         t_->resolve_finalize_conflict(resolved, p);
     }
-    void move_output_to(const std::string& target, bool replace) override { t_->move_output_to(target, replace); }
+    void move_output_to(const std::string& target, const engine::TReplaceConsent& replace) override {
+        t_->move_output_to(target, replace);
+    }
 
 private:
     eng::Iffmpeg_conversion_taskPtr t_;

@@ -337,7 +337,7 @@ void TFrmTargetFileChoice::done(int r) {
     if (done_cb) done_cb(inv);
 }
 
-void TFrmTargetFileChoice::answer_move(const std::string& target, bool replace) {
+void TFrmTargetFileChoice::answer_move(const std::string& target, const engine::TReplaceConsent& replace) {
     move_target_ = target;
     move_replace_ = replace;
     done(1);
@@ -346,10 +346,16 @@ void TFrmTargetFileChoice::answer_move(const std::string& target, bool replace) 
 // The offered name was free when the question was asked; the move never
 // replaces a file that took it since (the question then comes again).
 void TFrmTargetFileChoice::BtSaveAsClick() {
-    if (!newtarget_.empty()) answer_move(newtarget_, false);
+    if (!newtarget_.empty()) answer_move(newtarget_, {});
 }
 
-void TFrmTargetFileChoice::BtOverwriteClick() { answer_move(target_, true); }
+// Only the file the question named, as the finalisation found it: one that
+// took its place since stays, and the question comes again.
+void TFrmTargetFileChoice::BtOverwriteClick() {
+    engine::TReplaceConsent replace;
+    if (facts_.in_way) replace = {engine::TReplaceConsent::ekind::found, *facts_.in_way};
+    answer_move(target_, replace);
+}
 
 void TFrmTargetFileChoice::BtChooseClick() {
     const TSaveDialogPlan plan = save_dialog_plan(target_, output_ext_, facts_.target_is_folder, newtarget_);
@@ -359,9 +365,16 @@ void TFrmTargetFileChoice::BtChooseClick() {
     // The task's name rules make the file of the choice ("trip.2024" gives
     // "trip.2024.mp4"). Only a file the user confirmed in the save dialog is
     // replaced; a name the rules changed never replaces the file it meets.
+    // The save dialog accepts a name that exists only once the user has
+    // confirmed replacing it (its own question), so the file at the name
+    // the user chose is the confirmed one. The dialog touches no file: the
+    // task looks at the name as it takes the answer, and a file that was
+    // not there then (the name was free) is never replaced.
     // The working file itself, however its path is spelled, stays as it is.
     const std::string target = have_task_ ? engine::chosen_final_file(settings_, typed) : typed;
-    answer_move(target, target == typed);
+    engine::TReplaceConsent replace;
+    if (target == typed) replace.kind = engine::TReplaceConsent::ekind::at_answer;
+    answer_move(target, replace);
 }
 
 void TFrmTargetFileChoice::BtGiveUpClick() { done(2); }

@@ -107,9 +107,9 @@ private:
     // Makes the window as tall as its description needs (never below its
     // own height; grown_: by how much), or with grow false its own height.
     void fit_description(bool grow = true);
-    // The answer that puts the output at target (replacing a file there only
-    // with replace): the dialog closes, and the task moves it.
-    void answer_move(const std::string& target, bool replace);
+    // The answer that puts the output at target (replacing only the entry
+    // there that replace names): the dialog closes, and the task moves it.
+    void answer_move(const std::string& target, const engine::TReplaceConsent& replace);
     // The same question once more, while the program goes on.
     void ask_again(const log::INotificationInstancePtr& asked);
 
@@ -119,7 +119,7 @@ private:
     bool have_task_ = false;
     engine::TTargetFacts facts_;
     std::string move_target_;
-    bool move_replace_ = false;
+    engine::TReplaceConsent move_replace_;
     // The finalisation's answer for the folder of the notification's target.
     std::string folder_reason_;
     // Why the task's settings file takes no record of the output (empty when

@@ -71,7 +71,7 @@ public:
     virtual void resolve_finalize_conflict(bool resolved, const std::string& new_path) = 0;
     // In finalisation only: the task moves its output to target on its own
     // thread (the engine's move_output_to).
-    virtual void move_output_to(const std::string& target, bool replace) = 0;
+    virtual void move_output_to(const std::string& target, const engine::TReplaceConsent& replace) = 0;
 };
 using ITaskViewPtr = std::shared_ptr<ITaskView>;
 

@@ -435,3 +435,118 @@ TEST(MoveFile, ANameNearTheLimitMovesAcrossFileSystems) {
     EXPECT_EQ(read_file(dst), "x");
     EXPECT_EQ(entries(dir.str()), 1);
 }
+
+// A move that may replace only the file the user confirmed: when the move
+// ends, a free name is taken, the confirmed file (judged by its device, inode,
+// size and modification time, never its name) goes, and any other file at the
+// name stays with the source whole. On one file system the name is judged at
+// the rename; across file systems (a copy under a hidden ".part" name) the
+// file at the name changes while the copy runs.
+namespace {
+enum class Meanwhile { nothing, confirmed_changed, replaced_by_another, another_appears };
+Meanwhile g_meanwhile = Meanwhile::nothing;
+std::string g_meanwhile_at;
+void change_meanwhile() {
+    const std::string at = g_meanwhile_at;
+    g_meanwhile_at.clear();
+    if (at.empty()) return;
+    switch (g_meanwhile) {
+        case Meanwhile::nothing:
+            break;
+        case Meanwhile::confirmed_changed: {
+            // Written in place: the same inode, another size and time.
+            const int fd = open(at.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "+", 1), 1);
+            close(fd);
+            break;
+        }
+        case Meanwhile::replaced_by_another:
+            // As another program saves: a new file renamed over the name,
+            // the same size and modification time as the confirmed one.
+            write_file(at + ".new", "confirmed");
+            set_mtime(at + ".new", 1500000000);
+            fsys::rename(at + ".new", at);
+            break;
+        case Meanwhile::another_appears:
+            write_file(at, "theirs");
+            break;
+    }
+}
+void change_meanwhile_step(int64_t, int64_t) { change_meanwhile(); }
+}  // namespace
+
+TEST(MoveFile, ReplacesOnlyTheConfirmedFile) {
+    TempDir dir;
+    std::string shm = "/dev/shm/orvid-confirmed-XXXXXX";
+    if (!mkdtemp(shm.data())) GTEST_SKIP() << "cannot create a folder in /dev/shm";
+    struct Gone {
+        std::string path;
+        ~Gone() { fsys::remove_all(path); }
+    } gone{shm};
+    // Where /dev/shm shares the work tree's file system, the seam makes the
+    // rename fail as across file systems.
+    const bool shm_apart = stat_of(shm).st_dev != stat_of(dir.str()).st_dev;
+    const std::string data = pattern(static_cast<size_t>(2 * kCopyBufferSize + 3));
+    const std::string dst = dir.file("race.mp4");
+    auto content = [](const std::string& p) { return fsys::exists(p) ? read_file(p) : std::string("(none)"); };
+    struct Case {
+        const char* why;
+        bool confirmed_there;  // a file at the name that the user confirmed
+        Meanwhile meanwhile;   // what happens at the name before the move ends
+        int32_t status;
+        const char* dst_after;  // nullptr: the moved data
+    } cases[] = {
+        {"nothing there: the name is taken", false, Meanwhile::nothing, 0, nullptr},
+        {"the confirmed file there: it is replaced", true, Meanwhile::nothing, 0, nullptr},
+        {"another file takes the free name: it stays", false, Meanwhile::another_appears,
+         orvid::platform::ERROR_FILE_EXISTS, "theirs"},
+        {"the confirmed file replaced by another of its name: that one stays", true,
+         Meanwhile::replaced_by_another, orvid::platform::ERROR_FILE_EXISTS, "confirmed"},
+        {"the confirmed file written since: it stays", true, Meanwhile::confirmed_changed,
+         orvid::platform::ERROR_FILE_EXISTS, "confirmed+"},
+    };
+    for (const bool across : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(across ? "across file systems: " : "one file system: ") + c.why);
+            const std::string src = across ? shm + "/conv_abc.mp4" : dir.file("conv_abc.mp4");
+            write_file(src, data);
+            TReplacePermit permit;
+            if (c.confirmed_there) {
+                write_file(dst, "confirmed");
+                set_mtime(dst, 1500000000);
+                const auto id = file_identity(dst);
+                ASSERT_TRUE(id.has_value());
+                permit = TReplacePermit::only(*id);
+            }
+            g_meanwhile = c.meanwhile;
+            g_meanwhile_at = dst;
+            int32_t st = 0;
+            int err = -1;
+            if (across) {
+                set_copy_step_hook(change_meanwhile_step);
+                if (!shm_apart) set_move_rename_fault(EXDEV);
+                TRemoteOperation op(false, true);
+                st = move_path(src, dst, permit, &op, &err);
+                set_move_rename_fault(0);
+                set_copy_step_hook(nullptr);
+                EXPECT_TRUE(g_meanwhile_at.empty()) << "the copy took steps";
+            } else {
+                change_meanwhile();
+                st = move_path(src, dst, permit, nullptr, &err);
+            }
+            EXPECT_EQ(st, c.status);
+            EXPECT_EQ(err, c.status == 0 ? 0 : EEXIST);
+            if (c.dst_after) {
+                EXPECT_TRUE(content(dst) == c.dst_after) << "the file at the name stays byte for byte";
+                EXPECT_TRUE(content(src) == data) << "the source stays whole";
+            } else {
+                EXPECT_TRUE(content(dst) == data);
+                EXPECT_FALSE(fsys::exists(src));
+            }
+            EXPECT_EQ(entries(dir.str()), c.dst_after && !across ? 2 : 1) << "no temporary copy, no swapped-out file";
+            for (const auto& e : fsys::directory_iterator(dir.str())) fsys::remove(e.path());
+            fsys::remove(src);
+        }
+    }
+}

@@ -52,7 +52,7 @@ public:
     std::thread::id save_thread;    // the thread of the last settings write
     std::map<std::string, int> calls;
     std::vector<std::pair<bool, std::string>> resolutions;
-    std::vector<std::pair<std::string, bool>> moves;  // move_output_to: target, replace
+    std::vector<std::pair<std::string, engine::TReplaceConsent>> moves;  // move_output_to: target, replace
     eng::Tthumb_options thumb_options;
 
     void count(const char* what) {
@@ -198,7 +198,7 @@ public:
         std::lock_guard lk(m);
         resolutions.emplace_back(resolved, new_path);
     }
-    void move_output_to(const std::string& target, bool replace) override {
+    void move_output_to(const std::string& target, const engine::TReplaceConsent& replace) override {
         std::lock_guard lk(m);
         moves.emplace_back(target, replace);
     }

@@ -70,21 +70,25 @@ struct ChoiceFixture : ::testing::Test {
 
 }  // namespace
 
-// Each answer tells the task where its output goes and whether a file there
-// may be replaced; the dialog itself moves and deletes nothing.
+// Each answer tells the task where its output goes and which file there may
+// be replaced: for "Overwrite", only the one the question found (its
+// identity, not its name); the dialog itself moves and deletes nothing.
 TEST_F(ChoiceFixture, TheAnswersTellTheTaskWhereTheOutputGoes) {
     sfs::create_directory(dir.file("elsewhere"));
+    using ekind = engine::TReplaceConsent::ekind;
+    const engine::TReplaceConsent found{ekind::found, *fs::file_identity(dir.file("movie.mkv"))};
     struct Case {
         std::string target;
         QPushButton* button;
         std::string to;
-        bool replace;
+        engine::TReplaceConsent replace;
         const char* why;
     };
     const Case cases[] = {
-        {dir.file("movie.mkv"), form->BtSaveAs(), dir.file("movie(2).mkv"), false, "the next free name"},
-        {dir.file("movie.mkv"), form->BtOverwrite(), dir.file("movie.mkv"), true, "the target, replaced"},
-        {dir.file("fresh.mkv"), form->BtSaveAs(), dir.file("fresh.mkv"), false,
+        {dir.file("movie.mkv"), form->BtSaveAs(), dir.file("movie(2).mkv"), {}, "the next free name"},
+        {dir.file("movie.mkv"), form->BtOverwrite(), dir.file("movie.mkv"), found,
+         "the target: the file the question found, and no other"},
+        {dir.file("fresh.mkv"), form->BtSaveAs(), dir.file("fresh.mkv"), {},
          "a failed move to a free name: the same name again"},
     };
     for (const auto& c : cases) {
@@ -92,7 +96,8 @@ TEST_F(ChoiceFixture, TheAnswersTellTheTaskWhereTheOutputGoes) {
         task->moves.clear();
         EXPECT_EQ(run(c.target, {c.button}), 1);
         ASSERT_EQ(task->moves.size(), 1u);
-        EXPECT_EQ(task->moves[0], std::make_pair(c.to, c.replace));
+        EXPECT_EQ(task->moves[0].first, c.to);
+        EXPECT_TRUE(task->moves[0].second == c.replace);
         EXPECT_TRUE(task->resolutions.empty());
     }
     EXPECT_EQ(form->LbDescription()->text().toStdString(), "Issue while trying to write the file \"fresh.mkv\"");
@@ -109,20 +114,21 @@ TEST_F(ChoiceFixture, TheAnswersTellTheTaskWhereTheOutputGoes) {
 }
 
 // A file chosen in the save dialog is named by the task's rules; only the
-// file the user confirmed there may be replaced, never one that a changed
-// name meets.
+// file the user confirmed there (the one at the name as the task takes the
+// answer) may be replaced, never one that a changed name meets.
 TEST_F(ChoiceFixture, AChosenNameTakesTheTasksRules) {
+    using ekind = engine::TReplaceConsent::ekind;
     struct Case {
         std::string chosen;
         std::string to;
-        bool replace;
+        ekind replace;
         const char* why;
     };
     const Case cases[] = {
-        {dir.file("elsewhere/picked.mkv"), dir.file("elsewhere/picked.mkv"), true, "as confirmed"},
-        {dir.file("trip.2024"), dir.file("trip.2024.mkv"), false, "a dot in the name: the extension added"},
-        {dir.file("clip.mp4"), dir.file("clip.mp4.mkv"), false, "another type's extension is part of the name"},
-        {dir.file("Picked.MKV"), dir.file("Picked.mkv"), false, "the output's own, in its spelling"},
+        {dir.file("elsewhere/picked.mkv"), dir.file("elsewhere/picked.mkv"), ekind::at_answer, "as confirmed"},
+        {dir.file("trip.2024"), dir.file("trip.2024.mkv"), ekind::none, "a dot in the name: the extension added"},
+        {dir.file("clip.mp4"), dir.file("clip.mp4.mkv"), ekind::none, "another type's extension is part of the name"},
+        {dir.file("Picked.MKV"), dir.file("Picked.mkv"), ekind::none, "the output's own, in its spelling"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -135,7 +141,8 @@ TEST_F(ChoiceFixture, AChosenNameTakesTheTasksRules) {
         });
         EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtChoose()}), 1);
         ASSERT_EQ(task->moves.size(), 1u);
-        EXPECT_EQ(task->moves[0], std::make_pair(c.to, c.replace));
+        EXPECT_EQ(task->moves[0].first, c.to);
+        EXPECT_TRUE(task->moves[0].second.kind == c.replace);
     }
 }
 
@@ -331,7 +338,9 @@ TEST_F(ChoiceFixture, TheSaveDialogOpensInTheOutputFolderAndAddsTheExtension) {
     EXPECT_EQ(offered, "clip(1).mp4");
     ASSERT_FALSE(filters.isEmpty());
     EXPECT_EQ(filters.first().toStdString(), "MPEG-4 Video (*.mp4)");
-    EXPECT_EQ(task->moves.at(0), std::make_pair(dir.file("mychoice.mp4"), true)) << "the name as confirmed there";
+    EXPECT_EQ(task->moves.at(0).first, dir.file("mychoice.mp4"));
+    EXPECT_TRUE(task->moves.at(0).second.kind == engine::TReplaceConsent::ekind::at_answer)
+        << "the name as confirmed there";
 }
 
 // The question comes at the window's scale unless the notification names

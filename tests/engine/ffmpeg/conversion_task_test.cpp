@@ -502,7 +502,7 @@ TEST(ConversionTask, OverwritePolicies) {
     // The answer: the task moves its output there on its own thread.
     const std::string chosen = e.out() + "/other/clip kept.mp4";
     fsys::create_directories(e.out() + "/other");
-    task->move_output_to(chosen, false);
+    task->move_output_to(chosen, {});
     ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_done; })) << dump_log(task);
     EXPECT_EQ(read_file(chosen), written);
     EXPECT_EQ(task->final_file(), chosen);
@@ -579,16 +579,36 @@ TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
     const std::string working = task->working_file();
     write_file(e.out() + "/clip(1).mp4", "taken since the question");
     auto before = questions();
-    task->move_output_to(e.out() + "/clip(1).mp4", false);
+    task->move_output_to(e.out() + "/clip(1).mp4", {});
     ASSERT_TRUE(e.client->wait([&] { return questions() > before; })) << "asked again";
     EXPECT_EQ(task->get_state(), task_finalizing);
     EXPECT_EQ(read_file(e.out() + "/clip(1).mp4"), "taken since the question");
     EXPECT_EQ(read_file(working), written);
     EXPECT_EQ(recorded_output(task).fate, eoutput_fate::awaiting_answer);
 
+    // "Overwrite" of the file the question found, once another program has
+    // saved another in its place: that one stays, and the question comes
+    // again. A name confirmed in the save dialog: the file there as the task
+    // takes the answer is the one replaced.
+    const std::string taken = e.out() + "/clip(1).mp4";
+    const auto found = orvid::fs::file_identity(taken);
+    ASSERT_TRUE(found);
+    write_file(taken + ".new", "saved since the question");
+    fsys::rename(taken + ".new", taken);
+    before = questions();
+    task->move_output_to(taken, {TReplaceConsent::ekind::found, *found});
+    ASSERT_TRUE(e.client->wait([&] { return questions() > before; })) << "asked again";
+    EXPECT_EQ(read_file(taken), "saved since the question");
+    EXPECT_EQ(read_file(working), written);
+    task->move_output_to(taken, {TReplaceConsent::ekind::at_answer, {}});
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_done; })) << dump_log(task);
+    EXPECT_EQ(read_file(taken), written);
+    EXPECT_FALSE(fsys::exists(working));
+    written = asked();
+
     // The working file itself, another spelling: it stays where it is.
     const std::string itself = e.out() + "/./" + fsys::path(working).filename().string();
-    task->move_output_to(itself, true);
+    task->move_output_to(itself, {TReplaceConsent::ekind::at_answer, {}});
     ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_done; })) << dump_log(task);
     EXPECT_EQ(read_file(working), written);
     EXPECT_TRUE(task_output_is_at(recorded_output(task), task->final_file()));
@@ -610,7 +630,7 @@ TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
     g_copy_steps = 0;
     orvid::fs::set_copy_step_hook(count_and_hold_copy_step);
     orvid::fs::set_move_rename_fault(EXDEV);
-    task->move_output_to(chosen, false);
+    task->move_output_to(chosen, {});
     const bool done = e.client->wait([&] { return task->get_state() == task_done; });
     orvid::fs::set_move_rename_fault(0);
     ASSERT_TRUE(done) << dump_log(task);
@@ -639,7 +659,7 @@ TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
     g_copy_steps = 0;
     g_hold_copy = true;
     orvid::fs::set_move_rename_fault(EXDEV);
-    task->move_output_to(e.out() + "/other/late.mp4", false);
+    task->move_output_to(e.out() + "/other/late.mp4", {});
     ASSERT_TRUE(e.client->wait([&] { return g_copy_steps > 0; }));
     std::thread ending([&] { e.repo->shutdown(); });
     EXPECT_TRUE(e.client->wait(
@@ -733,7 +753,7 @@ TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     EXPECT_NE(g_deleting_thread, std::this_thread::get_id());
     EXPECT_EQ(task->get_state(), task_finalizing) << "no new run while the output is being deleted";
     EXPECT_TRUE(fsys::exists(working));
-    task->move_output_to(e.out() + "/clip(1).mp4", false);
+    task->move_output_to(e.out() + "/clip(1).mp4", {});
     task->resolve_finalize_conflict(false, e.out() + "/clip.mp4");
     g_delete_release = true;
     ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_finalize_failed; })) << dump_log(task);

@@ -258,6 +258,51 @@ struct FwWindowTicks {
     }
 };
 
+// A folder on another file system than the videos folder: in /dev/shm where
+// that is one (apart), else beside it, where a test makes the rename fail as
+// across file systems.
+struct FwFarFolder {
+    bool apart = false;
+    std::string path;
+    FwFarFolder(const orvid::test::InProcessHome& home, const std::string& name) {
+        struct stat shm {}, videos {};
+        apart = ::stat("/dev/shm", &shm) == 0 && ::stat(home.videos("").c_str(), &videos) == 0 &&
+                shm.st_dev != videos.st_dev && ::access("/dev/shm", W_OK) == 0;
+        path = apart ? "/dev/shm/" + name + "_" + std::to_string(::getpid()) : home.file(name);
+        sfs::create_directories(path);
+    }
+    ~FwFarFolder() {
+        std::error_code ec;
+        sfs::remove_all(path, ec);
+    }
+};
+
+// Answers the save dialog once it shows: the user goes to folder and types
+// name (typed says so). A message of the save dialog would hold the test: it
+// is noted and closed.
+void fw_type_in_save_dialog(QObject* watch, const std::string& folder, const char* name, bool& typed) {
+    fw_when_shown<QFileDialog>(
+        watch, [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); },
+        [watch, folder, name, &typed](QFileDialog* fd) {
+            auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+            if (!edit) {
+                fd->reject();
+                return;
+            }
+            fd->setDirectory(QString::fromStdString(folder));
+            edit->selectAll();
+            QTest::keyClicks(edit, name);
+            fw_when_shown<QMessageBox>(
+                watch, [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); },
+                [](QMessageBox* box) {
+                    ADD_FAILURE() << "the save dialog said: " << box->text().toStdString();
+                    box->reject();
+                });
+            QTest::keyClick(edit, Qt::Key_Return);
+            typed = true;
+        });
+}
+
 }  // namespace
 
 TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCompletion) {
@@ -540,21 +585,9 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
     orvid::test::InProcessHome home;
     ASSERT_TRUE(fw_make_clip(home.media("trip.avi")));
     orvid::test::write_file(home.videos("trip.mp4"), "another source's trip");
-    // Another file system: /dev/shm where it is one, else a rename that
-    // fails as across file systems.
-    struct stat shm {}, videos {};
-    const bool shm_apart = ::stat("/dev/shm", &shm) == 0 && ::stat(home.videos("").c_str(), &videos) == 0 &&
-                           shm.st_dev != videos.st_dev && ::access("/dev/shm", W_OK) == 0;
-    const std::string far =
-        shm_apart ? "/dev/shm/orvid_far_" + std::to_string(::getpid()) : home.file("far");
-    struct Far {
-        std::string path;
-        ~Far() {
-            std::error_code ec;
-            sfs::remove_all(path, ec);
-        }
-    } far_folder{far};
-    sfs::create_directories(far);
+    const FwFarFolder far_folder(home, "orvid_far");
+    const bool shm_apart = far_folder.apart;
+    const std::string& far = far_folder.path;
     const std::string chosen = far + "/trip.2024.mp4";
     FwOpened opened;
 
@@ -573,29 +606,7 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
             sfs::resize_file(working, 24 << 20);
             orvid::fs::set_copy_step_hook(fw_hold_first_copy_step);
             if (!shm_apart) orvid::fs::set_move_rename_fault(EXDEV);
-            fw_when_shown<QFileDialog>(
-                &watch, [] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); },
-                [&](QFileDialog* fd) {
-                    auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
-                    if (!name) {
-                        fd->reject();
-                        return;
-                    }
-                    // The user goes to the other folder, then types the name.
-                    fd->setDirectory(QString::fromStdString(far));
-                    name->selectAll();
-                    QTest::keyClicks(name, "trip.2024");
-                    // A message of the save dialog would hold this test: it
-                    // is noted and closed.
-                    fw_when_shown<QMessageBox>(
-                        &watch, [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); },
-                        [&](QMessageBox* box) {
-                            ADD_FAILURE() << "the save dialog said: " << box->text().toStdString();
-                            box->reject();
-                        });
-                    QTest::keyClick(name, Qt::Key_Return);
-                    typed = true;
-                });
+            fw_type_in_save_dialog(&watch, far, "trip.2024", typed);
             dlg->BtChoose()->click();
         });
         FwWindowTicks ticks;
@@ -796,4 +807,85 @@ TEST(FinishedWorkScenario, AHalfWrittenFileIsNeverRestoredAsTheFinishedOutput) {
         EXPECT_EQ(fw_recorded_fate(clip), "written");
         program.stop();
     }
+}
+
+// A free name typed in the save dialog, in a folder on another file system,
+// that another program takes while the task copies the output there: that
+// file stays byte for byte (the user confirmed replacing nothing), the
+// record does not say "written", the question comes again naming the file
+// in the way, and the converted output is still whole: "Save as new name"
+// then puts it beside, where ffprobe reads it.
+namespace {
+std::string g_theirs_at;  // the name the step hook takes, once
+void fw_take_name_during_copy(int64_t, int64_t) {
+    if (g_theirs_at.empty()) return;
+    orvid::test::write_file(g_theirs_at, "another program's race");
+    g_theirs_at.clear();
+}
+}  // namespace
+
+TEST(FinishedWorkScenario, AFileThatTakesAChosenNameDuringTheCopyStaysAndTheQuestionComesAgain) {
+    orvid::test::InProcessHome home;
+    ASSERT_TRUE(fw_make_clip(home.media("race.avi")));
+    orvid::test::write_file(home.videos("race.mp4"), "another source's race");
+    const FwFarFolder far_folder(home, "orvid_race");
+    const bool shm_apart = far_folder.apart;
+    const std::string& far = far_folder.path;
+    const std::string chosen = far + "/race.mp4";
+
+    FwProgram program;
+    ASSERT_TRUE(program.start());
+    auto race = program.add(home.media("race.avi"));
+    ASSERT_TRUE(race);
+    const std::string working = race->working_file();
+    QObject watch;
+    bool typed = false;
+    FwWindowTicks ticks;  // clears the seams at the end
+    fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {
+        g_theirs_at = chosen;
+        orvid::fs::set_copy_step_hook(fw_take_name_during_copy);
+        if (!shm_apart) orvid::fs::set_move_rename_fault(EXDEV);
+        fw_type_in_save_dialog(&watch, far, "race", typed);  // the dialog adds ".mp4"; the name is free
+        dlg->BtChoose()->click();
+    });
+    FwProgram::click_go(orvid::test::row_of(race));
+    ASSERT_TRUE(fw_wait([&] { return typed && g_theirs_at.empty(); }, 300))
+        << int(race->get_state()) << " " << race->error();
+
+    // The question again, about the chosen name; answered only once the
+    // files are looked at.
+    FwAsked again;
+    std::string again_target;
+    bool looked = false;
+    fw_note_question(&watch, again, working, [&](TFrmTargetFileChoice* dlg) {
+        again_target = dlg->Ftarget();
+        EXPECT_EQ(orvid::test::read_file(chosen), "another program's race") << "their file stays byte for byte";
+        EXPECT_EQ(fw_recorded_fate(race), "awaiting_answer");
+        EXPECT_EQ(race->get_state(), eng::task_finalizing);
+        int hidden = 0;
+        for (const auto& e : sfs::directory_iterator(far)) hidden += e.path().filename().string().rfind('.', 0) == 0;
+        EXPECT_EQ(hidden, 0) << "no part of the copy stays";
+        looked = true;
+        orvid::fs::set_move_rename_fault(0);
+        dlg->BtSaveAs()->click();
+    });
+    ASSERT_TRUE(fw_wait([&] { return looked && race->get_state() == eng::task_done; }, 120))
+        << int(race->get_state()) << " " << again.text;
+    EXPECT_TRUE(again.output_there) << "the converted output waited under its working name";
+    EXPECT_EQ(again_target, chosen);
+    EXPECT_EQ(again.text, "The target file \"race.mp4\" already exists.");
+    EXPECT_EQ(orvid::test::read_file(chosen), "another program's race");
+    EXPECT_EQ(orvid::test::read_file(home.videos("race.mp4")), "another source's race");
+
+    const std::string beside = far + "/race(1).mp4";
+    EXPECT_EQ(race->final_file(), beside);
+    EXPECT_EQ(fw_recorded_fate(race), "written");
+    EXPECT_FALSE(sfs::exists(working));
+    std::string probe;
+    EXPECT_EQ(orvid::test::run_capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                        beside},
+                                       &probe),
+              0);
+    EXPECT_NE(probe.find("video"), std::string::npos) << probe;
+    program.stop();
 }
