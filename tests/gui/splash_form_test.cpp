@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <QCoreApplication>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/international.h"
+#include "fs/version_info.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/general_dialog_connector.h"
@@ -463,7 +465,7 @@ TEST_F(Startup, SlowUpdateServerIsGivenUp) {
 }
 
 // The start-up's update check with a FIFO where the update state file is
-// (the program's product, 78): the log says why it was not read, the check is
+// (the program's product): the log says why it was not read, the check is
 // sent, and its answer replaces the FIFO with the state.
 TEST_F(Startup, RefusedUpdateStateFileIsLoggedAndReplaced) {
     test::UpdateServer server(true);
@@ -476,10 +478,19 @@ TEST_F(Startup, RefusedUpdateStateFileIsLoggedAndReplaced) {
                                                 {"public_keys", {{{"id", "K"}, {"key", pub}}}},
                                                 {"ca_file", server.cert_file()}}
                                      .dump());
-    // The server's object points the configuration folder into its own.
-    const std::string state = server.dir().file("config/Yuq/Online/oupdate_4E");
+    // The server's object points the configuration folder into its own. The
+    // program's version object is process-wide: it keeps the product id of
+    // its first user (78 when the splash form is the first).
+    char id[16];
+    std::snprintf(id, sizeof id, "%02X",
+                  static_cast<unsigned>(
+                      fs::get_exe_version_info(78, "", base::ETargetPlatform::targetplatform_unknown)->ProductID()));
+    const std::string state = server.dir().file(std::string("config/Yuq/Online/oupdate_") + id);
     fsys::create_directories(fsys::path(state).parent_path());
     ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+    // The process-wide bundle as at a program's start (an earlier test of
+    // this process may have left its own, done with its checks).
+    update::release_online_bundle();
     TSplashForm* splash = start();
     ASSERT_TRUE(run_until([&] { return splash->init_completed(); }, 60));
     auto bundle = std::dynamic_pointer_cast<update::TOnlineBundle>(splash->updater());
@@ -498,6 +509,7 @@ TEST_F(Startup, RefusedUpdateStateFileIsLoggedAndReplaced) {
     ASSERT_EQ(::lstat(state.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the state replaced the FIFO";
     EXPECT_EQ(update::TIniFile(state).read_integer("update", "status", -1), update::obs_uptodate);
+    update::release_online_bundle();
 }
 
 TEST_F(Startup, EngineFolderCheck) {
