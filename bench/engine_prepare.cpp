@@ -85,7 +85,7 @@ BENCHMARK(BM_WarmPreparation)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 void BM_WorkingFolderTest(benchmark::State& state) {
     for (auto _ : state) {
         std::string f = work_folder();
-        benchmark::DoNotOptimize(fs::test_folder_writable(f, kWorkingFolderProbeFile, kWorkingFolderNeededBytes));
+        benchmark::DoNotOptimize(fs::test_folder_writable(f, kWorkingFolderNeededBytes));
     }
 }
 BENCHMARK(BM_WorkingFolderTest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

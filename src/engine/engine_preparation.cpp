@@ -210,8 +210,7 @@ void Tffmpeg_conversion_repo::prepare_steps() {
 
     std::string work = working_folder();
     std::string why;
-    const uint8_t writable =
-        fs::test_folder_writable(work, kWorkingFolderProbeFile, kWorkingFolderNeededBytes, nullptr, &why);
+    const uint8_t writable = fs::test_folder_writable(work, kWorkingFolderNeededBytes, nullptr, &why);
     if (writable == kWriteTestNoSpace) {
         // Writable, but too full to hold the engine's files: say so, with
         // the figures, rather than blame the access rights.

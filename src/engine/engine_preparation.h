@@ -20,7 +20,6 @@ namespace orvid::engine {
 
 // Free space the working folder must offer before the engine uses it.
 inline constexpr int64_t kWorkingFolderNeededBytes = 16'777'216;
-inline constexpr const char* kWorkingFolderProbeFile = "orvid_touch";
 
 // (Re)makes the engine executables from an engine folder: with force, or a
 // folder other than the last one, or an executable missing or unavailable.

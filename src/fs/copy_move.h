@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fs/remote_operation.h"
+#include "platform/sys_error.h"
 
 namespace orvid::fs {
 
@@ -41,7 +42,8 @@ namespace orvid::fs {
 // delete), "write_through" (true: the copy is synced), "delay_until_reboot"
 // (not available: ERROR_NOT_SUPPORTED when set).
 
-inline constexpr int32_t E_UNEXPECTED_STATUS = static_cast<int32_t>(0x8000FFFFu);
+// Defined with the platform layer's statuses, so that it has words there.
+using platform::E_UNEXPECTED_STATUS;
 
 // A copy with an operation reports its progress (and answers pause and
 // cancel) after every step of this many bytes: large enough that the copy

@@ -489,9 +489,10 @@ private:
         }
         if (ok) return;
         const std::string& shown = info_.Path.empty() ? (info_.Name.empty() ? origin_ : info_.Name) : info_.Path;
-        const int err = info_.error_errno ? info_.error_errno : platform::errno_from_status(info_.error_code);
+        const std::string why = info_.error_errno ? platform::errno_text(info_.error_errno)
+                                                  : platform::status_text(info_.error_code);
         throw EPathException(info_.error_code, std::string("Can't get ") + node_info_display_name(field) +
-                                                   " for \"" + shown + "\" (" + platform::errno_text(err) + ")");
+                                                   " for \"" + shown + "\" (" + why + ")");
     }
 
     TPathInformation info_;

@@ -181,42 +181,25 @@ int new_file_error(const std::string& folder) {
     return 0;
 }
 
-uint8_t test_folder_writable(std::string& folder, const std::string& file_name, int64_t needed_bytes,
-                             IWriteTestClient* client, std::string* why) {
+uint8_t test_folder_writable(std::string& folder, int64_t needed_bytes, IWriteTestClient* client, std::string* why) {
     for (;;) {
-        std::string target;
-        bool exists = false;
-        if (!file_name.empty()) {
-            target = combine_path(folder, file_name);
-            exists = file_exists(target, true);
-        } else if (file_exists(folder, true)) {
-            target = folder;
-            exists = true;
-        } else {
-            target = combine_path(folder, "touch_" + random_alnum_text(10));
-        }
-        uint8_t st;
         int err = 0;
-        if (exists) {
-            st = open_existing(target, all_access, share_allow_read, EFileFlagSet{attr_normal}, 200, err);
-        } else {
-            st = check_free_space(target, needed_bytes, err);
-            if (st == 0) st = create_probe(target, needed_bytes, err);
-            if (st == 3) delete_file(target, 200);
-            if (st == 0) {
-                // Reopened at once: nothing here holds a new file for a
-                // moment (no on-access scanner as on other systems), so a
-                // settle pause would only delay every program start.
-                st = open_existing(target, rw_access, share_allow_readwrite, EFileFlagSet{}, 800, err);
-                delete_file(target, 200);
-            }
+        uint8_t st = check_free_space(folder, needed_bytes, err);
+        if (st == 0) {
+            // A new file of a unique name: whatever is already in the folder
+            // (a probe a killed run left) proves nothing about making one.
+            err = new_file_error(folder);
+            if (err == ENOENT && !folder.empty())
+                err = force_directories(folder) ? new_file_error(folder) : errno_of(get_last_file_error());
+            if (err != 0) st = 2;
         }
         if (why) *why = st == 0 ? std::string() : platform::errno_text(err);
         if (st == 0 || !client) return st;
         bool retry = true;
-        client->on_write_test_failed(target, st, retry);
+        std::string path = folder;
+        client->on_write_test_failed(path, st, retry);
         if (!retry) return st;
-        folder = extract_file_dir(target, true);
+        folder = path;
     }
 }
 

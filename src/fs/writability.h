@@ -8,8 +8,8 @@
 namespace orvid::fs {
 
 // Proofs that the system can write somewhere before it commits to it: the
-// free space is checked, a probe file is created, written, reopened and
-// removed. Statuses:
+// free space is checked, a new file is created (the file probe also writes,
+// renames and removes it). Statuses:
 //   0 writable; 1 the free space could not be read; 2 access denied (no
 //   free-space figure for access reasons, or the probe could not be created);
 //   3 the existing file or the probe could not be opened, written or renamed;
@@ -30,13 +30,16 @@ public:
     virtual void on_write_test_failed(std::string& path, uint8_t status, bool& retry) = 0;
 };
 
-uint8_t test_folder_writable(std::string& folder, const std::string& file_name, int64_t needed_bytes,
-                             IWriteTestClient* client = nullptr, std::string* why = nullptr);
+// The folder probe: the free space for needed_bytes, then the one question
+// whether a new file can be made there (new_file_error below), its missing
+// folders made first. Nothing in the folder answers for it, whatever its
+// name. After a failure the client gets the folder and may name another.
+uint8_t test_folder_writable(std::string& folder, int64_t needed_bytes, IWriteTestClient* client = nullptr,
+                             std::string* why = nullptr);
 uint8_t test_file_writable(const std::string& path, int64_t needed_bytes, IWriteTestClient* client = nullptr);
 
 // Whether a new file can be made in folder, in the system's words (the
-// question the folder probe above asks too, without its space and write
-// checks): a probe
+// question the folder probe above asks, without its space check): a probe
 // under a unique name is created exclusively (never through a link) and
 // removed at once; no folder is made. 0 when it could be made, else the errno
 // value of the refusal (EACCES for a folder this user may not write, EROFS,

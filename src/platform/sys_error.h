@@ -10,6 +10,8 @@ namespace orvid::platform {
 // table maps errno to them; errno values without a row become
 // STATUS_ERRNO_FLAG | errno, so no information is lost and no row of the
 // table is ever impersonated. The errno text stays available for messages.
+// Every status defined here has words for the log and the windows
+// (status_text): the errno text of its row, or words of its own.
 inline constexpr int32_t ERROR_SUCCESS = 0;
 inline constexpr int32_t ERROR_INVALID_FUNCTION = 1;
 inline constexpr int32_t ERROR_FILE_NOT_FOUND = 2;
@@ -46,6 +48,8 @@ inline constexpr int32_t ERROR_REQUEST_ABORTED = 1235;
 inline constexpr int32_t ERROR_TIMEOUT = 1460;
 inline constexpr int32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr int32_t ERROR_NOT_A_REPARSE_POINT = 4390;
+// A copy whose source gave fewer bytes than its size promised.
+inline constexpr int32_t E_UNEXPECTED_STATUS = static_cast<int32_t>(0x8000FFFFu);
 
 // Marks a status that carries an errno value without a row of the table.
 inline constexpr int32_t STATUS_ERRNO_FLAG = 0x20000000;
@@ -59,8 +63,9 @@ int errno_from_status(int32_t status);
 // The system's text for an errno value ("No such file or directory").
 // Thread-safe.
 std::string errno_text(int err);
-// The text for a status: the errno text of errno_from_status, or
-// "System error <n>" for a status without an errno counterpart.
+// The text for a status: the errno text of errno_from_status, the status's
+// own words where it has no errno counterpart, or "System error <n>" for a
+// number this code base does not define.
 std::string status_text(int32_t status);
 // The system's description of a signal ("Killed", "Segmentation fault");
 // "Signal <n>" for a number it does not know. Thread-safe.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -59,22 +60,33 @@ public:
         e->at_exit = at_exit;
         e->owned = owned;
         Taken ended;
+        std::exception_ptr failed;
         {
             std::lock_guard<std::mutex> l(lock_);
             take_locked(ended, [](const TRegisteredThreadEntry& x) { return x.finished.load(); });
-            // The thread holds its entry: the entry outlives its removal from
-            // the list, and the thread never touches the registry.
-            e->thread = std::thread([e, body = std::move(body)]() mutable {
-                thread_local TEndSignal end_signal;
-                end_signal.entry = e;
-                body();
-                body = nullptr;
-                e->finished.store(true);
-            });
-            e->id = e->thread.get_id();
-            entries_.push_back(e);
+            try {
+                // Listed before the thread exists: a thread made cannot fail
+                // to be listed (and be destroyed joinable).
+                entries_.push_back(e);
+                // The thread holds its entry: the entry outlives its removal
+                // from the list, and the thread never touches the registry.
+                e->thread = std::thread([e, body = std::move(body)]() mutable {
+                    thread_local TEndSignal end_signal;
+                    end_signal.entry = e;
+                    body();
+                    body = nullptr;
+                    e->finished.store(true);
+                });
+                e->id = e->thread.get_id();
+            } catch (...) {
+                if (!entries_.empty() && entries_.back() == e) entries_.pop_back();
+                failed = std::current_exception();
+            }
         }
+        // The ended threads taken out are joined whether or not the new one
+        // could be made: none may go unjoined with the failure.
         join_taken(ended);  // ended already: no wait
+        if (failed) std::rethrow_exception(failed);
         return e;
     }
 

@@ -359,11 +359,14 @@ bool TOnlineBundle::update_check_due() {
     LOCKED;
     if (!FOnlineReq || FRules == UpdateRule_Never) return false;
     const std::string path = state_file_path();
-    if (!is_file(path)) return true;
+    // Whatever is at the name goes through the reader, which says why it
+    // refuses a node (a FIFO, a device, a huge file). A refused state counts
+    // as none: the check is due, and its answer replaces the node.
     TIniFile f(path);
-    if (!f.loaded() && !f.last_error().empty())
+    if (f.loaded()) return must_check_update(FRules, f);
+    if (!f.last_error().empty())
         AddLog(log::LK_WARNING, "The update state file \"" + path + "\" was not read: " + f.last_error());
-    return must_check_update(FRules, f);
+    return true;
 }
 
 void TOnlineBundle::save_state() {

@@ -39,7 +39,7 @@ struct MoveTo : IWriteTestClient {
     int calls = 0;
     void on_write_test_failed(std::string& path, uint8_t, bool& retry) override {
         ++calls;
-        path = new_folder + "/probe";
+        path = new_folder;
         retry = calls < 3;
     }
 };
@@ -63,14 +63,12 @@ TEST(FolderProbe, StatusesOnAWritableFolder) {
     struct Case {
         const char* why;
         std::string folder;
-        std::string file_name;
         int64_t needed;
         uint8_t status;
     } cases[] = {
-        {"writable folder, no file name", dir.str(), "", 4096, 0},
-        {"needed 0 still creates and removes the probe", dir.str(), "", 0, 0},
-        {"a named file that does not exist yet", dir.str(), "settings.json", 100, 0},
-        {"a missing folder is made by the probe", dir.file("new/deeper"), "", 10, 0},
+        {"writable folder", dir.str(), 4096, 0},
+        {"needed 0 still creates and removes the probe", dir.str(), 0, 0},
+        {"a missing folder is made by the probe", dir.file("new/deeper"), 10, 0},
     };
     // On the injectable clock: a fixed pause would show as time slept (the
     // program's start waits for this probe).
@@ -78,18 +76,18 @@ TEST(FolderProbe, StatusesOnAWritableFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         std::string folder = c.folder;
-        EXPECT_EQ(test_folder_writable(folder, c.file_name, c.needed, nullptr), c.status);
+        EXPECT_EQ(test_folder_writable(folder, c.needed, nullptr), c.status);
         EXPECT_EQ(folder, c.folder);
         EXPECT_EQ(entries(c.folder), 0) << "no probe file left behind";
     }
     EXPECT_EQ(test_file_writable(dir.file("target.bin"), 10, nullptr), 0);
     EXPECT_EQ(clock.slept_ms(), 0u) << "a probe of a writable place waited";
     write_file(dir.file("existing.txt"), "content");
-    std::string folder = dir.str();
-    EXPECT_EQ(test_folder_writable(folder, "existing.txt", 0, nullptr), 0);
-    EXPECT_EQ(read_file(dir.file("existing.txt")), "content") << "an existing file is only opened";
-    folder = dir.file("existing.txt");
-    EXPECT_EQ(test_folder_writable(folder, "", 0, nullptr), 0) << "the folder argument names a file";
+    std::string folder = dir.file("existing.txt");
+    std::string why;
+    EXPECT_EQ(test_folder_writable(folder, 0, nullptr, &why), 2) << "a file is no folder";
+    EXPECT_EQ(why, std::strerror(ENOTDIR));
+    EXPECT_EQ(read_file(dir.file("existing.txt")), "content");
 }
 
 TEST(FolderProbe, NotEnoughSpaceCreatesNothing) {
@@ -99,8 +97,8 @@ TEST(FolderProbe, NotEnoughSpaceCreatesNothing) {
         return true;
     });
     std::string folder = dir.str();
-    EXPECT_EQ(test_folder_writable(folder, "", 1001, nullptr), 4);
-    EXPECT_EQ(test_folder_writable(folder, "", 1000, nullptr), 0);
+    EXPECT_EQ(test_folder_writable(folder, 1001, nullptr), 4);
+    EXPECT_EQ(test_folder_writable(folder, 1000, nullptr), 0);
     EXPECT_EQ(entries(dir.str()), 0);
     EXPECT_EQ(test_file_writable(dir.file("f"), 5000, nullptr), 4);
     EXPECT_EQ(entries(dir.str()), 0);
@@ -118,7 +116,7 @@ TEST(FolderProbe, FreeSpaceQueryFailures) {
             return false;
         });
         std::string folder = dir.str();
-        EXPECT_EQ(test_folder_writable(folder, "", 1, nullptr), c.status);
+        EXPECT_EQ(test_folder_writable(folder, 1, nullptr), c.status);
         EXPECT_EQ(test_file_writable(dir.file("x"), 1, nullptr), c.status);
     }
 }
@@ -131,14 +129,14 @@ TEST(FolderProbe, ClientMovesTheProbeElsewhere) {
     // A folder below a file can never be made: status 2, then the client
     // points at a good folder.
     std::string folder = dir.file("blocker/sub");
-    EXPECT_EQ(test_folder_writable(folder, "", 16, &client), 0);
+    EXPECT_EQ(test_folder_writable(folder, 16, &client), 0);
     EXPECT_EQ(client.calls, 1);
-    EXPECT_EQ(folder, dir.file("good") + "/") << "the caller learns the folder that worked";
+    EXPECT_EQ(folder, dir.file("good")) << "the caller learns the folder that worked";
 
     MoveTo giving_up;
     giving_up.new_folder = dir.file("blocker/still_bad");
     folder = dir.file("blocker/sub");
-    EXPECT_EQ(test_folder_writable(folder, "", 16, &giving_up), 2);
+    EXPECT_EQ(test_folder_writable(folder, 16, &giving_up), 2);
     EXPECT_EQ(giving_up.calls, 3) << "retries while the client keeps retry set";
 }
 
@@ -173,7 +171,7 @@ TEST(FileProbe, PathsThatCannotBeFormedCannotBeCreated) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(test_file_writable(c.path, 10, nullptr), 2);
         std::string folder = c.path;
-        EXPECT_EQ(test_folder_writable(folder, "", 10, nullptr), 2);
+        EXPECT_EQ(test_folder_writable(folder, 10, nullptr), 2);
         EXPECT_EQ(entries(dir.str()), 0);
     }
 }
@@ -237,7 +235,7 @@ TEST(FolderProbe, TheSystemsReason) {
             });
         std::string folder = c.folder;
         std::string reason = "stale";
-        EXPECT_EQ(test_folder_writable(folder, "", c.needed, nullptr, &reason), c.status);
+        EXPECT_EQ(test_folder_writable(folder, c.needed, nullptr, &reason), c.status);
         EXPECT_EQ(reason, c.reason);
     }
     EXPECT_EQ(entries(dir.str()), 1) << "nothing is left or made";
@@ -246,18 +244,13 @@ TEST(FolderProbe, TheSystemsReason) {
 TEST(DISABLED_WritabilityChild, FolderReason) {
     std::string folder = orvid::test::probe_path();
     std::string why;
-    test_folder_writable(folder, "", 0, nullptr, &why);
+    test_folder_writable(folder, 0, nullptr, &why);
     orvid::test::print_result(why);
 }
 
 TEST(DISABLED_WritabilityChild, Folder) {
     std::string folder = orvid::test::probe_path();
-    orvid::test::print_result(std::to_string(test_folder_writable(folder, "", 0, nullptr)));
-}
-
-TEST(DISABLED_WritabilityChild, FolderWithExistingFile) {
-    std::string folder = orvid::test::probe_path();
-    orvid::test::print_result(std::to_string(test_folder_writable(folder, "root_file", 0, nullptr)));
+    orvid::test::print_result(std::to_string(test_folder_writable(folder, 0, nullptr)));
 }
 
 TEST(DISABLED_WritabilityChild, File) {
@@ -283,7 +276,6 @@ TEST(FolderProbe, AccessDeniedAsAnUnprivilegedUser) {
         const char* why;
     } cases[] = {
         {"DISABLED_WritabilityChild.Folder", dir.file("readonly"), "2", "no right to create the probe"},
-        {"DISABLED_WritabilityChild.FolderWithExistingFile", dir.file("readonly"), "3", "existing file not writable"},
         {"DISABLED_WritabilityChild.File", dir.file("readonly/new.bin"), "2", "probe beside the file refused"},
         {"DISABLED_WritabilityChild.File", dir.file("readonly/root_file"), "3", "existing file refused"},
         {"DISABLED_WritabilityChild.NewFile", dir.file("readonly"), std::to_string(EACCES), "the system's reason"},

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <sys/stat.h>
 #include <QCoreApplication>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "base/core_interfaces.h"
 #include "base/international.h"
+#include "fs/version_info.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/general_dialog_connector.h"
@@ -459,6 +462,54 @@ TEST_F(Startup, SlowUpdateServerIsGivenUp) {
     EXPECT_TRUE(failure.content.contains("The update server did not answer within 1 s: the check is given up"))
         << failure.content.toStdString();
     EXPECT_EQ(splash->updater()->Status(), update::obs_net_error);
+}
+
+// The start-up's update check with a FIFO where the update state file is
+// (the program's product): the log says why it was not read, the check is
+// sent, and its answer replaces the FIFO with the state.
+TEST_F(Startup, RefusedUpdateStateFileIsLoggedAndReplaced) {
+    test::UpdateServer server(true);
+    std::string pub;
+    ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
+    pub = pub.substr(pub.find("-----BEGIN"));
+    const std::string deployment = home.file("data/Yuq/orvid/1/deployment.json");
+    fsys::create_directories(fsys::path(deployment).parent_path());
+    test::write_file(deployment, nlohmann::json{{"update_server", server.base()},
+                                                {"public_keys", {{{"id", "K"}, {"key", pub}}}},
+                                                {"ca_file", server.cert_file()}}
+                                     .dump());
+    // The server's object points the configuration folder into its own. The
+    // program's version object is process-wide: it keeps the product id of
+    // its first user (78 when the splash form is the first).
+    char id[16];
+    std::snprintf(id, sizeof id, "%02X",
+                  static_cast<unsigned>(
+                      fs::get_exe_version_info(78, "", base::ETargetPlatform::targetplatform_unknown)->ProductID()));
+    const std::string state = server.dir().file(std::string("config/Yuq/Online/oupdate_") + id);
+    fsys::create_directories(fsys::path(state).parent_path());
+    ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+    // The process-wide bundle as at a program's start (an earlier test of
+    // this process may have left its own, done with its checks).
+    update::release_online_bundle();
+    TSplashForm* splash = start();
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }, 60));
+    auto bundle = std::dynamic_pointer_cast<update::TOnlineBundle>(splash->updater());
+    ASSERT_TRUE(bundle);
+    ASSERT_TRUE(run_until([&] { return bundle->Status() == update::obs_uptodate; }, 60)) << int(bundle->Status());
+    bundle->wait_idle();
+    EXPECT_EQ(server.requests().size(), 1u);
+    std::string logged;
+    if (auto g = bundle->log_group())
+        for (const auto& e : g->child_list()) logged += e->text() + "\n";
+    EXPECT_NE(logged.find("The update state file \"" + state +
+                          "\" was not read: the file is not a regular file (a FIFO)"),
+              std::string::npos)
+        << logged;
+    struct stat st {};
+    ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the state replaced the FIFO";
+    EXPECT_EQ(update::TIniFile(state).read_integer("update", "status", -1), update::obs_uptodate);
+    update::release_online_bundle();
 }
 
 TEST_F(Startup, EngineFolderCheck) {

@@ -339,29 +339,56 @@ TEST(HttpClient, StalledTransfersFailAndSlowOnesGoOn) {
         {"the request taken, never answered", "/silent", "no data for 2 s", false},
         {"2 KiB every 0.3 s for 3 s", "/trickle?size=20480&seed=4&piece=2048&every=0.3", "", false},
     };
+    // Each transfer ends by itself within 3 s; one that is still running at
+    // the deadline is cancelled, so a missing bound fails here, with a
+    // message, instead of holding the test until ctest's time-out.
+    constexpr auto kDeadline = std::chrono::seconds(20);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
+        struct Outcome {
+            std::string error;
+            bool after_head = false;
+        };
+        // Before the client: its destruction waits for a completion still due.
+        std::promise<Outcome> ended;
+        std::string body;
         THttpClient client;
         client.set_stall_timeout(2000);
         THttpRequest r;
         r.url = srv.url(c.path);
-        std::string body;
+        THttpHandlers h;
+        h.on_data = [&](const uint8_t* d, size_t n) {
+            body.append(reinterpret_cast<const char*>(d), n);
+            return true;
+        };
         const auto start = std::chrono::steady_clock::now();
-        std::string error;
-        bool after_head = false;
-        try {
-            client.execute(r, body);
-        } catch (const EHttpResponseError& e) {
-            error = e.what();
-            after_head = true;
-        } catch (const EHttpRequestError& e) {
-            error = e.what();
+        auto transfer = client.begin(r, h, [&](const THttpResponse*, std::exception_ptr err) {
+            Outcome o;
+            try {
+                if (err) std::rethrow_exception(err);
+            } catch (const EHttpResponseError& e) {
+                o.error = e.what();
+                o.after_head = true;
+            } catch (const EHttpRequestError& e) {
+                o.error = e.what();
+            } catch (const std::exception& e) {
+                o.error = std::string("unexpected: ") + e.what();
+            }
+            ended.set_value(o);
+        });
+        auto outcome = ended.get_future();
+        if (outcome.wait_for(kDeadline) != std::future_status::ready) {
+            ADD_FAILURE() << "the transfer was still running after " << kDeadline.count()
+                          << " s: the stall bound of 2 s did not end it";
+            transfer->cancel();
+            ASSERT_EQ(outcome.wait_for(kDeadline), std::future_status::ready) << "the cancel did not end it either";
+            continue;
         }
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(error, c.error);
+        const Outcome o = outcome.get();
+        EXPECT_EQ(o.error, c.error);
         if (*c.error) {
-            EXPECT_EQ(after_head, c.head);
-            EXPECT_LT(took, std::chrono::seconds(30)) << "the 60 s idle time-out did not end it";
+            EXPECT_EQ(o.after_head, c.head);
         } else {
             EXPECT_EQ(body, served_content(20480, 4));
             EXPECT_GT(took, std::chrono::seconds(2)) << "it ran longer than the bound";

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/runtime.h"
+#include "fs/as_nobody.h"
 #include "proc/proc_test_support.h"
 #include "support/thread_end_probe.h"
 
@@ -202,6 +208,69 @@ TEST(ThreadRegistry, ALoopThatLetsItselfGoAfterTheShutDownJoinWasDetachedThere) 
     gate->open();
     ASSERT_TRUE(test::eventually([&] { return probe->owner_gone.load(); })) << "the owner never went";
     EXPECT_EQ(seen->load(), 1) << "the loop was left joinable with nobody to join it";
+}
+
+}  // namespace
+}  // namespace orvid::proc
+
+namespace orvid::proc {
+namespace {
+
+// Run as an unprivileged user (a process limit binds no root): a thread that
+// ended and waits to be joined, then a start that cannot make its thread
+// (RLIMIT_NPROC lowered to one, which this process alone fills). Prints how
+// each kind of start failed, then whether threads start again once the limit
+// is back.
+TEST(DISABLED_ThreadRegistryChild, NoThreadCanBeMade) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+    const auto ended_thread_waits = [] {
+        auto probe = std::make_shared<ThreadEndProbe>();
+        start_owned_thread([probe] { ThreadEndProbe::watch_this_thread(probe); });
+        return test::eventually([&] { return probe->thread_gone.load(); });
+    };
+    const auto limit = [&](rlim_t soft) {
+        rlimit r = saved;
+        r.rlim_cur = soft;
+        return ::setrlimit(RLIMIT_NPROC, &r) == 0;
+    };
+    std::string result;
+    const std::function<void()> starts[] = {
+        [] { start_owned_thread([] {}); },
+        [] { TRegisteredThread t([] {}, TThreadExit::join_running); },
+    };
+    for (const auto& start : starts) {
+        ASSERT_TRUE(ended_thread_waits());
+        ASSERT_TRUE(limit(1));
+        try {
+            start();
+            result += "started;";
+        } catch (const std::system_error& e) {
+            result += "system_error " + std::to_string(e.code().value()) + ";";
+        }
+        ASSERT_TRUE(limit(saved.rlim_cur));
+    }
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    TRegisteredThread again([ran] { ran->store(true); }, TThreadExit::join_running);
+    again.join();
+    join_owned_threads();
+    result += ran->load() ? "again" : "not again";
+    orvid::test::print_result(result);
+}
+
+// The header promises std::system_error when no thread can be made, also
+// when ended threads wait to be joined by that start: they are joined, not
+// dropped joinable (which ends the program), and threads start again later.
+TEST(ThreadRegistry, NoThreadCanBeMadeRaisesSystemError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as an unprivileged user with setpriv";
+    std::string result;
+    if (!orvid::test::run_test_as_nobody("DISABLED_ThreadRegistryChild.NoThreadCanBeMade", "", result)) {
+        // A child that ran and died (std::terminate) is the fault itself.
+        ASSERT_EQ(result.find("[ RUN      ]"), std::string::npos) << "the child did not end normally:\n" << result;
+        GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
+    }
+    const std::string failed = "system_error " + std::to_string(EAGAIN) + ";";
+    EXPECT_EQ(result, failed + failed + "again");
 }
 
 }  // namespace

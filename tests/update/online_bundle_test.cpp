@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fs/copy_move.h"
@@ -413,6 +415,61 @@ TEST(UpdateService, AntiHammerCancelAndResume) {
     EXPECT_EQ(orvid::test::read_file(target.file("c.bin")), "abc");
     EXPECT_FALSE(b->have_update(v));
     EXPECT_FALSE(v);
+}
+
+// Whatever node holds the update state's name is read through the reader of
+// the program's own files: one it refuses is logged with its reason, the
+// check is due as without a state, and its answer replaces the node.
+TEST(UpdateService, RefusedStateFileIsLoggedAndReplaced) {
+    prepare_actions();
+    orvid::test::UpdateServer server;
+    const std::string state = server.dir().file("config/Yuq/Online/oupdate_1F");
+    fsys::create_directories(fsys::path(state).parent_path());
+    struct Case {
+        const char* why;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); },
+         "the file is not a regular file (a FIFO)"},
+        {"a link to a device", [&] { ASSERT_EQ(::symlink("/dev/zero", state.c_str()), 0); },
+         "the file is not a regular file (a character device)"},
+        {"a 6 GB (sparse) file",
+         [&] {
+             orvid::test::write_file(state, "[update]\nstatus=1\n");
+             ASSERT_EQ(::truncate(state.c_str(), 6LL << 30), 0);
+         },
+         "the file is too large (6442450944 bytes, at most 1048576)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        fsys::remove(state);
+        c.make();
+        auto rec = std::make_shared<TRecorder>();
+        auto b = new_bundle(server, rec);
+        // A daily rule: a state read as empty would say "not due".
+        b->SetRules(UpdateRule_Daily);
+        ASSERT_TRUE(b->start_check_update_avail(updatecheck_automatic)) << log_text(b);
+        ASSERT_EQ(rec->wait_final(), obs_uptodate) << log_text(b);
+        b->wait_idle();
+        const std::string line = "The update state file \"" + state + "\" was not read: " + c.reason;
+        EXPECT_NE(log_text(b).find(line), std::string::npos) << log_text(b);
+        struct stat st {};
+        ASSERT_EQ(::lstat(state.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the node was replaced by the state";
+        EXPECT_LT(st.st_size, 4096);
+        TIniFile saved(state);
+        ASSERT_TRUE(saved.loaded()) << saved.last_error();
+        EXPECT_EQ(saved.read_integer("update", "status", -1), obs_uptodate);
+        // One rename: nothing but the state is left in its folder.
+        int entries = 0;
+        for (const auto& e : fsys::directory_iterator(fsys::path(state).parent_path())) {
+            ++entries;
+            EXPECT_EQ(e.path().string(), state);
+        }
+        EXPECT_EQ(entries, 1);
+    }
 }
 
 // A network failure, a refused answer or a missing configuration ends one

@@ -669,6 +669,9 @@ TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
     orvid::fs::set_move_rename_fault(0);
     orvid::fs::set_copy_step_hook(nullptr);
     EXPECT_EQ(g_copy_steps, 2) << "stopped at its next step";
+    EXPECT_TRUE(log_has(task, "Unable to move the converted file to \"" + e.out() +
+                                  "/other/late.mp4\": Stopped: the program is ending or the work was cancelled"))
+        << "the reason in words, not a number\n" << dump_log(task);
     EXPECT_FALSE(fsys::exists(e.out() + "/other/late.mp4"));
     EXPECT_EQ(std::vector<std::string>{"trip.2024.mp4"}, [&] {
         std::vector<std::string> names;

@@ -423,10 +423,9 @@ exit 0
 
 // A working folder with too little free space is not blamed on the access
 // rights: the preparation says that space is short, how much is free and how
-// much is needed.
+// much is needed. A file a killed preparation left there ("orvid_touch", the
+// name of an older probe) changes nothing: the folder is as full.
 TEST(EnginePreparation, WorkingFolderShortOfSpaceSaysSo) {
-    orvid::test::TempDir work, engine;
-    fresh_engine();
     struct FreeSpace {
         FreeSpace() {
             orvid::fs::set_free_space_source([](const std::string&, uint64_t& free_bytes, int&) {
@@ -436,19 +435,29 @@ TEST(EnginePreparation, WorkingFolderShortOfSpaceSaysSo) {
         }
         ~FreeSpace() { orvid::fs::set_free_space_source(nullptr); }
     } short_of_space;
-    Prepared p(work.str(), engine.str());
-    ASSERT_TRUE(p.run(60s));
-    EXPECT_EQ(p.repo->prepare_state(), ffprepare_failed);
-    EXPECT_EQ(p.client->all_texts().back(),
-              "Not enough free space in the working folder \"" + work.str() + "\": 5.2 MB free, 16 MB needed");
-    auto entries = log_entries(p.repo->log_group());
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [](const auto& l) { return l.front() == "Not enough free space in the working folder"; });
-    ASSERT_NE(it, entries.end());
-    EXPECT_EQ(std::vector<std::string>(it->begin() + 1, it->end()),
-              (std::vector<std::string>{"folder: \"" + work.str() + "\"", "free: 5.2 MB (5550080 bytes)",
-                                        "needed: 16 MB (16777216 bytes)"}));
-    EXPECT_TRUE(std::filesystem::is_empty(work.str())) << "nothing written";
+    for (const bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "a leftover probe file in the folder" : "an empty folder");
+        orvid::test::TempDir work, engine;
+        if (leftover) orvid::test::write_file(work.file("orvid_touch"), "");
+        fresh_engine();
+        Prepared p(work.str(), engine.str());
+        ASSERT_TRUE(p.run(60s));
+        EXPECT_EQ(p.repo->prepare_state(), ffprepare_failed);
+        EXPECT_EQ(p.client->all_texts().back(),
+                  "Not enough free space in the working folder \"" + work.str() + "\": 5.2 MB free, 16 MB needed");
+        // The engine's log outlives one run: its last entry is this one's.
+        auto entries = log_entries(p.repo->log_group());
+        auto it = std::find_if(entries.rbegin(), entries.rend(),
+                               [](const auto& l) { return l.front() == "Not enough free space in the working folder"; });
+        ASSERT_NE(it, entries.rend());
+        EXPECT_EQ(std::vector<std::string>(it->begin() + 1, it->end()),
+                  (std::vector<std::string>{"folder: \"" + work.str() + "\"", "free: 5.2 MB (5550080 bytes)",
+                                            "needed: 16 MB (16777216 bytes)"}));
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(work.str())) left.push_back(e.path().filename());
+        EXPECT_EQ(left, leftover ? std::vector<std::string>{"orvid_touch"} : std::vector<std::string>{})
+            << "nothing written";
+    }
 }
 
 // The list keeps the order in which its tasks were added: restored tasks

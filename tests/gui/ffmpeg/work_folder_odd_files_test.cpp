@@ -2,7 +2,8 @@
 // working folder holds a FIFO named as a task cache and a link to /dev/zero
 // named as the encoder cache: the engine preparation refuses both without
 // waiting on them, and the Add button becomes usable. The refused cache is
-// replaced by the new test results; the FIFO is left where it is.
+// replaced by the new test results; the FIFO is left where it is. A full
+// working folder fails the preparation whatever file is already in it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "engine/conversion_repository.h"
+#include "fs/writability.h"
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/main_window.h"
@@ -28,20 +30,74 @@ namespace odd_work_files {
 
 bool odd_work_wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
-}  // namespace odd_work_files
-
-TEST(OddWorkFilesScenario, RefusedCachesNeverHoldTheEnginePreparation) {
-    orvid::test::TempDir home;
+// The program's folders inside home (XDG folders, runtime folder, HOME, an
+// engine folder), set in env; the program's data folder.
+std::string private_home(const orvid::test::TempDir& home, orvid::test::ScopedEnv& env) {
     const std::string data = home.file("data/Yuq/orvid/1");
     for (const std::string& sub :
          {data + "/work", home.file("config"), home.file("run"), home.file("home"), home.file("engine")})
         std::filesystem::create_directories(sub);
     ::chmod(home.file("run").c_str(), 0700);
-    orvid::test::ScopedEnv env;
     env.set("XDG_DATA_HOME", home.file("data"));
     env.set("XDG_CONFIG_HOME", home.file("config"));
     env.set("XDG_RUNTIME_DIR", home.file("run"));
     env.set("HOME", home.file("home"));
+    return data;
+}
+
+}  // namespace odd_work_files
+
+// A full working folder that still holds the probe file a killed preparation
+// left ("orvid_touch"): the preparation fails, saying that space is short, and
+// the Add button stays off.
+TEST(OddWorkFilesScenario, AFullWorkingFolderFailsWhateverFileIsInIt) {
+    orvid::test::TempDir home;
+    orvid::test::ScopedEnv env;
+    const std::string data = odd_work_files::private_home(home, env);
+    orvid::test::write_file(data + "/work/orvid_touch", "");
+    struct Full {
+        Full() {
+            orvid::fs::set_free_space_source([](const std::string&, uint64_t& free_bytes, int&) {
+                free_bytes = 1048576;
+                return true;
+            });
+        }
+        ~Full() { orvid::fs::set_free_space_source(nullptr); }
+    } full;
+
+    orvid::test::offscreen_app();
+    orvid::gui::TProgramServices services;
+    orvid::test::start_program_in_process(services, "{5B0D7E21-93C4-4A6F-8E12-C7A9F30B6D54}");
+    auto* splash = new orvid::gui::TSplashForm(true);
+    splash->show();
+    ASSERT_TRUE(odd_work_files::odd_work_wait_gui([&] { return splash->init_completed(); }, 120));
+    auto* main_form =
+        qobject_cast<orvid::gui::Tvexa_mainform*>(orvid::gui::app_forms().get(orvid::gui::EAppForm::main_window));
+    ASSERT_NE(main_form, nullptr);
+    // The folder as the settings spell it (with or without a last "/").
+    const auto shown = [&] { return main_form->LBWaitLoading()->text().toStdString(); };
+    ASSERT_TRUE(odd_work_files::odd_work_wait_gui(
+        [&] { return shown().find("1 MB free, 16 MB needed") != std::string::npos; }, 120))
+        << shown();
+    EXPECT_NE(shown().find("Not enough free space in the working folder \"" + data + "/work"), std::string::npos)
+        << shown();
+    auto repo = std::dynamic_pointer_cast<orvid::engine::Tffmpeg_conversion_repo>(main_form->repo());
+    ASSERT_TRUE(repo);
+    EXPECT_EQ(repo->prepare_state(), orvid::engine::ffprepare_failed);
+    EXPECT_FALSE(main_form->ready());
+    EXPECT_FALSE(main_form->ButtonAdd()->isEnabled());
+    EXPECT_TRUE(std::filesystem::exists(data + "/work/orvid_touch")) << "not ours to remove";
+    repo.reset();
+    orvid::gui::program_forms_release();
+    orvid::gui::program_services_stop(services);
+    orvid::log::log_shutdown();
+    orvid::log::log_startup();  // as the test program runs its tests
+}
+
+TEST(OddWorkFilesScenario, RefusedCachesNeverHoldTheEnginePreparation) {
+    orvid::test::TempDir home;
+    orvid::test::ScopedEnv env;
+    const std::string data = odd_work_files::private_home(home, env);
     // An engine whose encoder tests fail at once, so that the preparation
     // soon reaches the task caches.
     const std::string engine = home.file("engine");
@@ -84,3 +140,4 @@ TEST(OddWorkFilesScenario, RefusedCachesNeverHoldTheEnginePreparation) {
     ASSERT_EQ(::lstat(meta.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a task cache that is no file is skipped, not removed";
 }
+
