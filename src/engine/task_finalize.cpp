@@ -212,7 +212,7 @@ bool is_recorded_file(const TTaskOutput& output, const std::string& path) {
     platform::NodeStat at;
     if (platform::stat_node(path, true, at) != 0 || !S_ISREG(at.mode)) return false;
     if (static_cast<int64_t>(at.size) != output.size || mtime_ns_of(at) != output.mtime_ns) return false;
-    return fs::same_file(path, output.path);
+    return platform::same_file(path, output.path);
 }
 
 }  // namespace

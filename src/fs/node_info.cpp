@@ -203,14 +203,6 @@ bool path_exists(const std::string& path, bool follow_links) {
     return is_directory(a) || is_regular_file(a);
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return false;
-    if (a == b) return true;
-    platform::NodeStat sa, sb;
-    return platform::stat_node(a, true, sa) == 0 && platform::stat_node(b, true, sb) == 0 && sa.device == sb.device &&
-           sa.inode == sb.inode;
-}
-
 bool file_exists(const std::string& path, bool follow_links) {
     if (path.empty()) return false;
     return is_regular_file(get_file_attributes(path, follow_links, false));

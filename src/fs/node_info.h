@@ -153,10 +153,6 @@ bool file_exists(const std::string& path, bool follow_links = true);
 bool directory_exists(const std::string& path, bool follow_links = true);
 // The file opens for reading.
 bool can_read_file(const std::string& path);
-// Whether a and b name the same file: the same path text, or one existing
-// node (the same device and inode) reached by both, links followed; hard
-// links of one file are the same file. Empty paths name none.
-bool same_file(const std::string& a, const std::string& b);
 
 inline constexpr uint32_t PATH_ACCESS_BAD_PATH = 0x01;
 inline constexpr uint32_t PATH_ACCESS_TOO_LONG = 0x02;

@@ -23,6 +23,7 @@
 #include "fs/path_text.h"
 #include "fs/plist_reader.h"
 #include "fs/process_helpers.h"
+#include "platform/fs_node.h"
 
 #ifndef ORVID_VERSION_TEXT
 #define ORVID_VERSION_TEXT "0.0.0"
@@ -166,7 +167,7 @@ TExeVersion::TExeVersion(std::int32_t aProductID, const std::string& aPath, ETar
     FProductID = aProductID;
     FTarget = atarget == ETargetPlatform::targetplatform_unknown ? base::current_target_platform() : atarget;
     const std::string exe = get_exe_path();
-    FThisExe = aPath.empty() || same_file(aPath, exe);
+    FThisExe = aPath.empty() || platform::same_file(aPath, exe);
     FPath = FThisExe ? exe : aPath;
 }
 
@@ -407,7 +408,7 @@ std::shared_ptr<IExeVersion> get_exe_version_info(std::int32_t product_id, const
     }
     std::lock_guard<std::mutex> l(g_cache_lock);
     for (const auto& v : cache()) {
-        if (resolved.empty() ? v->ThisExe() : v->Path() == resolved) return v;
+        if (resolved.empty() ? v->ThisExe() : platform::same_file(v->Path(), resolved)) return v;
     }
     auto v = std::make_shared<TExeVersion>(product_id, resolved, target);
     cache().push_back(v);
@@ -416,7 +417,7 @@ std::shared_ptr<IExeVersion> get_exe_version_info(std::int32_t product_id, const
 
 bool get_file_version(const std::string& path, std::string& version, bool date_fallback) {
     version.clear();
-    if (path.empty() || same_file(path, get_exe_path())) {
+    if (path.empty() || platform::same_file(path, get_exe_path())) {
         version = ORVID_VERSION_TEXT;
         return true;
     }

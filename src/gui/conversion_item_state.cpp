@@ -2,12 +2,14 @@
 // The state view of a conversion row: which parts show in each task state,
 // the button looks and hints, the progress bar, the refresh timer and the
 // detail text. Parts a state does not name keep what they had.
+#include <QCoreApplication>
 #include <iterator>
 
 #include "base/core_interfaces.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "gui/conversion_list_item.h"
+#include "proc/thread_registry.h"
 
 namespace orvid::gui {
 
@@ -227,19 +229,41 @@ void TVexaItem::DoTaskStateChanged() {
             // the start button converts again.
             const bool gave_up = task_->last_stop_reason() == ETaskStopReason::user_request;
             const std::string working = task_->working_file();
-            const bool left = !working.empty() && fs::file_exists(working);
-            if (gave_up && left) {
-                // The output could not be deleted: the row names the file
-                // that stays in the user's folder.
-                SetStyleData("LabelDetail.Text",
-                             qs(base::translate_fmt("Finalisation failed: User gave up, the converted file could not be "
-                                                    "deleted: %s",
-                                                    {working})));
-                SetStyleData("LabelDetail.Hint", qs(working));
-            } else {
-                SetStyleData("LabelDetail.Text", tr_(gave_up ? "Finalisation failed: User gave up" : view->detail_text));
+            SetStyleData("LabelDetail.Text", tr_(gave_up ? "Finalisation failed: User gave up" : view->detail_text));
+            const auto show_left = [gave_up, working](TVexaItem& row, bool left) {
+                if (gave_up && left) {
+                    // The output could not be deleted: the row names the file
+                    // that stays in the user's folder.
+                    row.SetStyleData("LabelDetail.Text",
+                                     qs(base::translate_fmt("Finalisation failed: User gave up, the converted file could "
+                                                            "not be deleted: %s",
+                                                            {working})));
+                    row.SetStyleData("LabelDetail.Hint", qs(working));
+                }
+                if (!left) row.SetStyleData("ButtonGo.Hint", tr_("Retry the conversion"));
+            };
+            if (working.empty()) {
+                show_left(*this, false);
+                break;
             }
-            if (!left) SetStyleData("ButtonGo.Hint", tr_("Retry the conversion"));
+            // The working file lies in the output folder (a slow or hung
+            // mount): looked for off the GUI thread, and the row follows the
+            // answer while it still shows this state.
+            const uint64_t look = ++finalize_look_generation_;
+            QPointer<TVexaItem> self(this);
+            proc::start_owned_thread([self, working, look, show_left] {
+                const bool left = look_file_exists(working);
+                if (auto* app = QCoreApplication::instance())
+                    QMetaObject::invokeMethod(
+                        app,
+                        [self, look, left, show_left] {
+                            if (!self || self->removing() || look != self->finalize_look_generation_ ||
+                                self->task_->get_state() != eng::task_finalize_failed)
+                                return;
+                            show_left(*self, left);
+                        },
+                        Qt::QueuedConnection);
+            });
             break;
         }
         case detail_invalid_reason: {

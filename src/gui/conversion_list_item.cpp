@@ -29,12 +29,14 @@
 
 #include "base/core_interfaces.h"
 #include "base/rational.h"
+#include "engine/task_finalize.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "gui/combo_popup.h"
 #include "gui/conversion_list_view.h"
 #include "gui/theme.h"
 #include "gui/window_scale.h"
+#include "platform/fs_node.h"
 #include "proc/generic_wait.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
@@ -50,6 +52,12 @@ std::mutex g_opener_lock;
 std::function<void(const std::string&)>& opener_slot() {
     static std::function<void(const std::string&)> f;
     return f;
+}
+
+std::mutex g_look_hook_lock;
+std::function<void(const std::string&)>& look_hook_slot() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
 }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -380,6 +388,21 @@ TVexaItem* TVexaItem::of(const QListWidgetItem* item) {
 void TVexaItem::set_file_opener(std::function<void(const std::string&)> opener) {
     std::lock_guard lk(g_opener_lock);
     opener_slot() = std::move(opener);
+}
+
+void TVexaItem::set_file_look_hook(std::function<void(const std::string&)> hook) {
+    std::lock_guard lk(g_look_hook_lock);
+    look_hook_slot() = std::move(hook);
+}
+
+bool TVexaItem::look_file_exists(const std::string& path, bool follow_links) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lk(g_look_hook_lock);
+        hook = look_hook_slot();
+    }
+    if (hook) hook(path);
+    return fs::file_exists(path, follow_links);
 }
 
 void TVexaItem::open_file(const std::string& path) {
@@ -740,7 +763,7 @@ void TVexaItem::ButtonGoClick() {
             QPointer<TVexaItem> self(this);
             proc::start_owned_thread([self, task = task_] {
                 const std::string working = task->working_file();
-                if (fs::file_exists(working)) {
+                if (look_file_exists(working)) {
                     if (auto* app = QCoreApplication::instance())
                         QMetaObject::invokeMethod(
                             app,
@@ -840,12 +863,15 @@ void TVexaItem::FinalNameEditFinished() {
     QPointer<TVexaItem> self(this);
     proc::start_owned_thread([self, task = task_, name, current, generation] {
         bool ok = true;
-        // Never rename over another existing file.
+        // Never rename over another existing file. The file the name leads
+        // to is made by the task's own rule (the rename makes it so), and
+        // the task's own file under another spelling is no other file.
         const std::string final_file = task->final_file();
         if (!final_file.empty()) {
-            const std::string candidate = fs::include_trailing_delimiter(fs::extract_file_dir(final_file)) + name +
-                                          task->convert_settings().final_ext;
-            if (candidate != final_file && fs::file_exists(candidate, false)) ok = false;
+            engine::TFFconv_settings named = task->convert_settings();
+            named.final_name = name;
+            const std::string candidate = engine::task_final_file(named);
+            if (!platform::same_file(candidate, final_file) && look_file_exists(candidate, false)) ok = false;
         }
         if (ok) ok = task->Setfinal_name(name);
         if (auto* app = QCoreApplication::instance())

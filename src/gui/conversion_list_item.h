@@ -213,11 +213,16 @@ public:
     // How files are opened (the desktop's opener by default; tests replace it).
     static void set_file_opener(std::function<void(const std::string&)> opener);
     static void open_file(const std::string& path);
+    // Test seam: when set, called with the path on the thread that looks for
+    // a file for a row (never the GUI thread), before the look.
+    static void set_file_look_hook(std::function<void(const std::string&)> hook);
 
     // The list's row of a list item; nullptr for another item.
     static TVexaItem* of(const QListWidgetItem* item);
 
 private:
+    // fs::file_exists behind the test seam; for the rows' worker threads.
+    static bool look_file_exists(const std::string& path, bool follow_links = true);
     void fill_profiles();
     void apply_to_widget(ERowPart p, const QString& prop);
     void set_thumbnail(const QPixmap& pm);
@@ -237,6 +242,7 @@ private:
     TRowLook look_;
     int32_t thumb_id_ = 0;
     uint64_t rename_generation_ = 0;  // the latest rename asked of the task
+    uint64_t finalize_look_generation_ = 0;  // the latest look for a failed finalisation's output
     bool use_sane_ = true;
     bool syncing_ = false;
     bool removed_ = false;

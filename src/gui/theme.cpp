@@ -38,7 +38,10 @@ constexpr TThemeColours kDark{"#23272e", "#eef1f4", "#1b1e23", "#3a414b", "#2f6d
 // opened over a form (the file dialog): their labels take the sheet's text
 // colour, so their background must be the sheet's too. Scroll bars take
 // the sheet's colours as well: the style's own are light grey whatever the
-// palette says.
+// palette says. So do tool buttons (the task information window's "..."
+// beside a file, the about window's copy buttons): put into a list after
+// the sheet was applied, they keep the application's light palette and
+// would draw black on the dark rows.
 QString base_sheet(const TThemeColours& c) {
     QString s = QStringLiteral(R"(
 QWidget[orvidTheme], QDialog { background-color: @window; color: @text; }
@@ -71,6 +74,10 @@ QScrollBar::handle:horizontal { min-width: 24px; }
 QScrollBar::handle:hover, QScrollBar::handle:pressed { background-color: @muted; }
 QScrollBar::add-line, QScrollBar::sub-line { border: none; background: none; width: 0px; height: 0px; }
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+QToolButton { background-color: transparent; color: @text; border: 1px solid transparent; border-radius: 3px; }
+QToolButton:hover { background-color: @button; border: 1px solid @mid; }
+QToolButton:pressed { background-color: @mid; }
+QToolButton:disabled { color: @muted; }
 QLabel:disabled, QCheckBox:disabled { color: @muted; }
 QComboBox:disabled, QLineEdit:disabled { color: @muted; }
 QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox[focusVisible="true"],

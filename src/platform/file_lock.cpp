@@ -9,20 +9,12 @@
 #include <climits>
 #include <cstdio>
 
+#include "platform/fs_node.h"
 #include "platform/sys_error.h"
 
 namespace orvid::platform {
 
 namespace {
-
-// A releaser may have removed the file between our open and our lock: the
-// lock we got is then on a file nobody else will ever open again. Only a
-// lock on the file the path names now counts.
-bool still_named_by(int fd, const std::string& path) {
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
 
 // The path the descriptor was opened with ("" when it cannot be told).
 std::string path_of(int fd) {
@@ -55,7 +47,10 @@ int lock_file_try(const std::string& path, bool exclusive, int32_t& status) {
             status = err == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : status_from_errno(err);
             return -1;
         }
-        if (still_named_by(fd, path)) {
+        // A releaser may have removed the file between our open and our
+        // lock: the lock we got is then on a file nobody else will ever open
+        // again. Only a lock on the file the path names now counts.
+        if (same_file(fd, path, false)) {
             status = ERROR_SUCCESS;
             return fd;
         }
@@ -73,7 +68,7 @@ void lock_file_release(int fd) {
     // A holder that is not the last (a shared lock beside others, or a
     // prober that holds it for a moment) leaves it for a later release.
     const std::string path = path_of(fd);
-    if (!path.empty() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named_by(fd, path)) ::unlink(path.c_str());
+    if (!path.empty() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, path, false)) ::unlink(path.c_str());
     ::flock(fd, LOCK_UN);
     ::close(fd);
 }

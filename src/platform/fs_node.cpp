@@ -90,6 +90,20 @@ int stat_fd(int fd, NodeStat& out) {
     return 0;
 }
 
+bool same_node(const NodeStat& a, const NodeStat& b) { return a.device == b.device && a.inode == b.inode; }
+
+bool same_file(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    if (a == b) return true;
+    NodeStat sa, sb;
+    return stat_node(a, true, sa) == 0 && stat_node(b, true, sb) == 0 && same_node(sa, sb);
+}
+
+bool same_file(int fd, const std::string& path, bool follow) {
+    NodeStat held, named;
+    return stat_fd(fd, held) == 0 && stat_node(path, follow, named) == 0 && same_node(held, named);
+}
+
 int read_link(const std::string& path, std::string& target) {
     target.clear();
     if (path.empty()) return ENOENT;

@@ -47,6 +47,18 @@ int stat_node(const std::string& path, bool follow, NodeStat& out);
 // The same for an open descriptor.
 int stat_fd(int fd, NodeStat& out);
 
+// Whether two descriptions are of one node: the same device and inode, so
+// hard links of one file are one file. Every "is this the same file" of the
+// program comes down to this compare.
+bool same_node(const NodeStat& a, const NodeStat& b);
+// Whether a and b name the same file: the same path text, or one existing
+// node reached by both, links followed. Empty paths name none.
+bool same_file(const std::string& a, const std::string& b);
+// Whether path names the node the open descriptor is on now; follow: a link
+// at path is followed (otherwise a link names only itself). False when
+// either cannot be looked at.
+bool same_file(int fd, const std::string& path, bool follow);
+
 // The text of a symbolic link (readlink), of any length.
 int read_link(const std::string& path, std::string& target);
 

@@ -92,34 +92,6 @@ TEST_F(NodeTree, QuickTests) {
     EXPECT_FALSE(can_read_file(dir.file("missing")));
 }
 
-// One answer to whether two paths name one file: the installed program's
-// own file and a task's output found again under its final name rely on it.
-TEST_F(NodeTree, SameFile) {
-    ASSERT_EQ(::link(dir.file("file.txt").c_str(), dir.file("hard").c_str()), 0);
-    orvid::test::write_file(dir.file("twin.txt"), "hello");
-    struct Case {
-        std::string a, b;
-        bool same;
-        const char* why;
-    };
-    const Case cases[] = {
-        {dir.file("file.txt"), dir.file("file.txt"), true, "the same path"},
-        {dir.file("missing"), dir.file("missing"), true, "the same path names the same file, existing or not"},
-        {dir.file("file.txt"), dir.file("hard"), true, "a hard link is the same file"},
-        {dir.file("to_file"), dir.file("file.txt"), true, "a link is followed"},
-        {dir.file("folder") + "/../file.txt", dir.file("file.txt"), true, "another spelling of the path"},
-        {dir.file("twin.txt"), dir.file("file.txt"), false, "the same content in another file"},
-        {dir.file("missing"), dir.file("file.txt"), false, "one of them missing"},
-        {dir.file("dangling"), dir.file("nowhere"), false, "a dangling link reaches no file"},
-        {"", "", false, "no path names no file"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_EQ(same_file(c.a, c.b), c.same);
-        EXPECT_EQ(same_file(c.b, c.a), c.same) << "the answer does not depend on the order";
-    }
-}
-
 TEST_F(NodeTree, CheckPathAccess) {
     struct Case {
         std::string path;

@@ -247,6 +247,8 @@ TEST(VersionInfo, CacheLookups) {
     EXPECT_EQ(b->ProductID(), 1);
     EXPECT_EQ(b->Target(), kLinux);
     EXPECT_EQ(a->Version(), "2.0");
+    fsys::create_symlink("prog.2.0", dir.path() / "current");
+    EXPECT_EQ(get_exe_version_info(3, dir.file("current"), kLinux), a) << "the one file under another name";
 
     const auto cwd = fsys::current_path();
     fsys::current_path(dir.path());

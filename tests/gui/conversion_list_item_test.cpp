@@ -16,6 +16,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 #include <tuple>
 
@@ -24,6 +27,7 @@
 #include "gui/window_scale.h"
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
+#include "support/thread_end_probe.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -303,8 +307,15 @@ TEST_F(ItemFixture, DetailNamesReasonAndFolder) {
         t->working = f.working;
         TVexaItem* item = make(t);
         item->DoTaskStateChanged();
-        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), f.text);
-        EXPECT_EQ(item->StylesData("ButtonGo.Hint").toString(), f.go_hint);
+        // The look for the output answers a moment later.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return item->StylesData("LabelDetail.Text").toString() == f.text &&
+                       item->StylesData("ButtonGo.Hint").toString() == f.go_hint;
+            },
+            5000))
+            << item->StylesData("LabelDetail.Text").toString().toStdString() << " / "
+            << item->StylesData("ButtonGo.Hint").toString().toStdString();
     }
 
     struct Case { const char* final_file; const char* text; const char* hint; };
@@ -639,9 +650,14 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
     orvid::test::TempDir dir;
     orvid::test::write_file(dir.file("holiday.mp4"), "final");
     orvid::test::write_file(dir.file("taken.mp4"), "someone else's");
+    // The task's own file under another name.
+    std::filesystem::create_hard_link(dir.file("holiday.mp4"), dir.file("twin.mp4"));
+    std::filesystem::create_directory(dir.file("sub"));
     auto t = mp4_task();
     t->state = eng::task_done;
     t->final_path = dir.file("holiday.mp4");
+    // The task's folder, spelled another way than its file's path.
+    t->settings.final_folder = dir.file("sub/..");
     TVexaItem* item = make(t);
     auto* edit = item->element_as<QLineEdit>("FinalNameEdit");
     EXPECT_EQ(edit->text(), "holiday");
@@ -655,6 +671,8 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
         {"sub/dir", "holiday", "a folder in the name"},
         {"a..b", "holiday", "dot-dot anywhere"},
         {"taken", "holiday", "another existing file"},
+        {"\"taken\"", "holiday", "a name the task's rule makes another existing file's"},
+        {"twin", "twin", "the task's own file, reached by another name and another spelling of its folder"},
         {"sea side", "sea side", "a plain new name"},
     };
     // The check for a file of that name and the rename run off the GUI
@@ -666,14 +684,79 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return edit->text() == c.kept && t->final_name() == c.kept; }, 5000))
             << edit->text().toStdString() << " / " << t->final_name();
     }
-    EXPECT_EQ(t->called("Setfinal_name"), 1) << "only the acceptable name reached the task";
+    EXPECT_EQ(t->called("Setfinal_name"), 2) << "only the acceptable names reached the task";
     EXPECT_NE(t->rename_thread, std::this_thread::get_id()) << "the rename ran off the GUI thread";
     // A rename the engine refuses puts the old name back.
     t->rename_ok = false;
     edit->setText("other");
     emit edit->editingFinished();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return t->called("Setfinal_name") == 2 && edit->text() == "sea side"; }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return t->called("Setfinal_name") == 3 && edit->text() == "sea side"; }, 5000))
         << edit->text().toStdString();
+}
+
+// Whether a failed finalisation's output is still there waits for the
+// output folder (a hung mount): the row shows the state at once, looks on
+// another thread, and follows the answer only while it still shows that
+// state.
+TEST_F(ItemFixture, AFailedFinalisationLooksForItsOutputOffTheGuiThread) {
+    orvid::test::TempDir out;
+    orvid::test::write_file(out.file("conv_0123.mp4"), "converted");
+    const std::string left = "Finalisation failed: User gave up, the converted file could not be deleted: " +
+                             out.file("conv_0123.mp4");
+    struct Held {
+        orvid::test::Gate gate;
+        std::atomic<int> looks{0};
+        std::thread::id thread;
+        std::shared_ptr<orvid::test::ThreadEndProbe> ended = std::make_shared<orvid::test::ThreadEndProbe>();
+    };
+    struct HookBack {
+        ~HookBack() { TVexaItem::set_file_look_hook(nullptr); }
+    } hook_back;
+    const auto hold = [](Held& h) {
+        TVexaItem::set_file_look_hook([&h](const std::string&) {
+            orvid::test::ThreadEndProbe::watch_this_thread(h.ended);
+            h.thread = std::this_thread::get_id();
+            ++h.looks;
+            h.gate.wait_for(std::chrono::seconds(30));
+        });
+    };
+    auto t = mp4_task();
+    t->state = eng::task_finalize_failed;
+    t->reason = gui::ETaskStopReason::user_request;
+    t->working = out.file("conv_0123.mp4");
+    TVexaItem* item = make(t);
+    {
+        SCOPED_TRACE("the look is held: the row answers meanwhile");
+        Held held;
+        hold(held);
+        item->DoTaskStateChanged();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.looks.load() == 1; }, 5000));
+        EXPECT_NE(held.thread, std::this_thread::get_id()) << "the look runs off the GUI thread";
+        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), "Finalisation failed: User gave up");
+        EXPECT_EQ(item->StylesData("ButtonGo.Hint").toString(), "Play the converted video");
+        held.gate.open();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return item->StylesData("LabelDetail.Text").toString().toStdString() == left; },
+                                    5000));
+        EXPECT_EQ(item->StylesData("LabelDetail.Hint").toString().toStdString(), out.file("conv_0123.mp4"));
+        EXPECT_EQ(item->StylesData("ButtonGo.Hint").toString(), "Play the converted video") << "the file is there";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.ended->thread_gone.load(); }, 5000));
+    }
+    {
+        SCOPED_TRACE("the row moved on before the answer: it keeps its new look");
+        Held held;
+        hold(held);
+        item->DoTaskStateChanged();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.looks.load() == 1; }, 5000));
+        t->state = eng::task_converting;
+        item->DoTaskStateChanged();
+        held.gate.open();
+        // Once the looking thread has ended, its answer is queued.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.ended->thread_gone.load(); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(item->StylesData("LabelDetail.Text").toString(), "Conversion started");
+        EXPECT_EQ(item->StylesData("ButtonGo.Hint").toString(), "Stop conversion");
+        item->element_as<QTimer>("TimerUpdate")->stop();
+    }
 }
 
 TEST_F(ItemFixture, ButtonsByState) {

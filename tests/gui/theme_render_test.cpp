@@ -29,6 +29,8 @@
 #include <functional>
 
 #include "gui/about_form.h"
+#include "engine/conversion_task_interface.h"
+#include "engine/task_information.h"
 #include "gui/app_forms.h"
 #include "gui/encoder_test_form.h"
 #include "gui/general_dialog.h"
@@ -474,6 +476,72 @@ TEST_P(WindowThemes, ToolWindows) {
         }
         app_forms().set(slot, nullptr);
     }
+}
+
+// A task whose source and output are files: the information window gives
+// their rows the button that shows them in their folder.
+class FileTask : public engine::Iffmpeg_conversion_task, public engine::Iffmpeg_task_information {
+public:
+    std::string hash() override { return "h"; }
+    engine::EconversionTaskState get_state() override { return engine::task_done; }
+    void clear(bool) override {}
+    void stop_convert() override {}
+    std::shared_ptr<engine::ITaskGuiAdapter> gui_adapter() override { return nullptr; }
+    void Setgui_adapter(const std::shared_ptr<engine::ITaskGuiAdapter>&) override {}
+    std::string display_title() override { return "clip"; }
+    std::string final_name() override { return "clip"; }
+    std::string final_file() override { return target; }
+    bool get_ffmpeg_format_info(engine::Tffmpeg_format_info& f) override {
+        f.filename = source;
+        f.format_long_name = "Matroska / WebM";
+        return true;
+    }
+    bool get_ffmpeg_streams_info(std::vector<engine::Tffmpeg_stream_info>&) override { return false; }
+    bool load_preview_bitmap(std::vector<uint8_t>&) override { return false; }
+    bool get_target_info(engine::TTaskTargetInfo&) override { return false; }
+    std::string source, target;
+};
+
+// The file buttons come to the themed window after it is shown (once the
+// files were looked for) and take the theme's colours like the list they sit
+// on: in the dark theme no black "..." on the dark rows.
+TEST_P(WindowThemes, TheTaskInformationFileButtons) {
+    const bool dark = GetParam();
+    auto task = std::make_shared<FileTask>();
+    task->source = dir.file("clip.mkv");
+    task->target = dir.file("clip.mp4");
+    test::write_file(task->source, "source");
+    test::write_file(task->target, "output");
+    TInfosForm form;
+    app_forms().set(EAppForm::task_infos, &form);
+    app_forms().update_skin(dark ? "dark" : "light", &css);
+    form.start_conversion_editor(nullptr, task, true);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return TInfosForm::file_buttons_shown(form.source_list()) &&
+                   TInfosForm::file_buttons_shown(form.target_list());
+        },
+        10000));
+    QApplication::processEvents();
+    const QImage img = form.grab().toImage();
+    save(img, std::string("task_info_buttons") + (dark ? "_dark.png" : "_light.png"));
+    QWidget* button = form.source_list()->itemWidget(form.source_list()->topLevelItem(0), 2);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisibleTo(&form));
+    const QRect area = area_in(&form, button);
+    expect_theme_background(img.copy(area), dark, "the file button");
+    EXPECT_GE(text_contrast(img, area.adjusted(3, 3, -3, -3)), 4.5) << "its \"...\" reads on it";
+    const QPalette p = button->palette();
+    EXPECT_EQ(p.color(QPalette::ButtonText), theme_palette(dark).color(QPalette::ButtonText))
+        << "the palette a style draws it with is the theme's";
+    expect_legible_texts(&form, img);
+    // The theme changed while the window shows: the buttons follow.
+    app_forms().update_skin(dark ? "light" : "dark", &css);
+    QApplication::processEvents();
+    const QImage again = form.grab().toImage();
+    expect_theme_background(again.copy(area), !dark, "the file button after the switch");
+    EXPECT_GE(text_contrast(again, area.adjusted(3, 3, -3, -3)), 4.5);
+    app_forms().set(EAppForm::task_infos, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowThemes, ::testing::Values(false, true),

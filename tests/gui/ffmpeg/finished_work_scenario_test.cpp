@@ -391,7 +391,9 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
         TVexaItem* row = orvid::test::row_of(clip);
         EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Finalisation failed: User gave up"; }, 10))
             << fw_detail(row);
-        EXPECT_EQ(row->StylesData("ButtonGo.Hint").toString(), "Retry the conversion");
+        // The look for the output is made off the window's thread.
+        EXPECT_TRUE(fw_wait([&] { return row->StylesData("ButtonGo.Hint").toString() == "Retry the conversion"; }, 10))
+            << row->StylesData("ButtonGo.Hint").toString().toStdString();
         bool asked = false;
         QObject watch;
         fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {

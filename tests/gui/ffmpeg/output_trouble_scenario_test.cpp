@@ -235,7 +235,9 @@ TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
     TVexaItem* plain_row = row_of(plain);
     EXPECT_TRUE(wait_gui([&] { return detail_of(plain_row) == "Finalisation failed: User gave up"; }, 10))
         << detail_of(plain_row);
-    EXPECT_EQ(plain_row->StylesData("ButtonGo.Hint").toString(), "Retry the conversion");
+    // The look for the output is made off the window's thread.
+    EXPECT_TRUE(wait_gui([&] { return plain_row->StylesData("ButtonGo.Hint").toString() == "Retry the conversion"; }, 10))
+        << plain_row->StylesData("ButtonGo.Hint").toString().toStdString();
     // Converted again from the row; this time the offered free name takes it.
     Question q2;
     answer_next_question(q2, plain->working_file(), "BtSaveAs");
