@@ -260,20 +260,27 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
     const TTaskOutput marked =
         left == erun_left::finished_mark ? read_task_finished_mark(task_finished_mark_file(t->Nmhash)) : TTaskOutput{};
     const TRestoredTask restored = restored_task_state(output, left, marked, fin, working);
+    erestored_as state = restored.state;
     if (restored.not_the_output)
         t->AddLog(LK_WARNING, "The working file is not the converted file that waited for the choice of its final name: %s",
                   {working});
+    if (restored.not_the_given_up)
+        t->AddLog(LK_WARNING, "The working file is not the converted file that was given up: %s", {working});
     if (restored.delete_working) {
-        if (fs::delete_file(working, kDeleteRetryMs))
+        if (fs::delete_file(working, kDeleteRetryMs)) {
             t->AddLog(LK_INFO, "Working file of an interrupted run deleted: %s", {working});
-        else
+        } else {
             t->AddLog(LK_WARNING, "Unable to delete the working file of an interrupted run: %s", {working});
+            // The file that stays is no given-up output for the row to name
+            // or play; ▶ replaces it.
+            if (state == erestored_as::given_up) state = erestored_as::ready;
+        }
     } else if (left == erun_left::lock_held) {
         // An ffmpeg of the killed program still writes it; the next run
         // waits for it to end and then deletes the file.
         t->AddLog(LK_WARNING, "An earlier run of this conversion still writes %s", {working});
     } else if (((output.fate == eoutput_fate::converting && restored.state == erestored_as::ready) ||
-                restored.not_the_output) &&
+                restored.not_the_output || restored.not_the_given_up) &&
                file_present(working)) {
         // Its run ended without a record of how (or one that cannot tell
         // this file from the finished output): the file may be a finished
@@ -281,7 +288,7 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
         t->AddLog(LK_INFO, "Working file of an earlier run kept: %s", {working});
     }
     lock.release(true);
-    switch (restored.state) {
+    switch (state) {
         case erestored_as::done: {
             log::ILogEventPtr le;
             if (t->AddLog(le, LK_INFO, "conversion already completed during previous session.") && le) {
@@ -2069,7 +2076,9 @@ void Tffmpeg_conversion_task::take_answer(bool resolved, const std::string& fina
     // any more: it leaves the user's folder now, not when the row is
     // removed; until it is gone the task stays in finalisation (its answer
     // taken), so that no new run writes the working file meanwhile.
-    store_output(resolved ? task_output_written(written) : task_output_of(eoutput_fate::given_up));
+    // Given up, the record describes the output as it is before its
+    // deletion: should it stay, a restart tells it from a later run's file.
+    store_output(resolved ? task_output_written(written) : task_output_given_up(working));
     if (!resolved && !working.empty() && file_present(working)) {
         if (fs::delete_file(working, kDeleteRetryMs))
             AddLog(LK_INFO, "Working file deleted: %s", {working});

@@ -156,7 +156,9 @@ int64_t mtime_ns_of(const platform::NodeStat& st) {
 }
 
 // The fates whose record describes a file.
-bool names_file(eoutput_fate fate) { return fate == eoutput_fate::written || fate == eoutput_fate::awaiting_answer; }
+bool names_file(eoutput_fate fate) {
+    return fate == eoutput_fate::written || fate == eoutput_fate::awaiting_answer || fate == eoutput_fate::given_up;
+}
 
 }  // namespace
 
@@ -223,6 +225,10 @@ TTaskOutput task_output_awaiting(const std::string& working_path) {
     return task_output_of_file(eoutput_fate::awaiting_answer, working_path);
 }
 
+TTaskOutput task_output_given_up(const std::string& working_path) {
+    return task_output_of_file(eoutput_fate::given_up, working_path);
+}
+
 bool task_output_is_at(const TTaskOutput& output, const std::string& path) {
     return output.fate == eoutput_fate::written && is_recorded_file(output, path);
 }
@@ -277,7 +283,24 @@ TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, con
             if (task_output_is_at(stored, final_path)) r.state = erestored_as::done;
             break;
         case eoutput_fate::given_up:
-            r.state = erestored_as::given_up;
+            if (!working) {
+                r.state = erestored_as::given_up;
+            } else if (left == erun_left::lock_left) {
+                // A later run the program never saw end wrote the file (its
+                // "converting" record may not have replaced this one); were
+                // it the given-up output, the user's word deletes it anyway.
+                r.state = erestored_as::given_up;
+                r.delete_working = true;
+            } else if (!r.not_the_output) {
+                // A record of an earlier version does not know its file: it
+                // stands for it only when no later run holds its lock.
+                const bool gave_up_this = stored.path.empty() ? left == erun_left::nothing
+                                                              : is_recorded_file(stored, working_path);
+                if (gave_up_this)
+                    r.state = erestored_as::given_up;
+                else
+                    r.not_the_given_up = left != erun_left::lock_held;
+            }
             break;
         case eoutput_fate::converting:
             // Without the lock nothing tells an interrupted run from one that

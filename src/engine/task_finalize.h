@@ -93,14 +93,15 @@ std::string task_finished_mark_file(const std::string& hash);
 // (the output is the working file, known by its path, size and modification
 // time once ffmpeg finished it), the file it wrote (its path, size and
 // modification time as they were once it had its final name), or the user's
-// giving up. Files of earlier versions have no record (none), and their
-// awaiting_answer has no size (-1).
+// giving up (the working file as it was then, which stays only when it
+// cannot be deleted). Files of earlier versions have no record (none), and
+// their awaiting_answer and given_up have no size (-1).
 enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up, converting };
 struct TTaskOutput {
     eoutput_fate fate = eoutput_fate::none;
-    std::string path;     // written, awaiting_answer: the file
-    int64_t size = -1;    // written, awaiting_answer: its size; -1 when it was no regular file (or is not known)
-    int64_t mtime_ns = 0; // written, awaiting_answer: its modification time, ns since 1970
+    std::string path;     // written, awaiting_answer, given_up: the file
+    int64_t size = -1;    // the file's size; -1 when it was no regular file (or is not known)
+    int64_t mtime_ns = 0; // the file's modification time, ns since 1970
 
     // Adds "output" to the object js (nothing for none).
     void SaveToJson(TJson& js) const;
@@ -116,6 +117,9 @@ TTaskOutput task_output_written(const std::string& path);
 // The record (fate awaiting_answer) of the finished output at the working
 // path as it is now.
 TTaskOutput task_output_awaiting(const std::string& working_path);
+// The record (fate given_up) of the output the user gave up, at the working
+// path as it is now (before its deletion).
+TTaskOutput task_output_given_up(const std::string& working_path);
 // The one answer to "is this task's converted file at path?": path names a
 // regular file (links followed) of the recorded size and modification time,
 // and it is the recorded file (the same path, or the same node under another
@@ -154,19 +158,28 @@ enum class erun_left : uint8_t { nothing, lock_left, lock_held, finished_mark };
 // not know its file, stands for it only when no later run left its lock
 // (the program saw its ffmpeg end); a mark of an earlier version does, as
 // each run drops the mark before its ffmpeg starts. done only when its final
-// file is the one it wrote; given_up when the user gave up; otherwise ready
-// to convert.
+// file is the one it wrote; given_up when the user gave up and the working
+// file is gone or is the given-up output the record describes (a record of
+// an earlier version only when no run left its lock): a file that a later
+// run wrote there is neither offered nor named as that output. Otherwise
+// ready to convert.
 enum class erestored_as : uint8_t { ready, converted, done, given_up };
 struct TRestoredTask {
     erestored_as state = erestored_as::ready;
     // The working file is what an interrupted run left: its lock says the
-    // program never saw a run end, and the record says that run started or
-    // describes another file as the finished output. Any other working file
-    // may be a finished output and stays.
+    // program never saw a run end, and the record says that run started, or
+    // describes another file as the finished output, or that the user gave
+    // the output up. Any other working file may be a finished output and
+    // stays.
     bool delete_working = false;
     // An output waits for its answer (recorded or marked), and the working
     // file is not shown to be that output: it is neither offered nor moved.
     bool not_the_output = false;
+    // The user gave up the output, and the working file, whose run neither
+    // left nor holds its lock, is not shown to be it: the task comes back
+    // ready and the file stays (it may be a later run's finished output whose
+    // mark went with the runtime folder; ▶ replaces it).
+    bool not_the_given_up = false;
     bool operator==(const TRestoredTask&) const = default;
 };
 TRestoredTask restored_task_state(const TTaskOutput& stored, erun_left left, const TTaskOutput& marked,

@@ -324,7 +324,7 @@ TEST(TaskFinalize, ARestartDeletesAWorkingFileOnlyAfterARunItKnowsWasInterrupted
         {"given up, then a run that finished without its record", F::given_up, L::finished_mark, true,
          {S::converted, false}},
         {"given up, then a run of a killed program with no record", F::given_up, L::lock_left, true,
-         {S::given_up, false}},
+         {S::given_up, true}},
         {"done, then a run of a killed program with no record", F::written, L::lock_left, true, {S::done, false}},
     };
     for (const auto& c : cases) {
@@ -348,17 +348,18 @@ TEST(TaskFinalize, ARestartDeletesAWorkingFileOnlyAfterARunItKnowsWasInterrupted
     }
 }
 
-// A finished output that waits for its name comes back only as the file its
-// record (or the mark of a record that could not be written) describes: a
-// later run that could not replace the record may have written a
-// half-written file under the working name, and a program killed during that
-// run left its lock. Such a file is never offered; it is deleted as the
-// interrupted run's when its lock says so, and kept otherwise.
+// A finished output that waits for its name (or that the user gave up)
+// comes back only as the file its record (or the mark of a record that could
+// not be written) describes: a later run that could not replace the record
+// may have written a half-written file under the working name, and a
+// program killed during that run left its lock. Such a file is never offered
+// or named as the output; it is deleted as the interrupted run's when its
+// lock says so, and kept otherwise.
 TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
     using L = erun_left;
     using S = erestored_as;
-    enum class From { record, record_of_old_version, mark, mark_of_old_version };
-    enum class Since { untouched, size_differs, mtime_differs };
+    enum class From { record, record_of_old_version, mark, mark_of_old_version, given_up, given_up_of_old_version };
+    enum class Since { untouched, size_differs, mtime_differs, deleted };
     struct Case {
         const char* why;
         From from;
@@ -389,6 +390,32 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
          {S::ready, false, true}},
         {"a mark of an earlier version (each run drops it first)", From::mark_of_old_version, Since::untouched,
          L::finished_mark, {S::converted, false, false}},
+        {"given up, its output deleted", From::given_up, Since::deleted, L::nothing, {S::given_up}},
+        {"given up, a killed later run left no file", From::given_up, Since::deleted, L::lock_left, {S::given_up}},
+        {"given up, the output that could not be deleted", From::given_up, Since::untouched, L::nothing,
+         {S::given_up}},
+        {"given up, a killed later run's half-written file", From::given_up, Since::size_differs, L::lock_left,
+         {S::given_up, true}},
+        {"given up, a killed later run's file of the same size", From::given_up, Since::mtime_differs, L::lock_left,
+         {S::given_up, true}},
+        {"given up, any file a killed later run leaves goes", From::given_up, Since::untouched, L::lock_left,
+         {S::given_up, true}},
+        {"given up, another file with no lock to say a run was interrupted", From::given_up, Since::size_differs,
+         L::nothing, {S::ready, false, false, true}},
+        {"given up, another file while an ffmpeg still writes it", From::given_up, Since::size_differs, L::lock_held,
+         {S::ready}},
+        {"given up, the output while an ffmpeg holds the lock", From::given_up, Since::untouched, L::lock_held,
+         {S::given_up}},
+        {"given up, then a later run's marked output", From::given_up, Since::untouched, L::finished_mark,
+         {S::converted}},
+        {"given up, then a mark that describes another file", From::given_up, Since::size_differs, L::finished_mark,
+         {S::ready, false, true}},
+        {"given up in an earlier version, after a clean end", From::given_up_of_old_version, Since::untouched,
+         L::nothing, {S::given_up}},
+        {"given up in an earlier version, a later run killed", From::given_up_of_old_version, Since::untouched,
+         L::lock_left, {S::given_up, true}},
+        {"given up in an earlier version, an ffmpeg still writes", From::given_up_of_old_version, Since::untouched,
+         L::lock_held, {S::ready}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -400,10 +427,15 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
         TTaskOutput stored = task_output_of(eoutput_fate::converting);
         if (c.from == From::record) stored = finished;
         if (c.from == From::record_of_old_version) stored = task_output_of(eoutput_fate::awaiting_answer);
+        if (c.from == From::given_up) stored = task_output_given_up(working);
+        if (c.from == From::given_up_of_old_version) stored = task_output_of(eoutput_fate::given_up);
+        if (c.from == From::given_up) ASSERT_EQ(stored.size, 19) << "the given-up record describes its file";
         // The mark as the runtime folder keeps it, and the record as the
-        // settings file does.
+        // settings file does; a mark beside a given-up record is a later
+        // run's, of its own output.
         const std::string mark = d.file("task_h.finished");
-        if (c.from == From::mark) write_file(mark, task_finished_mark_text(finished));
+        if (c.from == From::mark || (c.from == From::given_up && c.left == L::finished_mark))
+            write_file(mark, task_finished_mark_text(finished));
         if (c.from == From::mark_of_old_version) write_file(mark, working + "\n");
         TJson js = TJson::object();
         stored.SaveToJson(js);
@@ -421,6 +453,7 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
                 ASSERT_EQ(::utimensat(AT_FDCWD, working.c_str(), times, 0), 0);
                 break;
             }
+            case Since::deleted: std::filesystem::remove(working); break;
         }
         EXPECT_EQ(restored_task_state(loaded, c.left, read_task_finished_mark(mark), d.file("clip.mp4"), working),
                   c.expected);

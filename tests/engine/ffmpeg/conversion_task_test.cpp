@@ -756,6 +756,7 @@ TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     EXPECT_NE(g_deleting_thread, std::this_thread::get_id());
     EXPECT_EQ(task->get_state(), task_finalizing) << "no new run while the output is being deleted";
     EXPECT_TRUE(fsys::exists(working));
+    const auto given_up_size = static_cast<int64_t>(fsys::file_size(working));
     task->move_output_to(e.out() + "/clip(1).mp4", {});
     task->resolve_finalize_conflict(false, e.out() + "/clip.mp4");
     g_delete_release = true;
@@ -763,6 +764,8 @@ TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     orvid::fs::set_delete_hook(nullptr);
     EXPECT_EQ(task->stop_reason(), stop_reason_user_request);
     EXPECT_EQ(recorded_output(task).fate, eoutput_fate::given_up);
+    EXPECT_EQ(recorded_output(task).path, working);
+    EXPECT_EQ(recorded_output(task).size, given_up_size) << "the record describes the output it gave up";
     EXPECT_TRUE(log_has(task, "Working file deleted: " + working)) << dump_log(task);
     EXPECT_FALSE(fsys::exists(e.out() + "/clip(1).mp4")) << "an answer given while another's work runs is none";
     EXPECT_EQ(leftovers(e.out(), hash), std::vector<std::string>{}) << "no output waits under its working name";

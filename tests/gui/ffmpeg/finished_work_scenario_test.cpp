@@ -9,9 +9,12 @@
 //   the output is deleted on the task's thread while the window goes on (a
 //   timer of the window's thread fires while the deletion is held), the row
 //   says the user gave up (never "Conversion completed"), and its start
-//   button converts again;
+//   button converts again; a half-written file that a later run killed
+//   with the program left is deleted at the start, never named or played
+//   as the given-up output;
 // - given up while the output cannot be deleted, root included (an
-//   immutable file): the row names the file left behind;
+//   immutable file): the row names the file left behind, after a restart
+//   too;
 // - the settings file takes no record once the run has started (a folder
 //   in its place, which root cannot rename a file over either): the question
 //   says that its answer cannot be kept, and after the program's end the
@@ -310,7 +313,7 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
     ASSERT_TRUE(fw_make_clip(home.media("clip.avi")));
     // Another source's file has the final name: the question waits.
     orvid::test::write_file(home.videos("clip.mp4"), "another source's clip");
-    std::string working;
+    std::string working, hash;
     std::pair<ino_t, int64_t> converted;
 
     {
@@ -322,6 +325,7 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
         auto clip = program.add(home.media("clip.avi"));
         ASSERT_TRUE(clip);
         working = clip->working_file();
+        hash = clip->hash();
         int asked = 0;
         bool output_there = false;
         // The user closes the question's window: that answers nothing, and
@@ -379,14 +383,27 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
         EXPECT_EQ(fw_recorded_fate(clip), "given_up");
         program.stop();
     }
+    // A later run whose "converting" record did not replace "given_up", and
+    // whose program was killed: its half-written file under the working name,
+    // and its lock file.
+    orvid::test::write_file(working, "the first bytes of an MP4 without its index");
+    {
+        const std::string lock = eng::task_run_lock_file(hash);
+        ASSERT_FALSE(lock.empty());
+        orvid::test::write_file(lock, "");
+    }
 
     {
-        SCOPED_TRACE("the start after the give-up: no completion, and it converts again");
+        SCOPED_TRACE("the start after the give-up: no completion, no leftover offered, and it converts again");
         FwProgram program;
         ASSERT_TRUE(program.start());
         auto clip = program.task_of(home.media("clip.avi"));
         ASSERT_TRUE(clip);
+        auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(clip);
         EXPECT_EQ(clip->get_state(), eng::task_finalize_failed);
+        EXPECT_FALSE(sfs::exists(working)) << "the interrupted run's file is no given-up output";
+        EXPECT_TRUE(eng::test::log_has(task, "Working file of an interrupted run deleted: " + working))
+            << eng::test::dump_log(task);
         ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(clip) != nullptr; }, 10));
         TVexaItem* row = orvid::test::row_of(clip);
         EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Finalisation failed: User gave up"; }, 10))
@@ -482,6 +499,26 @@ TEST(FinishedWorkScenario, AGiveUpThatCannotDeleteTheOutputNamesIt) {
     EXPECT_EQ(opened.paths, std::vector<std::string>{working});
     EXPECT_EQ(stuck->get_state(), eng::task_finalize_failed);
     program.stop();
+
+    {
+        SCOPED_TRACE("the next start: the file left behind is still the given-up output its record describes");
+        FwProgram again;
+        ASSERT_TRUE(again.start());
+        auto back = again.task_of(home.media("stuck.avi"));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->get_state(), eng::task_finalize_failed);
+        EXPECT_TRUE(sfs::is_regular_file(working));
+        ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(back) != nullptr; }, 10));
+        TVexaItem* back_row = orvid::test::row_of(back);
+        EXPECT_TRUE(fw_wait(
+            [&] {
+                return fw_detail(back_row) ==
+                       "Finalisation failed: User gave up, the converted file could not be deleted: " + working;
+            },
+            10))
+            << fw_detail(back_row);
+        again.stop();
+    }
 }
 
 // The record of the finished output cannot be written (as in a working folder
