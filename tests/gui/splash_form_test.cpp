@@ -119,6 +119,19 @@ protected:
         fsys::create_directories(fsys::path(file).parent_path());
         test::write_file(file, json_text);
     }
+    // The deployment that trusts and keys the local HTTPS update server,
+    // sending the checks to base.
+    void deploy_update_server(test::UpdateServer& server, const std::string& base) {
+        std::string pub;
+        ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
+        pub = pub.substr(pub.find("-----BEGIN"));
+        const std::string deployment = home.file("data/Yuq/orvid/1/deployment.json");
+        fsys::create_directories(fsys::path(deployment).parent_path());
+        test::write_file(deployment, nlohmann::json{{"update_server", base},
+                                                    {"public_keys", {{{"id", "K"}, {"key", pub}}}},
+                                                    {"ca_file", server.cert_file()}}
+                                         .dump());
+    }
     // The forms the other modules own, as plain widgets; their creation order
     // is recorded.
     void register_forms() {
@@ -309,18 +322,9 @@ TEST_F(Startup, UpdateRuleNeverSkipsTheCheck) {
 // deployment file.
 TEST_F(Startup, UpdateCommandsShowTheirCourse) {
     test::UpdateServer server(true);
-    std::string pub;
-    ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
-    pub = pub.substr(pub.find("-----BEGIN"));
     const std::string deployment = home.file("data/Yuq/orvid/1/deployment.json");
-    fsys::create_directories(fsys::path(deployment).parent_path());
-    auto deploy = [&](const std::string& base) {
-        test::write_file(deployment, nlohmann::json{{"update_server", base},
-                                                    {"public_keys", {{{"id", "K"}, {"key", pub}}}},
-                                                    {"ca_file", server.cert_file()}}
-                                         .dump());
-    };
-    deploy(server.base());
+    auto deploy = [&](const std::string& base) { deploy_update_server(server, base); };
+    ASSERT_NO_FATAL_FAILURE(deploy(server.base()));
     write_settings(R"({"yuq_settings": {"timestamp": 0, "revision": 1}, "search_beta": {"tk": 3, "v": 1}})");
     test::TempDir work;
     auto repo_factory = [&work] {
@@ -435,15 +439,7 @@ TEST_F(Startup, UpdateCommandsShowTheirCourse) {
 TEST_F(Startup, SlowUpdateServerIsGivenUp) {
     test::UpdateServer server(true);
     server.set_trickle(120);
-    std::string pub;
-    ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
-    pub = pub.substr(pub.find("-----BEGIN"));
-    const std::string deployment = home.file("data/Yuq/orvid/1/deployment.json");
-    fsys::create_directories(fsys::path(deployment).parent_path());
-    test::write_file(deployment, nlohmann::json{{"update_server", server.base()},
-                                                {"public_keys", {{{"id", "K"}, {"key", pub}}}},
-                                                {"ca_file", server.cert_file()}}
-                                     .dump());
+    ASSERT_NO_FATAL_FAILURE(deploy_update_server(server, server.base()));
     register_forms();
     settings::init_settings();
     auto* splash = new TSplashForm(false);
@@ -469,15 +465,7 @@ TEST_F(Startup, SlowUpdateServerIsGivenUp) {
 // sent, and its answer replaces the FIFO with the state.
 TEST_F(Startup, RefusedUpdateStateFileIsLoggedAndReplaced) {
     test::UpdateServer server(true);
-    std::string pub;
-    ASSERT_EQ(test::run_capture({"openssl", "rsa", "-in", server.key_file(), "-pubout"}, &pub), 0);
-    pub = pub.substr(pub.find("-----BEGIN"));
-    const std::string deployment = home.file("data/Yuq/orvid/1/deployment.json");
-    fsys::create_directories(fsys::path(deployment).parent_path());
-    test::write_file(deployment, nlohmann::json{{"update_server", server.base()},
-                                                {"public_keys", {{{"id", "K"}, {"key", pub}}}},
-                                                {"ca_file", server.cert_file()}}
-                                     .dump());
+    ASSERT_NO_FATAL_FAILURE(deploy_update_server(server, server.base()));
     // The server's object points the configuration folder into its own. The
     // program's version object is process-wide: it keeps the product id of
     // its first user (78 when the splash form is the first).
