@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 
 #include "base/core_interfaces.h"
@@ -50,6 +51,26 @@ QIcon copy_icon(const QColor& ink, const QColor& paper) {
     return QIcon(pm);
 }
 
+// The program's play symbol, a triangle in a ring, in the theme's accent: the
+// style's media icon has a fixed dark grey that vanishes on the dark theme.
+QPixmap play_logo(const QColor& ink, int side, qreal pixel_ratio) {
+    QPixmap pm(QSize(side, side) * pixel_ratio);
+    pm.setDevicePixelRatio(pixel_ratio);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const qreal pen = side / 12.0;
+    p.setPen(QPen(ink, pen));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(pen / 2, pen / 2, side - pen, side - pen));
+    const qreal c = side / 2.0, r = side * 0.24;
+    const QPointF triangle[] = {{c - r * 0.7, c - r}, {c - r * 0.7, c + r}, {c + r, c}};
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawPolygon(triangle, 3);
+    return pm;
+}
+
 }  // namespace
 
 std::string about_computer_id() {
@@ -82,8 +103,9 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
     logo->setObjectName("PanelLogo");
     logo->setFixedHeight(96);
     logo->setAlignment(Qt::AlignCenter);
-    logo->setPixmap(style()->standardIcon(QStyle::SP_MediaPlay).pixmap(80, 80));
     outer->addWidget(logo);
+    logo_ = logo;
+    logo_->installEventFilter(this);
 
     LvDetails = new QTreeWidget(this);
     LvDetails->setObjectName("LvDetails");
@@ -120,6 +142,29 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
     connect(BtOpenSource, &QPushButton::clicked, this, [this] { desktop_open(open_source_page(), false, BtOpenSource); });
     auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(esc, &QShortcut::activated, this, [this] { done(QDialog::Accepted); });
+    draw_theme_art();
+}
+
+void TAboutForm::draw_theme_art() {
+    if (!logo_ || !LvDetails) return;  // not yet made
+    const QPalette colours = theme_palette(form_is_dark(this));
+    const int side = std::max(16, logo_->height() - logo_->height() / 6);
+    logo_->setPixmap(play_logo(colours.color(QPalette::Link), side, devicePixelRatioF()));
+    const QIcon copy = copy_icon(colours.color(QPalette::Text), colours.color(QPalette::Base));
+    for (QToolButton* b : LvDetails->findChildren<QToolButton*>())
+        if (b->objectName().startsWith(QLatin1String("copy_"))) b->setIcon(copy);
+}
+
+void TAboutForm::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    // A theme switch gives the window a new palette.
+    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange) draw_theme_art();
+}
+
+bool TAboutForm::eventFilter(QObject* o, QEvent* e) {
+    // The window scale gives the logo's place a new height: a logo of its size.
+    if (o == logo_ && e->type() == QEvent::Resize) draw_theme_art();
+    return QDialog::eventFilter(o, e);
 }
 
 void TAboutForm::add_row(const QString& text, const QString& detail) {
@@ -129,7 +174,8 @@ void TAboutForm::add_row(const QString& text, const QString& detail) {
     const int row = LvDetails->indexOfTopLevelItem(item);
     auto* copy = new QToolButton(LvDetails);
     copy->setObjectName(QString("copy_%1").arg(row));
-    copy->setIcon(copy_icon(palette().color(QPalette::Text), palette().color(QPalette::Base)));
+    const QPalette colours = theme_palette(form_is_dark(this));
+    copy->setIcon(copy_icon(colours.color(QPalette::Text), colours.color(QPalette::Base)));
     copy->setAutoRaise(true);
     copy->setToolTip(qs(base::translate("Copy")));
     LvDetails->setItemWidget(item, 2, copy);

@@ -4,6 +4,7 @@
 // versions, and the computer id; each line can be copied to the clipboard.
 // GUI thread only.
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <string>
@@ -38,11 +39,16 @@ public:
 protected:
     void showEvent(QShowEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
 
 private:
     void add_row(const QString& text, const QString& detail);
+    // The logo and the copy icons in the colours of the theme in force.
+    void draw_theme_art();
 
-    QTreeWidget* LvDetails;
+    QLabel* logo_ = nullptr;
+    QTreeWidget* LvDetails = nullptr;
     QPushButton* BtOk;
     QPushButton* BtOpenSource;
     THintBubble* bubble_;

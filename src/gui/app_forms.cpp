@@ -39,8 +39,11 @@ QWidget* TAppForms::ensure(EAppForm which) {
 
 float TAppForms::update_scale(float new_scale) {
     const float scale = clamp_gui_scale(new_scale);
+    // Every window the user opens: the splash form scales itself once at the
+    // start and is gone before the user could change the factor.
     for (EAppForm f : {EAppForm::general_dialog, EAppForm::main_window, EAppForm::settings,
-                       EAppForm::target_file_choice, EAppForm::task_infos, EAppForm::encoder_test}) {
+                       EAppForm::target_file_choice, EAppForm::task_infos, EAppForm::encoder_test,
+                       EAppForm::log_viewer, EAppForm::about}) {
         if (QWidget* w = get(f)) scale_form(w, scale);
     }
     return scale;

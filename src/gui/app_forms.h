@@ -42,8 +42,8 @@ public:
     // nullptr when it does not exist and no factory is registered.
     QWidget* ensure(EAppForm which);
 
-    // Scale of every window but the splash form, the log viewer and the about
-    // window: the factor clamped to 0.5 .. 4. Returns the factor applied.
+    // Scale of every window but the splash form: the factor clamped to
+    // 0.5 .. 4. Returns the factor applied.
     float update_scale(float new_scale);
     // Theme of every existing form: "dark" gives the dark sheets and the CSS
     // entry "DarkTheme", anything else the light ones and "LightTheme"; the

@@ -9,7 +9,7 @@
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "gui/conversion_list_item.h"
-#include "proc/thread_registry.h"
+#include "gui/window_worker.h"
 
 namespace orvid::gui {
 
@@ -251,7 +251,9 @@ void TVexaItem::DoTaskStateChanged() {
             // answer while it still shows this state.
             const uint64_t look = ++finalize_look_generation_;
             QPointer<TVexaItem> self(this);
-            proc::start_owned_thread([self, working, look, show_left] {
+            // Without a thread the row keeps what it knows for sure (the
+            // user is told why).
+            start_window_worker([self, working, look, show_left] {
                 const bool left = look_file_exists(working);
                 if (auto* app = QCoreApplication::instance())
                     QMetaObject::invokeMethod(
@@ -263,7 +265,7 @@ void TVexaItem::DoTaskStateChanged() {
                             show_left(*self, left);
                         },
                         Qt::QueuedConnection);
-            });
+            }, widget());
             break;
         }
         case detail_invalid_reason: {

@@ -552,7 +552,7 @@ QSize TVexaItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
     if (!TVexaListBinder::row_of(index.data(TVexaListBinder::kItemRole)))
         return QStyledItemDelegate::sizeHint(option, index);
     const double s = binder_->scale();
-    return {px(800, s), px(TVexaItem::kItemHeight, s)};
+    return {px(kRowWidth, s), px(TVexaItem::kItemHeight, s)};
 }
 
 }  // namespace orvid::gui

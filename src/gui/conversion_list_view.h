@@ -93,6 +93,9 @@ private:
 class TVexaItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
+    // A row's width at factor 1: a list narrower than that scrolls sideways.
+    static constexpr int kRowWidth = 800;
+
     explicit TVexaItemDelegate(TVexaListBinder* binder);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;

@@ -1,8 +1,6 @@
 // src/gui/desktop_open.cpp
 #include "gui/desktop_open.h"
 
-#include <QCursor>
-#include <QToolTip>
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
@@ -11,28 +9,9 @@
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "fs/process_helpers.h"
-#include "gui/app_forms.h"
-#include "gui/splash_form.h"
+#include "gui/window_worker.h"
 
 namespace orvid::gui {
-
-namespace {
-
-void tell(const QString& text, QWidget* anchor) {
-    // The program's bubble when the splash form (its owner) exists.
-    if (auto* splash = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash))) {
-        if (anchor) {
-            splash->ShowBubble(text, anchor, 0, 0);
-        } else {
-            const QPoint p = QCursor::pos();
-            splash->ShowBubble(text, nullptr, p.x(), p.y());
-        }
-        return;
-    }
-    QToolTip::showText(anchor ? anchor->mapToGlobal(anchor->rect().center()) : QCursor::pos(), text, anchor);
-}
-
-}  // namespace
 
 bool program_on_path(const char* name) {
     const char* path = std::getenv("PATH");
@@ -62,7 +41,7 @@ bool desktop_open(const std::string& target, bool show_folder, QWidget* anchor, 
     else
         reason = QString::fromStdString(base::translate_fmt("\"%s\" could not be opened.", {target}));
     if (why) *why = reason;
-    tell(reason, anchor);
+    tell_at(reason, anchor);
     return false;
 }
 

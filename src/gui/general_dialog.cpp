@@ -114,9 +114,12 @@ QList<QPushButton*> TGeneralDialog::buttons() const {
 }
 
 int TGeneralDialog::present(const TGeneralDialogRequest& req, std::function<void(int)> completion) {
-    // Scale: from the factors in force to the request's.
+    // At the request's factor: the fonts and fixed sizes follow it (the
+    // window scale gave the form the same one), the size is the design size
+    // at that factor, never scaled twice.
     const double sx = req.scale_x > 0 ? req.scale_x : 1, sy = req.scale_y > 0 ? req.scale_y : 1;
-    const int width_now = static_cast<int>(std::lround(width() * sx / scale_x_));
+    if (static_cast<float>(sx) != form_scale(this)) scale_form(this, static_cast<float>(sx));
+    const int width_now = static_cast<int>(std::lround(kDesignWidth * sx));
     scale_x_ = sx;
     scale_y_ = sy;
 

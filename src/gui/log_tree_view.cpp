@@ -12,9 +12,12 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <QPointer>
 
-#include "fs/node_info.h"
-#include "fs/process_helpers.h"
+#include "base/core_interfaces.h"
+#include "gui/desktop_open.h"
+#include "gui/window_worker.h"
 #include "log/log_kinds.h"
 #include "log/log_module.h"
 
@@ -743,7 +746,7 @@ bool TLogItemDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QSt
     }
     const QString file = index.data(TLogTreeModel::OpenRole).toString();
     if (!file.isEmpty() && open_button_rect(option.rect).contains(pos)) {
-        TYuqLogTreeview::open_event_file(file);
+        TYuqLogTreeview::open_event_file(file, view_->viewport());
         return true;
     }
     return false;
@@ -824,11 +827,53 @@ void TYuqLogTreeview::copy_to_clipboard(const QPoint& global_button_centre) {
     emit copy_button_clicked(global_button_centre);
 }
 
-bool TYuqLogTreeview::open_event_file(const QString& file) {
+namespace {
+std::mutex g_opener_lock;
+std::function<void(const std::string&)>& opener_slot() {
+    static std::function<void(const std::string&)> opener;
+    return opener;
+}
+}  // namespace
+
+void TYuqLogTreeview::set_file_opener(std::function<void(const std::string&)> opener) {
+    std::lock_guard lk(g_opener_lock);
+    opener_slot() = std::move(opener);
+}
+
+bool TYuqLogTreeview::open_event_file(const QString& file, QWidget* anchor) {
     const std::string f = file.toStdString();
-    if (f.empty() || !fs::file_exists(f, true)) return false;
-    fs::shell_open(f);
-    return true;
+    if (f.empty()) return false;
+    // The output, working or source file may lie on a slow or hung mount:
+    // looked for off the window's thread, and opened only while the window
+    // that asked is still shown.
+    QPointer<QWidget> guard(anchor);
+    const bool anchored = anchor != nullptr;
+    return start_window_worker(
+        [f, guard, anchored] {
+            const bool there = window_look_file_exists(f, true);
+            auto* app = QCoreApplication::instance();
+            if (!app) return;
+            QMetaObject::invokeMethod(
+                app,
+                [f, guard, anchored, there] {
+                    if (anchored && (!guard || !guard->isVisible())) return;
+                    if (!there) {
+                        tell_at(QString::fromStdString(base::translate_fmt("file not found: %s", {f})), guard);
+                        return;
+                    }
+                    std::function<void(const std::string&)> opener;
+                    {
+                        std::lock_guard lk(g_opener_lock);
+                        opener = opener_slot();
+                    }
+                    if (opener)
+                        opener(f);
+                    else
+                        desktop_open(f, false, guard);
+                },
+                Qt::QueuedConnection);
+        },
+        anchor);
 }
 
 }  // namespace orvid::gui

@@ -20,8 +20,10 @@
 #include <QTreeView>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "log/log_interfaces.h"
@@ -285,9 +287,14 @@ public:
     // The copy button's work: the clipboard gets copy_text(), then
     // copy_button_clicked is emitted with the button's place on the screen.
     void copy_to_clipboard(const QPoint& global_button_centre);
-    // The open button's work: the event's file is opened with the desktop's
-    // program when it exists.
-    static bool open_event_file(const QString& file);
+    // The open button's work: the event's file is looked for off the
+    // window's thread; once found it is opened with the desktop's program,
+    // else the user is told at anchor. Nothing happens when anchor (the
+    // window that asked) is gone or hidden by then. True when the look
+    // started.
+    static bool open_event_file(const QString& file, QWidget* anchor);
+    // Test seam: opens a found file in place of the desktop's program.
+    static void set_file_opener(std::function<void(const std::string&)> opener);
 
 signals:
     void copy_button_clicked(QPoint global_centre);

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,13 @@ public:
     // serves again for the next file; what the file does not hold stays out.
     void LoadLogFile(const std::string& filename);
     log::ILogGroupPtr loaded_log() const { return Floaded_log; }
+    // A dropped file's work: the file is looked for and read off the
+    // window's thread; it is shown once read (the user is told when it is
+    // not there), unless another file was dropped or the window was closed
+    // meanwhile. False when no thread could take the work.
+    bool load_dropped_file(const std::string& path);
+    // True while the last dropped file is still being looked for.
+    bool drop_pending() const { return drop_answered_ != drop_generation_; }
 
     TYuqLogTreeview* tree() const { return tree_; }
     QPushButton* report_button() const { return ButtonReport; }
@@ -106,6 +114,8 @@ private:
     void show_bubble(const QString& text, QWidget* target, QPoint global);
 
     log::ILogGroupPtr Floaded_log;
+    uint64_t drop_generation_ = 0;  // the drops, and the shows that forget them
+    uint64_t drop_answered_ = 0;
     std::shared_ptr<IYuqReportRun> FYuqRep;
     bool report_running_ = false;
     EYuqReportStarterState state_shown_ = EYuqReportStarterState::starter_state_ready;

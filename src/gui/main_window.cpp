@@ -33,7 +33,9 @@
 #include "fs/path_text.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
+#include "gui/conversion_list_view.h"
 #include "gui/desktop_open.h"
+#include "gui/elided_label.h"
 #include "gui/encoder_test_form.h"
 #include "gui/log_viewer.h"
 #include "gui/pressure_gauge.h"
@@ -267,6 +269,9 @@ void Tvexa_mainform::build() {
     list_->setUniformItemSizes(true);
     list_->setSpacing(2);
     list_->setFocusPolicy(Qt::NoFocus);
+    // As wide as a row and the vertical scroll bar (its frame too): a
+    // narrower list would scroll sideways, its bar over the rows' buttons.
+    list_->setMinimumWidth(TVexaItemDelegate::kRowWidth + 12 + 2 * list_->frameWidth());
     set_style_lookup(list_, "ConvertListStyle");
     // Out of sight until the engine is ready (then faded in).
     list_->hide();
@@ -295,7 +300,7 @@ void Tvexa_mainform::build() {
     bottom->setObjectName("LayoutBottom");
     auto* bl = new QHBoxLayout(bottom);
     bl->setContentsMargins(0, 0, 0, 0);
-    auto* sb_label = new QLabel(bottom);
+    auto* sb_label = new TElidedLabel(bottom);
     sb_label->setObjectName("SBLabel");
     bl->addWidget(sb_label, 1);
     gauge_ = new TPressureGauge(bottom);
@@ -392,7 +397,20 @@ bool Tvexa_mainform::event(QEvent* e) {
         auto* pe = static_cast<QDynamicPropertyChangeEvent*>(e);
         if (pe->propertyName() == "orvidTheme") set_scaled_style_sheet(form_layout_, form_style_sheet(form_is_dark(this)));
     }
-    return QWidget::event(e);
+    const bool r = QWidget::event(e);
+    if (e->type() == QEvent::LayoutRequest) fit_minimum_size();
+    return r;
+}
+
+void Tvexa_mainform::fit_minimum_size() {
+    // Never smaller than its contents need at the factor in force (a window
+    // scale, a new text size): nothing is drawn over another, nothing is out
+    // of reach; within the screen, as the window scale keeps it.
+    if (!layout()) return;
+    QSize need = minimumSize().expandedTo(layout()->totalMinimumSize());
+    const QRect area = available_area_of(this);
+    if (!area.isEmpty()) need = need.boundedTo(largest_client_size(this, area));
+    if (need != minimumSize()) setMinimumSize(need);
 }
 
 void Tvexa_mainform::showEvent(QShowEvent* e) {

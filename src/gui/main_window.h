@@ -140,6 +140,8 @@ protected:
     void dragMoveEvent(QDragMoveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
     bool event(QEvent* e) override;
+    // The minimum size grows to what the contents need at the factor in force.
+    void fit_minimum_size();
 
 private:
     class TClient;

@@ -11,6 +11,7 @@
 #include "base/core_interfaces.h"
 #include "base/tvalue.h"
 #include "fs/system_info.h"
+#include "gui/elided_label.h"
 #include "gui/theme.h"
 #include "settings/app_settings.h"
 
@@ -43,9 +44,10 @@ TPressureGauge::TPressureGauge(QWidget* parent) : QWidget(parent) {
     lay->setContentsMargins(4, 2, 4, 2);
     lay->setSpacing(8);
 
-    label_ = new QLabel(QString::fromStdString(base::translate("CPU and MEM")), this);
+    // In a narrow window the text is shortened, never drawn under the bars.
+    label_ = new TElidedLabel(this);
+    label_->setText(QString::fromStdString(base::translate("CPU and MEM")));
     label_->setObjectName("LBPressure");
-    label_->setMinimumWidth(300);
 
     cpu_ = new QProgressBar(this);
     cpu_->setObjectName("CPUPressure");

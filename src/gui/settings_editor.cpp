@@ -27,6 +27,7 @@
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
 #include "gui/window_scale.h"
+#include "gui/window_worker.h"
 #include "proc/generic_wait.h"
 #include "settings/settings_util.h"
 
@@ -569,16 +570,21 @@ void TSettingEditorBinding::run_directory_check() {
     // The probe waits for the file system (a slow or hung network folder):
     // never on the GUI thread.
     QPointer<TSettingEditorBinding> self(this);
-    proc::start_owned_thread([self, text = directory_text_, generation = directory_generation_] {
-        const TDirectoryCheck c = check_rw_directory(ss(text));
-        if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app,
-                [self, text, generation, c] {
-                    if (self) self->directory_checked(text, generation, c);
-                },
-                Qt::QueuedConnection);
-    });
+    const bool started = start_window_worker(
+        [self, text = directory_text_, generation = directory_generation_] {
+            const TDirectoryCheck c = check_rw_directory(ss(text));
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    app,
+                    [self, text, generation, c] {
+                        if (self) self->directory_checked(text, generation, c);
+                    },
+                    Qt::QueuedConnection);
+        },
+        line_edit_);
+    // Without a thread the folder is not checked: the field waits no longer
+    // (the user was told why).
+    if (!started) directory_pending_ = false;
 }
 
 void TSettingEditorBinding::directory_checked(const QString& text, uint64_t generation, const TDirectoryCheck& c) {
@@ -1192,7 +1198,15 @@ TAppSettingsGUIAdapter::TAppSettingsGUIAdapter(IAppSettingsPtr aSettings, QLineE
       select_box_(aSearchResult),
       settings_box_(aSettingListBox) {
     choose_folder = [](QWidget* parent, const QString& initial) {
-        return QFileDialog::getExistingDirectory(parent, QString(), initial);
+        // Qt's own dialog, so that it follows the window scale.
+        QFileDialog dlg(parent, QString(), initial);
+        dlg.setObjectName("ChooseFolderDialog");
+        dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+        dlg.setFileMode(QFileDialog::Directory);
+        dlg.setOption(QFileDialog::ShowDirsOnly, true);
+        scale_qt_dialog(&dlg, parent);
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
+        return dlg.selectedFiles().constFirst();
     };
     open_link = [](const std::string& url) { fs::open_document(url); };
     settings_box_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

@@ -308,7 +308,9 @@ TSplashForm::TSplashForm(bool animations, QWidget* parent)
     ht_title_->setHTMLText(QStringLiteral("<div id=\"splash-title\">ORVID</div>"));
     ht_left_->setHTMLText(QStringLiteral("<div id=\"splash-mesg\">Yuq Orvid %1</div>")
                               .arg(QString::fromUtf8(ORVID_VERSION_TEXT)));
-    ht_current_step_->setHTMLText(QStringLiteral("<div id=\"splash-version\">###</div>"));
+    // Empty until the first step says what is being done: the window is
+    // painted before any step runs.
+    ht_current_step_->setHTMLText(QStringLiteral("<div id=\"splash-version\"></div>"));
 
     bubble_ = new THintBubble(this);
     translation_engine_ = new TTranslationEngine(this);

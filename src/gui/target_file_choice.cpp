@@ -141,11 +141,16 @@ TFrmTargetFileChoice::TFrmTargetFileChoice(QWidget* parent) : QDialog(parent) {
         // The folder and the name are given apart: a start path naming a
         // folder would open that folder.
         QFileDialog dlg(this, windowTitle(), plan.folder);
+        dlg.setObjectName("SaveTargetFileDialog");
+        // Qt's own dialog, as the Add dialog: it follows the window scale,
+        // which a desktop's dialog would not.
+        dlg.setOption(QFileDialog::DontUseNativeDialog, true);
         dlg.setAcceptMode(QFileDialog::AcceptSave);
         dlg.setFileMode(QFileDialog::AnyFile);
         dlg.setNameFilters(plan.filters);
         dlg.setDefaultSuffix(plan.suffix);
         dlg.selectFile(plan.name);
+        scale_qt_dialog(&dlg, this);
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
         chosen = dlg.selectedFiles().constFirst();
         return !chosen.isEmpty();

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -21,9 +22,9 @@
 #include "gui/desktop_open.h"
 #include "gui/flag_images.h"
 #include "gui/window_scale.h"
+#include "gui/window_worker.h"
 #include "fs/node_info.h"
 #include "fs/process_helpers.h"
-#include "proc/thread_registry.h"
 
 namespace orvid::gui {
 
@@ -186,17 +187,18 @@ bool TInfosForm::open_row_file(QTreeWidget* list, int row) {
     // The look for the file waits for its folder (a slow or hung mount):
     // never on the window's thread.
     QPointer<QTreeWidget> guard(list);
-    proc::start_owned_thread([file, guard] {
-        if (!fs::file_exists(file, true)) return;
-        if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app,
-                [file, guard] {
-                    if (guard) desktop_open(file, true, guard);
-                },
-                Qt::QueuedConnection);
-    });
-    return true;
+    return start_window_worker(
+        [file, guard] {
+            if (!window_look_file_exists(file, true)) return;
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    app,
+                    [file, guard] {
+                        if (guard) desktop_open(file, true, guard);
+                    },
+                    Qt::QueuedConnection);
+        },
+        list);
 }
 
 // A row whose detail is an existing file gets the "more" button that opens
@@ -210,20 +212,22 @@ void TInfosForm::layout_rows(QTreeWidget* list) {
     const qulonglong generation = list->property("layout_generation").toULongLong() + 1;
     list->setProperty("layout_generation", generation);
     QPointer<QTreeWidget> guard(list);
-    proc::start_owned_thread([details, generation, guard] {
-        std::vector<bool> files;
-        for (const auto& d : details) files.push_back(!d.empty() && fs::file_exists(d, true));
-        if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app,
-                [guard, generation, files] {
-                    // A later fill of the list decides.
-                    if (!guard || guard->property("layout_generation").toULongLong() != generation) return;
-                    show_file_buttons(guard, files);
-                    guard->setProperty("layout_shown", generation);
-                },
-                Qt::QueuedConnection);
-    });
+    start_window_worker(
+        [details, generation, guard] {
+            std::vector<bool> files;
+            for (const auto& d : details) files.push_back(!d.empty() && window_look_file_exists(d, true));
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    app,
+                    [guard, generation, files] {
+                        // A later fill of the list decides.
+                        if (!guard || guard->property("layout_generation").toULongLong() != generation) return;
+                        show_file_buttons(guard, files);
+                        guard->setProperty("layout_shown", generation);
+                    },
+                    Qt::QueuedConnection);
+        },
+        list);
 }
 
 bool TInfosForm::file_buttons_shown(QTreeWidget* list) {
@@ -238,6 +242,10 @@ void TInfosForm::show_file_buttons(QTreeWidget* list, const std::vector<bool>& f
             any = true;
             auto* more = new QToolButton(list);
             more->setText(QString::fromUtf8("\u2026"));
+            // Made after the window was scaled: the list's scaled font, which
+            // a new child under a style sheet does not take by itself.
+            more->setFont(list->font());
+            more->installEventFilter(list->window());
             more->setAutoRaise(true);
             more->setToolTip(tr_("Show in folder"));
             connect(more, &QToolButton::clicked, list, [list, i] { open_row_file(list, i); });
@@ -246,7 +254,28 @@ void TInfosForm::show_file_buttons(QTreeWidget* list, const std::vector<bool>& f
             list->removeItemWidget(item, 2);
         }
     }
-    list->header()->resizeSection(2, any ? 30 : 0);
+    list->setProperty("file_buttons", any);
+    fit_file_button_column(list);
+}
+
+void TInfosForm::fit_file_button_column(QTreeWidget* list) {
+    // As wide as the buttons at the window's factor need.
+    int width = 0;
+    if (list->property("file_buttons").toBool()) {
+        width = scaled_row_height(30, list->window());
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (QWidget* b = list->itemWidget(list->topLevelItem(i), 2)) width = std::max(width, b->sizeHint().width());
+    }
+    list->header()->resizeSection(2, width);
+}
+
+bool TInfosForm::eventFilter(QObject* o, QEvent* e) {
+    // A new window scale gives the file buttons a new font: their column follows.
+    if (e->type() == QEvent::FontChange)
+        if (auto* b = qobject_cast<QToolButton*>(o))
+            if (auto* list = qobject_cast<QTreeWidget*>(b->parentWidget() ? b->parentWidget()->parentWidget() : nullptr))
+                fit_file_button_column(list);
+    return QWidget::eventFilter(o, e);
 }
 
 void TInfosForm::update_display() {

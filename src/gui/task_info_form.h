@@ -55,11 +55,13 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
 
 private:
     void add_row(QTreeWidget* list, const QString& text, const QString& detail, const QString& flag = {});
     void layout_rows(QTreeWidget* list);
     static void show_file_buttons(QTreeWidget* list, const std::vector<bool>& files);
+    static void fit_file_button_column(QTreeWidget* list);
 
     engine::Iffmpeg_conversion_repoPtr Frepo;
     engine::Iffmpeg_conversion_taskPtr Ftask;

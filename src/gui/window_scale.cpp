@@ -1,9 +1,15 @@
 // src/gui/window_scale.cpp
 #include "gui/window_scale.h"
 
+#include <QFileDialog>
 #include <QFrame>
+#include <QHeaderView>
 #include <QLayout>
+#include <QListView>
 #include <QListWidget>
+#include <QSplitter>
+#include <QTimer>
+#include <QTreeView>
 #include <QRegularExpression>
 #include <QTreeWidget>
 #include <QVariant>
@@ -178,6 +184,29 @@ void scale_new_widget(QWidget* widget, const QWidget* form) {
 
 int scaled_row_height(int design_height, const QWidget* form) {
     return form ? scaled(design_height, form_scale(form)) : design_height;
+}
+
+void scale_qt_dialog(QWidget* dialog, const QWidget* owner) {
+    if (!dialog || !owner) return;
+    const float scale = form_scale(owner->window());
+    if (scale == form_scale(dialog)) return;
+    scale_form(dialog, scale);
+    if (!qobject_cast<QFileDialog*>(dialog)) return;
+    QTimer::singleShot(0, dialog, [dialog] {
+        auto* split = dialog->findChild<QSplitter*>("splitter");
+        auto* side = dialog->findChild<QListView*>("sidebar");
+        if (split && side && split->count() == 2) {
+            QList<int> sizes = split->sizes();
+            const int wanted = side->sizeHintForColumn(0) + 2 * side->frameWidth() + 8;
+            if (sizes.size() == 2 && sizes[0] < wanted && sizes[0] + sizes[1] > 2 * wanted) {
+                sizes[1] -= wanted - sizes[0];
+                sizes[0] = wanted;
+                split->setSizes(sizes);
+            }
+        }
+        if (auto* tree = dialog->findChild<QTreeView*>("treeView"))
+            tree->header()->resizeSections(QHeaderView::ResizeToContents);
+    });
 }
 
 float clamp_gui_scale(float scale) {

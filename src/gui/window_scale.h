@@ -51,4 +51,10 @@ void scale_new_widget(QWidget* widget, const QWidget* form);
 // The height of a new row's size hint at the form's factor.
 int scaled_row_height(int design_height, const QWidget* form);
 
+// A dialog of Qt's own (a file dialog) about to open over owner: it takes the
+// factor of the owner's window, as the program's own dialogs do; once shown,
+// a file dialog's side bar and columns, sized for the design font, are
+// widened to their contents. Nothing changes at factor 1.
+void scale_qt_dialog(QWidget* dialog, const QWidget* owner);
+
 }  // namespace orvid::gui

@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QScreen>
+#include <cmath>
 #include <QTextDocument>
 #include <QTimer>
 #include <vector>
 
+#include "gui/app_forms.h"
 #include "gui/general_dialog.h"
 #include "gui/html_label.h"
 #include "gui/theme.h"
@@ -175,4 +178,46 @@ TEST_F(DialogFixture, ButtonsFollowTheWindowScale) {
         EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()));
     }
     dlg->close();
+}
+
+// A question the main window raises at its window scale 1.5 (the dialog was
+// scaled with the other windows): the dialog takes that factor once, not
+// 1.5 x 1.5, and opens centred on the main window, inside the screen, each
+// time it is shown.
+TEST(DialogPlace, AQuestionOpensCentredOnTheMainWindowAtItsScale) {
+    orvid::test::offscreen_app();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    app_forms().set_factory(EAppForm::general_dialog, [] { return static_cast<QWidget*>(new TGeneralDialog()); });
+    auto* dlg = static_cast<TGeneralDialog*>(app_forms().ensure(EAppForm::general_dialog));
+    app_forms().update_scale(1.5f);
+    // A main window (as scaled) where the dialog fits on the screen around
+    // its centre.
+    QWidget main;
+    main.resize(400, 240);
+    main.show();
+    app_forms().set(EAppForm::main_window, &main);
+    const QPoint places[] = {screen.center() - QPoint(200, 200), screen.center() - QPoint(250, -20)};
+    for (const QPoint& at : places) {
+        SCOPED_TRACE(at.x());
+        main.move(at);
+        QApplication::processEvents();
+        TGeneralDialogRequest req;
+        req.scale_x = req.scale_y = 1.5;
+        req.title = "Unfinished conversions";
+        req.body = "<div>There is still some conversion jobs not yet finished.</div>";
+        req.buttons = {button("Yes", 6), button("No", 7)};
+        dlg->present(req, nullptr);
+        QApplication::processEvents();
+        EXPECT_FLOAT_EQ(form_scale(dlg), 1.5f);
+        EXPECT_EQ(dlg->width(), static_cast<int>(std::lround(444 * 1.5)));
+        const QPoint off = dlg->frameGeometry().center() - main.frameGeometry().center();
+        EXPECT_LE(std::abs(off.x()), 2) << "centred on the main window";
+        EXPECT_LE(std::abs(off.y()), 2);
+        EXPECT_TRUE(screen.contains(dlg->frameGeometry()));
+        dlg->close();
+    }
+    app_forms().set(EAppForm::main_window, nullptr);
+    app_forms().set(EAppForm::general_dialog, nullptr);
+    app_forms().set_factory(EAppForm::general_dialog, nullptr);
+    delete dlg;
 }

@@ -6,12 +6,18 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QApplication>
+#include <QTest>
+#include <atomic>
 #include <thread>
 
 #include "gui/log_tree_view.h"
+#include "gui/window_worker.h"
 #include "log/log_module.h"
 #include "log/log_objects.h"
 #include "offscreen_app.h"
+#include "support/temp_dir.h"
+#include "support/thread_end_probe.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -312,4 +318,81 @@ TEST_F(LogTree, SelectsDeeplyNestedEventsAndSurvivesTheModelGoing) {
     TLogTreeModel::process_posted();
     log::ILogEventGuiAdapterPtr ad;
     EXPECT_FALSE(target->have_gui_adapter(ad)) << "the destroyed view let its events go";
+}
+
+namespace {
+
+// A look at a file held on its thread (as by a hung mount) until the gate opens.
+struct HeldLook {
+    test::Gate gate;
+    std::atomic<int> looks{0};
+    std::thread::id thread;
+    std::shared_ptr<test::ThreadEndProbe> ended = std::make_shared<test::ThreadEndProbe>();
+    explicit HeldLook(const std::string& held_path) {
+        set_window_file_look_hook([this, held_path](const std::string& path) {
+            if (path != held_path) return;
+            test::ThreadEndProbe::watch_this_thread(ended);
+            thread = std::this_thread::get_id();
+            ++looks;
+            gate.wait_for(std::chrono::seconds(30));
+        });
+    }
+    ~HeldLook() {
+        gate.open();
+        set_window_file_look_hook(nullptr);
+    }
+};
+
+}  // namespace
+
+// The open button's look for the event's file (an output on a hung mount)
+// runs off the window's thread: the window goes on meanwhile, the file opens
+// once found, only while the window that asked still shows, and a file that
+// is gone is said, never opened.
+TEST(LogTreeOpen, TheFileIsLookedForOffTheWindowsThread) {
+    test::offscreen_app();
+    test::TempDir dir;
+    const std::string file = dir.file("clip.mp4");
+    test::write_file(file, "output");
+    std::vector<std::string> opened;
+    TYuqLogTreeview::set_file_opener([&](const std::string& f) { opened.push_back(f); });
+    struct OpenerBack {
+        ~OpenerBack() { TYuqLogTreeview::set_file_opener(nullptr); }
+    } opener_back;
+    QWidget window;
+    window.show();
+    {
+        SCOPED_TRACE("the look is held: the window goes on, the file opens once found");
+        HeldLook held(file);
+        ASSERT_TRUE(TYuqLogTreeview::open_event_file(QString::fromStdString(file), &window));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.looks.load() == 1; }, 5000));
+        EXPECT_NE(held.thread, std::this_thread::get_id()) << "the look runs off the window's thread";
+        QApplication::processEvents();
+        EXPECT_TRUE(opened.empty());
+        held.gate.open();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return opened.size() == 1; }, 5000));
+        EXPECT_EQ(opened.at(0), file);
+    }
+    {
+        SCOPED_TRACE("the window was closed before the answer: nothing opens");
+        HeldLook held(file);
+        ASSERT_TRUE(TYuqLogTreeview::open_event_file(QString::fromStdString(file), &window));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.looks.load() == 1; }, 5000));
+        window.hide();
+        held.gate.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.ended->thread_gone.load(); }, 5000));
+        QApplication::processEvents();
+        EXPECT_EQ(opened.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("a file that is gone is not opened");
+        window.show();
+        const std::string gone = dir.file("gone.mp4");
+        HeldLook held(gone);
+        held.gate.open();
+        ASSERT_TRUE(TYuqLogTreeview::open_event_file(QString::fromStdString(gone), &window));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.ended->thread_gone.load(); }, 5000));
+        QApplication::processEvents();
+        EXPECT_EQ(opened.size(), 1u);
+    }
 }

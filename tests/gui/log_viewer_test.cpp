@@ -6,7 +6,10 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QTest>
 #include <QUrl>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <random>
 
@@ -16,11 +19,13 @@
 #include "gui/hint_bubble.h"
 #include "gui/log_tree_view.h"
 #include "gui/log_viewer.h"
+#include "gui/window_worker.h"
 #include "log/binary_log.h"
 #include "log/log_module.h"
 #include "log/log_objects.h"
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
+#include "support/thread_end_probe.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -148,25 +153,121 @@ TEST_F(LogViewer, DroppedLogFilesAreShownOneAtATime) {
     TLogViewerForm form;
     form.show();
     auto* m = form.tree()->log_model();
-    ASSERT_TRUE(drop(&form, {QString::fromStdString(bin)}));
+    // A drop is read off the window's thread: shown once answered.
+    const auto dropped = [&](const QStringList& paths) {
+        if (!drop(&form, paths)) return false;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !form.drop_pending(); }, 10000));
+        return true;
+    };
+    ASSERT_TRUE(dropped({QString::fromStdString(bin)}));
     ASSERT_NE(form.loaded_log(), nullptr);
     EXPECT_EQ(form.tree()->display_root(), form.loaded_log());
     QStringList top;
     for (int i = 0; i < m->rowCount(); ++i) top << m->index(i, 0).data().toString();
     EXPECT_TRUE(top.contains("binary top event")) << top.join("|").toStdString();
-    const auto loaded = form.loaded_log();
 
-    ASSERT_TRUE(drop(&form, {QString::fromStdString(text)}));
-    EXPECT_EQ(form.loaded_log(), loaded) << "the loaded group serves again";
+    ASSERT_TRUE(dropped({QString::fromStdString(text)}));
+    const auto loaded = form.loaded_log();
+    EXPECT_EQ(form.tree()->display_root(), loaded);
     top.clear();
     for (int i = 0; i < m->rowCount(); ++i) top << m->index(i, 0).data().toString();
     EXPECT_FALSE(top.contains("binary top event")) << "the previous file is gone";
     EXPECT_TRUE(top.join("|").contains("text log warning")) << top.join("|").toStdString();
 
     EXPECT_FALSE(drop(&form, {QString::fromStdString(bin), QString::fromStdString(text)})) << "two files";
-    EXPECT_FALSE(drop(&form, {QString::fromStdString(dir.path().string())})) << "a folder";
-    EXPECT_FALSE(drop(&form, {QString::fromStdString(dir.file("missing.log"))}));
-    EXPECT_EQ(form.tree()->display_root(), loaded);
+    // Whether a path is a file is known only once looked at: the window
+    // keeps what it shows.
+    for (const std::string& path : {dir.path().string(), dir.file("missing.log")}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(dropped({QString::fromStdString(path)}));
+        EXPECT_EQ(form.tree()->display_root(), loaded);
+        EXPECT_EQ(form.loaded_log(), loaded);
+    }
+}
+
+// The dropped file (on a hung mount) is looked for and read off the window's
+// thread: the window goes on meanwhile, and shows the file only while it
+// still waits for it: not once a later drop was shown, nor after it was
+// closed.
+TEST_F(LogViewer, ADroppedFileIsReadOffTheWindowsThread) {
+    const auto log_file = [&](const std::string& name, const std::string& event) {
+        auto src = log::new_log_root();
+        add(src, log::LK_ERROR, event);
+        const std::string f = dir.file(name);
+        EXPECT_TRUE(log::log_save_to_file(src, f, true));
+        return f;
+    };
+    const std::string slow = log_file("slow.binlog", "slow event"), quick = log_file("quick.binlog", "quick event");
+    struct Held {
+        test::Gate gate;
+        std::atomic<int> looks{0};
+        std::thread::id thread;
+        std::shared_ptr<test::ThreadEndProbe> ended = std::make_shared<test::ThreadEndProbe>();
+    };
+    struct HookBack {
+        ~HookBack() { set_window_file_look_hook(nullptr); }
+    } hook_back;
+    const auto hold = [&](Held& h) {
+        set_window_file_look_hook([&h, slow](const std::string& path) {
+            if (path != slow) return;
+            test::ThreadEndProbe::watch_this_thread(h.ended);
+            h.thread = std::this_thread::get_id();
+            ++h.looks;
+            h.gate.wait_for(std::chrono::seconds(30));
+        });
+    };
+    const auto rows = [](TLogViewerForm& f) {
+        auto* m = f.tree()->log_model();
+        QStringList top;
+        for (int i = 0; i < m->rowCount(); ++i) top << m->index(i, 0).data().toString();
+        return top.join("|").toStdString();
+    };
+    TLogViewerForm form;
+    form.show();
+    const auto program_log = form.tree()->display_root();
+    {
+        SCOPED_TRACE("held: the window goes on, then shows the file");
+        Held held;
+        hold(held);
+        ASSERT_TRUE(drop(&form, {QString::fromStdString(slow)}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.looks.load() == 1; }, 5000));
+        EXPECT_NE(held.thread, std::this_thread::get_id()) << "the look runs off the window's thread";
+        EXPECT_TRUE(form.drop_pending());
+        EXPECT_EQ(form.tree()->display_root(), program_log);
+        held.gate.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !form.drop_pending(); }, 5000));
+        TLogTreeModel::process_posted();
+        EXPECT_NE(rows(form).find("slow event"), std::string::npos) << rows(form);
+    }
+    {
+        SCOPED_TRACE("a later drop is shown; the held answer is not");
+        Held held;
+        hold(held);
+        ASSERT_TRUE(drop(&form, {QString::fromStdString(slow)}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.looks.load() == 1; }, 5000));
+        ASSERT_TRUE(drop(&form, {QString::fromStdString(quick)}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !form.drop_pending(); }, 5000));
+        held.gate.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.ended->thread_gone.load(); }, 5000));
+        QApplication::processEvents();
+        TLogTreeModel::process_posted();
+        EXPECT_NE(rows(form).find("quick event"), std::string::npos) << rows(form);
+        EXPECT_EQ(rows(form).find("slow event"), std::string::npos) << rows(form);
+    }
+    {
+        SCOPED_TRACE("closed before the answer: opened again on the program's log");
+        Held held;
+        hold(held);
+        ASSERT_TRUE(drop(&form, {QString::fromStdString(slow)}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.looks.load() == 1; }, 5000));
+        form.hide();
+        held.gate.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.ended->thread_gone.load(); }, 5000));
+        QApplication::processEvents();
+        form.show();
+        QApplication::processEvents();
+        EXPECT_EQ(form.tree()->display_root(), program_log);
+    }
 }
 
 TEST_F(LogViewer, DamagedLogFilesDoNotBringTheWindowDown) {

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QMimeData>
 #include <QTest>
@@ -29,6 +30,7 @@
 #include "gui/info_forms.h"
 #include "gui/settings_forms.h"
 #include "gui/main_window.h"
+#include "gui/pressure_gauge.h"
 #include "gui/window_scale.h"
 #include "gui/task_info_form.h"
 #include "gui/theme.h"
@@ -37,6 +39,7 @@
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
+#include "support/test_alone.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -784,5 +787,91 @@ TEST_F(WindowFixture, AddAndSweepLookDisabledUntilTheEngineIsReady) {
         EXPECT_GE(distance(sweep_off, sweep_on), 24);
         form->ButtonAdd()->setEnabled(false);
         form->ButtonSweep()->setEnabled(false);
+    }
+}
+
+// The window made as small as it goes, at the factors 0.75, 1 and 1.5 on a
+// desktop's screen: the rows keep their buttons in view (no sideways scroll
+// bar over them), the status bar's text stays beside the gauges (cut short
+// with "…" where it must), and every control stays inside the window.
+struct MinimumFixture : WindowFixture {
+    void SetUp() override {
+        if (!orvid::test::offscreen_app_with_screen(1600, 1000)) {
+            alone = true;
+            return;
+        }
+        WindowFixture::SetUp();
+    }
+    bool alone = false;
+};
+
+class HighLoad : public IPressureSampler {
+public:
+    float cpu_load() override { return 0.987f; }
+    uint32_t memory_load() override { return 99; }
+};
+
+TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) {
+    if (alone) {
+        // An earlier test of this process made the application on another
+        // screen: the test runs alone in a fresh process of this program.
+        const orvid::test::TAloneRun run = orvid::test::run_test_alone(orvid::test::current_test_name());
+        EXPECT_TRUE(run.passed()) << "exit status " << run.status << "\n" << run.output;
+        return;
+    }
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    write_file(media.file("clip.mkv"), "x");
+    ASSERT_TRUE(drop({media.file("clip.mkv")}));
+    auto t = tasks_after_workers().at(0);
+    t->state = eng::task_ready;
+    repo->notify_task_state_changed(t);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    TPressureGauge* gauge = form->Pressure();
+    gauge->set_sampler(std::make_shared<HighLoad>());
+    gauge->CpuUsageTimer().stop();
+    const auto inside = [&](QWidget* w) { return form->rect().contains(QRect(w->mapTo(form.get(), QPoint()), w->size())); };
+    for (float scale : {0.75f, 1.0f, 1.5f}) {
+        SCOPED_TRACE(scale);
+        scale_form(form.get(), scale);
+        gauge->CpuUsageTimerTimer();  // the longest text: every figure with its decimals
+        form->resize(1, 1);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        EXPECT_EQ(form->size(), form->minimumSize());
+        EXPECT_LT(form->width(), 1600);
+
+        QListWidget* list = form->LbConvert();
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible()) << "no sideways scroll bar over the rows";
+        TVexaItem* row = TVexaItem::of(list->item(0));
+        ASSERT_TRUE(row && row->ensure_widget());
+        QApplication::processEvents();
+        for (const char* name : {"ButtonGo", "ButtonRemove"}) {
+            auto* b = row->element_as<QWidget>(name);
+            ASSERT_NE(b, nullptr) << name;
+            const QRect at(b->mapTo(list->viewport(), QPoint()), b->size());
+            EXPECT_TRUE(list->viewport()->rect().contains(at)) << name << " out of the list's view";
+        }
+
+        QLabel* text = gauge->LBPressure();
+        ASSERT_TRUE(text->text().startsWith("CPU : 98.7%")) << text->text().toStdString();
+        for (QWidget* bar : {static_cast<QWidget*>(gauge->CPUPressure()), static_cast<QWidget*>(gauge->MemPressure()),
+                             static_cast<QWidget*>(gauge->TBPressure())}) {
+            SCOPED_TRACE(bar->objectName().toStdString());
+            EXPECT_TRUE(bar->isVisible());
+            EXPECT_TRUE(inside(bar));
+            EXPECT_LE(text->geometry().right(), bar->geometry().left()) << "the text runs under the gauge";
+        }
+        // What the label draws fits its own width.
+        const QString drawn = text->fontMetrics().elidedText(text->text(), Qt::ElideRight, text->contentsRect().width());
+        EXPECT_LE(text->fontMetrics().horizontalAdvance(drawn), text->contentsRect().width());
+        EXPECT_GE(text->width(), text->minimumSizeHint().width());
+        for (QWidget* w : {static_cast<QWidget*>(form->ButtonAdd()), static_cast<QWidget*>(form->ButtonSweep()),
+                           static_cast<QWidget*>(form->ButtonSettings()), static_cast<QWidget*>(form->ButtonTestEncoders()),
+                           static_cast<QWidget*>(list)}) {
+            SCOPED_TRACE(w->objectName().toStdString());
+            EXPECT_TRUE(inside(w));
+        }
     }
 }

@@ -50,6 +50,8 @@
 #include "support/scoped_env.h"
 #include <QAction>
 #include <QTimer>
+#include <QImage>
+#include <QTextDocument>
 #include <QPushButton>
 #include <nlohmann/json.hpp>
 
@@ -167,6 +169,19 @@ protected:
 
 TEST_F(Startup, StepsInOrderThenHandOverToTheMainWindow) {
     TSplashForm* splash = start();
+    {
+        SCOPED_TRACE("the first frame, before any step ran");
+        QTextDocument shown;
+        shown.setHtml(splash->HtCurrentStep()->text());
+        EXPECT_EQ(shown.toPlainText().trimmed().toStdString(), "") << "no placeholder on the step line";
+        // The line itself, without the window's fade-in over it.
+        const QImage step = splash->HtCurrentStep()->grab().toImage();
+        const QRgb paper = step.pixel(0, 0);
+        int ink = 0;
+        for (int y = 0; y < step.height(); ++y)
+            for (int x = 0; x < step.width(); ++x) ink += step.pixel(x, y) != paper;
+        EXPECT_EQ(ink, 0) << "nothing is drawn on the step line";
+    }
     ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
 
     const QStringList expected = {

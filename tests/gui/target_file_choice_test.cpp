@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QFontInfo>
 #include <QListWidget>
 #include <QTest>
 #include <QTimer>
@@ -353,6 +354,33 @@ TEST_F(ChoiceFixture, TheQuestionFollowsTheWindowsScale) {
     EXPECT_EQ(run(dir.file("movie.mkv"), {form->BtGiveUp()}), 2);
     EXPECT_FLOAT_EQ(form_scale(form.get()), 1.5f);
     EXPECT_EQ(form->size(), QSize(516, 348));
+
+    {
+        SCOPED_TRACE("the save dialog of \"Let me choose the target folder and name\"");
+        const double design = QFontInfo(QApplication::font()).pointSizeF();
+        float dialog_scale = 0;
+        double dialog_points = 0;
+        auto* poll = new QTimer(form.get());
+        poll->setInterval(10);
+        QObject::connect(poll, &QTimer::timeout, [&, poll] {
+            auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!fd || !fd->isVisible()) return;
+            poll->stop();
+            dialog_scale = form_scale(fd);
+            dialog_points = QFontInfo(fd->findChild<QLineEdit*>("fileNameEdit")->font()).pointSizeF();
+            fd->reject();
+        });
+        poll->start();
+        auto asked = question(dir.file("conv_abc.mkv"), dir.file("movie.mkv"));
+        QTimer::singleShot(10, form.get(), [&] {
+            form->BtChoose()->click();  // returns once the save dialog is cancelled
+            form->BtGiveUp()->click();
+        });
+        EXPECT_TRUE(form->show_dialog(asked, nullptr));
+        EXPECT_FLOAT_EQ(dialog_scale, 1.5f);
+        EXPECT_NEAR(dialog_points, design * 1.5, 0.6) << "its texts at the window's size";
+        EXPECT_TRUE(task->moves.empty()) << "cancelled: nothing moves";
+    }
 
     auto inst = question(dir.file("conv_abc.mkv"), dir.file("movie.mkv"));
     inst->dialog_parameters()["scale_x"] = 2.0;

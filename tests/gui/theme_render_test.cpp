@@ -21,6 +21,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QFontInfo>
 #include <QTest>
 #include <QTimer>
 #include <QMenu>
@@ -541,6 +542,63 @@ TEST_P(WindowThemes, TheTaskInformationFileButtons) {
     const QImage again = form.grab().toImage();
     expect_theme_background(again.copy(area), !dark, "the file button after the switch");
     EXPECT_GE(text_contrast(again, area.adjusted(3, 3, -3, -3)), 4.5);
+    app_forms().set(EAppForm::task_infos, nullptr);
+}
+
+// The about window's logo reads on the window in the theme in force (the
+// contrast asked of graphics, 3), also once the theme changed while the
+// window shows, and it stays whole at a larger window scale.
+TEST_P(WindowThemes, TheAboutLogoFollowsTheTheme) {
+    const bool dark = GetParam();
+    TAboutForm form;
+    const QImage img = themed(EAppForm::about, &form);
+    auto* logo = form.findChild<QLabel*>("PanelLogo");
+    ASSERT_NE(logo, nullptr);
+    ASSERT_FALSE(logo->pixmap().isNull());
+    const QRect area = area_in(&form, logo);
+    EXPECT_GE(text_contrast(img, area), 3.0);
+    app_forms().update_skin(dark ? "light" : "dark", &css);
+    QApplication::processEvents();
+    const QImage after = form.grab().toImage();
+    save(after, std::string("about_switched_to_") + (dark ? "light.png" : "dark.png"));
+    expect_theme_background(after, !dark, "the window after the switch");
+    EXPECT_GE(text_contrast(after, area), 3.0) << "after the switch";
+    app_forms().update_scale(1.5f);
+    QApplication::processEvents();
+    EXPECT_EQ(form_scale(&form), 1.5f);
+    const QSize drawn = logo->pixmap().deviceIndependentSize().toSize();
+    EXPECT_GT(drawn.height(), 100) << "a logo of the scaled window's size";
+    EXPECT_LE(drawn.height(), logo->height());
+    app_forms().update_scale(1.0f);
+}
+
+// The task information window at the scale 1.5: its file buttons, made once
+// the files were looked for, take the window's text size, and their column
+// is wide enough for them.
+TEST_P(WindowThemes, TheTaskInformationFileButtonsFollowTheScale) {
+    auto task = std::make_shared<FileTask>();
+    task->source = dir.file("clip.mkv");
+    task->target = dir.file("clip.mp4");
+    test::write_file(task->source, "source");
+    test::write_file(task->target, "output");
+    TInfosForm form;
+    app_forms().set(EAppForm::task_infos, &form);
+    app_forms().update_skin(GetParam() ? "dark" : "light", &css);
+    const double design = QFontInfo(form.source_list()->font()).pointSizeF();
+    app_forms().update_scale(1.5f);
+    form.start_conversion_editor(nullptr, task, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return TInfosForm::file_buttons_shown(form.source_list()); }, 10000));
+    QApplication::processEvents();
+    QTreeWidget* list = form.source_list();
+    QWidget* button = list->itemWidget(list->topLevelItem(0), 2);
+    ASSERT_NE(button, nullptr);
+    EXPECT_NEAR(QFontInfo(button->font()).pointSizeF(), design * 1.5, 0.6);
+    EXPECT_GE(list->header()->sectionSize(2), button->sizeHint().width());
+    EXPECT_GE(list->header()->sectionSize(2), 44);
+    app_forms().update_scale(1.0f);
+    QApplication::processEvents();
+    EXPECT_NEAR(QFontInfo(button->font()).pointSizeF(), design, 0.6) << "back at 1";
+    EXPECT_GE(list->header()->sectionSize(2), button->sizeHint().width());
     app_forms().set(EAppForm::task_infos, nullptr);
 }
 

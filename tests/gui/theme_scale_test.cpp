@@ -52,7 +52,8 @@ TEST(WindowScale, FormsFollowTheClampedFactorFromTheirCurrentOne) {
     EXPECT_EQ(button->minimumSize(), QSize(320, 120));
     EXPECT_EQ(button->maximumSize(), QSize(320, 120));
     EXPECT_DOUBLE_EQ(dlg->font().pointSizeF(), 40.0);
-    EXPECT_EQ(about->size(), QSize(300, 200)) << "the about window is not rescaled";
+    EXPECT_EQ(about->size(), QSize(std::min(1200, screen.width()), std::min(800, screen.height())))
+        << "the about window follows too";
 
     EXPECT_FLOAT_EQ(forms.update_scale(0.3f), 0.5f);
     EXPECT_EQ(dlg->size(), QSize(222, 68)) << "the new size comes from the design size, not the scaled one";
