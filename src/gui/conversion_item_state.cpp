@@ -182,6 +182,14 @@ void TVexaItem::DoTaskStateChanged() {
         else
             SetStyleData(name + ".Visible", cell == 1);
     }
+    // The states after the analysis leave the placeholder as the ready state
+    // set it, but a row may be made in any of them (a restart brings a
+    // converted sound back as done): a source without a picture shows the
+    // no-video icon in every one, as it did when it was ready.
+    if (view->parts[vp_no_video] < 0 && view->parts[vp_thumb] == 1) {
+        int32_t w = 0, h = 0;
+        SetStyleData("SvgNoVideoTrack.Visible", !task_->get_video_resolution(w, h));
+    }
     if (view->go_style) SetStyleData("ButtonGo.StyleLookup", QString::fromLatin1(view->go_style));
     if (view->go_hint) SetStyleData("ButtonGo.Hint", tr_(view->go_hint));
     if (view->remove_style) SetStyleData("ButtonRemove.StyleLookup", QString::fromLatin1(view->remove_style));
@@ -251,7 +259,7 @@ void TVexaItem::DoTaskStateChanged() {
             // answer while it still shows this state.
             const uint64_t look = ++finalize_look_generation_;
             QPointer<TVexaItem> self(this);
-            proc::start_owned_thread([self, working, look, show_left] {
+            start_worker([self, working, look, show_left] {
                 const bool left = look_file_exists(working);
                 if (auto* app = QCoreApplication::instance())
                     QMetaObject::invokeMethod(
