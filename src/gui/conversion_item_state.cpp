@@ -9,7 +9,7 @@
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "gui/conversion_list_item.h"
-#include "gui/window_worker.h"
+#include "proc/thread_registry.h"
 
 namespace orvid::gui {
 
@@ -182,6 +182,14 @@ void TVexaItem::DoTaskStateChanged() {
         else
             SetStyleData(name + ".Visible", cell == 1);
     }
+    // The states after the analysis leave the placeholder as the ready state
+    // set it, but a row may be made in any of them (a restart brings a
+    // converted sound back as done): a source without a picture shows the
+    // no-video icon in every one, as it did when it was ready.
+    if (view->parts[vp_no_video] < 0 && view->parts[vp_thumb] == 1) {
+        int32_t w = 0, h = 0;
+        SetStyleData("SvgNoVideoTrack.Visible", !task_->get_video_resolution(w, h));
+    }
     if (view->go_style) SetStyleData("ButtonGo.StyleLookup", QString::fromLatin1(view->go_style));
     if (view->go_hint) SetStyleData("ButtonGo.Hint", tr_(view->go_hint));
     if (view->remove_style) SetStyleData("ButtonRemove.StyleLookup", QString::fromLatin1(view->remove_style));
@@ -251,9 +259,7 @@ void TVexaItem::DoTaskStateChanged() {
             // answer while it still shows this state.
             const uint64_t look = ++finalize_look_generation_;
             QPointer<TVexaItem> self(this);
-            // Without a thread the row keeps what it knows for sure (the
-            // user is told why).
-            start_window_worker([self, working, look, show_left] {
+            start_worker([self, working, look, show_left] {
                 const bool left = look_file_exists(working);
                 if (auto* app = QCoreApplication::instance())
                     QMetaObject::invokeMethod(
@@ -265,7 +271,7 @@ void TVexaItem::DoTaskStateChanged() {
                             show_left(*self, left);
                         },
                         Qt::QueuedConnection);
-            }, widget());
+            });
             break;
         }
         case detail_invalid_reason: {

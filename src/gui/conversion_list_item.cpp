@@ -26,16 +26,22 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <system_error>
 
 #include "base/core_interfaces.h"
 #include "base/rational.h"
 #include "engine/task_finalize.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "gui/app_forms.h"
 #include "gui/combo_popup.h"
 #include "gui/conversion_list_view.h"
+#include "gui/hint_bubble.h"
+#include "gui/splash_form.h"
 #include "gui/theme.h"
+#include "gui/window_placement.h"
 #include "gui/window_scale.h"
+#include "log/log_module.h"
 #include "platform/fs_node.h"
 #include "proc/generic_wait.h"
 #include "settings/app_settings.h"
@@ -405,6 +411,37 @@ bool TVexaItem::look_file_exists(const std::string& path, bool follow_links) {
     return fs::file_exists(path, follow_links);
 }
 
+bool TVexaItem::start_worker(std::function<void()> body) {
+    try {
+        proc::start_owned_thread(std::move(body));
+        return true;
+    } catch (const std::system_error& e) {
+        // Too many threads or too little memory for one more: what was asked
+        // is not done, and the window goes on.
+        log::log_to_root(log::LK_ERROR, "No thread could be started for the row of %s: %s",
+                         {task_ ? task_->final_name() : std::string(), std::string(e.what())});
+        const QString said = qs(base::translate_fmt("Not done: the system could not start one more thread (%s)",
+                                                    {std::string(e.what())}));
+        SetStyleData("LabelDetail.Text", said);
+        SetStyleData("LabelDetail.Hint", said);
+        return false;
+    }
+}
+
+void TVexaItem::tell_name_refused(const QString& why) {
+    SetStyleData("FinalNameEdit.Hint", why);
+    auto* edit = live_as<QLineEdit>("FinalNameEdit");
+    if (!edit || !edit->isVisible()) return;
+    auto* splash = qobject_cast<TSplashForm*>(app_forms().get(EAppForm::splash));
+    if (!splash) return;
+    splash->ShowBubble(why, edit, 0, 0);
+    // Under the name rather than over it, inside the screen.
+    if (THintBubble* bubble = splash->PopupBubble()) {
+        const QPoint at = edit->mapToGlobal(QPoint(0, edit->height() + 4));
+        bubble->move(fit_into(available_area_at(at + bubble->rect().center()), at, bubble->size()));
+    }
+}
+
 void TVexaItem::open_file(const std::string& path) {
     std::function<void(const std::string&)> f;
     {
@@ -761,7 +798,7 @@ void TVexaItem::ButtonGoClick() {
             // The look waits for the output folder (a slow or hung mount):
             // never on the GUI thread.
             QPointer<TVexaItem> self(this);
-            proc::start_owned_thread([self, task = task_] {
+            start_worker([self, task = task_] {
                 const std::string working = task->working_file();
                 if (look_file_exists(working)) {
                     if (auto* app = QCoreApplication::instance())
@@ -794,14 +831,36 @@ void TVexaItem::ButtonRemoveClick() {
 void TVexaItem::ButtonInfoClick() {
     if (!task_ || removing()) return;
     const auto st = task_->get_state();
-    if (st == eng::task_invalid || st == eng::task_convert_failed) {
-        const std::string report = task_->report_file();
-        if (!report.empty() && fs::file_exists(report)) {
-            open_file(report);
-            return;
-        }
+    if (st != eng::task_invalid && st != eng::task_convert_failed) {
+        ShowTaskInformation();
+        return;
     }
-    ShowTaskInformation();
+    const std::string report = task_->report_file();
+    if (report.empty()) {
+        ShowTaskInformation();
+        return;
+    }
+    // ffmpeg's report lies in the working folder (a slow or hung mount):
+    // looked for off the GUI thread, and the row acts on the answer only
+    // while it still shows the state the click was made in.
+    const uint64_t look = ++report_look_generation_;
+    QPointer<TVexaItem> self(this);
+    start_worker([self, report, look, st] {
+        const bool there = look_file_exists(report);
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [self, report, look, st, there] {
+                    if (!self || self->removing() || look != self->report_look_generation_ ||
+                        self->task_->get_state() != st)
+                        return;
+                    if (there)
+                        open_file(report);
+                    else
+                        self->ShowTaskInformation();
+                },
+                Qt::QueuedConnection);
+    });
 }
 
 void TVexaItem::ShowTaskInformation() {
@@ -854,15 +913,17 @@ void TVexaItem::FinalNameEditFinished() {
     if (name == current) return;
     if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
         name.find('\0') != std::string::npos) {
+        ++rename_generation_;  // an earlier rename still under way no longer decides the field
         SetStyleData("FinalNameEdit.Text", qs(current));
+        tell_name_refused(tr_("A name cannot be empty or contain \"/\" or \"..\""));
         return;
     }
     // The check for a file of that name and the rename of the output wait
     // for the file system (a slow or hung mount): never on the GUI thread.
     const uint64_t generation = ++rename_generation_;
     QPointer<TVexaItem> self(this);
-    proc::start_owned_thread([self, task = task_, name, current, generation] {
-        bool ok = true;
+    const bool started = start_worker([self, task = task_, name, current, generation] {
+        std::string why;
         // Never rename over another existing file. The file the name leads
         // to is made by the task's own rule (the rename makes it so), and
         // the task's own file under another spelling is no other file.
@@ -871,19 +932,28 @@ void TVexaItem::FinalNameEditFinished() {
             engine::TFFconv_settings named = task->convert_settings();
             named.final_name = name;
             const std::string candidate = engine::task_final_file(named);
-            if (!platform::same_file(candidate, final_file) && look_file_exists(candidate, false)) ok = false;
+            if (!platform::same_file(candidate, final_file) && look_file_exists(candidate, false))
+                why = base::translate_fmt("A file named \"%s\" exists already in %s",
+                                          {fs::extract_file_name(candidate),
+                                           fs::exclude_trailing_delimiters(fs::extract_file_dir(candidate))});
         }
-        if (ok) ok = task->Setfinal_name(name);
+        if (why.empty() && !task->Setfinal_name(name))
+            why = base::translate_fmt("The name could not be changed to \"%s\"", {name});
         if (auto* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app,
-                [self, task, ok, current, generation] {
+                [self, task, why, current, generation] {
                     // A later rename decides.
                     if (!self || self->removing() || generation != self->rename_generation_) return;
-                    self->SetStyleData("FinalNameEdit.Text", qs(ok ? task->final_name() : current));
+                    self->SetStyleData("FinalNameEdit.Text", qs(why.empty() ? task->final_name() : current));
+                    if (why.empty())
+                        self->SetStyleData("FinalNameEdit.Hint", QString());
+                    else
+                        self->tell_name_refused(qs(why));
                 },
                 Qt::QueuedConnection);
     });
+    if (!started) SetStyleData("FinalNameEdit.Text", qs(current));
 }
 
 // ---------------------------------------------------------------------------
@@ -977,11 +1047,14 @@ void TVexaItem::sync_setting_controls() {
         QSignalBlocker block(combo);
         combo->setCurrentIndex(-1);
         combo->setCurrentIndex(static_cast<int>(s.profile));
-        // A probed source without any audio track cannot become an MP3.
+        // A probed source without any audio track cannot become an MP3; the
+        // choice says why it cannot be taken.
         if (!s.out_videos.empty() && s.out_audios.empty())
             if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
-                if (QStandardItem* it = model->item(static_cast<int>(settings::econvert_profiles::mp3_audio)))
+                if (QStandardItem* it = model->item(static_cast<int>(settings::econvert_profiles::mp3_audio))) {
                     it->setEnabled(false);
+                    it->setToolTip(tr_("The source has no sound"));
+                }
     }
     auto* preset = live_as<QComboBox>("CbPreset");
     if (preset) {
@@ -1083,7 +1156,7 @@ void TVexaItem::store_settings(const eng::TFFconv_settings& s) {
     task_->update_settings(s, false);
     // The settings file waits for the file system: its write runs off the
     // GUI thread, with the settings as they are when it starts.
-    proc::start_owned_thread([task = task_] { task->save_settings(); });
+    start_worker([task = task_] { task->save_settings(); });
 }
 
 void TVexaItem::show_media_summary() {

@@ -189,13 +189,17 @@ public:
     // Handlers of the row's parts.
     void ButtonGoClick();
     void ButtonRemoveClick();
+    // ffmpeg's report of a failed task when it is there (looked for off the
+    // GUI thread, and opened only while the row still shows that state),
+    // else the task information.
     void ButtonInfoClick();
     // The task information window on the task (a double click on the row).
     void ShowTaskInformation();
     void ButtonSettingsClick();
     // The final-name edit, applied when editing ends: the task renames its
     // output off the GUI thread, and the field shows the name it took (the
-    // old one when the rename was refused) once it is done.
+    // old one when the rename was refused, and the name's hint says why)
+    // once it is done.
     void FinalNameEditFinished();
     void CbProfileChange();
     void CbPresetChange();
@@ -223,6 +227,13 @@ public:
 private:
     // fs::file_exists behind the test seam; for the rows' worker threads.
     static bool look_file_exists(const std::string& path, bool follow_links = true);
+    // Runs body on a thread of the registry. When the system makes no thread
+    // (std::system_error), the log keeps why, the detail line tells the user
+    // that what was asked was not done, and the answer is false.
+    bool start_worker(std::function<void()> body);
+    // A name the row refused: the name's hint says why, and so does the
+    // program's bubble at the name while the row's widget is there.
+    void tell_name_refused(const QString& why);
     void fill_profiles();
     void apply_to_widget(ERowPart p, const QString& prop);
     void set_thumbnail(const QPixmap& pm);
@@ -243,6 +254,7 @@ private:
     int32_t thumb_id_ = 0;
     uint64_t rename_generation_ = 0;  // the latest rename asked of the task
     uint64_t finalize_look_generation_ = 0;  // the latest look for a failed finalisation's output
+    uint64_t report_look_generation_ = 0;  // the latest look for ffmpeg's report (the information button)
     bool use_sane_ = true;
     bool syncing_ = false;
     bool removed_ = false;

@@ -36,7 +36,10 @@ constexpr TThemeColours kDark{"#23272e", "#eef1f4", "#1b1e23", "#3a414b", "#2f6d
 // property "orvidTheme"; popups (menus, drop-down lists) are windows of
 // their own and are reached through their type, and so are Qt's own dialogs
 // opened over a form (the file dialog): their labels take the sheet's text
-// colour, so their background must be the sheet's too. Scroll bars take
+// colour, so their background must be the sheet's too. A drop-down list's
+// items are drawn as its combo's menu items: a choice that cannot be taken
+// takes the disabled colour through the combo's ::item, whatever colour the
+// list gives the others. Scroll bars take
 // the sheet's colours as well: the style's own are light grey whatever the
 // palette says. So do tool buttons (the task information window's "..."
 // beside a file, the about window's copy buttons): put into a list after
@@ -56,6 +59,7 @@ QSpinBox, QDoubleSpinBox { background-color: @base; color: @text;
   selection-background-color: @highlight; selection-color: #ffffff; }
 QComboBox QAbstractItemView { background-color: @base; color: @text; border: 1px solid @mid;
   selection-background-color: @highlight; selection-color: #ffffff; }
+QComboBox::item:disabled { color: @muted; }
 QHeaderView { background-color: @button; }
 QHeaderView::section { background-color: @button; color: @text; border: 0px; padding: 2px 4px; }
 QTabWidget::pane { border: 1px solid @mid; }
@@ -194,6 +198,8 @@ QPalette theme_palette(bool dark) {
 }
 
 QColor theme_opaque_color(bool dark) { return dark ? QColor(0xF5, 0xDE, 0xB3) : QColor(0x70, 0x80, 0x90); }
+
+QColor theme_disabled_text_color(bool dark) { return QColor(dark ? kDark.muted : kLight.muted); }
 
 QColor theme_status_color(bool dark) { return dark ? theme_opaque_color(true) : QColor(0x4E, 0x5B, 0x68); }
 

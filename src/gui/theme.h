@@ -30,6 +30,9 @@ QColor theme_opaque_color(bool dark);
 // The same for a status line in body text size: slate grey is too faint for
 // small text on the light background, so a darker slate stands in there.
 QColor theme_status_color(bool dark);
+// The text colour of a disabled control or choice (a menu item, a label, a
+// combo box and the items of its drop-down list).
+QColor theme_disabled_text_color(bool dark);
 
 // The CSS entries of the HTML labels: "LightTheme" and "DarkTheme", with the
 // ids the windows rely on ("splash-title", "splash-version", "splash-mesg",

@@ -16,13 +16,18 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <tuple>
 
 #include "fake_gui_task.h"
+#include "fs/as_nobody.h"
 #include "gui/conversion_list_item.h"
 #include "gui/window_scale.h"
 #include "offscreen_app.h"
@@ -136,26 +141,33 @@ TEST_F(ItemFixture, StateViewTable) {
         // Nothing the profile can take: an error look, another profile can be chosen.
         {eng::task_ready, Media::nothing, {0, 1, 0, 0, 1, 0, 0, 1, 1, 1}, 0, _, nullptr, nullptr, nullptr, del,
          "No stream of this source can be converted to the chosen profile"},
-        {eng::task_convert_queued, V, {_, 0, _, _, _, 1, 1, 0, 0, _}, 0, _, "ItemButtonStyleWait", "Stop conversion",
+        {eng::task_convert_queued, V, {_, 0, _, _, 0, 1, 1, 0, 0, _}, 0, _, "ItemButtonStyleWait", "Stop conversion",
          nullptr, nullptr, "Please wait: maximum number of simultaneous conversion reached ..."},
-        {eng::task_converting, V, {0, 0, _, _, _, 1, 1, 1, 0, _}, _, 1, "ItemButtonStyleStop", "Stop conversion",
+        {eng::task_converting, V, {0, 0, _, _, 0, 1, 1, 1, 0, _}, _, 1, "ItemButtonStyleStop", "Stop conversion",
          "ItemSmallButtonStylePlay", "Try to play the converted file as it is being worked on", "Conversion started"},
-        {eng::task_convert_paused, V, {0, 0, _, _, _, 1, 1, 1, _, _}, _, _, nullptr, "Resume conversion", nullptr,
+        {eng::task_convert_paused, V, {0, 0, _, _, 0, 1, 1, 1, _, _}, _, _, nullptr, "Resume conversion", nullptr,
          "Stop this conversion and remove the task", "Conversion paused"},
-        {eng::task_convert_failed, V, {0, 1, _, _, _, 1, 1, 1, 1, _}, _, 0, "ItemButtonStyleGo",
+        {eng::task_convert_failed, V, {0, 1, _, _, 0, 1, 1, 1, 1, _}, _, 0, "ItemButtonStyleGo",
          "Retry the conversion", "ItemSmallButtonStyleClose", del, "Conversion failed: User cancelled"},
-        {eng::task_converted, V, {0, 0, _, _, _, 1, 0, 0, 1, _}, 100, 0, nullptr, nullptr, nullptr, nullptr,
+        {eng::task_converted, V, {0, 0, _, _, 0, 1, 0, 0, 1, _}, 100, 0, nullptr, nullptr, nullptr, nullptr,
          "Conversion done, finalizing ..."},
         // Finalising has its own look: busy, nothing to start or stop, no
         // settings, the refresh timer on (for a copy of the output).
-        {eng::task_finalizing, V, {1, 0, _, _, _, 1, 0, 0, 0, _}, 100, 1, nullptr, nullptr, nullptr, nullptr,
+        {eng::task_finalizing, V, {1, 0, _, _, 0, 1, 0, 0, 0, _}, 100, 1, nullptr, nullptr, nullptr, nullptr,
          "Conversion done, finalizing ..."},
-        {eng::task_done, V, {0, 0, _, _, _, 1, 1, 1, 1, _}, 100, 0, "ItemButtonStylePlay", "Play the converted video",
+        {eng::task_done, V, {0, 0, _, _, 0, 1, 1, 1, 1, _}, 100, 0, "ItemButtonStylePlay", "Play the converted video",
          "ItemSmallButtonStyleClose", del, "Conversion completed"},
         // Given up (the reason of every case here): the output is gone and
         // the start button converts again.
-        {eng::task_finalize_failed, V, {0, 1, _, _, _, 1, 1, 1, 1, _}, 0, 0, "ItemButtonStyleGo",
+        {eng::task_finalize_failed, V, {0, 1, _, _, 0, 1, 1, 1, 1, _}, 0, 0, "ItemButtonStyleGo",
          "Retry the conversion", "ItemSmallButtonStyleClose", del, "Finalisation failed: User gave up"},
+        // A sound row keeps the no-video icon in its place after the ready
+        // state, also when the row is made in a later state (a restart).
+        {eng::task_converting, Media::audio, {0, 0, _, _, 1, 1, 1, 1, 0, _}, _, 1, "ItemButtonStyleStop",
+         "Stop conversion", "ItemSmallButtonStylePlay", "Try to play the converted file as it is being worked on",
+         "Conversion started"},
+        {eng::task_done, Media::audio, {0, 0, _, _, 1, 1, 1, 1, 1, _}, 100, 0, "ItemButtonStylePlay",
+         "Play the converted video", "ItemSmallButtonStyleClose", del, "Conversion completed"},
         {eng::task_invalid, V, {0, 1, _, _, _, _, 0, 1, 0, 1}, 0, 0, nullptr, nullptr, "ItemSmallButtonStyleClose", del,
          "Generic error encountered"},
     };
@@ -644,6 +656,13 @@ TEST_F(ItemFixture, NoMp3ChoiceForASourceWithoutAudio) {
     TVexaItem* m = make(mute);
     ASSERT_TRUE(m->ensure_speed_settings());
     EXPECT_FALSE(mp3_enabled(m->element_as<QComboBox>("CbProfile")));
+    // The choice says why it cannot be taken; the others say nothing.
+    auto hint = [](TVexaItem* row) {
+        auto* c = row->element_as<QComboBox>("CbProfile");
+        return c->itemData(static_cast<int>(settings::econvert_profiles::mp3_audio), Qt::ToolTipRole).toString();
+    };
+    EXPECT_EQ(hint(m), "The source has no sound");
+    EXPECT_EQ(hint(a), "");
 }
 
 TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
@@ -664,26 +683,39 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
 
     edit->setText("sea");  // typing alone changes nothing
     EXPECT_EQ(t->called("Setfinal_name"), 0);
-    struct Case { const char* typed; const char* kept; const char* why; };
+    // A refused name says why in the name's hint (the start of it: the
+    // folder follows); an accepted one clears it.
+    const char* const unsafe = "A name cannot be empty or contain \"/\" or \"..\"";
+    const char* const taken = "A file named \"taken.mp4\" exists already in ";
+    struct Case { const char* typed; const char* kept; const char* hint; const char* why; };
     const Case cases[] = {
-        {"", "holiday", "empty"},
-        {"../escape", "holiday", "parent folder"},
-        {"sub/dir", "holiday", "a folder in the name"},
-        {"a..b", "holiday", "dot-dot anywhere"},
-        {"taken", "holiday", "another existing file"},
-        {"\"taken\"", "holiday", "a name the task's rule makes another existing file's"},
-        {"twin", "twin", "the task's own file, reached by another name and another spelling of its folder"},
-        {"sea side", "sea side", "a plain new name"},
+        {"", "holiday", unsafe, "empty"},
+        {"../escape", "holiday", unsafe, "parent folder"},
+        {"sub/dir", "holiday", unsafe, "a folder in the name"},
+        {"a..b", "holiday", unsafe, "dot-dot anywhere"},
+        {"taken", "holiday", taken, "another existing file"},
+        {"\"taken\"", "holiday", taken, "a name the task's rule makes another existing file's"},
+        {"twin", "twin", "", "the task's own file, reached by another name and another spelling of its folder"},
+        {"sea side", "sea side", "", "a plain new name"},
     };
     // The check for a file of that name and the rename run off the GUI
     // thread; the field shows the outcome once it is back.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
+        item->SetStyleData("FinalNameEdit.Hint", "marker");
         edit->setText(c.typed);
         emit edit->editingFinished();
         EXPECT_TRUE(QTest::qWaitFor([&] { return edit->text() == c.kept && t->final_name() == c.kept; }, 5000))
             << edit->text().toStdString() << " / " << t->final_name();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return item->StylesData("FinalNameEdit.Hint").toString() != "marker"; }, 5000));
+        const std::string hint = item->StylesData("FinalNameEdit.Hint").toString().toStdString();
+        if (*c.hint)
+            EXPECT_EQ(hint.substr(0, std::strlen(c.hint)), c.hint);
+        else
+            EXPECT_EQ(hint, "");
+        EXPECT_EQ(edit->toolTip().toStdString(), hint) << "the name's control shows the hint";
     }
+    EXPECT_EQ(item->StylesData("FinalNameEdit.Hint").toString(), "");
     EXPECT_EQ(t->called("Setfinal_name"), 2) << "only the acceptable names reached the task";
     EXPECT_NE(t->rename_thread, std::this_thread::get_id()) << "the rename ran off the GUI thread";
     // A rename the engine refuses puts the old name back.
@@ -692,6 +724,10 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
     emit edit->editingFinished();
     EXPECT_TRUE(QTest::qWaitFor([&] { return t->called("Setfinal_name") == 3 && edit->text() == "sea side"; }, 5000))
         << edit->text().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return item->StylesData("FinalNameEdit.Hint").toString() == "The name could not be changed to \"other\""; },
+        5000))
+        << item->StylesData("FinalNameEdit.Hint").toString().toStdString();
 }
 
 // Whether a failed finalisation's output is still there waits for the
@@ -798,14 +834,149 @@ TEST_F(ItemFixture, ButtonsByState) {
         item->ButtonRemoveClick();
         EXPECT_EQ(opened, c.remove_opens ? std::vector<std::string>{c.remove_opens} : std::vector<std::string>{});
     }
-    // Info: the report of a failed task when it exists.
+}
+
+// The information button of a failed task opens ffmpeg's report when it is
+// there, else the task information. The report lies in the working folder
+// (a hung mount): the look runs off the GUI thread while the window goes on,
+// and its answer counts only while the row still shows the state the click
+// was made in.
+TEST_F(ItemFixture, TheInformationButtonLooksForTheReportOffTheGuiThread) {
+    orvid::test::TempDir dir;
+    orvid::test::write_file(dir.file("conv.log"), "report");
+    auto repo = std::make_shared<orvid::test::TestRepo>(eng::TConversionRepoConfig{});
+    auto editor = std::make_shared<RecordingEditor>();
+    repo->register_editor(editor);
+    struct Held {
+        orvid::test::Gate gate;
+        std::atomic<int> looks{0};
+        std::thread::id thread;
+        std::shared_ptr<orvid::test::ThreadEndProbe> ended = std::make_shared<orvid::test::ThreadEndProbe>();
+    };
+    struct HookBack {
+        ~HookBack() { TVexaItem::set_file_look_hook(nullptr); }
+    } hook_back;
+    const auto hold = [](Held& h) {
+        TVexaItem::set_file_look_hook([&h](const std::string&) {
+            orvid::test::ThreadEndProbe::watch_this_thread(h.ended);
+            h.thread = std::this_thread::get_id();
+            ++h.looks;
+            h.gate.wait_for(std::chrono::seconds(30));
+        });
+    };
+    struct Case {
+        const char* why;
+        eng::EconversionTaskState state;
+        const char* report;                // in dir, or "" for none
+        eng::EconversionTaskState moved;   // the state when the answer comes
+        bool opens_report, opens_information;
+    };
+    const Case cases[] = {
+        {"a failed conversion's report is there", eng::task_convert_failed, "conv.log", eng::task_convert_failed, true,
+         false},
+        {"an invalid task's report is there", eng::task_invalid, "conv.log", eng::task_invalid, true, false},
+        {"no report file: the task information", eng::task_convert_failed, "gone.log", eng::task_convert_failed, false,
+         true},
+        {"the row moved on (retried) meanwhile: nothing", eng::task_convert_failed, "conv.log", eng::task_converting,
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto t = mp4_task();
+        t->state = c.state;
+        t->report = dir.file(c.report);
+        auto* item = new TVexaItem(t, repo);
+        item->AddToListbox(list.get());
+        item->DoTaskStateChanged();
+        opened.clear();
+        editor->opened.clear();
+        Held held;
+        hold(held);
+        QTimer ticker;
+        int ticks = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(5);
+        item->ButtonInfoClick();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.looks.load() == 1; }, 5000));
+        EXPECT_NE(held.thread, std::this_thread::get_id()) << "the look runs off the GUI thread";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 5000)) << "the window goes on while the look is held";
+        EXPECT_TRUE(opened.empty());
+        EXPECT_TRUE(editor->opened.empty());
+        t->state = c.moved;
+        held.gate.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return held.ended->thread_gone.load(); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(opened, c.opens_report ? std::vector<std::string>{dir.file("conv.log")} : std::vector<std::string>{});
+        EXPECT_EQ(editor->opened.size(), c.opens_information ? 1u : 0u);
+        TVexaItem::set_file_look_hook(nullptr);
+        item->element_as<QTimer>("TimerUpdate")->stop();
+    }
+    // Any other state opens the task information at once.
+    auto t = mp4_task();
+    t->state = eng::task_done;
+    t->report = dir.file("conv.log");
+    auto* item = new TVexaItem(t, repo);
+    item->AddToListbox(list.get());
+    editor->opened.clear();
+    item->ButtonInfoClick();
+    EXPECT_EQ(editor->opened.size(), 1u);
+    EXPECT_TRUE(opened.empty());
+}
+
+// Run as an unprivileged user (a process limit binds no root) by the test
+// below: with RLIMIT_NPROC at one, which this process alone fills, no thread
+// can be made for the row's file looks. The row says so and the process goes
+// on; once the limit is back the same click works. Prints what the row said
+// and what the clicks did.
+TEST(DISABLED_RowThreadChild, NoThreadCanBeMade) {
+    orvid::test::offscreen_app();
+    QListWidget list;
+    std::vector<std::string> opened;
+    TVexaItem::set_file_opener([&](const std::string& p) { opened.push_back(p); });
     auto t = mp4_task();
     t->state = eng::task_convert_failed;
-    t->report = dir.file("conv.log");
-    TVexaItem* item = make(t);
-    opened.clear();
+    t->report = orvid::test::probe_path();
+    auto* item = new TVexaItem(t, nullptr);
+    item->AddToListbox(&list);
+    item->DoTaskStateChanged();
+    auto* edit = item->element_as<QLineEdit>("FinalNameEdit");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &one), 0);
+    std::string result;
     item->ButtonInfoClick();
-    EXPECT_EQ(opened, std::vector<std::string>{dir.file("conv.log")});
+    result += "info: " + item->StylesData("LabelDetail.Text").toString().toStdString() + ";";
+    edit->setText("sea");
+    emit edit->editingFinished();
+    result += "rename: " + edit->text().toStdString() + " " + std::to_string(t->called("Setfinal_name")) + ";";
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+    item->ButtonInfoClick();
+    const bool again = QTest::qWaitFor([&] { return !opened.empty(); }, 10000);
+    result += again ? "again" : "not again";
+    TVexaItem::set_file_opener(nullptr);
+    orvid::test::print_result(result);
+}
+
+// Where the system makes no thread (std::system_error from the thread
+// registry), the row's file looks are not done, the row says why, and the
+// program goes on: nothing ends it.
+TEST(RowThreads, NoThreadForARowsLookIsToldAndSurvived) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as an unprivileged user with setpriv";
+    orvid::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    orvid::test::write_file(dir.file("conv.log"), "report");
+    std::string result;
+    if (!orvid::test::run_test_as_nobody("DISABLED_RowThreadChild.NoThreadCanBeMade", dir.file("conv.log"), result)) {
+        // A child that ran and died (std::terminate) is the fault itself.
+        ASSERT_EQ(result.find("[ RUN      ]"), std::string::npos) << "the child did not end normally:\n" << result;
+        GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
+    }
+    const std::string told = "Not done: the system could not start one more thread (";
+    EXPECT_EQ(result.rfind("info: " + told, 0), 0u) << result;
+    EXPECT_NE(result.find(";rename: holiday 0;"), std::string::npos) << "the old name is back, nothing renamed: " << result;
+    EXPECT_EQ(result.substr(result.size() - 5), "again") << result;
 }
 
 TEST_F(ItemFixture, RemovalFromAnyThreadIsPostedAndHappensOnce) {

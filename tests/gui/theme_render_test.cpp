@@ -49,6 +49,10 @@
 #include "gui/theme.h"
 #include "gui/window_scale.h"
 #include "offscreen_app.h"
+#include "fake_gui_task.h"
+#include "gui/conversion_list_item.h"
+#include <QListWidget>
+#include <QStandardItemModel>
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -443,6 +447,81 @@ TEST_P(WindowThemes, TheMainWindowShowsTheKeyboardFocus) {
         EXPECT_GE(changed, (w->width() + w->height()) / 2) << "no visible focus";
         if (w->objectName() == "ButtonAdd") save(after, std::string("focus_add_") + (GetParam() ? "dark.png" : "light.png"));
     }
+}
+
+// The colour of the text drawn in an area: the pixel that stands out most
+// from the area's most frequent colour (the text's core strokes).
+QRgb text_colour(const QImage& img, const QRect& area) {
+    const QRect r = area.intersected(img.rect());
+    std::map<QRgb, int> counts;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) ++counts[img.pixel(x, y) | 0xff000000u];
+    QRgb bg = 0, ink = 0;
+    int best = 0;
+    for (const auto& [c, n] : counts)
+        if (n > best) best = n, bg = c;
+    double most = 0;
+    for (const auto& [c, n] : counts)
+        if (contrast(bg, c) > most) most = contrast(bg, c), ink = c;
+    return ink;
+}
+
+bool near_colour(QRgb a, QColor b) {
+    return std::abs(qRed(a) - b.red()) <= 6 && std::abs(qGreen(a) - b.green()) <= 6 && std::abs(qBlue(a) - b.blue()) <= 6;
+}
+
+// A row's profile choice that cannot be taken (MP3 for a video without
+// sound) is drawn in the theme's disabled colour in the row's drop-down
+// list, the others in its text colour, and says why it cannot be taken.
+TEST_P(WindowThemes, ARowsDisabledProfileLooksDisabled) {
+    Tvexa_mainform form([] { return engine::Iffmpeg_conversion_repoPtr(); });
+    form.resize(1100, 500);
+    auto* list = form.findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    auto t = std::make_shared<test::FakeGuiTask>();
+    t->id = "0123456789abcdef0123456789abcdef";
+    t->settings.init();
+    t->settings.final_name = "silent";
+    t->settings.final_ext = ".mp4";
+    ffmpeg::TFFconv_video_output v;
+    v.enabled = true;
+    v.video_codec = ffmpeg::evideo_codec::avc;
+    v.video_width = 640;
+    v.video_height = 360;
+    v.video_fps = "25/1";
+    t->settings.out_videos = {v};  // and no sound
+    t->state = engine::task_ready;
+    auto* row = new TVexaItem(t, nullptr);
+    row->AddToListbox(list);
+    row->DoTaskStateChanged();
+    themed(EAppForm::main_window, &form);
+    ASSERT_TRUE(row->ensure_speed_settings());
+    auto* combo = row->element_as<QComboBox>("CbProfile");
+    ASSERT_NE(combo, nullptr);
+    const int mp3 = static_cast<int>(settings::econvert_profiles::mp3_audio);
+    ASSERT_GT(combo->count(), mp3);
+    ASSERT_FALSE(combo->model()->flags(combo->model()->index(mp3, 0)) & Qt::ItemIsEnabled);
+    EXPECT_EQ(combo->itemData(mp3, Qt::ToolTipRole).toString().toStdString(), "The source has no sound");
+    combo->showPopup();
+    QApplication::processEvents();
+    QAbstractItemView* view = combo->view();
+    view->setCurrentIndex(QModelIndex());
+    view->clearSelection();
+    const QImage img = view->grab().toImage();
+    save(img, std::string("row_profiles_") + (GetParam() ? "dark.png" : "light.png"));
+    const QColor disabled = theme_disabled_text_color(GetParam());
+    const QColor text = theme_palette(GetParam()).color(QPalette::Text);
+    ASSERT_NE(disabled.rgb(), text.rgb());
+    for (int i = 0; i < combo->count(); ++i) {
+        SCOPED_TRACE(combo->itemText(i).toStdString());
+        const QRect r = view->visualRect(combo->model()->index(i, 0)).intersected(view->viewport()->rect());
+        ASSERT_GE(r.height(), 6);
+        const QRgb ink = text_colour(img, r.translated(view->viewport()->mapTo(view, QPoint(0, 0))).adjusted(2, 2, -2, -2));
+        const QColor want = i == mp3 ? disabled : text;
+        EXPECT_TRUE(near_colour(ink, want)) << "drawn in " << QColor(ink).name().toStdString() << ", not "
+                                            << want.name().toStdString();
+    }
+    combo->hidePopup();
 }
 
 TEST_P(WindowThemes, SettingsWindow) {

@@ -2,18 +2,26 @@
 // Debian's ffmpeg: a FLAC file and a music file with its cover picture, added
 // through the Add button, start as MP3s and convert; the cover is the music
 // file's thumbnail and comes back in the MP3 and, once the user has chosen
-// MP4 for the same row, in the MP4.
+// MP4 for the same row, in the MP4. A sound without a picture keeps its
+// placeholder across a restart of the program.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QImage>
+#include <QPainter>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
 
+#include "base/core_interfaces.h"
 #include "engine/conversion_task.h"
 #include "engine/ffmpeg/conversion_task_test.h"
+#include "gui/app_forms.h"
+#include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
+#include "gui/drop_paths.h"
+#include "gui/splash_form.h"
 #include "gui/main_window.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/offscreen_app.h"
@@ -157,4 +165,117 @@ TEST(AudioSourcesScenario, SoundStartsAsMp3AndKeepsItsCover) {
     EXPECT_EQ(sfs::path(track->final_file()).filename(), "album track.mp4");
     EXPECT_EQ(streams_of(track->final_file()), "ac3,0\nmjpeg,1\n");
     EXPECT_EQ(streams_of(track_mp3), "mp3,0\nmjpeg,1\n") << "the MP3 made before stays";
+}
+
+namespace {
+
+// The program as main starts it in this process (services, forms registry,
+// splash form), and its end.
+struct SoundProgram {
+    TProgramServices services;
+    Tvexa_mainform* main_form = nullptr;
+    std::shared_ptr<eng::Tffmpeg_conversion_repo> repo;
+
+    // True once the main window is ready (the restored tasks are back).
+    bool start() {
+        test::offscreen_app();
+        test::start_program_in_process(services, "{5E2A9C41-3B7D-4F08-9A6E-1C4D8B2F7E90}", 120000);
+        auto* splash = new TSplashForm(true);
+        splash->show();
+        if (!wait_gui([&] { return splash->init_completed(); }, 120000)) return false;
+        main_form = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
+        if (!main_form || !wait_gui([&] { return main_form->ready(); }, 600000)) return false;
+        if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
+        if (!test::lift_cpu_gate()) return false;
+        repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
+        return repo != nullptr;
+    }
+    eng::Iffmpeg_conversion_taskPtr task_of(const std::string& source) const {
+        for (const auto& t : repo->tasks())
+            if (t->source().first_media() == source) return t;
+        return nullptr;
+    }
+    void stop() {
+        repo.reset();
+        base::set_translator(base::new_bypass_translator());
+        program_forms_release();
+        program_services_stop(services);
+        log::log_shutdown();
+        log::log_startup();  // as the test program runs its tests
+    }
+};
+
+// The thumbnail's place of a row as the list paints it (the picture or the
+// placeholder in its place), in the light theme at scale 1.
+QImage painted_thumb(TVexaItem* row) {
+    QImage img(700, TVexaItem::kItemHeight, QImage::Format_ARGB32);
+    img.fill(Qt::white);
+    {
+        QPainter p(&img);
+        paint_row(&p, img.rect(), row->look(), false, 1.0, 0);
+    }
+    return img.copy(0, 0, 80, TVexaItem::kItemHeight);
+}
+
+}  // namespace
+
+// A sound without a picture shows the no-video icon in its thumbnail's place
+// when added and once converted, and the same picture after a restart: the
+// converted one comes back done, the other ready.
+TEST(AudioSourcesScenario, ASoundRowKeepsItsPictureAcrossARestart) {
+    test::InProcessHome home;
+    for (const char* name : {"tune.flac", "other tune.flac"}) {
+        std::string out;
+        ASSERT_EQ(test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=48000:d=1", "-c:a", "flac", home.media(name)},
+                                    &out),
+                  0)
+            << out;
+    }
+    const std::string converted = home.media("tune.flac"), waiting = home.media("other tune.flac");
+    auto no_video_shown = [](TVexaItem* row) {
+        return row && row->StylesData("SvgNoVideoTrack.Visible").toBool() && row->look().thumb.isNull();
+    };
+    QImage done_before, ready_before;
+    {
+        SCOPED_TRACE("added and converted");
+        SoundProgram program;
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(test::drop_paths(program.main_form, {converted, waiting}));
+        program.main_form->wait_workers();
+        auto tune = program.task_of(converted), other = program.task_of(waiting);
+        ASSERT_TRUE(tune && other);
+        for (const auto& t : {tune, other})
+            ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready && test::row_of(t); }, 120000))
+                << int(t->get_state());
+        EXPECT_TRUE(no_video_shown(test::row_of(tune)));
+        ready_before = painted_thumb(test::row_of(other));
+        TVexaItem* row = test::row_of(tune);
+        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10000));
+        row->element_as<QPushButton>("ButtonGo")->click();
+        ASSERT_TRUE(wait_gui([&] { return ended(tune); }, 120000));
+        ASSERT_EQ(tune->get_state(), eng::task_done) << tune->error();
+        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.StyleLookup").toString() == "ItemButtonStylePlay"; },
+                             10000));
+        EXPECT_TRUE(no_video_shown(row));
+        done_before = painted_thumb(row);
+        program.stop();
+    }
+    {
+        SCOPED_TRACE("after a restart");
+        SoundProgram program;
+        ASSERT_TRUE(program.start());
+        auto tune = program.task_of(converted), other = program.task_of(waiting);
+        ASSERT_TRUE(tune && other);
+        ASSERT_TRUE(wait_gui([&] { return test::row_of(tune) && test::row_of(other); }, 10000));
+        ASSERT_TRUE(wait_gui([&] { return other->get_state() == eng::task_ready; }, 120000)) << int(other->get_state());
+        EXPECT_EQ(tune->get_state(), eng::task_done);
+        for (const auto& t : {tune, other}) {
+            SCOPED_TRACE(t->source().first_media());
+            EXPECT_TRUE(no_video_shown(test::row_of(t)));
+        }
+        EXPECT_EQ(painted_thumb(test::row_of(tune)), done_before) << "the done row's picture is as before";
+        EXPECT_EQ(painted_thumb(test::row_of(other)), ready_before) << "the ready row's picture is as before";
+        program.stop();
+    }
 }
