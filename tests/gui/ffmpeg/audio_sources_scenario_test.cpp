@@ -270,6 +270,12 @@ TEST(AudioSourcesScenario, ASoundRowKeepsItsPictureAcrossARestart) {
         ASSERT_TRUE(wait_gui([&] { return test::row_of(tune) && test::row_of(other); }, 10000));
         ASSERT_TRUE(wait_gui([&] { return other->get_state() == eng::task_ready; }, 120000)) << int(other->get_state());
         EXPECT_EQ(tune->get_state(), eng::task_done);
+        // The row takes the task's state on the window's thread, a moment
+        // after the task reached it.
+        wait_gui([&] {
+            return painted_thumb(test::row_of(tune)) == done_before &&
+                   painted_thumb(test::row_of(other)) == ready_before;
+        }, 10000);
         for (const auto& t : {tune, other}) {
             SCOPED_TRACE(t->source().first_media());
             EXPECT_TRUE(no_video_shown(test::row_of(t)));
