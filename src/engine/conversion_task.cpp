@@ -606,11 +606,8 @@ bool Tffmpeg_conversion_task::write_settings_file(int& error) {
 }
 
 bool Tffmpeg_conversion_task::earlier_output_recorded() {
-    {
-        std::shared_lock l(Fmrew);
-        if (Frecorded.fate == eoutput_fate::awaiting_answer) return true;
-    }
-    return file_present(task_finished_mark_file(Nmhash));
+    std::shared_lock l(Fmrew);
+    return Frecorded.fate == eoutput_fate::awaiting_answer;
 }
 
 bool Tffmpeg_conversion_task::update_settings(const TFFconv_settings& settings, bool save) {
@@ -1291,10 +1288,10 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     }
     const bool recorded = store_output(task_output_of(eoutput_fate::converting));
     // Nor does a run start while the record of an earlier finished output
-    // that waited for its name (or that output's mark) stays in place of
-    // "converting": the record would speak for this run's working file, and
-    // a restart after a crash would take a half-written file for it. The
-    // record and the files stay as they are.
+    // that waited for its name stays in place of "converting" (that output's
+    // mark went with the store): the record would speak for this run's
+    // working file, and a restart after a crash would take a half-written
+    // file for it. The record and the files stay as they are.
     const bool refused = !recorded && earlier_output_recorded();
     if (refused) {
         std::string why;
@@ -2153,6 +2150,9 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
         Fconvert_eta.Init(10000, 30);
     }
     int32_t status = 0;
+    // Where the output goes: the target, or with next_free the name that is
+    // free as the move takes it.
+    std::string moved_to = target;
     if (working.empty() || !file_present(working)) {
         status = platform::ERROR_FILE_NOT_FOUND;
     } else if (!task_output_is_at(task_output_written(working), target)) {
@@ -2165,7 +2165,13 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
             return !Fclosing;
         });
         op.Setparams_asbool("copy_allowed", true);
-        status = fs::move_path(working, target, permit, &op);
+        // The name the question offered may have been taken since (another
+        // row's answer to the same question): the next one is, without
+        // another question.
+        if (replace.kind == TReplaceConsent::ekind::next_free)
+            status = move_to_free_name(working, target, &op, moved_to);
+        else
+            status = fs::move_path(working, target, permit, &op);
     }
     bool closing;
     {
@@ -2177,10 +2183,10 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
         if (status != 0) Fanswering = false;
     }
     if (status == 0) {
-        take_answer(true, target);
+        take_answer(true, moved_to);
         return;
     }
-    AddLog(LK_WARNING, "Unable to move the converted file to \"%s\": %s", {target, platform::status_text(status)});
+    AddLog(LK_WARNING, "Unable to move the converted file to \"%s\": %s", {moved_to, platform::status_text(status)});
     if (closing) return;  // the question comes back at the next start
     // A name taken meanwhile needs no reason: the question says it exists.
     int err = platform::errno_from_status(status);
@@ -2188,7 +2194,7 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
         err = 0;
     else if (err == 0)
         err = EIO;
-    raise_overwrite_question(working, target, err);
+    raise_overwrite_question(working, moved_to, err);
 }
 
 // ---- clear ----------------------------------------------------------------------

@@ -209,8 +209,9 @@ private:
     // Writes the settings file; false with the system's reason in error.
     bool write_settings_file(int& error);
     // The settings file still records a finished output that waits for its
-    // final name (as last read or written), or the runtime folder holds the
-    // mark of one.
+    // final name (as last read or written). A mark needs no look: the run
+    // asks only after its store_output of "converting", which removes the
+    // mark whether the record was written or not.
     bool earlier_output_recorded();
     // Makes the output and working folders; false with the reason logged.
     bool make_run_folders(const TFFconv_settings& s, std::string& error);

@@ -26,6 +26,11 @@ struct TReplaceConsent {
         at_answer,  // the entry at the target as the task finds it when it takes
                     // the answer (a name confirmed in the save dialog, which
                     // touches no file itself)
+        next_free,  // nothing, and the target is only the first name to try
+                    // ("Save as new name"): whatever has it when the task
+                    // moves the output, the next numbered name is taken,
+                    // found then (another row's answer may have taken the
+                    // name the question offered)
     };
     ekind kind = ekind::none;
     fs::TFileIdentity file;  // found
@@ -135,7 +140,8 @@ public:
     // moves its working file there on its finalisation thread, replacing an
     // entry of that name only when it is the one the user confirmed
     // replacing (replace); any other entry there when the move ends stays,
-    // and the question comes again. Across file
+    // and the question comes again, except for next_free, which goes on to
+    // the next name that is free. Across file
     // systems the move is a copy, whose progress progress() gives as a
     // percent. A target that is the working file itself (the same node) is
     // taken as it is. The task is done once the file is there; when the move

@@ -147,12 +147,41 @@ bool move_replace(const std::string& source, const std::string& target) {
     return errno == 0;
 }
 
+int32_t move_to_free_name(const std::string& source, const std::string& first, fs::IRemoteOperationPerformer* operation,
+                          std::string& moved_to, int* error) {
+    moved_to = first;
+    int32_t status = platform::ERROR_FILE_EXISTS;
+    int err = EEXIST;
+    for (int i = 0; i < kFreeNameTries && !moved_to.empty(); ++i) {
+        // The rename (or the copy's last step) never replaces: a name taken
+        // since anyone looked is met here, and the next one is tried.
+        status = fs::move_path(source, moved_to, fs::TReplacePermit::nothing(), operation, &err);
+        if (status != platform::ERROR_FILE_EXISTS) break;
+        try {
+            moved_to = fs::make_unique_file_name(moved_to, false);
+        } catch (const std::exception&) {
+            break;  // a number past 64 bits: no name left
+        }
+    }
+    if (error) *error = err;
+    return status;
+}
+
 namespace {
 
 const char* const kFateNames[] = {"", "awaiting_answer", "written", "given_up", "converting"};
 
-int64_t mtime_ns_of(const platform::NodeStat& st) {
-    return st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec);
+// The identity of the regular file at path, links followed (an output is
+// the file a link leads to); none for anything else.
+std::optional<fs::TFileIdentity> regular_file_identity(const std::string& path) {
+    platform::NodeStat st;
+    if (path.empty() || platform::stat_node(path, true, st) != 0 || !S_ISREG(st.mode)) return std::nullopt;
+    fs::TFileIdentity id;
+    id.device = st.device;
+    id.inode = st.inode;
+    id.size = st.size;
+    id.mtime_ns = st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec);
+    return id;
 }
 
 // The fates whose record describes a file.
@@ -170,6 +199,10 @@ void TTaskOutput::SaveToJson(TJson& js) const {
         o["path"] = path;
         o["size"] = size;
         o["mtime_ns"] = mtime_ns;
+        if (file) {
+            o["device"] = file->device;
+            o["inode"] = file->inode;
+        }
     }
     js["output"] = std::move(o);
 }
@@ -185,6 +218,13 @@ void TTaskOutput::LoadFromJson(const TJson& js) {
     path = ffmpeg::json_str(*o, "path");
     size = ffmpeg::json_member(*o, "size") ? ffmpeg::json_int64(*o, "size") : -1;
     mtime_ns = ffmpeg::json_int64(*o, "mtime_ns");
+    // The identity only whole: a record without its node (an earlier
+    // version's) keeps being judged as that version's.
+    const TJson* device = ffmpeg::json_member(*o, "device");
+    const TJson* inode = ffmpeg::json_member(*o, "inode");
+    if (size >= 0 && device && inode && device->is_number_unsigned() && inode->is_number_unsigned())
+        file = fs::TFileIdentity{device->get<uint64_t>(), inode->get<uint64_t>(), static_cast<uint64_t>(size),
+                                 mtime_ns};
 }
 
 TTaskOutput task_output_of(eoutput_fate fate) {
@@ -199,21 +239,24 @@ TTaskOutput task_output_of_file(eoutput_fate fate, const std::string& path) {
     TTaskOutput r;
     r.fate = fate;
     r.path = path;
-    platform::NodeStat st;
-    if (!path.empty() && platform::stat_node(path, true, st) == 0 && S_ISREG(st.mode)) {
-        r.size = static_cast<int64_t>(st.size);
-        r.mtime_ns = mtime_ns_of(st);
+    if (const auto id = regular_file_identity(path)) {
+        r.size = static_cast<int64_t>(id->size);
+        r.mtime_ns = id->mtime_ns;
+        r.file = id;
     }
     return r;
 }
 
 // The file at path is the one the record describes: a regular file of its
-// size and modification time, the same node as its recorded path.
+// identity. A record of the version before, without identity, is judged by
+// what it has: the size and modification time, and its path naming the
+// same node.
 bool is_recorded_file(const TTaskOutput& output, const std::string& path) {
     if (output.path.empty() || output.size < 0 || path.empty()) return false;
-    platform::NodeStat at;
-    if (platform::stat_node(path, true, at) != 0 || !S_ISREG(at.mode)) return false;
-    if (static_cast<int64_t>(at.size) != output.size || mtime_ns_of(at) != output.mtime_ns) return false;
+    const auto at = regular_file_identity(path);
+    if (!at) return false;
+    if (output.file) return *at == *output.file;
+    if (static_cast<int64_t>(at->size) != output.size || at->mtime_ns != output.mtime_ns) return false;
     return platform::same_file(path, output.path);
 }
 
@@ -347,7 +390,7 @@ TTargetFacts target_facts(const std::string& working, const std::string& target)
     const auto taken = [](const std::string& p) { return !fs::get_file_attributes(p, false).empty(); };
     std::string name = target;
     try {
-        for (int i = 0; i < 10000 && taken(name); ++i) name = fs::make_unique_file_name(name, false);
+        for (int i = 0; i < kFreeNameTries && taken(name); ++i) name = fs::make_unique_file_name(name, false);
     } catch (const std::exception&) {
         return f;  // a number past 64 bits: no free name
     }
@@ -378,20 +421,19 @@ TFinalizeStep finalize_output(const std::string& working_path, const std::string
                 return r;
         }
         r.messages.emplace_back(log::LK_WARNING, base::translate("target file automatically renamed to avoid overwrite of an existing file"));
-        // A name taken between the check and the move is numbered again.
-        std::string candidate = final_path;
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            candidate = fs::make_unique_file_name(candidate, false);
-            int err = 0;
-            if (move_no_replace(working_path, candidate, &err)) {
-                r.final_path = candidate;
-                r.outcome = efinalize_outcome::finalize_done;
-                return r;
-            }
-            r.error = err;
-            if (err != EEXIST) break;
-        }
         r.outcome = efinalize_outcome::finalize_ask;
+        std::string first;
+        try {
+            first = fs::make_unique_file_name(final_path, false);
+        } catch (const std::exception&) {
+            r.error = EEXIST;  // a number past 64 bits: no name left
+            return r;
+        }
+        std::string moved_to;
+        if (move_to_free_name(working_path, first, nullptr, moved_to, &r.error) == 0) {
+            r.final_path = moved_to;
+            r.outcome = efinalize_outcome::finalize_done;
+        }
         return r;
     }
     int err = 0;

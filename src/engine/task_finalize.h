@@ -50,6 +50,20 @@ bool move_no_replace(const std::string& source, const std::string& target, int* 
 // first.
 bool move_replace(const std::string& source, const std::string& target);
 
+// How many names a search for a free one beside a target looks at.
+inline constexpr int kFreeNameTries = 10000;
+
+// Moves source to first, or when an entry (a file, a folder, a link) has
+// that name as the move takes it, to the next numbered name
+// (make_unique_file_name), and so on: the free name is the one free at the
+// move, never one looked up before. Nothing is ever replaced. Across file
+// systems each name is a copy that takes it whole (operation: its progress,
+// pause and cancel, as fs::move_path). The move's status (0, or why it
+// failed: ERROR_FILE_EXISTS when no free name was found), with moved_to the
+// name it took, or the last it tried; error as fs::move_path's.
+int32_t move_to_free_name(const std::string& source, const std::string& first, fs::IRemoteOperationPerformer* operation,
+                          std::string& moved_to, int* error = nullptr);
+
 // The lock a conversion run holds on its task: a flock on "task_<hash>.lock"
 // in the per-user runtime folder. The run hands the descriptor to its ffmpeg
 // as well, so the lock lasts while that ffmpeg lives, also past the end of a
@@ -90,18 +104,24 @@ std::string task_finished_mark_file(const std::string& hash);
 // What became of a task's converted output, kept in its settings file under
 // "output" so that a restart knows it: a run that started and whose end is
 // not recorded (converting), the answer about its final name still to come
-// (the output is the working file, known by its path, size and modification
-// time once ffmpeg finished it), the file it wrote (its path, size and
-// modification time as they were once it had its final name), or the user's
-// giving up (the working file as it was then, which stays only when it
-// cannot be deleted). Files of earlier versions have no record (none), and
-// their awaiting_answer and given_up have no size (-1).
+// (the output is the working file, known by its identity once ffmpeg
+// finished it), the file it wrote (its identity as it was once it had its
+// final name), or the user's giving up (the working file as it was then,
+// which stays only when it cannot be deleted). A file's identity is its
+// device, inode, size and modification time: the file itself, never its
+// name. Files of earlier versions have no record (none); their
+// awaiting_answer and given_up have no size (-1), and the records of the
+// version before this one know their file by its path, size and
+// modification time only (no identity).
 enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up, converting };
 struct TTaskOutput {
     eoutput_fate fate = eoutput_fate::none;
     std::string path;     // written, awaiting_answer, given_up: the file
     int64_t size = -1;    // the file's size; -1 when it was no regular file (or is not known)
     int64_t mtime_ns = 0; // the file's modification time, ns since 1970
+    // The file's identity (its size and time are the two above); none in a
+    // record of an earlier version.
+    std::optional<fs::TFileIdentity> file;
 
     // Adds "output" to the object js (nothing for none).
     void SaveToJson(TJson& js) const;
@@ -121,15 +141,16 @@ TTaskOutput task_output_awaiting(const std::string& working_path);
 // path as it is now (before its deletion).
 TTaskOutput task_output_given_up(const std::string& working_path);
 // The one answer to "is this task's converted file at path?": path names a
-// regular file (links followed) of the recorded size and modification time,
-// and it is the recorded file (the same path, or the same node under another
-// spelling). Never true for a record of another fate: a file the task did
-// not write is never its output.
+// regular file (links followed) whose identity is the recorded one, under
+// whatever name or spelling. A record of the version before, without
+// identity, is judged as that version did: the recorded size and
+// modification time, and the recorded path naming the same node. Never
+// true for a record of another fate: a file the task did not write is never
+// its output.
 bool task_output_is_at(const TTaskOutput& output, const std::string& path);
 // The same answer for a finished output waiting for its final name: true only
-// for a record of that fate whose file (size, modification time, node) is the
-// one at working_path; never for a record of an earlier version, which does
-// not know its file.
+// for a record of that fate whose file is the one at working_path; never for
+// a record of an earlier version without size, which does not know its file.
 bool task_output_awaits_at(const TTaskOutput& output, const std::string& working_path);
 
 // The text of the mark that a run finished while its settings file could not

@@ -57,8 +57,6 @@ bool param_bool(IRemoteOperationPerformer* op, const char* name, bool& value) {
 
 int32_t status(int err) { return platform::status_from_errno(err); }
 
-bool is_exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 // from takes the name to under permit: 0, EEXIST when an entry the permit
 // does not cover has the name (it stays, and from is still the caller's
 // file), or the system's errno. theirs_at_from: from now holds the entry
@@ -81,7 +79,7 @@ int take_name(const std::string& from, const std::string& to, const TReplacePerm
         if (err != 0) theirs_at_from = true;
         return err != 0 ? err : EEXIST;
     }
-    if (!is_exchange_unsupported(err)) return err;
+    if (!platform::exchange_unsupported(err)) return err;
     // A file system that cannot swap names: the entry is judged just before
     // a rename that replaces it.
     if (file_identity(to) != permit.file) return EEXIST;
@@ -313,10 +311,6 @@ int32_t move_under(const std::string& source, const std::string& target, const T
                                                                             : status(err);
 }
 
-}  // namespace
-
-namespace {
-
 // move_path with the operation's parameters. system_exists: a rename refused
 // by a name already there answers as the system says it.
 int32_t move_with_params(const std::string& source, const std::string& target, const TReplacePermit& permit,
@@ -351,17 +345,6 @@ int32_t move_path(const std::string& source, const std::string& target, IRemoteO
     param_bool(operation, "replace_existing", replace);
     return move_with_params(source, target, replace ? TReplacePermit::anything() : TReplacePermit::nothing(),
                             operation, true);
-}
-
-bool move_file(const std::string& source, const std::string& target, bool shell_copy,
-               IRemoteOperationPerformer* operation) {
-    if (source.empty() || target.empty()) return false;
-    const int fault = g_rename_fault.load();
-    const int err = fault ? fault : platform::rename_path(source, target, false);
-    if (err != EXDEV) return err == 0;
-    // Another file system: copy (with the operation's progress), then delete.
-    if (copy_file(source, target, shell_copy, operation) != 0) return false;
-    return delete_file_code(source) == 0;
 }
 
 int32_t move_file_code(const std::string& source, const std::string& target, bool replace) {

@@ -103,8 +103,6 @@ int32_t move_path(const std::string& source, const std::string& target,
 // "Is a directory"; EEXIST for a name in the way), 0 on success.
 int32_t move_path(const std::string& source, const std::string& target, const TReplacePermit& permit,
                   IRemoteOperationPerformer* operation = nullptr, int* error = nullptr);
-bool move_file(const std::string& source, const std::string& target, bool shell_copy,
-               IRemoteOperationPerformer* operation = nullptr);
 // Moves a file; across file systems a copy that takes the target name only
 // whole, then the source's deletion. Without replace an existing target is
 // never touched (ERROR_FILE_EXISTS), also when it appears during the copy.

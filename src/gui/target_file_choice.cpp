@@ -348,10 +348,12 @@ void TFrmTargetFileChoice::answer_move(const std::string& target, const engine::
     done(1);
 }
 
-// The offered name was free when the question was asked; the move never
-// replaces a file that took it since (the question then comes again).
+// The offered name was free when the question was asked; another row's
+// answer may have taken it since. The task takes the name that is free when
+// it moves the output (the offered one, else the next), and never replaces
+// a file.
 void TFrmTargetFileChoice::BtSaveAsClick() {
-    if (!newtarget_.empty()) answer_move(newtarget_, {});
+    if (!newtarget_.empty()) answer_move(newtarget_, {engine::TReplaceConsent::ekind::next_free, {}});
 }
 
 // Only the file the question named, as the finalisation found it: one that

@@ -86,7 +86,9 @@ public:
 
     const std::string& Fsource() const { return source_; }
     const std::string& Ftarget() const { return target_; }
-    // Where "Save as new name" puts the output (the next free name).
+    // The name "Save as new name" offers (the next name free when the
+    // question was asked); the task moves the output to the first name
+    // from there on that is free when it moves it.
     const std::string& Fnewtarget() const { return newtarget_; }
     // The output's extension with its dot (by the task's profile), "" when
     // no task says it and the target has none.

@@ -166,6 +166,8 @@ int exchange_paths(const std::string& a, const std::string& b) {
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
+bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
 int make_symlink(const std::string& target, const std::string& path) {
     if (target.empty() || path.empty()) return ENOENT;
     return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : errno;

@@ -42,8 +42,13 @@ int remove_dir(const std::string& path);
 // unlink(2) give the same guarantee for files).
 int rename_path(const std::string& from, const std::string& to, bool no_replace);
 // renameat2(RENAME_EXCHANGE): a and b (both existing, of any kind) swap
-// names in one step. EINVAL or ENOSYS where the file system cannot.
+// names in one step. An error that exchange_unsupported knows where the
+// file system (or the kernel) cannot.
 int exchange_paths(const std::string& a, const std::string& b);
+// Whether an error of exchange_paths says that names cannot be swapped here
+// at all (the caller falls back to renames), rather than why this swap
+// failed. The one list of those errors.
+bool exchange_unsupported(int err);
 // symlink(2): a link at path whose text is target.
 int make_symlink(const std::string& target, const std::string& path);
 // link(2): path becomes another name of the file existing.

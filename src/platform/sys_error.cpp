@@ -47,6 +47,10 @@ constexpr Row kRows[] = {
     {EEXIST, ERROR_FILE_EXISTS, nullptr},  // a copy that must not replace its target
     {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE, nullptr},
     {EFBIG, ERROR_FILE_TOO_LARGE, nullptr},
+    // Without an errno of their own: EAGAIN means these only where a local
+    // socket connects or accepts.
+    {0, ERROR_PIPE_BUSY, "Every connection slot of the listener is busy"},
+    {0, ERROR_NO_DATA, "No connection is waiting"},
     {ENOTCONN, ERROR_PIPE_NOT_CONNECTED, nullptr},
     {0, ERROR_MORE_DATA, "More data than the buffer holds"},
     {0, ERROR_DIRECTORY, "Invalid folder name"},

@@ -37,6 +37,10 @@ inline constexpr int32_t ERROR_BUSY = 170;
 inline constexpr int32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr int32_t ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr int32_t ERROR_FILE_TOO_LARGE = 223;
+// A local socket's listener has no room for another connection.
+inline constexpr int32_t ERROR_PIPE_BUSY = 231;
+// A listening local socket has no connection waiting to be taken.
+inline constexpr int32_t ERROR_NO_DATA = 232;
 inline constexpr int32_t ERROR_PIPE_NOT_CONNECTED = 233;
 inline constexpr int32_t ERROR_MORE_DATA = 234;
 inline constexpr int32_t ERROR_DIRECTORY = 267;

@@ -87,7 +87,7 @@ int unix_connect(const std::string& path, int32_t& status) {
     if (rc != 0) {
         int err = errno;
         ::close(fd);
-        status = err == EAGAIN ? 231 : status_from_errno(err);
+        status = err == EAGAIN ? ERROR_PIPE_BUSY : status_from_errno(err);
         return -1;
     }
     status = ERROR_SUCCESS;
@@ -100,7 +100,7 @@ int unix_accept(int listen_fd, int32_t& status) {
         fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        status = (errno == EAGAIN || errno == EWOULDBLOCK) ? 232 : status_from_errno(errno);
+        status = (errno == EAGAIN || errno == EWOULDBLOCK) ? ERROR_NO_DATA : status_from_errno(errno);
         return -1;
     }
     status = ERROR_SUCCESS;

@@ -25,10 +25,10 @@ int unix_listen_exclusive(const std::string& path, int backlog, int& lock_fd, in
 // The lock file of the server socket at path.
 std::string unix_socket_lock_path(const std::string& path);
 // Connects to the socket at path: ERROR_FILE_NOT_FOUND when there is none,
-// ERROR_CONNECTION_REFUSED when nobody listens on it, 231 (pipe busy) when the
+// ERROR_CONNECTION_REFUSED when nobody listens on it, ERROR_PIPE_BUSY when the
 // listener's queue is full. Never blocks.
 int unix_connect(const std::string& path, int32_t& status);
-// Takes one pending connection; -1 with ERROR_NO_DATA (232) when none waits.
+// Takes one pending connection; -1 with ERROR_NO_DATA when none waits.
 int unix_accept(int listen_fd, int32_t& status);
 
 // The process at the other end of a connected socket (SO_PEERCRED).

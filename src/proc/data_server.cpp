@@ -473,7 +473,7 @@ TNamedPipeServer::Pending TNamedPipeServer::take_pending(int listen_fd, uint32_t
     int32_t status = 0;
     int fd = platform::unix_accept(listen_fd, status);
     if (fd < 0) {
-        if (status == 232) return Pending::none;
+        if (status == platform::ERROR_NO_DATA) return Pending::none;
         code = static_cast<uint32_t>(status);
         return Pending::failed;
     }

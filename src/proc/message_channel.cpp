@@ -29,7 +29,6 @@ using base::TBytes;
 using base::TWaitResult;
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kPipeBusy = 231;
 constexpr int32_t kReadFault = 30;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr size_t kReadStep = size_t{1} << 20;  // the payload array grows by at most this per read
@@ -283,7 +282,7 @@ void TpipeServerUnix::listen_loop(int listen_fd, int /*lock_fd*/, std::shared_pt
         int32_t status = 0;
         int fd = platform::unix_accept(listen_fd, status);
         if (fd < 0) {
-            if (status == 232 || errno == ECONNABORTED) continue;
+            if (status == platform::ERROR_NO_DATA || errno == ECONNABORTED) continue;
             // Out of descriptors or memory: a busy moment, not the end. The
             // pending client stays queued; look again shortly.
             ipc_log(ipc_log_kind::warning, "message server", "accept failed: " + platform::status_text(status));
@@ -313,7 +312,7 @@ void TpipeServerUnix::listen_loop(int listen_fd, int /*lock_fd*/, std::shared_pt
         if (id < 0) {
             platform::close_fd(fd);
             ipc_log(ipc_log_kind::warning, "message server",
-                    "every connection is busy; refused a client (" + std::to_string(kPipeBusy) + ")");
+                    "every connection is busy; refused a client (" + std::to_string(platform::ERROR_PIPE_BUSY) + ")");
             continue;
         }
         changed_.notify_all();
@@ -604,7 +603,7 @@ bool TPipeClientUnix::connect_within(uint32_t timeout_ms) {
                 Flast_error = static_cast<uint32_t>(status);
                 // No socket yet, a stale one, or a full queue: try again.
                 if (status != platform::ERROR_FILE_NOT_FOUND && status != platform::ERROR_CONNECTION_REFUSED &&
-                    status != kPipeBusy)
+                    status != platform::ERROR_PIPE_BUSY)
                     result = -1;
                 return;
             }

@@ -116,15 +116,14 @@ protected:
         if (FInstallItem.download_link.empty() || trim_text(FInstallItem.file_hash).empty()) return true;
         platform::NodeStat download, named;
         if (platform::stat_node(fs::expand_path(FInstallItem.target_path, true), false, download) != 0 ||
-            platform::stat_node(target, false, named) != 0 || named.device != download.device ||
-            named.inode != download.inode)
+            platform::stat_node(target, false, named) != 0 || !platform::same_node(named, download))
             return true;
         int fd = -1;
         int err = platform::fd_open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, fd);
         if (err == 0) {
             platform::NodeStat st;
             err = platform::stat_fd(fd, st);
-            if (err == 0 && (!S_ISREG(st.mode) || st.device != download.device || st.inode != download.inode))
+            if (err == 0 && (!S_ISREG(st.mode) || !platform::same_node(st, download)))
                 err = EINVAL;  // replaced while we looked
             if (err == 0) err = platform::fd_chmod(fd, 0700);
             platform::fd_close(fd);

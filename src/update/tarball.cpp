@@ -384,7 +384,7 @@ int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, cons
             const std::string to = fs::combine_path(dest, n);
             int err = fs::get_file_attributes(to, false).empty() ? platform::rename_path(from, to, true)
                                                                   : platform::exchange_paths(from, to);
-            if (err == EINVAL || err == ENOSYS) {
+            if (platform::exchange_unsupported(err)) {
                 // No exchange on this file system: a file is replaced by
                 // rename; a folder is moved aside first.
                 const auto a = fs::get_file_attributes(to, false);

@@ -223,6 +223,25 @@ TEST(TaskFinalize, ARestoredTaskIsDoneOnlyWithTheFileItWrote) {
              return r;
          },
          erestored_as::ready},
+        {"another file of the same size and time saved over it",
+         [&](TempDir& d) {
+             auto r = written(d);
+             write_file(d.file("clip.mp4.new"), "CONVERTED");
+             struct stat st {};
+             ::stat(d.file("clip.mp4").c_str(), &st);
+             timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, d.file("clip.mp4.new").c_str(), times, 0);
+             std::filesystem::rename(d.file("clip.mp4.new"), d.file("clip.mp4"));
+             return r;
+         },
+         erestored_as::ready},
+        {"the file it wrote, recorded by the version before (no identity)",
+         [&](TempDir& d) {
+             auto r = written(d);
+             r.file.reset();
+             return r;
+         },
+         erestored_as::done},
         {"a copy with its size and times at a name the task never had",
          [&](TempDir& d) {
              write_file(d.file("elsewhere.mp4"), "converted");
@@ -359,7 +378,7 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
     using L = erun_left;
     using S = erestored_as;
     enum class From { record, record_of_old_version, mark, mark_of_old_version, given_up, given_up_of_old_version };
-    enum class Since { untouched, size_differs, mtime_differs, deleted };
+    enum class Since { untouched, size_differs, mtime_differs, replaced_alike, deleted };
     struct Case {
         const char* why;
         From from;
@@ -376,6 +395,12 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
          {S::ready, true, true}},
         {"a later run's file of the same size", From::record, Since::mtime_differs, L::lock_left,
          {S::ready, true, true}},
+        {"a later run's file of the same size and time", From::record, Since::replaced_alike, L::lock_left,
+         {S::ready, true, true}},
+        {"a marked output replaced by a file of the same size and time", From::mark, Since::replaced_alike,
+         L::finished_mark, {S::ready, false, true}},
+        {"given up, a file of the same size and time in its place", From::given_up, Since::replaced_alike,
+         L::nothing, {S::ready, false, false, true}},
         {"another file, no lock to say a run was interrupted", From::record, Since::size_differs, L::nothing,
          {S::ready, false, true}},
         {"another file while an ffmpeg still writes it", From::record, Since::size_differs, L::lock_held,
@@ -453,6 +478,17 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
                 ASSERT_EQ(::utimensat(AT_FDCWD, working.c_str(), times, 0), 0);
                 break;
             }
+            case Since::replaced_alike: {
+                // Another file, its bytes, size and time the same, renamed
+                // over the output: only its node tells it apart.
+                write_file(working + ".new", "the finished output");
+                struct stat st {};
+                ::stat(working.c_str(), &st);
+                timespec times[2] = {st.st_atim, st.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, (working + ".new").c_str(), times, 0), 0);
+                std::filesystem::rename(working + ".new", working);
+                break;
+            }
             case Since::deleted: std::filesystem::remove(working); break;
         }
         EXPECT_EQ(restored_task_state(loaded, c.left, read_task_finished_mark(mark), d.file("clip.mp4"), working),
@@ -501,7 +537,7 @@ TEST(TaskFinalize, TheConvertedFileIsAtAPathOnlyWhenItIsThatFile) {
     }
     EXPECT_FALSE(task_output_is_at(task_output_written(d.file("missing.mkv")), d.file("missing.mkv")))
         << "a record of no file is at no path";
-    TTaskOutput waiting{eoutput_fate::awaiting_answer, d.file("conv_h.mkv"), output.size, output.mtime_ns};
+    TTaskOutput waiting{eoutput_fate::awaiting_answer, d.file("conv_h.mkv"), output.size, output.mtime_ns, output.file};
     EXPECT_FALSE(task_output_is_at(waiting, d.file("conv_h.mkv"))) << "only a written file is the task's output";
 }
 
@@ -511,7 +547,7 @@ TEST(TaskFinalize, OutputRecordsOfOlderOrDamagedFilesReadAsNone) {
     for (const char* text : {R"({"hash":"h"})", R"({"output":"written"})", R"({"output":{"fate":"finished"}})",
                              R"({"output":{"fate":7,"path":"/x"}})"}) {
         SCOPED_TRACE(text);
-        TTaskOutput r{eoutput_fate::written, "/x", 1, 1};
+        TTaskOutput r{eoutput_fate::written, "/x", 1, 1, std::nullopt};
         r.LoadFromJson(nlohmann::ordered_json::parse(text));
         EXPECT_EQ(r, TTaskOutput{});
     }

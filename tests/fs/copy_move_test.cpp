@@ -217,7 +217,7 @@ TEST(MoveFile, RenameReplacesOnTheSameFileSystem) {
     TempDir dir;
     write_file(dir.file("a"), "A");
     write_file(dir.file("b"), "B");
-    EXPECT_TRUE(move_file(dir.file("a"), dir.file("b"), false));
+    EXPECT_EQ(move_path(dir.file("a"), dir.file("b"), nullptr), 0);
     EXPECT_EQ(read_file(dir.file("b")), "A");
     EXPECT_FALSE(fsys::exists(dir.file("a")));
 
@@ -259,7 +259,7 @@ TEST(MoveFile, AcrossFileSystemsCopiesKeepsTheTimeAndDeletes) {
         if (!c.inject_exdev && stat_of(target_dir).st_dev == stat_of(dir.str()).st_dev) {
             GTEST_SKIP() << "/dev/shm is on the same file system as the work tree here";
         }
-        for (int api = 0; api < 3; ++api) {
+        for (int api = 1; api < 3; ++api) {
             SCOPED_TRACE(api);
             const std::string src = dir.file("movie.mkv"), dst = target_dir + "/movie.mkv";
             write_file(src, data);
@@ -267,7 +267,6 @@ TEST(MoveFile, AcrossFileSystemsCopiesKeepsTheTimeAndDeletes) {
             if (c.inject_exdev) set_move_rename_fault(EXDEV);
             bool ok = false;
             Recorder op;
-            if (api == 0) ok = move_file(src, dst, false, &op);
             if (api == 1) ok = move_file_code(src, dst) == 0;
             if (api == 2) ok = move_path(src, dst, &op) == 0;
             set_move_rename_fault(0);

@@ -78,6 +78,7 @@ TEST_F(ChoiceFixture, TheAnswersTellTheTaskWhereTheOutputGoes) {
     sfs::create_directory(dir.file("elsewhere"));
     using ekind = engine::TReplaceConsent::ekind;
     const engine::TReplaceConsent found{ekind::found, *fs::file_identity(dir.file("movie.mkv"))};
+    const engine::TReplaceConsent next_free{ekind::next_free, {}};
     struct Case {
         std::string target;
         QPushButton* button;
@@ -86,10 +87,11 @@ TEST_F(ChoiceFixture, TheAnswersTellTheTaskWhereTheOutputGoes) {
         const char* why;
     };
     const Case cases[] = {
-        {dir.file("movie.mkv"), form->BtSaveAs(), dir.file("movie(2).mkv"), {}, "the next free name"},
+        {dir.file("movie.mkv"), form->BtSaveAs(), dir.file("movie(2).mkv"), next_free,
+         "the next free name, or one after it when the task moves the output"},
         {dir.file("movie.mkv"), form->BtOverwrite(), dir.file("movie.mkv"), found,
          "the target: the file the question found, and no other"},
-        {dir.file("fresh.mkv"), form->BtSaveAs(), dir.file("fresh.mkv"), {},
+        {dir.file("fresh.mkv"), form->BtSaveAs(), dir.file("fresh.mkv"), next_free,
          "a failed move to a free name: the same name again"},
     };
     for (const auto& c : cases) {

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -680,6 +682,113 @@ TEST(ConversionTask, TheAnswerMovesTheOutputOnTheTasksThread) {
     }()) << "no part of the copy is left";
     EXPECT_EQ(read_file(task->working_file()), written);
     EXPECT_EQ(recorded_output(task).fate, eoutput_fate::awaiting_answer);
+}
+
+namespace {
+// Another program saves a file under the name a copy is about to take,
+// while the copy's first step runs.
+std::string g_name_to_take;
+std::atomic<bool> g_name_taken{false};
+void take_name_during_copy(int64_t, int64_t) {
+    if (g_name_taken.exchange(true)) return;
+    write_file(g_name_to_take, "saved during the copy");
+}
+}  // namespace
+
+// "Save as new name" takes the name that is free when the task moves its
+// output, not the one the question offered: two rows whose outputs both
+// wanted "clip.mp4" and whose questions both offered "clip(1).mp4", answered
+// at once, end as "clip(1).mp4" and "clip(2).mp4" with no further question
+// and nothing replaced; across file systems, a file that takes the name
+// during the copy stays and the copy goes on to the next name.
+TEST(ConversionTask, SaveAsNewNameTakesTheNameThatIsFreeWhenTheOutputMoves) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d1, d2;
+    std::vector<std::shared_ptr<Tffmpeg_conversion_task>> tasks;
+    for (const TempDir* d : {&d1, &d2}) {
+        make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
+              "mpeg4", "-c:a", "pcm_s16le", d->file("clip.avi")});
+        tasks.push_back(e.probed(Engine::file_source(d->file("clip.avi"), "clip")));
+        ASSERT_TRUE(tasks.back());
+        ASSERT_EQ(tasks.back()->final_file(), e.out() + "/clip.mp4");
+    }
+    write_file(e.out() + "/clip.mp4", "someone else's");
+    const auto questions = [] { return orvid::log::notification_service()->queued_count(); };
+    // Both converted, and both questions waiting before either is answered.
+    std::map<std::string, std::string> output_of;  // working file -> its bytes
+    const auto before = questions();
+    for (const auto& t : tasks) {
+        ASSERT_TRUE(e.convert(t));
+        ASSERT_EQ(t->get_state(), task_converted) << dump_log(t);
+        output_of[t->working_file()] = read_file(t->working_file());
+        ASSERT_TRUE(t->start_finalize());
+    }
+    ASSERT_TRUE(e.client->wait([&] { return questions() >= before + 2; }));
+    const auto asked = questions();
+    const std::string offered = e.out() + "/clip(1).mp4";
+    for (const auto& t : tasks) {
+        EXPECT_EQ(target_facts(t->working_file(), t->final_file()).free_name, offered);
+        ASSERT_EQ(t->get_state(), task_finalizing);
+    }
+    const std::vector<std::string> working{tasks[0]->working_file(), tasks[1]->working_file()};
+    for (const auto& t : tasks) t->move_output_to(offered, {TReplaceConsent::ekind::next_free, {}});
+    ASSERT_TRUE(e.client->wait([&] {
+        return tasks[0]->get_state() != task_finalizing && tasks[1]->get_state() != task_finalizing;
+    }));
+    std::set<std::string> finals;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tasks[i]->get_state(), task_done) << dump_log(tasks[i]);
+        finals.insert(tasks[i]->final_file());
+        EXPECT_EQ(read_file(tasks[i]->final_file()), output_of[working[i]]) << "each row's own output";
+        EXPECT_FALSE(fsys::exists(working[i]));
+        EXPECT_TRUE(task_output_is_at(recorded_output(tasks[i]), tasks[i]->final_file()))
+            << "the record names the file the row took";
+    }
+    EXPECT_EQ(finals, (std::set<std::string>{offered, e.out() + "/clip(2).mp4"}));
+    EXPECT_EQ(read_file(e.out() + "/clip.mp4"), "someone else's");
+    EXPECT_EQ(questions(), asked) << "no further question";
+
+    // Across file systems: the name offered is free when the copy starts,
+    // and another program takes it before the copy is whole.
+    auto t = tasks[0];
+    auto s = t->convert_settings();
+    s.final_name = "clip";
+    ASSERT_TRUE(t->update_settings(s, true));
+    ASSERT_TRUE(t->reset_convert());
+    ASSERT_TRUE(e.convert(t));
+    ASSERT_EQ(t->get_state(), task_converted) << dump_log(t);
+    const std::string written = read_file(t->working_file());
+    const auto before_third = questions();
+    ASSERT_TRUE(t->start_finalize());
+    ASSERT_TRUE(e.client->wait([&] { return questions() > before_third; }));
+    const std::string third = e.out() + "/clip(3).mp4";
+    ASSERT_EQ(target_facts(t->working_file(), t->final_file()).free_name, third);
+    g_name_to_take = third;
+    g_name_taken = false;
+    struct HooksOff {
+        ~HooksOff() {
+            orvid::fs::set_copy_step_hook(nullptr);
+            orvid::fs::set_move_rename_fault(0);
+        }
+    } hooks_off;
+    orvid::fs::set_copy_step_hook(take_name_during_copy);
+    orvid::fs::set_move_rename_fault(EXDEV);
+    const auto asked_third = questions();
+    t->move_output_to(third, {TReplaceConsent::ekind::next_free, {}});
+    ASSERT_TRUE(e.client->wait([&] { return t->get_state() != task_finalizing; }));
+    EXPECT_EQ(t->get_state(), task_done) << dump_log(t);
+    EXPECT_TRUE(g_name_taken);
+    EXPECT_EQ(read_file(third), "saved during the copy");
+    EXPECT_EQ(t->final_file(), e.out() + "/clip(4).mp4");
+    EXPECT_EQ(read_file(e.out() + "/clip(4).mp4"), written);
+    EXPECT_EQ(questions(), asked_third) << "no further question";
+    std::vector<std::string> names;
+    for (auto& f : fsys::directory_iterator(e.out())) names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"clip(1).mp4", "clip(2).mp4", "clip(3).mp4", "clip(4).mp4", "clip.mp4"}))
+        << "no part of a copy and no working file is left";
 }
 
 namespace {

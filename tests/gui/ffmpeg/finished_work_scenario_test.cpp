@@ -55,6 +55,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -926,5 +927,67 @@ TEST(FinishedWorkScenario, AFileThatTakesAChosenNameDuringTheCopyStaysAndTheQues
                                        &probe),
               0);
     EXPECT_NE(probe.find("video"), std::string::npos) << probe;
+    program.stop();
+}
+
+// Two rows whose outputs both want "clip.mp4", which another source's file
+// has: both questions wait and both offer "clip(1).mp4", and "Save as new
+// name" on each ends with two files that play, "clip(1).mp4" and
+// "clip(2).mp4", without a third question and with the other file kept.
+TEST(FinishedWorkScenario, TwoQueuedSaveAsNewNameAnswersTakeTwoFreeNames) {
+    orvid::test::InProcessHome home;
+    const std::string first = home.media("one/clip.avi"), second = home.media("two/clip.avi");
+    for (const auto& source : {first, second}) {
+        sfs::create_directories(sfs::path(source).parent_path());
+        ASSERT_TRUE(fw_make_clip(source));
+    }
+    orvid::test::write_file(home.videos("clip.mp4"), "another source's clip");
+    FwProgram program;
+    ASSERT_TRUE(program.start());
+    std::vector<eng::Iffmpeg_conversion_taskPtr> rows;
+    for (const auto& source : {first, second}) {
+        rows.push_back(program.add(source));
+        ASSERT_TRUE(rows.back());
+        ASSERT_EQ(rows.back()->final_file(), home.videos("clip.mp4"));
+    }
+    const auto both_wait = [&] {
+        for (const auto& t : rows)
+            if (t->get_state() != eng::task_finalizing) return false;
+        return true;
+    };
+    // Each question is answered once both wait: the second was asked before
+    // the first answer moved anything.
+    std::vector<std::string> offered;
+    QObject watch;
+    std::function<void(TFrmTargetFileChoice*)> answer = [&](TFrmTargetFileChoice* dlg) {
+        offered.push_back(dlg->Fnewtarget());
+        auto* later = new QTimer(dlg);
+        later->setInterval(20);
+        QObject::connect(later, &QTimer::timeout, [&, later, dlg] {
+            if (offered.size() == 1 && !both_wait()) return;
+            later->stop();
+            later->deleteLater();
+            dlg->BtSaveAs()->click();
+            fw_on_question(&watch, answer);
+        });
+        later->start();
+    };
+    fw_on_question(&watch, answer);
+    for (const auto& t : rows) FwProgram::click_go(orvid::test::row_of(t));
+    ASSERT_TRUE(fw_wait(
+        [&] { return rows[0]->get_state() == eng::task_done && rows[1]->get_state() == eng::task_done; }, 300))
+        << int(rows[0]->get_state()) << " " << int(rows[1]->get_state()) << " " << offered.size();
+    // A third question would have come before the move that ended the row.
+    EXPECT_EQ(offered, (std::vector<std::string>{home.videos("clip(1).mp4"), home.videos("clip(1).mp4")}))
+        << "both asked while the name was free";
+    std::set<std::string> finals;
+    for (const auto& t : rows) {
+        finals.insert(t->final_file());
+        EXPECT_TRUE(fw_plays(t->final_file())) << t->final_file();
+        EXPECT_EQ(fw_recorded_fate(t), "written");
+        EXPECT_FALSE(sfs::exists(t->working_file()));
+    }
+    EXPECT_EQ(finals, (std::set<std::string>{home.videos("clip(1).mp4"), home.videos("clip(2).mp4")}));
+    EXPECT_EQ(orvid::test::read_file(home.videos("clip.mp4")), "another source's clip");
     program.stop();
 }
