@@ -16,6 +16,7 @@
 #include "fs/file_ops.h"
 #include "fs/file_times.h"
 #include "platform/sys_error.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 using namespace orvid::fs;
@@ -346,10 +347,8 @@ TEST(MoveFile, WithoutReplacingAcrossFileSystemsTheFinalNameIsOnlyEverTheWholeCo
                 move();
                 _exit(3);  // the copy ended without the hook's death
             }
-            int ws = 0;
-            ASSERT_EQ(waitpid(child, &ws, 0), child);
-            ASSERT_TRUE(WIFEXITED(ws));
-            ASSERT_EQ(WEXITSTATUS(ws), 0) << "the hook ended the copy";
+            orvid::test::ChildProcess copier(child);
+            ASSERT_EQ(copier.wait_exit(300), 0) << "the hook ended the copy";
         } else {
             EXPECT_EQ(move(), c.status);
         }

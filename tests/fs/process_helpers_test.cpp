@@ -4,7 +4,6 @@
 
 #include <gnu/libc-version.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,36 +14,16 @@
 #include <thread>
 
 #include "fs/process_helpers.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 using namespace orvid::fs;
+using orvid::test::ChildProcess;
+using orvid::test::start_child;
 using orvid::test::TempDir;
 namespace fsys = std::filesystem;
 
-extern char** environ;
-
 namespace {
-
-// A running child; killed and reaped when the object goes away.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 template <class F>
 bool wait_for(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -82,7 +61,7 @@ TEST(ProcessHelpers, FindProcessByExecutableName) {
     TempDir dir;
     const std::string tag = std::to_string(getpid());
     const std::string mine = "OrvidProbe" + tag;
-    Child child({probe_binary(dir, mine), "30"});
+    ChildProcess child = start_child({probe_binary(dir, mine), "30"});
     ASSERT_GT(child.pid(), 0);
     const auto pid = static_cast<std::uint32_t>(child.pid());
     ASSERT_TRUE(wait_for([&] { return get_process_image_name(pid) == dir.file(mine); }));
@@ -110,7 +89,7 @@ TEST(ProcessHelpers, FindProcessIgnoresOtherUsers) {
     fsys::permissions(dir.path(), fsys::perms::owner_all | fsys::perms::group_exec | fsys::perms::others_exec);
     const std::string name = "OrvidOther" + std::to_string(getpid());
     const std::string path = probe_binary(dir, name);
-    Child other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", path, "30"});
+    ChildProcess other = start_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", path, "30"});
     ASSERT_GT(other.pid(), 0);
     const auto pid = static_cast<std::uint32_t>(other.pid());
     // Once setpriv has become the probe, the process is visible but not ours.

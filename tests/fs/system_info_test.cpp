@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +13,12 @@
 #include <thread>
 
 #include "fs/system_info.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 using namespace orvid::fs;
 using orvid::test::TempDir;
 using orvid::test::write_file;
-
-extern char** environ;
 
 namespace {
 
@@ -94,10 +92,7 @@ TEST(CpuLoad, FromSamples) {
 }
 
 TEST(CpuLoad, BusyChildShows) {
-    pid_t pid = 0;
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"),
-                    const_cast<char*>("while True: pass"), nullptr};
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    orvid::test::ChildProcess busy = orvid::test::start_child({"/usr/bin/python3", "-c", "while True: pass"});
     TSystemTimes prev;
     cpu_load(prev);
     float load = 0;
@@ -106,8 +101,7 @@ TEST(CpuLoad, BusyChildShows) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         load = cpu_load(prev);
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    busy.end(std::chrono::milliseconds(0));
     EXPECT_GT(load, 0.0f);
     EXPECT_LE(load, 1.0f);
 }

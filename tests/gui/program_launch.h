@@ -1,43 +1,34 @@
 // tests/gui/program_launch.h
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nlohmann/json.hpp"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace orvid::test {
 
 // Starts the program's own binary with exactly the environment `env`
-// ("NAME=value" each) and no arguments; its pid. With stderr_file, its
-// standard error output goes to that file.
-inline pid_t launch_program(const std::vector<std::string>& env, const std::string& stderr_file = {}) {
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!stderr_file.empty()) {
-            const int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-        }
-        char* argv[] = {const_cast<char*>(ORVID_PROGRAM_PATH), nullptr};
-        ::execve(ORVID_PROGRAM_PATH, argv, envp.data());
-        ::_exit(127);
-    }
-    return pid;
+// ("NAME=value" each) and no arguments, owned by the guard it returns. With
+// stderr_file, its standard error output goes to that file; else the guard
+// keeps it (and its standard output) for the test's output.
+inline ChildProcess launch_program(const std::vector<std::string>& env, const std::string& stderr_file = {}) {
+    ChildStdio io;
+    io.err_file = stderr_file;
+    return start_child({ORVID_PROGRAM_PATH}, io, &env);
 }
 
 // The ASCII characters of a UTF-16LE text file (the text log's encoding).
@@ -53,6 +44,26 @@ inline std::vector<std::string> files_in(const std::string& dir) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().string());
     return out;
+}
+
+// The program's text logs in `dir`, oldest first. They are named
+// "<program>.<yyyymmdd.hhnnss.zzz>.log"; the program keeps other files there
+// for a moment (its write probe), which must not be taken for a log.
+inline std::vector<std::string> program_logs_in(const std::string& dir) {
+    static const std::regex log_name(R"(.+\.[0-9]{8}\.[0-9]{6}\.[0-9]{3}\.log)");
+    std::vector<std::string> out;
+    for (const auto& f : files_in(dir))
+        if (std::regex_match(std::filesystem::path(f).filename().string(), log_name)) out.push_back(f);
+    std::sort(out.begin(), out.end());  // the names carry the start time
+    return out;
+}
+
+// The bytes of a file, empty when it cannot be read (gone since it was listed).
+inline std::string bytes_if_there(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    if (f) ss << f.rdbuf();
+    return ss.str();
 }
 
 // True once cond holds, false when it did not within `seconds`.
@@ -86,23 +97,11 @@ struct ProgramEnv {
         more["bin_folder"] = {{"tk", 18}, {"v", engine}};
         write_file(data("Yuq/orvid/1/settings.json"), more.dump());
     }
-    pid_t launch(const std::string& stderr_file = {}) const { return launch_program(env, stderr_file); }
-    // The exit code, or -1 when the process did not end in time (then killed).
-    static int wait_exit(pid_t pid, int seconds) {
-        int status = 0;
-        const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    ChildProcess launch(const std::string& stderr_file = {}) const { return launch_program(env, stderr_file); }
     // The text of the run-th log (1: the first run's), empty until it exists.
     std::string log_text(size_t run = 1) const {
-        auto files = files_in(data("Yuq/orvid/1/log"));
-        std::sort(files.begin(), files.end());  // the names carry the start time
-        return files.size() >= run ? ascii_of_utf16(read_file(files[run - 1])) : std::string();
+        const auto logs = program_logs_in(data("Yuq/orvid/1/log"));
+        return logs.size() >= run ? ascii_of_utf16(bytes_if_there(logs[run - 1])) : std::string();
     }
 };
 

@@ -228,8 +228,7 @@ TEST(ProgramOddFiles, OwnFilesThatAreNoRegularFilesNeverHoldTheProgram) {
         SCOPED_TRACE(c.why);
         OddFilesHome home;
         const std::vector<std::string> wanted = c.arrange(home);
-        const pid_t pid = home.launch();
-        ASSERT_GT(pid, 0);
+        test::ChildProcess program = home.launch();
         const bool reached = test::wait_for(
             [&] {
                 const std::string text = home.log_text();
@@ -238,8 +237,8 @@ TEST(ProgramOddFiles, OwnFilesThatAreNoRegularFilesNeverHoldTheProgram) {
                        (!c.signal_when || c.signal_when(home));
             },
             180);
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(OddFilesHome::wait_exit(pid, 60), 0) << "ended on the signal, in order";
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(60), 0) << "ended on the signal, in order";
         const std::string text = home.log_text();
         ASSERT_TRUE(reached) << text;
         for (const auto& w : wanted) {

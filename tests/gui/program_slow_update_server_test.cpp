@@ -49,16 +49,11 @@ bool request_arrived(const test::UpdateServer& server, const std::string& path) 
 
 // Starts the program and waits until its update check has reached the
 // server (the program's own start may take long on a loaded machine); the
-// pid, or -1 (the program then killed) when the check never came.
-pid_t launch_until_the_check_arrives(const test::ProgramEnv& env, const test::UpdateServer& server) {
-    const pid_t pid = env.launch();
-    if (pid <= 0) return -1;
-    if (!test::wait_for([&] { return request_arrived(server, "/secure/auto_update.php"); }, 120)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
+// program, or none (ended) when the check never came.
+test::ChildProcess launch_until_the_check_arrives(const test::ProgramEnv& env, const test::UpdateServer& server) {
+    test::ChildProcess program = env.launch();
+    if (!test::wait_for([&] { return request_arrived(server, "/secure/auto_update.php"); }, 120)) return {};
+    return program;
 }
 
 // A program started against the trickling servers, once its update check
@@ -68,12 +63,12 @@ protected:
     void SetUp() override {
         server.set_trickle(180);
         deploy_trickling_server(env, server);
-        pid = launch_until_the_check_arrives(env, server);
-        ASSERT_GT(pid, 0) << "the update check never reached the server; log:\n" << env.log_text();
+        program = launch_until_the_check_arrives(env, server);
+        ASSERT_GT(program.pid(), 0) << "the update check never reached the server; log:\n" << env.log_text();
     }
     test::ProgramEnv env;
     test::UpdateServer server {true};
-    pid_t pid = -1;
+    test::ChildProcess program;
 };
 
 }  // namespace
@@ -97,8 +92,8 @@ TEST_F(ProgramSlowUpdateServer, StartUpGivesTheCheckUpAndShowsTheMainWindow) {
                    request_arrived(server, "/get_translation.php");
         },
         100);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(test::ProgramEnv::wait_exit(pid, 60), 0) << "ended by the signal, in order";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(60), 0) << "ended by the signal, in order";
     const std::string text = env.log_text();
     EXPECT_TRUE(up) << text;
     EXPECT_TRUE(request_arrived(server, "/get_translation.php")) << "the translation list trickled too";
@@ -109,8 +104,8 @@ TEST_F(ProgramSlowUpdateServer, StartUpGivesTheCheckUpAndShowsTheMainWindow) {
 // A signal while the check trickles ends the program at once and in order,
 // without a main window, long before the trickle would have ended.
 TEST_F(ProgramSlowUpdateServer, SignalWhileTheCheckTricklesEndsTheProgram) {
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(test::ProgramEnv::wait_exit(pid, 60), 0) << "long before the trickle ends";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(60), 0) << "long before the trickle ends";
     const std::string text = env.log_text();
     EXPECT_NE(text.find("Exit requested by a signal"), std::string::npos) << text;
     EXPECT_NE(text.find("Log session stop"), std::string::npos) << text;

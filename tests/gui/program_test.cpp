@@ -62,22 +62,16 @@ TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) 
                                     {"working_folder", {{"tk", 18}, {"v", elsewhere}}}}
                          .dump());
 
-    const pid_t first = env.launch();
-    ASSERT_GT(first, 0);
+    test::ChildProcess first = env.launch();
     const bool up = wait_for([&] { return env.log_text().find("Start-up completed") != std::string::npos; }, 120);
-    if (!up) {
-        ::kill(first, SIGKILL);
-        ::waitpid(first, nullptr, 0);
-        FAIL() << "the first instance did not finish its start-up; log:\n" << env.log_text();
-    }
+    ASSERT_TRUE(up) << "the first instance did not finish its start-up; log:\n" << env.log_text();
 
-    const pid_t second = env.launch();
-    EXPECT_EQ(ProgramEnv::wait_exit(second, 60), 1) << "a second instance is refused";
-    int status = 0;
-    EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first instance keeps running";
+    test::ChildProcess second = env.launch();
+    EXPECT_EQ(second.wait_exit(60), 1) << "a second instance is refused";
+    EXPECT_TRUE(first.running()) << "the first instance keeps running";
 
-    ::kill(first, SIGTERM);
-    EXPECT_EQ(ProgramEnv::wait_exit(first, 60), 0);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(60), 0);
 
     const auto logs = files_in(env.data("Yuq/orvid/1/log"));
     ASSERT_EQ(logs.size(), 1u) << "one text log, in \"log\" beside the default working folder";
@@ -90,10 +84,10 @@ TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) 
     EXPECT_NE(text.find("Log session stop", shut), std::string::npos) << "the log ends with the shut-down events";
 
     // The next start finds no running instance.
-    const pid_t third = env.launch();
+    test::ChildProcess third = env.launch();
     ASSERT_TRUE(wait_for([&] { return env.log_text(2).find("Start-up completed") != std::string::npos; }, 120));
-    ::kill(third, SIGTERM);
-    EXPECT_EQ(ProgramEnv::wait_exit(third, 60), 0) << "the third start ran as the first instance";
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait_exit(60), 0) << "the third start ran as the first instance";
 }
 
 // The parent of a live process (0 when it is gone or a zombie).
@@ -158,8 +152,14 @@ TEST(Program, SigtermWhileTheEngineIsPreparedEndsInOrder) {
             fsys::create_symlink("/usr/bin/ffprobe", engine + "/ffprobe");
             env.choose_engine_folder(engine);
         }
-        const pid_t pid = env.launch();
-        ASSERT_GT(pid, 0);
+        // Whatever ends the case, no run of the preparation is left behind.
+        struct EndRuns {
+            std::string dir;
+            ~EndRuns() {
+                for (pid_t p : processes_naming(dir)) ::kill(p, SIGKILL);
+            }
+        } end_runs {env.dir.str()};
+        test::ChildProcess program = env.launch();
         const bool reached = wait_for(
             [&] {
                 if (c.hanging_listing) return fsys::exists(marker) && !test::read_file(marker).empty();
@@ -168,15 +168,10 @@ TEST(Program, SigtermWhileTheEngineIsPreparedEndsInOrder) {
                        text.find("Available encoder:") != std::string::npos;
             },
             120);
-        if (!reached) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            for (pid_t p : processes_naming(env.dir.str())) ::kill(p, SIGKILL);
-            FAIL() << "the preparation did not get there; log:\n" << env.log_text();
-        }
+        ASSERT_TRUE(reached) << "the preparation did not get there; log:\n" << env.log_text();
         const pid_t listing = c.hanging_listing ? std::stoi(test::read_file(marker)) : 0;
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(ProgramEnv::wait_exit(pid, 30), 0) << "ended at once, without an error";
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(30), 0) << "ended at once, without an error";
         if (listing > 0) {
             const bool left = fsys::exists("/proc/" + std::to_string(listing) + "/cmdline");
             EXPECT_FALSE(left) << "the hung listing was killed before the program ended";
@@ -187,7 +182,6 @@ TEST(Program, SigtermWhileTheEngineIsPreparedEndsInOrder) {
         EXPECT_NE(text.find("Log session stop"), std::string::npos);
         EXPECT_TRUE(wait_for([&] { return processes_naming(env.dir.str()).empty(); }, 10))
             << "no run of the preparation outlives the program";
-        for (pid_t p : processes_naming(env.dir.str())) ::kill(p, SIGKILL);
     }
 }
 
@@ -217,19 +211,14 @@ TEST(Program, SigtermDuringTheStartUpStepsEndsItAtOnce) {
         ::chmod((engine + "/ffmpeg").c_str(), 0755);
         fsys::create_symlink("/usr/bin/ffprobe", engine + "/ffprobe");
         env.choose_engine_folder(engine);
-        const pid_t pid = env.launch();
-        ASSERT_GT(pid, 0);
+        test::ChildProcess program = env.launch();
         const bool reached = wait_for(
             [&] { return fsys::exists(calls) && test::read_file(calls).find("-version") != std::string::npos; }, 120);
-        if (!reached) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            FAIL() << "the engine check never ran; log:\n" << env.log_text();
-        }
-        ::kill(pid, SIGTERM);
+        ASSERT_TRUE(reached) << "the engine check never ran; log:\n" << env.log_text();
+        program.signal(SIGTERM);
         // The hanging query would hold it for ten minutes; 30 s leaves room
         // for a loaded machine and the sanitizers' work at exit.
-        const int code = ProgramEnv::wait_exit(pid, 30);
+        const int code = program.wait_exit(30);
         EXPECT_EQ(code, 0) << "ended promptly on the signal";
         const std::string text = env.log_text();
         EXPECT_NE(text.find("Exit requested by a signal"), std::string::npos) << text;
@@ -264,12 +253,11 @@ TEST(Program, DamagedSettingsFileIsLoggedAndShownEveryTime) {
     for (size_t run = 1; run <= 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         test::write_file(settings_file, "{\"yuq_settings\": {\"timestamp\": 0, \"rev");
-        const pid_t pid = env.launch();
-        ASSERT_GT(pid, 0);
+        test::ChildProcess program = env.launch();
         const bool up =
             wait_for([&] { return env.log_text(run).find("Start-up completed") != std::string::npos; }, 120);
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(60), 0);
         ASSERT_TRUE(up) << env.log_text(run);
         const std::string text = env.log_text(run);
         EXPECT_NE(text.find("Log session start"), std::string::npos) << text;
@@ -302,11 +290,10 @@ TEST(Program, SettingsPathThatIsNoFileIsToldAsDamage) {
             fsys::create_directories(settings_file + "/inner");
         else
             ASSERT_EQ(::mkfifo(settings_file.c_str(), 0600), 0);
-        const pid_t pid = env.launch();
-        ASSERT_GT(pid, 0);
+        test::ChildProcess program = env.launch();
         const bool up = wait_for([&] { return env.log_text().find("Start-up completed") != std::string::npos; }, 120);
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(60), 0);
         const std::string text = env.log_text();
         ASSERT_TRUE(up) << text;
         EXPECT_NE(text.find("The settings file " + settings_file + " " + c.why_logged +
@@ -328,12 +315,11 @@ TEST(Program, UnwritableLogFolderIsToldAndTheLogGoesToStderr) {
     fsys::create_directories(env.data("Yuq/orvid/1"));
     test::write_file(env.data("Yuq/orvid/1/log"), "not a folder");
     const std::string err = env.dir.file("stderr.txt");
-    const pid_t pid = env.launch(err);
-    ASSERT_GT(pid, 0);
+    test::ChildProcess program = env.launch(err);
     auto err_text = [&] { return fsys::exists(err) ? test::read_file(err) : std::string(); };
     const bool up = wait_for([&] { return err_text().find("Start-up completed") != std::string::npos; }, 120);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(60), 0);
     const std::string text = err_text();
     ASSERT_TRUE(up) << text;
     EXPECT_NE(text.find("The log file " + env.data("Yuq/orvid/1/log/")), std::string::npos) << text;
@@ -358,8 +344,7 @@ TEST(Program, OddFilesNamedByTheDeploymentNeverHoldTheStartUp) {
                                     {"public_keys", {{{"id", "K"}, {"key_file", fifo}}}},
                                     {"ca_file", "/dev/zero"}}
                          .dump());
-    const pid_t pid = env.launch();
-    ASSERT_GT(pid, 0);
+    test::ChildProcess program = env.launch();
     const std::vector<std::string> wanted = {
         "Start-up completed",
         "public key \"K\" refused: its key_file \"" + fifo + "\" is not a regular file (a FIFO)",
@@ -371,8 +356,8 @@ TEST(Program, OddFilesNamedByTheDeploymentNeverHoldTheStartUp) {
                                [&](const std::string& w) { return text.find(w) != std::string::npos; });
         },
         120);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0) << "ended by the signal, in order";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(60), 0) << "ended by the signal, in order";
     EXPECT_TRUE(up) << env.log_text();
 }
 
@@ -452,7 +437,7 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
     // two queries run side by side, so either may come last), and the log
     // says `until`.
     auto run = [&](size_t run_no, const std::string& until) {
-        const pid_t pid = env.launch();
+        test::ChildProcess program = env.launch();
         const bool done = wait_for(
             [&] {
                 const std::string used_now = used_text();
@@ -461,8 +446,8 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
                        env.log_text(run_no).find(until) != std::string::npos;
             },
             180);
-        ::kill(pid, SIGTERM);
-        EXPECT_NE(ProgramEnv::wait_exit(pid, 60), -1) << "the program ends on SIGTERM";
+        program.signal(SIGTERM);
+        EXPECT_NE(program.wait_exit(60), -1) << "the program ends on SIGTERM";
         return done;
     };
     const std::string ffmpeg_v1 = engine_script("v1", "ffmpeg");
@@ -560,15 +545,11 @@ TEST(Program, EndsPromptlyWhileARequestHangs) {
                          .dump());
     test::write_file(data + "/settings.json",
                      R"({"yuq_settings": {"timestamp": 0, "revision": 1}, "update_rule": {"tk": 3, "v": 6}})");
-    const pid_t pid = env.launch();
-    ASSERT_GT(pid, 0);
-    if (!wait_for([&] { return stalled.accepted() > 0; }, 120)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << "the update check never reached the server; log:\n" << env.log_text();
-    }
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(ProgramEnv::wait_exit(pid, 40), 0) << "ended well before the request's own time-out";
+    test::ChildProcess program = env.launch();
+    ASSERT_TRUE(wait_for([&] { return stalled.accepted() > 0; }, 120))
+        << "the update check never reached the server; log:\n" << env.log_text();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(40), 0) << "ended well before the request's own time-out";
     const std::string text = env.log_text();
     EXPECT_NE(text.find("Exit requested by a signal"), std::string::npos) << text;
     EXPECT_NE(text.find("Log session stop"), std::string::npos) << text;
@@ -625,8 +606,7 @@ TEST(Program, SignedAnswerCannotPlaceFilesOutsideTheProgramsFolders) {
                            {"target_path_0", target},
                            {"ok_action_0", "untar"}});
 
-        const pid_t pid = env.launch();
-        ASSERT_GT(pid, 0);
+        test::ChildProcess program = env.launch();
         const bool ended = wait_for(
             [&] {
                 const std::string text = env.log_text();
@@ -635,8 +615,8 @@ TEST(Program, SignedAnswerCannotPlaceFilesOutsideTheProgramsFolders) {
                        text.find("Update failed") != std::string::npos;
             },
             120);
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(60), 0);
         const std::string text = env.log_text();
         EXPECT_TRUE(ended) << text;
         EXPECT_NE(text.find("Online response error: update target outside the program's folders"),
@@ -756,14 +736,21 @@ TEST(Program, ProgramUpdateRunsItsInstallerAndReportsItsOutcome) {
                            {"ok_action_0", "auto_update"}});
         server.set_next_answer({{"status", "no_update"}});
 
-        const pid_t first = env.launch();
-        ASSERT_GT(first, 0);
-        EXPECT_NE(ProgramEnv::wait_exit(first, 120), -1) << "the program ends to let the installer run\n"
+        // Whatever ends the case, the program the helper started again does
+        // not run on (it is no child of the test: ended by its environment).
+        const std::string run_dir_entry = "XDG_RUNTIME_DIR=" + env.dir.file("run");
+        struct EndRestarted {
+            std::string entry;
+            ~EndRestarted() {
+                for (pid_t p : programs_with_env(entry)) ::kill(p, SIGKILL);
+            }
+        } end_restarted {run_dir_entry};
+        test::ChildProcess first = env.launch();
+        EXPECT_NE(first.wait_exit(120), -1) << "the program ends to let the installer run\n"
                                                          << env.log_text(1);
         const std::string until = c.exit_code == 0 ? "Update success."
                                                    : "The user is told that the update failed: the installer";
         const bool told = wait_for([&] { return env.log_text(2).find(until) != std::string::npos; }, 120);
-        const std::string run_dir_entry = "XDG_RUNTIME_DIR=" + env.dir.file("run");
         std::vector<pid_t> again;
         wait_for([&] { return !(again = programs_with_env(run_dir_entry)).empty(); }, told ? 10 : 1);
         for (pid_t p : again) ::kill(p, SIGTERM);

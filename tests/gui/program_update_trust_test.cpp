@@ -93,8 +93,7 @@ std::vector<std::pair<std::string, std::string>> answer_for(UpdateServer& server
 // One start of the program until its log says one of `outcomes`; then
 // SIGTERM. The log of that run.
 std::string run_until(const ProgramEnv& env, size_t run_no, const std::vector<std::string>& outcomes) {
-    const pid_t pid = env.launch();
-    EXPECT_GT(pid, 0);
+    test::ChildProcess program = env.launch();
     const bool seen = wait_for(
         [&] {
             const std::string text = env.log_text(run_no);
@@ -103,8 +102,8 @@ std::string run_until(const ProgramEnv& env, size_t run_no, const std::vector<st
             return false;
         },
         120);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(ProgramEnv::wait_exit(pid, 60), 0) << "the program ends on SIGTERM";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(60), 0) << "the program ends on SIGTERM";
     const std::string text = env.log_text(run_no);
     EXPECT_TRUE(seen) << "run " << run_no << ":\n" << text;
     return text;

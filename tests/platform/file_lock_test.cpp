@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/sys_error.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 using namespace orvid::platform;
@@ -124,10 +125,9 @@ TEST(FileLock, TwoProcessesContendingNeverHoldItTogether) {
         contend();
         ::_exit(0);
     }
+    orvid::test::ChildProcess other(child);
     contend();
-    int st = 0;
-    ASSERT_EQ(::waitpid(child, &st, 0), child);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(other.wait_exit(300), 0);
     EXPECT_EQ(overlaps->load(), 0) << "both processes held the lock at once";
     EXPECT_FALSE(exists(path)) << "a lock file was left after the last release";
     ::munmap(shared, sizeof(std::atomic<int>) * 2);

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +19,8 @@
 #include "platform/sys_error.h"
 #include "proc/output_capture.h"
 #include "proc_test_support.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace orvid::proc {
 namespace {
@@ -332,13 +330,9 @@ bool process_alive(pid_t pid) {
 TEST(RunApp, ChildEndsWhenTheProgramIsKilled) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>(ORVID_ORPHAN_PROBE), nullptr};
-    pid_t program = -1;
-    ASSERT_EQ(posix_spawn(&program, ORVID_ORPHAN_PROBE, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    orvid::test::ChildStdio io;
+    io.out = out[1];
+    orvid::test::ChildProcess program = orvid::test::start_child({ORVID_ORPHAN_PROBE}, io);
     ::close(out[1]);
     std::string line;
     char c;
@@ -346,10 +340,16 @@ TEST(RunApp, ChildEndsWhenTheProgramIsKilled) {
     ::close(out[0]);
     const pid_t child = static_cast<pid_t>(std::atol(line.c_str()));
     ASSERT_GT(child, 0) << "the program did not report its child: \"" << line << "\"";
+    // Whatever ends the test, the child does not run on.
+    struct EndChild {
+        pid_t pid;
+        ~EndChild() {
+            if (process_alive(pid)) ::kill(pid, SIGKILL);
+        }
+    } end_child {child};
     EXPECT_TRUE(process_alive(child)) << "the child ended before the program";
-    ::kill(program, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(::waitpid(program, &st, 0), program);
+    ASSERT_TRUE(program.signal(SIGKILL));
+    ASSERT_NE(program.wait_exit(60), -1);
     const bool gone = test::eventually([&] { return !process_alive(child); }, 10);
     if (!gone) ::kill(child, SIGKILL);
     EXPECT_TRUE(gone) << "the child runs on after its program was killed";
@@ -561,9 +561,8 @@ TEST(RunApp, SignalsAndScheduledKill) {
 TEST(RunApp, GlueWatchesARunningProcess) {
     {
         SCOPED_TRACE("our own child, killed with a code");
-        pid_t pid;
-        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-        ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+        orvid::test::ChildProcess sleeper = orvid::test::start_child({"sleep", "30"});
+        const pid_t pid = sleeper.pid();
         auto app = new_run_app({});
         auto sink = std::make_shared<RecordingSink>();
         app->register_sink(sink);
@@ -572,8 +571,7 @@ TEST(RunApp, GlueWatchesARunningProcess) {
         EXPECT_TRUE(app->kill(7));
         ASSERT_TRUE(sink->wait_terminated());
         EXPECT_EQ(app->getexit_code(), 7u);
-        int st = 0;
-        EXPECT_EQ(waitpid(pid, &st, 0), pid) << "glue must not reap a child it did not start";
+        EXPECT_NE(sleeper.wait_exit(60), -1) << "glue must not reap a child it did not start";
     }
     {
         SCOPED_TRACE("a process that is not our child: its end reads as exit code 0");
@@ -586,11 +584,9 @@ TEST(RunApp, GlueWatchesARunningProcess) {
     }
     {
         SCOPED_TRACE("a process that does not exist");
-        pid_t pid;
-        char* argv[] = {const_cast<char*>("true"), nullptr};
-        ASSERT_EQ(posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
-        int st;
-        waitpid(pid, &st, 0);
+        orvid::test::ChildProcess gone = orvid::test::start_child({"true"});
+        ASSERT_NE(gone.wait_exit(60), -1);
+        const pid_t pid = gone.pid();
         auto app = new_run_app({});
         auto sink = std::make_shared<RecordingSink>();
         app->register_sink(sink);

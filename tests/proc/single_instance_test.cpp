@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_lock.h"
@@ -21,6 +21,7 @@
 #include "proc/guid_text.h"
 #include "proc/message_channel.h"
 #include "proc/single_instance.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -37,23 +38,21 @@ public:
     ProbeRun(const std::string& guid, int max, const char* answer = nullptr) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "ORVID_PROBE_", 12) != 0) env_text.emplace_back(*e);
         env_text.push_back("ORVID_PROBE_GUID=" + guid);
         env_text.push_back("ORVID_PROBE_MAX=" + std::to_string(max));
         if (answer) env_text.push_back(std::string("ORVID_PROBE_ANSWER=") + answer);
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = ORVID_SINGLE_INSTANCE_PROBE;
-        char* argv[] = {exe.data(), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        orvid::test::ChildStdio io;
+        io.in = in[0];
+        io.out = out[1];
+        try {
+            child_ = orvid::test::start_child({ORVID_SINGLE_INSTANCE_PROBE}, io, &env_text);
+        } catch (...) {
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+            throw;
+        }
         ::close(in[0]);
         ::close(out[1]);
         stdin_ = in[1];
@@ -61,13 +60,9 @@ public:
     }
     ~ProbeRun() {
         close_input();
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        child_.end(std::chrono::milliseconds(0));
         ::close(stdout_);
     }
-    pid_t pid() const { return pid_; }
     void send(const std::string& line) { [[maybe_unused]] auto n = ::write(stdin_, line.data(), line.size()); }
     void close_input() {
         if (stdin_ >= 0) ::close(stdin_);
@@ -96,22 +91,16 @@ public:
     // Exit code, -1 when it was killed or did not end within ms.
     int wait_exit(int ms = 20000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        pollfd p {fd, POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        ::close(fd);
-        if (rc <= 0) return -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        while (child_.running()) {
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling interval, not an assertion
+        }
+        return child_.exit_code() < 128 ? child_.exit_code() : -1;
     }
 
 private:
-    pid_t pid_ = -1;
+    orvid::test::ChildProcess child_;
     int stdin_ = -1, stdout_ = -1;
-    bool exited_ = false;
     std::string buffer_;
 };
 

@@ -1,5 +1,6 @@
 // The settings file: what is written, when, how it is read back, and what
 // happens to a file that cannot be read or a save that is cut short.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,9 +16,8 @@
 #include "fake_encoders.h"
 #include "settings/orvid_settings.h"
 #include "settings/settings_internal.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace orvid::settings {
 namespace {
@@ -248,34 +247,17 @@ TEST_F(SettingsFile, AProcessKilledDuringASaveLeavesAWholeFile) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> args{self, "--settings-save-loop", path};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        orvid::test::ChildStdio io;
+        io.out = out[1];
+        orvid::test::ChildProcess helper = orvid::test::start_child({self, "--settings-save-loop", path}, io);
         close(out[1]);
         char buf[16] = {};
-        ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0) << "helper did not start";
+        const ssize_t started = read(out[0], buf, sizeof buf - 1);
         close(out[0]);
+        ASSERT_GT(started, 0) << "helper did not start";
 
         // Wait until a save is in progress: its temporary file is there.
-        // Whatever happens below, the helper does not outlive the test.
-        struct Reaper {
-            pid_t pid;
-            ~Reaper() {
-                if (pid <= 0) return;
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        };
-        Reaper reaper{pid};
         auto temp_present = [&] {
             std::error_code ec;
             for (stdfs::directory_iterator it(dir.file("conf"), ec), end; !ec && it != end; it.increment(ec)) {
@@ -287,12 +269,10 @@ TEST_F(SettingsFile, AProcessKilledDuringASaveLeavesAWholeFile) {
             return false;
         };
         bool caught = wait_until(temp_present);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        reaper.pid = 0;  // reaped
+        helper.signal(SIGKILL);
+        const int code = helper.wait_exit(60);
         ASSERT_TRUE(caught);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(code, 128 + SIGKILL);
 
         json j;
         ASSERT_NO_THROW(j = read_json(path)) << "the settings file is never a part";

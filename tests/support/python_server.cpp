@@ -3,9 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace orvid::test {
 
@@ -27,27 +22,23 @@ PythonServer::PythonServer(const std::string& script, const std::vector<std::str
         ::close(in[1]);
         throw std::runtime_error("pipe");
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    ChildStdio io;
+    io.in = in[0];
+    io.out = out[1];
     // The system's interpreter starts fastest; another on PATH serves too.
     const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<const char*> argv{python, "-u", script.c_str()};
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, python, &fa, nullptr, const_cast<char**>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> argv{python, "-u", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    try {
+        child_ = start_child(argv, io);
+    } catch (...) {
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        throw;
+    }
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = out[0];
-    if (rc != 0) {
-        pid_ = -1;
-        ::close(stdin_);
-        ::close(stdout_);
-        throw std::runtime_error("cannot start python3");
-    }
     try {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start_seconds);
         auto left_ms = [&] {
@@ -73,8 +64,7 @@ PythonServer::PythonServer(const std::string& script, const std::vector<std::str
             // The script writes its port file once it listens.
             while (!std::filesystem::exists(port_file) || std::filesystem::file_size(port_file) == 0) {
                 if (left_ms() <= 0) throw std::runtime_error("test server did not start: " + script);
-                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
+                if (!child_.running()) {
                     throw std::runtime_error("test server ended before it listened: " + script);
                 }
                 pollfd none{-1, 0, 0};
@@ -96,12 +86,7 @@ void PythonServer::stop() {
     if (stdin_ >= 0) ::close(stdin_);
     if (stdout_ >= 0) ::close(stdout_);
     stdin_ = stdout_ = -1;
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    child_.end();
 }
 
 std::string PythonServer::url(const std::string& path, const std::string& scheme) const {

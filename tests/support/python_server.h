@@ -1,9 +1,9 @@
 // tests/support/python_server.h
 #pragma once
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace orvid::test {
 
@@ -11,7 +11,8 @@ namespace orvid::test {
 // 127.0.0.1. The script tells its port either on its first line of output
 // ("PORT <n>", port_file empty) or by writing it to port_file once it
 // listens. The server is stopped (standard input closed, then SIGTERM, then
-// waited for) when the object goes away.
+// SIGKILL after a bound; reaped) when the object goes away. What it writes
+// to its standard error is in the test's output once it has ended.
 class PythonServer {
 public:
     PythonServer(const std::string& script, const std::vector<std::string>& args,
@@ -26,7 +27,7 @@ public:
 
 private:
     void stop();
-    pid_t pid_ = -1;
+    ChildProcess child_;
     int stdin_ = -1;
     int stdout_ = -1;
     int port_ = 0;

@@ -1,16 +1,15 @@
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace orvid::test {
 
@@ -49,25 +48,18 @@ std::string read_file(const std::string& path) {
 int run_capture(const std::vector<std::string>& argv, std::string* out, const std::vector<std::string>* env) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    if (env) {
-        for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
+    ChildStdio io;
+    io.out = fds[1];
+    io.err = 2;  // where this process's goes
+    ChildProcess child;
+    try {
+        child = start_child(argv, io, env);
+    } catch (const std::exception&) {
         close(fds[0]);
+        close(fds[1]);
         return -1;
     }
+    close(fds[1]);
     std::string data;
     char buf[65536];
     for (;;) {
@@ -77,11 +69,10 @@ int run_capture(const std::vector<std::string>& argv, std::string* out, const st
         else if (errno != EINTR) break;
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    // Its output has ended; the program itself ends in its own time.
+    const int code = child.wait_exit(24 * 3600);
     if (out) *out = std::move(data);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code;
 }
 
 }  // namespace orvid::test

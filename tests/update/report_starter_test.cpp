@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -20,9 +19,8 @@
 #include "fs/version_info.h"
 #include "log/log_module.h"
 #include "update/update_server.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace orvid::update {
 namespace {
@@ -412,18 +410,14 @@ TEST(ReportStarter, RunningToolIsWaitedFor) {
     UpdateServer srv;
     Fixture f;
     f.install_tool(read_file("/bin/sleep"));
-    pid_t child = 0;
-    const std::string path = f.tool_path();
-    const char* argv[] = {path.c_str(), "60", nullptr};
-    ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    orvid::test::ChildProcess tool = orvid::test::start_child({f.tool_path(), "60"});
     auto client = std::make_shared<Client>();
     auto s = f.starter(endpoint(srv), {}, client);
     s->start();
     ASSERT_TRUE(client->wait_for(starter_state_running_binary));
     EXPECT_EQ(s->state(), starter_state_running_binary);
-    ::kill(child, SIGTERM);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    tool.signal(SIGTERM);
+    tool.wait_exit(60);
     ASSERT_TRUE(client->wait_for(starter_state_run_done));
     EXPECT_EQ(client->seen(), (std::vector<EStarterState> {starter_state_finding_local, starter_state_finding_local,
                                                           starter_state_running_binary, starter_state_run_done}));

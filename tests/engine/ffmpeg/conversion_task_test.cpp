@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "fs/file_ops.h"
 #include "log/notification_queue.h"
 #include "platform/file_lock.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -1280,31 +1280,24 @@ TEST(ConversionTask, RestartAfterItsHostWasKilled) {
     env.push_back("ORVID_HOST_SOURCE=" + source);
     env.push_back("ORVID_HOST_READY=" + ready);
     env.push_back("TMPDIR=" + root.file("tmp"));  // what the killed host leaves goes with this test
-    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=ConversionHost.DISABLED_ConvertsUntilKilled"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, root.file("host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t host = -1;
-    ASSERT_EQ(posix_spawn(&host, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const int host_log = ::open(root.file("host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(host_log, 0);
+    orvid::test::ChildStdio io;
+    io.out = io.err = host_log;
+    orvid::test::ChildProcess host = orvid::test::start_child(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=ConversionHost.DISABLED_ConvertsUntilKilled"},
+        io, &env);
+    ::close(host_log);
     const auto deadline = std::chrono::steady_clock::now() + 300s;
-    int status = 0;
     while (!fsys::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(host, &status, WNOHANG) == host) FAIL() << "the host ended early:\n" << read_file(root.file("host.log"));
+        if (!host.running()) FAIL() << "the host ended early:\n" << read_file(root.file("host.log"));
         std::this_thread::sleep_for(50ms);  // polling interval, not an assertion
     }
     ASSERT_TRUE(fsys::exists(ready)) << read_file(root.file("host.log"));
     const std::string hash = read_file(ready);
     const pid_t orphan = std::stoi(read_file(ready + ".pid"));
-    ASSERT_EQ(::kill(host, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(host.signal(SIGKILL));
+    ASSERT_NE(host.wait_exit(60), -1);
 
     // Its ffmpeg may outlive it; while it does, it holds the task's lock.
     const bool held = orvid::platform::lock_file_is_held(task_run_lock_file(hash));

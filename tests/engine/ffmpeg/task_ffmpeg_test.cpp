@@ -3,7 +3,6 @@
 // and an audio-only conversion without a preview output.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "base/type_info.h"
 #include <map>
 #include "engine/task_output_lines.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -38,37 +38,28 @@ namespace {
 // extra environment entries "KEY=value".
 int run_merged(const std::vector<std::string>& argv, const std::vector<std::string>& env_add, std::string* out) {
     int fds[2];
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), env_add.begin(), env_add.end());
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
+    orvid::test::ChildStdio io;
+    io.out = io.err = fds[1];
+    orvid::test::ChildProcess child;
+    try {
+        child = orvid::test::start_child(argv, io, &env);
+    } catch (const std::exception&) {
         close(fds[0]);
+        close(fds[1]);
         return -1;
     }
+    close(fds[1]);
     char buf[4096];
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0)
         if (out) out->append(buf, static_cast<size_t>(n));
     close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const int code = child.wait_exit(24 * 3600);
+    return code < 128 ? code : -1;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -254,18 +254,18 @@ std::string log_text_of(const std::string& bytes) {
 // holds every one of `wanted` (empty when it did not in time).
 std::string run_program_until(const Home& home, const std::vector<std::string>& wanted) {
     const std::string log_dir = home.data("log");
-    std::vector<std::string> before;
-    for (const auto& f : files_named(log_dir, ".log")) before.push_back(f);
+    const std::vector<std::string> before = orvid::test::program_logs_in(log_dir);
     const std::vector<std::string> env = {"XDG_DATA_HOME=" + home.dir.file("data"),
                                           "XDG_CONFIG_HOME=" + home.dir.file("config"),
                                           "XDG_RUNTIME_DIR=" + home.dir.file("run"), "HOME=" + home.dir.file("home"),
                                           "QT_QPA_PLATFORM=offscreen",
                                           "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
-    const pid_t pid = orvid::test::launch_program(env);
+    test::ChildProcess program = orvid::test::launch_program(env);
     std::string text;
     auto this_run = [&] {
-        for (const auto& f : files_named(log_dir, ".log"))
-            if (std::find(before.begin(), before.end(), f) == before.end()) return log_text_of(test::read_file(f));
+        for (const auto& f : orvid::test::program_logs_in(log_dir))
+            if (std::find(before.begin(), before.end(), f) == before.end())
+                return log_text_of(orvid::test::bytes_if_there(f));
         return std::string();
     };
     const bool found = QTest::qWaitFor(
@@ -275,12 +275,9 @@ std::string run_program_until(const Home& home, const std::vector<std::string>& 
                                [&](const std::string& w) { return text.find(w) != std::string::npos; });
         },
         120000);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    if (!QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    program.signal(SIGTERM);
+    QTest::qWaitFor([&] { return !program.running(); }, 60000);
+    program.end();
     text = this_run();
     return found ? text : std::string();
 }
