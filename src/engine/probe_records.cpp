@@ -502,7 +502,8 @@ void TSourceFileRecord::SaveToJson(TJson& Js) const {
 
 bool source_has_file_identity(const TMedia_source& source) {
     return !source.medias.empty() && (source.source_type == eMediaSourceType::media_source_file ||
-                                      source.source_type == eMediaSourceType::media_source_concat);
+                                      source.source_type == eMediaSourceType::media_source_concat ||
+                                      source.source_type == eMediaSourceType::media_source_dvd);
 }
 
 bool source_files_now(const TMedia_source& source, std::vector<TSourceFileRecord>& files, std::string& failed,

@@ -272,7 +272,7 @@ struct tffmpeg_source_info {
     std::vector<Tffmpeg_frame_info> frames;
     std::vector<Tffmpeg_subtitle_info> subtitles;
     std::vector<uint8_t> thumb_data;  // PNG of the thumbnail
-    // The files the analysis read (a file source's medias); empty for a disc
+    // The files the analysis read (the source's medias); empty for a Blu-ray
     // and in the analyses earlier versions wrote, which thus never speak for
     // a file (see source_files_match).
     std::vector<TSourceFileRecord> source_files;
@@ -281,7 +281,7 @@ struct tffmpeg_source_info {
 };
 
 // Whether a source's files are described by identities of files of its own:
-// a file or joined files, not a disc's folder.
+// a file, joined files or a DVD title's files, not a Blu-ray's folder.
 bool source_has_file_identity(const TMedia_source& source);
 // The source's files as they are now (source_has_file_identity). False, with
 // the first file that cannot be looked at and the errno of the look, when
