@@ -159,6 +159,27 @@ std::string file_error_text() {
     return status != 0 ? platform::status_text(status) : std::string("not an absolute folder path");
 }
 
+// The analysis a finished probe's tree gives of a source (have_infos false,
+// with unusable set, for garbage that ffprobe took for a format).
+tffmpeg_source_info probe_tree_info(const Pffprobe_section& root, const TMedia_source& source,
+                                    const std::string& hash, std::string& unusable) {
+    tffmpeg_source_info info;
+    info.source = source;
+    info.source_hash = hash;
+    const int32_t n = root->rtti_assignto(&info, base::type_info_of<tffmpeg_source_info>());
+    info.have_infos = n >= 1 && !info.streams.empty();
+    if (info.have_infos && !probe_result_usable(info, unusable)) info.have_infos = false;
+    return info;
+}
+
+// ffprobe's own words of why it read nothing (its ERROR section).
+std::string probe_tree_error(const Pffprobe_section& root) {
+    std::string text;
+    std::vector<Pffprobe_section> errors;
+    if (root->have_sections("ERROR", errors, false) && !errors.empty()) errors.front()->have_string("string", text);
+    return text;
+}
+
 // Longest wait for a task's jobs and threads at the program's end.
 constexpr auto kShutdownWait = std::chrono::seconds(60);
 
@@ -917,6 +938,7 @@ void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& 
     const bool complete = sender && why == proc::termreason_exited && sender->getexit_code() == 0;
     std::string unusable, error_text;
     bool have = false;
+    bool changed = false;  // an analysis of other files than the last one
     {
         std::lock_guard sections(Fsection_lock);
         std::unique_lock l(Fmrew);
@@ -924,21 +946,16 @@ void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& 
             state = task_invalid;
             return;
         }
+        changed = Fsource_info.have_infos && !changed_source_files(Fsource_info.source_files, Fprobe_files).empty();
         if (complete && Fprobe_reader) {
-            Fsource_info = tffmpeg_source_info{};
-            Fsource_info.source = Nmsource;
-            Fsource_info.source_hash = Nmhash;
-            const int32_t n = Froot_section->rtti_assignto(&Fsource_info, base::type_info_of<tffmpeg_source_info>());
-            Fsource_info.have_infos = n >= 1 && !Fsource_info.streams.empty();
-            // Garbage that ffprobe took for a format has nothing to convert.
-            if (Fsource_info.have_infos && !probe_result_usable(Fsource_info, unusable))
-                Fsource_info.have_infos = false;
+            Fsource_info = probe_tree_info(Froot_section, Nmsource, Nmhash, unusable);
             have = Fsource_info.have_infos;
         } else {
-            std::vector<Pffprobe_section> errors;
-            if (Froot_section->have_sections("ERROR", errors, false) && !errors.empty())
-                errors.front()->have_string("string", error_text);
+            error_text = probe_tree_error(Froot_section);
+            // What was analysed before describes other files now.
+            if (changed) Fsource_info = tffmpeg_source_info{};
         }
+        Fsource_info.source_files = Fprobe_files;
     }
     if (!complete || !unusable.empty()) {
         state = task_probe_failed;
@@ -959,13 +976,7 @@ void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& 
     } else {
         AddLog(LK_INFO, "Source analysis finished, audio/video content available");
         state = task_ready;
-        TFFconv_settings s = convert_settings();
-        if (s.out_videos.empty() && s.out_audios.empty() && s.out_stts.empty()) {
-            // The first streams of a new source: sound alone starts as an MP3.
-            std::shared_lock l(Fmrew);
-            s.profile = starting_profile(s.profile, Fsource_info);
-        }
-        init_streams(s, true, true);
+        fit_streams_to_analysis(changed);
         if (save_meta()) save_settings();
     }
     std::lock_guard sections(Fsection_lock);
@@ -973,6 +984,157 @@ void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& 
     if (Fstate == task_invalid) return;  // cleared meanwhile: the tree stays empty
     Froot_section->clear();
     Fprobe_reader.reset();
+}
+
+void Tffmpeg_conversion_task::fit_streams_to_analysis(bool changed) {
+    TFFconv_settings s = convert_settings();
+    if (changed) {
+        // Another file under the source's name: the user's choices stay
+        // where they still fit it.
+        std::vector<std::pair<log::Tlog_kind, std::string>> notes;
+        {
+            std::unique_lock l(Fmrew);
+            refit_output_streams(s, Fsource_info,
+                                 [&](log::Tlog_kind k, const std::string& t) { notes.emplace_back(k, t); });
+        }
+        for (const auto& [k, t] : notes) AddLog(k, t);
+        update_settings(s, false);
+        return;
+    }
+    if (s.out_videos.empty() && s.out_audios.empty() && s.out_stts.empty()) {
+        // The first streams of a new source: sound alone starts as an MP3.
+        std::shared_lock l(Fmrew);
+        s.profile = starting_profile(s.profile, Fsource_info);
+    }
+    init_streams(s, true, true);
+}
+
+std::vector<TSourceFileRecord> Tffmpeg_conversion_task::source_files_or_none() {
+    std::vector<TSourceFileRecord> files;
+    std::string failed;
+    int error = 0;
+    if (!source_has_file_identity(Nmsource) || !source_files_now(Nmsource, files, failed, error)) files.clear();
+    return files;
+}
+
+bool Tffmpeg_conversion_task::analyse_changed_source() {
+    if (!source_has_file_identity(Nmsource)) return false;
+    std::vector<TSourceFileRecord> recorded;
+    {
+        std::shared_lock l(Fmrew);
+        recorded = Fsource_info.source_files;
+    }
+    const auto now = source_files_or_none();
+    if (now.empty()) return false;  // not there: the addition found it, so it is going
+    const auto changed = changed_source_files(recorded, now);
+    if (changed.empty()) return false;
+    {
+        std::unique_lock l(Fmrew);
+        switch (Fstate) {
+            case task_ready:
+            case task_probe_failed:
+            case task_probe_no_media:
+            case task_convert_failed:
+            case task_done:
+            case task_finalize_failed:
+                break;
+            default:
+                return false;
+        }
+        if (Fclosing) return false;
+        // The row shows no picture of the old file meanwhile.
+        Fsource_info.thumb_data.clear();
+        FconvertPng = proc::TPngTransportRecord{};
+        Fstate = task_new;
+    }
+    for (const auto& f : changed)
+        AddLog(LK_WARNING, "The source \"%s\" changed since it was analysed: it is analysed again", {f});
+    FThumbs->forget();
+    notify_state_changed();
+    if (start_probe(false, false)) return true;
+    // No probe could be queued (the engine is closing): the task keeps the
+    // state the probe would have failed with.
+    {
+        std::unique_lock l(Fmrew);
+        if (Fstate == task_new) Fstate = task_probe_failed;
+    }
+    notify_state_changed();
+    return true;
+}
+
+bool Tffmpeg_conversion_task::confirm_source(std::string& error) {
+    if (!source_has_file_identity(Nmsource)) return true;
+    std::vector<TSourceFileRecord> now;
+    std::string failed;
+    int err = 0;
+    if (!source_files_now(Nmsource, now, failed, err)) {
+        error = translate_fmt("The source \"%s\" cannot be read: %s", {failed, platform::errno_text(err)});
+        return false;
+    }
+    std::vector<TSourceFileRecord> recorded;
+    {
+        std::shared_lock l(Fmrew);
+        recorded = Fsource_info.source_files;
+    }
+    const auto changed = changed_source_files(recorded, now);
+    if (changed.empty()) return true;
+    for (const auto& f : changed)
+        AddLog(LK_WARNING, "The source \"%s\" changed since it was analysed: it is analysed again", {f});
+    // A failure is the run's: its end reports error.
+    if (!analyse_now(now, error)) return false;
+    error = nothing_to_convert(convert_settings());
+    return error.empty();
+}
+
+bool Tffmpeg_conversion_task::analyse_now(const std::vector<TSourceFileRecord>& files, std::string& error) {
+    auto repo = repo_ptr();
+    const uint32_t timeout = repo ? repo->probe_timeout_ms() : kEngineQueryTimeoutMs;
+    auto probe = engine_ffprobe();
+    const std::string exe = probe ? probe->fq_path() : std::string();
+    if (exe.empty()) {
+        error = translate("Source analysis failed: the engine has no ffprobe");
+        return false;
+    }
+    if (joins_recordings(Nmsource)) write_recordings_list(exe, timeout);
+    std::vector<std::string> args;
+    try {
+        args = ffprobe_command_line(exe, input_args(), false, false);
+    } catch (const std::exception& e) {
+        error = translate_fmt("Source analysis failed: %s", {std::string(e.what())});
+        return false;
+    }
+    args.erase(args.begin());
+    std::vector<std::string> lines;
+    const bool complete = run_engine_query(probe, args, lines, timeout);
+    auto root = new_ffprobe_section(Nmsource.first_media());
+    Tffprobe_ini_reader reader(root);
+    reader.parse_lines(lines);
+    std::string unusable;
+    tffmpeg_source_info info;
+    if (complete) info = probe_tree_info(root, Nmsource, Nmhash, unusable);
+    if (!info.have_infos) {
+        if (!unusable.empty())
+            error = translate_fmt("Source analysis failed: %s", {unusable});
+        else if (const std::string said = probe_tree_error(root); !complete && !said.empty())
+            error = translate_fmt("Source analysis failed: %s", {said});
+        else if (complete)
+            error = translate("Source analysis finished, no audio/video content found");
+        else
+            error = translate("Source analysis failed: incomplete result provided (engine issue?)");
+        return false;
+    }
+    AddLog(LK_INFO, "Source analysis finished, audio/video content available");
+    info.source_files = files;
+    {
+        std::unique_lock l(Fmrew);
+        Fsource_info = std::move(info);
+        FconvertPng = proc::TPngTransportRecord{};
+    }
+    fit_streams_to_analysis(true);
+    if (save_meta()) save_settings();
+    // The thumbnail follows the new file.
+    FThumbs->restart();
+    return true;
 }
 
 // ---- task information -------------------------------------------------------------
@@ -1226,21 +1388,31 @@ void Tffmpeg_conversion_task::about_to_start(const std::shared_ptr<proc::IRunApp
         if (st == task_probe_queued) Fstate = task_probing;
     }
     if (st == task_probe_queued) {
+        // What the analysis describes: the files as they are before ffprobe
+        // reads them (one replaced meanwhile differs from this record, and
+        // is analysed again before it converts).
+        auto files = source_files_or_none();
+        {
+            std::unique_lock l(Fmrew);
+            Fprobe_files = std::move(files);
+        }
         notify_state_changed();
-        if (joins_recordings(Nmsource)) write_recordings_list(sender);
+        if (joins_recordings(Nmsource)) {
+            const auto args = sender->Getargs();
+            write_recordings_list(args.empty() ? std::string() : args.front(), sender->Getrun_timeout());
+        }
         return;
     }
     if (st != task_convert_queued) return;
     convert_about_to_start(sender);
 }
 
-void Tffmpeg_conversion_task::write_recordings_list(const std::shared_ptr<proc::IRunApp>& sender) {
+void Tffmpeg_conversion_task::write_recordings_list(const std::string& ffprobe_path, uint32_t timeout_ms) {
     // Each file's duration goes into the join's list before ffprobe reads
     // it: with all of them given, the demuxer knows the length of the whole
     // join, which the probe then reports (and progress is measured against).
-    const auto args = sender->Getargs();
     std::vector<double> durations;
-    if (args.empty() || !probe_durations(args.front(), Nmsource.medias, sender->Getrun_timeout(), durations)) {
+    if (ffprobe_path.empty() || !probe_durations(ffprobe_path, Nmsource.medias, timeout_ms, durations)) {
         AddLog(LK_WARNING, "The length of the joined files could not be read");
         return;
     }
@@ -1254,6 +1426,10 @@ void Tffmpeg_conversion_task::write_recordings_list(const std::shared_ptr<proc::
 }
 
 void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender) {
+    // The analysis speaks for the files it read: a source replaced under its
+    // name since is analysed again first, and the run takes its streams.
+    std::string source_error;
+    const bool source_ok = confirm_source(source_error);
     TFFconv_settings s = convert_settings();
     // Only a conversion that encodes video has a preview to show.
     TFFconv_video_output video_out;
@@ -1276,8 +1452,8 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         stale.swap(Fstale_working);
         lock_fd = Frun_lock.fd();
     }
-    std::string start_error;
-    bool failed = !make_run_folders(s, start_error);
+    std::string start_error = source_error;
+    bool failed = !source_ok || !make_run_folders(s, start_error);
     // The record says that a run started before it touches the working file:
     // a restart deletes what a run leaves only when it knows of the run.
     TTaskOutput before;

@@ -133,6 +133,7 @@ public:
     bool get_ffmpeg_streams_info(std::vector<Tffmpeg_stream_info>& stream_infos) override;
     bool get_probe_infos(tffmpeg_source_info& probe_infos) override;
     bool start_probe(bool packet_dump, bool frame_dump) override;
+    bool analyse_changed_source() override;
     bool start_thumber(const Tthumb_options& aOpt) override;
     std::shared_ptr<IThumber> get_thumber() override;
     bool start_convert() override;
@@ -223,7 +224,22 @@ private:
     void notify_state_direct();   // the client directly
     void notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p);
     void convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender);
-    void write_recordings_list(const std::shared_ptr<proc::IRunApp>& probe);
+    void write_recordings_list(const std::string& ffprobe_path, uint32_t timeout_ms);
+    // The files at the source's names now, when it has files; empty when one
+    // cannot be looked at. On a thread of the task.
+    std::vector<TSourceFileRecord> source_files_or_none();
+    // Before a conversion starts: the files at the source's names must be
+    // those its analysis describes; any that changed is analysed again (its
+    // analysis, the output's streams, the thumbnail). False with error when
+    // a file is gone or the new analysis fails.
+    bool confirm_source(std::string& error);
+    // Probes the source now, on the calling thread; files: the identities
+    // taken before. False with error when the result is no convertible
+    // source.
+    bool analyse_now(const std::vector<TSourceFileRecord>& files, std::string& error);
+    // The output's streams after a new analysis: rebuilt (refit when the
+    // source changed under its name) and stored.
+    void fit_streams_to_analysis(bool changed);
     void probe_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state);
     void convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
                        EconversionStopReason& reason);
@@ -259,6 +275,7 @@ private:
     EconversionTaskState Fstate = task_new;
     Pffprobe_section Froot_section;
     std::shared_ptr<Tffprobe_ini_reader> Fprobe_reader;  // fills Froot_section while a probe runs
+    std::vector<TSourceFileRecord> Fprobe_files;          // the source's files as the running probe started
     std::shared_ptr<TTaskThumbnails> FThumbs;
     std::shared_ptr<proc::INamedPipeServer> FThumbPipe;
     std::mutex Fpng_lock;  // the splitter is the preview connection's

@@ -183,6 +183,14 @@ public:
     virtual bool get_ffmpeg_streams_info(std::vector<Tffmpeg_stream_info>&) { return false; }
     virtual bool get_probe_infos(tffmpeg_source_info&) { return false; }
     virtual bool start_probe(bool /*packet_dump*/, bool /*frame_dump*/) { return false; }
+    // The source was added again: when a file at its names is no longer the
+    // one its analysis describes (or the analysis, an earlier version's, does
+    // not say which) and the task is at rest (analysed, failed or done; not
+    // queued, converting or finalising), the analysis and its thumbnail are
+    // dropped and a new probe is queued: true. False (nothing done) when the
+    // source is unchanged or the task busy. Looks at the files: never on the
+    // window's thread.
+    virtual bool analyse_changed_source() { return false; }
     virtual bool start_thumber(const Tthumb_options&) { return false; }
     virtual std::shared_ptr<IThumber> get_thumber() { return nullptr; }
     virtual bool start_convert() { return false; }

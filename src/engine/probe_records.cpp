@@ -1,7 +1,10 @@
 // src/engine/probe_records.cpp
 #include "engine/probe_records.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -10,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/rtti.h"
 #include "engine/ffprobe_section.h"
+#include "platform/fs_node.h"
 
 namespace orvid::engine {
 
@@ -478,6 +482,61 @@ void load_array(std::vector<R>& v, const TJson& Js, std::string_view name) {
 }
 }  // namespace
 
+bool TSourceFileRecord::LoadFromJson(const TJson& Js) {
+    *this = TSourceFileRecord{};
+    path = json_str(Js, "path");
+    identity.device = json_uint64(Js, "device");
+    identity.inode = json_uint64(Js, "inode");
+    identity.size = json_uint64(Js, "size");
+    identity.mtime_ns = json_int64(Js, "mtime_ns");
+    return !path.empty();
+}
+
+void TSourceFileRecord::SaveToJson(TJson& Js) const {
+    Js["path"] = path;
+    Js["device"] = identity.device;
+    Js["inode"] = identity.inode;
+    Js["size"] = identity.size;
+    Js["mtime_ns"] = identity.mtime_ns;
+}
+
+bool source_has_file_identity(const TMedia_source& source) {
+    return !source.medias.empty() && (source.source_type == eMediaSourceType::media_source_file ||
+                                      source.source_type == eMediaSourceType::media_source_concat ||
+                                      source.source_type == eMediaSourceType::media_source_dvd);
+}
+
+bool source_files_now(const TMedia_source& source, std::vector<TSourceFileRecord>& files, std::string& failed,
+                      int& error) {
+    files.clear();
+    failed.clear();
+    error = 0;
+    for (const std::string& m : source.medias) {
+        // The file ffmpeg opens: a link is followed.
+        platform::NodeStat st;
+        const int err = platform::stat_node(m, true, st);
+        if (err != 0 || S_ISDIR(st.mode)) {
+            failed = m;
+            error = err != 0 ? err : EISDIR;
+            return false;
+        }
+        files.push_back(
+            {m, {st.device, st.inode, st.size, st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec)}});
+    }
+    return true;
+}
+
+std::vector<std::string> changed_source_files(const std::vector<TSourceFileRecord>& recorded,
+                                              const std::vector<TSourceFileRecord>& now) {
+    std::vector<std::string> changed;
+    for (const auto& f : now) {
+        const auto it = std::find_if(recorded.begin(), recorded.end(),
+                                     [&](const TSourceFileRecord& r) { return r.path == f.path; });
+        if (it == recorded.end() || it->identity != f.identity) changed.push_back(f.path);
+    }
+    return changed;
+}
+
 bool tffmpeg_source_info::LoadFromJson(const TJson& Js) {
     *this = tffmpeg_source_info{};
     have_infos = json_bool(Js, "have_infos");
@@ -494,6 +553,8 @@ bool tffmpeg_source_info::LoadFromJson(const TJson& Js) {
     load_array(subtitles, Js, "subtitles");
     const std::string b64 = json_str(Js, "thumb_data");
     if (!b64.empty() && !base::base64_decode(b64, thumb_data)) thumb_data.clear();
+    load_array(source_files, Js, "source_files");
+    std::erase_if(source_files, [](const TSourceFileRecord& f) { return f.path.empty(); });
     return true;
 }
 
@@ -512,6 +573,7 @@ void tffmpeg_source_info::SaveToJson(TJson& Js) const {
     save_array(frames, Js["frames"]);
     save_array(subtitles, Js["subtitles"]);
     Js["thumb_data"] = base::base64_encode(thumb_data, false);
+    save_array(source_files, Js["source_files"]);
 }
 
 }  // namespace orvid::engine

@@ -6,6 +6,7 @@
 
 #include "base/type_info.h"
 #include "engine/media_source.h"
+#include "fs/copy_move.h"
 
 namespace orvid::engine {
 
@@ -249,6 +250,16 @@ struct Tffmpeg_subtitle_info {
 };
 
 // The content of a task's meta file.
+// One file the analysis read, as it was when the analysis started: the
+// analysis speaks for the file at that name only while it is still this one.
+struct TSourceFileRecord {
+    std::string path;
+    fs::TFileIdentity identity;
+    bool operator==(const TSourceFileRecord&) const = default;
+    bool LoadFromJson(const TJson& Js);
+    void SaveToJson(TJson& Js) const;
+};
+
 struct tffmpeg_source_info {
     bool have_infos = false;  // a probe has succeeded
     TMedia_source source;
@@ -261,9 +272,26 @@ struct tffmpeg_source_info {
     std::vector<Tffmpeg_frame_info> frames;
     std::vector<Tffmpeg_subtitle_info> subtitles;
     std::vector<uint8_t> thumb_data;  // PNG of the thumbnail
+    // The files the analysis read (the source's medias); empty for a Blu-ray
+    // and in the analyses earlier versions wrote, which thus never speak for
+    // a file (see source_files_match).
+    std::vector<TSourceFileRecord> source_files;
     bool LoadFromJson(const TJson& Js);
     void SaveToJson(TJson& Js) const;
 };
+
+// Whether a source's files are described by identities of files of its own:
+// a file, joined files or a DVD title's files, not a Blu-ray's folder.
+bool source_has_file_identity(const TMedia_source& source);
+// The source's files as they are now (source_has_file_identity). False, with
+// the first file that cannot be looked at and the errno of the look, when
+// one is missing or no regular file.
+bool source_files_now(const TMedia_source& source, std::vector<TSourceFileRecord>& files, std::string& failed,
+                      int& error);
+// The files of now that differ from what the analysis recorded (all of them
+// when it recorded none, or other names).
+std::vector<std::string> changed_source_files(const std::vector<TSourceFileRecord>& recorded,
+                                              const std::vector<TSourceFileRecord>& now);
 
 // Whether a probe result describes something that can be converted: at least
 // one decodable audio or video stream, some duration and, for files, some

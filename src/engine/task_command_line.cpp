@@ -303,6 +303,68 @@ bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe
     return true;
 }
 
+namespace {
+
+bool user_rate_control(const TFFconv_ratecontrol& rc) {
+    return rc.preset != eratecontrol_preset::automatic || rc.have_user_bitrate || rc.have_user_quality;
+}
+
+void carry_rate_control(const TFFconv_ratecontrol& from, TFFconv_ratecontrol& to) {
+    to.preset = from.preset;
+    to.user_bitrate = from.user_bitrate;
+    to.have_user_bitrate = from.have_user_bitrate;
+    to.user_quality = from.user_quality;
+    to.have_user_quality = from.have_user_quality;
+}
+
+// The user's rate control of each earlier output moves to the new output of
+// the same source stream and codec; one without such an output is noted.
+template <typename Output>
+void carry_rate_controls(const std::vector<Output>& before, std::vector<Output>& now, const char* kind,
+                         const TTaskNote& note) {
+    for (const Output& old : before) {
+        if (!user_rate_control(old.rate_control)) continue;
+        auto it = std::find_if(now.begin(), now.end(), [&](const Output& o) {
+            return o.source_stream == old.source_stream && o.rate_control.video_codec == old.rate_control.video_codec &&
+                   o.rate_control.audio_codec == old.rate_control.audio_codec;
+        });
+        if (it != now.end()) {
+            carry_rate_control(old.rate_control, it->rate_control);
+        } else if (note) {
+            note(log::LK_WARNING, base::format("The rate control chosen for the %s of stream #%d no longer fits the "
+                                               "changed source: the new source's is used",
+                                               {std::string(kind), old.source_stream}));
+        }
+    }
+}
+
+}  // namespace
+
+void refit_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, const TTaskNote& note) {
+    const TFFconv_settings before = settings;
+    // The notes of the streams of the profile that is kept, once.
+    std::vector<std::pair<Tlog_kind, std::string>> notes;
+    const TTaskNote keep = [&](Tlog_kind k, const std::string& t) { notes.emplace_back(k, t); };
+    if (!build_output_streams(settings, probe, true, keep)) return;
+    if (!nothing_to_convert(settings).empty()) {
+        const econvert_profiles fallback = starting_profile(settings.profile, probe);
+        if (fallback != settings.profile) {
+            settings.profile = fallback;
+            notes.clear();
+            build_output_streams(settings, probe, true, keep);
+            notes.emplace_back(log::LK_WARNING,
+                               base::format("The profile \"%s\" does not fit the changed source: \"%s\" is used",
+                                            {settings::profile_name(before.profile), settings::profile_name(fallback)}));
+        }
+    }
+    if (settings.profile == before.profile) {
+        carry_rate_controls(before.out_videos, settings.out_videos, "video", keep);
+        carry_rate_controls(before.out_audios, settings.out_audios, "audio", keep);
+    }
+    if (note)
+        for (const auto& [k, t] : notes) note(k, t);
+}
+
 econvert_profiles starting_profile(econvert_profiles chosen, const tffmpeg_source_info& probe) {
     if (!probe.have_infos) return chosen;
     if (probe_is_audio_only(probe)) return econvert_profiles::mp3_audio;

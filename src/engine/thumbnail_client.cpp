@@ -20,7 +20,8 @@ std::shared_ptr<IThumber> TTaskThumbnails::get_thumber() {
 bool TTaskThumbnails::start_thumber(const Tthumb_options& aOpt) {
     bool none;
     {
-        std::shared_lock l(Fmrew);
+        std::unique_lock l(Fmrew);
+        Flast_options = aOpt;
         if (FThumber) return false;
         none = Fnone;
     }
@@ -48,6 +49,33 @@ bool TTaskThumbnails::start_thumber(const Tthumb_options& aOpt) {
     return false;
 }
 
+void TTaskThumbnails::forget() {
+    std::shared_ptr<IThumber> old;
+    std::vector<std::string> folders{Tthumb_options{}.cache_path};
+    {
+        std::unique_lock l(Fmrew);
+        old = std::move(FThumber);
+        Fnone = false;
+        folders.insert(folders.end(), Fcache_paths.begin(), Fcache_paths.end());
+    }
+    if (old) old->clear();  // what it still finds is of the old file
+    auto task = Ftask.lock();
+    auto conv = task ? task->thumb_converter() : nullptr;
+    if (!conv) return;
+    const std::string hash = conv->hash();
+    for (const auto& folder : folders) delete_thumb_cache(folder, hash);
+}
+
+void TTaskThumbnails::restart() {
+    forget();
+    Tthumb_options opt;
+    {
+        std::shared_lock l(Fmrew);
+        if (Flast_options) opt = *Flast_options;
+    }
+    start_thumber(opt);
+}
+
 std::vector<std::string> TTaskThumbnails::cache_paths() {
     std::shared_lock l(Fmrew);
     return Fcache_paths;
@@ -55,8 +83,13 @@ std::vector<std::string> TTaskThumbnails::cache_paths() {
 
 void TTaskThumbnails::OnThumberStart(const std::shared_ptr<IThumber>&) {}
 
-void TTaskThumbnails::OnThumbAvailable(const std::shared_ptr<IThumber>&, const std::shared_ptr<IThumb>& thumb) {
+void TTaskThumbnails::OnThumbAvailable(const std::shared_ptr<IThumber>& thumber, const std::shared_ptr<IThumb>& thumb) {
     if (!thumb) return;
+    {
+        // A thumber that was forgotten took its picture of an older file.
+        std::shared_lock l(Fmrew);
+        if (FThumber != thumber) return;
+    }
     auto task = Ftask.lock();
     if (!task) return;
     task->set_thumb_data(thumb->bitmap_data());

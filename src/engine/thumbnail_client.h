@@ -10,6 +10,7 @@
 // its own threads; nothing is called with this object's lock held.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -58,6 +59,13 @@ public:
     // conversion: ffmpeg would only fail again). Otherwise a new thumber runs
     // with aOpt; when it does not start, the client hears 6 as well.
     bool start_thumber(const Tthumb_options& aOpt);
+    // The source changed under its name: the thumbnail of the old file goes
+    // (a running thumber is cleared, cached frames deleted, an earlier "none"
+    // forgotten), so that the next start takes one of the new file.
+    void forget();
+    // forget, then a new start with the options of the last start (the
+    // defaults when none came).
+    void restart();
     // The cache folders of the thumbers started so far (with their %NAME%
     // parts), so that a removed task's cached thumbs can be found.
     std::vector<std::string> cache_paths();
@@ -71,6 +79,7 @@ private:
     std::weak_ptr<IThumbnailTask> Ftask;
     std::shared_ptr<IThumber> FThumber;
     bool Fnone = false;  // a run ended without a thumbnail
+    std::optional<Tthumb_options> Flast_options;  // of the last start_thumber
     std::vector<std::string> Fcache_paths;
 };
 

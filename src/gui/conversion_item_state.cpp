@@ -195,6 +195,10 @@ void TVexaItem::DoTaskStateChanged() {
     if (view->remove_style) SetStyleData("ButtonRemove.StyleLookup", QString::fromLatin1(view->remove_style));
     if (view->remove_hint) SetStyleData("ButtonRemove.Hint", tr_(view->remove_hint));
 
+    // A source analysed again (replaced under its name) may come with other
+    // streams and a profile that fell back: the controls follow the task.
+    sync_setting_controls();
+
     // The detail's hint is the done task's folder, and nothing otherwise.
     SetStyleData("LabelDetail.Hint", QString());
     switch (view->detail) {

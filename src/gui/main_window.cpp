@@ -729,19 +729,19 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
         std::vector<eng::TMedia_source> bluray;
         std::vector<std::string> refused;
         const auto sources = classify_sources(paths, expand_folders, &bluray, &refused);
-        size_t added = 0;
         for (const auto& s : sources) {
             eng::Iffmpeg_conversion_taskPtr task;
             if (repo->new_task(s, task)) {
-                ++added;
                 if (auto v = task_view_of(task)) v->start_probe();
-            } else if (task) {
+            } else if (task && !task->analyse_changed_source()) {
+                // The same file as the row's (a file replaced under its name
+                // was analysed again above).
                 refused.push_back(base::translate_fmt("\"%s\" is in the list already", {s.display_title}));
             }
         }
-        // Nothing came of it (a Blu-ray folder is still being read): the
-        // user hears why rather than nothing at all.
-        if (added == 0 && bluray.empty() && !refused.empty()) {
+        // What was left out is told, also beside what was added: the user
+        // hears why rather than nothing at all.
+        if (!refused.empty()) {
             std::string why;
             const size_t shown = std::min<size_t>(refused.size(), 3);
             for (size_t i = 0; i < shown; ++i) why += (i ? "\n" : "") + refused[i];

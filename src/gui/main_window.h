@@ -88,12 +88,13 @@ public:
     size_t worker_count();
 
     void set_open_chooser(TOpenChooser chooser) { open_chooser_ = std::move(chooser); }
-    // An addition that added nothing: tells the user why, in the program's
-    // bubble at the Add button (GUI thread).
+    // An addition that left paths out (all of them, or some beside what it
+    // added): tells the user why, in the program's bubble at the Add button
+    // (GUI thread).
     void tell_nothing_added(const QString& why);
 
 signals:
-    // An addition (dialog or drop) added nothing; why says why, as shown.
+    // An addition (dialog or drop) left paths out; why says why, as shown.
     void nothingAdded(const QString& why);
 
 public:

@@ -60,6 +60,8 @@ tffmpeg_source_info sample_info() {
     st.num_rects = 2;
     i.subtitles = {st};
     i.thumb_data = {0x89, 'P', 'N', 'G', 0, 255, 10};
+    // An identity with every field past 32 bits (and a time before 1970).
+    i.source_files = {{"/v/a b.mkv", {0xFD01000000000001ULL, 0x1234567890ULL, 5000000000ULL, -1500000000LL}}};
     return i;
 }
 
@@ -72,7 +74,8 @@ TEST(ProbeRecordsJson, SourceInfoRoundTrip) {
     std::vector<std::string> keys;
     for (auto it = js.begin(); it != js.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"have_infos", "media_source", "source_hash", "format", "programs",
-                                              "streams", "chapters", "packets", "frames", "subtitles", "thumb_data"}));
+                                              "streams", "chapters", "packets", "frames", "subtitles", "thumb_data",
+                                              "source_files"}));
     EXPECT_EQ(js["thumb_data"], "iVBORwD/Cg==");
     const TJson& st = js["streams"][0];
     EXPECT_EQ(st["disposition"], "disposition_default,disposition_still_image");
@@ -95,6 +98,7 @@ TEST(ProbeRecordsJson, SourceInfoRoundTrip) {
     out.SaveToJson(again);
     EXPECT_EQ(again, js) << "a round trip keeps every member";
     EXPECT_EQ(out.thumb_data, in.thumb_data);
+    EXPECT_EQ(out.source_files, in.source_files);
     EXPECT_EQ(out.frames[0].pict_type, u'B');
     EXPECT_EQ(out.packets[0].packet_index, 4000000000u);
     EXPECT_EQ(out.streams[0].level, -99);
@@ -233,4 +237,34 @@ TEST(ProbeRecords, WhatCanBeConverted) {
     info.streams[0].duration = 0;
     info.source.duration_sec = 2700;
     EXPECT_TRUE(probe_result_usable(info, reason));
+}
+
+TEST(ProbeRecordsJson, AnAnalysisSpeaksOnlyForTheFilesItRecorded) {
+    const TSourceFileRecord a{"/v/a.mkv", {1, 10, 100, 1000}}, b{"/v/b.ts", {1, 11, 100, 1000}};
+    auto with = [](TSourceFileRecord r, auto change) {
+        change(r.identity);
+        return r;
+    };
+    struct Case {
+        std::vector<TSourceFileRecord> recorded, now;
+        std::vector<std::string> changed;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{a, b}, {a, b}, {}, "the same files"},
+        {{}, {a}, {"/v/a.mkv"}, "an earlier version's analysis names no file"},
+        {{a, b}, {with(a, [](auto& i) { i.inode = 12; }), b}, {"/v/a.mkv"}, "renamed over: another inode"},
+        {{a}, {with(a, [](auto& i) { i.size = 99; })}, {"/v/a.mkv"}, "written in place: another size"},
+        {{a}, {with(a, [](auto& i) { i.mtime_ns = 1001; })}, {"/v/a.mkv"}, "touched: another time"},
+        {{a}, {with(a, [](auto& i) { i.device = 2; })}, {"/v/a.mkv"}, "another file system"},
+        {{a}, {a, b}, {"/v/b.ts"}, "a part the analysis did not read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(changed_source_files(c.recorded, c.now), c.changed);
+    }
+    // Written by an earlier version: no record, so no file it speaks for.
+    tffmpeg_source_info old;
+    ASSERT_TRUE(old.LoadFromJson(TJson::parse(R"({"have_infos":true,"media_source":{"medias":["/v/a.mkv"]}})")));
+    EXPECT_TRUE(old.source_files.empty());
 }

@@ -310,6 +310,13 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
         EXPECT_EQ(lines, want) << told.front().toStdString();
     }
     EXPECT_EQ(repo->tasks().size(), 8u);
+    // What an addition leaves out is told also beside what it added.
+    write_file(media.file("fresh.mkv"), "v");
+    told.clear();
+    choose({media.file("fresh.mkv"), media.file("drop/Trip.MKV")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !told.empty(); }, 5000));
+    EXPECT_EQ(told.front().toStdString(), "\"Trip\" is in the list already");
+    EXPECT_EQ(repo->tasks().size(), 9u);
     // A drop that adds nothing says so as well.
     told.clear();
     EXPECT_TRUE(drop({media.file("papers")}));

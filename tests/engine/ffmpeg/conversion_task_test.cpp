@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "fs/file_ops.h"
 #include "log/notification_queue.h"
 #include "platform/file_lock.h"
+#include "platform/sys_error.h"
 #include "support/child_process.h"
 
 extern char** environ;
@@ -1044,6 +1046,76 @@ TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
         EXPECT_FALSE(task->save_meta());
         EXPECT_FALSE(fsys::exists(meta));
     }
+}
+
+// The analysis records the files it read and speaks for them only: an
+// unchanged source converts without a new probe, an analysis an earlier
+// version wrote (no identity) counts as one of another file, and a source
+// that is gone fails with its name and the system's reason.
+TEST(ConversionTask, AnalysisSpeaksOnlyForTheFilesItRead) {
+    TempDir work, out, d;
+    const std::string clip = d.file("clip.mkv"), gone = d.file("gone.mkv");
+    for (const auto& f : {clip, gone})
+        make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "mpeg4", f});
+    const std::string analysed = "Source analysis finished, audio/video content available";
+    auto count = [](const std::shared_ptr<Tffmpeg_conversion_task>& t, const std::string& text) {
+        std::vector<std::string> all;
+        collect_texts(t->log_group(), all);
+        return std::count(all.begin(), all.end(), text);
+    };
+    const std::string changed = "The source \"" + clip + "\" changed since it was analysed: it is analysed again";
+    std::string hash;
+    {
+        Engine e({"libx264", "ac3"}, work.str(), out.str());
+        ASSERT_TRUE(e.ready);
+        auto task = e.probed(Engine::file_source(clip, "clip"));
+        ASSERT_TRUE(task);
+        hash = task->hash();
+        const auto meta = nlohmann::json::parse(read_file(task->meta_file()));
+        ASSERT_TRUE(meta.contains("source_files") && meta["source_files"].size() == 1u) << meta.dump();
+        struct stat st {};
+        ASSERT_EQ(::stat(clip.c_str(), &st), 0);
+        EXPECT_EQ(meta["source_files"][0].value("path", ""), clip);
+        EXPECT_EQ(meta["source_files"][0].value("inode", uint64_t{0}), uint64_t(st.st_ino));
+        EXPECT_EQ(meta["source_files"][0].value("size", uint64_t{0}), uint64_t(st.st_size));
+
+        const auto probes = count(task, analysed);
+        EXPECT_FALSE(task->analyse_changed_source()) << "added again unchanged: refused";
+        EXPECT_EQ(task->get_state(), task_ready);
+        ASSERT_TRUE(e.convert(task));
+        EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
+        EXPECT_EQ(count(task, analysed), probes) << "no second probe of an unchanged source\n" << dump_log(task);
+        EXPECT_FALSE(log_has(task, changed));
+        ASSERT_TRUE(e.finalize(task));
+        ASSERT_EQ(task->get_state(), task_done);
+
+        auto lost = e.probed(Engine::file_source(gone, "gone"));
+        ASSERT_TRUE(lost);
+        fsys::remove(gone);
+        ASSERT_TRUE(e.convert(lost));
+        EXPECT_EQ(lost->get_state(), task_convert_failed);
+        EXPECT_TRUE(log_has(lost, "The source \"" + gone + "\" cannot be read: " + orvid::platform::errno_text(ENOENT)))
+            << dump_log(lost);
+    }
+    // The meta file as an earlier version wrote it.
+    const std::string meta_file = work.file("meta_" + hash + ".json");
+    auto meta = nlohmann::json::parse(read_file(meta_file));
+    meta.erase("source_files");
+    write_file(meta_file, meta.dump());
+    Engine again({"libx264", "ac3"}, work.str(), out.str());
+    ASSERT_TRUE(again.ready);
+    std::shared_ptr<Tffmpeg_conversion_task> task;
+    for (const auto& t : again.repo->tasks())
+        if (t->hash() == hash) task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t);
+    ASSERT_TRUE(task);
+    ASSERT_EQ(task->get_state(), task_done);
+    const auto probes = count(task, analysed);
+    ASSERT_TRUE(task->reset_convert());
+    ASSERT_TRUE(again.convert(task));
+    EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
+    EXPECT_TRUE(log_has(task, changed)) << dump_log(task);
+    EXPECT_GT(count(task, analysed), probes) << "analysed again before it converts\n" << dump_log(task);
+    EXPECT_TRUE(nlohmann::json::parse(read_file(meta_file)).contains("source_files")) << "recorded again";
 }
 
 TEST(ConversionTask, ProgramRepositoryFromTheSettings) {
