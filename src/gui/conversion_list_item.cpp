@@ -41,6 +41,7 @@
 #include "gui/theme.h"
 #include "gui/window_placement.h"
 #include "gui/window_scale.h"
+#include "gui/window_worker.h"
 #include "log/log_module.h"
 #include "platform/fs_node.h"
 #include "proc/generic_wait.h"
@@ -58,12 +59,6 @@ std::mutex g_opener_lock;
 std::function<void(const std::string&)>& opener_slot() {
     static std::function<void(const std::string&)> f;
     return f;
-}
-
-std::mutex g_look_hook_lock;
-std::function<void(const std::string&)>& look_hook_slot() {
-    static std::function<void(const std::string&)> hook;
-    return hook;
 }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -396,19 +391,14 @@ void TVexaItem::set_file_opener(std::function<void(const std::string&)> opener) 
     opener_slot() = std::move(opener);
 }
 
+// The rows share the windows' seam: one hook holds every look a window
+// hands to a worker.
 void TVexaItem::set_file_look_hook(std::function<void(const std::string&)> hook) {
-    std::lock_guard lk(g_look_hook_lock);
-    look_hook_slot() = std::move(hook);
+    set_window_file_look_hook(std::move(hook));
 }
 
 bool TVexaItem::look_file_exists(const std::string& path, bool follow_links) {
-    std::function<void(const std::string&)> hook;
-    {
-        std::lock_guard lk(g_look_hook_lock);
-        hook = look_hook_slot();
-    }
-    if (hook) hook(path);
-    return fs::file_exists(path, follow_links);
+    return window_look_file_exists(path, follow_links);
 }
 
 bool TVexaItem::start_worker(std::function<void()> body) {

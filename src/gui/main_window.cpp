@@ -11,13 +11,9 @@
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
-#include <QListView>
 #include <QMimeData>
 #include <QPropertyAnimation>
-#include <QSplitter>
 #include <QTimer>
-#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -570,27 +566,8 @@ bool Tvexa_mainform::run_open_dialog(QStringList& files, int& filter_index) {
         grid->addWidget(add_folder, grid->rowCount(), 0, 1, grid->columnCount(), Qt::AlignLeft);
     else if (dlg.layout())
         dlg.layout()->addWidget(add_folder);
-    // At the window's scale, as the program's own dialogs; its side bar and
-    // columns were sized for the design font, they are widened to their
-    // contents once shown.
-    if (const float scale = form_scale(this); scale != 1.0f) {
-        scale_form(&dlg, scale);
-        QTimer::singleShot(0, &dlg, [&dlg] {
-            auto* split = dlg.findChild<QSplitter*>("splitter");
-            auto* side = dlg.findChild<QListView*>("sidebar");
-            if (split && side && split->count() == 2) {
-                QList<int> sizes = split->sizes();
-                const int wanted = side->sizeHintForColumn(0) + 2 * side->frameWidth() + 8;
-                if (sizes.size() == 2 && sizes[0] < wanted && sizes[0] + sizes[1] > 2 * wanted) {
-                    sizes[1] -= wanted - sizes[0];
-                    sizes[0] = wanted;
-                    split->setSizes(sizes);
-                }
-            }
-            if (auto* tree = dlg.findChild<QTreeView*>("treeView"))
-                tree->header()->resizeSections(QHeaderView::ResizeToContents);
-        });
-    }
+    // At the window's scale, as the program's own dialogs.
+    scale_qt_dialog(&dlg, this);
     if (dlg.exec() != QDialog::Accepted) return false;
     files = folder.isEmpty() ? dlg.selectedFiles() : folder;
     filter_index = static_cast<int>(filters.indexOf(dlg.selectedNameFilter())) + 1;
