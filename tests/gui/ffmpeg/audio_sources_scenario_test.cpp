@@ -18,10 +18,8 @@
 #include "engine/conversion_task.h"
 #include "engine/ffmpeg/conversion_task_test.h"
 #include "gui/app_forms.h"
-#include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
-#include "gui/splash_form.h"
 #include "gui/main_window.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/offscreen_app.h"
@@ -34,20 +32,11 @@ using namespace orvid::gui;
 namespace eng = orvid::engine;
 namespace sfs = std::filesystem;
 using settings::econvert_profiles;
+using orvid::test::row_of;
+using orvid::test::task_ended;
+using orvid::test::wait_gui;
 
 namespace {
-
-bool wait_gui(const std::function<bool()>& pred, int ms) { return QTest::qWaitFor(pred, ms); }
-
-TVexaItem* row_of(const eng::Iffmpeg_conversion_taskPtr& t) {
-    auto ad = std::dynamic_pointer_cast<TVexaItemAdapter>(t->gui_adapter());
-    return ad ? ad->item() : nullptr;
-}
-
-bool ended(const eng::Iffmpeg_conversion_taskPtr& t) {
-    const auto s = t->get_state();
-    return s == eng::task_done || s == eng::task_convert_failed || s == eng::task_finalize_failed;
-}
 
 // Each stream of a file: codec and whether it is an attached picture (an
 // empty field of side data, as AC-3 in MP4 has, left out).
@@ -98,8 +87,7 @@ TEST(AudioSourcesScenario, SoundStartsAsMp3AndKeepsItsCover) {
 
     Tvexa_mainform form;  // the program's repository
     form.show();
-    ASSERT_TRUE(wait_gui([&] { return form.ButtonAdd()->isEnabled() || form.ButtonRetryPrepare()->isVisible(); },
-                         300000));
+    ASSERT_TRUE(wait_gui([&] { return form.ButtonAdd()->isEnabled() || form.ButtonRetryPrepare()->isVisible(); }, 300));
     ASSERT_TRUE(form.ready()) << form.LBWaitLoading()->text().toStdString();
     auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(form.repo());
     ASSERT_TRUE(repo);
@@ -119,11 +107,11 @@ TEST(AudioSourcesScenario, SoundStartsAsMp3AndKeepsItsCover) {
     // choose another.
     for (const auto& t : {song, track}) {
         SCOPED_TRACE(t->source().display_title);
-        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready && row_of(t); }, 120000))
+        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready && row_of(t); }, 120))
             << int(t->get_state());
         EXPECT_EQ(t->convert_settings().profile, econvert_profiles::mp3_audio);
         TVexaItem* row = row_of(t);
-        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10000));
+        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
         EXPECT_NE(row->StylesData("LabelDetail.Text").toString().toStdString().find("-> mp3 Audio: MP3"),
                   std::string::npos)
             << row->StylesData("LabelDetail.Text").toString().toStdString();
@@ -134,13 +122,13 @@ TEST(AudioSourcesScenario, SoundStartsAsMp3AndKeepsItsCover) {
         row->element_as<QPushButton>("ButtonGo")->click();
     }
     for (const auto& t : {song, track}) {
-        ASSERT_TRUE(wait_gui([&] { return ended(t); }, 120000));
+        ASSERT_TRUE(wait_gui([&] { return task_ended(t); }, 120));
         ASSERT_EQ(t->get_state(), eng::task_done) << t->error();
     }
     // The music file's picture is its cover, shown in place of a preview
     // (an MP3 decodes no picture while it converts).
     TVexaItem* track_row = row_of(track);
-    EXPECT_TRUE(wait_gui([&] { return !track_row->element_as<QLabel>("ImageThumb")->pixmap().isNull(); }, 60000))
+    EXPECT_TRUE(wait_gui([&] { return !track_row->element_as<QLabel>("ImageThumb")->pixmap().isNull(); }, 60))
         << "the cover as the row's thumbnail";
     EXPECT_EQ(sfs::path(song->final_file()).extension(), ".mp3");
     EXPECT_EQ(streams_of(song->final_file()), "mp3,0\n");
@@ -154,11 +142,11 @@ TEST(AudioSourcesScenario, SoundStartsAsMp3AndKeepsItsCover) {
     TVexaItem* row = row_of(track);
     ASSERT_TRUE(row->ensure_speed_settings());
     row->element_as<QComboBox>("CbProfile")->setCurrentIndex(static_cast<int>(econvert_profiles::mp4_safe));
-    ASSERT_TRUE(wait_gui([&] { return track->get_state() == eng::task_ready; }, 10000)) << int(track->get_state());
+    ASSERT_TRUE(wait_gui([&] { return track->get_state() == eng::task_ready; }, 10)) << int(track->get_state());
     EXPECT_EQ(track->convert_settings().profile, econvert_profiles::mp4_safe);
-    ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10000));
+    ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
     row->element_as<QPushButton>("ButtonGo")->click();
-    ASSERT_TRUE(wait_gui([&] { return ended(track); }, 120000));
+    ASSERT_TRUE(wait_gui([&] { return task_ended(track); }, 120));
     ASSERT_EQ(track->get_state(), eng::task_done)
         << track->error() << "\n"
         << eng::test::dump_log(std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(track));
@@ -171,38 +159,8 @@ namespace {
 
 // The program as main starts it in this process (services, forms registry,
 // splash form), and its end.
-struct SoundProgram {
-    TProgramServices services;
-    Tvexa_mainform* main_form = nullptr;
-    std::shared_ptr<eng::Tffmpeg_conversion_repo> repo;
-
-    // True once the main window is ready (the restored tasks are back).
-    bool start() {
-        test::offscreen_app();
-        test::start_program_in_process(services, "{5E2A9C41-3B7D-4F08-9A6E-1C4D8B2F7E90}", 120000);
-        auto* splash = new TSplashForm(true);
-        splash->show();
-        if (!wait_gui([&] { return splash->init_completed(); }, 120000)) return false;
-        main_form = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
-        if (!main_form || !wait_gui([&] { return main_form->ready(); }, 600000)) return false;
-        if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
-        if (!test::lift_cpu_gate()) return false;
-        repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
-        return repo != nullptr;
-    }
-    eng::Iffmpeg_conversion_taskPtr task_of(const std::string& source) const {
-        for (const auto& t : repo->tasks())
-            if (t->source().first_media() == source) return t;
-        return nullptr;
-    }
-    void stop() {
-        repo.reset();
-        base::set_translator(base::new_bypass_translator());
-        program_forms_release();
-        program_services_stop(services);
-        log::log_shutdown();
-        log::log_startup();  // as the test program runs its tests
-    }
+struct SoundProgram : test::InProcessProgram {
+    SoundProgram() : InProcessProgram("{5E2A9C41-3B7D-4F08-9A6E-1C4D8B2F7E90}") {}
 };
 
 // The thumbnail's place of a row as the list paints it (the picture or the
@@ -246,17 +204,16 @@ TEST(AudioSourcesScenario, ASoundRowKeepsItsPictureAcrossARestart) {
         auto tune = program.task_of(converted), other = program.task_of(waiting);
         ASSERT_TRUE(tune && other);
         for (const auto& t : {tune, other})
-            ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready && test::row_of(t); }, 120000))
+            ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready && test::row_of(t); }, 120))
                 << int(t->get_state());
         EXPECT_TRUE(no_video_shown(test::row_of(tune)));
         ready_before = painted_thumb(test::row_of(other));
         TVexaItem* row = test::row_of(tune);
-        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10000));
+        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
         row->element_as<QPushButton>("ButtonGo")->click();
-        ASSERT_TRUE(wait_gui([&] { return ended(tune); }, 120000));
+        ASSERT_TRUE(wait_gui([&] { return task_ended(tune); }, 120));
         ASSERT_EQ(tune->get_state(), eng::task_done) << tune->error();
-        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.StyleLookup").toString() == "ItemButtonStylePlay"; },
-                             10000));
+        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.StyleLookup").toString() == "ItemButtonStylePlay"; }, 10));
         EXPECT_TRUE(no_video_shown(row));
         done_before = painted_thumb(row);
         program.stop();
@@ -267,15 +224,15 @@ TEST(AudioSourcesScenario, ASoundRowKeepsItsPictureAcrossARestart) {
         ASSERT_TRUE(program.start());
         auto tune = program.task_of(converted), other = program.task_of(waiting);
         ASSERT_TRUE(tune && other);
-        ASSERT_TRUE(wait_gui([&] { return test::row_of(tune) && test::row_of(other); }, 10000));
-        ASSERT_TRUE(wait_gui([&] { return other->get_state() == eng::task_ready; }, 120000)) << int(other->get_state());
+        ASSERT_TRUE(wait_gui([&] { return test::row_of(tune) && test::row_of(other); }, 10));
+        ASSERT_TRUE(wait_gui([&] { return other->get_state() == eng::task_ready; }, 120)) << int(other->get_state());
         EXPECT_EQ(tune->get_state(), eng::task_done);
         // The row takes the task's state on the window's thread, a moment
         // after the task reached it.
         wait_gui([&] {
             return painted_thumb(test::row_of(tune)) == done_before &&
                    painted_thumb(test::row_of(other)) == ready_before;
-        }, 10000);
+        }, 10);
         for (const auto& t : {tune, other}) {
             SCOPED_TRACE(t->source().first_media());
             EXPECT_TRUE(no_video_shown(test::row_of(t)));

@@ -61,7 +61,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/program_forms.h"
 #include "base/core_interfaces.h"
 #include "engine/conversion_repository.h"
 #include "engine/ffmpeg/conversion_task_test.h"
@@ -69,15 +68,11 @@
 #include "fs/copy_move.h"
 #include "fs/file_ops.h"
 #include "gui/app_forms.h"
-#include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
 #include "gui/main_window.h"
-#include "gui/offscreen_app.h"
-#include "gui/splash_form.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/target_file_choice.h"
-#include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "support/temp_dir.h"
 
@@ -85,10 +80,9 @@ using namespace orvid;
 using namespace orvid::gui;
 namespace sfs = std::filesystem;
 namespace eng = orvid::engine;
+using orvid::test::wait_gui;
 
 namespace {
-
-bool fw_wait(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
 // What ▶ opens, from watch() on (the program's start sets the desktop's
 // opener, so a test watches again after each start).
@@ -168,49 +162,19 @@ std::string fw_recorded_fate(const std::string& settings_file) {
 }
 std::string fw_recorded_fate(const eng::Iffmpeg_conversion_taskPtr& task) { return fw_recorded_fate(task->settings_file()); }
 
-// The program started in this process, and its end as main has it.
-struct FwProgram {
-    TProgramServices services;
-    Tvexa_mainform* main_form = nullptr;
-    std::shared_ptr<eng::Tffmpeg_conversion_repo> repo;
-
-    // True once the main window is ready (the restored tasks are back).
-    bool start() {
-        orvid::test::offscreen_app();
-        orvid::test::start_program_in_process(services, "{8B4D6E12-7C3A-4F95-A1D0-2E9C5B7F3A64}", 120000);
-        auto* splash = new TSplashForm(true);
-        splash->show();
-        if (!fw_wait([&] { return splash->init_completed(); }, 120)) return false;
-        main_form = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
-        if (!main_form || !fw_wait([&] { return main_form->ready(); }, 600)) return false;
-        if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
-        if (!orvid::test::lift_cpu_gate()) return false;
-        repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
-        return repo != nullptr;
-    }
-    eng::Iffmpeg_conversion_taskPtr task_of(const std::string& source) const {
-        for (const auto& t : repo->tasks())
-            if (t->source().first_media() == source) return t;
-        return nullptr;
-    }
+// The program started in this process, and the user's steps on it.
+struct FwProgram : orvid::test::InProcessProgram {
+    FwProgram() : InProcessProgram("{8B4D6E12-7C3A-4F95-A1D0-2E9C5B7F3A64}") {}
     eng::Iffmpeg_conversion_taskPtr add(const std::string& source) {
         if (!orvid::test::drop_paths(main_form, {source})) return nullptr;
         main_form->wait_workers();
         auto t = task_of(source);
-        if (!t || !fw_wait([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120)) return nullptr;
+        if (!t || !wait_gui([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120)) return nullptr;
         return t;
     }
     static void click_go(TVexaItem* row) {
-        EXPECT_TRUE(fw_wait([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
+        EXPECT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
         row->element_as<QPushButton>("ButtonGo")->click();
-    }
-    void stop() {
-        repo.reset();
-        base::set_translator(base::new_bypass_translator());
-        program_forms_release();
-        program_services_stop(services);
-        log::log_shutdown();
-        log::log_startup();  // as the test program runs its tests
     }
 };
 
@@ -342,7 +306,7 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
             });
         });
         FwProgram::click_go(orvid::test::row_of(clip));
-        ASSERT_TRUE(fw_wait([&] { return asked == 2; }, 300)) << int(clip->get_state()) << " " << clip->error();
+        ASSERT_TRUE(wait_gui([&] { return asked == 2; }, 300)) << int(clip->get_state()) << " " << clip->error();
         fw_end_program_loop();
         EXPECT_TRUE(output_there);
         EXPECT_EQ(clip->get_state(), eng::task_finalizing) << "nobody answered";
@@ -369,11 +333,11 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
         ASSERT_TRUE(program.start());
         auto clip = program.task_of(home.media("clip.avi"));
         ASSERT_TRUE(clip);
-        ASSERT_TRUE(fw_wait([&] { return g_work_held.load(); }, 60)) << int(clip->get_state());
-        fw_wait([&] { return g_window_ticks - g_ticks_when_held >= 5; }, 30);
+        ASSERT_TRUE(wait_gui([&] { return g_work_held.load(); }, 60)) << int(clip->get_state());
+        wait_gui([&] { return g_window_ticks - g_ticks_when_held >= 5; }, 30);
         EXPECT_EQ(clip->get_state(), eng::task_finalizing) << "no new run while the output is being deleted";
         g_work_release = true;
-        ASSERT_TRUE(fw_wait([&] { return q.asked && clip->get_state() == eng::task_finalize_failed; }, 60))
+        ASSERT_TRUE(wait_gui([&] { return q.asked && clip->get_state() == eng::task_finalize_failed; }, 60))
             << int(clip->get_state());
         orvid::fs::set_delete_hook(nullptr);
         EXPECT_GE(g_ticks_when_released - g_ticks_when_held, 5) << "the window's timer fired during the deletion";
@@ -405,12 +369,12 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
         EXPECT_FALSE(sfs::exists(working)) << "the interrupted run's file is no given-up output";
         EXPECT_TRUE(eng::test::log_has(task, "Working file of an interrupted run deleted: " + working))
             << eng::test::dump_log(task);
-        ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(clip) != nullptr; }, 10));
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::row_of(clip) != nullptr; }, 10));
         TVexaItem* row = orvid::test::row_of(clip);
-        EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Finalisation failed: User gave up"; }, 10))
+        EXPECT_TRUE(wait_gui([&] { return fw_detail(row) == "Finalisation failed: User gave up"; }, 10))
             << fw_detail(row);
         // The look for the output is made off the window's thread.
-        EXPECT_TRUE(fw_wait([&] { return row->StylesData("ButtonGo.Hint").toString() == "Retry the conversion"; }, 10))
+        EXPECT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Hint").toString() == "Retry the conversion"; }, 10))
             << row->StylesData("ButtonGo.Hint").toString().toStdString();
         bool asked = false;
         QObject watch;
@@ -419,12 +383,12 @@ TEST(FinishedWorkScenario, AFinishedOutputOutlivesTheProgramsEndAndAGiveUpIsNoCo
             dlg->BtSaveAs()->click();
         });
         FwProgram::click_go(row);
-        ASSERT_TRUE(fw_wait([&] { return clip->get_state() == eng::task_done; }, 300)) << int(clip->get_state());
+        ASSERT_TRUE(wait_gui([&] { return clip->get_state() == eng::task_done; }, 300)) << int(clip->get_state());
         EXPECT_TRUE(asked) << "the name is still another source's";
         EXPECT_EQ(clip->final_file(), home.videos("clip(1).mp4"));
         EXPECT_TRUE(sfs::is_regular_file(home.videos("clip(1).mp4")));
         EXPECT_EQ(orvid::test::read_file(home.videos("clip.mp4")), "another source's clip");
-        EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Conversion completed. Check your Videos folder"; }, 10))
+        EXPECT_TRUE(wait_gui([&] { return fw_detail(row) == "Conversion completed. Check your Videos folder"; }, 10))
             << fw_detail(row);
         EXPECT_EQ(fw_recorded_fate(clip), "written");
         program.stop();
@@ -478,12 +442,12 @@ TEST(FinishedWorkScenario, AGiveUpThatCannotDeleteTheOutputNamesIt) {
         dlg->BtGiveUp()->click();
     });
     FwProgram::click_go(orvid::test::row_of(stuck));
-    ASSERT_TRUE(fw_wait([&] { return stuck->get_state() == eng::task_finalize_failed; }, 300))
+    ASSERT_TRUE(wait_gui([&] { return stuck->get_state() == eng::task_finalize_failed; }, 300))
         << int(stuck->get_state());
     ASSERT_EQ(made_immutable, 0) << std::strerror(made_immutable);
     EXPECT_TRUE(sfs::is_regular_file(working));
     TVexaItem* row = orvid::test::row_of(stuck);
-    EXPECT_TRUE(fw_wait(
+    EXPECT_TRUE(wait_gui(
         [&] {
             return fw_detail(row) == "Finalisation failed: User gave up, the converted file could not be deleted: " + working;
         },
@@ -496,7 +460,7 @@ TEST(FinishedWorkScenario, AGiveUpThatCannotDeleteTheOutputNamesIt) {
     FwOpened opened;
     opened.watch();
     FwProgram::click_go(row);
-    EXPECT_TRUE(fw_wait([&] { return !opened.paths.empty(); }, 10));
+    EXPECT_TRUE(wait_gui([&] { return !opened.paths.empty(); }, 10));
     EXPECT_EQ(opened.paths, std::vector<std::string>{working});
     EXPECT_EQ(stuck->get_state(), eng::task_finalize_failed);
     program.stop();
@@ -509,9 +473,9 @@ TEST(FinishedWorkScenario, AGiveUpThatCannotDeleteTheOutputNamesIt) {
         ASSERT_TRUE(back);
         EXPECT_EQ(back->get_state(), eng::task_finalize_failed);
         EXPECT_TRUE(sfs::is_regular_file(working));
-        ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(back) != nullptr; }, 10));
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::row_of(back) != nullptr; }, 10));
         TVexaItem* back_row = orvid::test::row_of(back);
-        EXPECT_TRUE(fw_wait(
+        EXPECT_TRUE(wait_gui(
             [&] {
                 return fw_detail(back_row) ==
                        "Finalisation failed: User gave up, the converted file could not be deleted: " + working;
@@ -570,7 +534,7 @@ TEST(FinishedWorkScenario, AFinishedOutputWhoseRecordCannotBeWrittenOutlivesARes
         QObject watch;
         fw_note_question(&watch, q, working, [](TFrmTargetFileChoice*) { QCoreApplication::exit(0); });
         FwProgram::click_go(orvid::test::row_of(clip));
-        ASSERT_TRUE(fw_wait([&] { return q.asked; }, 300)) << int(clip->get_state()) << " " << clip->error();
+        ASSERT_TRUE(wait_gui([&] { return q.asked; }, 300)) << int(clip->get_state()) << " " << clip->error();
         fw_end_program_loop();
         ASSERT_TRUE(blocker.blocked) << "the settings file was blocked while the run went on";
         auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(clip);
@@ -600,7 +564,7 @@ TEST(FinishedWorkScenario, AFinishedOutputWhoseRecordCannotBeWrittenOutlivesARes
         auto clip = program.task_of(home.media("long.avi"));
         ASSERT_TRUE(clip);
         auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(clip);
-        ASSERT_TRUE(fw_wait([&] { return q.asked && clip->get_state() == eng::task_done; }, 60))
+        ASSERT_TRUE(wait_gui([&] { return q.asked && clip->get_state() == eng::task_done; }, 60))
             << int(clip->get_state()) << "\n" << eng::test::dump_log(task);
         EXPECT_TRUE(q.output_there);
         EXPECT_EQ(q.seen, converted) << "the output of the first run, not converted again";
@@ -653,14 +617,14 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
 
         TVexaItem* row = orvid::test::row_of(trip);
         FwProgram::click_go(row);
-        ASSERT_TRUE(fw_wait([&] { return g_work_held.load(); }, 300)) << int(trip->get_state()) << " " << trip->error();
+        ASSERT_TRUE(wait_gui([&] { return g_work_held.load(); }, 300)) << int(trip->get_state()) << " " << trip->error();
         ASSERT_TRUE(typed);
         // While the copy is held, the window's thread runs its timer and the
         // row shows how far the copy is.
         int bar = -1;
         std::string shown;
         bool progress_shown = false;
-        fw_wait(
+        wait_gui(
             [&] {
                 bar = row->StylesData("ProgressBarDL.Value").toInt();
                 shown = fw_detail(row);
@@ -670,7 +634,7 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
             },
             30);
         g_work_release = true;
-        ASSERT_TRUE(fw_wait([&] { return trip->get_state() == eng::task_done; }, 60)) << int(trip->get_state());
+        ASSERT_TRUE(wait_gui([&] { return trip->get_state() == eng::task_done; }, 60)) << int(trip->get_state());
         orvid::fs::set_copy_step_hook(nullptr);
         orvid::fs::set_move_rename_fault(0);
         EXPECT_TRUE(progress_shown) << bar << " " << shown;
@@ -686,7 +650,7 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
         EXPECT_EQ(settings.final_name, "trip.2024");
         EXPECT_EQ(settings.final_ext, ".mp4");
         EXPECT_EQ(fw_recorded_fate(trip), "written");
-        EXPECT_TRUE(fw_wait([&] { return row->StylesData("FinalNameEdit.Text").toString() == "trip.2024"; }, 10))
+        EXPECT_TRUE(wait_gui([&] { return row->StylesData("FinalNameEdit.Text").toString() == "trip.2024"; }, 10))
             << row->StylesData("FinalNameEdit.Text").toString().toStdString();
         row->element_as<QPushButton>("ButtonGo")->click();
         EXPECT_EQ(opened.paths, std::vector<std::string>{chosen}) << "▶ plays the file written";
@@ -702,7 +666,7 @@ TEST(FinishedWorkScenario, AChosenNameWithADotIsTheFileAndItsCopyLeavesTheWindow
         ASSERT_TRUE(trip);
         EXPECT_EQ(trip->get_state(), eng::task_done) << "never converted again";
         EXPECT_EQ(trip->final_file(), chosen);
-        ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(trip) != nullptr; }, 10));
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::row_of(trip) != nullptr; }, 10));
         TVexaItem* row = orvid::test::row_of(trip);
         EXPECT_EQ(row->StylesData("FinalNameEdit.Text").toString(), "trip.2024");
         opened.paths.clear();
@@ -760,7 +724,7 @@ TEST(FinishedWorkScenario, AHalfWrittenFileIsNeverRestoredAsTheFinishedOutput) {
             dlg->BtGiveUp()->click();
         });
         FwProgram::click_go(orvid::test::row_of(clip));
-        ASSERT_TRUE(fw_wait([&] { return q.asked && clip->get_state() == eng::task_finalize_failed; }, 300))
+        ASSERT_TRUE(wait_gui([&] { return q.asked && clip->get_state() == eng::task_finalize_failed; }, 300))
             << int(clip->get_state()) << "\n" << eng::test::dump_log(task);
         ASSERT_TRUE(blocked);
         EXPECT_TRUE(q.output_there);
@@ -778,13 +742,13 @@ TEST(FinishedWorkScenario, AHalfWrittenFileIsNeverRestoredAsTheFinishedOutput) {
         sfs::remove(home.videos("clip.mp4"));
         TVexaItem* row = orvid::test::row_of(clip);
         FwProgram::click_go(row);
-        ASSERT_TRUE(fw_wait([&] { return clip->get_state() == eng::task_convert_failed; }, 120))
+        ASSERT_TRUE(wait_gui([&] { return clip->get_state() == eng::task_convert_failed; }, 120))
             << int(clip->get_state()) << "\n" << eng::test::dump_log(task);
         const std::string why = "The conversion cannot start: its record in \"" + settings +
                                 "\" cannot be written (Is a directory), and it still says that an earlier converted "
                                 "file waits for its final name";
         EXPECT_TRUE(eng::test::log_has(task, why)) << eng::test::dump_log(task);
-        EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Conversion failed: Unrecoverable error - " + why; }, 10))
+        EXPECT_TRUE(wait_gui([&] { return fw_detail(row) == "Conversion failed: Unrecoverable error - " + why; }, 10))
             << fw_detail(row);
         EXPECT_FALSE(sfs::exists(working)) << "no ffmpeg wrote the working file";
         EXPECT_FALSE(sfs::exists(home.videos("clip.mp4")));
@@ -832,17 +796,17 @@ TEST(FinishedWorkScenario, AHalfWrittenFileIsNeverRestoredAsTheFinishedOutput) {
         EXPECT_FALSE(eng::test::log_has(task, "Converted file waiting for the choice of its final name: " + working));
         EXPECT_FALSE(sfs::exists(working));
         EXPECT_FALSE(sfs::exists(home.videos("clip.mp4"))) << "nothing took the final name";
-        ASSERT_TRUE(fw_wait([&] { return orvid::test::row_of(clip) != nullptr; }, 10));
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::row_of(clip) != nullptr; }, 10));
         TVexaItem* row = orvid::test::row_of(clip);
         EXPECT_EQ(fw_detail(row).find("Conversion completed"), std::string::npos) << fw_detail(row);
         // ▶ converts again, its record written now, into the free final name.
         FwProgram::click_go(row);
-        ASSERT_TRUE(fw_wait([&] { return clip->get_state() == eng::task_done; }, 300))
+        ASSERT_TRUE(wait_gui([&] { return clip->get_state() == eng::task_done; }, 300))
             << int(clip->get_state()) << "\n" << eng::test::dump_log(task);
         EXPECT_FALSE(q.asked) << "the final name was free";
         EXPECT_TRUE(fw_plays(home.videos("clip.mp4")));
         EXPECT_TRUE(eng::test::log_has(task, "Conversion task completed with success")) << eng::test::dump_log(task);
-        EXPECT_TRUE(fw_wait([&] { return fw_detail(row) == "Conversion completed. Check your Videos folder"; }, 10))
+        EXPECT_TRUE(wait_gui([&] { return fw_detail(row) == "Conversion completed. Check your Videos folder"; }, 10))
             << fw_detail(row);
         EXPECT_EQ(fw_recorded_fate(clip), "written");
         program.stop();
@@ -889,7 +853,7 @@ TEST(FinishedWorkScenario, AFileThatTakesAChosenNameDuringTheCopyStaysAndTheQues
         dlg->BtChoose()->click();
     });
     FwProgram::click_go(orvid::test::row_of(race));
-    ASSERT_TRUE(fw_wait([&] { return typed && g_theirs_at.empty(); }, 300))
+    ASSERT_TRUE(wait_gui([&] { return typed && g_theirs_at.empty(); }, 300))
         << int(race->get_state()) << " " << race->error();
 
     // The question again, about the chosen name; answered only once the
@@ -909,7 +873,7 @@ TEST(FinishedWorkScenario, AFileThatTakesAChosenNameDuringTheCopyStaysAndTheQues
         orvid::fs::set_move_rename_fault(0);
         dlg->BtSaveAs()->click();
     });
-    ASSERT_TRUE(fw_wait([&] { return looked && race->get_state() == eng::task_done; }, 120))
+    ASSERT_TRUE(wait_gui([&] { return looked && race->get_state() == eng::task_done; }, 120))
         << int(race->get_state()) << " " << again.text;
     EXPECT_TRUE(again.output_there) << "the converted output waited under its working name";
     EXPECT_EQ(again_target, chosen);
@@ -974,7 +938,7 @@ TEST(FinishedWorkScenario, TwoQueuedSaveAsNewNameAnswersTakeTwoFreeNames) {
     };
     fw_on_question(&watch, answer);
     for (const auto& t : rows) FwProgram::click_go(orvid::test::row_of(t));
-    ASSERT_TRUE(fw_wait(
+    ASSERT_TRUE(wait_gui(
         [&] { return rows[0]->get_state() == eng::task_done && rows[1]->get_state() == eng::task_done; }, 300))
         << int(rows[0]->get_state()) << " " << int(rows[1]->get_state()) << " " << offered.size();
     // A third question would have come before the move that ended the row.

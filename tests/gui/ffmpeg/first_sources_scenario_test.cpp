@@ -55,7 +55,7 @@ using settings::econvert_profiles;
 
 namespace {
 
-bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
+using orvid::test::wait_gui;
 
 void make(const std::vector<std::string>& args) {
     std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
@@ -73,10 +73,7 @@ std::string probed(const std::string& file, const std::string& sel, const std::s
     return out;
 }
 
-TVexaItem* row_of(const eng::Iffmpeg_conversion_taskPtr& t) {
-    auto ad = t ? std::dynamic_pointer_cast<TVexaItemAdapter>(t->gui_adapter()) : nullptr;
-    return ad ? ad->item() : nullptr;
-}
+using orvid::test::row_of;
 
 QString detail_text(TVexaItem* row) { return row->StylesData("LabelDetail.Text").toString(); }
 

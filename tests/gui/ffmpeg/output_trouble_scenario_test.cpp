@@ -33,22 +33,15 @@
 #include <fstream>
 #include <functional>
 
-#include "app/program_forms.h"
 #include "base/core_interfaces.h"
 #include "base/highres_time.h"
 #include "engine/conversion_repository.h"
-#include "engine/engine_preparation.h"
-#include "ffmpeg/encoder_dictionary.h"
 #include "gui/app_forms.h"
-#include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
 #include "gui/main_window.h"
-#include "gui/offscreen_app.h"
-#include "gui/splash_form.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/target_file_choice.h"
-#include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
@@ -57,15 +50,11 @@ using namespace orvid;
 using namespace orvid::gui;
 namespace sfs = std::filesystem;
 namespace eng = orvid::engine;
+using orvid::test::row_of;
+using orvid::test::task_ended;
+using orvid::test::wait_gui;
 
 namespace {
-
-bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
-
-TVexaItem* row_of(const eng::Iffmpeg_conversion_taskPtr& task) {
-    auto ad = task ? std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter()) : nullptr;
-    return ad ? ad->item() : nullptr;
-}
 
 std::string detail_of(TVexaItem* row) { return row->StylesData("LabelDetail.Text").toString().toStdString(); }
 
@@ -134,11 +123,6 @@ void answer_next_question(Question& seen, const std::string& working, const char
     poll->start();
 }
 
-bool ended(const eng::Iffmpeg_conversion_taskPtr& t) {
-    const auto s = t->get_state();
-    return s == eng::task_done || s == eng::task_convert_failed || s == eng::task_finalize_failed;
-}
-
 }  // namespace
 
 TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
@@ -152,22 +136,13 @@ TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
     for (const char* name : {"a.ts.001", "a.ts.002", "b.ts.001", "b.ts.002"})
         test::write_file(home.file("media/") + name, "part of a recording");
 
-    test::offscreen_app();
-    TProgramServices services;
-    orvid::test::start_program_in_process(services, "{5E0F2C71-3A8B-4D19-9B6E-0C4A7D2E8F15}", 120000);
-    auto* splash = new TSplashForm(true);
-    splash->show();
-    ASSERT_TRUE(wait_gui([&] { return splash->init_completed(); }, 120));
-    auto* main_form = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
-    ASSERT_NE(main_form, nullptr);
-    ASSERT_TRUE(wait_gui([&] { return main_form->ready(); }, 600)) << main_form->LBWaitLoading()->text().toStdString();
-    if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
+    orvid::test::InProcessProgram program("{5E0F2C71-3A8B-4D19-9B6E-0C4A7D2E8F15}");
+    ASSERT_TRUE(program.start()) << program.loading_text();
+    Tvexa_mainform* const main_form = program.main_form;
+    const auto& repo = program.repo;
     auto store = settings::get_app_settings();
-    ASSERT_TRUE(orvid::test::lift_cpu_gate());
     ASSERT_EQ(store->setting_integer_value("output_overwrite", -1), static_cast<int64_t>(settings::eoverwrite_mode::ask))
         << "an existing target is asked about";
-    auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
-    ASSERT_TRUE(repo);
 
     auto add = [&](const std::string& name) -> eng::Iffmpeg_conversion_taskPtr {
         const std::string path = home.file("media/") + name;
@@ -222,7 +197,7 @@ TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
     Question q1;
     answer_next_question(q1, plain->working_file(), "BtGiveUp");
     start(plain);
-    ASSERT_TRUE(wait_gui([&] { return ended(plain); }, 300)) << int(plain->get_state());
+    ASSERT_TRUE(wait_gui([&] { return task_ended(plain); }, 300)) << int(plain->get_state());
     ASSERT_EQ(plain->get_state(), eng::task_finalize_failed) << plain->error();
     ASSERT_TRUE(q1.asked);
     EXPECT_EQ(q1.text, "Issue while trying to write the file \"plain.mp4\": " + std::string(std::strerror(EISDIR)));
@@ -254,7 +229,7 @@ TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
     Question q3;
     answer_next_question(q3, kept->working_file(), "BtGiveUp");
     start(kept);
-    ASSERT_TRUE(wait_gui([&] { return ended(kept); }, 300));
+    ASSERT_TRUE(wait_gui([&] { return task_ended(kept); }, 300));
     ASSERT_EQ(kept->get_state(), eng::task_finalize_failed);
     EXPECT_EQ(q3.text, "The target file \"kept.mp4\" already exists.");
     EXPECT_TRUE(q3.save_as && q3.overwrite && q3.choose && q3.give_up);
@@ -275,7 +250,7 @@ TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
     ASSERT_TRUE(nowhere);
     ASSERT_TRUE(store->commit_value("target_folder", base::TValue::from(sealed)));
     start(nowhere);
-    ASSERT_TRUE(wait_gui([&] { return ended(nowhere); }, 120));
+    ASSERT_TRUE(wait_gui([&] { return task_ended(nowhere); }, 120));
     EXPECT_EQ(nowhere->get_state(), eng::task_convert_failed);
     TVexaItem* nowhere_row = row_of(nowhere);
     EXPECT_TRUE(wait_gui(
@@ -319,11 +294,8 @@ TEST(OutputTroubleScenario, TheRowAndTheQuestionSayWhatHappenedToTheOutput) {
     ASSERT_EQ(::kill(ff, SIGCONT), 0);
     EXPECT_TRUE(wait_gui([&] { return detail_of(long_row).find("waiting for ffmpeg") == std::string::npos; }, 30))
         << "ffmpeg goes on: " << detail_of(long_row);
-    ASSERT_TRUE(wait_gui([&] { return ended(longer); }, 600));
+    ASSERT_TRUE(wait_gui([&] { return task_ended(longer); }, 600));
     EXPECT_EQ(longer->get_state(), eng::task_done) << longer->error();
 
-    base::set_translator(base::new_bypass_translator());
-    program_forms_release();
-    program_services_stop(services);
-    log::log_shutdown();
+    program.stop();
 }

@@ -3,16 +3,27 @@
 
 #include <sys/stat.h>
 
+#include <QLabel>
+#include <QTest>
+#include <QWidget>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/program_forms.h"
+#include "base/core_interfaces.h"
 #include "base/tvalue.h"
+#include "engine/conversion_repository.h"
 #include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
+#include "gui/main_window.h"
+#include "gui/offscreen_app.h"
+#include "gui/splash_form.h"
 #include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
@@ -79,5 +90,79 @@ inline gui::TVexaItem* row_of(const engine::Iffmpeg_conversion_taskPtr& task) {
     auto ad = task ? std::dynamic_pointer_cast<gui::TVexaItemAdapter>(task->gui_adapter()) : nullptr;
     return ad ? ad->item() : nullptr;
 }
+
+// Runs the window's loop until pred holds or the seconds have passed; true
+// when it held.
+inline bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
+
+// Whether a task's run has ended, well or not.
+inline bool task_ended(const engine::Iffmpeg_conversion_taskPtr& t) {
+    const auto s = t->get_state();
+    return s == engine::task_done || s == engine::task_convert_failed || s == engine::task_finalize_failed;
+}
+
+// The program started in this process, and its end as main has it. Each
+// test gives its own application GUID (its single-instance channel). start()
+// is the whole way to a ready main window; a test that watches the start-up
+// itself takes its steps, launch() and open(), and its own waits between.
+struct InProcessProgram {
+    gui::TProgramServices services;
+    gui::Tvexa_mainform* main_form = nullptr;
+    std::shared_ptr<engine::Tffmpeg_conversion_repo> repo;
+
+    explicit InProcessProgram(std::string app_guid, int test_timeout_ms = 120000)
+        : app_guid_(std::move(app_guid)), test_timeout_ms_(test_timeout_ms) {}
+    InProcessProgram(const InProcessProgram&) = delete;
+    InProcessProgram& operator=(const InProcessProgram&) = delete;
+
+    // main's start before the splash form: logging, services, GUI services,
+    // the forms.
+    void launch() {
+        offscreen_app();
+        start_program_in_process(services, app_guid_, test_timeout_ms_);
+    }
+    // The splash form shown and its start-up steps done; true once the main
+    // window exists.
+    bool open() {
+        auto* splash = new gui::TSplashForm(true);
+        splash->show();
+        if (!wait_gui([&] { return splash->init_completed(); }, 120)) return false;
+        main_form = qobject_cast<gui::Tvexa_mainform*>(gui::app_forms().get(gui::EAppForm::main_window));
+        return main_form != nullptr;
+    }
+    // True once the main window is ready (the restored tasks are back), its
+    // encoder test window closed and the CPU gate lifted.
+    bool start() {
+        launch();
+        if (!open() || !wait_gui([&] { return main_form->ready(); }, 600)) return false;
+        if (QWidget* tests = gui::app_forms().get(gui::EAppForm::encoder_test)) tests->close();
+        if (!lift_cpu_gate()) return false;
+        repo = std::dynamic_pointer_cast<engine::Tffmpeg_conversion_repo>(main_form->repo());
+        return repo != nullptr;
+    }
+    // What the main window says while it is not ready ("" before it exists).
+    std::string loading_text() const {
+        return main_form ? main_form->LBWaitLoading()->text().toStdString() : std::string();
+    }
+    engine::Iffmpeg_conversion_taskPtr task_of(const std::string& source) const {
+        for (const auto& t : repo->tasks())
+            if (t->source().first_media() == source) return t;
+        return nullptr;
+    }
+    // The translator the splash form set goes first, so the next start in
+    // this process sets its own.
+    void stop() {
+        repo.reset();
+        base::set_translator(base::new_bypass_translator());
+        gui::program_forms_release();
+        gui::program_services_stop(services);
+        log::log_shutdown();
+        log::log_startup();  // as the test program runs its tests
+    }
+
+private:
+    std::string app_guid_;
+    int test_timeout_ms_;
+};
 
 }  // namespace orvid::test

@@ -102,7 +102,7 @@ void keep_qt_message(QtMsgType, const QMessageLogContext&, const QString& text) 
     g_qt_messages.push_back(text.toStdString());
 }
 
-bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
+using orvid::test::wait_gui;
 
 // A French translation of the main window's title and of its "View Log"
 // menu entry, delivered as a translator would deliver one into the
@@ -159,10 +159,7 @@ bool make_awkward_files(const std::string& folder) {
                              &out) == 0;
 }
 
-TVexaItem* row_of(const eng::Iffmpeg_conversion_taskPtr& task) {
-    auto ad = task ? std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter()) : nullptr;
-    return ad ? ad->item() : nullptr;
-}
+using orvid::test::row_of;
 
 // The list as the user sees it, top to bottom: each row's source title.
 std::vector<std::string> list_titles(Tvexa_mainform* form) {

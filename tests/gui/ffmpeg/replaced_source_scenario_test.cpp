@@ -15,36 +15,26 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
-#include <QTest>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "app/program_forms.h"
 #include "engine/conversion_repository.h"
 #include "engine/ffmpeg/conversion_task_test.h"
-#include "gui/app_forms.h"
-#include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
 #include "gui/main_window.h"
-#include "gui/offscreen_app.h"
-#include "gui/splash_form.h"
 #include "gui/ffmpeg/program_in_process.h"
-#include "log/log_module.h"
-#include "settings/app_settings.h"
 
 using namespace orvid;
 using namespace orvid::gui;
 namespace sfs = std::filesystem;
 namespace eng = orvid::engine;
+using orvid::test::wait_gui;
 
 namespace {
-
-bool rs_wait(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
 // A clip of the given length and picture size, with a sine as its sound
 // when sound is set, written beside path and renamed over it: the name
@@ -65,31 +55,20 @@ double rs_seconds(const std::string& file) {
     return std::atof(eng::test::probe({"-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file}).c_str());
 }
 
-// The program started in this process, and its end as main has it.
-struct RsProgram {
-    TProgramServices services;
-    Tvexa_mainform* main_form = nullptr;
-    std::shared_ptr<eng::Tffmpeg_conversion_repo> repo;
+// The program started in this process, with what its window said of
+// additions that left files out, and the user's steps on it.
+struct RsProgram : orvid::test::InProcessProgram {
     std::vector<std::string> told;  // what the window said of additions that left files out
 
+    RsProgram() : InProcessProgram("{3E6A1C58-94B2-4D7F-8A15-C2F09E7D4B31}") {}
     bool start() {
-        orvid::test::offscreen_app();
-        orvid::test::start_program_in_process(services, "{3E6A1C58-94B2-4D7F-8A15-C2F09E7D4B31}", 120000);
-        auto* splash = new TSplashForm(true);
-        splash->show();
-        if (!rs_wait([&] { return splash->init_completed(); }, 120)) return false;
-        main_form = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
-        if (!main_form || !rs_wait([&] { return main_form->ready(); }, 600)) return false;
-        if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
+        if (!InProcessProgram::start()) return false;
         QObject::connect(main_form, &Tvexa_mainform::nothingAdded,
                          [this](const QString& why) { told.push_back(why.toStdString()); });
-        repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
-        return orvid::test::lift_cpu_gate() && repo;
+        return true;
     }
     std::shared_ptr<eng::Tffmpeg_conversion_task> task_of(const std::string& source) const {
-        for (const auto& t : repo->tasks())
-            if (t->source().first_media() == source) return std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(t);
-        return nullptr;
+        return std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(InProcessProgram::task_of(source));
     }
     void drop(const std::vector<std::string>& paths) {
         told.clear();
@@ -97,27 +76,14 @@ struct RsProgram {
         main_form->wait_workers();
     }
     bool ready(const std::shared_ptr<eng::Tffmpeg_conversion_task>& t) {
-        return t && rs_wait([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120);
+        return t && wait_gui([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120);
     }
     // ▶ on the task's row, then the end of its run and finalisation.
     bool convert(const std::shared_ptr<eng::Tffmpeg_conversion_task>& t) {
         TVexaItem* row = orvid::test::row_of(t);
-        if (!row || !rs_wait([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10)) return false;
+        if (!row || !wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10)) return false;
         row->element_as<QPushButton>("ButtonGo")->click();
-        return rs_wait(
-            [&] {
-                const auto s = t->get_state();
-                return s == eng::task_done || s == eng::task_convert_failed || s == eng::task_finalize_failed;
-            },
-            300);
-    }
-    void stop() {
-        repo.reset();
-        base::set_translator(base::new_bypass_translator());
-        program_forms_release();
-        program_services_stop(services);
-        log::log_shutdown();
-        log::log_startup();  // as the test program runs its tests
+        return wait_gui([&] { return orvid::test::task_ended(t); }, 300);
     }
 };
 

@@ -21,20 +21,15 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/program_forms.h"
 #include "base/core_interfaces.h"
 #include "engine/conversion_repository.h"
 #include "gui/app_forms.h"
-#include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
 #include "gui/main_window.h"
-#include "gui/offscreen_app.h"
-#include "gui/splash_form.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/target_file_choice.h"
 #include "gui/window_scale.h"
-#include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
@@ -44,10 +39,9 @@ using namespace orvid::gui;
 namespace sfs = std::filesystem;
 namespace eng = orvid::engine;
 using orvid::test::row_of;
+using orvid::test::wait_gui;
 
 namespace {
-
-bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
 // Runs act once a visible widget that find gives exists, from a timer that
 // also fires inside modal loops (the question and the save dialog each run
@@ -83,29 +77,17 @@ TEST(TargetChoiceScenario, ChosenNameTakesTheOutputsTypeAndTheRowShowsTheFilesNa
                                 &out),
               0);
 
-    test::offscreen_app();
-    TProgramServices services;
-    orvid::test::start_program_in_process(services, "{8C3E5A19-2B7D-4F60-A1E4-6D9B0C2F7E83}", 120000);
-    auto* splash = new TSplashForm(true);
-    splash->show();
-    ASSERT_TRUE(wait_gui([&] { return splash->init_completed(); }, 120));
-    auto* main_form = qobject_cast<Tvexa_mainform*>(app_forms().get(EAppForm::main_window));
-    ASSERT_NE(main_form, nullptr);
-    ASSERT_TRUE(wait_gui([&] { return main_form->ready(); }, 600));
-    if (QWidget* tests = app_forms().get(EAppForm::encoder_test)) tests->close();
-    ASSERT_TRUE(orvid::test::lift_cpu_gate());
+    orvid::test::InProcessProgram program("{8C3E5A19-2B7D-4F60-A1E4-6D9B0C2F7E83}");
+    ASSERT_TRUE(program.start()) << program.loading_text();
+    auto* main_form = program.main_form;
     auto store = settings::get_app_settings();
     ASSERT_TRUE(store->commit_value("gui_scale", base::TValue::from(1.5)));
     ASSERT_TRUE(wait_gui([&] { return form_scale(main_form) == 1.5f; }, 10));
-    auto repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
-    ASSERT_TRUE(repo);
 
     const std::string source = home.file("media/clip.avi");
     ASSERT_TRUE(test::drop_paths(main_form, {source}));
     main_form->wait_workers();
-    eng::Iffmpeg_conversion_taskPtr task;
-    for (const auto& t : repo->tasks())
-        if (t->source().first_media() == source) task = t;
+    auto task = program.task_of(source);
     ASSERT_TRUE(task);
     ASSERT_TRUE(wait_gui([&] { return row_of(task) && task->get_state() == eng::task_ready; }, 120));
     ASSERT_EQ(task->final_file(), videos + "/clip.mp4") << "the MP4 profile";
@@ -177,8 +159,5 @@ TEST(TargetChoiceScenario, ChosenNameTakesTheOutputsTypeAndTheRowShowsTheFilesNa
     EXPECT_FALSE(sfs::exists(chosen));
     EXPECT_EQ(task->final_file(), videos + "/song.flac.mp4");
 
-    base::set_translator(base::new_bypass_translator());
-    program_forms_release();
-    program_services_stop(services);
-    log::log_shutdown();
+    program.stop();
 }

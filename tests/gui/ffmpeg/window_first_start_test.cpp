@@ -22,23 +22,17 @@
 #include <functional>
 #include <sys/stat.h>
 
-#include "app/program_forms.h"
 #include "base/core_interfaces.h"
 #include "base/var_rec.h"
 #include "engine/conversion_repository.h"
-#include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "gui/app_forms.h"
-#include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
 #include "gui/encoder_test_form.h"
 #include "gui/main_window.h"
-#include "gui/offscreen_app.h"
-#include "gui/splash_form.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/window_scale.h"
-#include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
@@ -47,10 +41,10 @@ using namespace orvid;
 using namespace orvid::gui;
 namespace sfs = std::filesystem;
 namespace eng = orvid::engine;
+using orvid::test::row_of;
+using orvid::test::wait_gui;
 
 namespace {
-
-bool first_start_wait(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
 // The engine folder: ffmpeg and ffprobe hand over to the installed ones; an
 // encoder test waits while the file "hold-tests" exists, a conversion (its
@@ -68,11 +62,6 @@ void write_held_engine(const std::string& folder) {
     for (const char* p : {"/ffmpeg", "/ffprobe"}) ::chmod((folder + p).c_str(), 0755);
 }
 
-TVexaItem* row_of_task(const eng::Iffmpeg_conversion_taskPtr& task) {
-    auto ad = task ? std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter()) : nullptr;
-    return ad ? ad->item() : nullptr;
-}
-
 }  // namespace
 
 TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
@@ -88,46 +77,41 @@ TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
               0)
         << out;
 
-    orvid::test::offscreen_app();
-    TProgramServices services;
-    orvid::test::start_program_in_process(services, "{9A0E5C3B-2F71-4D8A-B6C4-7E1D3A5F9B20}", 120000);
+    orvid::test::InProcessProgram program("{9A0E5C3B-2F71-4D8A-B6C4-7E1D3A5F9B20}");
+    program.launch();
     settings::TOrvidSettings built;
     ASSERT_TRUE(settings::get_settings_snapshot(built)) << "the settings are read";
     auto store = settings::get_app_settings();
     ASSERT_TRUE(store->commit_value("bin_folder", base::TValue::from_string(engine)));
     ASSERT_TRUE(orvid::test::lift_cpu_gate());
 
-    auto* splash = new TSplashForm(true);
-    splash->show();
-    ASSERT_TRUE(first_start_wait([&] { return splash->init_completed(); }, 120));
-    auto& forms = app_forms();
-    auto* main_form = qobject_cast<Tvexa_mainform*>(forms.get(EAppForm::main_window));
-    ASSERT_NE(main_form, nullptr);
-    auto* tests = qobject_cast<TFrmEncoderTest*>(forms.get(EAppForm::encoder_test));
+    ASSERT_TRUE(program.open());
+    auto* main_form = program.main_form;
+    auto* tests = qobject_cast<TFrmEncoderTest*>(app_forms().get(EAppForm::encoder_test));
     ASSERT_NE(tests, nullptr);
 
     // The first start tests the encoders: their window shows itself and
     // follows them, its Ok button off while they run.
-    ASSERT_TRUE(first_start_wait([&] { return tests->isVisible() && tests->LBTestResult->count() > 0; }, 120))
+    ASSERT_TRUE(wait_gui([&] { return tests->isVisible() && tests->LBTestResult->count() > 0; }, 120))
         << main_form->LBWaitLoading()->text().toStdString();
     EXPECT_FALSE(tests->BtOk->isEnabled());
     ASSERT_EQ(main_form->repo()->prepare_state(), eng::ffprepare_check_codecs) << "the tests are held";
     // Closed with Escape while they run...
     tests->activateWindow();
     QTest::keyClick(tests, Qt::Key_Escape);
-    ASSERT_TRUE(first_start_wait([&] { return !tests->isVisible(); }, 10));
+    ASSERT_TRUE(wait_gui([&] { return !tests->isVisible(); }, 10));
     // ... the side bar's button brings it back at once.
     EXPECT_TRUE(main_form->ButtonTestEncoders()->isEnabled()) << "the progress can be brought back";
     main_form->ButtonTestEncoders()->click();
-    EXPECT_TRUE(first_start_wait([&] { return tests->isVisible(); }, 10));
+    EXPECT_TRUE(wait_gui([&] { return tests->isVisible(); }, 10));
     EXPECT_EQ(main_form->repo()->prepare_state(), eng::ffprepare_check_codecs) << "while the tests still run";
     EXPECT_GT(tests->LBTestResult->count(), 0);
     EXPECT_FALSE(tests->BtOk->isEnabled());
     // The tests go on and end; the window says so.
     sfs::remove(engine + "/hold-tests");
-    ASSERT_TRUE(first_start_wait([&] { return main_form->ready(); }, 600))
+    ASSERT_TRUE(wait_gui([&] { return main_form->ready(); }, 600))
         << main_form->LBWaitLoading()->text().toStdString();
-    EXPECT_TRUE(first_start_wait([&] { return tests->BtOk->isEnabled(); }, 30));
+    EXPECT_TRUE(wait_gui([&] { return tests->BtOk->isEnabled(); }, 30));
     EXPECT_EQ(tests->LBInfo->text(), "Test of encoder(s) finished.");
     ffmpeg::IffmpegEncoderPtr x264;
     ASSERT_TRUE(ffmpeg::get_encoder_dictionary()->find_encoder("libx264", x264));
@@ -139,23 +123,23 @@ TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
     ASSERT_TRUE(sfs::copy_file(home.file("media/clip.mkv"), home.file("media/other.mkv")));
     ASSERT_TRUE(orvid::test::drop_paths(main_form, {home.file("media/clip.mkv"), home.file("media/other.mkv")}));
     auto repo = main_form->repo();
-    ASSERT_TRUE(first_start_wait(
+    ASSERT_TRUE(wait_gui(
         [&] {
             auto all = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(repo)->tasks();
             if (all.size() != 2) return false;
             for (auto& t : all)
-                if (!row_of_task(t) || t->get_state() != eng::task_ready) return false;
+                if (!row_of(t) || t->get_state() != eng::task_ready) return false;
             return true;
         },
         120));
     auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(repo)->tasks().front();
-    TVexaItem* row = row_of_task(task);
+    TVexaItem* row = row_of(task);
     row->element_as<QPushButton>("ButtonGo")->click();
-    ASSERT_TRUE(first_start_wait([&] { return task->get_state() == eng::task_converting; }, 120));
+    ASSERT_TRUE(wait_gui([&] { return task->get_state() == eng::task_converting; }, 120));
 
     // The user sets the window scale to 0.75 while it runs.
     ASSERT_TRUE(store->commit_value("gui_scale", base::TValue::from(0.75)));
-    ASSERT_TRUE(first_start_wait([&] { return form_scale(main_form) == 0.75f; }, 30));
+    ASSERT_TRUE(wait_gui([&] { return form_scale(main_form) == 0.75f; }, 30));
     QApplication::processEvents();
     ASSERT_TRUE(row->widget()) << "the row the user pressed";
     EXPECT_EQ(task->get_state(), eng::task_converting);
@@ -167,12 +151,7 @@ TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
     EXPECT_EQ(main_form->ButtonSettings()->font().pixelSize(), px(18)) << "the side bar's glyphs";
 
     sfs::remove(engine + "/hold-conversions");
-    EXPECT_TRUE(first_start_wait([&] { return task->get_state() == eng::task_done; }, 300)) << task->error();
+    EXPECT_TRUE(wait_gui([&] { return task->get_state() == eng::task_done; }, 300)) << task->error();
 
-    // The program's end, as main has it: the translator the splash form set
-    // goes first, so the next start in this process sets its own.
-    base::set_translator(base::new_bypass_translator());
-    program_forms_release();
-    program_services_stop(services);
-    log::log_shutdown();
+    program.stop();
 }

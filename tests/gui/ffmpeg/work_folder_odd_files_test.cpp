@@ -9,26 +9,19 @@
 #include <unistd.h>
 
 #include <QPushButton>
-#include <QTest>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "engine/conversion_repository.h"
 #include "fs/writability.h"
 #include "gui/app_forms.h"
-#include "gui/app_startup.h"
 #include "gui/main_window.h"
-#include "gui/offscreen_app.h"
-#include "gui/splash_form.h"
 #include "nlohmann/json.hpp"
 #include "program_in_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace odd_work_files {
-
-bool odd_work_wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
 // The program's folders inside home (XDG folders, runtime folder, HOME, an
 // engine folder), set in env; the program's data folder.
@@ -65,33 +58,26 @@ TEST(OddWorkFilesScenario, AFullWorkingFolderFailsWhateverFileIsInIt) {
         ~Full() { orvid::fs::set_free_space_source(nullptr); }
     } full;
 
-    orvid::test::offscreen_app();
-    orvid::gui::TProgramServices services;
-    orvid::test::start_program_in_process(services, "{5B0D7E21-93C4-4A6F-8E12-C7A9F30B6D54}");
-    auto* splash = new orvid::gui::TSplashForm(true);
-    splash->show();
-    ASSERT_TRUE(odd_work_files::odd_work_wait_gui([&] { return splash->init_completed(); }, 120));
-    auto* main_form =
-        qobject_cast<orvid::gui::Tvexa_mainform*>(orvid::gui::app_forms().get(orvid::gui::EAppForm::main_window));
-    ASSERT_NE(main_form, nullptr);
+    // The encoder tests keep the catalogue's own time limit.
+    orvid::test::InProcessProgram program("{5B0D7E21-93C4-4A6F-8E12-C7A9F30B6D54}", 0);
+    program.launch();
+    ASSERT_TRUE(program.open());
+    auto* main_form = program.main_form;
     // The folder as the settings spell it (with or without a last "/").
     const auto shown = [&] { return main_form->LBWaitLoading()->text().toStdString(); };
-    ASSERT_TRUE(odd_work_files::odd_work_wait_gui(
+    ASSERT_TRUE(orvid::test::wait_gui(
         [&] { return shown().find("1 MB free, 16 MB needed") != std::string::npos; }, 120))
         << shown();
     EXPECT_NE(shown().find("Not enough free space in the working folder \"" + data + "/work"), std::string::npos)
         << shown();
-    auto repo = std::dynamic_pointer_cast<orvid::engine::Tffmpeg_conversion_repo>(main_form->repo());
+    auto& repo = program.repo;
+    repo = std::dynamic_pointer_cast<orvid::engine::Tffmpeg_conversion_repo>(main_form->repo());
     ASSERT_TRUE(repo);
     EXPECT_EQ(repo->prepare_state(), orvid::engine::ffprepare_failed);
     EXPECT_FALSE(main_form->ready());
     EXPECT_FALSE(main_form->ButtonAdd()->isEnabled());
     EXPECT_TRUE(std::filesystem::exists(data + "/work/orvid_touch")) << "not ours to remove";
-    repo.reset();
-    orvid::gui::program_forms_release();
-    orvid::gui::program_services_stop(services);
-    orvid::log::log_shutdown();
-    orvid::log::log_startup();  // as the test program runs its tests
+    program.stop();
 }
 
 TEST(OddWorkFilesScenario, RefusedCachesNeverHoldTheEnginePreparation) {
@@ -117,19 +103,16 @@ TEST(OddWorkFilesScenario, RefusedCachesNeverHoldTheEnginePreparation) {
     std::filesystem::create_symlink("/dev/zero", cache);
     ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
 
-    orvid::test::offscreen_app();
-    orvid::gui::TProgramServices services;
-    orvid::test::start_program_in_process(services, "{3C6E1A94-7B2D-4F08-9E51-A4D07B3C2E69}");
-    auto* splash = new orvid::gui::TSplashForm(true);
-    splash->show();
-    ASSERT_TRUE(odd_work_files::odd_work_wait_gui([&] { return splash->init_completed(); }, 120));
-    auto* main_form =
-        qobject_cast<orvid::gui::Tvexa_mainform*>(orvid::gui::app_forms().get(orvid::gui::EAppForm::main_window));
-    ASSERT_NE(main_form, nullptr);
-    ASSERT_TRUE(odd_work_files::odd_work_wait_gui([&] { return main_form->ready(); }, 300))
+    // The encoder tests keep the catalogue's own time limit.
+    orvid::test::InProcessProgram program("{3C6E1A94-7B2D-4F08-9E51-A4D07B3C2E69}", 0);
+    program.launch();
+    ASSERT_TRUE(program.open());
+    auto* main_form = program.main_form;
+    ASSERT_TRUE(orvid::test::wait_gui([&] { return main_form->ready(); }, 300))
         << main_form->LBWaitLoading()->text().toStdString();
     EXPECT_TRUE(main_form->ButtonAdd()->isEnabled());
-    auto repo = std::dynamic_pointer_cast<orvid::engine::Tffmpeg_conversion_repo>(main_form->repo());
+    auto& repo = program.repo;
+    repo = std::dynamic_pointer_cast<orvid::engine::Tffmpeg_conversion_repo>(main_form->repo());
     ASSERT_TRUE(repo);
     EXPECT_TRUE(repo->tasks().empty()) << "the FIFO gave no task";
 
@@ -139,5 +122,6 @@ TEST(OddWorkFilesScenario, RefusedCachesNeverHoldTheEnginePreparation) {
     EXPECT_NE(orvid::test::read_file(cache).find("\"hash\""), std::string::npos);
     ASSERT_EQ(::lstat(meta.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a task cache that is no file is skipped, not removed";
+    program.stop();
 }
 
