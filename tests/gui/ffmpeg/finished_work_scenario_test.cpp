@@ -845,23 +845,14 @@ TEST(FinishedWorkScenario, AFileThatTakesAChosenNameDuringTheCopyStaysAndTheQues
     QObject watch;
     bool typed = false;
     FwWindowTicks ticks;  // clears the seams at the end
-    fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {
-        g_theirs_at = chosen;
-        orvid::fs::set_copy_step_hook(fw_take_name_during_copy);
-        if (!shm_apart) orvid::fs::set_move_rename_fault(EXDEV);
-        fw_type_in_save_dialog(&watch, far, "race", typed);  // the dialog adds ".mp4"; the name is free
-        dlg->BtChoose()->click();
-    });
-    FwProgram::click_go(orvid::test::row_of(race));
-    ASSERT_TRUE(wait_gui([&] { return typed && g_theirs_at.empty(); }, 300))
-        << int(race->get_state()) << " " << race->error();
-
     // The question again, about the chosen name; answered only once the
-    // files are looked at.
+    // files are looked at. Its watch is set as soon as the first question is
+    // answered: the second one may come (and wait modally) before this test
+    // sees that the copy was overtaken.
     FwAsked again;
     std::string again_target;
     bool looked = false;
-    fw_note_question(&watch, again, working, [&](TFrmTargetFileChoice* dlg) {
+    const auto answer_again = [&](TFrmTargetFileChoice* dlg) {
         again_target = dlg->Ftarget();
         EXPECT_EQ(orvid::test::read_file(chosen), "another program's race") << "their file stays byte for byte";
         EXPECT_EQ(fw_recorded_fate(race), "awaiting_answer");
@@ -872,7 +863,18 @@ TEST(FinishedWorkScenario, AFileThatTakesAChosenNameDuringTheCopyStaysAndTheQues
         looked = true;
         orvid::fs::set_move_rename_fault(0);
         dlg->BtSaveAs()->click();
+    };
+    fw_on_question(&watch, [&](TFrmTargetFileChoice* dlg) {
+        g_theirs_at = chosen;
+        orvid::fs::set_copy_step_hook(fw_take_name_during_copy);
+        if (!shm_apart) orvid::fs::set_move_rename_fault(EXDEV);
+        fw_type_in_save_dialog(&watch, far, "race", typed);  // the dialog adds ".mp4"; the name is free
+        dlg->BtChoose()->click();
+        fw_note_question(&watch, again, working, answer_again);
     });
+    FwProgram::click_go(orvid::test::row_of(race));
+    ASSERT_TRUE(wait_gui([&] { return typed && g_theirs_at.empty(); }, 300))
+        << int(race->get_state()) << " " << race->error();
     ASSERT_TRUE(wait_gui([&] { return looked && race->get_state() == eng::task_done; }, 120))
         << int(race->get_state()) << " " << again.text;
     EXPECT_TRUE(again.output_there) << "the converted output waited under its working name";
