@@ -730,6 +730,29 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
         << item->StylesData("FinalNameEdit.Hint").toString().toStdString();
 }
 
+namespace {
+
+// A row's look for a file, held on its worker thread until the gate opens.
+struct Held {
+    orvid::test::Gate gate;
+    std::atomic<int> looks{0};
+    std::thread::id thread;
+    std::shared_ptr<orvid::test::ThreadEndProbe> ended = std::make_shared<orvid::test::ThreadEndProbe>();
+};
+void hold(Held& h) {
+    TVexaItem::set_file_look_hook([&h](const std::string&) {
+        orvid::test::ThreadEndProbe::watch_this_thread(h.ended);
+        h.thread = std::this_thread::get_id();
+        ++h.looks;
+        h.gate.wait_for(std::chrono::seconds(30));
+    });
+}
+struct RowLookHookBack {
+    ~RowLookHookBack() { TVexaItem::set_file_look_hook(nullptr); }
+};
+
+}  // namespace
+
 // Whether a failed finalisation's output is still there waits for the
 // output folder (a hung mount): the row shows the state at once, looks on
 // another thread, and follows the answer only while it still shows that
@@ -739,23 +762,7 @@ TEST_F(ItemFixture, AFailedFinalisationLooksForItsOutputOffTheGuiThread) {
     orvid::test::write_file(out.file("conv_0123.mp4"), "converted");
     const std::string left = "Finalisation failed: User gave up, the converted file could not be deleted: " +
                              out.file("conv_0123.mp4");
-    struct Held {
-        orvid::test::Gate gate;
-        std::atomic<int> looks{0};
-        std::thread::id thread;
-        std::shared_ptr<orvid::test::ThreadEndProbe> ended = std::make_shared<orvid::test::ThreadEndProbe>();
-    };
-    struct HookBack {
-        ~HookBack() { TVexaItem::set_file_look_hook(nullptr); }
-    } hook_back;
-    const auto hold = [](Held& h) {
-        TVexaItem::set_file_look_hook([&h](const std::string&) {
-            orvid::test::ThreadEndProbe::watch_this_thread(h.ended);
-            h.thread = std::this_thread::get_id();
-            ++h.looks;
-            h.gate.wait_for(std::chrono::seconds(30));
-        });
-    };
+    RowLookHookBack hook_back;
     auto t = mp4_task();
     t->state = eng::task_finalize_failed;
     t->reason = gui::ETaskStopReason::user_request;
@@ -847,23 +854,7 @@ TEST_F(ItemFixture, TheInformationButtonLooksForTheReportOffTheGuiThread) {
     auto repo = std::make_shared<orvid::test::TestRepo>(eng::TConversionRepoConfig{});
     auto editor = std::make_shared<RecordingEditor>();
     repo->register_editor(editor);
-    struct Held {
-        orvid::test::Gate gate;
-        std::atomic<int> looks{0};
-        std::thread::id thread;
-        std::shared_ptr<orvid::test::ThreadEndProbe> ended = std::make_shared<orvid::test::ThreadEndProbe>();
-    };
-    struct HookBack {
-        ~HookBack() { TVexaItem::set_file_look_hook(nullptr); }
-    } hook_back;
-    const auto hold = [](Held& h) {
-        TVexaItem::set_file_look_hook([&h](const std::string&) {
-            orvid::test::ThreadEndProbe::watch_this_thread(h.ended);
-            h.thread = std::this_thread::get_id();
-            ++h.looks;
-            h.gate.wait_for(std::chrono::seconds(30));
-        });
-    };
+    RowLookHookBack hook_back;
     struct Case {
         const char* why;
         eng::EconversionTaskState state;
