@@ -73,6 +73,7 @@
 #include "gui/main_window.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/target_file_choice.h"
+#include "log/notification_queue.h"
 #include "settings/app_settings.h"
 #include "support/temp_dir.h"
 
@@ -921,8 +922,10 @@ TEST(FinishedWorkScenario, TwoQueuedSaveAsNewNameAnswersTakeTwoFreeNames) {
             if (t->get_state() != eng::task_finalizing) return false;
         return true;
     };
-    // Each question is answered once both wait: the second was asked before
-    // the first answer moved anything.
+    // The first question is answered once the second is queued behind it:
+    // the second row looked for a free name before the first answer moved
+    // anything. (Both rows waiting is not enough: a row waits from the end
+    // of its conversion, a moment before it asks.)
     std::vector<std::string> offered;
     QObject watch;
     std::function<void(TFrmTargetFileChoice*)> answer = [&](TFrmTargetFileChoice* dlg) {
@@ -930,7 +933,8 @@ TEST(FinishedWorkScenario, TwoQueuedSaveAsNewNameAnswersTakeTwoFreeNames) {
         auto* later = new QTimer(dlg);
         later->setInterval(20);
         QObject::connect(later, &QTimer::timeout, [&, later, dlg] {
-            if (offered.size() == 1 && !both_wait()) return;
+            if (offered.size() == 1 && (!both_wait() || orvid::log::notification_service()->queued_count() == 0))
+                return;
             later->stop();
             later->deleteLater();
             dlg->BtSaveAs()->click();
