@@ -4,13 +4,17 @@
 #include <QElapsedTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "gui/theme.h"
 #include "gui/window_placement.h"
+#include "gui/window_scale.h"
 
 namespace orvid::gui {
 
 namespace {
+constexpr int kDesignMargin = 10;
+
 double monotonic_seconds() {
     static QElapsedTimer t = [] {
         QElapsedTimer e;
@@ -29,8 +33,10 @@ THintBubble::THintBubble(QWidget* parent)
     panel_->setWordWrap(true);
     // Hints carry names and channels typed by people: never markup.
     panel_->setTextFormat(Qt::PlainText);
-    panel_->setMargin(10);
+    panel_->setMargin(kDesignMargin);
     panel_->setMaximumWidth(320);
+    // It takes the factor of the window it points into each time it opens.
+    set_own_scale(this);
     set_style_lookup(panel_, QStringLiteral("Phylactere"));
     auto* lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
@@ -47,6 +53,10 @@ void THintBubble::ShowBubble(const QString& txt, QWidget* source, double h_offse
         fade_.stop();
         ++reopen_count_;
     }
+    // At the factor of the window it points into (the start screen's bubble
+    // also speaks for the main window and its rows).
+    scale_qt_dialog(this, source ? source : parentWidget());
+    panel_->setMargin(static_cast<int>(std::lround(kDesignMargin * form_scale(this))));
     panel_->setText(txt);
     opened_at_ = clock_();
     duration_ = bubble_duration(txt);

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QLayout>
+#include <QMenu>
 #include <QListView>
 #include <QListWidget>
 #include <QSplitter>
@@ -29,6 +30,7 @@ constexpr const char* kWantedSize = "orvid_wanted_size";
 constexpr const char* kClampedMin = "orvid_clamped_min";
 constexpr const char* kWantedMin = "orvid_wanted_min";
 constexpr const char* kDesignSheet = "orvid_design_sheet";
+constexpr const char* kOwnScale = "orvid_own_scale";
 constexpr const char* kDesignMargins = "orvid_design_margins";
 constexpr const char* kDesignSpacing = "orvid_design_spacing";
 constexpr int kQtMaxSize = QWIDGETSIZE_MAX;
@@ -122,20 +124,29 @@ void apply_design_sheet(QWidget* w, double scale) {
 
 // ratio: from the factor in force to the new one; scale: the new factor,
 // at which the sheets written for factor 1 are applied.
+// Whether a widget under root follows root's factor: a widget that is not a
+// window does, unless it lies in a window that takes its factor by itself
+// (set_own_scale); a menu does too, being a window of its own only to be
+// drawn over the others.
+bool scaled_with(const QWidget* child, const QWidget* root) {
+    if (child->isWindow() && !qobject_cast<const QMenu*>(child)) return false;
+    for (const QWidget* w = child->parentWidget(); w && w != root; w = w->parentWidget())
+        if (w->isWindow() && w->property(kOwnScale).toBool()) return false;
+    return true;
+}
+
 void scale_subtree(QWidget* root, double ratio, double scale) {
-    std::vector<std::pair<QWidget*, QFont>> fonts{{root, scaled_font(root->font(), ratio)}};
+    std::vector<QWidget*> members;
     for (QWidget* child : root->findChildren<QWidget*>())
-        if (!child->isWindow()) fonts.emplace_back(child, scaled_font(child->font(), ratio));
+        if (scaled_with(child, root)) members.push_back(child);
+    std::vector<std::pair<QWidget*, QFont>> fonts{{root, scaled_font(root->font(), ratio)}};
+    for (QWidget* child : members) fonts.emplace_back(child, scaled_font(child->font(), ratio));
     for (auto& [w, f] : fonts) w->setFont(f);
     // The sheets after the fonts: a sheet's text size wins over the font.
     apply_design_sheet(root, scale);
-    for (QWidget* child : root->findChildren<QWidget*>())
-        if (!child->isWindow()) apply_design_sheet(child, scale);
+    for (QWidget* child : members) apply_design_sheet(child, scale);
     scale_spacing(root, scale);
-    for (QWidget* child : root->findChildren<QWidget*>()) {
-        if (child->isWindow()) continue;
-        scale_fixed_sizes(child, ratio);
-    }
+    for (QWidget* child : members) scale_fixed_sizes(child, ratio);
 }
 
 }  // namespace
@@ -184,6 +195,10 @@ void scale_new_widget(QWidget* widget, const QWidget* form) {
 
 int scaled_row_height(int design_height, const QWidget* form) {
     return form ? scaled(design_height, form_scale(form)) : design_height;
+}
+
+void set_own_scale(QWidget* window) {
+    if (window) window->setProperty(kOwnScale, true);
 }
 
 void scale_qt_dialog(QWidget* dialog, const QWidget* owner) {

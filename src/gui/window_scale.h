@@ -51,6 +51,11 @@ void scale_new_widget(QWidget* widget, const QWidget* form);
 // The height of a new row's size hint at the form's factor.
 int scaled_row_height(int design_height, const QWidget* form);
 
+// A window that belongs to a form but takes its factor by itself when it
+// opens, through scale_qt_dialog (a hint bubble, which one form may show for
+// another's controls): the form's factor leaves it and all it holds alone.
+void set_own_scale(QWidget* window);
+
 // A dialog of Qt's own (a file dialog) about to open over owner: it takes the
 // factor of the owner's window, as the program's own dialogs do; once shown,
 // a file dialog's side bar and columns, sized for the design font, are

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 
 #include "gui/hint_bubble.h"
+#include "gui/window_scale.h"
 #include "offscreen_app.h"
 
 using namespace orvid::gui;
@@ -90,4 +92,48 @@ TEST(HintBubble, StaysInsideTheScreen) {
         EXPECT_TRUE(screen.contains(bubble.frameGeometry())) << bubble.frameGeometry().x() << ","
                                                              << bubble.frameGeometry().y();
     }
+}
+
+// The start screen's bubble also speaks for the main window and its rows:
+// it takes the factor of the window holding the control it points at, each
+// time it opens, and a form's own factor never scales it a second time.
+TEST(HintBubble, TakesTheFactorOfTheWindowItPointsInto) {
+    orvid::test::offscreen_app();
+    QWidget unscaled;  // the start screen, always at its design size
+    auto* own = new QPushButton("own", &unscaled);
+    unscaled.resize(300, 200);
+    unscaled.show();
+    QWidget form;
+    auto* add = new QPushButton("add", &form);
+    form.resize(300, 200);
+    auto* form_bubble = new THintBubble(&form);  // a form's own bubble, there before the form scales
+    scale_form(&form, 1.5f);
+    form.show();
+    THintBubble bubble(&unscaled);
+    auto* label = bubble.findChild<QLabel*>("PnlBubble");
+    ASSERT_NE(label, nullptr);
+    const double design = label->font().pointSizeF();
+    const QString text = "A hint long enough to wrap inside the bubble's width, twice over at least.";
+
+    bubble.ShowBubble(text, own, 0, 0);
+    const QSize at_one = bubble.size();
+    EXPECT_EQ(label->margin(), 10);
+
+    bubble.ShowBubble(text, add, 0, 0);
+    EXPECT_DOUBLE_EQ(label->font().pointSizeF(), design * 1.5) << "the main window's factor";
+    EXPECT_EQ(label->margin(), 15);
+    EXPECT_EQ(label->maximumWidth(), 480);
+    EXPECT_GT(bubble.width(), at_one.width());
+    EXPECT_GT(bubble.height(), at_one.height());
+
+    bubble.ShowBubble(text, own, 0, 0);
+    EXPECT_DOUBLE_EQ(label->font().pointSizeF(), design) << "back at the start screen's";
+    EXPECT_EQ(bubble.size(), at_one);
+
+    auto* form_label = form_bubble->findChild<QLabel*>("PnlBubble");
+    form_bubble->ShowBubble(text, nullptr, 100, 100);
+    EXPECT_DOUBLE_EQ(form_label->font().pointSizeF(), design * 1.5) << "scaled once, not by the form and again";
+    scale_form(&form, 1.0f);
+    form_bubble->ShowBubble(text, add, 0, 0);
+    EXPECT_DOUBLE_EQ(form_label->font().pointSizeF(), design);
 }

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
@@ -155,6 +156,26 @@ TEST(WindowScale, SheetsMarginsAndSpacingFollowTheFormWithoutDrift) {
         label->ensurePolished();
         EXPECT_EQ(label->font().pixelSize(), std::lround(14 * st.scale)) << "the sheet's text size wins";
     }
+}
+
+// A form's menus are windows of their own but drawn for the form: their
+// text follows its factor, a submenu's too.
+TEST(WindowScale, MenusFollowTheirForm) {
+    orvid::test::offscreen_app();
+    QWidget form;
+    auto* menu = new QMenu(&form);
+    QMenu* sub = menu->addMenu("Need Help?");
+    sub->addAction("View Log");
+    menu->addAction("About");
+    const double design = menu->font().pointSizeF();
+    const int row = menu->sizeHint().height();
+    scale_form(&form, 1.5f);
+    EXPECT_DOUBLE_EQ(menu->font().pointSizeF(), design * 1.5);
+    EXPECT_DOUBLE_EQ(sub->font().pointSizeF(), design * 1.5);
+    EXPECT_GT(menu->sizeHint().height(), row);
+    scale_form(&form, 1.0f);
+    EXPECT_DOUBLE_EQ(menu->font().pointSizeF(), design);
+    EXPECT_DOUBLE_EQ(sub->font().pointSizeF(), design);
 }
 
 TEST(AppForms, EnsureMakesAFormOnceThroughItsFactory) {
