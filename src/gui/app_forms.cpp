@@ -46,6 +46,7 @@ float TAppForms::update_scale(float new_scale) {
                        EAppForm::log_viewer, EAppForm::about}) {
         if (QWidget* w = get(f)) scale_form(w, scale);
     }
+    scale_tooltips(scale);
     return scale;
 }
 

@@ -65,6 +65,7 @@ QHeaderView::section { background-color: @button; color: @text; border: 0px; pad
 QTabWidget::pane { border: 1px solid @mid; }
 QTabBar::tab { background-color: @button; color: @text; border: 1px solid @mid; padding: 3px 10px; }
 QTabBar::tab:selected { background-color: @base; }
+QToolTip { background-color: @base; color: @text; border: 1px solid @mid; padding: 2px; }
 QMenu { background-color: @window; color: @text; border: 1px solid @mid; }
 QMenu::item { padding: 4px 24px 4px 14px; }
 QMenu::item:selected { background-color: @highlight; color: #ffffff; }

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QSplitter>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeView>
 #include <QRegularExpression>
 #include <QTreeWidget>
@@ -195,6 +196,12 @@ void scale_new_widget(QWidget* widget, const QWidget* form) {
 
 int scaled_row_height(int design_height, const QWidget* form) {
     return form ? scaled(design_height, form_scale(form)) : design_height;
+}
+
+void scale_tooltips(float scale) {
+    static const QFont design = QToolTip::font();
+    if (!(scale > 0)) return;
+    QToolTip::setFont(scaled_font(design, scale));
 }
 
 void set_own_scale(QWidget* window) {

@@ -51,6 +51,10 @@ void scale_new_widget(QWidget* widget, const QWidget* form);
 // The height of a new row's size hint at the form's factor.
 int scaled_row_height(int design_height, const QWidget* form);
 
+// Qt's tooltips, drawn at one font for the whole program, at the factor:
+// their design font is the one they had before the first call.
+void scale_tooltips(float scale);
+
 // A window that belongs to a form but takes its factor by itself when it
 // opens, through scale_qt_dialog (a hint bubble, which one form may show for
 // another's controls): the form's factor leaves it and all it holds alone.

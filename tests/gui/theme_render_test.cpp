@@ -24,6 +24,7 @@
 #include <QFontInfo>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QMenu>
 #include <QTreeWidget>
 #include <algorithm>
@@ -679,6 +680,51 @@ TEST_P(WindowThemes, TheTaskInformationFileButtonsFollowTheScale) {
     EXPECT_NEAR(QFontInfo(button->font()).pointSizeF(), design, 0.6) << "back at 1";
     EXPECT_GE(list->header()->sectionSize(2), button->sizeHint().width());
     app_forms().set(EAppForm::task_infos, nullptr);
+}
+
+// A button's tooltip over the main window: drawn in the theme's colours,
+// legible, and at the window's scale.
+TEST_P(WindowThemes, TooltipsFollowTheThemeAndTheScale) {
+    Tvexa_mainform form([] { return engine::Iffmpeg_conversion_repoPtr(); });
+    form.resize(900, 500);
+    themed(EAppForm::main_window, &form);
+    QPushButton* add = form.ButtonAdd();
+    // A tooltip takes its font when it is made; a hidden one lingers a moment
+    // and would be shown again as it was.
+    const auto tip_label = []() -> QWidget* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel")) return w;
+        return nullptr;
+    };
+    const auto shown_tip = [&]() -> QWidget* {
+        QToolTip::hideText();
+        if (!QTest::qWaitFor([&] { return tip_label() == nullptr; }, 5000)) return nullptr;
+        QToolTip::showText(add->mapToGlobal(add->rect().center()), add->toolTip(), add);
+        QApplication::processEvents();
+        QWidget* w = tip_label();
+        return w && w->isVisible() ? w : nullptr;
+    };
+    QWidget* tip = shown_tip();
+    ASSERT_NE(tip, nullptr);
+    const double design = QFontInfo(tip->font()).pointSizeF();
+    const QSize design_size = tip->size();
+    const QImage img = tip->grab().toImage();
+    save(img, GetParam() ? "tooltip_dark.png" : "tooltip_light.png");
+    expect_theme_background(img, GetParam(), "the tooltip");
+    EXPECT_GE(text_contrast(img, img.rect().adjusted(2, 2, -2, -2)), 4.5);
+    QToolTip::hideText();
+
+    app_forms().update_scale(1.5f);
+    tip = shown_tip();
+    ASSERT_NE(tip, nullptr);
+    EXPECT_NEAR(QFontInfo(tip->font()).pointSizeF(), design * 1.5, 0.6);
+    EXPECT_GT(tip->height(), design_size.height());
+    QToolTip::hideText();
+    app_forms().update_scale(1.0f);
+    tip = shown_tip();
+    ASSERT_NE(tip, nullptr);
+    EXPECT_NEAR(QFontInfo(tip->font()).pointSizeF(), design, 0.6) << "back at 1";
+    QToolTip::hideText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowThemes, ::testing::Values(false, true),
