@@ -520,8 +520,7 @@ bool source_files_now(const TMedia_source& source, std::vector<TSourceFileRecord
             error = err != 0 ? err : EISDIR;
             return false;
         }
-        files.push_back(
-            {m, {st.device, st.inode, st.size, st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec)}});
+        files.push_back({m, fs::identity_of(st)});
     }
     return true;
 }

@@ -249,7 +249,6 @@ struct Tffmpeg_subtitle_info {
     void SaveToJson(TJson& Js) const;
 };
 
-// The content of a task's meta file.
 // One file the analysis read, as it was when the analysis started: the
 // analysis speaks for the file at that name only while it is still this one.
 struct TSourceFileRecord {
@@ -260,6 +259,7 @@ struct TSourceFileRecord {
     void SaveToJson(TJson& Js) const;
 };
 
+// The content of a task's meta file.
 struct tffmpeg_source_info {
     bool have_infos = false;  // a probe has succeeded
     TMedia_source source;
@@ -274,7 +274,7 @@ struct tffmpeg_source_info {
     std::vector<uint8_t> thumb_data;  // PNG of the thumbnail
     // The files the analysis read (the source's medias); empty for a Blu-ray
     // and in the analyses earlier versions wrote, which thus never speak for
-    // a file (see source_files_match).
+    // a file (see changed_source_files).
     std::vector<TSourceFileRecord> source_files;
     bool LoadFromJson(const TJson& Js);
     void SaveToJson(TJson& Js) const;

@@ -176,12 +176,7 @@ const char* const kFateNames[] = {"", "awaiting_answer", "written", "given_up", 
 std::optional<fs::TFileIdentity> regular_file_identity(const std::string& path) {
     platform::NodeStat st;
     if (path.empty() || platform::stat_node(path, true, st) != 0 || !S_ISREG(st.mode)) return std::nullopt;
-    fs::TFileIdentity id;
-    id.device = st.device;
-    id.inode = st.inode;
-    id.size = st.size;
-    id.mtime_ns = st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec);
-    return id;
+    return fs::identity_of(st);
 }
 
 // The fates whose record describes a file.

@@ -276,15 +276,14 @@ int32_t copy_file(const std::string& source, const std::string& target, bool she
     return copy_with(source, target, copy_options(operation, shell_copy), operation);
 }
 
+TFileIdentity identity_of(const platform::NodeStat& st) {
+    return {st.device, st.inode, st.size, st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec)};
+}
+
 std::optional<TFileIdentity> file_identity(const std::string& path) {
     platform::NodeStat st;
     if (path.empty() || platform::stat_node(path, false, st) != 0 || S_ISDIR(st.mode)) return std::nullopt;
-    TFileIdentity id;
-    id.device = st.device;
-    id.inode = st.inode;
-    id.size = st.size;
-    id.mtime_ns = st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec);
-    return id;
+    return identity_of(st);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fs/remote_operation.h"
+#include "platform/fs_node.h"
 #include "platform/sys_error.h"
 
 namespace orvid::fs {
@@ -68,6 +69,8 @@ struct TFileIdentity {
 // The identity of the entry at path; nullopt when nothing is there or it is
 // a folder (never a file's to replace).
 std::optional<TFileIdentity> file_identity(const std::string& path);
+// The identity of what a stat of a node told.
+TFileIdentity identity_of(const platform::NodeStat& st);
 
 // What a move may do with an entry that has the target name when the move
 // ends: nothing (the move fails with "exists" and the entry stays), replace

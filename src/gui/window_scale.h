@@ -60,10 +60,11 @@ void scale_tooltips(float scale);
 // another's controls): the form's factor leaves it and all it holds alone.
 void set_own_scale(QWidget* window);
 
-// A dialog of Qt's own (a file dialog) about to open over owner: it takes the
-// factor of the owner's window, as the program's own dialogs do; once shown,
-// a file dialog's side bar and columns, sized for the design font, are
-// widened to their contents. Nothing changes at factor 1.
+// A dialog of Qt's own (a file dialog) about to open over owner, or a window
+// of set_own_scale: it takes the factor of the owner's window, as the
+// program's own dialogs do (nothing changes when it has that factor
+// already); once shown, a file dialog's side bar and columns, sized for the
+// design font, are widened to their contents.
 void scale_qt_dialog(QWidget* dialog, const QWidget* owner);
 
 }  // namespace orvid::gui

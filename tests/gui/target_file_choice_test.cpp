@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "engine/task_finalize.h"
 #include "fake_gui_task.h"
@@ -29,6 +30,20 @@ using orvid::test::write_file;
 namespace sfs = std::filesystem;
 
 namespace {
+
+// Runs act once on the file dialog the window opens modally, as soon as it
+// shows (polled from owner's event loop, which the dialog keeps running).
+void on_save_dialog(QObject* owner, std::function<void(QFileDialog*)> act) {
+    auto* poll = new QTimer(owner);
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, act = std::move(act)] {
+        auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!fd || !fd->isVisible()) return;
+        poll->stop();
+        act(fd);
+    });
+    poll->start();
+}
 
 struct ChoiceFixture : ::testing::Test {
     void SetUp() override {
@@ -314,12 +329,7 @@ TEST_F(ChoiceFixture, TheSaveDialogOpensInTheOutputFolderAndAddsTheExtension) {
     sfs::create_directories(dir.file("clip.mp4/inside"));
     std::string folder, offered;
     QStringList filters;
-    auto* poll = new QTimer(form.get());
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [&, poll] {
-        auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!fd || !fd->isVisible()) return;
-        poll->stop();
+    on_save_dialog(form.get(), [&](QFileDialog* fd) {
         folder = fd->directory().absolutePath().toStdString();
         filters = fd->nameFilters();
         auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
@@ -332,7 +342,6 @@ TEST_F(ChoiceFixture, TheSaveDialogOpensInTheOutputFolderAndAddsTheExtension) {
         QTest::keyClicks(name, "mychoice");
         QTest::keyClick(name, Qt::Key_Return);
     });
-    poll->start();
     auto inst = question(dir.file("conv_abc.mp4"), dir.file("clip.mp4"));
     QTimer::singleShot(10, form.get(), [&] { form->BtChoose()->click(); });
     EXPECT_TRUE(form->show_dialog(inst, nullptr));
@@ -362,17 +371,11 @@ TEST_F(ChoiceFixture, TheQuestionFollowsTheWindowsScale) {
         const double design = QFontInfo(QApplication::font()).pointSizeF();
         float dialog_scale = 0;
         double dialog_points = 0;
-        auto* poll = new QTimer(form.get());
-        poll->setInterval(10);
-        QObject::connect(poll, &QTimer::timeout, [&, poll] {
-            auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!fd || !fd->isVisible()) return;
-            poll->stop();
+        on_save_dialog(form.get(), [&](QFileDialog* fd) {
             dialog_scale = form_scale(fd);
             dialog_points = QFontInfo(fd->findChild<QLineEdit*>("fileNameEdit")->font()).pointSizeF();
             fd->reject();
         });
-        poll->start();
         auto asked = question(dir.file("conv_abc.mkv"), dir.file("movie.mkv"));
         QTimer::singleShot(10, form.get(), [&] {
             form->BtChoose()->click();  // returns once the save dialog is cancelled

@@ -583,16 +583,22 @@ public:
     std::string source, target;
 };
 
+// A task of two real files in folder, "clip.mkv" and "clip.mp4".
+std::shared_ptr<FileTask> file_task(const test::TempDir& folder) {
+    auto task = std::make_shared<FileTask>();
+    task->source = folder.file("clip.mkv");
+    task->target = folder.file("clip.mp4");
+    test::write_file(task->source, "source");
+    test::write_file(task->target, "output");
+    return task;
+}
+
 // The file buttons come to the themed window after it is shown (once the
 // files were looked for) and take the theme's colours like the list they sit
 // on: in the dark theme no black "..." on the dark rows.
 TEST_P(WindowThemes, TheTaskInformationFileButtons) {
     const bool dark = GetParam();
-    auto task = std::make_shared<FileTask>();
-    task->source = dir.file("clip.mkv");
-    task->target = dir.file("clip.mp4");
-    test::write_file(task->source, "source");
-    test::write_file(task->target, "output");
+    auto task = file_task(dir);
     TInfosForm form;
     app_forms().set(EAppForm::task_infos, &form);
     app_forms().update_skin(dark ? "dark" : "light", &css);
@@ -656,11 +662,7 @@ TEST_P(WindowThemes, TheAboutLogoFollowsTheTheme) {
 // the files were looked for, take the window's text size, and their column
 // is wide enough for them.
 TEST_P(WindowThemes, TheTaskInformationFileButtonsFollowTheScale) {
-    auto task = std::make_shared<FileTask>();
-    task->source = dir.file("clip.mkv");
-    task->target = dir.file("clip.mp4");
-    test::write_file(task->source, "source");
-    test::write_file(task->target, "output");
+    auto task = file_task(dir);
     TInfosForm form;
     app_forms().set(EAppForm::task_infos, &form);
     app_forms().update_skin(GetParam() ? "dark" : "light", &css);
