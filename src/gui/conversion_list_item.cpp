@@ -1135,6 +1135,7 @@ void TVexaItem::CbProfileChange() {
     eng::TFFconv_settings s = task_->convert_settings();
     if (combo->currentIndex() == static_cast<int>(s.profile)) return;
     s.profile = static_cast<settings::econvert_profiles>(combo->currentIndex());
+    s.profile_user = true;
     task_->init_streams(s, true, false);
     store_settings(s);
     task_->reset_convert();
