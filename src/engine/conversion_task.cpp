@@ -731,6 +731,12 @@ bool Tffmpeg_conversion_task::init_streams(TFFconv_settings& settings, bool rebu
 }
 
 bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
+    // "." or ".." would make the output a hidden file beside the folder's
+    // own names: refused, as the list's name field refuses it.
+    if (task_name_is_dots(name)) {
+        AddLog(LK_ERROR, "The name \"%s\" is made only of dots: the output keeps its name", {name});
+        return false;
+    }
     TFFconv_settings before, after;
     {
         std::unique_lock l(Fmrew);
