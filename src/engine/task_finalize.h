@@ -117,8 +117,8 @@ std::string task_finished_mark_file(const std::string& hash);
 // records of an older version know their file by its path, size and
 // modification time only (no identity), and those of the version before
 // this one have no fingerprint: they speak for the recorded node only, so
-// that on a drive that came back their output is not known (the task comes
-// back ready, and its file stays).
+// that on a drive that came back their file is not known (as a file changed
+// since).
 enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up, converting };
 struct TTaskOutput {
     eoutput_fate fate = eoutput_fate::none;
@@ -150,8 +150,8 @@ TTaskOutput task_output_given_up(const std::string& working_path);
 // The one answer to "is this task's converted file at path?": path names a
 // regular file (links followed) that is the recorded one by the rule of the
 // program's own work (fs::is_recorded_file), under whatever name or
-// spelling. A record of the version before, without
-// identity, is judged as that version did: the recorded size and
+// spelling. A record of an older version, without identity, is judged as
+// that version did: the recorded size and
 // modification time, and the recorded path naming the same node. Never
 // true for a record of another fate: a file the task did not write is never
 // its output.

@@ -46,6 +46,7 @@
 #include <QTimer>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -62,6 +63,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +83,7 @@
 #include "log/notification_queue.h"
 #include "settings/app_settings.h"
 #include "support/temp_dir.h"
+#include "support/test_alone.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -979,11 +982,15 @@ std::optional<dev_t> fw_device_of(const std::string& path) {
 // user's drive: made, attached and mounted by the constructor (why_not()
 // says why it could not be: no root, no loop device, no mount here),
 // attached to another loop device by come_back_elsewhere() (as a USB disk
-// in another port), and unmounted and detached by the destructor however
-// the test ends. One drive at a time among this machine's test processes:
-// a drive holds a loop device the whole time and needs a second one to come
-// back on, and loop devices are few (eight copies of a test, each holding
-// one and waiting for another, would wait for ever).
+// in another port), and unmounted by the destructor however the test ends.
+// Each loop device is attached with autoclear and held by a descriptor of
+// this object: the kernel detaches it once neither that descriptor nor a
+// mount holds it, so nothing stays attached after this process, even a
+// killed one whose mounts went with its namespace. One drive at a time
+// among this machine's test processes: a drive holds a loop device the
+// whole time and needs a second one to come back on, and loop devices are
+// few (eight copies of a test, each holding one and waiting for another,
+// would wait for ever).
 class FwLoopDrive {
 public:
     FwLoopDrive(std::string image, std::string mount_point) : image_(std::move(image)), at_(std::move(mount_point)) {
@@ -1000,33 +1007,29 @@ public:
             why_not_ = "mkfs.ext4 could not make the image " + image_;
             return;
         }
-        const std::string device = attach();
-        if (!device.empty()) mount_on(device);
+        if (attach()) mount_on();
     }
     ~FwLoopDrive() {
         if (mounted_) unmount(true);
-        for (const auto& device : attached_) {
-            std::string out;
-            orvid::test::run_capture({"losetup", "-d", device}, &out);
-        }
+        if (loop_fd_ >= 0) ::close(loop_fd_);
         if (turn_ >= 0) ::close(turn_);  // the lock goes with it
     }
     FwLoopDrive(const FwLoopDrive&) = delete;
     FwLoopDrive& operator=(const FwLoopDrive&) = delete;
 
     const std::string& why_not() const { return why_not_; }
-    std::string device() const { return attached_.empty() ? std::string() : attached_.back(); }
+    const std::string& device() const { return loop_; }
 
-    // Unmounted, attached to another loop device (the first still holds the
-    // image then, so the new one has another number), the first detached,
-    // and mounted again at the same folder. False with why_not() otherwise.
+    // Unmounted, attached to another loop device (the first still held by
+    // this object then, so the new one has another number), the first let
+    // go, and mounted again at the same folder. False with why_not()
+    // otherwise.
     bool come_back_elsewhere() {
         if (!mounted_ || !unmount(false)) return false;
-        const std::string old = device();
-        if (attach().empty()) return false;
-        std::string out;
-        if (orvid::test::run_capture({"losetup", "-d", old}, &out) == 0) std::erase(attached_, old);
-        return mount_on(device());
+        const int old = std::exchange(loop_fd_, -1);
+        const bool back = attach() && mount_on();
+        ::close(old);
+        return back;
     }
 
 private:
@@ -1046,20 +1049,40 @@ private:
         }
         return true;
     }
-    // The loop device the image is attached to now ("" with why_not()).
-    std::string attach() {
-        std::string out;
-        if (orvid::test::run_capture({"losetup", "-f", "--show", image_}, &out) != 0 || out.empty()) {
-            why_not_ = "no loop device could be attached (losetup -f --show: its message is above)";
-            return {};
+    // The image on a free loop device, with autoclear; false with why_not().
+    bool attach() {
+        const int image = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (image < 0 || control < 0) why_not_ = std::string("no loop control here: ") + std::strerror(errno);
+        // Another process may take the free device first: the next one.
+        for (int tries = 0; tries < 100 && why_not_.empty() && loop_fd_ < 0; ++tries) {
+            const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+            const std::string path = "/dev/loop" + std::to_string(n);
+            const int fd = n < 0 ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) {
+                why_not_ = "no free loop device (" + (n < 0 ? std::string("loop-control") : path) +
+                           "): " + std::strerror(errno);
+                break;
+            }
+            loop_config config {};
+            config.fd = static_cast<uint32_t>(image);
+            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+                loop_fd_ = fd;
+                loop_ = path;
+            } else {
+                if (errno != EBUSY) why_not_ = "attaching " + path + " failed: " + std::strerror(errno);
+                ::close(fd);
+            }
         }
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        attached_.push_back(out);
-        return out;
+        if (why_not_.empty() && loop_fd_ < 0) why_not_ = "every free loop device was taken by another process";
+        if (control >= 0) ::close(control);
+        if (image >= 0) ::close(image);
+        return loop_fd_ >= 0;
     }
-    bool mount_on(const std::string& device) {
-        if (::mount(device.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0) {
-            why_not_ = "mounting " + device + " at " + at_ + " failed: " + std::strerror(errno);
+    bool mount_on() {
+        if (::mount(loop_.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0) {
+            why_not_ = "mounting " + loop_ + " at " + at_ + " failed: " + std::strerror(errno);
             return false;
         }
         mounted_ = true;
@@ -1082,10 +1105,34 @@ private:
     }
 
     std::string image_, at_, why_not_;
-    std::vector<std::string> attached_;  // the loop devices this drive attached, the one in use last
+    std::string loop_;  // the loop device in use
+    int loop_fd_ = -1;  // holds it
     bool mounted_ = false;
     int turn_ = -1;
 };
+
+// The variable that tells a run of a test in a mount namespace of its own.
+constexpr const char* kFwOwnMounts = "ORVID_TEST_OWN_MOUNTS";
+
+// Runs the test again alone, in a fresh process of this program in a mount
+// namespace of its own (unshare, mounts private), so that whatever ends that
+// process, its mounts end with it. Its result as run_test_alone gives it;
+// status -2 when no such namespace can be had here (unshare said why).
+orvid::test::TAloneRun fw_run_with_own_mounts(const std::string& name) {
+    orvid::test::TAloneRun run;
+    std::string out;
+    if (orvid::test::run_capture({"unshare", "--mount", "--propagation", "private", "true"}, &out) != 0) {
+        run.status = -2;
+        return run;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kFwOwnMounts) + "=1");
+    run.status = orvid::test::run_capture({"unshare", "--mount", "--propagation", "private", "--",
+                                           sfs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name},
+                                          &run.output, &env);
+    return run;
+}
 
 }  // namespace
 
@@ -1097,6 +1144,20 @@ private:
 // new conversion, the done row stays done, and no source is analysed again
 // (▶ on a ready row converts the analysis it had).
 TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsItsState) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and mounting need root";
+    if (!std::getenv(kFwOwnMounts)) {
+        const auto run = fw_run_with_own_mounts(orvid::test::current_test_name());
+        if (run.status == -2) GTEST_SKIP() << "no mount namespace of its own can be had here (unshare: see above)";
+        if (run.skipped()) {
+            // The child's reason: the line after its "Skipped".
+            const size_t at = run.output.find("Skipped\n");
+            GTEST_SKIP() << (at == std::string::npos ? run.output
+                                                     : run.output.substr(at + 8, run.output.find('\n', at + 8) - at - 8));
+        }
+        EXPECT_TRUE(run.passed()) << "in a mount namespace of its own, exit status " << run.status << ":\n"
+                                  << run.output;
+        return;
+    }
     orvid::test::InProcessHome home;
     FwLoopDrive drive(home.file("drive.img"), home.file("home/Videos"));
     if (!drive.why_not().empty()) GTEST_SKIP() << "no file-system image can be mounted here: " << drive.why_not();
