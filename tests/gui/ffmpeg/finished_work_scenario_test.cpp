@@ -1142,7 +1142,9 @@ orvid::test::TAloneRun fw_run_with_own_mounts(const std::string& name) {
 // same folder), nothing on it changed: the finished output that waited for
 // its name gets its question back and takes the name asked for without a
 // new conversion, the done row stays done, and no source is analysed again
-// (▶ on a ready row converts the analysis it had).
+// (▶ on a ready row converts the analysis it had). A done row whose output
+// was replaced by another file of the same size and time is not done: on
+// the other device its content tells it apart, and that file stays.
 TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsItsState) {
     if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and mounting need root";
     if (!std::getenv(kFwOwnMounts)) {
@@ -1162,9 +1164,9 @@ TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsIt
     FwLoopDrive drive(home.file("drive.img"), home.file("home/Videos"));
     if (!drive.why_not().empty()) GTEST_SKIP() << "no file-system image can be mounted here: " << drive.why_not();
     const std::string waits = home.videos("sources/waits.avi"), finished = home.videos("sources/finished.avi"),
-                      ready = home.videos("sources/ready.avi");
+                      ready = home.videos("sources/ready.avi"), alike = home.videos("sources/alike.avi");
     sfs::create_directories(home.videos("sources"));
-    for (const auto& source : {waits, finished, ready}) ASSERT_TRUE(fw_make_clip(source));
+    for (const auto& source : {waits, finished, ready, alike}) ASSERT_TRUE(fw_make_clip(source));
     // Another source's file has the first one's final name: its question waits.
     orvid::test::write_file(home.videos("waits.mp4"), "another source's clip");
     std::string working;
@@ -1176,10 +1178,13 @@ TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsIt
         SCOPED_TRACE("the first session, the drive on " + drive.device());
         FwProgram program;
         ASSERT_TRUE(program.start());
-        auto waiting = program.add(waits), done = program.add(finished), at_rest = program.add(ready);
-        ASSERT_TRUE(waiting && done && at_rest);
-        FwProgram::click_go(orvid::test::row_of(done));
-        ASSERT_TRUE(wait_gui([&] { return done->get_state() == eng::task_done; }, 300)) << int(done->get_state());
+        auto waiting = program.add(waits), done = program.add(finished), at_rest = program.add(ready),
+             replaced = program.add(alike);
+        ASSERT_TRUE(waiting && done && at_rest && replaced);
+        for (const auto& row : {done, replaced}) {
+            FwProgram::click_go(orvid::test::row_of(row));
+            ASSERT_TRUE(wait_gui([&] { return row->get_state() == eng::task_done; }, 300)) << int(row->get_state());
+        }
         working = waiting->working_file();
         bool asked = false;
         QObject watch;
@@ -1194,6 +1199,19 @@ TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsIt
         EXPECT_EQ(fw_recorded_fate(done), "written");
         converted = fw_node(working);
         program.stop();
+    }
+    // Another file of the same size and time renamed over the done row's
+    // output: its last byte differs.
+    std::string impostor = orvid::test::read_file(home.videos("alike.mp4"));
+    ASSERT_FALSE(impostor.empty());
+    impostor.back() = static_cast<char>(impostor.back() ^ 1);
+    {
+        struct stat st {};
+        ASSERT_EQ(::stat(home.videos("alike.mp4").c_str(), &st), 0);
+        orvid::test::write_file(home.videos("alike.mp4.new"), impostor);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, home.videos("alike.mp4.new").c_str(), times, 0), 0);
+        sfs::rename(home.videos("alike.mp4.new"), home.videos("alike.mp4"));
     }
 
     ASSERT_TRUE(drive.come_back_elsewhere()) << drive.why_not();
@@ -1212,7 +1230,8 @@ TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsIt
         const auto waiting = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(program.task_of(waits));
         const auto done = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(program.task_of(finished));
         const auto at_rest = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(program.task_of(ready));
-        ASSERT_TRUE(waiting && done && at_rest);
+        const auto replaced = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(program.task_of(alike));
+        ASSERT_TRUE(waiting && done && at_rest && replaced);
 
         EXPECT_EQ(done->get_state(), eng::task_done) << eng::test::dump_log(done);
         EXPECT_TRUE(eng::test::log_has(done, "conversion already completed during previous session."))
@@ -1222,6 +1241,10 @@ TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsIt
         EXPECT_TRUE(wait_gui(
             [&] { return fw_detail(done_row) == "Conversion completed. Check your Videos folder"; }, 10))
             << fw_detail(done_row);
+
+        EXPECT_EQ(replaced->get_state(), eng::task_ready) << eng::test::dump_log(replaced);
+        EXPECT_FALSE(eng::test::log_has(replaced, "conversion already completed during previous session."));
+        EXPECT_EQ(orvid::test::read_file(home.videos("alike.mp4")), impostor) << "that file stays as it is";
 
         // The question comes back (a task that came back ready would not ask).
         EXPECT_TRUE(wait_gui(
@@ -1247,7 +1270,7 @@ TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsIt
         EXPECT_TRUE(fw_plays(home.videos("ready.mp4")));
 
         const std::pair<std::shared_ptr<eng::Tffmpeg_conversion_task>, std::string> rows[] = {
-            {waiting, waits}, {done, finished}, {at_rest, ready}};
+            {waiting, waits}, {done, finished}, {at_rest, ready}, {replaced, alike}};
         for (const auto& [task, source] : rows) {
             SCOPED_TRACE(source);
             EXPECT_FALSE(eng::test::log_has(task, "The working file is not the converted file that waited for the "
