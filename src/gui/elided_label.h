@@ -14,7 +14,7 @@ class TElidedLabel : public QLabel {
 public:
     explicit TElidedLabel(QWidget* parent = nullptr);
 
-    // Room for a few characters and the ellipsis.
+    // Room for a few characters and the ellipsis; none while empty.
     QSize minimumSizeHint() const override;
     // Whether the text drawn is shortened at the label's width.
     bool elided() const;

@@ -19,6 +19,15 @@ namespace orvid::gui {
 
 namespace {
 
+// A bar or the hand as wide as its largest width where the window has room
+// for it, narrower (down to its minimum width) where it has not.
+template <typename Base>
+class TGiving : public Base {
+public:
+    using Base::Base;
+    QSize sizeHint() const override { return {this->maximumWidth(), Base::sizeHint().height()}; }
+};
+
 class TSystemPressureSampler : public IPressureSampler {
 public:
     float cpu_load() override { return fs::cpu_load(last_); }
@@ -49,12 +58,16 @@ TPressureGauge::TPressureGauge(QWidget* parent) : QWidget(parent) {
     label_->setText(QString::fromStdString(base::translate("CPU and MEM")));
     label_->setObjectName("LBPressure");
 
-    cpu_ = new QProgressBar(this);
+    cpu_ = new TGiving<QProgressBar>(this);
     cpu_->setObjectName("CPUPressure");
     cpu_->setRange(0, 100);
     cpu_->setValue(0);
     cpu_->setTextVisible(false);
-    cpu_->setFixedSize(120, 14);
+    // The bars and the hand give way too where the window is narrow for
+    // them (a large window scale): narrower, never drawn over each other.
+    cpu_->setFixedHeight(14);
+    cpu_->setMinimumWidth(40);
+    cpu_->setMaximumWidth(120);
     set_style_lookup(cpu_, "pressureCPUStyle");
     htrack_ = new QWidget(cpu_);
     htrack_->setObjectName("htrack");
@@ -65,19 +78,22 @@ TPressureGauge::TPressureGauge(QWidget* parent) : QWidget(parent) {
     set_style_lookup(indicator_, "hindicatorinst");
     indicator_->hide();
 
-    mem_ = new QProgressBar(this);
+    mem_ = new TGiving<QProgressBar>(this);
     mem_->setObjectName("MemPressure");
     mem_->setRange(0, 100);
     mem_->setValue(0);
     mem_->setTextVisible(false);
-    mem_->setFixedSize(120, 14);
+    mem_->setFixedHeight(14);
+    mem_->setMinimumWidth(40);
+    mem_->setMaximumWidth(120);
     set_style_lookup(mem_, "PressureMEMStyle");
 
-    tb_ = new QSlider(Qt::Horizontal, this);
+    tb_ = new TGiving<QSlider>(Qt::Horizontal, this);
     tb_->setObjectName("TBPressure");
     tb_->setRange(10, 100);  // the setting's limits
     tb_->setValue(90);
-    tb_->setFixedWidth(140);
+    tb_->setMinimumWidth(60);
+    tb_->setMaximumWidth(140);
     tb_->setToolTip(QString::fromStdString(base::translate(
         "Move the hand to set the maximum pressure under which conversion task is allowed to start.")));
     set_style_lookup(tb_, "TBPressureStyle");
