@@ -18,13 +18,12 @@ public:
     QSize minimumSizeHint() const override;
     // Whether the text drawn is shortened at the label's width.
     bool elided() const;
+    // The text as drawn at the label's width.
+    QString shown_text() const;
 
 protected:
     void paintEvent(QPaintEvent* e) override;
     bool event(QEvent* e) override;
-
-private:
-    QString shown_text() const;
 };
 
 }  // namespace orvid::gui

@@ -19,13 +19,17 @@ namespace orvid::gui {
 
 namespace {
 
-// A bar or the hand as wide as its largest width where the window has room
-// for it, narrower (down to its minimum width) where it has not.
+// A bar or the hand, as wide as `wanted` tells (its largest width when
+// nothing tells), within its minimum and maximum widths.
 template <typename Base>
 class TGiving : public Base {
 public:
     using Base::Base;
-    QSize sizeHint() const override { return {this->maximumWidth(), Base::sizeHint().height()}; }
+    std::function<int(const QWidget*)> wanted;
+    QSize sizeHint() const override {
+        const int w = wanted ? wanted(this) : this->maximumWidth();
+        return {std::clamp(w, this->minimumWidth(), this->maximumWidth()), Base::sizeHint().height()};
+    }
 };
 
 class TSystemPressureSampler : public IPressureSampler {
@@ -99,6 +103,11 @@ TPressureGauge::TPressureGauge(QWidget* parent) : QWidget(parent) {
     set_style_lookup(tb_, "TBPressureStyle");
     tb_->setProperty("thumbLookup", "HandGreenLayout");
 
+    // The text keeps its room before the bars and the hand keep theirs.
+    const auto wanted = [this](const QWidget* bar) { return bar_width(bar); };
+    static_cast<TGiving<QProgressBar>*>(cpu_)->wanted = wanted;
+    static_cast<TGiving<QProgressBar>*>(mem_)->wanted = wanted;
+    static_cast<TGiving<QSlider>*>(tb_)->wanted = wanted;
     lay->addWidget(label_, 1);
     lay->addWidget(cpu_);
     lay->addWidget(mem_);
@@ -121,6 +130,39 @@ TPressureGauge::~TPressureGauge() {
     settings::IAppSettingPtr setting;
     if (auto store = settings::get_app_settings(); store && store->setting_find(kSetting, setting) && setting)
         setting->Seton_value_changed(nullptr);
+}
+
+int TPressureGauge::bar_width(const QWidget* bar) const {
+    // Where the whole text leaves too little room for them, the bars and the
+    // hand share what it leaves, each down to its minimum width; only then
+    // is the text shortened.
+    int least = 0, most = 0;
+    for (const QWidget* b : bars()) {
+        least += b->minimumWidth();
+        most += b->maximumWidth();
+    }
+    const QMargins m = layout()->contentsMargins();
+    const int room = width() - m.left() - m.right() - 3 * layout()->spacing() - label_->sizeHint().width();
+    if (room >= most) return bar->maximumWidth();
+    if (room <= least) return bar->minimumWidth();
+    return bar->minimumWidth() + (bar->maximumWidth() - bar->minimumWidth()) * (room - least) / (most - least);
+}
+
+QSize TPressureGauge::sizeHint() const {
+    // The whole text beside the bars and the hand at their largest widths,
+    // whatever width they take now.
+    QSize s = QWidget::sizeHint();
+    for (const QWidget* bar : bars())
+        if (!bar->isHidden()) s.rwidth() += bar->maximumWidth() - bar->sizeHint().width();
+    return s;
+}
+
+bool TPressureGauge::event(QEvent* e) {
+    // The bars measure again where the gauge's width or the text's changed.
+    if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Resize)
+        for (QWidget* bar : bars())
+            if (bar->isVisible() && bar->sizeHint().width() != bar->width()) bar->updateGeometry();
+    return QWidget::event(e);
 }
 
 QString TPressureGauge::thumb_lookup() const { return tb_->property("thumbLookup").toString(); }

@@ -31,6 +31,7 @@
 #include "gui/info_forms.h"
 #include "gui/settings_forms.h"
 #include "gui/main_window.h"
+#include "gui/elided_label.h"
 #include "gui/pressure_gauge.h"
 #include "gui/window_scale.h"
 #include "gui/task_info_form.h"
@@ -963,12 +964,25 @@ TEST_F(MinimumFixture, AtLargeFactorsTheWindowFitsTheScreenAndTheRowsButtonsStay
     QListWidget* list = form->LbConvert();
     TVexaItem* row = TVexaItem::of(list->item(0));
     ASSERT_NE(row, nullptr);
+    TPressureGauge* gauge = form->Pressure();
+    gauge->set_sampler(std::make_shared<HighLoad>());
+    gauge->CpuUsageTimer().stop();
+    auto* text = static_cast<TElidedLabel*>(gauge->LBPressure());
     int starts = 0;
     for (float scale : {2.0f, 4.0f}) {
         SCOPED_TRACE(scale);
         scale_form(form.get(), scale);
+        gauge->CpuUsageTimerTimer();
         for (int i = 0; i < 3; ++i) QApplication::processEvents();
         EXPECT_TRUE(screen.contains(form->frameGeometry())) << "the window on the screen";
+        // The status text gives way last: at 2 it is whole; where it must be
+        // shortened, the bars and the hand are at their narrowest.
+        if (scale == 2.0f) EXPECT_FALSE(text->elided()) << text->shown_text().toStdString();
+        if (text->elided())
+            for (QWidget* bar : {static_cast<QWidget*>(gauge->CPUPressure()), static_cast<QWidget*>(gauge->MemPressure()),
+                                 static_cast<QWidget*>(gauge->TBPressure())})
+                EXPECT_EQ(bar->width(), bar->minimumWidth()) << bar->objectName().toStdString() << " beside \""
+                                                             << text->shown_text().toStdString() << "\"";
         EXPECT_TRUE(form->rect().contains(QRect(list->mapTo(form.get(), QPoint()), list->size())))
             << "the list inside the window";
         list->horizontalScrollBar()->setValue(0);
