@@ -331,10 +331,13 @@ void TVexaItem::DoTaskStateChanged() {
         }
     }
     if (state == eng::task_done) SetStyleData("FinalNameEdit.Text", QString::fromStdString(task_->final_name()));
+    std::string name, paths;
+    if (auto engine = task_->engine_task()) source_name(engine->source(), name, paths);
+    // The output names of "clip.mkv" and "clip.mp4" both read "clip": the
+    // row's hint names the source in full.
+    SetStyleData("ListItemStyleConvert.Hint", qs(name));
     const bool failed = failed_source(state);
     if (failed) {
-        std::string name, paths;
-        if (auto engine = task_->engine_task()) source_name(engine->source(), name, paths);
         if (name.empty()) name = task_->final_name();
         SetStyleData("FinalNameEdit.Text", qs(name));
         SetStyleData("FinalNameEdit.Hint", qs(paths));

@@ -219,7 +219,8 @@ bool TVexaItemAdapter::RemoveFromGUI() {
 TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     setObjectName("ListItemStyleConvert");
     setFixedHeight(TVexaItem::kItemHeight);
-    setMinimumWidth(640);
+    // The list never makes a row narrower than that.
+    setMinimumWidth(TVexaItemDelegate::kFoldedRowWidth);
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -612,6 +613,10 @@ bool TVexaItem::SetStyleData(const QString& name_prop, const QVariant& value) {
         return false;
     }
     apply_to_widget(p, prop);
+    // The row's own hint shows over a painted row too.
+    if (p == ERowPart::self && prop == "hint" && list_item_) list_item_->setToolTip(look.hint);
+    if (p == ERowPart::LayoutSpeedSettings && prop == "visible" && list_)
+        if (auto* binder = TVexaListBinder::find(list_)) binder->folding_changed(this, look.visible);
     if (p == ERowPart::AniIndicatorPending && look.visible && list_)
         if (auto* binder = TVexaListBinder::find(list_)) binder->animate_pending();
     repaint_row();
@@ -665,6 +670,7 @@ bool TVexaItem::AddToListbox(QListWidget* list) {
     list_item_ = new QListWidgetItem();
     list_item_->setFlags(Qt::ItemIsEnabled);
     list_item_->setData(TVexaListBinder::kItemRole, TVexaListBinder::row_data(this));
+    list_item_->setToolTip(look_[ERowPart::self].hint);
     list->addItem(list_item_);
     if (widget_) {
         const float scale = form_scale(list->window());
@@ -699,6 +705,9 @@ bool TVexaItem::RemoveFromGUI() {
     if (widget_) list->removeItemWidget(it);
     widget_ = nullptr;
     delete list->takeItem(list->row(it));
+    // Settings it had open no longer widen the rows.
+    if (look_[ERowPart::LayoutSpeedSettings].visible)
+        if (auto* binder = TVexaListBinder::find(list)) binder->folding_changed(nullptr, false);
     deleteLater();
     return true;
 }

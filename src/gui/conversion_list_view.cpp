@@ -351,6 +351,28 @@ int TVexaListBinder::live_count() const {
     return n;
 }
 
+int TVexaListBinder::row_width() const {
+    return unfolded_ ? TVexaItemDelegate::kRowWidth : TVexaItemDelegate::kFoldedRowWidth;
+}
+
+void TVexaListBinder::folding_changed(TVexaItem* row, bool open) {
+    // Open speed settings are a pinned row's, which keeps its widget.
+    bool any = false;
+    for (const auto& r : live_)
+        if (r && r->widget() && !r->removing() && r->look()[ERowPart::LayoutSpeedSettings].visible) any = true;
+    if (any != unfolded_) {
+        unfolded_ = any;
+        list_->doItemsLayout();
+    }
+    if (!open || !row || !row->list_item()) return;
+    // The settings open leftwards from the buttons at the row's right end:
+    // that end comes into view, so that the settings button stays under
+    // the pointer that opened them.
+    const QRect rect = list_->visualItemRect(row->list_item());
+    const int beyond = rect.right() - list_->viewport()->width() + 1;
+    if (beyond > 0) list_->horizontalScrollBar()->setValue(list_->horizontalScrollBar()->value() + beyond);
+}
+
 void TVexaListBinder::touch(TVexaItem* item) {
     if (!item) return;
     live_.erase(std::remove_if(live_.begin(), live_.end(),
@@ -552,7 +574,7 @@ QSize TVexaItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
     if (!TVexaListBinder::row_of(index.data(TVexaListBinder::kItemRole)))
         return QStyledItemDelegate::sizeHint(option, index);
     const double s = binder_->scale();
-    return {px(kRowWidth, s), px(TVexaItem::kItemHeight, s)};
+    return {px(binder_->row_width(), s), px(TVexaItem::kItemHeight, s)};
 }
 
 }  // namespace orvid::gui

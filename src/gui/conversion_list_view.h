@@ -55,6 +55,12 @@ public:
     void animate_pending();
     // The rows that have a widget now.
     int live_count() const;
+    // A row's speed settings opened (open) or folded, or a row that had them
+    // open left the list: the rows take the width this asks for, and the
+    // row that opened them keeps its buttons in view.
+    void folding_changed(TVexaItem* row, bool open);
+    // The narrowest the rows go at factor 1 (TVexaItemDelegate's widths).
+    int row_width() const;
     // The window's scale factor and theme, as the painted rows follow them.
     double scale() const;
     bool dark() const;
@@ -88,13 +94,20 @@ private:
     QElapsedTimer since_scroll_;
     QPointer<QAbstractButton> pending_click_;
     QPointer<QWidget> watched_window_;
+    bool unfolded_ = false;  // a row of the list has its speed settings open
 };
 
 class TVexaItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    // A row's width at factor 1: a list narrower than that scrolls sideways.
-    static constexpr int kRowWidth = 800;
+    // A row's width at factor 1 with its speed settings open: the window
+    // makes its list that wide where the screen has room for it.
+    static constexpr int kRowWidth = 900;
+    // The narrowest a folded row goes (its name and detail shortened). The
+    // rows are as wide as the list, never narrower than that while every
+    // row is folded, nor than kRowWidth while one is open: a list narrower
+    // than its rows scrolls sideways.
+    static constexpr int kFoldedRowWidth = 352;
 
     explicit TVexaItemDelegate(TVexaListBinder* binder);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;

@@ -17,6 +17,8 @@ TElidedLabel::TElidedLabel(QWidget* parent) : QLabel(parent) {
 }
 
 QSize TElidedLabel::minimumSizeHint() const {
+    // Empty, it leaves its room to its neighbours.
+    if (text().isEmpty()) return {0, QLabel::minimumSizeHint().height()};
     const QMargins m = contentsMargins();
     const QFontMetrics fm = fontMetrics();
     const int w = 4 * fm.averageCharWidth() + fm.horizontalAdvance(QChar(0x2026)) + m.left() + m.right() + 2 * margin();

@@ -14,17 +14,16 @@ class TElidedLabel : public QLabel {
 public:
     explicit TElidedLabel(QWidget* parent = nullptr);
 
-    // Room for a few characters and the ellipsis.
+    // Room for a few characters and the ellipsis; none while empty.
     QSize minimumSizeHint() const override;
     // Whether the text drawn is shortened at the label's width.
     bool elided() const;
+    // The text as drawn at the label's width.
+    QString shown_text() const;
 
 protected:
     void paintEvent(QPaintEvent* e) override;
     bool event(QEvent* e) override;
-
-private:
-    QString shown_text() const;
 };
 
 }  // namespace orvid::gui

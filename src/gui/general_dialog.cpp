@@ -65,18 +65,25 @@ TGeneralDialog::TGeneralDialog(QWidget* parent)
     auto* col = new QVBoxLayout(layout_root_);
     col->setContentsMargins(0, 0, 0, 10);
     col->setSpacing(0);
+    // The room around the title and the body is their layouts': a label's
+    // own contents margins are lost when a style sheet polishes it while it
+    // is narrower than they are (a dialog not shown yet, at a large scale).
     ht_title_ = new TCSSLookupHtLabel(layout_root_);
     ht_title_->setObjectName(QStringLiteral("HtTitle"));
-    ht_title_->setContentsMargins(40, 10, 40, 0);
     ht_title_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    col->addWidget(ht_title_);
+    auto* title_box = new QVBoxLayout();
+    title_box->setContentsMargins(40, 10, 40, 0);
+    title_box->addWidget(ht_title_);
+    col->addLayout(title_box);
     ht_content_ = new TCSSLookupHtLabel(layout_root_);
     ht_content_->setObjectName(QStringLiteral("HtContent"));
-    ht_content_->setContentsMargins(20, 5, 20, 0);
     ht_content_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     ht_content_->setTextInteractionFlags(Qt::TextBrowserInteraction);
     ht_content_->setOpenExternalLinks(true);
-    col->addWidget(ht_content_, 1);
+    auto* content_box = new QVBoxLayout();
+    content_box->setContentsMargins(20, 5, 20, 0);
+    content_box->addWidget(ht_content_);
+    col->addLayout(content_box, 1);
 
     auto* bottom = new QWidget(layout_root_);
     bottom->setObjectName(QStringLiteral("LayoutBottom"));

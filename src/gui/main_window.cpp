@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "base/core_interfaces.h"
 #include "base/highres_time.h"
@@ -198,7 +199,7 @@ Tvexa_mainform::~Tvexa_mainform() {
 void Tvexa_mainform::build() {
     setWindowTitle("Yuq Orvid (very early Alpha)");
     resize(1148, 584);
-    setMinimumSize(640, 400);
+    setMinimumSize(kDesignMinimum);
     setAcceptDrops(true);
 
     auto* outer = new QVBoxLayout(this);
@@ -212,7 +213,7 @@ void Tvexa_mainform::build() {
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(0);
 
-    auto* left = new QFrame(form_layout_);
+    auto* left = left_panel_ = new QFrame(form_layout_);
     left->setObjectName("PanelLeft");
     set_style_lookup(left, "PanelLeftStyle");
     left->setFixedWidth(56);
@@ -262,12 +263,11 @@ void Tvexa_mainform::build() {
     list_->setObjectName("LbConvert");
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setUniformItemSizes(true);
     list_->setSpacing(2);
     list_->setFocusPolicy(Qt::NoFocus);
-    // As wide as a row and the vertical scroll bar (its frame too): a
-    // narrower list would scroll sideways, its bar over the rows' buttons.
-    list_->setMinimumWidth(TVexaItemDelegate::kRowWidth + 12 + 2 * list_->frameWidth());
+    list_->setMinimumWidth(list_full_width(1.0));
     set_style_lookup(list_, "ConvertListStyle");
     // Out of sight until the engine is ready (then faded in).
     list_->hide();
@@ -394,8 +394,19 @@ bool Tvexa_mainform::event(QEvent* e) {
         if (pe->propertyName() == "orvidTheme") set_scaled_style_sheet(form_layout_, form_style_sheet(form_is_dark(this)));
     }
     const bool r = QWidget::event(e);
-    if (e->type() == QEvent::LayoutRequest) fit_minimum_size();
+    // A resize too: the window system's frame, known once it framed the
+    // window, leaves less of the screen for it.
+    if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Resize) fit_minimum_size();
     return r;
+}
+
+int Tvexa_mainform::list_full_width(double scale) const {
+    // As wide as a row with its settings open, the vertical scroll bar (the
+    // sheets' 12 pixels at factor 1), the spacing around the rows and the
+    // frame: a narrower list would scroll sideways, its bar over the rows'
+    // buttons.
+    return static_cast<int>(std::lround((TVexaItemDelegate::kRowWidth + 12) * scale)) + 2 * list_->spacing() +
+           2 * list_->frameWidth();
 }
 
 void Tvexa_mainform::fit_minimum_size() {
@@ -403,9 +414,26 @@ void Tvexa_mainform::fit_minimum_size() {
     // scale, a new text size): nothing is drawn over another, nothing is out
     // of reach; within the screen, as the window scale keeps it.
     if (!layout()) return;
-    QSize need = minimumSize().expandedTo(layout()->totalMinimumSize());
     const QRect area = available_area_of(this);
-    if (!area.isEmpty()) need = need.boundedTo(largest_client_size(this, area));
+    const QSize largest = area.isEmpty() ? QSize() : largest_client_size(this, area);
+    // The list holds a row at its full width where the screen has room for
+    // it; on a screen too small for that at this factor it takes what the
+    // screen leaves beside the side bar, and its rows scroll sideways
+    // rather than run past the window's edge.
+    const double scale = form_scale(this);
+    int list_width = list_full_width(scale);
+    if (largest.isValid()) {
+        const QMargins m = list_->parentWidget()->layout()->contentsMargins();
+        const int room = largest.width() - left_panel_->minimumWidth() - m.left() - m.right();
+        list_width = std::min(list_width, std::max(room, static_cast<int>(std::lround(TVexaItem::kItemHeight * scale))));
+    }
+    if (list_->minimumWidth() != list_width) {
+        // The layout measures again, and this runs again once it has.
+        list_->setMinimumWidth(list_width);
+        return;
+    }
+    QSize need = (kDesignMinimum * scale).expandedTo(layout()->totalMinimumSize());
+    if (largest.isValid()) need = need.boundedTo(largest);
     if (need != minimumSize()) setMinimumSize(need);
 }
 

@@ -28,6 +28,7 @@
 #include "engine/media_source.h"
 #include "log/notification_queue.h"
 
+class QFrame;
 class QMimeData;
 
 namespace orvid::gui {
@@ -143,6 +144,10 @@ protected:
     bool event(QEvent* e) override;
     // The minimum size grows to what the contents need at the factor in force.
     void fit_minimum_size();
+    // The list's width that holds a row whole at that factor.
+    int list_full_width(double scale) const;
+    // The smallest the window goes at factor 1, whatever its contents need.
+    static constexpr QSize kDesignMinimum{640, 400};
 
 private:
     class TClient;
@@ -159,6 +164,7 @@ private:
     engine::Iffmpeg_conversion_repoPtr repo_;
     std::shared_ptr<TClient> client_;
     QWidget* form_layout_ = nullptr;
+    QFrame* left_panel_ = nullptr;
     QListWidget* list_ = nullptr;
     QLabel* wait_label_ = nullptr;
     QPushButton* bt_add_ = nullptr;

@@ -19,6 +19,19 @@ namespace orvid::gui {
 
 namespace {
 
+// A bar or the hand, as wide as `wanted` tells (its largest width when
+// nothing tells), within its minimum and maximum widths.
+template <typename Base>
+class TGiving : public Base {
+public:
+    using Base::Base;
+    std::function<int(const QWidget*)> wanted;
+    QSize sizeHint() const override {
+        const int w = wanted ? wanted(this) : this->maximumWidth();
+        return {std::clamp(w, this->minimumWidth(), this->maximumWidth()), Base::sizeHint().height()};
+    }
+};
+
 class TSystemPressureSampler : public IPressureSampler {
 public:
     float cpu_load() override { return fs::cpu_load(last_); }
@@ -49,12 +62,16 @@ TPressureGauge::TPressureGauge(QWidget* parent) : QWidget(parent) {
     label_->setText(QString::fromStdString(base::translate("CPU and MEM")));
     label_->setObjectName("LBPressure");
 
-    cpu_ = new QProgressBar(this);
+    cpu_ = new TGiving<QProgressBar>(this);
     cpu_->setObjectName("CPUPressure");
     cpu_->setRange(0, 100);
     cpu_->setValue(0);
     cpu_->setTextVisible(false);
-    cpu_->setFixedSize(120, 14);
+    // The bars and the hand give way too where the window is narrow for
+    // them (a large window scale): narrower, never drawn over each other.
+    cpu_->setFixedHeight(14);
+    cpu_->setMinimumWidth(40);
+    cpu_->setMaximumWidth(120);
     set_style_lookup(cpu_, "pressureCPUStyle");
     htrack_ = new QWidget(cpu_);
     htrack_->setObjectName("htrack");
@@ -65,24 +82,32 @@ TPressureGauge::TPressureGauge(QWidget* parent) : QWidget(parent) {
     set_style_lookup(indicator_, "hindicatorinst");
     indicator_->hide();
 
-    mem_ = new QProgressBar(this);
+    mem_ = new TGiving<QProgressBar>(this);
     mem_->setObjectName("MemPressure");
     mem_->setRange(0, 100);
     mem_->setValue(0);
     mem_->setTextVisible(false);
-    mem_->setFixedSize(120, 14);
+    mem_->setFixedHeight(14);
+    mem_->setMinimumWidth(40);
+    mem_->setMaximumWidth(120);
     set_style_lookup(mem_, "PressureMEMStyle");
 
-    tb_ = new QSlider(Qt::Horizontal, this);
+    tb_ = new TGiving<QSlider>(Qt::Horizontal, this);
     tb_->setObjectName("TBPressure");
     tb_->setRange(10, 100);  // the setting's limits
     tb_->setValue(90);
-    tb_->setFixedWidth(140);
+    tb_->setMinimumWidth(60);
+    tb_->setMaximumWidth(140);
     tb_->setToolTip(QString::fromStdString(base::translate(
         "Move the hand to set the maximum pressure under which conversion task is allowed to start.")));
     set_style_lookup(tb_, "TBPressureStyle");
     tb_->setProperty("thumbLookup", "HandGreenLayout");
 
+    // The text keeps its room before the bars and the hand keep theirs.
+    const auto wanted = [this](const QWidget* bar) { return bar_width(bar); };
+    static_cast<TGiving<QProgressBar>*>(cpu_)->wanted = wanted;
+    static_cast<TGiving<QProgressBar>*>(mem_)->wanted = wanted;
+    static_cast<TGiving<QSlider>*>(tb_)->wanted = wanted;
     lay->addWidget(label_, 1);
     lay->addWidget(cpu_);
     lay->addWidget(mem_);
@@ -105,6 +130,39 @@ TPressureGauge::~TPressureGauge() {
     settings::IAppSettingPtr setting;
     if (auto store = settings::get_app_settings(); store && store->setting_find(kSetting, setting) && setting)
         setting->Seton_value_changed(nullptr);
+}
+
+int TPressureGauge::bar_width(const QWidget* bar) const {
+    // Where the whole text leaves too little room for them, the bars and the
+    // hand share what it leaves, each down to its minimum width; only then
+    // is the text shortened.
+    int least = 0, most = 0;
+    for (const QWidget* b : bars()) {
+        least += b->minimumWidth();
+        most += b->maximumWidth();
+    }
+    const QMargins m = layout()->contentsMargins();
+    const int room = width() - m.left() - m.right() - 3 * layout()->spacing() - label_->sizeHint().width();
+    if (room >= most) return bar->maximumWidth();
+    if (room <= least) return bar->minimumWidth();
+    return bar->minimumWidth() + (bar->maximumWidth() - bar->minimumWidth()) * (room - least) / (most - least);
+}
+
+QSize TPressureGauge::sizeHint() const {
+    // The whole text beside the bars and the hand at their largest widths,
+    // whatever width they take now.
+    QSize s = QWidget::sizeHint();
+    for (const QWidget* bar : bars())
+        if (!bar->isHidden()) s.rwidth() += bar->maximumWidth() - bar->sizeHint().width();
+    return s;
+}
+
+bool TPressureGauge::event(QEvent* e) {
+    // The bars measure again where the gauge's width or the text's changed.
+    if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Resize)
+        for (QWidget* bar : bars())
+            if (bar->isVisible() && bar->sizeHint().width() != bar->width()) bar->updateGeometry();
+    return QWidget::event(e);
 }
 
 QString TPressureGauge::thumb_lookup() const { return tb_->property("thumbLookup").toString(); }

@@ -15,6 +15,7 @@
 #include <QSlider>
 #include <QTimer>
 #include <QWidget>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,8 +68,16 @@ public:
     // The thumb's look: "HandRedLayout" while blocked, else "HandGreenLayout".
     QString thumb_lookup() const;
 
+    QSize sizeHint() const override;
+
+protected:
+    bool event(QEvent* e) override;
+
 private:
     void set_threshold_from_setting(double v);
+    // The width a bar or the hand takes at the gauge's width.
+    int bar_width(const QWidget* bar) const;
+    std::array<QWidget*, 3> bars() const { return {cpu_, mem_, tb_}; }
 
     QProgressBar* cpu_;
     QWidget* htrack_;

@@ -3,6 +3,7 @@
 // a widget whose named children are the elements the editor binds.
 #include "gui/settings_styles.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,8 +17,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QScrollBar>
+#include <QStyleOptionMenuItem>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/html_label.h"
 #include "gui/settings_editor.h"
@@ -257,8 +261,41 @@ QWidget* build_checkbox(QWidget* parent) {
     return s.root;
 }
 
+// A choice list whose drop-down list is as wide as its widest entry. Qt
+// opens the list as wide as the combo, whose width counts each entry's text
+// and icon only, while the list draws its entries as menu entries, with a
+// column for the icon and margins of their own: the widest entry would be
+// shortened in its middle ("E…lish"). The list takes the width the style
+// gives a menu entry of that text and icon.
+class TChoiceCombo : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    void showPopup() override {
+        QAbstractItemView* list = view();
+        const QFontMetrics fm(font());
+        QStyleOptionMenuItem entry;
+        entry.initFrom(this);
+        entry.menuItemType = QStyleOptionMenuItem::Normal;
+        entry.checkType = QStyleOptionMenuItem::NonExclusive;
+        entry.maxIconWidth = std::max(list->iconSize().width(), iconSize().width()) + 4;
+        entry.font = font();
+        entry.fontMetrics = fm;
+        int widest = 0;
+        for (int i = 0; i < count(); ++i) {
+            entry.text = itemText(i);
+            entry.icon = itemIcon(i);
+            const QSize text(fm.horizontalAdvance(entry.text), fm.height());
+            widest = std::max(widest, style()->sizeFromContents(QStyle::CT_MenuItem, &entry, text, this).width());
+        }
+        int width = widest + 2 * list->frameWidth();
+        if (count() > maxVisibleItems()) width += list->verticalScrollBar()->sizeHint().width();
+        list->setMinimumWidth(width);
+        QComboBox::showPopup();
+    }
+};
+
 QComboBox* combo(QWidget* parent) {
-    auto* c = new QComboBox(parent);
+    auto* c = new TChoiceCombo(parent);
     c->setObjectName("choice");
     c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     c->setMinimumWidth(260);

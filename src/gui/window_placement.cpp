@@ -76,6 +76,10 @@ void keep_on_screen(QWidget* window) {
     const QRect area = available_area_of(window);
     if (area.isEmpty()) return;
     const QSize largest = largest_client_size(window, area);
+    // Nor may its minimum size hold it larger (one set before the window
+    // system had framed the window, its title bar not counted yet).
+    if (window->minimumWidth() > largest.width() || window->minimumHeight() > largest.height())
+        window->setMinimumSize(window->minimumSize().boundedTo(largest));
     if (window->width() > largest.width() || window->height() > largest.height())
         window->resize(window->size().boundedTo(largest));
     const QSize frame = window->size() + frame_extra(window);
@@ -122,20 +126,38 @@ protected:
             } else {
                 keep_on_screen(window_);
             }
-        } else if (e->type() == QEvent::Resize && window_->isVisible() && !busy_) {
-            busy_ = true;
-            keep_on_screen(window_);
-            busy_ = false;
+            frame_ = frame_extra(window_);
+        } else if ((e->type() == QEvent::Resize || e->type() == QEvent::Move || e->type() == QEvent::Paint) &&
+                   window_->isVisible() && !busy_) {
+            // After each resize, and once the window system has framed the
+            // window (which is known by the time it is first painted, and
+            // need not move it): its title bar and borders must fit too.
+            const QSize frame = frame_extra(window_);
+            if (e->type() != QEvent::Resize && frame == frame_) return false;
+            frame_ = frame;
+            if (e->type() == QEvent::Paint) {
+                // Not while it paints.
+                QMetaObject::invokeMethod(this, [this] { keep(); }, Qt::QueuedConnection);
+                return false;
+            }
+            keep();
         }
         return false;
     }
 
 private:
+    void keep() {
+        busy_ = true;
+        keep_on_screen(window_);
+        busy_ = false;
+    }
+
     QWidget* window_;
     std::function<QWidget*()> owner_;
     bool each_;
     bool placed_ = false;
     bool busy_ = false;
+    QSize frame_;  // the frame's size around the client when last kept on screen
 };
 
 }  // namespace

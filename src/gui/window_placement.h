@@ -24,8 +24,9 @@ QRect available_area_of(const QWidget* widget);
 QPoint fit_into(const QRect& area, const QPoint& wanted, const QSize& size);
 
 // A window's frame (its decorations included) is moved inside the available
-// area of its screen; a frame larger than the area is first shrunk to it
-// (a window that cannot shrink that far keeps its top-left corner in the area).
+// area of its screen; a frame larger than the area is first shrunk to it, its
+// minimum size too (a window that cannot shrink that far, its maximum size
+// fixed, keeps its top-left corner in the area).
 void keep_on_screen(QWidget* window);
 
 // Centres the window on the owner's window when that is visible, else on the
@@ -39,7 +40,8 @@ QSize largest_client_size(const QWidget* window, const QRect& area);
 
 // Places a window whenever it is shown: centred on owner() (the screen when
 // it gives none or a hidden window) on its first show, or on every show with
-// center_each_show; kept on screen otherwise, and after each resize.
+// center_each_show; kept on screen otherwise, after each resize, and once the
+// window system has framed it.
 void place_when_shown(QWidget* window, std::function<QWidget*()> owner, bool center_each_show);
 
 }  // namespace orvid::gui

@@ -46,12 +46,18 @@ QFont scaled_font(QFont f, double ratio) {
     return f;
 }
 
-void scale_fixed_sizes(QWidget* w, double ratio) {
-    const QSize mn = w->minimumSize(), mx = w->maximumSize();
+// The maximum size follows the factor; the minimum is left at zero.
+void scale_maximum_size(QWidget* w, double ratio) {
+    const QSize mx = w->maximumSize();
     const int new_mx_w = mx.width() >= kQtMaxSize ? kQtMaxSize : scaled(mx.width(), ratio);
     const int new_mx_h = mx.height() >= kQtMaxSize ? kQtMaxSize : scaled(mx.height(), ratio);
     w->setMinimumSize(0, 0);
     w->setMaximumSize(new_mx_w, new_mx_h);
+}
+
+void scale_fixed_sizes(QWidget* w, double ratio) {
+    const QSize mn = w->minimumSize();
+    scale_maximum_size(w, ratio);
     w->setMinimumSize(scaled(mn.width(), ratio), scaled(mn.height(), ratio));
 }
 // Every fixed row height of the form's list and tree views.
@@ -256,11 +262,21 @@ void scale_form(QWidget* form, float scale) {
     };
     const QSize size = base(form->size(), kClampedSize, kWantedSize);
     const QSize min = base(form->minimumSize(), kClampedMin, kWantedMin);
+    // Where a window on the screen is before anything changes it (a larger
+    // minimum size resizes it from its top-left corner).
+    const bool placed = form->isWindow() && form->isVisible();
+    const QRect frame = form->frameGeometry(), client = form->geometry();
     // Every font is read before any is set: a widget under a style sheet
     // does not inherit its parent's font, so each one is scaled by itself.
     scale_subtree(form, ratio, scale);
     scale_rows(form, ratio);
-    scale_fixed_sizes(form, ratio);
+    // A window on the screen takes its larger minimum size below, once it
+    // has its new size: set now, it would grow the window from its top-left
+    // corner.
+    if (placed)
+        scale_maximum_size(form, ratio);
+    else
+        scale_fixed_sizes(form, ratio);
     QSize new_size(scaled(size.width(), ratio), scaled(size.height(), ratio));
     QSize new_min(scaled(min.width(), ratio), scaled(min.height(), ratio));
     const QSize wanted_size = new_size, wanted_min = new_min;
@@ -274,8 +290,18 @@ void scale_form(QWidget* form, float scale) {
             new_min = new_min.boundedTo(largest);
         }
     }
-    form->setMinimumSize(new_min);
-    form->resize(new_size);
+    if (placed) {
+        // A window on the screen grows or shrinks around its centre, where
+        // the user sees it, rather than from its top-left corner (which
+        // would push a growing window against the screen's far edges).
+        const QSize new_frame = new_size.expandedTo(new_min) + (frame.size() - client.size());
+        const QPoint frame_at = frame.center() - QPoint((new_frame.width() - 1) / 2, (new_frame.height() - 1) / 2);
+        form->setGeometry(QRect(frame_at + (client.topLeft() - frame.topLeft()), new_size));
+        form->setMinimumSize(new_min);
+    } else {
+        form->setMinimumSize(new_min);
+        form->resize(new_size);
+    }
     form->setProperty(kClampedSize, form->size());
     form->setProperty(kWantedSize, wanted_size);
     form->setProperty(kClampedMin, form->minimumSize());

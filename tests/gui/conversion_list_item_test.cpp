@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -398,6 +399,45 @@ TEST_F(ItemFixture, FailedSourcesShowTheirNames) {
     item->DoTaskStateChanged();
     EXPECT_TRUE(item->StylesData("FinalNameEdit.Enabled").toBool());
     EXPECT_EQ(item->StylesData("FinalNameEdit.Text").toString(), "holiday");
+}
+
+// Sources that share a title ("clip.flv", "clip.mpg", ...) give rows whose
+// names read the same: pointing at a row, painted or with its widget, shows
+// the source's full name.
+TEST_F(ItemFixture, PointingAtARowNamesItsSourceInFull) {
+    list->show();
+    const std::vector<std::string> files = {"clip.flv", "clip.mpg", "clip.wmv", "clip.mp4"};
+    std::vector<TVexaItem*> rows;
+    for (const auto& f : files) {
+        auto t = mp4_task();
+        t->media.source_type = eng::eMediaSourceType::media_source_file;
+        t->media.medias = {"/media/" + f};
+        t->media.display_title = "clip";
+        t->settings.final_name = "clip";
+        t->state = eng::task_ready;
+        rows.push_back(make(t));
+        rows.back()->DoTaskStateChanged();
+    }
+    QApplication::processEvents();
+    const auto tip_at = [&](QWidget* w, const QPoint& at) {
+        QToolTip::hideText();
+        QHelpEvent e(QEvent::ToolTip, at, w->mapToGlobal(at));
+        QApplication::sendEvent(w, &e);
+        return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_EQ(rows[i]->StylesData("FinalNameEdit.Text").toString(), "clip") << "the names read the same";
+        ASSERT_EQ(rows[i]->widget(), nullptr) << "painted";
+        const QRect cell = list->visualItemRect(rows[i]->list_item());
+        EXPECT_EQ(tip_at(list->viewport(), cell.center()), files[i]) << "over the painted row";
+        ASSERT_TRUE(rows[i]->ensure_widget());
+        QApplication::processEvents();
+        auto* detail = rows[i]->element_as<QLabel>("LabelDetail");
+        ASSERT_TRUE(detail->toolTip().isEmpty()) << "the detail has no hint of its own";
+        EXPECT_EQ(tip_at(detail, detail->rect().center()), files[i]) << "over the row's widget";
+    }
+    QToolTip::hideText();
 }
 
 namespace {

@@ -221,3 +221,31 @@ TEST(DialogPlace, AQuestionOpensCentredOnTheMainWindowAtItsScale) {
     app_forms().set_factory(EAppForm::general_dialog, nullptr);
     delete dlg;
 }
+
+// The program scales its windows before it gives them their theme, and the
+// dialog is not shown yet then: at every factor the title keeps its room
+// below the dialog's top border, and the body its room at the sides, as
+// the theme's style sheet polishes them.
+TEST(DialogScale, TitleAndBodyKeepTheirRoomWhenThemedAfterTheScale) {
+    orvid::test::offscreen_app();
+    TCSSDictionary css;
+    fill_theme_css(css);
+    for (float scale : {1.0f, 1.5f, 2.0f, 4.0f}) {
+        SCOPED_TRACE(scale);
+        TGeneralDialog dlg;
+        scale_form(&dlg, scale);
+        apply_theme(&dlg, scale >= 2.0f);
+        TGeneralDialogRequest req;
+        req.scale_x = req.scale_y = scale;
+        req.title = "Unfinished conversions";
+        req.body = "<div>There is still some conversion jobs not yet finished.</div>";
+        req.buttons = {button("Yes", 6), button("No", 7)};
+        dlg.present(req, nullptr);
+        QApplication::processEvents();
+        const auto at = [&](QLabel* l) { return QRect(l->mapTo(&dlg, l->contentsRect().topLeft()), l->contentsRect().size()); };
+        EXPECT_GE(at(dlg.HtTitle()).top(), std::lround(10 * scale)) << "the title's room above it";
+        EXPECT_GE(at(dlg.HtContent()).left(), std::lround(20 * scale)) << "the body's room at its side";
+        EXPECT_LE(at(dlg.HtContent()).right(), dlg.width() - std::lround(20 * scale));
+        dlg.close();
+    }
+}

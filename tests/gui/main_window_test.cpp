@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QMimeData>
@@ -30,6 +31,7 @@
 #include "gui/info_forms.h"
 #include "gui/settings_forms.h"
 #include "gui/main_window.h"
+#include "gui/elided_label.h"
 #include "gui/pressure_gauge.h"
 #include "gui/window_scale.h"
 #include "gui/task_info_form.h"
@@ -799,7 +801,8 @@ TEST_F(WindowFixture, AddAndSweepLookDisabledUntilTheEngineIsReady) {
 
 // The window made as small as it goes, at the factors 0.75, 1 and 1.5 on a
 // desktop's screen: the rows keep their buttons in view (no sideways scroll
-// bar over them), the status bar's text stays beside the gauges (cut short
+// bar over them), also with a row's speed settings open, whose button then
+// folds them again; the status bar's text stays beside the gauges (cut short
 // with "…" where it must), and every control stays inside the window.
 struct MinimumFixture : WindowFixture {
     void SetUp() override {
@@ -818,6 +821,46 @@ public:
     uint32_t memory_load() override { return 99; }
 };
 
+// A click where a row's control shows, as the user gives it: the control
+// lies wholly in the list's view and on the screen, nothing covers its
+// centre, and the press and release go to what is there (unless click is
+// false: the control is only found in reach).
+::testing::AssertionResult click_in_view(QListWidget* list, QWidget* control, bool click = true) {
+    QWidget* view = list->viewport();
+    const QString name = control->objectName();
+    const QRect at(control->mapTo(view, QPoint()), control->size());
+    const auto text = [](const QRect& r) { return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); };
+    if (!control->isVisible() || !view->rect().contains(at))
+        return ::testing::AssertionFailure() << name.toStdString() << " at " << text(at).toStdString()
+                                             << " is out of the list's view " << text(view->rect()).toStdString();
+    const QPoint centre = at.center();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    if (!screen.contains(view->mapToGlobal(centre)))
+        return ::testing::AssertionFailure() << name.toStdString() << " is off the screen";
+    QWidget* hit = view->childAt(centre);
+    if (hit != control && !control->isAncestorOf(hit))
+        return ::testing::AssertionFailure() << name.toStdString() << " is covered by "
+                                             << (hit ? hit->objectName().toStdString() : "nothing");
+    if (click) QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(view, centre));
+    return ::testing::AssertionSuccess();
+}
+
+// Opens the row's speed settings by a click on its settings button and
+// folds them again by a second one, each time where the button then shows.
+void open_and_fold_settings(QListWidget* list, TVexaItem* row) {
+    auto* gear = row->element_as<QWidget>("ButtonSettings");
+    auto* box = row->element_as<QWidget>("LayoutSettings");
+    auto* speed = row->element_as<QWidget>("LayoutSpeedSettings");
+    ASSERT_TRUE(gear && box && speed);
+    ASSERT_TRUE(click_in_view(list, gear)) << "folded";
+    const int open = speed->minimumWidth() + scaled_row_height(64, list->window());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->width() == open; }, 5000)) << box->width() << " of " << open;
+    QApplication::processEvents();
+    EXPECT_TRUE(click_in_view(list, gear)) << "open";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !row->StylesData("LayoutSpeedSettings.Visible").toBool(); }, 5000))
+        << "the second click folds them";
+}
+
 TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) {
     if (alone) {
         // An earlier test of this process made the application on another
@@ -829,12 +872,19 @@ TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) 
     form->show();
     start(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
-    write_file(media.file("clip.mkv"), "x");
-    ASSERT_TRUE(drop({media.file("clip.mkv")}));
-    auto t = tasks_after_workers().at(0);
-    t->state = eng::task_ready;
-    repo->notify_task_state_changed(t);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    // More rows than the smallest window shows: the list's vertical scroll
+    // bar takes its share of the width.
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        files.push_back(media.file("clip" + std::to_string(i) + ".mkv"));
+        write_file(files.back(), "x");
+    }
+    ASSERT_TRUE(drop(files));
+    for (auto& t : tasks_after_workers()) {
+        t->state = eng::task_ready;
+        repo->notify_task_state_changed(t);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 8; }, 5000));
     TPressureGauge* gauge = form->Pressure();
     gauge->set_sampler(std::make_shared<HighLoad>());
     gauge->CpuUsageTimer().stop();
@@ -843,6 +893,7 @@ TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) 
         SCOPED_TRACE(scale);
         scale_form(form.get(), scale);
         gauge->CpuUsageTimerTimer();  // the longest text: every figure with its decimals
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();  // the layout takes the factor
         form->resize(1, 1);
         QApplication::processEvents();
         QApplication::processEvents();
@@ -850,6 +901,7 @@ TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) 
         EXPECT_LT(form->width(), 1600);
 
         QListWidget* list = form->LbConvert();
+        EXPECT_TRUE(list->verticalScrollBar()->isVisible());
         EXPECT_FALSE(list->horizontalScrollBar()->isVisible()) << "no sideways scroll bar over the rows";
         TVexaItem* row = TVexaItem::of(list->item(0));
         ASSERT_TRUE(row && row->ensure_widget());
@@ -860,6 +912,10 @@ TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) 
             const QRect at(b->mapTo(list->viewport(), QPoint()), b->size());
             EXPECT_TRUE(list->viewport()->rect().contains(at)) << name << " out of the list's view";
         }
+        // The window as small as it goes holds the row with its speed
+        // settings open: their button stays in view, and folds them again.
+        open_and_fold_settings(list, row);
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible()) << "nor did the open settings need one";
 
         QLabel* text = gauge->LBPressure();
         ASSERT_TRUE(text->text().startsWith("CPU : 98.7%")) << text->text().toStdString();
@@ -880,5 +936,72 @@ TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) 
             SCOPED_TRACE(w->objectName().toStdString());
             EXPECT_TRUE(inside(w));
         }
+    }
+}
+
+// At the factors that make a row wider than the screen (2 and 4 on a
+// desktop's 1600x1000): the window stays inside the screen's available
+// area, and the row's buttons stay within reach: the rows give up their
+// name's width first, then the list scrolls sideways, and the ▶ found there
+// starts the conversion. A row's open speed settings keep their button in
+// view too.
+TEST_F(MinimumFixture, AtLargeFactorsTheWindowFitsTheScreenAndTheRowsButtonsStayInReach) {
+    if (alone) {
+        const orvid::test::TAloneRun run = orvid::test::run_test_alone(orvid::test::current_test_name());
+        EXPECT_TRUE(run.passed()) << "exit status " << run.status << "\n" << run.output;
+        return;
+    }
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    write_file(media.file("clip.mkv"), "x");
+    ASSERT_TRUE(drop({media.file("clip.mkv")}));
+    auto t = tasks_after_workers().at(0);
+    t->state = eng::task_ready;
+    repo->notify_task_state_changed(t);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QListWidget* list = form->LbConvert();
+    TVexaItem* row = TVexaItem::of(list->item(0));
+    ASSERT_NE(row, nullptr);
+    TPressureGauge* gauge = form->Pressure();
+    gauge->set_sampler(std::make_shared<HighLoad>());
+    gauge->CpuUsageTimer().stop();
+    auto* text = static_cast<TElidedLabel*>(gauge->LBPressure());
+    int starts = 0;
+    for (float scale : {2.0f, 4.0f}) {
+        SCOPED_TRACE(scale);
+        scale_form(form.get(), scale);
+        gauge->CpuUsageTimerTimer();
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        EXPECT_TRUE(screen.contains(form->frameGeometry())) << "the window on the screen";
+        // The status text gives way last: at 2 it is whole; where it must be
+        // shortened, the bars and the hand are at their narrowest.
+        if (scale == 2.0f) EXPECT_FALSE(text->elided()) << text->shown_text().toStdString();
+        if (text->elided())
+            for (QWidget* bar : {static_cast<QWidget*>(gauge->CPUPressure()), static_cast<QWidget*>(gauge->MemPressure()),
+                                 static_cast<QWidget*>(gauge->TBPressure())})
+                EXPECT_EQ(bar->width(), bar->minimumWidth()) << bar->objectName().toStdString() << " beside \""
+                                                             << text->shown_text().toStdString() << "\"";
+        EXPECT_TRUE(form->rect().contains(QRect(list->mapTo(form.get(), QPoint()), list->size())))
+            << "the list inside the window";
+        list->horizontalScrollBar()->setValue(0);
+        ASSERT_TRUE(row->ensure_widget());
+        QApplication::processEvents();
+        auto* go = row->element_as<QWidget>("ButtonGo");
+        const QRect go_at(go->mapTo(list->viewport(), QPoint()), go->size());
+        if (!list->viewport()->rect().contains(go_at)) {
+            // Out of view: the sideways scroll bar shows, in the window,
+            // and brings it in.
+            QScrollBar* bar = list->horizontalScrollBar();
+            ASSERT_TRUE(bar->isVisible()) << "no way to the row's buttons";
+            EXPECT_TRUE(form->rect().contains(QRect(bar->mapTo(form.get(), QPoint()), bar->size())));
+            bar->setValue(bar->maximum());
+            QApplication::processEvents();
+        }
+        ASSERT_TRUE(click_in_view(list, go));
+        EXPECT_EQ(t->called("start_convert"), ++starts) << "the click started the conversion";
+        EXPECT_TRUE(click_in_view(list, row->element_as<QWidget>("ButtonRemove"), false)) << "in reach beside it";
+        open_and_fold_settings(list, row);
     }
 }

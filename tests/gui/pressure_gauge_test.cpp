@@ -2,10 +2,12 @@
 // above the threshold (strictly), the thumb's colour and the setting.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QSignalBlocker>
 #include <QTest>
 #include <cstdlib>
 
+#include "gui/elided_label.h"
 #include "gui/pressure_gauge.h"
 #include "offscreen_app.h"
 #include "settings/orvid_settings.h"
@@ -70,6 +72,51 @@ TEST_F(GaugeFixture, CpuBlocksOnlyThroughItsAverageAfterTheWarmUp) {
     EXPECT_EQ(sunk.size(), 12u) << "the queue is told on every tick";
     EXPECT_TRUE(sunk[5]);
     EXPECT_FALSE(sunk.back());
+}
+
+// Where the gauge is narrow the bars and the hand give up their width
+// before the text is shortened; with room, each takes its largest width.
+TEST_F(GaugeFixture, TheTextGivesWayLast) {
+    sampler->cpu = 0.987f;
+    sampler->mem = 99;
+    gauge->CpuUsageTimerTimer();
+    gauge->show();
+    QApplication::processEvents();
+    auto* text = static_cast<TElidedLabel*>(gauge->LBPressure());
+    QWidget* bars[] = {gauge->CPUPressure(), gauge->MemPressure(), gauge->TBPressure()};
+    int spare = 0;
+    for (QWidget* bar : bars) spare += bar->maximumWidth() - bar->minimumWidth();
+    ASSERT_GT(spare, 0);
+    enum class EBars { widest, between, narrowest };
+    struct Case {
+        const char* why;
+        int width;
+        bool elided;
+        EBars bars;
+    };
+    const int full = gauge->sizeHint().width();
+    const Case cases[] = {
+        {"more than the whole", full + 100, false, EBars::widest},
+        {"the whole", full, false, EBars::widest},
+        {"the bars half way", full - spare / 2, false, EBars::between},
+        {"the least", gauge->minimumSizeHint().width(), true, EBars::narrowest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        gauge->resize(c.width, gauge->height());
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        EXPECT_EQ(text->elided(), c.elided) << text->shown_text().toStdString();
+        for (QWidget* bar : bars) {
+            SCOPED_TRACE(bar->objectName().toStdString());
+            if (c.bars == EBars::widest) EXPECT_EQ(bar->width(), bar->maximumWidth());
+            if (c.bars == EBars::narrowest) EXPECT_EQ(bar->width(), bar->minimumWidth());
+            if (c.bars == EBars::between) {
+                EXPECT_GT(bar->width(), bar->minimumWidth());
+                EXPECT_LT(bar->width(), bar->maximumWidth());
+            }
+            EXPECT_GE(bar->geometry().left(), text->geometry().right()) << "beside the text";
+        }
+    }
 }
 
 TEST_F(GaugeFixture, MemoryBlocksStrictlyAboveTheThreshold) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -439,6 +440,33 @@ TEST_F(SettingsWindow, LanguageListShowsEachTranslationWithItsLanguagesFlag) {
     }()));
     ASSERT_GE(item, 0);
     EXPECT_EQ(combo->itemIcon(item).cacheKey(), flag_of(def->choice_locale()).cacheKey());
+}
+
+// The language list opened: each entry (the program's own language, its
+// flag beside it) is drawn whole, at the scales the window takes: the list
+// drawn much wider shows the same text where the list as opened shows it.
+TEST_F(SettingsWindow, LanguageListDrawsItsEntriesWhole) {
+    for (float scale : {1.0f, 1.5f}) {
+        SCOPED_TRACE(scale);
+        scale_form(form.get(), scale);
+        QApplication::processEvents();
+        auto* combo = qobject_cast<QComboBox*>(binding("lang_langid")->FindStyledControl("choice"));
+        ASSERT_NE(combo, nullptr);
+        ASSERT_GE(combo->count(), 1);
+        combo->showPopup();
+        QAbstractItemView* list = combo->view();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000));
+        QApplication::processEvents();
+        const QImage opened = list->viewport()->grab().toImage();
+        QWidget* popup = list->window();
+        popup->resize(popup->width() + 400, popup->height());
+        QApplication::processEvents();
+        const QImage wide = list->viewport()->grab().toImage();
+        // The entries' text up to the opened list's right margin.
+        const QRect text(0, 0, opened.width() - 24, opened.height());
+        EXPECT_EQ(opened.copy(text), wide.copy(text)) << "an entry is shortened in the list as opened";
+        combo->hidePopup();
+    }
 }
 
 TEST_F(SettingsWindow, SpeedLooks) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
@@ -90,6 +91,37 @@ TEST(WindowScale, AWindowNeverGrowsPastTheScreen) {
     scale_form(&window, 1.0f);
     EXPECT_EQ(window.size(), design) << "its own proportions again";
     EXPECT_EQ(window.minimumSize(), design_min);
+}
+
+// A factor applied while a window shows (the settings window after Apply):
+// the window grows and shrinks around its centre, where the user sees it,
+// rather than from its top-left corner against the screen's far edges.
+TEST(WindowScale, AShownWindowKeepsItsCentre) {
+    orvid::test::offscreen_app();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    auto& forms = app_forms();
+    forms.set_factory(EAppForm::settings, [&] {
+        auto* w = new QDialog;
+        w->resize(screen.width() / 2, screen.height() / 2);
+        w->setMinimumSize(screen.width() / 4, screen.height() / 4);
+        return static_cast<QWidget*>(w);
+    });
+    QWidget* window = forms.ensure(EAppForm::settings);
+    window->show();
+    QApplication::processEvents();
+    const QPoint centre = window->frameGeometry().center();
+    ASSERT_LE((centre - screen.center()).manhattanLength(), 2) << "opened centred";
+    for (float scale : {1.5f, 0.75f, 1.0f}) {
+        SCOPED_TRACE(scale);
+        forms.update_scale(scale);
+        QApplication::processEvents();
+        EXPECT_LE((window->frameGeometry().center() - centre).manhattanLength(), 2)
+            << "moved to " << window->frameGeometry().x() << "," << window->frameGeometry().y();
+        EXPECT_TRUE(screen.contains(window->frameGeometry()));
+    }
+    forms.set(EAppForm::settings, nullptr);
+    forms.set_factory(EAppForm::settings, nullptr);
+    delete window;
 }
 
 // A sheet written for factor 1 at another factor: its pixel lengths are
