@@ -143,8 +143,7 @@ TLogViewerForm::~TLogViewerForm() = default;
 void TLogViewerForm::showEvent(QShowEvent* e) {
     // A shown window always starts on the running program's log: a file
     // dropped before is no longer waited for.
-    ++drop_generation_;
-    drop_answered_ = drop_generation_;
+    drop_request_.forget();
     tree_->set_display_root(log::root_log_group());
     set_style_lookup(ButtonHighlightError, "ButtonStyleWithResponse");
     QWidget::showEvent(e);
@@ -204,43 +203,29 @@ bool TLogViewerForm::load_dropped_file(const std::string& path) {
     // the window's thread, into a group of its own. The window shows it only
     // when it still shows what it showed at the drop (no later drop, not
     // closed and opened again on the program's log).
-    const uint64_t asked = ++drop_generation_;
-    QPointer<TLogViewerForm> self(this);
-    const bool started = start_window_worker(
-        [self, path, asked] {
-            const bool there = window_look_file_exists(path, true);
-            log::ILogGroupPtr loaded;
-            if (there) {
-                loaded = log::new_log_root();
-                try {
-                    log::log_load_from_file(loaded, path);
-                } catch (const std::exception& ex) {
-                    // A damaged file leaves what was read before the damage.
-                    log::log_to_root(log::LK_WARNING, "Log file %s not loaded completely: %s",
-                                     {path.c_str(), ex.what()});
-                }
+    return drop_request_.start(
+        [path]() -> log::ILogGroupPtr {
+            if (!window_look_file_exists(path, true)) return nullptr;
+            auto loaded = log::new_log_root();
+            try {
+                log::log_load_from_file(loaded, path);
+            } catch (const std::exception& ex) {
+                // A damaged file leaves what was read before the damage.
+                log::log_to_root(log::LK_WARNING, "Log file %s not loaded completely: %s", {path.c_str(), ex.what()});
             }
-            auto* app = QCoreApplication::instance();
-            if (!app) return;
-            QMetaObject::invokeMethod(
-                app,
-                [self, path, asked, loaded] {
-                    if (!self || asked != self->drop_generation_ || !self->isVisible()) return;
-                    self->drop_answered_ = asked;
-                    if (!loaded) {
-                        self->show_bubble(QString::fromStdString(base::translate_fmt("file not found: %s", {path})),
-                                          self->tree_, {});
-                        return;
-                    }
-                    if (self->tree_->display_root() == self->Floaded_log) self->tree_->set_display_root(nullptr);
-                    self->Floaded_log = loaded;
-                    self->tree_->set_display_root(loaded);
-                },
-                Qt::QueuedConnection);
+            return loaded;
+        },
+        [this, path](const log::ILogGroupPtr& loaded) {
+            if (!isVisible()) return;
+            if (!loaded) {
+                show_bubble(QString::fromStdString(base::translate_fmt("file not found: %s", {path})), tree_, {});
+                return;
+            }
+            if (tree_->display_root() == Floaded_log) tree_->set_display_root(nullptr);
+            Floaded_log = loaded;
+            tree_->set_display_root(loaded);
         },
         tree_);
-    if (!started) drop_answered_ = asked;
-    return started;
 }
 
 void TLogViewerForm::mousePressEvent(QMouseEvent* e) {
