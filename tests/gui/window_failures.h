@@ -1,7 +1,7 @@
 // tests/gui/window_failures.h
 #pragma once
 // What the user and the log got to know of a window's work that failed: the
-// text of the tip shown (the program's bubble stands in for it where no
+// text of the tip shown (it stands in for the program's bubble where no
 // splash form exists) and the events of the program's log.
 #include <sys/resource.h>
 
