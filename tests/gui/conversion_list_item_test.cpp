@@ -960,11 +960,8 @@ TEST(RowThreads, NoThreadForARowsLookIsToldAndSurvived) {
     ::chmod(dir.path().c_str(), 0755);
     orvid::test::write_file(dir.file("conv.log"), "report");
     std::string result;
-    if (!orvid::test::run_test_as_nobody("DISABLED_RowThreadChild.NoThreadCanBeMade", dir.file("conv.log"), result)) {
-        // A child that ran and died (std::terminate) is the fault itself.
-        ASSERT_EQ(result.find("[ RUN      ]"), std::string::npos) << "the child did not end normally:\n" << result;
+    if (!orvid::test::child_ran_as_nobody("DISABLED_RowThreadChild.NoThreadCanBeMade", dir.file("conv.log"), result))
         GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
-    }
     const std::string told = "The system could not start this work: ";
     EXPECT_EQ(result.rfind("info: " + told, 0), 0u) << result;
     EXPECT_NE(result.find(";rename: holiday 0 " + told), std::string::npos)

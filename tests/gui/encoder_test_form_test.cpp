@@ -307,11 +307,8 @@ TEST_F(EncoderTestThreadChild, DISABLED_NoThreadCanBeMade) {
 TEST(EncoderTestThreads, NoThreadForATestIsToldAndSurvived) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as an unprivileged user with setpriv";
     std::string result;
-    if (!orvid::test::run_test_as_nobody("EncoderTestThreadChild.DISABLED_NoThreadCanBeMade", "", result)) {
-        // A child that ran and died (std::terminate) is the fault itself.
-        ASSERT_EQ(result.find("[ RUN      ]"), std::string::npos) << "the child did not end normally:\n" << result;
+    if (!orvid::test::child_ran_as_nobody("EncoderTestThreadChild.DISABLED_NoThreadCanBeMade", "", result))
         GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
-    }
     EXPECT_EQ(result.rfind("test: The system could not start this work: ", 0), 0u) << result;
     EXPECT_NE(result.find(";running 0;logged;prepared 0;again"), std::string::npos) << result;
 }
