@@ -2,14 +2,12 @@
 // The state view of a conversion row: which parts show in each task state,
 // the button looks and hints, the progress bar, the refresh timer and the
 // detail text. Parts a state does not name keep what they had.
-#include <QCoreApplication>
 #include <iterator>
 
 #include "base/core_interfaces.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "gui/conversion_list_item.h"
-#include "proc/thread_registry.h"
 
 namespace orvid::gui {
 
@@ -261,21 +259,12 @@ void TVexaItem::DoTaskStateChanged() {
             // The working file lies in the output folder (a slow or hung
             // mount): looked for off the GUI thread, and the row follows the
             // answer while it still shows this state.
-            const uint64_t look = ++finalize_look_generation_;
-            QPointer<TVexaItem> self(this);
-            start_worker([self, working, look, show_left] {
-                const bool left = look_file_exists(working);
-                if (auto* app = QCoreApplication::instance())
-                    QMetaObject::invokeMethod(
-                        app,
-                        [self, look, left, show_left] {
-                            if (!self || self->removing() || look != self->finalize_look_generation_ ||
-                                self->task_->get_state() != eng::task_finalize_failed)
-                                return;
-                            show_left(*self, left);
-                        },
-                        Qt::QueuedConnection);
-            });
+            finalize_look_.start([working] { return look_file_exists(working); },
+                                 [this, show_left](bool left) {
+                                     if (removing() || task_->get_state() != eng::task_finalize_failed) return;
+                                     show_left(*this, left);
+                                 },
+                                 live_as<QWidget>("LabelDetail"));
             break;
         }
         case detail_invalid_reason: {

@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <system_error>
 
 #include "base/core_interfaces.h"
 #include "base/rational.h"
@@ -400,23 +399,6 @@ void TVexaItem::set_file_look_hook(std::function<void(const std::string&)> hook)
 
 bool TVexaItem::look_file_exists(const std::string& path, bool follow_links) {
     return window_look_file_exists(path, follow_links);
-}
-
-bool TVexaItem::start_worker(std::function<void()> body) {
-    try {
-        proc::start_owned_thread(std::move(body));
-        return true;
-    } catch (const std::system_error& e) {
-        // Too many threads or too little memory for one more: what was asked
-        // is not done, and the window goes on.
-        log::log_to_root(log::LK_ERROR, "No thread could be started for the row of %s: %s",
-                         {task_ ? task_->final_name() : std::string(), std::string(e.what())});
-        const QString said = qs(base::translate_fmt("Not done: the system could not start one more thread (%s)",
-                                                    {std::string(e.what())}));
-        SetStyleData("LabelDetail.Text", said);
-        SetStyleData("LabelDetail.Hint", said);
-        return false;
-    }
 }
 
 void TVexaItem::tell_name_refused(const QString& why) {
@@ -796,21 +778,18 @@ void TVexaItem::ButtonGoClick() {
             // working name; once it is gone (the user gave up), convert again.
             // The look waits for the output folder (a slow or hung mount):
             // never on the GUI thread.
-            QPointer<TVexaItem> self(this);
-            start_worker([self, task = task_] {
-                const std::string working = task->working_file();
-                if (look_file_exists(working)) {
-                    if (auto* app = QCoreApplication::instance())
-                        QMetaObject::invokeMethod(
-                            app,
-                            [self, working] {
-                                if (self && !self->removing()) self->open_file(working);
-                            },
-                            Qt::QueuedConnection);
-                } else if (task->reset_convert()) {
-                    task->start_convert();
-                }
-            });
+            ask_off_window(
+                this,
+                [task = task_]() -> std::string {
+                    const std::string working = task->working_file();
+                    if (look_file_exists(working)) return working;
+                    if (task->reset_convert()) task->start_convert();
+                    return {};
+                },
+                [this](const std::string& working) {
+                    if (!working.empty() && !removing()) open_file(working);
+                },
+                live_as<QWidget>("ButtonGo"));
             break;
         }
         default:
@@ -842,24 +821,15 @@ void TVexaItem::ButtonInfoClick() {
     // ffmpeg's report lies in the working folder (a slow or hung mount):
     // looked for off the GUI thread, and the row acts on the answer only
     // while it still shows the state the click was made in.
-    const uint64_t look = ++report_look_generation_;
-    QPointer<TVexaItem> self(this);
-    start_worker([self, report, look, st] {
-        const bool there = look_file_exists(report);
-        if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app,
-                [self, report, look, st, there] {
-                    if (!self || self->removing() || look != self->report_look_generation_ ||
-                        self->task_->get_state() != st)
-                        return;
-                    if (there)
-                        open_file(report);
-                    else
-                        self->ShowTaskInformation();
-                },
-                Qt::QueuedConnection);
-    });
+    report_look_.start([report] { return look_file_exists(report); },
+                       [this, report, st](bool there) {
+                           if (removing() || task_->get_state() != st) return;
+                           if (there)
+                               open_file(report);
+                           else
+                               ShowTaskInformation();
+                       },
+                       live_as<QWidget>("ButtonInfo"));
 }
 
 void TVexaItem::ShowTaskInformation() {
@@ -914,46 +884,42 @@ void TVexaItem::FinalNameEditFinished() {
     // make the output a hidden file.
     if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
         name.find('\0') != std::string::npos || engine::task_name_is_dots(name)) {
-        ++rename_generation_;  // an earlier rename still under way no longer decides the field
+        rename_request_.forget();  // an earlier rename still under way no longer decides the field
         SetStyleData("FinalNameEdit.Text", qs(current));
         tell_name_refused(tr_("A name cannot be empty or contain \"/\" or \"..\""));
         return;
     }
     // The check for a file of that name and the rename of the output wait
     // for the file system (a slow or hung mount): never on the GUI thread.
-    const uint64_t generation = ++rename_generation_;
-    QPointer<TVexaItem> self(this);
-    const bool started = start_worker([self, task = task_, name, current, generation] {
-        std::string why;
-        // Never rename over another existing file. The file the name leads
-        // to is made by the task's own rule (the rename makes it so), and
-        // the task's own file under another spelling is no other file.
-        const std::string final_file = task->final_file();
-        if (!final_file.empty()) {
-            engine::TFFconv_settings named = task->convert_settings();
-            named.final_name = name;
-            const std::string candidate = engine::task_final_file(named);
-            if (!platform::same_file(candidate, final_file) && look_file_exists(candidate, false))
-                why = base::translate_fmt("A file named \"%s\" exists already in %s",
-                                          {fs::extract_file_name(candidate),
-                                           fs::exclude_trailing_delimiters(fs::extract_file_dir(candidate))});
-        }
-        if (why.empty() && !task->Setfinal_name(name))
-            why = base::translate_fmt("The name could not be changed to \"%s\"", {name});
-        if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app,
-                [self, task, why, current, generation] {
-                    // A later rename decides.
-                    if (!self || self->removing() || generation != self->rename_generation_) return;
-                    self->SetStyleData("FinalNameEdit.Text", qs(why.empty() ? task->final_name() : current));
-                    if (why.empty())
-                        self->SetStyleData("FinalNameEdit.Hint", QString());
-                    else
-                        self->tell_name_refused(qs(why));
-                },
-                Qt::QueuedConnection);
-    });
+    const bool started = rename_request_.start(
+        [task = task_, name] {
+            std::string why;
+            // Never rename over another existing file. The file the name leads
+            // to is made by the task's own rule (the rename makes it so), and
+            // the task's own file under another spelling is no other file.
+            const std::string final_file = task->final_file();
+            if (!final_file.empty()) {
+                engine::TFFconv_settings named = task->convert_settings();
+                named.final_name = name;
+                const std::string candidate = engine::task_final_file(named);
+                if (!platform::same_file(candidate, final_file) && look_file_exists(candidate, false))
+                    why = base::translate_fmt("A file named \"%s\" exists already in %s",
+                                              {fs::extract_file_name(candidate),
+                                               fs::exclude_trailing_delimiters(fs::extract_file_dir(candidate))});
+            }
+            if (why.empty() && !task->Setfinal_name(name))
+                why = base::translate_fmt("The name could not be changed to \"%s\"", {name});
+            return why;
+        },
+        [this, current](const std::string& why) {
+            if (removing()) return;
+            SetStyleData("FinalNameEdit.Text", qs(why.empty() ? task_->final_name() : current));
+            if (why.empty())
+                SetStyleData("FinalNameEdit.Hint", QString());
+            else
+                tell_name_refused(qs(why));
+        },
+        edit);
     if (!started) SetStyleData("FinalNameEdit.Text", qs(current));
 }
 
@@ -1158,7 +1124,7 @@ void TVexaItem::store_settings(const eng::TFFconv_settings& s) {
     task_->update_settings(s, false);
     // The settings file waits for the file system: its write runs off the
     // GUI thread, with the settings as they are when it starts.
-    start_worker([task = task_] { task->save_settings(); });
+    start_window_worker([task = task_] { task->save_settings(); }, widget_.data());
 }
 
 void TVexaItem::show_media_summary() {

@@ -34,6 +34,7 @@
 
 #include "engine/conversion_repository.h"
 #include "gui/task_view.h"
+#include "gui/window_worker.h"
 
 class QListWidget;
 class QListWidgetItem;
@@ -227,10 +228,6 @@ public:
 private:
     // fs::file_exists behind the test seam; for the rows' worker threads.
     static bool look_file_exists(const std::string& path, bool follow_links = true);
-    // Runs body on a thread of the registry. When the system makes no thread
-    // (std::system_error), the log keeps why, the detail line tells the user
-    // that what was asked was not done, and the answer is false.
-    bool start_worker(std::function<void()> body);
     // A name the row refused: the name's hint says why, and so does the
     // program's bubble at the name while the row's widget is there.
     void tell_name_refused(const QString& why);
@@ -252,9 +249,9 @@ private:
     QTimer* timer_ = nullptr;
     TRowLook look_;
     int32_t thumb_id_ = 0;
-    uint64_t rename_generation_ = 0;  // the latest rename asked of the task
-    uint64_t finalize_look_generation_ = 0;  // the latest look for a failed finalisation's output
-    uint64_t report_look_generation_ = 0;  // the latest look for ffmpeg's report (the information button)
+    TLatestRequest rename_request_;  // the latest rename asked of the task
+    TLatestRequest finalize_look_;   // the latest look for a failed finalisation's output
+    TLatestRequest report_look_;     // the latest look for ffmpeg's report (the information button)
     bool use_sane_ = true;
     bool syncing_ = false;
     bool removed_ = false;

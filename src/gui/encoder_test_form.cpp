@@ -22,6 +22,7 @@
 #include "gui/theme.h"
 #include "gui/window_scale.h"
 #include "gui/window_drag.h"
+#include "log/log_module.h"
 #include "proc/run_app.h"
 
 namespace orvid::gui {
@@ -183,15 +184,7 @@ TFrmEncoderTest::TFrmEncoderTest(QWidget* parent) : QDialog(parent) {
     apply_theme(this, is_dark_theme(s ? s->setting_string_value("gui_theme", "light") : "light"));
 }
 
-TFrmEncoderTest::~TFrmEncoderTest() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard l(threads_m_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
-}
+TFrmEncoderTest::~TFrmEncoderTest() { tests_.wait(); }
 
 std::shared_ptr<engine::Iffmpeg_codec_test_client> TFrmEncoderTest::test_client() {
     if (!client_) client_ = std::make_shared<TEncoderTestClient>(this);
@@ -467,15 +460,10 @@ void TFrmEncoderTest::BtStartTestClick(QListWidgetItem* row) {
     if (!e) return;
     FModified = true;
     test_client();
-    running_.fetch_add(1);
-    std::lock_guard l(threads_m_);
-    threads_.emplace_back([this, e] {
-        try {
-            run_single_test(e);
-        } catch (...) {
-        }
-        running_.fetch_sub(1);
-    });
+    // The test uses the window's client: the window waits for it before it
+    // goes. A failure is logged and told at the button.
+    QWidget* w = row_widget(row);
+    tests_.start([this, e] { run_single_test(e); }, w ? w->findChild<QWidget*>("BtStartTest") : nullptr);
 }
 
 void TFrmEncoderTest::run_single_test(IffmpegEncoderPtr e) {
@@ -496,7 +484,12 @@ void TFrmEncoderTest::run_single_test(IffmpegEncoderPtr e) {
                 run.runapp->run(false);
             }
             e->test_analyse_result(run);
+        } catch (const std::exception& ex) {
+            // One run that fails leaves the others to run, as in the
+            // repository's test run.
+            log::log_to_root(log::LK_EXCEPTION, "Encoder test failed: %s", {std::string(ex.what())});
         } catch (...) {
+            log::log_to_root(log::LK_EXCEPTION, "Encoder test failed: %s", {std::string("unknown error")});
         }
         if (i + 1 == runs.size()) e->mark_available();
         client_->OnFfmpegCodecTestEnd(repo, run);

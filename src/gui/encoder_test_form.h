@@ -8,7 +8,8 @@
 //
 // It is the conversion repository's test client (test_client()): reports
 // come on any thread and are posted to the GUI thread. A test started from a
-// row runs on a thread owned by the window (joined when the window goes) and
+// row runs on a worker the window waits for when it goes (a failure logged
+// and told at its button) and
 // holds the catalogue's test lock, so it never overlaps the repository's
 // test run. GUI thread only, except the client.
 #include <QDialog>
@@ -18,16 +19,14 @@
 #include <QPushButton>
 #include <QSizeGrip>
 #include <QStringList>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/conversion_repository.h"
+#include "gui/window_worker.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "settings/app_settings.h"
 
@@ -77,7 +76,7 @@ public:
 
     bool modified() const { return FModified; }
     // Single tests started and not finished yet.
-    int running_tests() const { return running_.load(); }
+    int running_tests() const { return static_cast<int>(tests_.running()); }
     // The pictures of ImgTest, by name ("avc-light", "broken-dark", ...).
     const QStringList& image_names() const { return image_names_; }
     QPixmap image(const QString& name) const;
@@ -115,9 +114,7 @@ private:
     std::weak_ptr<engine::Iffmpeg_conversion_repo> repo_;
     settings::IAppSettingsPtr settings_;
     ffmpeg::IEncoderDictionaryPtr catalogue_;
-    std::mutex threads_m_;
-    std::vector<std::thread> threads_;
-    std::atomic<int> running_{0};
+    TWindowWorkers tests_;
 };
 
 }  // namespace orvid::gui

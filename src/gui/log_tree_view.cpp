@@ -13,7 +13,6 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <QPointer>
 
 #include "base/core_interfaces.h"
 #include "gui/desktop_open.h"
@@ -868,33 +867,26 @@ bool TYuqLogTreeview::open_event_file(const QString& file, QWidget* anchor) {
     if (f.empty()) return false;
     // The output, working or source file may lie on a slow or hung mount:
     // looked for off the window's thread, and opened only while the window
-    // that asked is still shown.
-    QPointer<QWidget> guard(anchor);
-    const bool anchored = anchor != nullptr;
-    return start_window_worker(
-        [f, guard, anchored] {
-            const bool there = window_look_file_exists(f, true);
-            auto* app = QCoreApplication::instance();
-            if (!app) return;
-            QMetaObject::invokeMethod(
-                app,
-                [f, guard, anchored, there] {
-                    if (anchored && (!guard || !guard->isVisible())) return;
-                    if (!there) {
-                        tell_at(QString::fromStdString(base::translate_fmt("file not found: %s", {f})), guard);
-                        return;
-                    }
-                    std::function<void(const std::string&)> opener;
-                    {
-                        std::lock_guard lk(g_opener_lock);
-                        opener = opener_slot();
-                    }
-                    if (opener)
-                        opener(f);
-                    else
-                        desktop_open(f, false, guard);
-                },
-                Qt::QueuedConnection);
+    // that asked is still shown (one asked without a window is the
+    // program's).
+    QObject* owner = anchor ? static_cast<QObject*>(anchor) : QCoreApplication::instance();
+    return ask_off_window(
+        owner, [f] { return window_look_file_exists(f, true); },
+        [f, anchor](bool there) {
+            if (anchor && !anchor->isVisible()) return;
+            if (!there) {
+                tell_at(QString::fromStdString(base::translate_fmt("file not found: %s", {f})), anchor);
+                return;
+            }
+            std::function<void(const std::string&)> opener;
+            {
+                std::lock_guard lk(g_opener_lock);
+                opener = opener_slot();
+            }
+            if (opener)
+                opener(f);
+            else
+                desktop_open(f, false, anchor);
         },
         anchor);
 }

@@ -173,8 +173,7 @@ TLogViewerForm::~TLogViewerForm() = default;
 void TLogViewerForm::showEvent(QShowEvent* e) {
     // A shown window always starts on the running program's log: a file
     // dropped before is no longer waited for.
-    ++drop_generation_;
-    drop_answered_ = drop_generation_;
+    drop_request_.forget();
     tree_->set_display_root(log::root_log_group());
     set_style_lookup(ButtonHighlightError, "ButtonStyleWithResponse");
     QWidget::showEvent(e);
@@ -234,25 +233,12 @@ bool TLogViewerForm::load_dropped_file(const std::string& path) {
     // the window's thread, into a group of its own. The window shows it only
     // when it still shows what it showed at the drop (no later drop, not
     // closed and opened again on the program's log).
-    const uint64_t asked = ++drop_generation_;
-    QPointer<TLogViewerForm> self(this);
-    const bool started = start_window_worker(
-        [self, path, asked] {
-            const TDroppedLog dropped = read_dropped_log(path);
-            auto* app = QCoreApplication::instance();
-            if (!app) return;
-            QMetaObject::invokeMethod(
-                app,
-                [self, asked, dropped] {
-                    if (!self || asked != self->drop_generation_ || !self->isVisible()) return;
-                    self->drop_answered_ = asked;
-                    self->show_dropped_log(dropped.log, dropped.refusal);
-                },
-                Qt::QueuedConnection);
+    return drop_request_.start(
+        [path] { return read_dropped_log(path); },
+        [this](const TDroppedLog& dropped) {
+            if (isVisible()) show_dropped_log(dropped.log, dropped.refusal);
         },
         tree_);
-    if (!started) drop_answered_ = asked;
-    return started;
 }
 
 void TLogViewerForm::show_dropped_log(const log::ILogGroupPtr& loaded, const QString& refusal) {

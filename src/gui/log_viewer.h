@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/window_worker.h"
 #include "log/log_interfaces.h"
 
 namespace orvid::gui {
@@ -72,7 +73,7 @@ public:
     // what it showed. False when no thread could take the work.
     bool load_dropped_file(const std::string& path);
     // True while the last dropped file is still being looked for.
-    bool drop_pending() const { return drop_answered_ != drop_generation_; }
+    bool drop_pending() const { return drop_request_.pending(); }
 
     TYuqLogTreeview* tree() const { return tree_; }
     QPushButton* report_button() const { return ButtonReport; }
@@ -118,8 +119,7 @@ private:
     void show_dropped_log(const log::ILogGroupPtr& loaded, const QString& refusal);
 
     log::ILogGroupPtr Floaded_log;
-    uint64_t drop_generation_ = 0;  // the drops, and the shows that forget them
-    uint64_t drop_answered_ = 0;
+    TLatestRequest drop_request_;  // the drops, and the shows that forget them
     std::shared_ptr<IYuqReportRun> FYuqRep;
     bool report_running_ = false;
     EYuqReportStarterState state_shown_ = EYuqReportStarterState::starter_state_ready;

@@ -683,54 +683,17 @@ std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vect
     return out;
 }
 
-void Tvexa_mainform::start_worker(std::function<void()> body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    QPointer<Tvexa_mainform> self(this);
-    std::lock_guard lk(workers_lock_);
-    workers_.push_back({std::thread([body = std::move(body), done, self] {
-                            try {
-                                body();
-                            } catch (...) {
-                            }
-                            done->store(true);
-                            // Joined by the GUI thread as soon as it ends.
-                            post_to(self, [](Tvexa_mainform* f) { f->reap_workers(); });
-                        }),
-                        done});
-}
+size_t Tvexa_mainform::worker_count() { return workers_.running(); }
 
-void Tvexa_mainform::reap_workers() {
-    std::vector<TWorker> ended;
-    {
-        std::lock_guard lk(workers_lock_);
-        auto it = std::partition(workers_.begin(), workers_.end(), [](const TWorker& w) { return !w.done->load(); });
-        std::move(it, workers_.end(), std::back_inserter(ended));
-        workers_.erase(it, workers_.end());
-    }
-    for (auto& w : ended)
-        if (w.thread.joinable()) w.thread.join();
-}
-
-size_t Tvexa_mainform::worker_count() {
-    std::lock_guard lk(workers_lock_);
-    return workers_.size();
-}
-
-void Tvexa_mainform::wait_workers() {
-    std::vector<TWorker> ws;
-    {
-        std::lock_guard lk(workers_lock_);
-        ws.swap(workers_);
-    }
-    for (auto& w : ws)
-        if (w.thread.joinable()) w.thread.join();
-}
+void Tvexa_mainform::wait_workers() { workers_.wait(); }
 
 void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders) {
     if (!repo_ || paths.empty()) return;
     auto repo = repo_;
     QPointer<Tvexa_mainform> self(this);
-    start_worker([repo, paths, expand_folders, self] {
+    // A failure (no thread, an error while the paths are looked at) is
+    // logged and told at the Add button.
+    workers_.start([repo, paths, expand_folders, self] {
         std::vector<eng::TMedia_source> bluray;
         std::vector<std::string> refused;
         const auto sources = classify_sources(paths, expand_folders, &bluray, &refused);
@@ -801,7 +764,7 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
                 },
                 repo->probe_queue());
         }
-    });
+    }, bt_add_);
 }
 
 void Tvexa_mainform::tell_nothing_added(const QString& why) {

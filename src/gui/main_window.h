@@ -8,24 +8,23 @@
 // It owns the conversion repository and is its client. The repository calls
 // the client on its own threads: the client reads the task there (and starts
 // thumbnails or finalisation there), then posts the work on controls to the
-// GUI thread. Classifying added paths and creating their tasks run on threads
-// the window owns and joins when it goes.
+// GUI thread. Classifying added paths and creating their tasks run on worker
+// threads the window waits for when it goes.
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/conversion_repository.h"
 #include "engine/media_source.h"
+#include "gui/window_worker.h"
 #include "log/notification_queue.h"
 
 class QFrame;
@@ -85,7 +84,7 @@ public:
     void OnNotificationInstanceCompleted(const log::INotificationInstancePtr& instance);
     // Waits until the threads started by DoHandleSourceFileList have ended.
     void wait_workers();
-    // Those threads not joined yet (each is joined as soon as it ends).
+    // Those threads still running.
     size_t worker_count();
 
     void set_open_chooser(TOpenChooser chooser) { open_chooser_ = std::move(chooser); }
@@ -152,8 +151,6 @@ protected:
 private:
     class TClient;
     void build();
-    void start_worker(std::function<void()> body);
-    void reap_workers();
     void show_wait_text(const QString& text);
     // A menu entry that opens the page configured under key (an environment
     // variable of the deployment); disabled, with its reason, without one.
@@ -184,12 +181,7 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool close_confirmed_ = false;
-    struct TWorker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex workers_lock_;
-    std::vector<TWorker> workers_;
+    TWindowWorkers workers_;
 };
 
 // Registers the main window's maker (EAppForm::main_window) and the makers of

@@ -555,7 +555,7 @@ void TSettingEditorBinding::bind_edit(QLineEdit* edit) {
 
 void TSettingEditorBinding::directory_check(const QString& text) {
     directory_text_ = text;
-    ++directory_generation_;
+    directory_request_.forget();
     directory_pending_ = true;
     if (!directory_timer_) {
         directory_timer_ = new QTimer(this);
@@ -569,27 +569,15 @@ void TSettingEditorBinding::directory_check(const QString& text) {
 void TSettingEditorBinding::run_directory_check() {
     // The probe waits for the file system (a slow or hung network folder):
     // never on the GUI thread.
-    QPointer<TSettingEditorBinding> self(this);
-    const bool started = start_window_worker(
-        [self, text = directory_text_, generation = directory_generation_] {
-            const TDirectoryCheck c = check_rw_directory(ss(text));
-            if (auto* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(
-                    app,
-                    [self, text, generation, c] {
-                        if (self) self->directory_checked(text, generation, c);
-                    },
-                    Qt::QueuedConnection);
-        },
-        line_edit_);
+    const bool started = directory_request_.start(
+        [text = directory_text_] { return check_rw_directory(ss(text)); },
+        [this, text = directory_text_](const TDirectoryCheck& c) { directory_checked(text, c); }, line_edit_);
     // Without a thread the folder is not checked: the field waits no longer
     // (the user was told why).
     if (!started) directory_pending_ = false;
 }
 
-void TSettingEditorBinding::directory_checked(const QString& text, uint64_t generation, const TDirectoryCheck& c) {
-    // A later request decides.
-    if (generation != directory_generation_) return;
+void TSettingEditorBinding::directory_checked(const QString& text, const TDirectoryCheck& c) {
     // The field was built again meanwhile with another text: that one is
     // checked.
     if (line_edit_ && line_edit_->text() != text) {

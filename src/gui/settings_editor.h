@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/window_worker.h"
 #include "settings/app_settings.h"
 
 namespace orvid::gui {
@@ -181,7 +182,7 @@ private:
     // the field still holds that text.
     void directory_check(const QString& text);
     void run_directory_check();
-    void directory_checked(const QString& text, uint64_t generation, const TDirectoryCheck& c);
+    void directory_checked(const QString& text, const TDirectoryCheck& c);
     void show_choice_text(const settings::IOptionChoicePtr& c);
     QString default_description() const;
     void show_description(const QString& html);
@@ -206,11 +207,11 @@ private:
     settings::EAppSettingAcceptState shown_accept_ = settings::acceptstate_ok;
     bool pending_lookup_ = false;
     // The folder check: the field, the pause, the text it checks and the
-    // number of the latest request (an older verdict is not shown).
+    // latest request (an older verdict is not shown).
     QPointer<QLineEdit> line_edit_;
     QTimer* directory_timer_ = nullptr;
     QString directory_text_;
-    uint64_t directory_generation_ = 0;
+    TLatestRequest directory_request_;
     bool directory_pending_ = false;
     // Height drag.
     bool changing_height_ = false;

@@ -33,6 +33,9 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString tr_(const char* s) { return qs(base::translate(s)); }
 
+// The name of a list's request for its file buttons (TLatestRequest).
+constexpr const char* kFileButtonsRequest = "file_buttons_request";
+
 // The repository's editor: posts to the window, which may be gone.
 class TInfosEditor : public engine::Iffmpeg_conversion_editor {
 public:
@@ -194,17 +197,10 @@ bool TInfosForm::open_row_file(QTreeWidget* list, int row) {
     if (file.empty()) return false;
     // The look for the file waits for its folder (a slow or hung mount):
     // never on the window's thread.
-    QPointer<QTreeWidget> guard(list);
-    return start_window_worker(
-        [file, guard] {
-            if (!window_look_file_exists(file, true)) return;
-            if (auto* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(
-                    app,
-                    [file, guard] {
-                        if (guard) desktop_open(file, true, guard);
-                    },
-                    Qt::QueuedConnection);
+    return ask_off_window(
+        list, [file] { return window_look_file_exists(file, true); },
+        [file, list](bool there) {
+            if (there) desktop_open(file, true, list);
         },
         list);
 }
@@ -219,29 +215,24 @@ void TInfosForm::layout_rows(QTreeWidget* list) {
     std::vector<std::string> details;
     for (int i = 0; i < list->topLevelItemCount(); ++i)
         details.push_back(list->topLevelItem(i)->data(1, FileRole).toString().toStdString());
-    const qulonglong generation = list->property("layout_generation").toULongLong() + 1;
-    list->setProperty("layout_generation", generation);
-    QPointer<QTreeWidget> guard(list);
-    start_window_worker(
-        [details, generation, guard] {
+    // A later fill of the list decides.
+    auto* request = list->findChild<TLatestRequest*>(kFileButtonsRequest, Qt::FindDirectChildrenOnly);
+    if (!request) {
+        request = new TLatestRequest(list);
+        request->setObjectName(kFileButtonsRequest);
+    }
+    request->start(
+        [details] {
             std::vector<bool> files;
             for (const auto& d : details) files.push_back(!d.empty() && window_look_file_exists(d, true));
-            if (auto* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(
-                    app,
-                    [guard, generation, files] {
-                        // A later fill of the list decides.
-                        if (!guard || guard->property("layout_generation").toULongLong() != generation) return;
-                        show_file_buttons(guard, files);
-                        guard->setProperty("layout_shown", generation);
-                    },
-                    Qt::QueuedConnection);
+            return files;
         },
-        list);
+        [list](const std::vector<bool>& files) { show_file_buttons(list, files); }, list);
 }
 
 bool TInfosForm::file_buttons_shown(QTreeWidget* list) {
-    return list->property("layout_shown").toULongLong() == list->property("layout_generation").toULongLong();
+    auto* request = list->findChild<TLatestRequest*>(kFileButtonsRequest, Qt::FindDirectChildrenOnly);
+    return !request || !request->pending();
 }
 
 void TInfosForm::show_file_buttons(QTreeWidget* list, const std::vector<bool>& files) {

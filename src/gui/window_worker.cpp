@@ -1,9 +1,12 @@
 // src/gui/window_worker.cpp
 #include "gui/window_worker.h"
 
+#include <QCoreApplication>
 #include <QCursor>
+#include <QPointer>
 #include <QToolTip>
 #include <QWidget>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -40,7 +43,34 @@ void tell_at(const QString& text, QWidget* anchor) {
     QToolTip::showText(anchor ? anchor->mapToGlobal(anchor->rect().center()) : QCursor::pos(), text, anchor);
 }
 
-bool start_window_worker(std::function<void()> body, QWidget* anchor) {
+namespace {
+
+// body, with what leaves it by an exception logged at once and told on the
+// GUI thread, at anchor while that is still shown (at the mouse otherwise).
+std::function<void()> told_on_failure(std::function<void()> body, QWidget* anchor) {
+    return [body = std::move(body), at = QPointer<QWidget>(anchor)] {
+        std::string why;
+        try {
+            body();
+            return;
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            why = "unknown error";
+        }
+        log::log_to_root(log::LK_ERROR, "The window's work failed: %s", {why});
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [at, why] {
+                    tell_at(QString::fromStdString(base::translate_fmt("This work failed: %s", {why})),
+                            at && at->isVisible() ? at.data() : nullptr);
+                },
+                Qt::QueuedConnection);
+    };
+}
+
+bool start_told(std::function<void()> body, QWidget* anchor) {
     try {
         proc::start_owned_thread(std::move(body));
         return true;
@@ -52,6 +82,67 @@ bool start_window_worker(std::function<void()> body, QWidget* anchor) {
                 anchor);
         return false;
     }
+}
+
+}  // namespace
+
+bool start_window_worker(std::function<void()> body, QWidget* anchor) {
+    return start_told(told_on_failure(std::move(body), anchor), anchor);
+}
+
+namespace detail {
+
+bool ask_off_window(QObject* owner, std::function<std::function<void()>()> work, QWidget* anchor) {
+    return start_window_worker(
+        [guard = QPointer<QObject>(owner), work = std::move(work)] {
+            std::function<void()> take = work();
+            auto* app = QCoreApplication::instance();
+            if (!app || !take) return;
+            QMetaObject::invokeMethod(
+                app,
+                [guard, take = std::move(take)] {
+                    // Read on the GUI thread only: an object that went meanwhile
+                    // takes no answer.
+                    if (guard) take();
+                },
+                Qt::QueuedConnection);
+        },
+        anchor);
+}
+
+}  // namespace detail
+
+bool TWindowWorkers::start(std::function<void()> body, QWidget* anchor) {
+    {
+        std::lock_guard lk(state_->lock);
+        ++state_->running;
+    }
+    // A failure is logged before the body counts as ended: a window that
+    // waited for its workers finds it in the log.
+    const bool started = start_told(
+        [state = state_, body = told_on_failure(std::move(body), anchor)] {
+            body();
+            std::lock_guard lk(state->lock);
+            --state->running;
+            state->ended.notify_all();
+        },
+        anchor);
+    if (!started) {
+        std::lock_guard lk(state_->lock);
+        --state_->running;
+        state_->ended.notify_all();
+    }
+    return started;
+}
+
+size_t TWindowWorkers::running() const {
+    std::lock_guard lk(state_->lock);
+    return state_->running;
+}
+
+void TWindowWorkers::wait() {
+    std::unique_lock lk(state_->lock);
+    state_->ended.wait(lk, [this] { return state_->running == 0; });
 }
 
 void set_window_file_look_hook(std::function<void(const std::string&)> hook) {

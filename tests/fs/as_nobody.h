@@ -30,6 +30,16 @@ inline bool run_test_as_nobody(const std::string& test_name, const std::string& 
     return true;
 }
 
+// run_test_as_nobody for a child that looks for a fault that ends the
+// process (std::terminate): a child that started and did not end normally
+// fails the calling test. False when there is no result (the caller skips,
+// with result saying why).
+inline bool child_ran_as_nobody(const std::string& test_name, const std::string& path, std::string& result) {
+    if (run_test_as_nobody(test_name, path, result)) return true;
+    EXPECT_EQ(result.find("[ RUN      ]"), std::string::npos) << "the child did not end normally:\n" << result;
+    return false;
+}
+
 // The path handed to a test run by run_test_as_nobody (empty otherwise).
 inline std::string probe_path() {
     const char* p = std::getenv("ORVID_PROBE_PATH");

@@ -17,7 +17,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +33,7 @@
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
 #include "support/thread_end_probe.h"
+#include "window_failures.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -958,8 +958,8 @@ TEST_F(ItemFixture, TheInformationButtonLooksForTheReportOffTheGuiThread) {
 
 // Run as an unprivileged user (a process limit binds no root) by the test
 // below: with RLIMIT_NPROC at one, which this process alone fills, no thread
-// can be made for the row's file looks. The row says so and the process goes
-// on; once the limit is back the same click works. Prints what the row said
+// can be made for the row's file looks. The user is told so and the process
+// goes on; once the limit is back the same click works. Prints what was told
 // and what the clicks did.
 TEST(DISABLED_RowThreadChild, NoThreadCanBeMade) {
     orvid::test::offscreen_app();
@@ -973,18 +973,17 @@ TEST(DISABLED_RowThreadChild, NoThreadCanBeMade) {
     item->AddToListbox(&list);
     item->DoTaskStateChanged();
     auto* edit = item->element_as<QLineEdit>("FinalNameEdit");
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
-    rlimit one = saved;
-    one.rlim_cur = 1;
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &one), 0);
+    orvid::test::NoMoreThreads limit;
+    ASSERT_TRUE(limit.ok());
     std::string result;
     item->ButtonInfoClick();
-    result += "info: " + item->StylesData("LabelDetail.Text").toString().toStdString() + ";";
+    result += "info: " + orvid::test::told_text() + ";";
+    ASSERT_TRUE(orvid::test::forget_told());
     edit->setText("sea");
     emit edit->editingFinished();
-    result += "rename: " + edit->text().toStdString() + " " + std::to_string(t->called("Setfinal_name")) + ";";
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+    result += "rename: " + edit->text().toStdString() + " " + std::to_string(t->called("Setfinal_name")) + " " +
+              orvid::test::told_text() + ";";
+    limit.lift();
     item->ButtonInfoClick();
     const bool again = QTest::qWaitFor([&] { return !opened.empty(); }, 10000);
     result += again ? "again" : "not again";
@@ -993,22 +992,20 @@ TEST(DISABLED_RowThreadChild, NoThreadCanBeMade) {
 }
 
 // Where the system makes no thread (std::system_error from the thread
-// registry), the row's file looks are not done, the row says why, and the
-// program goes on: nothing ends it.
+// registry), the row's file looks are not done, the user is told why, and
+// the program goes on: nothing ends it.
 TEST(RowThreads, NoThreadForARowsLookIsToldAndSurvived) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as an unprivileged user with setpriv";
     orvid::test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     orvid::test::write_file(dir.file("conv.log"), "report");
     std::string result;
-    if (!orvid::test::run_test_as_nobody("DISABLED_RowThreadChild.NoThreadCanBeMade", dir.file("conv.log"), result)) {
-        // A child that ran and died (std::terminate) is the fault itself.
-        ASSERT_EQ(result.find("[ RUN      ]"), std::string::npos) << "the child did not end normally:\n" << result;
+    if (!orvid::test::child_ran_as_nobody("DISABLED_RowThreadChild.NoThreadCanBeMade", dir.file("conv.log"), result))
         GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
-    }
-    const std::string told = "Not done: the system could not start one more thread (";
+    const std::string told = "The system could not start this work: ";
     EXPECT_EQ(result.rfind("info: " + told, 0), 0u) << result;
-    EXPECT_NE(result.find(";rename: holiday 0;"), std::string::npos) << "the old name is back, nothing renamed: " << result;
+    EXPECT_NE(result.find(";rename: holiday 0 " + told), std::string::npos)
+        << "the old name is back, nothing renamed: " << result;
     EXPECT_EQ(result.substr(result.size() - 5), "again") << result;
 }
 

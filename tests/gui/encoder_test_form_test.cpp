@@ -6,14 +6,19 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
+#include <atomic>
 #include <set>
+#include <stdexcept>
 
+#include "fs/as_nobody.h"
 #include "gui/encoder_test_form.h"
 #include "offscreen_app.h"
 #include "settings/fake_encoders.h"
 #include "settings/orvid_settings.h"
 #include "settings/settings_internal.h"
 #include "support/temp_dir.h"
+#include "window_failures.h"
 
 using namespace orvid::gui;
 using namespace orvid::ffmpeg;
@@ -30,7 +35,8 @@ public:
     float speed_value = 0;
     ehw_flavor_set flavor_set;
     bool available = true;
-    int prepared = 0;
+    std::atomic<int> prepared{0};  // on the test's worker
+    std::string prepare_error;    // thrown by the preparation when set
 
     bool is_working() override { return state == ecodec_test_state::tested_working; }
     eaudio_codec audio_codec() override { return eaudio_codec::none; }
@@ -54,6 +60,7 @@ public:
     bool cmdline(int32_t, const TFFconv_subtitle_output&, std::vector<std::string>&) override { return false; }
     int32_t test_prepare(std::vector<TffmpegTestRun>&, bool) override {
         ++prepared;
+        if (!prepare_error.empty()) throw std::runtime_error(prepare_error);
         return 0;
     }
     bool test_analyse_result(TffmpegTestRun&) override { return false; }
@@ -240,4 +247,68 @@ TEST_F(EncoderTestWindow, ReportsGoThroughTheClient) {
     EXPECT_EQ(form->LBInfo->text().toStdString(), second.test_item.description() + " (2 of 3)");
 }
 
+// An error in a single test's work (here its preparation) is logged and
+// told at its button, not swallowed; the window waits for no test any more
+// and the next click tests again.
+TEST_F(EncoderTestWindow, AnErrorOfASingleTestIsLoggedAndTold) {
+    orvid::log::log_startup();
+    auto* test = qobject_cast<QPushButton*>(part(x264, "BtStartTest"));
+    ASSERT_TRUE(test && test->isEnabled());
+    // Shown at last: the tip of a window not active yet is taken away as it
+    // becomes active.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    x264->prepare_error = "the encoder list is damaged";
+    ASSERT_TRUE(orvid::test::forget_told());
+    test->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->running_tests() == 0; }, 10000));
+    EXPECT_EQ(x264->prepared.load(), 1);
+    EXPECT_TRUE(orvid::test::logged("The window's work failed: the encoder list is damaged"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return orvid::test::told_text() == "This work failed: the encoder list is damaged"; },
+                                5000))
+        << orvid::test::told_text();
+    x264->prepare_error.clear();
+    test->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x264->prepared.load() == 2 && form->running_tests() == 0; }, 10000));
+}
+
+// Run as an unprivileged user by the test below: with RLIMIT_NPROC at one,
+// which this process alone fills, no thread can be made for a single test.
+// The click returns, the failure is logged and told, no test waits; once the
+// limit is back the same click tests. Prints what it saw.
+struct EncoderTestThreadChild : EncoderTestWindow {};
+TEST_F(EncoderTestThreadChild, DISABLED_NoThreadCanBeMade) {
+    orvid::log::log_startup();
+    auto* test = qobject_cast<QPushButton*>(part(x264, "BtStartTest"));
+    ASSERT_TRUE(test && test->isEnabled());
+    // Shown at last: the tip of a window not active yet is taken away as it
+    // becomes active.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    std::string result;
+    {
+        orvid::test::NoMoreThreads limit;
+        ASSERT_TRUE(limit.ok());
+        test->click();
+        result += "test: " + orvid::test::told_text() + ";running " + std::to_string(form->running_tests()) + ";";
+    }
+    result += orvid::test::logged("No thread could be started for the window's work: ") ? "logged;" : "not logged;";
+    result += "prepared " + std::to_string(x264->prepared.load()) + ";";
+    test->click();
+    const bool again =
+        QTest::qWaitFor([&] { return x264->prepared.load() == 1 && form->running_tests() == 0; }, 10000);
+    result += again ? "again" : "not again";
+    orvid::test::print_result(result);
+}
+
 }  // namespace
+
+// Where the system makes no thread (std::system_error), the "Test" button's
+// handler returns normally: the failure is logged and told, and the window
+// goes on.
+TEST(EncoderTestThreads, NoThreadForATestIsToldAndSurvived) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as an unprivileged user with setpriv";
+    std::string result;
+    if (!orvid::test::child_ran_as_nobody("EncoderTestThreadChild.DISABLED_NoThreadCanBeMade", "", result))
+        GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
+    EXPECT_EQ(result.rfind("test: The system could not start this work: ", 0), 0u) << result;
+    EXPECT_NE(result.find(";running 0;logged;prepared 0;again"), std::string::npos) << result;
+}

@@ -2,6 +2,7 @@
 // field the test sets, and every call the windows make is counted.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,7 +209,11 @@ class FakeGuiTaskFactory : public eng::Iffmpeg_task_factory {
 public:
     std::mutex m;
     std::vector<std::shared_ptr<FakeGuiTask>> made;
+    // Called first with each source (on the thread that adds it): a test
+    // makes the making of a task fail by throwing.
+    std::function<void(const eng::TMedia_source&)> on_create;
     eng::Iffmpeg_conversion_taskPtr create(eng::Tffmpeg_conversion_repo&, const eng::TMedia_source& s) override {
+        if (on_create) on_create(s);
         auto t = std::make_shared<FakeGuiTask>();
         t->id = s.source_hash();
         t->media = s;

@@ -23,9 +23,11 @@
 #include <QTest>
 #include <QUrl>
 #include <filesystem>
+#include <stdexcept>
 #include <map>
 
 #include "fake_gui_task.h"
+#include "fs/as_nobody.h"
 #include "gui/conversion_list_item.h"
 #include "gui/app_forms.h"
 #include "gui/info_forms.h"
@@ -42,6 +44,7 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 #include "support/test_alone.h"
+#include "window_failures.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -344,6 +347,81 @@ TEST_F(WindowFixture, DvdFolderGivesOneTaskPerTitle) {
         EXPECT_EQ(tasks[i]->media.playlist_id, i + 1);
     }
     EXPECT_EQ(tasks[0]->media.medias.size(), 2u);
+}
+
+// Run as an unprivileged user by the test below: with RLIMIT_NPROC at one,
+// which this process alone fills, no thread can be made for an addition. Add
+// and a drop return, the failure is logged and told, nothing is added; once
+// the limit is back the same drop adds the file. Prints what it saw.
+struct MainWindowThreadChild : WindowFixture {};
+TEST_F(MainWindowThreadChild, DISABLED_NoThreadCanBeMade) {
+    log::log_startup();
+    start(true);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    write_file(media.file("clip.mkv"), "x");
+    form->set_open_chooser([&](QStringList& files, int&) {
+        files = {QString::fromStdString(media.file("clip.mkv"))};
+        return true;
+    });
+    std::string result;
+    {
+        orvid::test::NoMoreThreads limit;
+        ASSERT_TRUE(limit.ok());
+        form->ButtonAddClick();
+        result += "add: " + orvid::test::told_text() + ";";
+        ASSERT_TRUE(orvid::test::forget_told());
+        const bool taken = drop({media.file("clip.mkv")});
+        result += std::string("drop: ") + (taken ? "taken " : "refused ") + orvid::test::told_text() + ";";
+        result += "running " + std::to_string(form->worker_count()) + ";";
+    }
+    result += orvid::test::logged("No thread could be started for the window's work: ") ? "logged;" : "not logged;";
+    result += "tasks " + std::to_string(factory->tasks().size()) + ";";
+    EXPECT_TRUE(drop({media.file("clip.mkv")}));
+    result += "again " + std::to_string(titles().size());
+    orvid::test::print_result(result);
+}
+
+// Where the system makes no thread (std::system_error), Add and a drop on
+// the main window leave their event handlers normally: the failure is logged
+// and told, and the window goes on.
+TEST(MainWindowThreads, NoThreadForAnAdditionIsToldAndSurvived) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as an unprivileged user with setpriv";
+    std::string result;
+    if (!orvid::test::child_ran_as_nobody("MainWindowThreadChild.DISABLED_NoThreadCanBeMade", "", result))
+        GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
+    const std::string told = "The system could not start this work: ";
+    EXPECT_EQ(result.rfind("add: " + told, 0), 0u) << result;
+    EXPECT_NE(result.find(";drop: taken " + told), std::string::npos) << result;
+    EXPECT_NE(result.find(";running 0;logged;tasks 0;again 1"), std::string::npos) << result;
+}
+
+// An error while the added paths are looked at (here the making of a task)
+// is logged and told at the Add button, not swallowed; the next addition
+// works.
+TEST_F(WindowFixture, AnErrorWhileAddingIsLoggedAndTold) {
+    log::log_startup();
+    start(true);
+    form->show();
+    // Shown at last: the tip of a window not active yet is taken away as it
+    // becomes active.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    factory->on_create = [](const eng::TMedia_source& s) {
+        if (s.display_title == "broken") throw std::runtime_error("no room for the task");
+    };
+    write_file(media.file("broken.mkv"), "x");
+    write_file(media.file("fine.mkv"), "x");
+    ASSERT_TRUE(orvid::test::forget_told());
+    EXPECT_TRUE(drop({media.file("broken.mkv")}));
+    form->wait_workers();
+    EXPECT_TRUE(orvid::test::logged("The window's work failed: no room for the task"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return orvid::test::told_text() == "This work failed: no room for the task"; },
+                                5000))
+        << orvid::test::told_text();
+    EXPECT_TRUE(factory->tasks().empty());
+    EXPECT_TRUE(drop({media.file("fine.mkv")}));
+    EXPECT_EQ(titles(), std::vector<std::string>{"fine"});
+    factory->on_create = nullptr;
 }
 
 TEST_F(WindowFixture, ClosingWithARunningConversionAsksAndStopsFirst) {

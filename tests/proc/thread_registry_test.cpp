@@ -264,11 +264,8 @@ TEST(DISABLED_ThreadRegistryChild, NoThreadCanBeMade) {
 TEST(ThreadRegistry, NoThreadCanBeMadeRaisesSystemError) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as an unprivileged user with setpriv";
     std::string result;
-    if (!orvid::test::run_test_as_nobody("DISABLED_ThreadRegistryChild.NoThreadCanBeMade", "", result)) {
-        // A child that ran and died (std::terminate) is the fault itself.
-        ASSERT_EQ(result.find("[ RUN      ]"), std::string::npos) << "the child did not end normally:\n" << result;
+    if (!orvid::test::child_ran_as_nobody("DISABLED_ThreadRegistryChild.NoThreadCanBeMade", "", result))
         GTEST_SKIP() << "setpriv cannot run the test program as uid 65534: " << result;
-    }
     const std::string failed = "system_error " + std::to_string(EAGAIN) + ";";
     EXPECT_EQ(result, failed + failed + "again");
 }
