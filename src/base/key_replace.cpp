@@ -2,6 +2,7 @@
 #include "base/key_replace.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/utf16_text.h"
 
@@ -12,17 +13,6 @@ namespace {
 char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 
 bool is_ascii_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-
-// First occurrence of s in text at or after from, ASCII case ignored on demand.
-size_t find_at(std::u16string_view text, std::u16string_view s, size_t from, bool ci) {
-    if (s.empty() || s.size() > text.size()) return std::u16string_view::npos;
-    for (size_t p = from; p + s.size() <= text.size(); ++p) {
-        size_t i = 0;
-        while (i < s.size() && (ci ? fold(text[p + i]) == fold(s[i]) : text[p + i] == s[i])) ++i;
-        if (i == s.size()) return p;
-    }
-    return std::u16string_view::npos;
-}
 
 }  // namespace
 
@@ -143,122 +133,240 @@ std::string replace_keys(std::string_view text, const std::vector<std::string>& 
     return utf16_to_utf8(out);
 }
 
-namespace {
-
-struct Occurrence {
-    int32_t index;
-    int32_t nb_found;
-    size_t position;
-    size_t length;
-    std::u16string replacement;
-    bool forall = false;
-    bool applied = false;
-};
-
-std::u16string rebuild(std::u16string_view text, const std::vector<Occurrence>& occ) {
-    std::u16string out;
-    size_t last = 0;
-    for (const auto& o : occ) {
-        if (!o.applied) continue;
-        out.append(text.substr(last, o.position - last));
-        out += o.replacement;
-        last = o.position + o.length;
-    }
-    out.append(text.substr(last));
-    return out;
+TMultiReplaceKeys::TMultiReplaceKeys(std::vector<std::string> searched, bool case_insensitive)
+    : searched_(std::move(searched)), case_insensitive_(case_insensitive) {
+    auto first = [&](const std::string& s) {
+        const auto c = static_cast<unsigned char>(s[0]);
+        return case_insensitive_ && c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+    };
+    // Counting sort by first byte; list order is kept within a byte, so the
+    // occurrences found at one position come out ordered by index.
+    for (const auto& s : searched_)
+        if (!s.empty()) ++bucket_[first(s) + 1u];
+    for (size_t b = 1; b < 257; ++b) bucket_[b] += bucket_[b - 1];
+    by_first_.resize(bucket_[256]);
+    uint32_t fill[256];
+    std::copy(bucket_, bucket_ + 256, fill);
+    for (size_t k = 0; k < searched_.size(); ++k)
+        if (!searched_[k].empty()) by_first_[fill[first(searched_[k])]++] = static_cast<int32_t>(k);
 }
 
-// Asks the replacer about one occurrence; false when it raised.
-bool ask(const TStrReplaceProcW& replacer, Occurrence& o, const std::string& searched, std::u16string previous) {
-    TStrReplaceRecW rec;
+namespace {
+
+unsigned char fold_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 32) : u;
+}
+
+// Whether s stands at t, which has at least s.size() bytes.
+bool bytes_match(const char* t, std::string_view s, bool ci) {
+    if (!ci) return std::memcmp(t, s.data(), s.size()) == 0;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (fold_byte(t[i]) != fold_byte(s[i])) return false;
+    return true;
+}
+
+size_t find_bytes(std::string_view text, std::string_view s, size_t from, bool ci) {
+    if (!ci) return text.find(s, from);
+    for (size_t p = from; p + s.size() <= text.size(); ++p)
+        if (bytes_match(text.data() + p, s, true)) return p;
+    return std::string_view::npos;
+}
+
+// UTF-16 positions of byte offsets met in ascending order.
+class Utf16Positions {
+public:
+    explicit Utf16Positions(std::string_view text) : text_(text) {}
+    int32_t at(size_t byte) {
+        size_t i = byte_;
+        while (i < byte && static_cast<unsigned char>(text_[i]) < 0x80) ++i;
+        units_ += (i - byte_) + (i < byte ? utf16_length(text_.substr(i, byte - i)) : 0);
+        byte_ = byte;
+        return static_cast<int32_t>(units_);
+    }
+
+private:
+    std::string_view text_;
+    size_t byte_ = 0;
+    size_t units_ = 0;
+};
+
+const std::string kNone;
+
+struct Occurrence {
+    Occurrence(int32_t i, int32_t nb, size_t pos, size_t len) : index(i), nb_found(nb), position(pos), length(len) {}
+    int32_t index;     // -1: dropped
+    int32_t nb_found;
+    size_t position;   // byte offset
+    size_t length;
+    int32_t answer = -1;  // the occurrence whose replacement applies; -1: none
+    std::string replacement;  // filled on the occurrences that were asked
+};
+
+// Asks the replacer about occurrence o; false when it raised.
+bool ask(const TStrReplaceProcW& replacer, TStrReplaceRecW& rec, Occurrence& o, int32_t position,
+         const std::string& searched, const std::string& previous) {
     rec.index = o.index;
     rec.nb_found = o.nb_found;
-    rec.position = static_cast<int32_t>(o.position);
+    rec.position = position;
     rec.searched = searched;
-    rec.replacement = utf16_to_utf8(previous);
+    rec.replacement = previous;
     rec.forall = true;
     try {
         if (replacer) replacer(rec);
     } catch (...) {
         return false;
     }
-    o.replacement = utf8_to_utf16(rec.replacement);
-    o.forall = rec.forall;
-    o.applied = true;
+    o.replacement = std::move(rec.replacement);
     return true;
+}
+
+// Appends text with the answered occurrences (in position order) replaced.
+void rebuild(std::string& out, std::string_view text, const std::vector<Occurrence>& occ) {
+    size_t total = out.size() + text.size();
+    for (const auto& o : occ)
+        if (o.answer >= 0) total += occ[static_cast<size_t>(o.answer)].replacement.size() - o.length;
+    out.reserve(total);
+    size_t last = 0;
+    for (const auto& o : occ) {
+        if (o.answer < 0) continue;
+        out.append(text.substr(last, o.position - last));
+        out += occ[static_cast<size_t>(o.answer)].replacement;
+        last = o.position + o.length;
+    }
+    out.append(text.substr(last));
+}
+
+// Occurrence lists are kept per thread between calls (a log line is built
+// for every event); a nested call from a replacer finds the spare list taken
+// and uses a list of its own.
+thread_local std::vector<Occurrence> spare_occurrences;
+
+class OccurrenceList {
+public:
+    OccurrenceList() { list.swap(spare_occurrences); }
+    ~OccurrenceList() {
+        list.clear();
+        if (list.capacity() > spare_occurrences.capacity()) list.swap(spare_occurrences);
+    }
+    std::vector<Occurrence> list;
+};
+
+void simultaneous_replace(std::string& out, std::string_view text, const TMultiReplaceKeys& keys,
+                          const TStrReplaceProcW& replacer) {
+    const bool ci = keys.case_insensitive();
+    const auto& searched = keys.searched();
+    OccurrenceList held;
+    std::vector<Occurrence>& occ = held.list;
+
+    // 1. Collect in one pass. Each string's scan resumes past its own last
+    // occurrence, so a string's occurrences never overlap each other, and at
+    // one position the strings come in list order: the list is sorted.
+    struct Scan {
+        size_t next = 0;
+        int32_t nb = 0;
+    };
+    Scan few[64];
+    std::vector<Scan> many;
+    Scan* scan = few;
+    if (keys.size() > 64) {
+        many.resize(keys.size());
+        scan = many.data();
+    }
+    for (size_t p = 0; p < text.size(); ++p) {
+        const auto b = ci ? fold_byte(text[p]) : static_cast<unsigned char>(text[p]);
+        for (const int32_t* k = keys.first_begin(b); k != keys.first_end(b); ++k) {
+            const std::string& s = searched[static_cast<size_t>(*k)];
+            Scan& st = scan[*k];
+            if (st.next > p || s.size() > text.size() - p || !bytes_match(text.data() + p, s, ci)) continue;
+            occ.emplace_back(*k, ++st.nb, p, s.size());
+            st.next = p + s.size();
+        }
+    }
+
+    // 2. Drop every occurrence that starts inside the one kept before it.
+    size_t base_end = 0;
+    bool have_base = false;
+    for (auto& o : occ) {
+        if (have_base && o.position < base_end) {
+            o.index = -1;
+            continue;
+        }
+        have_base = true;
+        base_end = o.position + o.length;
+    }
+
+    // 3. Ask, once per string unless the replacer clears forall.
+    TStrReplaceRecW rec;
+    Utf16Positions positions(text);
+    for (size_t i = 0; i < occ.size(); ++i) {
+        Occurrence& o = occ[i];
+        if (o.index < 0 || o.answer >= 0) continue;
+        if (!ask(replacer, rec, o, positions.at(o.position), searched[static_cast<size_t>(o.index)], kNone))
+            break;  // this and the later unanswered ones keep their text
+        o.answer = static_cast<int32_t>(i);
+        if (rec.forall)
+            for (size_t j = i + 1; j < occ.size(); ++j)
+                if (occ[j].index == o.index && occ[j].answer < 0) occ[j].answer = static_cast<int32_t>(i);
+    }
+    rebuild(out, text, occ);
+}
+
+std::string sequential_replace(std::string_view text, const std::vector<std::string>& searched, bool ci,
+                               const TStrReplaceProcW& replacer) {
+    std::string work(text);
+    TStrReplaceRecW rec;
+    std::vector<Occurrence> occ;
+    for (size_t k = 0; k < searched.size(); ++k) {
+        const std::string& s = searched[k];
+        if (s.empty()) continue;
+        occ.clear();
+        int32_t nb = 0;
+        int32_t answered = -1;  // the occurrence holding the last answer
+        Utf16Positions positions(work);
+        for (size_t p, from = 0; (p = find_bytes(work, s, from, ci)) != std::string::npos; from = p + s.size()) {
+            occ.emplace_back(static_cast<int32_t>(k), ++nb, p, s.size());
+            Occurrence& o = occ.back();
+            if (answered >= 0 && rec.forall) {
+                o.answer = answered;
+                continue;
+            }
+            const std::string& previous = answered >= 0 ? occ[static_cast<size_t>(answered)].replacement : kNone;
+            if (!ask(replacer, rec, o, positions.at(p), s, previous)) {
+                occ.pop_back();  // this and the later occurrences of s keep their text
+                break;
+            }
+            answered = static_cast<int32_t>(occ.size() - 1);
+            o.answer = answered;
+        }
+        if (!occ.empty()) {
+            std::string next;
+            rebuild(next, work, occ);
+            work.swap(next);
+        }
+    }
+    return work;
 }
 
 }  // namespace
 
+void multi_replace_append(std::string& out, std::string_view text, const TMultiReplaceKeys& searched,
+                          const TStrReplaceProcW& replacer, bool simultaneous) {
+    if (simultaneous) simultaneous_replace(out, text, searched, replacer);
+    else out += sequential_replace(text, searched.searched(), searched.case_insensitive(), replacer);
+}
+
+std::string multi_replace(std::string_view text, const TMultiReplaceKeys& searched, const TStrReplaceProcW& replacer,
+                          bool simultaneous) {
+    std::string out;
+    multi_replace_append(out, text, searched, replacer, simultaneous);
+    return out;
+}
+
 std::string multi_replace(std::string_view text, const std::vector<std::string>& searched,
                           const TStrReplaceProcW& replacer, bool case_insensitive, bool simultaneous) {
-    std::u16string work = utf8_to_utf16(text);
-    std::vector<std::u16string> keys;
-    for (const auto& s : searched) keys.push_back(utf8_to_utf16(s));
-
-    if (simultaneous) {
-        std::vector<Occurrence> occ;
-        occ.reserve(32);
-        for (size_t k = 0; k < keys.size(); ++k) {
-            int32_t nb = 0;
-            size_t from = 0;
-            for (size_t p; (p = find_at(work, keys[k], from, case_insensitive)) != std::u16string::npos;
-                 from = p + keys[k].size())
-                occ.push_back({static_cast<int32_t>(k), ++nb, p, keys[k].size(), {}, false, false});
-        }
-        std::sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
-            return a.position != b.position ? a.position < b.position : a.index < b.index;
-        });
-        size_t base_end = 0;
-        bool have_base = false;
-        for (auto& o : occ) {
-            if (have_base && o.position < base_end) {
-                o.index = -1;
-                continue;
-            }
-            have_base = true;
-            base_end = o.position + o.length;
-        }
-        for (size_t i = 0; i < occ.size(); ++i) {
-            Occurrence& o = occ[i];
-            if (o.index < 0 || o.applied) continue;
-            if (!ask(replacer, o, searched[static_cast<size_t>(o.index)], {})) break;  // later ones keep their text
-            if (o.forall) {
-                for (size_t j = i + 1; j < occ.size(); ++j) {
-                    if (occ[j].index == o.index && !occ[j].applied) {
-                        occ[j].replacement = o.replacement;
-                        occ[j].forall = true;
-                        occ[j].applied = true;
-                    }
-                }
-            }
-        }
-        return utf16_to_utf8(rebuild(work, occ));
-    }
-
-    for (size_t k = 0; k < keys.size(); ++k) {
-        std::vector<Occurrence> occ;
-        int32_t nb = 0;
-        bool have_answer = false;
-        Occurrence answer{};
-        size_t from = 0;
-        for (size_t p; (p = find_at(work, keys[k], from, case_insensitive)) != std::u16string::npos;
-             from = p + keys[k].size()) {
-            Occurrence o{static_cast<int32_t>(k), ++nb, p, keys[k].size(), {}, false, false};
-            if (have_answer && answer.forall) {
-                o.replacement = answer.replacement;
-                o.applied = true;
-            } else if (!ask(replacer, o, searched[k], have_answer ? answer.replacement : std::u16string())) {
-                break;  // this and the later occurrences of this string keep their text
-            } else {
-                answer = o;
-                have_answer = true;
-            }
-            occ.push_back(std::move(o));
-        }
-        if (!occ.empty()) work = rebuild(work, occ);
-    }
-    return utf16_to_utf8(work);
+    if (!simultaneous) return sequential_replace(text, searched, case_insensitive, replacer);
+    return multi_replace(text, TMultiReplaceKeys(searched, case_insensitive), replacer, true);
 }
 
 }  // namespace orvid::base

@@ -68,10 +68,46 @@ struct TStrReplaceRecW {
 };
 using TStrReplaceProcW = std::function<void(TStrReplaceRecW&)>;
 
+// The searched strings of multi_replace with an index by first byte, built
+// once by a caller that runs one list over many texts (the log's line
+// templates, expanded for every event). Immutable once built: any number of
+// threads may use one at a time.
+class TMultiReplaceKeys {
+public:
+    TMultiReplaceKeys(std::vector<std::string> searched, bool case_insensitive);
+    const std::vector<std::string>& searched() const { return searched_; }
+    bool case_insensitive() const { return case_insensitive_; }
+    size_t size() const { return searched_.size(); }
+    // The indexes of the non-empty searched strings whose first byte is b
+    // (ASCII case folded when case-insensitive), in list order.
+    const int32_t* first_begin(unsigned char b) const { return by_first_.data() + bucket_[b]; }
+    const int32_t* first_end(unsigned char b) const { return by_first_.data() + bucket_[b + 1u]; }
+
+private:
+    std::vector<std::string> searched_;
+    bool case_insensitive_;
+    std::vector<int32_t> by_first_;
+    uint32_t bucket_[257] = {};
+};
+
 // Finds every occurrence of every searched string and asks the replacer for
-// each (see key_replace.cpp for the simultaneous and sequential modes). An
-// error raised by the replacer ends the asking and goes no further.
+// its replacement. Simultaneous: all occurrences in the text as given, in
+// position order (at one position, the string earlier in the list first),
+// one dropped when it starts inside the one kept before it; the replacer is
+// asked once per string unless it clears forall; inserted text is never
+// searched again. Sequential: one string after the other, each searched in
+// the result of the ones before. An error raised by the replacer ends the
+// asking (simultaneous) or that string's handling (sequential), the
+// occurrences not answered keeping their text, and goes no further. The text
+// is matched and copied byte for byte: UTF-8 that is not well formed passes
+// through unchanged (positions count each ill-formed part as one unit, the
+// U+FFFD it stands for).
 std::string multi_replace(std::string_view text, const std::vector<std::string>& searched,
                           const TStrReplaceProcW& replacer, bool case_insensitive, bool simultaneous);
+std::string multi_replace(std::string_view text, const TMultiReplaceKeys& searched, const TStrReplaceProcW& replacer,
+                          bool simultaneous);
+// The result appended to out.
+void multi_replace_append(std::string& out, std::string_view text, const TMultiReplaceKeys& searched,
+                          const TStrReplaceProcW& replacer, bool simultaneous);
 
 }  // namespace orvid::base

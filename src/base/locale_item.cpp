@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/iso639.h"
+#include "base/key_replace.h"
 #include "base/locale_unit_words.h"
 #include "base/utf16.h"
 
@@ -251,58 +252,42 @@ bool TLocaleItem::load(bool forced) {
 }
 
 std::string TLocaleItem::locale_format(const std::string& fmt) const {
-    static const char* const keys[] = {
+    // The getter answers by the key's position in this list.
+    static const std::vector<std::string> keys = {
         "{lcid}",      "{lcode}",      "{iso3166}",     "{iso639-1}",    "{iso639-2}",
         "{codepage}",  "{win_codepage}", "{mac_codepage}", "{sort_order}", "{lang_eng}",
         "{country_eng}", "{display_eng}", "{lang_usr}",   "{country_usr}", "{display_usr}",
         "{lang_loc}",  "{country_loc}", "{display_loc}", "{country_emoji}",
     };
     std::shared_lock lock(sync_);
-    auto value = [&](int i) -> std::string {
-        switch (i) {
+    return replace_keys(fmt, keys, [&](int32_t index, std::string_view, std::string& value) {
+        switch (index) {
             case 0: {
                 char buf[16];
                 std::snprintf(buf, sizeof buf, "$%.4X", static_cast<unsigned>(Flcid));
-                return buf;
+                value = buf;
+                break;
             }
-            case 1: return FPlatform_LangID;
-            case 2: return Fiso3166;
-            case 3: return Fiso639_1;
-            case 4: return Fiso639_2;
-            case 5: return std::to_string(Foem_codepage);
-            case 6: return std::to_string(Fwin_codepage);
-            case 7: return std::to_string(Fmac_codepage);
-            case 8: return std::to_string(Fsort_id);
-            case 9: return Flanguage_in_english;
-            case 10: return Fcountry_in_english;
-            case 11: return Fdisplay_in_english;
-            case 12: return Flanguage_in_user_locale;
-            case 13: return Fcountry_in_user_locale;
-            case 14: return Fdisplay_in_user_locale;
-            case 15: return Flanguage_localised;
-            case 16: return Fcountry_localised;
-            case 17: return Fdisplay_localised;
-            default: return {};
+            case 1: value = FPlatform_LangID; break;
+            case 2: value = Fiso3166; break;
+            case 3: value = Fiso639_1; break;
+            case 4: value = Fiso639_2; break;
+            case 5: value = std::to_string(Foem_codepage); break;
+            case 6: value = std::to_string(Fwin_codepage); break;
+            case 7: value = std::to_string(Fmac_codepage); break;
+            case 8: value = std::to_string(Fsort_id); break;
+            case 9: value = Flanguage_in_english; break;
+            case 10: value = Fcountry_in_english; break;
+            case 11: value = Fdisplay_in_english; break;
+            case 12: value = Flanguage_in_user_locale; break;
+            case 13: value = Fcountry_in_user_locale; break;
+            case 14: value = Fdisplay_in_user_locale; break;
+            case 15: value = Flanguage_localised; break;
+            case 16: value = Fcountry_localised; break;
+            case 17: value = Fdisplay_localised; break;
+            default: value.clear(); break;  // {country_emoji}
         }
-    };
-    std::string out;
-    size_t i = 0;
-    while (i < fmt.size()) {
-        bool replaced = false;
-        if (fmt[i] == '{') {
-            for (int k = 0; k < 19; ++k) {
-                std::string_view key = keys[k];
-                if (fmt.compare(i, key.size(), key) == 0) {
-                    out += value(k);
-                    i += key.size();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced) out += fmt[i++];
-    }
-    return out;
+    });
 }
 
 bool TLocaleItem::lcid_match(int32_t alcid, bool exact) const {

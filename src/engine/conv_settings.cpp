@@ -241,6 +241,8 @@ bool TFFconv_settings::LoadFromJson(const TJson& Js) {
     // an ordinal outside the profiles would name no container: the default profile
     profile = p >= 0 && p <= static_cast<int32_t>(econvert_profiles::mp3_audio) ? static_cast<econvert_profiles>(p)
                                                                                  : econvert_profiles::mp4_safe;
+    const TJson* by_user = json_member(Js, "profile_user");
+    profile_user = !by_user || !by_user->is_boolean() || by_user->get<bool>();
     load_outputs(out_videos, Js, "out_videos");
     load_outputs(out_audios, Js, "out_audios");
     load_outputs(out_stts, Js, "out_subtitles");
@@ -264,6 +266,7 @@ void TFFconv_settings::SaveToJson(TJson& Js) {
     Js["keep_source_datetime"] = keep_source_datetime;
     if (list_order > 0) Js["list_order"] = list_order;
     Js["profile"] = static_cast<int32_t>(profile);
+    Js["profile_user"] = profile_user;
     save_outputs(out_videos, Js["out_videos"]);
     save_outputs(out_audios, Js["out_audios"]);
     save_outputs(out_stts, Js["out_subtitles"]);

@@ -46,6 +46,12 @@ struct TFFconv_settings {
     // (a settings file of an earlier version).
     int64_t list_order = 0;
     econvert_profiles profile = econvert_profiles::mp4_safe;
+    // The user picked profile in the task's own list. Otherwise it is the
+    // program's pick for the file analysed last (the settings' default
+    // profile, fitted to what the file holds), picked again when another file
+    // takes the source's name; the user's stays while it fits. A record of an
+    // earlier version, which does not say, counts as the user's.
+    bool profile_user = false;
     std::vector<TFFconv_video_output> out_videos;
     std::vector<TFFconv_audio_output> out_audios;
     std::vector<TFFconv_subtitle_output> out_stts;

@@ -154,6 +154,13 @@ std::string settings_final_folder(const TMedia_source& asource) {
     return settings_final_folder(snap, asource);
 }
 
+// The profile the program's settings give a new source now.
+econvert_profiles settings_profile() {
+    settings::TOrvidSettings snap = settings::default_orvid_settings();
+    settings::get_settings_snapshot(snap);
+    return snap.convert_profile;
+}
+
 std::string file_error_text() {
     const int32_t status = fs::get_last_file_error();
     return status != 0 ? platform::status_text(status) : std::string("not an absolute folder path");
@@ -765,6 +772,12 @@ bool Tffmpeg_conversion_task::init_streams(TFFconv_settings& settings, bool rebu
 }
 
 bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
+    // "." or ".." would make the output a hidden file beside the folder's
+    // own names: refused, as the list's name field refuses it.
+    if (task_name_is_dots(name)) {
+        AddLog(LK_ERROR, "The name \"%s\" is made only of dots: the output keeps its name", {name});
+        return false;
+    }
     TFFconv_settings before, after;
     {
         std::unique_lock l(Fmrew);
@@ -1101,11 +1114,12 @@ void Tffmpeg_conversion_task::fit_streams_to_analysis(bool changed) {
     TFFconv_settings s = convert_settings();
     if (changed) {
         // Another file under the source's name: the user's choices stay
-        // where they still fit it.
+        // where they still fit it, the program's are made for it again.
+        const econvert_profiles fresh = settings_profile();
         std::vector<std::pair<log::Tlog_kind, std::string>> notes;
         {
             std::unique_lock l(Fmrew);
-            refit_output_streams(s, Fsource_info,
+            refit_output_streams(s, Fsource_info, fresh,
                                  [&](log::Tlog_kind k, const std::string& t) { notes.emplace_back(k, t); });
         }
         for (const auto& [k, t] : notes) AddLog(k, t);

@@ -340,23 +340,33 @@ void carry_rate_controls(const std::vector<Output>& before, std::vector<Output>&
 
 }  // namespace
 
-void refit_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, const TTaskNote& note) {
+void refit_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, econvert_profiles settings_profile,
+                          const TTaskNote& note) {
+    if (!probe.have_infos) return;
     const TFFconv_settings before = settings;
     // The notes of the streams of the profile that is kept, once.
     std::vector<std::pair<Tlog_kind, std::string>> notes;
     const TTaskNote keep = [&](Tlog_kind k, const std::string& t) { notes.emplace_back(k, t); };
-    if (!build_output_streams(settings, probe, true, keep)) return;
-    if (!nothing_to_convert(settings).empty()) {
-        const econvert_profiles fallback = starting_profile(settings.profile, probe);
-        if (fallback != settings.profile) {
-            settings.profile = fallback;
-            notes.clear();
-            build_output_streams(settings, probe, true, keep);
-            notes.emplace_back(log::LK_WARNING,
-                               base::format("The profile \"%s\" does not fit the changed source: \"%s\" is used",
-                                            {settings::profile_name(before.profile), settings::profile_name(fallback)}));
-        }
+    // The profile a new source gets: the program's pick, and the user's
+    // when theirs gives nothing of the new file.
+    const econvert_profiles fresh = starting_profile(settings_profile, probe);
+    if (!settings.profile_user) settings.profile = fresh;
+    build_output_streams(settings, probe, true, keep);
+    if (settings.profile_user && fresh != settings.profile && !nothing_to_convert(settings).empty()) {
+        settings.profile = fresh;
+        settings.profile_user = false;
+        notes.clear();
+        build_output_streams(settings, probe, true, keep);
+        notes.emplace_back(log::LK_WARNING,
+                           base::format("The profile \"%s\" does not fit the changed source: \"%s\" is used",
+                                        {settings::profile_name(before.profile), settings::profile_name(fresh)}));
     }
+    if (!before.profile_user && settings.profile != before.profile)
+        notes.insert(notes.begin(),
+                     {log::LK_INFO, base::format("The profile \"%s\" was picked for the earlier file: the changed "
+                                                 "source gets \"%s\", as a new source does",
+                                                 {settings::profile_name(before.profile),
+                                                  settings::profile_name(settings.profile)})});
     if (settings.profile == before.profile) {
         carry_rate_controls(before.out_videos, settings.out_videos, "video", keep);
         carry_rate_controls(before.out_audios, settings.out_audios, "audio", keep);

@@ -55,13 +55,17 @@ using TTaskNote = std::function<void(log::Tlog_kind kind, const std::string& tex
 bool build_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, bool rebuild_streams,
                           const TTaskNote& note = {});
 
-// The streams of a source analysed again because its file changed: the
-// user's profile while something of the new source converts to it, else the
-// one a new source starts with (starting_profile); the rate control the user
-// set for an output whose source stream is still there, of the same kind and
-// written with the same codec, else the new source's. note hears each choice
-// that fell back.
-void refit_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, const TTaskNote& note = {});
+// The streams of a source analysed again because its file changed. A
+// profile the program picked for the earlier file is picked again as a new
+// source's is (starting_profile from the settings' default profile
+// settings_profile). A profile the user picked stays while something of the
+// new source converts to it, else the new source's takes its place and is the
+// program's pick from then on. The rate control the user set for an
+// output whose source stream is still there, of the same kind and written
+// with the same codec, stays while the profile does, else the new source's
+// is used. note hears each choice that changed or fell back.
+void refit_output_streams(TFFconv_settings& settings, tffmpeg_source_info& probe, econvert_profiles settings_profile,
+                          const TTaskNote& note = {});
 
 // The profile a newly added source starts with: the program's profile, but
 // MP3 for a source of sound alone (a music file, with or without its cover

@@ -59,12 +59,28 @@ std::string task_working_file(const TFFconv_settings& s, const std::string& hash
     return named(s.final_folder, "conv_", hash, s.file_extension());
 }
 
+namespace {
+
+bool only_dots(const std::string& name) {
+    size_t b = 0, e = name.size();
+    while (b < e && is_blank_or_control(name[b])) ++b;
+    while (e > b && is_blank_or_control(name[e - 1])) --e;
+    return b < e && name.find_first_not_of('.', b) >= e;
+}
+
+}  // namespace
+
+bool task_name_is_dots(const std::string& name) {
+    return only_dots(fs::make_valid_file_name(name, true, fs::fnk_long, u'\0', 250));
+}
+
 std::string task_final_name(const TFFconv_settings& s) {
     std::string n = fs::make_valid_file_name(s.final_name, true, fs::fnk_long, u'\0', 250);
     size_t b = 0, e = n.size();
     while (b < e && is_blank_or_control(n[b])) ++b;
     while (e > b && is_blank_or_control(n[e - 1])) --e;
     n = n.substr(b, e - b);
+    if (only_dots(n)) n.clear();
     // The name with its extension must fit the file system's limit in bytes
     // (250 characters of CJK text are 750 bytes).
     const size_t ext = s.file_extension().size();

@@ -32,8 +32,13 @@ std::string task_working_file(const TFFconv_settings& settings, const std::strin
 // final_name made a valid file name of at most 250 characters and trimmed,
 // then cut at a character boundary so that with the extension it takes at
 // most 255 bytes; "conversion_" + the settings' hash when nothing is left
-// ("conversion" when that hash names no file).
+// or only dots are ("conversion" when that hash names no file).
 std::string task_final_name(const TFFconv_settings& settings);
+// True for a name that is only dots as a file takes it (blanks around it and
+// the characters no file name holds left out: "\".\"" too): "." and ".."
+// name a folder, and with the extension they would make a hidden file
+// ("..mp4"). No output takes such a name.
+bool task_name_is_dots(const std::string& name);
 std::string task_final_file(const TFFconv_settings& settings);
 
 // Writes the bytes under a temporary name in the same folder (created when

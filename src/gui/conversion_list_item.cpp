@@ -901,8 +901,10 @@ void TVexaItem::FinalNameEditFinished() {
     const std::string name = edit->text().trimmed().toStdString();
     const std::string current = task_->final_name();
     if (name == current) return;
+    // A name of dots alone ("." as well as "..") names a folder, and would
+    // make the output a hidden file.
     if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
-        name.find('\0') != std::string::npos) {
+        name.find('\0') != std::string::npos || engine::task_name_is_dots(name)) {
         ++rename_generation_;  // an earlier rename still under way no longer decides the field
         SetStyleData("FinalNameEdit.Text", qs(current));
         tell_name_refused(tr_("A name cannot be empty or contain \"/\" or \"..\""));
@@ -1135,6 +1137,7 @@ void TVexaItem::CbProfileChange() {
     eng::TFFconv_settings s = task_->convert_settings();
     if (combo->currentIndex() == static_cast<int>(s.profile)) return;
     s.profile = static_cast<settings::econvert_profiles>(combo->currentIndex());
+    s.profile_user = true;
     task_->init_streams(s, true, false);
     store_settings(s);
     task_->reset_convert();

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "gui/theme.h"
+
 namespace orvid::gui {
 
 namespace {
@@ -153,8 +155,11 @@ void TCSSLookupHtLabel::css_changed(TCSSDictionary*, const std::string&, const s
 }
 
 QString TCSSLookupHtLabel::document_html() const {
-    if (styles_.isEmpty()) return "<html><body>" + html_ + "</body></html>";
-    return "<html><head><style>" + styles_ + "</style></head><body>" + html_ + "</body></html>";
+    // The colours the texts are written with read on one background only:
+    // the theme's CSS gives their tones instead.
+    const QString body = rich_text_in_tones(html_);
+    if (styles_.isEmpty()) return "<html><body>" + body + "</body></html>";
+    return "<html><head><style>" + styles_ + "</style></head><body>" + body + "</body></html>";
 }
 
 void TCSSLookupHtLabel::render() { setText(document_html()); }

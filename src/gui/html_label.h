@@ -118,7 +118,8 @@ public:
 
     void css_changed(TCSSDictionary* sender, const std::string& css_id, const std::string& css) override;
 
-    // The document the label renders: the CSS in a <style> element, then the text.
+    // The document the label renders: the CSS in a <style> element, then the
+    // text with its colours given way to the theme's tones (rich_text_in_tones).
     QString document_html() const;
 
 private:

@@ -17,6 +17,7 @@
 
 #include "base/core_interfaces.h"
 #include "gui/desktop_open.h"
+#include "gui/theme.h"
 #include "gui/window_worker.h"
 #include "log/log_kinds.h"
 #include "log/log_module.h"
@@ -614,6 +615,15 @@ constexpr int kBadge = 18;
 
 TLogItemDelegate::TLogItemDelegate(TYuqLogTreeview* view) : QStyledItemDelegate(view), view_(view) {}
 
+QRect TLogItemDelegate::badge_rect(const QRect& rect) {
+    return QRect(rect.left() + kPad + 2, rect.top() + 3, kBadge, kBadge);
+}
+
+QRect TLogItemDelegate::when_rect(const QRect& rect, const QFontMetrics& fm) {
+    return QRect(badge_rect(rect).right() + kPad + 2, rect.top() + 2,
+                 fm.horizontalAdvance("00:00:00.000") + 2 * kPad, fm.height() + 1);
+}
+
 QRect TLogItemDelegate::copy_button_rect(const QRect& rect) {
     return QRect(rect.right() - kPad - kButton + 1, rect.top() + 2, kButton, kButton);
 }
@@ -632,44 +642,57 @@ void TLogItemDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     const bool alert = index.data(TLogTreeModel::BgAnimateRole).toBool();
     const bool selected = option.state & QStyle::State_Selected;
 
+    // The row's background as drawn, which every text of the row is made
+    // legible on, whatever the theme or the kind's colours.
+    const auto over = [](const QColor& top, const QColor& under) {
+        const double a = top.alphaF();
+        return QColor::fromRgbF(static_cast<float>(top.redF() * a + under.redF() * (1 - a)),
+                                static_cast<float>(top.greenF() * a + under.greenF() * (1 - a)),
+                                static_cast<float>(top.blueF() * a + under.blueF() * (1 - a)));
+    };
+    QColor row_bg = pal.color(QPalette::Base);
     if (selected) {
-        p->fillRect(r, pal.color(QPalette::Highlight));
+        row_bg = pal.color(QPalette::Highlight);
+        p->fillRect(r, row_bg);
     } else if (bg != 0) {
         p->fillRect(r, QColor::fromRgba(bg));
+        row_bg = over(QColor::fromRgba(bg), row_bg);
     } else if (alert) {
         QColor tint = look.accent;
         tint.setAlpha(38);
         p->fillRect(r, tint);
+        row_bg = over(tint, row_bg);
     }
     if (alert) p->fillRect(QRect(r.left(), r.top(), 3, r.height()), look.accent);
 
-    const QColor text_color = selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text);
-    QColor dim = text_color;
-    dim.setAlpha(150);
+    const QColor text_color = theme_legible_color(
+        selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text), row_bg);
+    QColor faded = text_color;
+    faded.setAlpha(150);
+    const QColor dim = theme_legible_color(over(faded, row_bg), row_bg);
+    const QColor accent = theme_legible_color(look.accent, row_bg);
     QFont font = option.font;
     const QFontMetrics fm(font);
     const int line_h = fm.height() + 1;
 
-    // Kind badge.
-    const QRect badge(r.left() + kPad + 2, r.top() + 3, kBadge, kBadge);
+    // Kind badge: its letter in black or white, whichever reads on it.
+    const QRect badge = badge_rect(r);
     p->setPen(Qt::NoPen);
-    p->setBrush(look.accent);
+    p->setBrush(accent);
     p->drawEllipse(badge);
     QFont bf = font;
     bf.setBold(true);
     bf.setPointSizeF(std::max(6.0, font.pointSizeF() * 0.75));
     p->setFont(bf);
-    p->setPen(Qt::white);
+    p->setPen(color_contrast(accent, Qt::white) >= color_contrast(accent, Qt::black) ? Qt::white : Qt::black);
     p->drawText(badge, Qt::AlignCenter, QString::fromLatin1(look.badge));
 
     // Time.
     p->setFont(font);
-    const int when_w = fm.horizontalAdvance("00:00:00.000") + 2 * kPad;
-    int x = badge.right() + kPad + 2;
+    const QRect when = when_rect(r, fm);
     p->setPen(dim);
-    p->drawText(QRect(x, r.top() + 2, when_w, line_h), Qt::AlignLeft | Qt::AlignVCenter,
-                index.data(TLogTreeModel::WhenRole).toString());
-    x += when_w;
+    p->drawText(when, Qt::AlignLeft | Qt::AlignVCenter, index.data(TLogTreeModel::WhenRole).toString());
+    int x = when.right() + 1;
 
     // Right side: copy button, open button, repeat and count texts.
     int right = r.right() - kPad;
@@ -708,7 +731,7 @@ void TLogItemDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
         const QString t = index.data(role).toString();
         if (t.isEmpty()) continue;
         const int w = sfm.horizontalAdvance(t) + kPad;
-        p->setPen(role == TLogTreeModel::RepeatRole ? look.accent : dim);
+        p->setPen(role == TLogTreeModel::RepeatRole ? accent : dim);
         p->drawText(QRect(right - w, r.top() + 2, w, line_h), Qt::AlignRight | Qt::AlignVCenter, t);
         right -= w + kPad;
     }

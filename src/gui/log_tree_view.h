@@ -16,6 +16,7 @@
 // rule) and a row only a weak link back. Everything but the adapter calls runs
 // on the GUI thread.
 #include <QAbstractItemModel>
+#include <QFontMetrics>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <array>
@@ -247,7 +248,10 @@ public:
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
 
-    // Where the buttons of a row drawn in rect stand.
+    // Where the kind's badge, the time (in the row's font) and the buttons of
+    // a row drawn in rect stand.
+    static QRect badge_rect(const QRect& rect);
+    static QRect when_rect(const QRect& rect, const QFontMetrics& fm);
     static QRect copy_button_rect(const QRect& rect);
     static QRect open_button_rect(const QRect& rect);
 

@@ -40,6 +40,36 @@ TReportStarterFactory& starter_factory() {
 
 QString tr_(const char* text) { return QString::fromStdString(base::translate(text)); }
 
+// What reading a dropped file gave: its log, or why it is refused (told to
+// the user; the program's log has it already).
+struct TDroppedLog {
+    log::ILogGroupPtr log;
+    QString refusal;
+};
+
+// Worker thread: looks for the file and reads it into a group of its own.
+// A file that cannot be read, or holds no log of the program (an ffmpeg
+// report, any other text), is refused and the refusal logged.
+TDroppedLog read_dropped_log(const std::string& path) {
+    const auto refuse = [](const char* why, const base::TVarRecArray& args) {
+        log::log_to_root(log::LK_WARNING, why, log::Params(args));
+        return TDroppedLog{nullptr, QString::fromStdString(base::translate_fmt(why, args))};
+    };
+    if (!window_look_file_exists(path, true)) return refuse("file not found: %s", {path});
+    auto loaded = log::new_log_root();
+    std::string unreadable;
+    try {
+        if (!log::log_load_from_file(loaded, path, &unreadable)) {
+            if (!unreadable.empty()) return refuse("%s cannot be read: %s", {path, unreadable});
+            return refuse("%s is not a log file of this program", {path});
+        }
+    } catch (const std::exception& ex) {
+        // A damaged file leaves what was read before the damage.
+        log::log_to_root(log::LK_WARNING, "Log file %s not loaded completely: %s", {path.c_str(), ex.what()});
+    }
+    return TDroppedLog{loaded, {}};
+}
+
 }  // namespace
 
 void TLogViewerForm::set_report_starter_factory(TReportStarterFactory f) { starter_factory() = std::move(f); }
@@ -208,39 +238,32 @@ bool TLogViewerForm::load_dropped_file(const std::string& path) {
     QPointer<TLogViewerForm> self(this);
     const bool started = start_window_worker(
         [self, path, asked] {
-            const bool there = window_look_file_exists(path, true);
-            log::ILogGroupPtr loaded;
-            if (there) {
-                loaded = log::new_log_root();
-                try {
-                    log::log_load_from_file(loaded, path);
-                } catch (const std::exception& ex) {
-                    // A damaged file leaves what was read before the damage.
-                    log::log_to_root(log::LK_WARNING, "Log file %s not loaded completely: %s",
-                                     {path.c_str(), ex.what()});
-                }
-            }
+            const TDroppedLog dropped = read_dropped_log(path);
             auto* app = QCoreApplication::instance();
             if (!app) return;
             QMetaObject::invokeMethod(
                 app,
-                [self, path, asked, loaded] {
+                [self, asked, dropped] {
                     if (!self || asked != self->drop_generation_ || !self->isVisible()) return;
                     self->drop_answered_ = asked;
-                    if (!loaded) {
-                        self->show_bubble(QString::fromStdString(base::translate_fmt("file not found: %s", {path})),
-                                          self->tree_, {});
-                        return;
-                    }
-                    if (self->tree_->display_root() == self->Floaded_log) self->tree_->set_display_root(nullptr);
-                    self->Floaded_log = loaded;
-                    self->tree_->set_display_root(loaded);
+                    self->show_dropped_log(dropped.log, dropped.refusal);
                 },
                 Qt::QueuedConnection);
         },
         tree_);
     if (!started) drop_answered_ = asked;
     return started;
+}
+
+void TLogViewerForm::show_dropped_log(const log::ILogGroupPtr& loaded, const QString& refusal) {
+    if (!loaded) {
+        // A refused file leaves the view as it was.
+        show_bubble(refusal, tree_, {});
+        return;
+    }
+    if (tree_->display_root() == Floaded_log) tree_->set_display_root(nullptr);
+    Floaded_log = loaded;
+    tree_->set_display_root(loaded);
 }
 
 void TLogViewerForm::mousePressEvent(QMouseEvent* e) {

@@ -65,9 +65,11 @@ public:
     void LoadLogFile(const std::string& filename);
     log::ILogGroupPtr loaded_log() const { return Floaded_log; }
     // A dropped file's work: the file is looked for and read off the
-    // window's thread; it is shown once read (the user is told when it is
-    // not there), unless another file was dropped or the window was closed
-    // meanwhile. False when no thread could take the work.
+    // window's thread; it is shown once read, unless another file was
+    // dropped or the window was closed meanwhile. A file that is not there,
+    // cannot be read or holds no log of the program is refused: the user is
+    // told why in the bubble, the program's log has it, and the view keeps
+    // what it showed. False when no thread could take the work.
     bool load_dropped_file(const std::string& path);
     // True while the last dropped file is still being looked for.
     bool drop_pending() const { return drop_answered_ != drop_generation_; }
@@ -112,6 +114,8 @@ protected:
 
 private:
     void show_bubble(const QString& text, QWidget* target, QPoint global);
+    // The answer to a drop: the loaded log shown, or the refusal told.
+    void show_dropped_log(const log::ILogGroupPtr& loaded, const QString& refusal);
 
     log::ILogGroupPtr Floaded_log;
     uint64_t drop_generation_ = 0;  // the drops, and the shows that forget them

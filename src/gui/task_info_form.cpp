@@ -175,6 +175,13 @@ void TInfosForm::add_row(QTreeWidget* list, const QString& text, const QString& 
     }
 }
 
+void TInfosForm::add_file_row(QTreeWidget* list, const QString& text, const QString& path) {
+    add_row(list, text, path);
+    // A path relative to nothing the window knows (the program's current
+    // folder is no one's) is no file to show.
+    if (path.startsWith(QLatin1Char('/'))) list->topLevelItem(list->topLevelItemCount() - 1)->setData(1, FileRole, path);
+}
+
 bool TInfosForm::row_has_accessory(QTreeWidget* list, int row) {
     auto* item = list->topLevelItem(row);
     return item && list->itemWidget(item, 2) != nullptr;
@@ -183,7 +190,8 @@ bool TInfosForm::row_has_accessory(QTreeWidget* list, int row) {
 bool TInfosForm::open_row_file(QTreeWidget* list, int row) {
     auto* item = list->topLevelItem(row);
     if (!item) return false;
-    const std::string file = item->text(1).toStdString();
+    const std::string file = item->data(1, FileRole).toString().toStdString();
+    if (file.empty()) return false;
     // The look for the file waits for its folder (a slow or hung mount):
     // never on the window's thread.
     QPointer<QTreeWidget> guard(list);
@@ -201,14 +209,16 @@ bool TInfosForm::open_row_file(QTreeWidget* list, int row) {
         list);
 }
 
-// A row whose detail is an existing file gets the "more" button that opens
+// A row that names a file which exists gets the "more" button that opens
 // the file manager on it; the column is as wide as a button only when some
-// row has one. Which details are files is asked off the window's thread (a
+// row has one. Whether the files exist is asked off the window's thread (a
 // source on a slow or hung mount); the buttons come with the answer, to the
-// rows as they still are.
+// rows as they still are. The other rows hold values ("0:04", "100"), which
+// are never looked for as files.
 void TInfosForm::layout_rows(QTreeWidget* list) {
     std::vector<std::string> details;
-    for (int i = 0; i < list->topLevelItemCount(); ++i) details.push_back(list->topLevelItem(i)->text(1).toStdString());
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        details.push_back(list->topLevelItem(i)->data(1, FileRole).toString().toStdString());
     const qulonglong generation = list->property("layout_generation").toULongLong() + 1;
     list->setProperty("layout_generation", generation);
     QPointer<QTreeWidget> guard(list);
@@ -280,8 +290,10 @@ bool TInfosForm::eventFilter(QObject* o, QEvent* e) {
 
 void TInfosForm::update_display() {
     auto infos = std::dynamic_pointer_cast<engine::Iffmpeg_task_information>(Ftask);
-    FinalTitleLabel->setText(infos ? qs(infos->final_name()) : QString());
-    const QString title = infos ? qs(infos->display_title()) : QString();
+    // The title names the task as its heading does: by the output's name,
+    // which follows a rename.
+    const QString title = infos ? qs(infos->final_name()) : QString();
+    FinalTitleLabel->setText(title);
     setWindowTitle(title.isEmpty() ? tr_("Conversion task information")
                                    : qs(base::translate_fmt("Conversion task information - %s",
                                                             {title.toStdString()})));
@@ -297,7 +309,7 @@ void TInfosForm::update_display() {
     LVSource->clear();
     engine::Tffmpeg_format_info fmt;
     if (infos && infos->get_ffmpeg_format_info(fmt)) {
-        add_row(LVSource, tr_("filename"), qs(fmt.filename));
+        add_file_row(LVSource, tr_("filename"), qs(fmt.filename));
         add_row(LVSource, tr_("format"), qs(fmt.format_long_name));
         add_row(LVSource, tr_("duration"), qs(task_duration_text(fmt.duration)));
         add_row(LVSource, tr_("file size"), qs(base::format_size_mb(fmt.size)));
@@ -338,7 +350,7 @@ void TInfosForm::update_display() {
     LVSource->setUpdatesEnabled(true);
 
     LVTarget->clear();
-    add_row(LVTarget, tr_("filename"), infos ? qs(infos->final_file()) : QString());
+    add_file_row(LVTarget, tr_("filename"), infos ? qs(infos->final_file()) : QString());
     engine::TTaskTargetInfo target;
     const bool have_target = infos && infos->get_target_info(target);
     add_row(LVTarget, tr_("format"), have_target ? qs(target.format) : QString());

@@ -42,8 +42,9 @@ public:
     QTabWidget* tabs() const { return TabControl; }
     QLabel* final_title() const { return FinalTitleLabel; }
     QLabel* thumb() const { return ThumbImage; }
-    // Whether a row shows its accessory (its detail is an existing file; the
-    // accessories come shortly after a fill, once the files were looked for).
+    // Whether a row shows its accessory (a row that names a file, the
+    // source's or the output's, whose file exists; the accessories come
+    // shortly after a fill, once the files were looked for).
     static bool row_has_accessory(QTreeWidget* list, int row);
     // Whether the accessories follow the list's last fill.
     static bool file_buttons_shown(QTreeWidget* list);
@@ -51,7 +52,8 @@ public:
     // still there (looked for off the window's thread).
     static bool open_row_file(QTreeWidget* list, int row);
 
-    enum { FlagRole = Qt::UserRole + 1 };
+    // FileRole: the path of the file a row names (the "filename" rows only).
+    enum { FlagRole = Qt::UserRole + 1, FileRole };
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
@@ -59,6 +61,9 @@ protected:
 
 private:
     void add_row(QTreeWidget* list, const QString& text, const QString& detail, const QString& flag = {});
+    // A row whose detail is the path of a file: only such rows may get the
+    // accessory, never a value that happens to name a file somewhere.
+    void add_file_row(QTreeWidget* list, const QString& text, const QString& path);
     void layout_rows(QTreeWidget* list);
     static void show_file_buttons(QTreeWidget* list, const std::vector<bool>& files);
     static void fit_file_button_column(QTreeWidget* list);

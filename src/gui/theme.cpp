@@ -4,8 +4,10 @@
 #include <QCoreApplication>
 #include <QFocusEvent>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QVariant>
+#include <cmath>
 
 #include "gui/html_label.h"
 #include "gui/window_scale.h"
@@ -204,6 +206,128 @@ QColor theme_disabled_text_color(bool dark) { return QColor(dark ? kDark.muted :
 
 QColor theme_status_color(bool dark) { return dark ? theme_opaque_color(true) : QColor(0x4E, 0x5B, 0x68); }
 
+namespace {
+
+// The tones' colours. The light ones stay dark under the error frame's red
+// veil, the dark ones light under the warning frame's yellow one (both
+// frames are laid over the text as well as its background).
+struct TToneColours {
+    const char* ok;
+    const char* note;
+    const char* warning;
+    const char* error;
+};
+constexpr TToneColours kLightTones{"#0a4520", "#173a8c", "#5c2e00", "#7a0000"};
+constexpr TToneColours kDarkTones{"#8ff0b0", "#bcdcff", "#ffcc80", "#ffc4c4"};
+
+const char* tone_class(ETextTone tone) {
+    switch (tone) {
+        case ETextTone::ok:
+            return "tone-ok";
+        case ETextTone::note:
+            return "tone-note";
+        case ETextTone::warning:
+            return "tone-warning";
+        case ETextTone::error:
+            break;
+    }
+    return "tone-error";
+}
+
+double relative_luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+}  // namespace
+
+QColor theme_tone_color(ETextTone tone, bool dark) {
+    const TToneColours& t = dark ? kDarkTones : kLightTones;
+    switch (tone) {
+        case ETextTone::ok:
+            return QColor(t.ok);
+        case ETextTone::note:
+            return QColor(t.note);
+        case ETextTone::warning:
+            return QColor(t.warning);
+        case ETextTone::error:
+            break;
+    }
+    return QColor(t.error);
+}
+
+bool tone_of_color(const QString& colour, ETextTone& tone) {
+    const QColor c(colour.trimmed());
+    if (!c.isValid()) return false;
+    const int hue = c.hsvHue();
+    if (hue < 0 || c.hsvSaturation() < 48) return false;
+    if (hue < 15 || hue >= 330)
+        tone = ETextTone::error;
+    else if (hue < 70)
+        tone = ETextTone::warning;
+    else if (hue < 170)
+        tone = ETextTone::ok;
+    else
+        tone = ETextTone::note;
+    return true;
+}
+
+QString rich_text_in_tones(const QString& html) {
+    if (!html.contains(QLatin1String("color"), Qt::CaseInsensitive)) return html;
+    static const QRegularExpression tag(QStringLiteral(R"(<([A-Za-z][A-Za-z0-9]*)(\s[^<>]*)>)"));
+    static const QRegularExpression style(QStringLiteral(R"RX(\bstyle\s*=\s*(?:"([^"]*)"|'([^']*)'))RX"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    // "color" as a property of its own, not the end of "background-color".
+    static const QRegularExpression colour(QStringLiteral(R"((^|;)\s*color\s*:\s*([^;]*)(;|$))"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QString out;
+    qsizetype done = 0;
+    for (auto tags = tag.globalMatch(html); tags.hasNext();) {
+        const QRegularExpressionMatch t = tags.next();
+        QString attributes = t.captured(2);
+        const QRegularExpressionMatch s = style.match(attributes);
+        if (!s.hasMatch()) continue;
+        const int part = s.capturedStart(1) >= 0 ? 1 : 2;
+        QString declarations = s.captured(part);
+        const QRegularExpressionMatch c = colour.match(declarations);
+        if (!c.hasMatch()) continue;
+        ETextTone tone{};
+        const bool toned = tone_of_color(c.captured(2), tone);
+        const bool between = !c.captured(1).isEmpty() && !c.captured(3).isEmpty();
+        declarations.replace(c.capturedStart(), c.capturedLength(), between ? QStringLiteral(";") : QString());
+        attributes.replace(s.capturedStart(part), s.capturedLength(part), declarations);
+        out += html.mid(done, t.capturedStart() - done);
+        out += QLatin1Char('<') + t.captured(1);
+        if (toned) out += QStringLiteral(" class=\"%1\"").arg(QLatin1String(tone_class(tone)));
+        out += attributes + QLatin1Char('>');
+        done = t.capturedEnd();
+    }
+    return done == 0 ? html : out + html.mid(done);
+}
+
+double color_contrast(const QColor& a, const QColor& b) {
+    double la = relative_luminance(a), lb = relative_luminance(b);
+    if (la < lb) std::swap(la, lb);
+    return (la + 0.05) / (lb + 0.05);
+}
+
+QColor theme_legible_color(const QColor& wanted, const QColor& background) {
+    // 4.5 and a little more: the edges of small letters are drawn paler than
+    // their colour.
+    constexpr double kMinimum = 4.8;
+    const QColor opaque(wanted.rgb());
+    if (color_contrast(opaque, background) >= kMinimum) return opaque;
+    const bool lighter = color_contrast(Qt::white, background) >= color_contrast(Qt::black, background);
+    float h = 0, s = 0, l = 0, a = 0;
+    opaque.getHslF(&h, &s, &l, &a);
+    for (int step = 1; step < 100; ++step) {
+        const float f = static_cast<float>(step) / 100.0f;
+        const QColor c = QColor::fromHslF(h, s, lighter ? l + (1.0f - l) * f : l * (1.0f - f));
+        if (color_contrast(c, background) >= kMinimum) return c;
+    }
+    return lighter ? QColor(Qt::white) : QColor(Qt::black);
+}
+
 std::vector<std::string> theme_css_lines(bool dark) {
     const std::string text = dark ? "#eef1f4" : "#1d2733";
     const std::string accent = dark ? "#7fb0e6" : "#2b5687";
@@ -219,6 +343,11 @@ std::vector<std::string> theme_css_lines(bool dark) {
         "#splash-mesg { font-size: medium; color: " + text + "; }",
         "#diagtitle { text-align: center; font-size: x-large; color: " + accent + "; }",
         "#diagcontent { text-align: center; font-size: large; color: " + text + "; }",
+        // The coloured words of the texts (rich_text_in_tones).
+        std::string(".tone-ok { color: ") + (dark ? kDarkTones : kLightTones).ok + "; }",
+        std::string(".tone-note { color: ") + (dark ? kDarkTones : kLightTones).note + "; }",
+        std::string(".tone-warning { color: ") + (dark ? kDarkTones : kLightTones).warning + "; }",
+        std::string(".tone-error { color: ") + (dark ? kDarkTones : kLightTones).error + "; }",
     };
 }
 

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,34 @@ QColor theme_status_color(bool dark);
 // combo box and the items of its drop-down list).
 QColor theme_disabled_text_color(bool dark);
 
+// The tones of the coloured words in the windows' rich texts: a note's
+// folder, "Ok:", "Error:", an encoder's speed. The texts are written with
+// colours of their own ("MediumBlue", "Red", "#eb3434", ...) that read on
+// one background only; they are shown in their tone's colour of the theme
+// instead, which reads (contrast of at least 4.5) on every background those
+// texts sit on: the window, the lists, and the warning and error frames laid
+// over them.
+enum class ETextTone : uint8_t { ok, note, warning, error };
+QColor theme_tone_color(ETextTone tone, bool dark);
+// The tone a colour of a text stands for, by its hue: red an error, orange
+// and yellow a warning, green ok, any other hue a note. False for a grey or
+// a text that is no colour.
+bool tone_of_color(const QString& colour, ETextTone& tone);
+// The rich text as the HTML labels show it: each inline colour
+// (style="color:...") gives way to the class of its tone, which the theme's
+// CSS colours; a grey gives way to the text colour.
+QString rich_text_in_tones(const QString& html);
+// The colour closest to wanted (same hue and saturation, lighter on a dark
+// background, darker on a light one) whose contrast with background is at
+// least 4.5, with a margin for the edges of small letters.
+QColor theme_legible_color(const QColor& wanted, const QColor& background);
+// The contrast ratio of two colours (1 to 21), as the accessibility
+// guidelines define it.
+double color_contrast(const QColor& a, const QColor& b);
+
 // The CSS entries of the HTML labels: "LightTheme" and "DarkTheme", with the
 // ids the windows rely on ("splash-title", "splash-version", "splash-mesg",
-// "diagtitle", "diagcontent").
+// "diagtitle", "diagcontent") and the classes of the tones.
 std::vector<std::string> theme_css_lines(bool dark);
 // Adds both entries to the dictionary, "LightTheme" current.
 void fill_theme_css(TCSSDictionary& dict);

@@ -14,6 +14,7 @@
 #include "fs/node_info.h"
 #include "log/log_module.h"
 #include "log/log_objects.h"
+#include "platform/sys_error.h"
 
 namespace orvid::log {
 
@@ -597,12 +598,15 @@ bool log_load_from_data(const ILogGroupPtr& group, base::Stream& pstream, std::s
     return group->LoadFromText(pstream, aName);
 }
 
-bool log_load_from_file(const ILogGroupPtr& group, const std::string& filename) {
+bool log_load_from_file(const ILogGroupPtr& group, const std::string& filename, std::string* unreadable) {
     if (!group) return false;
     base::TMemoryStream data;
     {
         const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0) {
+            if (unreadable) *unreadable = platform::errno_text(errno);
+            return false;
+        }
         fs::TPathInformation info;
         const fs::ENodeInfos wanted{fs::ninf_creationtime, fs::ninf_lastchangetime};
         bool have_times = false;
@@ -620,7 +624,13 @@ bool log_load_from_file(const ILogGroupPtr& group, const std::string& filename) 
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0) {
+                const int err = errno;
+                ::close(fd);
+                if (unreadable) *unreadable = platform::errno_text(err);
+                return false;
+            }
+            if (n == 0) break;
             base::write_block(data, buf, n);
         }
         ::close(fd);

@@ -72,8 +72,10 @@ std::vector<ILogSaverPtr> binlog_list_savers(const ILogGroupPtr& group, int dept
 bool log_save_to_file(const ILogGroupPtr& group, const std::string& target_path, bool binary_format);
 // Loads a file into the group (binary log, else text log). The group's times
 // become the file's creation and change times first (a binary log replaces
-// them). False when the file cannot be opened or read as either form.
-bool log_load_from_file(const ILogGroupPtr& group, const std::string& filename);
+// them). False when the file cannot be opened or read as either form; with
+// unreadable, the system's reason when it could not be opened or read (left
+// empty when it holds no log).
+bool log_load_from_file(const ILogGroupPtr& group, const std::string& filename, std::string* unreadable = nullptr);
 // Loads a stream into the group: a binary log's root content (its text lines
 // become aName; the items are re-parented to the group), else the text log.
 bool log_load_from_data(const ILogGroupPtr& group, base::Stream& pstream, std::string_view aName);

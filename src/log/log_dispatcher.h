@@ -221,9 +221,7 @@ private:
     uint32_t unflushed_events_ = 0;
     int indent_unit_ = -1;
     std::string line_, text_, bytes_;  // reused for every event
-    // The line header, parsed once; the root of the last event and its
-    // settings (writer thread only).
-    TLineTemplate header_template_;
+    // The root of the last event and its settings (writer thread only).
     const TExpandContext* root_context(TLogEvent& ev);
     std::shared_ptr<TLogRoot> root_hold_;
     std::shared_ptr<const LogFormatSettings> root_fs_;

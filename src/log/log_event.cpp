@@ -635,51 +635,15 @@ bool TLogEvent::root(ILogRootPtr& aroot) {
     return aroot != nullptr;
 }
 
-namespace {
-int find_tag(std::string_view cand) {
-    const auto& tags = log_tag_texts();
-    for (int t = 0; t < nb_info_items; ++t)
-        if (tags[t].size() == cand.size() && std::memcmp(tags[t].data(), cand.data(), cand.size()) == 0) return t;
-    return -1;
-}
-}  // namespace
-
-TLineTemplate TLineTemplate::parse(std::string_view fmt) {
-    TLineTemplate t;
-    size_t i = 0;
-    auto literal = [&](std::string_view text) {
-        if (text.empty()) return;
-        if (t.pieces.empty() || t.pieces.back().tag >= 0) t.pieces.push_back(Piece{});
-        t.pieces.back().text += text;
-    };
-    while (i < fmt.size()) {
-        if (fmt[i] == '{') {
-            const size_t j = fmt.find('}', i + 1);
-            if (j != std::string_view::npos) {
-                const int found = find_tag(fmt.substr(i, j - i + 1));
-                if (found >= 0) {
-                    t.pieces.push_back(Piece{found, {}});
-                    i = j + 1;
-                    continue;
-                }
-            }
-        }
-        const size_t next = fmt.find('{', i + 1);
-        const size_t stop = next == std::string_view::npos ? fmt.size() : next;
-        literal(fmt.substr(i, stop - i));
-        i = stop;
-    }
-    return t;
-}
-
 std::string TLogEvent::preprocess(std::string_view fmt, bool use_width, std::string_view line_separator) {
     std::string out;
-    if (!fmt.empty()) expand(TLineTemplate::parse(fmt), use_width, line_separator, out, nullptr);
+    expand(fmt, use_width, line_separator, out, nullptr);
     return out;
 }
 
-void TLogEvent::expand(const TLineTemplate& tmpl, bool use_width, std::string_view line_separator, std::string& out,
+void TLogEvent::expand(std::string_view fmt, bool use_width, std::string_view line_separator, std::string& out,
                        const TExpandContext* given) {
+    if (fmt.empty()) return;
     // The root, its settings and the parent are fetched when a tag needs them
     // (unless the caller gives the root's settings).
     std::shared_ptr<TLogRoot> r;
@@ -780,20 +744,16 @@ void TLogEvent::expand(const TLineTemplate& tmpl, bool use_width, std::string_vi
         }
     };
 
-    std::string v;
-    for (const auto& piece : tmpl.pieces) {
-        if (piece.tag < 0) {
-            out += piece.text;
-            continue;
-        }
-        value(piece.tag, v);
-        out += v;
-        const int width = kLogItemFmt[piece.tag].width;
+    // Each tag's value is computed once, for all its occurrences; text a
+    // value brings is not searched again for tags.
+    base::multi_replace_append(out, fmt, log_tag_keys(), [&](base::TStrReplaceRecW& r) {
+        value(r.index, r.replacement);
+        const int width = kLogItemFmt[static_cast<size_t>(r.index)].width;
         if (use_width && width > 0) {
-            const int len = static_cast<int>(log_utf16_length(v));
-            if (len < width) out.append(static_cast<size_t>(width - len), ' ');
+            const int len = static_cast<int>(log_utf16_length(r.replacement));
+            if (len < width) r.replacement.append(static_cast<size_t>(width - len), ' ');
         }
-    }
+    }, true);
 }
 
 // ---------------------------------------------------------------- chronometer and repeats

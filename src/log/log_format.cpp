@@ -308,6 +308,12 @@ const std::array<std::string, nb_info_items>& log_tag_texts() {
     return tags;
 }
 
+const base::TMultiReplaceKeys& log_tag_keys() {
+    static const base::TMultiReplaceKeys keys(
+        std::vector<std::string>(log_tag_texts().begin(), log_tag_texts().end()), false);
+    return keys;
+}
+
 std::string log_duration_text(double span) {
     if (!(span > 0)) span = 0;
     const int64_t total = std::llround(span * static_cast<double>(kMsPerDay));

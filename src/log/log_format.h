@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/key_replace.h"
+
 namespace orvid::log {
 
 // The date, time and number formats with which log lines are expanded.
@@ -59,6 +61,9 @@ struct log_item_fmt {
 extern const std::array<log_item_fmt, nb_info_items + 1> kLogItemFmt;
 // "{" + name + "}" of the 35 tags, in enumeration order.
 const std::array<std::string, nb_info_items>& log_tag_texts();
+// The same, as the searched strings with which line templates are filled
+// (case-sensitive; an occurrence's index is its Log_info_item).
+const base::TMultiReplaceKeys& log_tag_keys();
 
 // "1 day(s) 2 hour(s) 250 millisecond(s)"; "0 second" for nothing.
 std::string log_duration_text(double span);

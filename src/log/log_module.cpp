@@ -62,7 +62,7 @@ void log_startup() {
     s.pid = static_cast<uint32_t>(::getpid());
     (void)log_default_format_settings();
     (void)check_value_glyphs();
-    (void)log_tag_texts();
+    (void)log_tag_keys();
     std::unique_lock g(s.globals_lock);
     if (!s.root) s.root = TLogRoot::Create();
     if (!s.categories) s.categories = new_log_category_dictionary();

@@ -142,16 +142,6 @@ private:
 std::shared_ptr<IlogCategoryDictionary> new_log_category_dictionary();
 
 // ---------------------------------------------------------------- events
-// A line template ("{time} {type}") cut once into literal runs and tags.
-struct TLineTemplate {
-    struct Piece {
-        int tag = -1;  // a Log_info_item, or -1 for literal text
-        std::string text;
-    };
-    std::vector<Piece> pieces;
-    static TLineTemplate parse(std::string_view fmt);
-};
-
 // What an expansion takes from its caller instead of the event's root: the
 // root's format settings and group indent (the defaults without a root).
 struct TExpandContext {
@@ -357,9 +347,9 @@ public:
     // The root's address, for comparing with a root the caller holds (never
     // to be used to reach it); null without a live root.
     const TLogRoot* cached_root_id();
-    // preprocess with a template parsed beforehand, appending to out; with
-    // given, the root's settings are not looked up.
-    void expand(const TLineTemplate& tmpl, bool use_width, std::string_view line_separator, std::string& out,
+    // preprocess appending to out; with given, the root's settings are not
+    // looked up.
+    void expand(std::string_view fmt, bool use_width, std::string_view line_separator, std::string& out,
                 const TExpandContext* given);
     // Appends the rendered lines (gettextWithIndent) to out.
     void render_text(std::string& out, int indent, std::string_view separator, bool translated);

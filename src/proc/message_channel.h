@@ -16,13 +16,14 @@ namespace orvid::proc {
 // one message, sent as a 4-byte little-endian length followed by the bytes,
 // so a message of any size arrives whole. While it runs the server holds an
 // exclusive lock on the lock file beside its socket: only one server of a
-// name runs (a second one fails to start with 183), and any process can test
-// whether one runs (pipe_server_runs). Peers of another user are refused on
-// both sides.
+// name runs (a second one fails to start with ERROR_ALREADY_EXISTS), and any
+// process can test whether one runs (pipe_server_runs). Peers of another user
+// are refused on both sides.
 //
-// Status values: 2 no server, 109 the other end closed, 183 a server of the
-// name runs, 231 every connection slot of the server is busy, 1223 shut-down,
-// 1460 no answer within the time-out.
+// Status values (platform/sys_error.h): ERROR_FILE_NOT_FOUND no server,
+// ERROR_BROKEN_PIPE the other end closed, ERROR_ALREADY_EXISTS a server of the
+// name runs, ERROR_PIPE_BUSY every connection slot of the server is busy,
+// ERROR_CANCELLED shut-down, ERROR_TIMEOUT no answer within the time-out.
 
 class IPipeServer;
 class IPipeClient;
@@ -81,9 +82,10 @@ public:
     virtual void set_inactivity_timeout(uint32_t Value) = 0;  // below 100 gives 100
     virtual void set_last_error(uint32_t code) = 0;
     virtual void set_socket_dir(const std::string& Value) = 0;
-    // Takes the name's lock and listens; false with last_error 183 when
-    // another server of the name runs, another status when the socket cannot
-    // be made. True at once when already running.
+    // Takes the name's lock and listens; false with last_error
+    // ERROR_ALREADY_EXISTS when another server of the name runs, another
+    // status when the socket cannot be made. True at once when already
+    // running.
     virtual bool start() = 0;
     // Asks the listener and every connection to end and waits up to
     // WaitClientTimeout ms for the listener: wrSignaled when it ended,

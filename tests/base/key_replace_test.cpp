@@ -120,3 +120,48 @@ TEST(MultiReplace, ReplacerErrors) {
     multi_replace("\xf0\x9f\x98\x80k", {"k"}, [&](TStrReplaceRecW& r) { p = r.position; }, false, true);
     EXPECT_EQ(p, 2);
 }
+
+// Several searched strings starting at one position: the one earlier in the
+// list is kept, and a string's scan resumes after its own occurrence even
+// when that occurrence is dropped. The prepared list gives the same answers.
+TEST(MultiReplace, OnePassKeepsListOrderAtAPosition) {
+    struct Case { const char* text; std::vector<std::string> searched; bool ci; const char* want; const char* why; };
+    const Case cases[] = {
+        {"abc", {"abc", "ab"}, false, "<0>", "the longer string listed first wins"},
+        {"abc", {"ab", "abc"}, false, "<0>c", "the shorter string listed first wins"},
+        {"aaa", {"aa", "a"}, false, "<0><1>", "a at 1 starts inside aa; a at 2 follows it"},
+        {"aaa", {"a", "aa"}, false, "<0><0><0>", "aa at 0 starts inside a"},
+        {"xAbaB", {"b", "AB"}, true, "x<1><1>", "case folded on the first byte too"},
+        {"{x}{y}{x}", {"{y}", "{x}", "{z}"}, false, "<1><0><1>", "strings sharing a first byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto answer = [](TStrReplaceRecW& r) { r.replacement = "<" + std::to_string(r.index) + ">"; };
+        EXPECT_EQ(multi_replace(c.text, c.searched, answer, c.ci, true), c.want);
+        const TMultiReplaceKeys keys(c.searched, c.ci);
+        EXPECT_EQ(multi_replace(c.text, keys, answer, true), c.want);
+        std::string out = "head:";
+        multi_replace_append(out, c.text, keys, answer, true);
+        EXPECT_EQ(out, std::string("head:") + c.want);
+    }
+}
+
+// Bytes that are not well-formed UTF-8 pass through as they are and count as
+// one UTF-16 unit each in positions; a replacer may run multi_replace itself.
+TEST(MultiReplace, IllFormedTextAndNestedCalls) {
+    std::vector<int32_t> pos;
+    const std::string out = multi_replace("\xC3k\xE2\x82k", {"k"}, [&](TStrReplaceRecW& r) {
+        pos.push_back(r.position);
+        r.replacement = "K";
+        r.forall = false;
+    }, false, true);
+    EXPECT_EQ(out, "\xC3K\xE2\x82K");
+    EXPECT_EQ(pos, (std::vector<int32_t>{1, 3}));
+
+    const TMultiReplaceKeys outer({"{a}", "{b}"}, false);
+    const std::string nested = multi_replace("{a}-{b}-{a}", outer, [&](TStrReplaceRecW& r) {
+        r.replacement = multi_replace("[x][x]", {"x"}, [&](TStrReplaceRecW& in) { in.replacement = r.searched; },
+                                      false, true);
+    }, true);
+    EXPECT_EQ(nested, "[{a}][{a}]-[{b}][{b}]-[{a}][{a}]");
+}

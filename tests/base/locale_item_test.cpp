@@ -200,6 +200,29 @@ TEST(LocaleItem, DurationTexts) {
     EXPECT_EQ(de->build_duration_string(3660), "1s 1m") << "German letters: s is the hour";
 }
 
+// The keys the test above leaves out, a key repeated and side by side,
+// non-ASCII text around them, and braces that hold no key.
+TEST(LocaleItem, FormatFillsEveryKeyOnce) {
+    auto fr = loaded(fake(), "fr-FR", 0x040C);
+    struct Case { const char* fmt; const char* out; };
+    const Case cases[] = {
+        {"{iso639-1}|{win_codepage}|{mac_codepage}", "fr|1252|10000"},
+        {"{lang_eng}/{country_eng}", "French/France"},
+        {"{country_usr}: {display_usr}", "Frankreich: Französisch (Frankreich)"},
+        {"«{lang_loc}» — {display_loc}", "«français» — français (France)"},
+        {"{lcid}{lcid}{iso3166}{lcid}", "$040C$040CFR$040C"},
+        {"{{lcode}}", "{fr-FR}"},
+        {"{lcode", "{lcode"},
+        {"{LCODE}{lcode }", "{LCODE}{lcode }"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fmt);
+        EXPECT_EQ(fr->locale_format(c.fmt), c.out);
+    }
+    EXPECT_EQ(loaded(fake(), "en-US", 0x0409)->locale_format("{lcid} {codepage}"), "$0409 437");
+}
+
 TEST(LocaleItem, FormatDataStringsAndDayNames) {
     auto fr = loaded(fake(), "fr-FR", 0x040C);
     EXPECT_EQ(fr->locale_format("{lcode} {lcid}"), "fr-FR $040C");

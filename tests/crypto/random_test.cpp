@@ -1,5 +1,5 @@
-// Random generators: a published WELL512a sequence, the draw layout the
-// big-number code relies on, and bounds.
+// Random generators: the WELL sequences of the authors' reference code, the
+// draw layout the big-number code relies on, and bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +57,70 @@ TEST(WellRng, Well512aReferenceSequence) {
                            290489070,   326666761,   2018299979, -1876688058, 1239968501,  1464625040,
                            2025151042,  -101397407,  1387902041, 210959839,   1366359326,  -476473433};
     for (int32_t want : ref) ASSERT_EQ(rng.get_cardinal(), static_cast<uint32_t>(want));
+}
+
+namespace {
+// The larger generators with a full state set as the reference code's
+// initialiser sets it (every word, index 0, the first case of the step),
+// from the state of the published reference test: word i is
+// kReferenceBase[i % 32] + i (modulo 2^32).
+template <class Rng>
+struct WithReferenceState : Rng {
+    explicit WithReferenceState(bool tempering) {
+        static const int32_t kReferenceBase[32] = {
+            740849862,   1202665156, -199039369, -259008301,  -291878969,  -1164428990, -1565918811, 491009864,
+            -1883086670, 1383450241, 1244617256, 689006653,   -1576746370, -1307940314, 1421489086,  1742094000,
+            -595495729,  1047766204, 1875773301, -1637793284, 1379017098,  262792705,   191880010,   -251000180,
+            -1753047622, -972355720, 90626881,   1644693418,  1503365577,  439653419,   1806361562,  1268823869};
+        for (size_t i = 0; i < this->STATE.size(); ++i)
+            this->STATE[i] = static_cast<uint32_t>(kReferenceBase[i % 32]) + static_cast<uint32_t>(i);
+        this->state_i = 0;
+        this->set_Tempering(tempering);
+    }
+};
+}  // namespace
+
+// Outputs 1 to 8, 625, 1392 and 1,000,000 of the authors' reference C code
+// (WELL19937a.c and WELL44497a.c of Panneton, L'Ecuyer and Matsumoto, the
+// "c" and "b" forms with TEMPERING defined), seeded with the state above
+// and read as 32-bit words (the code returns word * 2^-32, exact in a
+// double). The first outputs agree with the values published with Apache
+// Commons Math's reference tests of these generators.
+TEST(WellRng, LargeGeneratorsReferenceSequences) {
+    struct Case {
+        const char* name;
+        bool big;  // WELL44497 rather than WELL19937
+        bool tempering;
+        uint32_t first[8];
+        uint32_t at625, at1392, at1000000;
+    };
+    const Case cases[] = {
+        {"WELL19937a", false, false,
+         {3682092825u, 3939991004u, 2456770171u, 2513406719u, 278390997u, 1214938280u, 2542351906u, 3534132050u},
+         1411910672u, 610879922u, 1744745603u},
+        {"WELL19937c", false, true,
+         {2128528153u, 327121884u, 935445371u, 4211940863u, 3253824213u, 2084595880u, 3221432098u, 2616103506u},
+         1378749456u, 2286770354u, 2570335619u},
+        {"WELL44497a", true, false,
+         {2830010442u, 2770606975u, 986845646u, 4112916748u, 3476024110u, 2550118926u, 1392434650u, 4112318791u},
+         469149623u, 963831108u, 2410859720u},
+        {"WELL44497b", true, true,
+         {4192963658u, 3040382847u, 836441550u, 1949705484u, 653000494u, 1579400718u, 699652570u, 4154229063u},
+         1387673527u, 3659720004u, 2130102472u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TRng> rng;
+        if (c.big) rng = std::make_unique<WithReferenceState<TWELL44497_Rng>>(c.tempering);
+        else rng = std::make_unique<WithReferenceState<TWELL19337_Rng>>(c.tempering);
+        EXPECT_EQ(first_words(*rng, 8), std::vector<uint32_t>(std::begin(c.first), std::end(c.first)));
+        rng->eat(625 - 8 - 1);
+        EXPECT_EQ(rng->get_cardinal(), c.at625);
+        rng->eat(1392 - 625 - 1);
+        EXPECT_EQ(rng->get_cardinal(), c.at1392);
+        rng->eat(1000000 - 1392 - 1);
+        EXPECT_EQ(rng->get_cardinal(), c.at1000000);
+    }
 }
 
 // Fresh objects differ (time-stamp entropy); burned and equally seeded ones

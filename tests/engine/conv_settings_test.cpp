@@ -247,8 +247,9 @@ TEST(ConvSettings, SettingsFileRoundTrip) {
     EXPECT_EQ(keys, (std::vector<std::string>{"media_source", "hash", "final_folder", "final_name", "final_ext",
                                               "source_duration", "source_datasize", "start_time", "duration_limit",
                                               "filesize_limit", "saved_ts", "keep_source_datetime", "profile",
-                                              "out_videos", "out_audios", "out_subtitles"}));
+                                              "profile_user", "out_videos", "out_audios", "out_subtitles"}));
     EXPECT_EQ(js["profile"], 3);
+    EXPECT_EQ(js["profile_user"], false) << "a new record's profile is the program's pick";
 
     TFFconv_settings back;
     back.init();
@@ -261,6 +262,7 @@ TEST(ConvSettings, SettingsFileRoundTrip) {
     EXPECT_DOUBLE_EQ(back.saved_ts, s.saved_ts);
     EXPECT_TRUE(back.keep_source_datetime);
     EXPECT_EQ(back.profile, econvert_profiles::hype_av1);
+    EXPECT_FALSE(back.profile_user);
     ASSERT_EQ(back.out_videos.size(), 1u);
     EXPECT_EQ(back.out_videos[0].rate_control.preset, eratecontrol_preset::quality);
     EXPECT_FLOAT_EQ(back.out_videos[0].rate_control.user_quality, 70);
@@ -293,4 +295,23 @@ TEST(ConvSettings, SettingsFileRoundTrip) {
     EXPECT_FALSE(unsaved.LoadFromJson(js)) << "a record that never went through SaveToJson is not valid";
     EXPECT_EQ(unsaved.final_name, "clip (1)") << "the members are read all the same";
     EXPECT_TRUE(unsaved.out_audios.empty()) << "an absent output array empties the list";
+
+    // Who picked the profile: only a stored false is the program's.
+    struct Pick { TJson value; bool user; const char* why; };
+    const Pick picks[] = {
+        {TJson(), true, "a record of an earlier version: the profile may be the user's, so it stays"},
+        {TJson(true), true, "picked in the task's list"},
+        {TJson(false), false, "the program's pick"},
+        {TJson("false"), true, "a value of another kind says nothing"},
+    };
+    for (const auto& p : picks) {
+        SCOPED_TRACE(p.why);
+        TJson rec = js;
+        rec.erase("profile_user");
+        if (!p.value.is_null()) rec["profile_user"] = p.value;
+        TFFconv_settings got;
+        got.profile_user = !p.user;
+        got.LoadFromJson(rec);
+        EXPECT_EQ(got.profile_user, p.user);
+    }
 }

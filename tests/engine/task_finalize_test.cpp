@@ -29,6 +29,19 @@ TEST(TaskFinalize, FileNames) {
     s.profile = econvert_profiles::hevc_normal;
     s.final_name = "  \t";
     EXPECT_EQ(task_final_file(s), "/out/conversion_abc.mkv") << "nothing left of the name";
+    // Dots alone name a folder, or a hidden file with the extension.
+    for (const char* dots : {".", "..", " ... ", "\t.\t", "\".\"", "<.>"}) {
+        SCOPED_TRACE(dots);
+        EXPECT_TRUE(task_name_is_dots(dots));
+        s.final_name = dots;
+        EXPECT_EQ(task_final_file(s), "/out/conversion_abc.mkv");
+    }
+    for (const char* named : {".hidden", "a.", "...a", "", "  "}) {
+        SCOPED_TRACE(named);
+        EXPECT_FALSE(task_name_is_dots(named));
+    }
+    s.final_name = "..a.";
+    EXPECT_EQ(task_final_name(s), "..a.") << "dots with a name are a name";
     s.final_name = " Movie: the <end> ";
     EXPECT_EQ(task_final_name(s), "Movie the end");
     s.final_name = std::string(300, 'x');

@@ -693,6 +693,8 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
         {"../escape", "holiday", unsafe, "parent folder"},
         {"sub/dir", "holiday", unsafe, "a folder in the name"},
         {"a..b", "holiday", unsafe, "dot-dot anywhere"},
+        {".", "holiday", unsafe, "a lone dot: a hidden \"..mp4\""},
+        {"\".\"", "holiday", unsafe, "a lone dot once the quotes no file name holds are gone"},
         {"taken", "holiday", taken, "another existing file"},
         {"\"taken\"", "holiday", taken, "a name the task's rule makes another existing file's"},
         {"twin", "twin", "", "the task's own file, reached by another name and another spelling of its folder"},

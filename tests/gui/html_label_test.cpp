@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QTextBlock>
 #include <QTextDocument>
 #include <memory>
 #include <vector>
 
 #include "gui/html_label.h"
+#include "gui/theme.h"
 #include "offscreen_app.h"
 
 using namespace orvid::gui;
@@ -136,4 +138,62 @@ TEST(CssLookupHtLabel, FollowsDictionaryAndRendersStyledText) {
     }
     other->set_default_css("X");  // a destroyed label is no longer called
     EXPECT_EQ(label.Styles(), "");
+}
+
+namespace {
+
+// The format Qt's rich-text reader gives the fragment "w" of the label's
+// document.
+QTextCharFormat format_of_w(const TCSSLookupHtLabel& label) {
+    QTextDocument doc;
+    doc.setHtml(label.text());
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (it.fragment().text() == "w") return it.fragment().charFormat();
+    ADD_FAILURE() << "no fragment \"w\" in " << label.text().toStdString();
+    return {};
+}
+
+}  // namespace
+
+// The colours a text is written with give way to the theme's tone of their
+// hue (as Qt reads the label's document), in both themes and after a theme
+// switch; the rest of the style stays as written.
+TEST(CssLookupHtLabel, TextColoursGiveWayToTheThemesTones) {
+    orvid::test::offscreen_app();
+    TCSSDictionary css;
+    fill_theme_css(css);
+    TCSSLookupHtLabel label;
+    label.setCSSDictionary(&css);
+    struct Case {
+        const char* html;
+        int tone;  // -1: the body's text colour
+        bool bold;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"<b>Note</b>: <a style=\"color:MediumBlue; font-weight: bold;\">w</a>", int(ETextTone::note), true,
+         "a named blue, its weight kept"},
+        {"<span style=\"color:Red; font-weight: bold;\">w</span>", int(ETextTone::error), true, "red"},
+        {"<a style=\"color:#eb7d34; font-weight: bold;\">w</a>", int(ETextTone::warning), true, "orange"},
+        {"<span style='font-weight:bold;COLOR: SeaGreen'>w</span>", int(ETextTone::ok), true,
+         "green, last, in capitals, quoted with apostrophes"},
+        {"<span style=\"color:#777777\">w</span>", -1, false, "a grey"},
+    };
+    for (bool dark : {false, true}) {
+        css.set_default_css(dark ? "DarkTheme" : "LightTheme");
+        const QColor body = theme_palette(dark).color(QPalette::Text);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (dark ? " (dark)" : " (light)"));
+            label.setHTMLText(c.html);
+            EXPECT_EQ(label.HTMLText(), c.html) << "the text itself stays as written";
+            const QTextCharFormat f = format_of_w(label);
+            const QColor want = c.tone < 0 ? body : theme_tone_color(static_cast<ETextTone>(c.tone), dark);
+            EXPECT_EQ(f.foreground().color().name().toStdString(), want.name().toStdString());
+            EXPECT_EQ(f.fontWeight() >= QFont::Bold, c.bold);
+        }
+    }
+    // A background is no text colour.
+    label.setHTMLText("<span style=\"background-color:#ffff00\">w</span>");
+    EXPECT_EQ(format_of_w(label).background().color().name().toStdString(), "#ffff00");
 }

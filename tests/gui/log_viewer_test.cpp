@@ -12,6 +12,8 @@
 #include <thread>
 #include <filesystem>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/core_interfaces.h"
 #include "base/format.h"
@@ -182,6 +184,88 @@ TEST_F(LogViewer, DroppedLogFilesAreShownOneAtATime) {
         ASSERT_TRUE(dropped({QString::fromStdString(path)}));
         EXPECT_EQ(form.tree()->display_root(), loaded);
         EXPECT_EQ(form.loaded_log(), loaded);
+    }
+}
+
+// A dropped file that holds no log of the program (its own ffmpeg report,
+// any other text) or cannot be read is refused: the bubble says why, the
+// program's log has it, and the view keeps the log it showed.
+TEST_F(LogViewer, FilesThatAreNoLogOfTheProgramAreRefusedSayingWhy) {
+    auto src = log::new_log_root();
+    add(src, log::LK_ERROR, "shown event");
+    const std::string shown = dir.file("run.binlog");
+    ASSERT_TRUE(log::log_save_to_file(src, shown, true));
+    const std::string report = dir.file("conv_0123456789abcdef.log");
+    test::write_file(report,
+                     "ffmpeg started on 2024-05-01 at 10:00:00\nReport written to \"" + report +
+                         "\"\nCommand line:\nffmpeg -i clip.mkv -c:v libx264 conv_0123456789abcdef.mp4\n"
+                         "frame=   25 fps=0.0 q=-1.0 Lsize=      12kB time=00:00:01.00 bitrate=  98.3kbits/s\n");
+    const std::string notes = dir.file("notes.txt");
+    test::write_file(notes, "Shopping: bread, milk\n");
+    const std::string empty = dir.file("empty.log");
+    test::write_file(empty, "");
+    const std::string locked = dir.file("locked.binlog");
+    ASSERT_TRUE(log::log_save_to_file(src, locked, true));
+    ::chmod(locked.c_str(), 0);
+    ::chmod(dir.str().c_str(), 0755);
+
+    TLogViewerForm form;
+    form.show();
+    ASSERT_TRUE(drop(&form, {QString::fromStdString(shown)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.drop_pending(); }, 10000));
+    const auto loaded = form.loaded_log();
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_EQ(form.tree()->display_root(), loaded);
+    TLogTreeModel::process_posted();
+    const auto rows = [&] {
+        auto* m = form.tree()->log_model();
+        QStringList top;
+        for (int i = 0; i < m->rowCount(); ++i) top << m->index(i, 0).data().toString();
+        return top.join("|").toStdString();
+    };
+    const std::string before = rows();
+    ASSERT_NE(before.find("shown event"), std::string::npos) << before;
+
+    struct Case {
+        std::string path;
+        std::string said;
+        bool unprivileged;
+        const char* why;
+    };
+    const Case cases[] = {
+        {report, report + " is not a log file of this program", false, "the program's own ffmpeg report"},
+        {notes, notes + " is not a log file of this program", false, "any other text"},
+        {empty, empty + " is not a log file of this program", false, "an empty file"},
+        {locked, locked + " cannot be read: Permission denied", true, "a file the user may not read"},
+        {dir.file("gone.log"), "file not found: " + dir.file("gone.log"), false, "no such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        root->clear();
+        form.bubble()->hide();
+        // Root reads any file: the unreadable one is dropped as another user.
+        const bool as_other = c.unprivileged && ::geteuid() == 0;
+        if (as_other) {
+            ASSERT_EQ(::seteuid(65534), 0);
+        }
+        const bool taken = drop(&form, {QString::fromStdString(c.path)});
+        const bool answered = QTest::qWaitFor([&] { return !form.drop_pending(); }, 10000);
+        if (as_other) {
+            ASSERT_EQ(::seteuid(0), 0);
+        }
+        ASSERT_TRUE(taken);
+        ASSERT_TRUE(answered);
+        EXPECT_TRUE(form.bubble()->isVisible());
+        EXPECT_EQ(form.bubble()->text().toStdString(), c.said);
+        EXPECT_EQ(form.bubble()->target(), form.tree());
+        EXPECT_EQ(form.tree()->display_root(), loaded) << "the view keeps what it showed";
+        EXPECT_EQ(form.loaded_log(), loaded);
+        TLogTreeModel::process_posted();
+        EXPECT_EQ(rows(), before);
+        bool logged = false;
+        for (const auto& e : root->child_list())
+            if (e->log_type() == log::LK_WARNING && e->text() == c.said) logged = true;
+        EXPECT_TRUE(logged) << "the program's log tells it";
     }
 }
 

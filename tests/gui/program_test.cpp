@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -49,7 +50,30 @@ using test::ProgramEnv;
 using test::sha1_hex;
 using test::wait_for;
 
-size_t thread_count() { return files_in("/proc/self/task").size(); }
+// The threads of this process, each by its ID and start time (an ID is given
+// again once its thread has ended), with its name.
+std::map<std::string, std::string> threads_now() {
+    std::map<std::string, std::string> out;
+    for (const auto& dir : files_in("/proc/self/task")) {
+        const std::string stat = test::bytes_if_there(dir + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;  // ended meanwhile
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        for (int i = 3; i <= 22; ++i) fields >> field;  // the 22nd field: when it started
+        out[fsys::path(dir).filename().string() + "@" + field] = stat.substr(open + 1, close - open - 1);
+    }
+    return out;
+}
+
+// The threads running now that did not run before, with their names ("" when
+// none). A thread of earlier work that has ended since is no concern here.
+std::string threads_since(const std::map<std::string, std::string>& before) {
+    std::string out;
+    for (const auto& [id, name] : threads_now())
+        if (!before.count(id)) out += id + " (" + name + ") ";
+    return out;
+}
 
 TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) {
     ProgramEnv env;
@@ -795,7 +819,7 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     env.set("XDG_RUNTIME_DIR", dir.file("run"));
     test::offscreen_app();
     log::log_startup();
-    const size_t threads_before = thread_count();
+    const auto threads_before = threads_now();
 
     gui::TProgramServices services;
     gui::program_services_start(services, "{0E1D7C55-2B8A-4F21-9D3E-6A4B0C8F7E12}");
@@ -835,7 +859,7 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     EXPECT_EQ(restarts, 1);
     EXPECT_FALSE(mw->isVisible()) << "the main window was closed";
 
-    EXPECT_GT(thread_count(), threads_before) << "the services run threads of their own";
+    EXPECT_NE(threads_since(threads_before), "") << "the services run threads of their own";
     gui::program_forms_release();
     gui::program_services_stop(services);
     const auto saved = nlohmann::json::parse(test::read_file(dir.file("data/Yuq/orvid/1/settings.json")));
@@ -844,8 +868,8 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     EXPECT_NE(text.find("Program shut-down: settings closed"), std::string::npos);
     EXPECT_NE(text.find("Log session stop"), std::string::npos);
     EXPECT_EQ(log::log_dispatcher_count(), 0u);
-    EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, 10))
-        << "every thread the start-up made is joined: " << thread_count() << " now, " << threads_before << " before";
+    EXPECT_TRUE(wait_for([&] { return threads_since(threads_before).empty(); }, 10))
+        << "every thread the start-up made is joined; still running: " << threads_since(threads_before);
     // The end of the GUI loop that the restart asked for: no loop runs here,
     // and a later test's loop, a modal dialog's among them, must not end at
     // once. An exit asked while no loop ran leaves every later loop ending

@@ -36,8 +36,10 @@
 #include "gui/app_forms.h"
 #include "gui/encoder_test_form.h"
 #include "gui/general_dialog.h"
+#include "gui/log_tree_view.h"
 #include "gui/log_viewer.h"
 #include "gui/main_window.h"
+#include "gui/settings_editor.h"
 #include "gui/settings_form.h"
 #include "gui/target_file_choice.h"
 #include "gui/task_info_form.h"
@@ -52,8 +54,14 @@
 #include "offscreen_app.h"
 #include "fake_gui_task.h"
 #include "gui/conversion_list_item.h"
+#include <QLineEdit>
 #include <QListWidget>
+#include <QRegularExpression>
 #include <QStandardItemModel>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "log/log_objects.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -727,6 +735,143 @@ TEST_P(WindowThemes, TooltipsFollowTheThemeAndTheScale) {
     ASSERT_NE(tip, nullptr);
     EXPECT_NEAR(QFontInfo(tip->font()).pointSizeF(), design, 0.6) << "back at 1";
     QToolTip::hideText();
+}
+
+// The coloured words of the settings window's notes ("Note: Directory
+// "..." don't exist", "Ok:", "Error:", the engine folder's verdict, an
+// encoder's speed) read on every background a note has: the list, and the
+// warning and error frames laid over it. Each word is shown alone in the
+// note's label, so that what is measured is its ink on its background.
+TEST_P(WindowThemes, TheSettingsNotesColouredWordsAreLegible) {
+    store->Setsettings_expertise(settings::settingexpertise_expert);
+    TSettingsForm form(store);
+    ASSERT_TRUE(form.prepare_editing(nullptr));
+    themed(EAppForm::settings, &form);
+    auto* folder = form.editor()->binding_of_setting("target_folder");
+    auto* engine = form.editor()->binding_of_setting("bin_folder");
+    ASSERT_NE(folder, nullptr);
+    ASSERT_NE(engine, nullptr);
+    // The check of the folder shown at the start has said its word.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !folder->directory_check_pending(); }, 10000));
+
+    // The notes as the program writes them.
+    test::write_file(dir.file("a file"), "x");
+    std::vector<std::string> notes;
+    for (const std::string& path : {dir.file("missing"), dir.file("a file"), dir.str()})
+        notes.push_back(check_rw_directory(path).description);
+    const auto engine_note = [&](const std::string& folder_text) {
+        auto* edit = qobject_cast<QLineEdit*>(engine->FindStyledControl("edit"));
+        EXPECT_NE(edit, nullptr);
+        if (!edit) return std::string();
+        edit->setText(QString::fromStdString(folder_text));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !engine->directory_check_pending(); }, 10000));
+        QApplication::processEvents();
+        auto* d = qobject_cast<TCSSLookupHtLabel*>(engine->FindStyledControl("description"));
+        return d ? d->HTMLText().toStdString() : std::string();
+    };
+    std::filesystem::create_directories(dir.file("engine"));
+    notes.push_back(engine_note(dir.file("engine")));
+    for (const char* program : {"ffmpeg", "ffprobe"}) {
+        test::write_file(dir.file(std::string("engine/") + program), "#!/bin/sh\n");
+        ::chmod(dir.file(std::string("engine/") + program).c_str(), 0755);
+    }
+    notes.push_back(engine_note(dir.file("engine")));
+    for (float speed : {3.0f, 1.5f, 0.7f, 0.1f})
+        notes.push_back(std::string("<a style=\"color:") + encoder_speed_look(speed).colour +
+                        "; font-weight: bold;\"> x1.00</a>");
+
+    // Their coloured words.
+    std::vector<QString> words;
+    static const QRegularExpression span(R"RX(<(a|span) style="[^"]*color:[^"]*"[^>]*>.*?</\1>)RX");
+    for (const auto& n : notes) {
+        const auto m = span.match(QString::fromStdString(n));
+        EXPECT_TRUE(m.hasMatch()) << n;
+        if (m.hasMatch()) words.push_back(m.captured(0));
+    }
+    ASSERT_EQ(words.size(), 9u);
+
+    const bool dark = GetParam();
+    auto* label = qobject_cast<TCSSLookupHtLabel*>(folder->FindStyledControl("description"));
+    ASSERT_NE(label, nullptr);
+    int shot = 0;
+    for (const auto state : {settings::acceptstate_ok, settings::acceptstate_warn, settings::acceptstate_error}) {
+        for (const QString& word : words) {
+            SCOPED_TRACE(word.toStdString() + " in state " + std::to_string(int(state)));
+            folder->set_description(word.toStdString());
+            QApplication::processEvents();
+            folder->show_accept(state);
+            form.LBSettings->scrollToItem(folder->edit_item(), QAbstractItemView::PositionAtTop);
+            QApplication::processEvents();
+            ASSERT_EQ(label->HTMLText(), word);
+            ASSERT_TRUE(label->isVisibleTo(&form));
+            const QImage img = form.grab().toImage();
+            const QRect area = area_in(&form, label).adjusted(1, 1, -1, -1);
+            if (shot++ % 9 == 0)
+                save(img.copy(area), std::string("settings_note_") + std::to_string(shot) + (dark ? "_dark.png" : "_light.png"));
+            EXPECT_GT(text_height(img, area), 4) << "the word is drawn";
+            EXPECT_GE(text_contrast(img, area), 4.5);
+        }
+    }
+}
+
+// The log viewer's rows in every kind's colours: the kind's badge and its
+// letter, the time, the repeat and the event count read on the row, also on
+// the tinted rows of the alerts and on the selected row.
+TEST_P(WindowThemes, TheLogViewersColouredTextsAreLegible) {
+    TLogViewerForm form;
+    form.resize(900, 640);
+    themed(EAppForm::log_viewer, &form);
+    auto root = log::new_log_root();
+    root->set_discard({});  // the debug events too, as a log may hold them
+    for (int k = log::LK_DECORATION; k < log::LK_UNDEFINED; ++k) {  // no event is of the undefined kind
+        if (k == log::LK_GROUP) continue;
+        log::ILogEventPtr e;
+        // Texts of their own: a text like the one before repeats that event.
+        ASSERT_TRUE(root->AddLog(e, static_cast<log::Tlog_kind>(k), std::string(1, static_cast<char>('a' + k))));
+        e->set_repeat(3, 0);
+        e->commit();
+    }
+    auto group = root->new_group("g");
+    log::ILogEventPtr inner;
+    ASSERT_TRUE(group->AddLog(inner, log::LK_INFO, "inner"));
+    inner->commit();
+    form.tree()->set_display_root(root);
+    TLogTreeModel::process_posted();
+    QApplication::processEvents();
+    auto* tree = form.tree();
+    auto* model = tree->log_model();
+    ASSERT_GE(model->rowCount(), log::LK_UNDEFINED);
+    tree->setCurrentIndex(model->index(2, 0));  // one row selected
+    QApplication::processEvents();
+    const QImage img = form.grab().toImage();
+    save(img, std::string("log_viewer_kinds") + (GetParam() ? "_dark.png" : "_light.png"));
+    const QFontMetrics fm(tree->font());
+    int noted_rows = 0;
+    for (int i = 0; i < model->rowCount(); ++i) {
+        const QModelIndex index = model->index(i, 0);
+        SCOPED_TRACE(index.data(TLogTreeModel::StyleRole).toString().toStdString() +
+                     (i == 2 ? " (selected)" : ""));
+        const QRect row = tree->visualRect(index);
+        ASSERT_TRUE(tree->viewport()->rect().contains(row)) << "every row shows";
+        const QPoint at = tree->viewport()->mapTo(&form, QPoint(0, 0));
+        const QRect when = TLogItemDelegate::when_rect(row, fm);
+        const QRect notes(when.right() + 40, row.top() + 2,
+                          TLogItemDelegate::copy_button_rect(row).left() - 4 - (when.right() + 40), fm.height());
+        const bool noted = !(index.data(TLogTreeModel::RepeatRole).toString() +
+                             index.data(TLogTreeModel::CountRole).toString())
+                                .isEmpty();
+        noted_rows += noted;
+        struct Part { const char* what; QRect area; };
+        for (const Part& part : {Part{"badge", TLogItemDelegate::badge_rect(row).adjusted(4, 4, -4, -4)},
+                                 Part{"time", when}, Part{"repeat or count", notes}}) {
+            SCOPED_TRACE(part.what);
+            if (part.area == notes && !noted) continue;
+            const QRect area = part.area.translated(at);
+            EXPECT_GT(text_height(img, area), 0) << "drawn";
+            EXPECT_GE(text_contrast(img, area), 4.5);
+        }
+    }
+    EXPECT_EQ(noted_rows, log::LK_UNDEFINED) << "each event its repeat, the group its count";
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowThemes, ::testing::Values(false, true),

@@ -518,6 +518,21 @@ TEST(TextLog, OpenPerEventWritesTheSameFile) {
     EXPECT_EQ(contents[0], "Info            a|                a2|Info        b|") << "b has no parent: depth 0";
 }
 
+// A line header holding a tag twice, braces that hold no tag and non-ASCII
+// text: the tags padded to their widths, the rest as written, and the inner
+// lines of an entry start past the header's width in characters.
+TEST(TextLog, HeaderTemplateBeyondTimeAndType) {
+    test::TempDir dir;
+    const std::string path = dir.file("h.log");
+    auto d = std::make_shared<TLogDispatcherLegacyLogFile>(path, "{type}|{type}|{nope}|{TYPE}|{{type}}|\u00e9 ", false);
+    auto e = ev(LK_WARNING, "w1");
+    e->AddLogText("w2");
+    d->push_event(e);
+    d->shutdown(true, false);
+    const std::string head = "Warning     |Warning     |{nope}|{TYPE}|{Warning     }|\u00e9 ";
+    EXPECT_EQ(event_lines(path), (std::vector<std::string>{head + "w1", std::string(head.size() - 1, ' ') + "w2"}));
+}
+
 TEST(TextLog, AnUnopenableFileIsRetriedAndCounted) {
     test::TempDir dir;
     test::write_file(dir.file("blocker"), "a file where a folder should be");

@@ -1,6 +1,9 @@
 // Text entries and line templates.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/highres_time.h"
 #include "base/stream.h"
 #include "base/var_rec_stream.h"
 #include "log/log_module.h"
@@ -135,6 +138,24 @@ TEST(LogTemplate, TagsAreReplacedOnceAndLiterally) {
     EXPECT_EQ(e->preprocess("[{index}][{group}][{context}]", false, "\n"), "[-1][][]");
     EXPECT_EQ(e->preprocess("", true, "\n"), "");
     EXPECT_EQ(e->preprocess("{id}", false, "\n"), std::to_string(e->uid()));
+}
+
+// A tag met twice is computed once: with a clock that moves at every read,
+// both places show the same value.
+TEST(LogTemplate, ATagMetTwiceIsComputedOnce) {
+    static std::atomic<int64_t> now{1'000'000 * base::kHRFrequency};
+    struct SteppingClock {
+        base::TickSource previous = base::set_tick_source({[] { return now += 7 * base::kHRFrequency / 1000; }, nullptr});
+        ~SteppingClock() { base::set_tick_source(previous); }
+    } clock;
+    auto e = TLogEvent::CreateOrphan(LK_INFO);
+    e->chrono_start();
+    const std::string out = e->preprocess("{chrono_milliseconds}|{chrono_milliseconds}|{chrono_milliseconds}", false, "\n");
+    const size_t bar = out.find('|');
+    ASSERT_NE(bar, std::string::npos) << out;
+    const std::string first = out.substr(0, bar);
+    EXPECT_EQ(out, first + "|" + first + "|" + first);
+    EXPECT_NE(first, "0") << "the clock moved between the start and the reading";
 }
 
 TEST(LogTemplate, TextJoinsLinesWithTheSeparatorAndContextPrefix) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/known_folders.h"
 #include "ipc_test_util.h"
 #include "platform/runtime_dir.h"
 #include "platform/sys_error.h"
@@ -305,7 +306,8 @@ TEST(DataServer, RemovingTheDataSinkEndsTheConnectionWith1223) {
 
 TEST(DataServer, PeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user with setpriv";
-    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+    const std::string setpriv = fs::search_file("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
     test::TempDir tmp;
     const char* old = std::getenv("XDG_RUNTIME_DIR");
     const std::string saved = old ? old : "";
@@ -331,7 +333,7 @@ TEST(DataServer, PeerOfAnotherUserIsRefused) {
         "except OSError:\n"
         "  print('closed')\n";
     std::string out;
-    int rc = test::run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+    int rc = test::run_capture({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
                                 "-c", script, sock},
                                &out);
     EXPECT_EQ(rc, 0);

@@ -12,6 +12,10 @@
 
 namespace orvid::proc::test {
 
+// How long a wait gives a child to answer: a deadline against a hang, not a
+// measure of speed (on a loaded machine a Python child takes seconds to start).
+inline constexpr double kChildDeadline = 120;
+
 // Records everything a runner tells its owner, in order, and lets a test
 // wait for a condition with a deadline.
 class RecordingSink : public IAppStdHandleSink, public IAppStartStopSink {
@@ -64,11 +68,11 @@ public:
     }
 
     // Waits up to `seconds` for pred (called under the lock).
-    bool wait_for(const std::function<bool()>& pred, double seconds = 20) {
+    bool wait_for(const std::function<bool()>& pred, double seconds = kChildDeadline) {
         std::unique_lock l(mu);
         return cv.wait_for(l, std::chrono::duration<double>(seconds), pred);
     }
-    bool wait_terminated(double seconds = 20) {
+    bool wait_terminated(double seconds = kChildDeadline) {
         return wait_for([this] { return terminated_count > 0; }, seconds);
     }
 
@@ -84,7 +88,7 @@ public:
 
 // Checks pred until it holds or the deadline passes (for conditions that no
 // notification announces).
-inline bool eventually(const std::function<bool()>& pred, double seconds = 20) {
+inline bool eventually(const std::function<bool()>& pred, double seconds = kChildDeadline) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

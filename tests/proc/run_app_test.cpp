@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -58,12 +60,33 @@ struct LineCase {
     TLines expected;
 };
 
-size_t count_open_fds() {
-    size_t n = 0;
+// The descriptors open in this process, by number, each with what it refers
+// to ("pipe:[4026]", a file's path).
+std::map<int, std::string> open_fds() {
+    std::map<int, std::string> out;
     DIR* d = opendir("/proc/self/fd");
-    while (readdir(d)) ++n;
+    if (!d) return out;
+    const int listing = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == listing) continue;
+        char target[4096];
+        const ssize_t n = ::readlinkat(listing, e->d_name, target, sizeof target);
+        if (n >= 0) out[atoi(e->d_name)] = std::string(target, static_cast<size_t>(n));  // else closed meanwhile
+    }
     closedir(d);
-    return n;
+    return out;
+}
+
+// The descriptors open now that were not open before, by number and target
+// ("" when none). One that was open before and has closed since (a runner
+// of an earlier test still letting go) is no concern of the caller's.
+std::string opened_since(const std::map<int, std::string>& before) {
+    std::string out;
+    for (const auto& [fd, target] : open_fds()) {
+        const auto was = before.find(fd);
+        if (was == before.end() || was->second != target) out += std::to_string(fd) + " -> " + target + "\n";
+    }
+    return out;
 }
 
 TEST(RunAppLines, ChunksFromARealChildAreCutByTheLineRules) {
@@ -360,7 +383,7 @@ TEST(RunApp, NoDescriptorReachesAnotherChild) {
         "import os,sys\n"
         "print(' '.join(sorted(os.listdir('/proc/self/fd'))), flush=True)\n"
         "sys.stdin.readline()\n";
-    const size_t before = count_open_fds();
+    const auto before = open_fds();
     auto a = new_run_app({"python3", "-c", lister});
     auto b = new_run_app({"python3", "-c", lister});
     auto sa = std::make_shared<RecordingSink>();
@@ -384,8 +407,8 @@ TEST(RunApp, NoDescriptorReachesAnotherChild) {
     a.reset();
     b.reset();
     // The run threads let their runners go just after terminated.
-    EXPECT_TRUE(test::eventually([&] { return count_open_fds() == before; }))
-        << "a run left a descriptor open: " << count_open_fds() << " vs " << before;
+    EXPECT_TRUE(test::eventually([&] { return opened_since(before).empty(); }))
+        << "a run left descriptors open:\n" << opened_since(before);
 }
 
 // A lock whose descriptor the child shares lasts as long as the child, also

@@ -524,6 +524,14 @@ TEST(ConversionTask, OverwritePolicies) {
     EXPECT_TRUE(task->Setfinal_name("renamed"));
     EXPECT_EQ(read_file(e.out() + "/other/renamed.mp4"), written);
     EXPECT_FALSE(fsys::exists(chosen));
+    // Nor to a name of dots alone: "." would make it the hidden "..mp4".
+    for (const char* dots : {".", "..", " . "}) {
+        SCOPED_TRACE(dots);
+        EXPECT_FALSE(task->Setfinal_name(dots));
+        EXPECT_EQ(task->final_name(), "renamed");
+        EXPECT_EQ(read_file(e.out() + "/other/renamed.mp4"), written);
+    }
+    EXPECT_FALSE(fsys::exists(e.out() + "/other/..mp4"));
 
     // Converted again: the folder the user chose stays the task's, whatever
     // the setting says.

@@ -194,6 +194,12 @@ TEST(AudioSourcesScenario, ASoundRowKeepsItsPictureAcrossARestart) {
     auto no_video_shown = [](TVexaItem* row) {
         return row && row->StylesData("SvgNoVideoTrack.Visible").toBool() && row->look().thumb.isNull();
     };
+    // The row takes its task's state on the window's thread, a moment after
+    // the task reached it: ready, it offers ▶ beside the no-video icon.
+    auto shows_ready = [&](TVexaItem* row) {
+        return no_video_shown(row) && row->StylesData("ButtonGo.Visible").toBool() &&
+               row->StylesData("ButtonGo.StyleLookup").toString() == "ItemButtonStyleGo";
+    };
     QImage done_before, ready_before;
     {
         SCOPED_TRACE("added and converted");
@@ -203,13 +209,14 @@ TEST(AudioSourcesScenario, ASoundRowKeepsItsPictureAcrossARestart) {
         program.main_form->wait_workers();
         auto tune = program.task_of(converted), other = program.task_of(waiting);
         ASSERT_TRUE(tune && other);
-        for (const auto& t : {tune, other})
+        for (const auto& t : {tune, other}) {
+            SCOPED_TRACE(t->source().first_media());
             ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready && test::row_of(t); }, 120))
                 << int(t->get_state());
-        EXPECT_TRUE(no_video_shown(test::row_of(tune)));
+            EXPECT_TRUE(wait_gui([&] { return shows_ready(test::row_of(t)); }, 10)) << "the ready row's look";
+        }
         ready_before = painted_thumb(test::row_of(other));
         TVexaItem* row = test::row_of(tune);
-        ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
         row->element_as<QPushButton>("ButtonGo")->click();
         ASSERT_TRUE(wait_gui([&] { return task_ended(tune); }, 120));
         ASSERT_EQ(tune->get_state(), eng::task_done) << tune->error();

@@ -130,6 +130,21 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
     const std::string png = test::read_file(d.file("thumb.png"));
     task->preview.assign(png.begin(), png.end());
 
+    // Files named as the values read ("0:03", "100", "Matroska / WebM") in
+    // the program's current folder: values are never taken for files.
+    const std::vector<std::string> values = {"Matroska / WebM", "0:03", "100", "3", "mp4 safe (.mp4)", "ac3"};
+    TempDir cwd;
+    for (const auto& v : values) {
+        std::filesystem::create_directories(std::filesystem::path(cwd.file(v)).parent_path());
+        test::write_file(cwd.file(v), "not the value");
+    }
+    const auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path());
+    struct CwdBack {
+        std::filesystem::path to;
+        ~CwdBack() { std::filesystem::current_path(to); }
+    } cwd_back{old_cwd};
+
     TInfosForm form;
     form.start_conversion_editor(nullptr, task, true);
     EXPECT_TRUE(form.isVisible());
@@ -137,7 +152,8 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
     // Drawn as the whole text, not as a link around a picture.
     EXPECT_GE(form.final_title()->sizeHint().width(),
               form.final_title()->fontMetrics().horizontalAdvance(QString::fromStdString(task->name)));
-    EXPECT_EQ(form.windowTitle(), "Conversion task information - <b>clip</b>");
+    EXPECT_EQ(form.windowTitle().toStdString(), "Conversion task information - " + task->name)
+        << "the title names the output as the heading does, not the source's title";
     EXPECT_FALSE(form.thumb()->pixmap().isNull());
     auto* src = form.source_list();
     const auto& f = task->info.format;
@@ -165,7 +181,11 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
     };
     ASSERT_TRUE(laid_out());
     EXPECT_TRUE(TInfosForm::row_has_accessory(src, row(src, "filename")));
-    EXPECT_FALSE(TInfosForm::row_has_accessory(src, row(src, "format")));
+    for (int i = 0; i < src->topLevelItemCount(); ++i) {
+        if (i == row(src, "filename")) continue;
+        SCOPED_TRACE(src->topLevelItem(i)->text(1).toStdString());
+        EXPECT_FALSE(TInfosForm::row_has_accessory(src, i)) << "a value is no file";
+    }
     if (const char* shots = std::getenv("ORVID_SCREENSHOT_DIR")) {
         EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(shots) + "/task_info.png", "PNG"));
     }
@@ -176,7 +196,10 @@ TEST(TaskInfos, RowsOfARealProbedSource) {
     EXPECT_EQ(detail(tgt, "format"), "mp4 safe (.mp4)");
     EXPECT_EQ(detail(tgt, "#0 - video"), "h264, libx264 (H.264), 320x180");
     EXPECT_EQ(detail(tgt, "#1 - audio"), "ac3");
-    EXPECT_FALSE(TInfosForm::row_has_accessory(tgt, 0)) << "no output yet";
+    for (int i = 0; i < tgt->topLevelItemCount(); ++i) {
+        SCOPED_TRACE(tgt->topLevelItem(i)->text(1).toStdString());
+        EXPECT_FALSE(TInfosForm::row_has_accessory(tgt, i)) << (i == 0 ? "no output yet" : "a value is no file");
+    }
 
     // The output appears, the source moves away.
     std::filesystem::create_directories(d.file("out"));

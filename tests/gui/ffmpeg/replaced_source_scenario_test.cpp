@@ -12,6 +12,11 @@
 //   and a 20 s clip replaced by a whole 10 s one: both convert from the new
 //   files (no stream of the old file asked for, no "damaged" note), and the
 //   rows' analysis is the new files';
+// - the profile: one the program picked for the old file (MP3 for sound,
+//   the settings' default for a film) is picked again for the new one, as
+//   for a new source, with the settings' default as it is now; one the user
+//   picked in the row's list stays while it fits, else gives way to the new
+//   source's; a record of an earlier version counts as the user's.
 // - after a restart the rows show their sources as they are before any ▶:
 //   a changed one is analysed again (its length, picture size, thumbnail),
 //   an unchanged one is not, and one whose meta file cannot be read stays
@@ -20,6 +25,7 @@
 //   conversion slot), at the addition and at start-up.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QPushButton>
 
 #include <chrono>
@@ -31,10 +37,12 @@
 
 #include "engine/conversion_repository.h"
 #include "engine/ffmpeg/conversion_task_test.h"
+#include "ffmpeg/json_members.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
 #include "gui/main_window.h"
 #include "gui/ffmpeg/program_in_process.h"
+#include "support/temp_dir.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -44,15 +52,16 @@ using orvid::test::wait_gui;
 
 namespace {
 
-// A clip of the given length and picture size, with a sine as its sound
-// when sound is set, written beside path and renamed over it: the name
-// takes a new file whole, as an editor's export does.
+// A clip of the given length and picture size (none: sound alone), with a
+// sine as its sound when sound is set, written beside path and renamed over
+// it: the name takes a new file whole, as an editor's export does.
 void rs_export(const std::string& path, int seconds, const char* size, bool sound, const char* pattern = "testsrc") {
     const std::string tmp = path + ".export.mkv";
-    std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                     std::string(pattern) + "=size=" + size + ":rate=10:d=" + std::to_string(seconds)};
+    std::vector<std::string> args;
+    if (size)
+        args = {"-f", "lavfi", "-i", std::string(pattern) + "=size=" + size + ":rate=10:d=" + std::to_string(seconds)};
     if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:d=" + std::to_string(seconds)});
-    args.insert(args.end(), {"-c:v", "mpeg4"});
+    if (size) args.insert(args.end(), {"-c:v", "mpeg4"});
     if (sound) args.insert(args.end(), {"-c:a", "pcm_s16le"});
     args.push_back(tmp);
     eng::test::make(args);
@@ -102,6 +111,35 @@ std::string rs_changed(const std::string& file) {
 std::string rs_detail(const std::shared_ptr<eng::Tffmpeg_conversion_task>& t) {
     TVexaItem* row = orvid::test::row_of(t);
     return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : std::string();
+}
+
+// The task's settings file as it is on disk (null while it cannot be read).
+ffmpeg::TJson rs_record(const std::shared_ptr<eng::Tffmpeg_conversion_task>& t) {
+    std::error_code ec;
+    if (!sfs::exists(t->settings_file(), ec)) return {};
+    return ffmpeg::TJson::parse(orvid::test::read_file(t->settings_file()), nullptr, false);
+}
+
+// The user picks a profile in the task's row, and the row's settings file
+// holds it.
+void rs_pick(const std::shared_ptr<eng::Tffmpeg_conversion_task>& t, settings::econvert_profiles profile) {
+    TVexaItem* row = orvid::test::row_of(t);
+    ASSERT_TRUE(row && row->ensure_speed_settings());
+    row->element_as<QComboBox>("CbProfile")->setCurrentIndex(static_cast<int>(profile));
+    EXPECT_EQ(t->convert_settings().profile, profile);
+    EXPECT_TRUE(t->convert_settings().profile_user);
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            const auto js = rs_record(t);
+            return js.is_object() && js.value("profile", -1) == static_cast<int>(profile) &&
+                   js.value("profile_user", false);
+        },
+        30));
+}
+
+std::string rs_picked_again(const char* before, const char* now) {
+    return std::string("The profile \"") + before + "\" was picked for the earlier file: the changed source gets \"" +
+           now + "\", as a new source does";
 }
 
 }  // namespace
@@ -330,4 +368,109 @@ TEST(ReplacedSourceScenario, ASourceThatIsNoFileFailsAtOnce) {
     }
     EXPECT_EQ(program.task_of(second)->get_state(), eng::task_done) << "a finished output stays as it is";
     program.stop();
+}
+
+TEST(ReplacedSourceScenario, AProfileTheProgramPickedFollowsTheFileTheUsersStaysWhileItFits) {
+    using settings::econvert_profiles;
+    orvid::test::InProcessHome home;
+    // song, tune, old: sound alone (MP3 by the program); film: a film with
+    // sound (the settings' MP4); kept, mute: films with sound for which the
+    // user picks MP3.
+    const std::string song = home.media("song.mkv"), tune = home.media("tune.mkv"), old = home.media("old.mkv"),
+                      film = home.media("film.mkv"), kept = home.media("kept.mkv"), mute = home.media("mute.mkv");
+    for (const auto& f : {song, tune, old}) rs_export(f, 1, nullptr, true);
+    for (const auto& f : {film, kept, mute}) rs_export(f, 1, "160x120", true);
+    std::string old_record;  // old's settings file
+    auto streams = [](const std::shared_ptr<eng::Tffmpeg_conversion_task>& t) {
+        std::string types = eng::test::entry(t->final_file(), "", "stream=codec_type");
+        for (auto& c : types)
+            if (c == '\n') c = ',';
+        return sfs::path(t->final_file()).extension().string() + " " + types;
+    };
+
+    {
+        SCOPED_TRACE("the first session");
+        RsProgram program;
+        ASSERT_TRUE(program.start());
+        program.drop({song, tune, old, film, kept, mute});
+        for (const auto& f : {song, tune, old, film, kept, mute}) ASSERT_TRUE(program.ready(program.task_of(f))) << f;
+        for (const auto& f : {song, tune, old}) {
+            EXPECT_EQ(program.task_of(f)->convert_settings().profile, econvert_profiles::mp3_audio) << f;
+            EXPECT_FALSE(program.task_of(f)->convert_settings().profile_user) << f;
+        }
+        EXPECT_EQ(program.task_of(film)->convert_settings().profile, econvert_profiles::mp4_safe);
+        for (const auto& f : {kept, mute}) rs_pick(program.task_of(f), econvert_profiles::mp3_audio);
+        old_record = program.task_of(old)->settings_file();
+
+        // The music re-exported with a picture: ▶ converts it as a new
+        // source, to an MP4 with its picture and sound, and the row's list
+        // shows it.
+        auto task = program.task_of(song);
+        auto* list = orvid::test::row_of(task)->ensure_speed_settings()
+                         ? orvid::test::row_of(task)->element_as<QComboBox>("CbProfile")
+                         : nullptr;
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->currentIndex(), static_cast<int>(econvert_profiles::mp3_audio));
+        rs_export(song, 1, "160x120", true);
+        ASSERT_TRUE(program.convert(task));
+        ASSERT_EQ(task->get_state(), eng::task_done) << eng::test::dump_log(task);
+        EXPECT_EQ(streams(task), ".mp4 video,audio") << eng::test::dump_log(task);
+        EXPECT_TRUE(eng::test::log_has(task, rs_picked_again("mp3 audio", "mp4 safe"))) << eng::test::dump_log(task);
+        EXPECT_TRUE(eng::test::log_has(task, "conversion profile: mp4 safe"));
+        EXPECT_EQ(list->currentIndex(), static_cast<int>(econvert_profiles::mp4_safe));
+        // The next session starts with WebM as the default: its rows are
+        // looked at, and analysed again, before it shows them.
+        eng::test::set_setting("convert_profile", econvert_profiles::webm_normal);
+        program.stop();
+    }
+
+    // Replaced while the program does not run; old's record is one of an
+    // earlier version, which does not say who picked its profile.
+    rs_export(film, 1, nullptr, true);
+    rs_export(kept, 1, "320x240", true);
+    rs_export(mute, 1, "160x120", false);
+    rs_export(tune, 1, "160x120", true);
+    rs_export(old, 1, "160x120", true);
+    {
+        auto js = ffmpeg::TJson::parse(orvid::test::read_file(old_record), nullptr, false);
+        ASSERT_TRUE(js.is_object() && js.value("profile_user", true) == false) << old_record;
+        js.erase("profile_user");
+        orvid::test::write_file(old_record, js.dump());
+    }
+
+    {
+        SCOPED_TRACE("after a restart, with WebM as the settings' default profile");
+        RsProgram program;
+        ASSERT_TRUE(program.start());
+        struct Case {
+            std::string source;
+            const char* output;
+            std::string note;  // the log's line on the profile ("": the profile is kept without a word)
+            const char* why;
+        };
+        const Case cases[] = {
+            {film, ".mp3 audio", rs_picked_again("mp4 safe", "mp3 audio"),
+             "a film re-exported as sound alone becomes an MP3, as a new source would"},
+            {tune, ".webm video,audio", rs_picked_again("mp3 audio", "webm"),
+             "music re-exported with a picture takes the settings' default as it is now"},
+            {kept, ".mp3 audio", "", "the user's MP3 stays while the new file has sound"},
+            {mute, ".webm video", "The profile \"mp3 audio\" does not fit the changed source: \"webm\" is used",
+             "the user's MP3 gives way to a new source's profile when the new file is silent"},
+            {old, ".mp3 audio", "", "an earlier version's record: the profile counts as the user's"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.why);
+            auto t = program.task_of(c.source);
+            ASSERT_TRUE(program.ready(t));
+            ASSERT_TRUE(program.convert(t));
+            ASSERT_EQ(t->get_state(), eng::task_done) << eng::test::dump_log(t);
+            EXPECT_TRUE(eng::test::log_has(t, rs_changed(c.source))) << eng::test::dump_log(t);
+            EXPECT_EQ(streams(t), c.output) << eng::test::dump_log(t);
+            if (!c.note.empty()) EXPECT_TRUE(eng::test::log_has(t, c.note)) << eng::test::dump_log(t);
+            else EXPECT_EQ(eng::test::dump_log(t).find("The profile \""), std::string::npos) << eng::test::dump_log(t);
+        }
+        EXPECT_FALSE(program.task_of(mute)->convert_settings().profile_user)
+            << "the fallback is the program's pick for the new file";
+        program.stop();
+    }
 }

@@ -135,7 +135,14 @@ TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
     auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(repo)->tasks().front();
     TVexaItem* row = row_of(task);
     row->element_as<QPushButton>("ButtonGo")->click();
-    ASSERT_TRUE(wait_gui([&] { return task->get_state() == eng::task_converting; }, 120));
+    // The row takes the state on the window's thread: its ▶ becomes the stop
+    // button (whose glyph has a size of its own).
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            return task->get_state() == eng::task_converting &&
+                   row->StylesData("ButtonGo.StyleLookup").toString() == "ItemButtonStyleStop";
+        },
+        120));
 
     // The user sets the window scale to 0.75 while it runs.
     ASSERT_TRUE(store->commit_value("gui_scale", base::TValue::from(0.75)));
