@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "base/utf16_text.h"
 
@@ -135,20 +136,56 @@ std::string replace_keys(std::string_view text, const std::vector<std::string>& 
 
 TMultiReplaceKeys::TMultiReplaceKeys(std::vector<std::string> searched, bool case_insensitive)
     : searched_(std::move(searched)), case_insensitive_(case_insensitive) {
-    auto first = [&](const std::string& s) {
-        const auto c = static_cast<unsigned char>(s[0]);
-        return case_insensitive_ && c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+    struct Building {
+        std::map<unsigned char, uint32_t> children;
+        std::vector<int32_t> keys;
     };
-    // Counting sort by first byte; list order is kept within a byte, so the
-    // occurrences found at one position come out ordered by index.
-    for (const auto& s : searched_)
-        if (!s.empty()) ++bucket_[first(s) + 1u];
-    for (size_t b = 1; b < 257; ++b) bucket_[b] += bucket_[b - 1];
-    by_first_.resize(bucket_[256]);
-    uint32_t fill[256];
-    std::copy(bucket_, bucket_ + 256, fill);
-    for (size_t k = 0; k < searched_.size(); ++k)
-        if (!searched_[k].empty()) by_first_[fill[first(searched_[k])]++] = static_cast<int32_t>(k);
+    std::vector<Building> tree(1);
+    for (size_t k = 0; k < searched_.size(); ++k) {
+        uint32_t n = 0;
+        for (const char c : searched_[k]) {
+            const unsigned char b = fold(static_cast<unsigned char>(c));
+            const auto it = tree[n].children.find(b);
+            if (it != tree[n].children.end()) {
+                n = it->second;
+                continue;
+            }
+            const auto child = static_cast<uint32_t>(tree.size());
+            tree[n].children.emplace(b, child);
+            tree.emplace_back();
+            n = child;
+        }
+        if (n != 0) tree[n].keys.push_back(static_cast<int32_t>(k));  // empty strings are never found
+    }
+    nodes_.resize(tree.size());
+    for (size_t n = 0; n < tree.size(); ++n) {
+        Node& node = nodes_[n];
+        node.edges_begin = static_cast<uint32_t>(edges_.size());
+        for (const auto& [b, child] : tree[n].children) edges_.push_back({b, child});
+        node.edges_end = static_cast<uint32_t>(edges_.size());
+        node.keys_begin = static_cast<uint32_t>(keys_.size());
+        keys_.insert(keys_.end(), tree[n].keys.begin(), tree[n].keys.end());
+        node.keys_end = static_cast<uint32_t>(keys_.size());
+    }
+    for (const auto& [b, child] : tree[0].children) root_[b] = child;
+}
+
+size_t TMultiReplaceKeys::match_at(std::string_view text, size_t p, int32_t* out, size_t capacity) const {
+    size_t found = 0;
+    if (p >= text.size()) return 0;
+    uint32_t n = root_[fold(static_cast<unsigned char>(text[p]))];
+    for (size_t q = p + 1; n != 0; ++q) {
+        const Node& node = nodes_[n];
+        for (uint32_t k = node.keys_begin; k < node.keys_end; ++k, ++found)
+            if (found < capacity) out[found] = keys_[k];
+        if (q >= text.size()) break;
+        const unsigned char b = fold(static_cast<unsigned char>(text[q]));
+        uint32_t next = 0;
+        for (uint32_t e = node.edges_begin; e < node.edges_end && edges_[e].byte <= b; ++e)
+            if (edges_[e].byte == b) next = edges_[e].node;
+        n = next;
+    }
+    return found;
 }
 
 namespace {
@@ -158,18 +195,13 @@ unsigned char fold_byte(char c) {
     return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 32) : u;
 }
 
-// Whether s stands at t, which has at least s.size() bytes.
-bool bytes_match(const char* t, std::string_view s, bool ci) {
-    if (!ci) return std::memcmp(t, s.data(), s.size()) == 0;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (fold_byte(t[i]) != fold_byte(s[i])) return false;
-    return true;
-}
-
 size_t find_bytes(std::string_view text, std::string_view s, size_t from, bool ci) {
     if (!ci) return text.find(s, from);
-    for (size_t p = from; p + s.size() <= text.size(); ++p)
-        if (bytes_match(text.data() + p, s, true)) return p;
+    for (size_t p = from; p + s.size() <= text.size(); ++p) {
+        size_t i = 0;
+        while (i < s.size() && fold_byte(text[p + i]) == fold_byte(s[i])) ++i;
+        if (i == s.size()) return p;
+    }
     return std::string_view::npos;
 }
 
@@ -191,132 +223,84 @@ private:
     size_t units_ = 0;
 };
 
-const std::string kNone;
+using Found = TMultiReplacePlan::Found;
 
-struct Occurrence {
-    Occurrence(int32_t i, int32_t nb, size_t pos, size_t len) : index(i), nb_found(nb), position(pos), length(len) {}
-    int32_t index;     // -1: dropped
-    int32_t nb_found;
-    size_t position;   // byte offset
-    size_t length;
-    int32_t answer = -1;  // the occurrence whose replacement applies; -1: none
-    std::string replacement;  // filled on the occurrences that were asked
-};
+// Simultaneous mode, steps 1 to 3: every occurrence of every string in one
+// pass (each string's scan resumes past its own last occurrence, so its
+// occurrences never overlap each other, and at one position the strings come
+// in list order: the list comes out sorted), then the ones that start inside
+// the one kept before them are left out.
+void collect(std::string_view text, const TMultiReplaceKeys& keys, std::vector<Found>& kept) {
+    struct Scan {
+        size_t next = 0;
+        int32_t nb = 0;
+    };
+    std::vector<Scan> scan(keys.size());
+    int32_t few[16];
+    std::vector<int32_t> many;
+    size_t kept_end = 0;
+    Utf16Positions positions(text);
+    for (size_t p = 0; p < text.size(); ++p) {
+        if (!keys.may_start(static_cast<unsigned char>(text[p]))) continue;
+        int32_t* at = few;
+        const size_t n = keys.match_at(text, p, few, 16);
+        if (n > 16) {
+            many.resize(n);
+            at = many.data();
+            keys.match_at(text, p, at, n);
+        }
+        std::sort(at, at + n);
+        for (size_t i = 0; i < n; ++i) {
+            Scan& st = scan[static_cast<size_t>(at[i])];
+            if (st.next > p) continue;
+            const size_t len = keys.searched()[static_cast<size_t>(at[i])].size();
+            ++st.nb;
+            st.next = p + len;
+            if (kept.empty() || p >= kept_end) {
+                kept.push_back({at[i], st.nb, positions.at(p), p, len, false});
+                kept_end = p + len;
+            }
+        }
+    }
+    std::vector<bool> later(keys.size());
+    for (size_t i = kept.size(); i-- > 0;) {
+        const auto k = static_cast<size_t>(kept[i].index);
+        kept[i].repeats = later[k];
+        later[k] = true;
+    }
+}
 
-// Asks the replacer about occurrence o; false when it raised.
-bool ask(const TStrReplaceProcW& replacer, TStrReplaceRecW& rec, Occurrence& o, int32_t position,
-         const std::string& searched, const std::string& previous) {
-    rec.index = o.index;
-    rec.nb_found = o.nb_found;
+// Asks the replacer about one occurrence; false when it raised.
+bool ask(const TStrReplaceProcW& replacer, TStrReplaceRecW& rec, int32_t index, int32_t nb_found,
+         int32_t position, std::string_view searched, const std::string& previous, std::string& answer) {
+    rec.index = index;
+    rec.nb_found = nb_found;
     rec.position = position;
     rec.searched = searched;
-    rec.replacement = previous;
+    if (previous.empty()) rec.replacement.clear();
+    else rec.replacement = previous;
     rec.forall = true;
     try {
         if (replacer) replacer(rec);
     } catch (...) {
         return false;
     }
-    o.replacement = std::move(rec.replacement);
+    answer.swap(rec.replacement);
     return true;
 }
 
-// Appends text with the answered occurrences (in position order) replaced.
-void rebuild(std::string& out, std::string_view text, const std::vector<Occurrence>& occ) {
-    size_t total = out.size() + text.size();
-    for (const auto& o : occ)
-        if (o.answer >= 0) total += occ[static_cast<size_t>(o.answer)].replacement.size() - o.length;
-    out.reserve(total);
-    size_t last = 0;
-    for (const auto& o : occ) {
-        if (o.answer < 0) continue;
-        out.append(text.substr(last, o.position - last));
-        out += occ[static_cast<size_t>(o.answer)].replacement;
-        last = o.position + o.length;
-    }
-    out.append(text.substr(last));
-}
-
-// Occurrence lists are kept per thread between calls (a log line is built
-// for every event); a nested call from a replacer finds the spare list taken
-// and uses a list of its own.
-thread_local std::vector<Occurrence> spare_occurrences;
-
-class OccurrenceList {
-public:
-    OccurrenceList() { list.swap(spare_occurrences); }
-    ~OccurrenceList() {
-        list.clear();
-        if (list.capacity() > spare_occurrences.capacity()) list.swap(spare_occurrences);
-    }
-    std::vector<Occurrence> list;
-};
-
-void simultaneous_replace(std::string& out, std::string_view text, const TMultiReplaceKeys& keys,
-                          const TStrReplaceProcW& replacer) {
-    const bool ci = keys.case_insensitive();
-    const auto& searched = keys.searched();
-    OccurrenceList held;
-    std::vector<Occurrence>& occ = held.list;
-
-    // 1. Collect in one pass. Each string's scan resumes past its own last
-    // occurrence, so a string's occurrences never overlap each other, and at
-    // one position the strings come in list order: the list is sorted.
-    struct Scan {
-        size_t next = 0;
-        int32_t nb = 0;
-    };
-    Scan few[64];
-    std::vector<Scan> many;
-    Scan* scan = few;
-    if (keys.size() > 64) {
-        many.resize(keys.size());
-        scan = many.data();
-    }
-    for (size_t p = 0; p < text.size(); ++p) {
-        const auto b = ci ? fold_byte(text[p]) : static_cast<unsigned char>(text[p]);
-        for (const int32_t* k = keys.first_begin(b); k != keys.first_end(b); ++k) {
-            const std::string& s = searched[static_cast<size_t>(*k)];
-            Scan& st = scan[*k];
-            if (st.next > p || s.size() > text.size() - p || !bytes_match(text.data() + p, s, ci)) continue;
-            occ.emplace_back(*k, ++st.nb, p, s.size());
-            st.next = p + s.size();
-        }
-    }
-
-    // 2. Drop every occurrence that starts inside the one kept before it.
-    size_t base_end = 0;
-    bool have_base = false;
-    for (auto& o : occ) {
-        if (have_base && o.position < base_end) {
-            o.index = -1;
-            continue;
-        }
-        have_base = true;
-        base_end = o.position + o.length;
-    }
-
-    // 3. Ask, once per string unless the replacer clears forall.
-    TStrReplaceRecW rec;
-    Utf16Positions positions(text);
-    for (size_t i = 0; i < occ.size(); ++i) {
-        Occurrence& o = occ[i];
-        if (o.index < 0 || o.answer >= 0) continue;
-        if (!ask(replacer, rec, o, positions.at(o.position), searched[static_cast<size_t>(o.index)], kNone))
-            break;  // this and the later unanswered ones keep their text
-        o.answer = static_cast<int32_t>(i);
-        if (rec.forall)
-            for (size_t j = i + 1; j < occ.size(); ++j)
-                if (occ[j].index == o.index && occ[j].answer < 0) occ[j].answer = static_cast<int32_t>(i);
-    }
-    rebuild(out, text, occ);
-}
-
+// Sequential mode: each string in turn, searched in the result of the ones
+// before it.
 std::string sequential_replace(std::string_view text, const std::vector<std::string>& searched, bool ci,
                                const TStrReplaceProcW& replacer) {
     std::string work(text);
     TStrReplaceRecW rec;
-    std::vector<Occurrence> occ;
+    struct Answered {
+        size_t position;
+        int32_t from;  // the occurrence whose answer applies
+        std::string replacement;
+    };
+    std::vector<Answered> occ;
     for (size_t k = 0; k < searched.size(); ++k) {
         const std::string& s = searched[k];
         if (s.empty()) continue;
@@ -325,41 +309,47 @@ std::string sequential_replace(std::string_view text, const std::vector<std::str
         int32_t answered = -1;  // the occurrence holding the last answer
         Utf16Positions positions(work);
         for (size_t p, from = 0; (p = find_bytes(work, s, from, ci)) != std::string::npos; from = p + s.size()) {
-            occ.emplace_back(static_cast<int32_t>(k), ++nb, p, s.size());
-            Occurrence& o = occ.back();
+            ++nb;
             if (answered >= 0 && rec.forall) {
-                o.answer = answered;
+                occ.push_back({p, answered, {}});
                 continue;
             }
-            const std::string& previous = answered >= 0 ? occ[static_cast<size_t>(answered)].replacement : kNone;
-            if (!ask(replacer, rec, o, positions.at(p), s, previous)) {
-                occ.pop_back();  // this and the later occurrences of s keep their text
-                break;
-            }
-            answered = static_cast<int32_t>(occ.size() - 1);
-            o.answer = answered;
+            static const std::string none;
+            const std::string& previous = answered >= 0 ? occ[static_cast<size_t>(answered)].replacement : none;
+            std::string answer;
+            if (!ask(replacer, rec, static_cast<int32_t>(k), nb, positions.at(p), s, previous, answer))
+                break;  // this and the later occurrences of s keep their text
+            answered = static_cast<int32_t>(occ.size());
+            occ.push_back({p, answered, std::move(answer)});
         }
-        if (!occ.empty()) {
-            std::string next;
-            rebuild(next, work, occ);
-            work.swap(next);
+        if (occ.empty()) continue;
+        std::string next;
+        size_t last = 0;
+        for (const auto& o : occ) {
+            next.append(work, last, o.position - last);
+            next += occ[static_cast<size_t>(o.from)].replacement;
+            last = o.position + s.size();
         }
+        next.append(work, last);
+        work.swap(next);
     }
     return work;
 }
 
 }  // namespace
 
-void multi_replace_append(std::string& out, std::string_view text, const TMultiReplaceKeys& searched,
-                          const TStrReplaceProcW& replacer, bool simultaneous) {
-    if (simultaneous) simultaneous_replace(out, text, searched, replacer);
-    else out += sequential_replace(text, searched.searched(), searched.case_insensitive(), replacer);
+TMultiReplacePlan::TMultiReplacePlan(std::string text, const TMultiReplaceKeys& searched)
+    : text_(std::move(text)), searched_(&searched) {
+    collect(text_, searched, found_);
 }
 
 std::string multi_replace(std::string_view text, const TMultiReplaceKeys& searched, const TStrReplaceProcW& replacer,
                           bool simultaneous) {
+    if (!simultaneous) return sequential_replace(text, searched.searched(), searched.case_insensitive(), replacer);
+    std::vector<Found> found;
+    collect(text, searched, found);
     std::string out;
-    multi_replace_append(out, text, searched, replacer, simultaneous);
+    key_replace_detail::fill(out, text, found, searched.searched(), replacer);
     return out;
 }
 

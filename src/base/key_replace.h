@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvid::base {
@@ -59,35 +61,51 @@ std::string replace_keys(std::string_view text, const std::vector<std::string>& 
 
 // One occurrence found by multi_replace.
 struct TStrReplaceRecW {
-    int32_t index = 0;     // position of the searched string in the list; -1: dropped
+    int32_t index = 0;     // position of the searched string in the list
     int32_t nb_found = 0;  // 1 for the first occurrence of that string, ...
     int32_t position = 0;  // 0-based UTF-16 position
-    std::string searched;
+    std::string_view searched;  // valid during the call
     std::string replacement;
     bool forall = false;   // this answer stands for every later occurrence
 };
 using TStrReplaceProcW = std::function<void(TStrReplaceRecW&)>;
 
-// The searched strings of multi_replace with an index by first byte, built
-// once by a caller that runs one list over many texts (the log's line
-// templates, expanded for every event). Immutable once built: any number of
-// threads may use one at a time.
+// The searched strings of multi_replace in a byte tree, built once by a
+// caller that runs one list over many texts (the log's line templates,
+// expanded for every event): the strings that stand at a position are found
+// in one walk from that position, however many strings share a first byte.
+// Immutable once built: any number of threads may use one at a time.
 class TMultiReplaceKeys {
 public:
     TMultiReplaceKeys(std::vector<std::string> searched, bool case_insensitive);
     const std::vector<std::string>& searched() const { return searched_; }
     bool case_insensitive() const { return case_insensitive_; }
     size_t size() const { return searched_.size(); }
-    // The indexes of the non-empty searched strings whose first byte is b
-    // (ASCII case folded when case-insensitive), in list order.
-    const int32_t* first_begin(unsigned char b) const { return by_first_.data() + bucket_[b]; }
-    const int32_t* first_end(unsigned char b) const { return by_first_.data() + bucket_[b + 1u]; }
+    // Whether some searched string may start with byte b.
+    bool may_start(unsigned char b) const { return root_[fold(b)] != 0; }
+    // The indexes of the non-empty searched strings that stand at text[p],
+    // shorter first (equal strings in list order): up to capacity of them in
+    // out; returns how many there are.
+    size_t match_at(std::string_view text, size_t p, int32_t* out, size_t capacity) const;
 
 private:
+    unsigned char fold(unsigned char b) const {
+        return case_insensitive_ && b >= 'a' && b <= 'z' ? static_cast<unsigned char>(b - 32) : b;
+    }
+    struct Edge {
+        unsigned char byte;
+        uint32_t node;
+    };
+    struct Node {
+        uint32_t edges_begin = 0, edges_end = 0;  // into edges_, sorted by byte
+        uint32_t keys_begin = 0, keys_end = 0;    // into keys_: the strings that end here
+    };
     std::vector<std::string> searched_;
     bool case_insensitive_;
-    std::vector<int32_t> by_first_;
-    uint32_t bucket_[257] = {};
+    uint32_t root_[256] = {};  // the node after a first byte; 0: none (node 0 is the root)
+    std::vector<Node> nodes_;
+    std::vector<Edge> edges_;
+    std::vector<int32_t> keys_;
 };
 
 // Finds every occurrence of every searched string and asks the replacer for
@@ -106,8 +124,86 @@ std::string multi_replace(std::string_view text, const std::vector<std::string>&
                           const TStrReplaceProcW& replacer, bool case_insensitive, bool simultaneous);
 std::string multi_replace(std::string_view text, const TMultiReplaceKeys& searched, const TStrReplaceProcW& replacer,
                           bool simultaneous);
-// The result appended to out.
-void multi_replace_append(std::string& out, std::string_view text, const TMultiReplaceKeys& searched,
-                          const TStrReplaceProcW& replacer, bool simultaneous);
+
+// The occurrences the simultaneous mode keeps in one text, found once for a
+// text that is filled again and again (a log line header, for every event):
+// filling through a plan asks the replacer and builds the result exactly as
+// multi_replace does, without searching the text again. The searched
+// strings must outlive the plan. Immutable: any number of threads may fill
+// through one plan at a time.
+class TMultiReplacePlan {
+public:
+    struct Found {
+        int32_t index;       // of the searched string
+        int32_t nb_found;    // counting the occurrences left out too
+        int32_t position16;  // UTF-16 position
+        size_t position;     // byte offset
+        size_t length;       // bytes
+        bool repeats;        // a later kept occurrence is of the same string
+    };
+    TMultiReplacePlan(std::string text, const TMultiReplaceKeys& searched);
+    const std::string& text() const { return text_; }
+    const std::vector<std::string>& searched() const { return searched_->searched(); }
+    // In position order.
+    const std::vector<Found>& found() const { return found_; }
+
+private:
+    std::string text_;
+    const TMultiReplaceKeys* searched_;
+    std::vector<Found> found_;
+};
+
+namespace key_replace_detail {
+// The simultaneous mode's asking and building, in one pass in position order
+// (an answer only ever stands for later occurrences): each kept occurrence
+// without a standing answer is asked about; its answer stands for the later
+// ones of its string unless the replacer cleared forall; once the replacer
+// raised, no more are asked and those without a standing answer keep their
+// text. A replacer that converts to false (an empty function) answers every
+// occurrence with nothing.
+template <class Replacer>
+void fill(std::string& out, std::string_view text, const std::vector<TMultiReplacePlan::Found>& found,
+          const std::vector<std::string>& searched, Replacer& replacer) {
+    TStrReplaceRecW rec;
+    std::vector<std::pair<int32_t, std::string>> standing;  // only for strings met again
+    bool asking = true;
+    size_t last = 0;
+    for (const auto& f : found) {
+        const std::string* answer = nullptr;
+        for (const auto& [index, a] : standing)
+            if (index == f.index) answer = &a;
+        if (!answer) {
+            if (!asking) continue;
+            rec.index = f.index;
+            rec.nb_found = f.nb_found;
+            rec.position = f.position16;
+            rec.searched = searched[static_cast<size_t>(f.index)];
+            rec.replacement.clear();
+            rec.forall = true;
+            bool call = true;
+            if constexpr (std::is_constructible_v<bool, const Replacer&>) call = static_cast<bool>(replacer);
+            try {
+                if (call) replacer(rec);
+            } catch (...) {
+                asking = false;
+                continue;
+            }
+            answer = &rec.replacement;
+            if (f.repeats && rec.forall) standing.emplace_back(f.index, rec.replacement);
+        }
+        if (f.position > last) out.append(text.substr(last, f.position - last));
+        out += *answer;
+        last = f.position + f.length;
+    }
+    if (last < text.size()) out.append(text.substr(last));
+}
+}  // namespace key_replace_detail
+
+// multi_replace (simultaneous) of the plan's text, appended to out. Any
+// callable taking a TStrReplaceRecW& serves as the replacer.
+template <class Replacer>
+void multi_replace_append(std::string& out, const TMultiReplacePlan& plan, Replacer&& replacer) {
+    key_replace_detail::fill(out, plan.text(), plan.found(), plan.searched(), replacer);
+}
 
 }  // namespace orvid::base

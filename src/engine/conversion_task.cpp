@@ -2527,10 +2527,11 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
     std::string moved_to = target;
     if (working.empty() || !file_present(working)) {
         status = platform::ERROR_FILE_NOT_FOUND;
-    } else if (!task_output_is_at(task_output_written(working), target)) {
-        // Not the working file itself under another spelling: it moves. A
-        // copy to another file system reports its steps, and stops when the
-        // program ends (the output then waits under its working name).
+    } else if (!platform::same_file(working, target)) {
+        // Not the working file itself under another spelling (its node,
+        // here and now): it moves. A copy to another file system reports
+        // its steps, and stops when the program ends (the output then waits
+        // under its working name).
         TOutputMove op([this](int64_t copied, int64_t total) {
             note_move_progress(copied, total);
             std::shared_lock l(Fmrew);

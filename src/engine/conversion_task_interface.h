@@ -12,7 +12,7 @@
 #include "engine/conv_settings.h"
 #include "engine/probe_records.h"
 #include "engine/thumbnailer.h"
-#include "fs/copy_move.h"
+#include "fs/file_identity.h"
 #include "ffmpeg/progress.h"
 #include "proc/run_queue.h"
 

@@ -535,7 +535,10 @@ std::vector<std::string> changed_source_files(const std::vector<TSourceFileRecor
     for (const auto& f : now) {
         const auto it = std::find_if(recorded.begin(), recorded.end(),
                                      [&](const TSourceFileRecord& r) { return r.path == f.path; });
-        if (it == recorded.end() || it->identity != f.identity) changed.push_back(f.path);
+        // The analysis is a cache of the file: a drive that came back under
+        // another device number keeps it.
+        if (it == recorded.end() || !fs::is_recorded_file(it->identity, f.identity, fs::erecord_use::cache))
+            changed.push_back(f.path);
     }
     return changed;
 }

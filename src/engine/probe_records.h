@@ -6,7 +6,7 @@
 
 #include "base/type_info.h"
 #include "engine/media_source.h"
-#include "fs/copy_move.h"
+#include "fs/file_identity.h"
 
 namespace orvid::engine {
 
@@ -249,8 +249,9 @@ struct Tffmpeg_subtitle_info {
     void SaveToJson(TJson& Js) const;
 };
 
-// One file the analysis read, as it was when the analysis started: the
-// analysis speaks for the file at that name only while it is still this one.
+// One file the analysis read, as it was when the analysis started (links
+// followed, no fingerprint): the analysis speaks for the file at that name
+// only while it is still this one (changed_source_files).
 struct TSourceFileRecord {
     std::string path;
     fs::TFileIdentity identity;
@@ -291,8 +292,9 @@ bool source_has_file_identity(const TMedia_source& source);
 // file is there: a folder, a FIFO, a socket, a device).
 bool source_files_now(const TMedia_source& source, std::vector<TSourceFileRecord>& files, std::string& failed,
                       std::string& why, int& error);
-// The files of now that differ from what the analysis recorded (all of them
-// when it recorded none, or other names).
+// The files of now that are not the ones the analysis recorded by the rule
+// of a cache (fs::is_recorded_file): all of them when it recorded none, or
+// other names.
 std::vector<std::string> changed_source_files(const std::vector<TSourceFileRecord>& recorded,
                                               const std::vector<TSourceFileRecord>& now);
 

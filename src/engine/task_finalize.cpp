@@ -12,6 +12,7 @@
 #include "base/json_text.h"
 #include "ffmpeg/json_members.h"
 #include "fs/copy_move.h"
+#include "fs/file_identity.h"
 #include "fs/file_names.h"
 #include "fs/file_ops.h"
 #include "fs/node_info.h"
@@ -187,14 +188,6 @@ namespace {
 
 const char* const kFateNames[] = {"", "awaiting_answer", "written", "given_up", "converting"};
 
-// The identity of the regular file at path, links followed (an output is
-// the file a link leads to); none for anything else.
-std::optional<fs::TFileIdentity> regular_file_identity(const std::string& path) {
-    platform::NodeStat st;
-    if (path.empty() || platform::stat_node(path, true, st) != 0 || !S_ISREG(st.mode)) return std::nullopt;
-    return fs::identity_of(st);
-}
-
 // The fates whose record describes a file.
 bool names_file(eoutput_fate fate) {
     return fate == eoutput_fate::written || fate == eoutput_fate::awaiting_answer || fate == eoutput_fate::given_up;
@@ -213,6 +206,7 @@ void TTaskOutput::SaveToJson(TJson& js) const {
         if (file) {
             o["device"] = file->device;
             o["inode"] = file->inode;
+            if (!file->fingerprint.empty()) o["fingerprint"] = file->fingerprint;
         }
     }
     js["output"] = std::move(o);
@@ -230,12 +224,13 @@ void TTaskOutput::LoadFromJson(const TJson& js) {
     size = ffmpeg::json_member(*o, "size") ? ffmpeg::json_int64(*o, "size") : -1;
     mtime_ns = ffmpeg::json_int64(*o, "mtime_ns");
     // The identity only whole: a record without its node (an earlier
-    // version's) keeps being judged as that version's.
+    // version's) keeps being judged as that version's, and one without a
+    // fingerprint (the version before) speaks for its node only.
     const TJson* device = ffmpeg::json_member(*o, "device");
     const TJson* inode = ffmpeg::json_member(*o, "inode");
     if (size >= 0 && device && inode && device->is_number_unsigned() && inode->is_number_unsigned())
         file = fs::TFileIdentity{device->get<uint64_t>(), inode->get<uint64_t>(), static_cast<uint64_t>(size),
-                                 mtime_ns};
+                                 mtime_ns, ffmpeg::json_str(*o, "fingerprint")};
 }
 
 TTaskOutput task_output_of(eoutput_fate fate) {
@@ -250,7 +245,7 @@ TTaskOutput task_output_of_file(eoutput_fate fate, const std::string& path) {
     TTaskOutput r;
     r.fate = fate;
     r.path = path;
-    if (const auto id = regular_file_identity(path)) {
+    if (const auto id = fs::regular_file_identity(path, true)) {
         r.size = static_cast<int64_t>(id->size);
         r.mtime_ns = id->mtime_ns;
         r.file = id;
@@ -258,15 +253,16 @@ TTaskOutput task_output_of_file(eoutput_fate fate, const std::string& path) {
     return r;
 }
 
-// The file at path is the one the record describes: a regular file of its
-// identity. A record of the version before, without identity, is judged by
-// what it has: the size and modification time, and its path naming the
-// same node.
+// The file at path is the one the record describes: a regular file that
+// the rule of the program's own work (fs::is_recorded_file) takes for its
+// identity. A record without identity (of an earlier version) is judged by
+// what it has: the size and modification time, and its path naming the same
+// node.
 bool is_recorded_file(const TTaskOutput& output, const std::string& path) {
     if (output.path.empty() || output.size < 0 || path.empty()) return false;
-    const auto at = regular_file_identity(path);
+    if (output.file) return fs::is_recorded_file_at(*output.file, path, fs::erecord_use::own_work);
+    const auto at = fs::regular_file_identity(path, false);
     if (!at) return false;
-    if (output.file) return *at == *output.file;
     if (static_cast<int64_t>(at->size) != output.size || at->mtime_ns != output.mtime_ns) return false;
     return platform::same_file(path, output.path);
 }

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "engine/conv_settings.h"
-#include "fs/copy_move.h"
+#include "fs/file_identity.h"
+#include "fs/remote_operation.h"
 #include "log/log_kinds.h"
 
 namespace orvid::engine {
@@ -113,19 +114,25 @@ std::string task_finished_mark_file(const std::string& hash);
 // finished it), the file it wrote (its identity as it was once it had its
 // final name), or the user's giving up (the working file as it was then,
 // which stays only when it cannot be deleted). A file's identity is its
-// device, inode, size and modification time: the file itself, never its
-// name. Files of earlier versions have no record (none); their
-// awaiting_answer and given_up have no size (-1), and the records of the
-// version before this one know their file by its path, size and
-// modification time only (no identity).
+// node, size, modification time and content's fingerprint
+// (fs/file_identity.h): the file itself, never its name, and judged by the
+// rule of the program's own work, which holds across a drive that comes
+// back under another device number. Files of earlier versions have no
+// record (none); their awaiting_answer and given_up have no size (-1); the
+// records of an older version know their file by its path, size and
+// modification time only (no identity), and those of the version before
+// this one have no fingerprint: they speak for the recorded node only, so
+// that on a drive that came back their file is not known (as a file changed
+// since).
 enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up, converting };
 struct TTaskOutput {
     eoutput_fate fate = eoutput_fate::none;
     std::string path;     // written, awaiting_answer, given_up: the file
     int64_t size = -1;    // the file's size; -1 when it was no regular file (or is not known)
     int64_t mtime_ns = 0; // the file's modification time, ns since 1970
-    // The file's identity (its size and time are the two above); none in a
-    // record of an earlier version.
+    // The file's identity (its size and time are the two above) with its
+    // fingerprint; none in a record of an earlier version, and no
+    // fingerprint in one of the version before.
     std::optional<fs::TFileIdentity> file;
 
     // Adds "output" to the object js (nothing for none).
@@ -146,9 +153,10 @@ TTaskOutput task_output_awaiting(const std::string& working_path);
 // path as it is now (before its deletion).
 TTaskOutput task_output_given_up(const std::string& working_path);
 // The one answer to "is this task's converted file at path?": path names a
-// regular file (links followed) whose identity is the recorded one, under
-// whatever name or spelling. A record of the version before, without
-// identity, is judged as that version did: the recorded size and
+// regular file (links followed) that is the recorded one by the rule of the
+// program's own work (fs::is_recorded_file), under whatever name or
+// spelling. A record of an older version, without identity, is judged as
+// that version did: the recorded size and
 // modification time, and the recorded path naming the same node. Never
 // true for a record of another fate: a file the task did not write is never
 // its output.

@@ -57,6 +57,13 @@ bool param_bool(IRemoteOperationPerformer* op, const char* name, bool& value) {
 
 int32_t status(int err) { return platform::status_from_errno(err); }
 
+// The entry at path is the one a permit confirmed: the entry itself, its
+// node unchanged since it was looked at in this session.
+bool is_confirmed(const std::string& path, const TReplacePermit& permit) {
+    const auto there = file_identity(path);
+    return there && same_node_unchanged(*there, permit.file);
+}
+
 // from takes the name to under permit: 0, EEXIST when an entry the permit
 // does not cover has the name (it stays, and from is still the caller's
 // file), or the system's errno. theirs_at_from: from now holds the entry
@@ -71,7 +78,7 @@ int take_name(const std::string& from, const std::string& to, const TReplacePerm
     // gets its name back.
     err = platform::exchange_paths(from, to);
     if (err == 0) {
-        if (file_identity(from) == permit.file) {
+        if (is_confirmed(from, permit)) {
             platform::remove_file(from);
             return 0;
         }
@@ -82,7 +89,7 @@ int take_name(const std::string& from, const std::string& to, const TReplacePerm
     if (!platform::exchange_unsupported(err)) return err;
     // A file system that cannot swap names: the entry is judged just before
     // a rename that replaces it.
-    if (file_identity(to) != permit.file) return EEXIST;
+    if (!is_confirmed(to, permit)) return EEXIST;
     return platform::rename_path(from, to, false);
 }
 
@@ -186,7 +193,7 @@ int32_t copy_with(const std::string& source, const std::string& target, const Co
         // takes the name.
         platform::NodeStat existing;
         if (platform::stat_node(full_target, false, existing) == 0 &&
-            (o.permit.kind == TReplacePermit::ekind::nothing || file_identity(full_target) != o.permit.file))
+            (o.permit.kind == TReplacePermit::ekind::nothing || !is_confirmed(full_target, o.permit)))
             return platform::ERROR_FILE_EXISTS;
     }
     if (op && have_info) op->start_op(0, static_cast<int64_t>(src_st.size));
@@ -274,16 +281,6 @@ int32_t copy_file(const std::string& source, const std::string& target, bool she
                   IRemoteOperationPerformer* operation) {
     if (source.empty() || target.empty()) return platform::ERROR_INVALID_PARAMETER;
     return copy_with(source, target, copy_options(operation, shell_copy), operation);
-}
-
-TFileIdentity identity_of(const platform::NodeStat& st) {
-    return {st.device, st.inode, st.size, st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec)};
-}
-
-std::optional<TFileIdentity> file_identity(const std::string& path) {
-    platform::NodeStat st;
-    if (path.empty() || platform::stat_node(path, false, st) != 0 || S_ISDIR(st.mode)) return std::nullopt;
-    return identity_of(st);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "fs/file_identity.h"
 #include "fs/remote_operation.h"
 #include "platform/fs_node.h"
 #include "platform/sys_error.h"
@@ -55,27 +56,11 @@ inline constexpr int64_t kCopyProgressStep = 4 << 20;
 // in the kernel).
 inline constexpr int64_t kCopyBufferSize = 1 << 20;
 
-// An entry of a folder as it was when it was looked at: its device, inode,
-// size and modification time, the entry itself (a link is not followed).
-// What a user confirmed replacing is judged by it, never by its name: the
-// same name holding another file (or the same file changed) is another.
-struct TFileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const TFileIdentity&) const = default;
-};
-// The identity of the entry at path; nullopt when nothing is there or it is
-// a folder (never a file's to replace).
-std::optional<TFileIdentity> file_identity(const std::string& path);
-// The identity of what a stat of a node told.
-TFileIdentity identity_of(const platform::NodeStat& st);
-
 // What a move may do with an entry that has the target name when the move
 // ends: nothing (the move fails with "exists" and the entry stays), replace
 // whatever is there (the caller's own files, an "always overwrite" policy),
-// or replace only the confirmed entry (its identity unchanged): any other
+// or replace only the confirmed entry (file_identity: the entry itself, a
+// link not followed; the same node unchanged, same_node_unchanged): any other
 // entry stays and the move fails with "exists". The confirmed entry is
 // judged in one step where the file system can swap two names
 // (RENAME_EXCHANGE: the output takes the name, and what came out is looked

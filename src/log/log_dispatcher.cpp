@@ -342,7 +342,8 @@ std::string legacy_log_file_name(const std::string& alog_filename, bool add_time
 TLogDispatcherLegacyLogFile::TLogDispatcherLegacyLogFile(const std::string& alog_filename,
                                                          const std::string& aheader_format, bool add_timestamp)
     : Flog_filename(legacy_log_file_name(alog_filename, add_timestamp)),
-      Fheader_format(aheader_format) {
+      Fheader_format(aheader_format),
+      header_template_(aheader_format, log_tag_keys()) {
     clear_positions();
 }
 
@@ -554,7 +555,7 @@ TLogDispatcherAbstract::DispatchResult TLogDispatcherLegacyLogFile::do_dispatch(
         // one entry's text.
         std::string& line = line_;
         line.clear();
-        if (ev) ev->expand(Fheader_format, true, "\r\n", line, root_context(*ev));
+        if (ev) ev->expand(header_template_, true, "\r\n", line, root_context(*ev));
         else line = evt->preprocess(Fheader_format, true, "\r\n");
         const size_t indent = static_cast<size_t>(std::max(0, (ev ? ev->cached_depth() : evt->depth()) * indent_unit_));
         const size_t cont = log_utf16_length(line) + indent;

@@ -221,7 +221,9 @@ private:
     uint32_t unflushed_events_ = 0;
     int indent_unit_ = -1;
     std::string line_, text_, bytes_;  // reused for every event
-    // The root of the last event and its settings (writer thread only).
+    // The line header with its tags found once; the root of the last event
+    // and its settings (writer thread only).
+    base::TMultiReplacePlan header_template_;
     const TExpandContext* root_context(TLogEvent& ev);
     std::shared_ptr<TLogRoot> root_hold_;
     std::shared_ptr<const LogFormatSettings> root_fs_;

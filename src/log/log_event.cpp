@@ -637,13 +637,13 @@ bool TLogEvent::root(ILogRootPtr& aroot) {
 
 std::string TLogEvent::preprocess(std::string_view fmt, bool use_width, std::string_view line_separator) {
     std::string out;
-    expand(fmt, use_width, line_separator, out, nullptr);
+    if (!fmt.empty())
+        expand(base::TMultiReplacePlan(std::string(fmt), log_tag_keys()), use_width, line_separator, out, nullptr);
     return out;
 }
 
-void TLogEvent::expand(std::string_view fmt, bool use_width, std::string_view line_separator, std::string& out,
-                       const TExpandContext* given) {
-    if (fmt.empty()) return;
+void TLogEvent::expand(const base::TMultiReplacePlan& tmpl, bool use_width, std::string_view line_separator,
+                       std::string& out, const TExpandContext* given) {
     // The root, its settings and the parent are fetched when a tag needs them
     // (unless the caller gives the root's settings).
     std::shared_ptr<TLogRoot> r;
@@ -746,14 +746,14 @@ void TLogEvent::expand(std::string_view fmt, bool use_width, std::string_view li
 
     // Each tag's value is computed once, for all its occurrences; text a
     // value brings is not searched again for tags.
-    base::multi_replace_append(out, fmt, log_tag_keys(), [&](base::TStrReplaceRecW& r) {
+    base::multi_replace_append(out, tmpl, [&](base::TStrReplaceRecW& r) {
         value(r.index, r.replacement);
         const int width = kLogItemFmt[static_cast<size_t>(r.index)].width;
         if (use_width && width > 0) {
             const int len = static_cast<int>(log_utf16_length(r.replacement));
             if (len < width) r.replacement.append(static_cast<size_t>(width - len), ' ');
         }
-    }, true);
+    });
 }
 
 // ---------------------------------------------------------------- chronometer and repeats

@@ -347,10 +347,11 @@ public:
     // The root's address, for comparing with a root the caller holds (never
     // to be used to reach it); null without a live root.
     const TLogRoot* cached_root_id();
-    // preprocess appending to out; with given, the root's settings are not
-    // looked up.
-    void expand(std::string_view fmt, bool use_width, std::string_view line_separator, std::string& out,
-                const TExpandContext* given);
+    // preprocess of a template whose tags were found beforehand (a plan over
+    // log_tag_keys()), appending to out; with given, the root's settings are
+    // not looked up.
+    void expand(const base::TMultiReplacePlan& tmpl, bool use_width, std::string_view line_separator,
+                std::string& out, const TExpandContext* given);
     // Appends the rendered lines (gettextWithIndent) to out.
     void render_text(std::string& out, int indent, std::string_view separator, bool translated);
     // The event's lines, each after the first indented by indent spaces.

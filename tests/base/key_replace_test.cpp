@@ -123,7 +123,8 @@ TEST(MultiReplace, ReplacerErrors) {
 
 // Several searched strings starting at one position: the one earlier in the
 // list is kept, and a string's scan resumes after its own occurrence even
-// when that occurrence is dropped. The prepared list gives the same answers.
+// when that occurrence is dropped. The prepared list and a plan filled twice
+// give the same answers.
 TEST(MultiReplace, OnePassKeepsListOrderAtAPosition) {
     struct Case { const char* text; std::vector<std::string> searched; bool ci; const char* want; const char* why; };
     const Case cases[] = {
@@ -140,9 +141,12 @@ TEST(MultiReplace, OnePassKeepsListOrderAtAPosition) {
         EXPECT_EQ(multi_replace(c.text, c.searched, answer, c.ci, true), c.want);
         const TMultiReplaceKeys keys(c.searched, c.ci);
         EXPECT_EQ(multi_replace(c.text, keys, answer, true), c.want);
-        std::string out = "head:";
-        multi_replace_append(out, c.text, keys, answer, true);
-        EXPECT_EQ(out, std::string("head:") + c.want);
+        const TMultiReplacePlan plan(c.text, keys);
+        for (int round = 0; round < 2; ++round) {
+            std::string out = "head:";
+            multi_replace_append(out, plan, answer);
+            EXPECT_EQ(out, std::string("head:") + c.want);
+        }
     }
 }
 

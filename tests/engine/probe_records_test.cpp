@@ -256,7 +256,15 @@ TEST(ProbeRecordsJson, AnAnalysisSpeaksOnlyForTheFilesItRecorded) {
         {{a, b}, {with(a, [](auto& i) { i.inode = 12; }), b}, {"/v/a.mkv"}, "renamed over: another inode"},
         {{a}, {with(a, [](auto& i) { i.size = 99; })}, {"/v/a.mkv"}, "written in place: another size"},
         {{a}, {with(a, [](auto& i) { i.mtime_ns = 1001; })}, {"/v/a.mkv"}, "touched: another time"},
-        {{a}, {with(a, [](auto& i) { i.device = 2; })}, {"/v/a.mkv"}, "another file system"},
+        {{a}, {with(a, [](auto& i) { i.device = 2; })}, {}, "its drive back under another device number"},
+        {{a},
+         {with(a,
+               [](auto& i) {
+                   i.device = 2;
+                   i.inode = 12;
+               })},
+         {"/v/a.mkv"},
+         "another file system, another inode (inodes numbered anew at each mount)"},
         {{a}, {a, b}, {"/v/b.ts"}, "a part the analysis did not read"},
     };
     for (const auto& c : cases) {

@@ -212,6 +212,16 @@ TEST(TaskFinalize, ARestoredTaskIsDoneOnlyWithTheFileItWrote) {
         write_file(d.file("clip.mp4"), "converted");
         return task_output_written(d.file("clip.mp4"));
     };
+    // Another file of those bytes, with the time of "clip.mp4", renamed over
+    // it: a new node.
+    auto saved_over = [](TempDir& d, const std::string& bytes) {
+        write_file(d.file("clip.mp4.new"), bytes);
+        struct stat st {};
+        ::stat(d.file("clip.mp4").c_str(), &st);
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, d.file("clip.mp4.new").c_str(), times, 0);
+        std::filesystem::rename(d.file("clip.mp4.new"), d.file("clip.mp4"));
+    };
     auto shift_mtime = [](const std::string& path, int seconds) {
         struct stat st {};
         ::stat(path.c_str(), &st);
@@ -239,12 +249,7 @@ TEST(TaskFinalize, ARestoredTaskIsDoneOnlyWithTheFileItWrote) {
         {"another file of the same size and time saved over it",
          [&](TempDir& d) {
              auto r = written(d);
-             write_file(d.file("clip.mp4.new"), "CONVERTED");
-             struct stat st {};
-             ::stat(d.file("clip.mp4").c_str(), &st);
-             timespec times[2] = {st.st_atim, st.st_mtim};
-             ::utimensat(AT_FDCWD, d.file("clip.mp4.new").c_str(), times, 0);
-             std::filesystem::rename(d.file("clip.mp4.new"), d.file("clip.mp4"));
+             saved_over(d, "CONVERTED");
              return r;
          },
          erestored_as::ready},
@@ -255,15 +260,18 @@ TEST(TaskFinalize, ARestoredTaskIsDoneOnlyWithTheFileItWrote) {
              return r;
          },
          erestored_as::done},
-        {"a copy with its size and times at a name the task never had",
+        {"its bytes, size and time on another node (a drive that came back without its inode numbers)",
          [&](TempDir& d) {
-             write_file(d.file("elsewhere.mp4"), "converted");
-             auto r = task_output_written(d.file("elsewhere.mp4"));
-             std::filesystem::copy_file(d.file("elsewhere.mp4"), d.file("clip.mp4"));
-             struct stat st {};
-             ::stat(d.file("elsewhere.mp4").c_str(), &st);
-             timespec times[2] = {st.st_atim, st.st_mtim};
-             ::utimensat(AT_FDCWD, d.file("clip.mp4").c_str(), times, 0);
+             auto r = written(d);
+             saved_over(d, "converted");
+             return r;
+         },
+         erestored_as::done},
+        {"the same, recorded by the version before (no fingerprint): its node only",
+         [&](TempDir& d) {
+             auto r = written(d);
+             r.file->fingerprint.clear();
+             saved_over(d, "converted");
              return r;
          },
          erestored_as::ready},
@@ -390,8 +398,16 @@ TEST(TaskFinalize, ARestartDeletesAWorkingFileOnlyAfterARunItKnowsWasInterrupted
 TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
     using L = erun_left;
     using S = erestored_as;
-    enum class From { record, record_of_old_version, mark, mark_of_old_version, given_up, given_up_of_old_version };
-    enum class Since { untouched, size_differs, mtime_differs, replaced_alike, deleted };
+    enum class From {
+        record,
+        record_without_fingerprint,  // of the version before
+        record_of_old_version,
+        mark,
+        mark_of_old_version,
+        given_up,
+        given_up_of_old_version
+    };
+    enum class Since { untouched, size_differs, mtime_differs, replaced_alike, copied_whole, deleted };
     struct Case {
         const char* why;
         From from;
@@ -412,6 +428,15 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
          {S::ready, true, true}},
         {"a marked output replaced by a file of the same size and time", From::mark, Since::replaced_alike,
          L::finished_mark, {S::ready, false, true}},
+        {"the finished output on another node (its drive came back)", From::record, Since::copied_whole,
+         L::nothing, {S::converted, false, false}},
+        {"the marked output on another node", From::mark, Since::copied_whole, L::finished_mark,
+         {S::converted, false, false}},
+        {"given up, its output on another node", From::given_up, Since::copied_whole, L::nothing, {S::given_up}},
+        {"a record without fingerprint, its node untouched", From::record_without_fingerprint, Since::untouched,
+         L::nothing, {S::converted, false, false}},
+        {"a record without fingerprint on another node: not known, kept", From::record_without_fingerprint,
+         Since::copied_whole, L::nothing, {S::ready, false, true}},
         {"given up, a file of the same size and time in its place", From::given_up, Since::replaced_alike,
          L::nothing, {S::ready, false, false, true}},
         {"another file, no lock to say a run was interrupted", From::record, Since::size_differs, L::nothing,
@@ -464,6 +489,10 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
         ASSERT_EQ(finished.size, 19);
         TTaskOutput stored = task_output_of(eoutput_fate::converting);
         if (c.from == From::record) stored = finished;
+        if (c.from == From::record_without_fingerprint) {
+            stored = finished;
+            stored.file->fingerprint.clear();
+        }
         if (c.from == From::record_of_old_version) stored = task_output_of(eoutput_fate::awaiting_answer);
         if (c.from == From::given_up) stored = task_output_given_up(working);
         if (c.from == From::given_up_of_old_version) stored = task_output_of(eoutput_fate::given_up);
@@ -491,10 +520,14 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
                 ASSERT_EQ(::utimensat(AT_FDCWD, working.c_str(), times, 0), 0);
                 break;
             }
-            case Since::replaced_alike: {
-                // Another file, its bytes, size and time the same, renamed
-                // over the output: only its node tells it apart.
-                write_file(working + ".new", "the finished output");
+            case Since::replaced_alike:
+            case Since::copied_whole: {
+                // Another file of the same size and time renamed over the
+                // output: its bytes tell it apart, unless they are the
+                // output's own (the output on another node, as on a drive
+                // that came back without its inode numbers).
+                write_file(working + ".new",
+                           c.since == Since::copied_whole ? "the finished output" : "the finished OUTPUT");
                 struct stat st {};
                 ::stat(working.c_str(), &st);
                 timespec times[2] = {st.st_atim, st.st_mtim};
@@ -527,10 +560,19 @@ TEST(TaskFinalize, AMarkIsReadOnlyFromARegularFile) {
 TEST(TaskFinalize, TheConvertedFileIsAtAPathOnlyWhenItIsThatFile) {
     TempDir d;
     write_file(d.file("conv_h.mkv"), "converted bytes");
-    write_file(d.file("twin.mkv"), "converted bytes");
     std::filesystem::create_directory_symlink(d.path(), d.file("link"));
     const TTaskOutput output = task_output_written(d.file("conv_h.mkv"));
     EXPECT_EQ(output.size, 15);
+    // The same bytes written at another time, and a copy that keeps its time
+    // too (the file on another node, as on a drive that came back).
+    const auto set_mtime = [](const std::string& path, int64_t ns) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, static_cast<long>(ns % 1000000000)}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    write_file(d.file("twin.mkv"), "converted bytes");
+    set_mtime(d.file("twin.mkv"), output.mtime_ns + 1);
+    write_file(d.file("copy.mkv"), "converted bytes");
+    set_mtime(d.file("copy.mkv"), output.mtime_ns);
     struct Case {
         std::string path;
         bool at;
@@ -540,7 +582,8 @@ TEST(TaskFinalize, TheConvertedFileIsAtAPathOnlyWhenItIsThatFile) {
         {d.file("conv_h.mkv"), true, "its own path"},
         {d.str() + "/./conv_h.mkv", true, "another spelling"},
         {d.file("link/conv_h.mkv"), true, "through a link to its folder"},
-        {d.file("twin.mkv"), false, "another file with the same bytes"},
+        {d.file("twin.mkv"), false, "another file with the same bytes, of another time"},
+        {d.file("copy.mkv"), true, "its bytes and time on another node"},
         {d.file("missing.mkv"), false, "nothing there"},
         {"", false, "no path"},
     };

@@ -26,6 +26,9 @@
 // - a name with a dot chosen in a folder on another file system: the task
 //   copies the output there while the window goes on, and the file, the row,
 //   the record, ▶ and the next start agree on its name.
+// - the output folder and the sources on a drive that comes back under
+//   another device number (root, loop devices): the finished output gets
+//   its question back, a done row stays done, no source is analysed again.
 //
 // The program's end here is the end of its loop that the exit signals ask
 // for (QCoreApplication::exit, as the SIGTERM handler's notifier does):
@@ -43,7 +46,10 @@
 #include <QTimer>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +63,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +83,7 @@
 #include "log/notification_queue.h"
 #include "settings/app_settings.h"
 #include "support/temp_dir.h"
+#include "support/test_alone.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -960,4 +968,319 @@ TEST(FinishedWorkScenario, TwoQueuedSaveAsNewNameAnswersTakeTwoFreeNames) {
     EXPECT_EQ(finals, (std::set<std::string>{home.videos("clip(1).mp4"), home.videos("clip(2).mp4")}));
     EXPECT_EQ(orvid::test::read_file(home.videos("clip.mp4")), "another source's clip");
     program.stop();
+}
+
+namespace {
+
+std::optional<dev_t> fw_device_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_dev;
+}
+
+// An ext4 file-system image on a loop device, mounted at a folder as a
+// user's drive: made, attached and mounted by the constructor (why_not()
+// says why it could not be: no root, no loop device, no mount here),
+// attached to another loop device by come_back_elsewhere() (as a USB disk
+// in another port), and unmounted by the destructor however the test ends.
+// Each loop device is attached with autoclear and held by a descriptor of
+// this object: the kernel detaches it once neither that descriptor nor a
+// mount holds it, so nothing stays attached after this process, even a
+// killed one whose mounts went with its namespace. One drive at a time
+// among this machine's test processes: a drive holds a loop device the
+// whole time and needs a second one to come back on, and loop devices are
+// few (eight copies of a test, each holding one and waiting for another,
+// would wait for ever).
+class FwLoopDrive {
+public:
+    FwLoopDrive(std::string image, std::string mount_point) : image_(std::move(image)), at_(std::move(mount_point)) {
+        if (::geteuid() != 0) {
+            why_not_ = "attaching a loop device and mounting need root";
+            return;
+        }
+        if (!take_turn()) return;
+        std::error_code ec;
+        orvid::test::write_file(image_, "");
+        sfs::resize_file(image_, 64 << 20, ec);
+        std::string out;
+        if (ec || orvid::test::run_capture({"mkfs.ext4", "-q", "-F", "-I", "256", image_}, &out) != 0) {
+            why_not_ = "mkfs.ext4 could not make the image " + image_;
+            return;
+        }
+        if (attach()) mount_on();
+    }
+    ~FwLoopDrive() {
+        if (mounted_) unmount(true);
+        if (loop_fd_ >= 0) ::close(loop_fd_);
+        if (turn_ >= 0) ::close(turn_);  // the lock goes with it
+    }
+    FwLoopDrive(const FwLoopDrive&) = delete;
+    FwLoopDrive& operator=(const FwLoopDrive&) = delete;
+
+    const std::string& why_not() const { return why_not_; }
+    const std::string& device() const { return loop_; }
+
+    // Unmounted, attached to another loop device (the first still held by
+    // this object then, so the new one has another number), the first let
+    // go, and mounted again at the same folder. False with why_not()
+    // otherwise.
+    bool come_back_elsewhere() {
+        if (!mounted_ || !unmount(false)) return false;
+        const int old = std::exchange(loop_fd_, -1);
+        const bool back = attach() && mount_on();
+        ::close(old);
+        return back;
+    }
+
+private:
+    bool take_turn() {
+        turn_ = ::open("/tmp/orvid-test-loop-drive.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (turn_ < 0) {
+            why_not_ = std::string("no lock file for the loop drives: ") + std::strerror(errno);
+            return false;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+        while (::flock(turn_, LOCK_EX | LOCK_NB) != 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                why_not_ = "another test process held the loop drives for 30 minutes";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    // The image on a free loop device, with autoclear; false with why_not().
+    bool attach() {
+        const int image = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (image < 0 || control < 0) why_not_ = std::string("no loop control here: ") + std::strerror(errno);
+        // Another process may take the free device first: the next one.
+        for (int tries = 0; tries < 100 && why_not_.empty() && loop_fd_ < 0; ++tries) {
+            const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+            const std::string path = "/dev/loop" + std::to_string(n);
+            const int fd = n < 0 ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) {
+                why_not_ = "no free loop device (" + (n < 0 ? std::string("loop-control") : path) +
+                           "): " + std::strerror(errno);
+                break;
+            }
+            loop_config config {};
+            config.fd = static_cast<uint32_t>(image);
+            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+                loop_fd_ = fd;
+                loop_ = path;
+            } else {
+                if (errno != EBUSY) why_not_ = "attaching " + path + " failed: " + std::strerror(errno);
+                ::close(fd);
+            }
+        }
+        if (why_not_.empty() && loop_fd_ < 0) why_not_ = "every free loop device was taken by another process";
+        if (control >= 0) ::close(control);
+        if (image >= 0) ::close(image);
+        return loop_fd_ >= 0;
+    }
+    bool mount_on() {
+        if (::mount(loop_.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0) {
+            why_not_ = "mounting " + loop_ + " at " + at_ + " failed: " + std::strerror(errno);
+            return false;
+        }
+        mounted_ = true;
+        return true;
+    }
+    // A file the program's end still closes keeps the mount busy a moment;
+    // at the test's end a mount that stays busy is detached lazily.
+    bool unmount(bool at_end) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::umount2(at_.c_str(), 0) != 0) {
+            if (errno != EBUSY || std::chrono::steady_clock::now() > until) {
+                why_not_ = "unmounting " + at_ + " failed: " + std::strerror(errno);
+                if (at_end) mounted_ = ::umount2(at_.c_str(), MNT_DETACH) != 0;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        mounted_ = false;
+        return true;
+    }
+
+    std::string image_, at_, why_not_;
+    std::string loop_;  // the loop device in use
+    int loop_fd_ = -1;  // holds it
+    bool mounted_ = false;
+    int turn_ = -1;
+};
+
+// The variable that tells a run of a test in a mount namespace of its own.
+constexpr const char* kFwOwnMounts = "ORVID_TEST_OWN_MOUNTS";
+
+// Runs the test again alone, in a fresh process of this program in a mount
+// namespace of its own (unshare, mounts private), so that whatever ends that
+// process, its mounts end with it. Its result as run_test_alone gives it;
+// status -2 when no such namespace can be had here (unshare said why).
+orvid::test::TAloneRun fw_run_with_own_mounts(const std::string& name) {
+    orvid::test::TAloneRun run;
+    std::string out;
+    if (orvid::test::run_capture({"unshare", "--mount", "--propagation", "private", "true"}, &out) != 0) {
+        run.status = -2;
+        return run;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kFwOwnMounts) + "=1");
+    run.status = orvid::test::run_capture({"unshare", "--mount", "--propagation", "private", "--",
+                                           sfs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name},
+                                          &run.output, &env);
+    return run;
+}
+
+}  // namespace
+
+// The output folder and the sources on a drive that comes back under
+// another device number (an ext4 image mounted on one loop device, the
+// program closed, the image attached to another and mounted again at the
+// same folder), nothing on it changed: the finished output that waited for
+// its name gets its question back and takes the name asked for without a
+// new conversion, the done row stays done, and no source is analysed again
+// (▶ on a ready row converts the analysis it had). A done row whose output
+// was replaced by another file of the same size and time is not done: on
+// the other device its content tells it apart, and that file stays.
+TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsItsState) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and mounting need root";
+    if (!std::getenv(kFwOwnMounts)) {
+        const auto run = fw_run_with_own_mounts(orvid::test::current_test_name());
+        if (run.status == -2) GTEST_SKIP() << "no mount namespace of its own can be had here (unshare: see above)";
+        if (run.skipped()) {
+            // The child's reason: the line after its "Skipped".
+            const size_t at = run.output.find("Skipped\n");
+            GTEST_SKIP() << (at == std::string::npos ? run.output
+                                                     : run.output.substr(at + 8, run.output.find('\n', at + 8) - at - 8));
+        }
+        EXPECT_TRUE(run.passed()) << "in a mount namespace of its own, exit status " << run.status << ":\n"
+                                  << run.output;
+        return;
+    }
+    orvid::test::InProcessHome home;
+    FwLoopDrive drive(home.file("drive.img"), home.file("home/Videos"));
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no file-system image can be mounted here: " << drive.why_not();
+    const std::string waits = home.videos("sources/waits.avi"), finished = home.videos("sources/finished.avi"),
+                      ready = home.videos("sources/ready.avi"), alike = home.videos("sources/alike.avi");
+    sfs::create_directories(home.videos("sources"));
+    for (const auto& source : {waits, finished, ready, alike}) ASSERT_TRUE(fw_make_clip(source));
+    // Another source's file has the first one's final name: its question waits.
+    orvid::test::write_file(home.videos("waits.mp4"), "another source's clip");
+    std::string working;
+    std::pair<ino_t, int64_t> converted;
+    const auto before = fw_device_of(home.videos(""));
+    ASSERT_TRUE(before.has_value());
+
+    {
+        SCOPED_TRACE("the first session, the drive on " + drive.device());
+        FwProgram program;
+        ASSERT_TRUE(program.start());
+        auto waiting = program.add(waits), done = program.add(finished), at_rest = program.add(ready),
+             replaced = program.add(alike);
+        ASSERT_TRUE(waiting && done && at_rest && replaced);
+        for (const auto& row : {done, replaced}) {
+            FwProgram::click_go(orvid::test::row_of(row));
+            ASSERT_TRUE(wait_gui([&] { return row->get_state() == eng::task_done; }, 300)) << int(row->get_state());
+        }
+        working = waiting->working_file();
+        bool asked = false;
+        QObject watch;
+        fw_on_question(&watch, [&](TFrmTargetFileChoice*) {
+            asked = true;
+            QCoreApplication::exit(0);
+        });
+        FwProgram::click_go(orvid::test::row_of(waiting));
+        ASSERT_TRUE(wait_gui([&] { return asked; }, 300)) << int(waiting->get_state());
+        fw_end_program_loop();
+        EXPECT_EQ(fw_recorded_fate(waiting), "awaiting_answer");
+        EXPECT_EQ(fw_recorded_fate(done), "written");
+        converted = fw_node(working);
+        program.stop();
+    }
+    // Another file of the same size and time renamed over the done row's
+    // output: its last byte differs.
+    std::string impostor = orvid::test::read_file(home.videos("alike.mp4"));
+    ASSERT_FALSE(impostor.empty());
+    impostor.back() = static_cast<char>(impostor.back() ^ 1);
+    {
+        struct stat st {};
+        ASSERT_EQ(::stat(home.videos("alike.mp4").c_str(), &st), 0);
+        orvid::test::write_file(home.videos("alike.mp4.new"), impostor);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, home.videos("alike.mp4.new").c_str(), times, 0), 0);
+        sfs::rename(home.videos("alike.mp4.new"), home.videos("alike.mp4"));
+    }
+
+    ASSERT_TRUE(drive.come_back_elsewhere()) << drive.why_not();
+    const auto after = fw_device_of(home.videos(""));
+    ASSERT_TRUE(after.has_value());
+    ASSERT_NE(*after, *before) << "the drive is back under another device number (" << drive.device() << ")";
+    ASSERT_EQ(fw_node(working), converted) << "nothing on the drive changed";
+
+    {
+        SCOPED_TRACE("the next start, the drive on " + drive.device());
+        FwProgram program;
+        FwAsked q;
+        QObject watch;
+        fw_note_question(&watch, q, working, [](TFrmTargetFileChoice* dlg) { dlg->BtSaveAs()->click(); });
+        ASSERT_TRUE(program.start());
+        const auto waiting = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(program.task_of(waits));
+        const auto done = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(program.task_of(finished));
+        const auto at_rest = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(program.task_of(ready));
+        const auto replaced = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(program.task_of(alike));
+        ASSERT_TRUE(waiting && done && at_rest && replaced);
+
+        EXPECT_EQ(done->get_state(), eng::task_done) << eng::test::dump_log(done);
+        EXPECT_TRUE(eng::test::log_has(done, "conversion already completed during previous session."))
+            << eng::test::dump_log(done);
+        TVexaItem* done_row = nullptr;
+        ASSERT_TRUE(wait_gui([&] { return (done_row = orvid::test::row_of(done)) != nullptr; }, 10));
+        EXPECT_TRUE(wait_gui(
+            [&] { return fw_detail(done_row) == "Conversion completed. Check your Videos folder"; }, 10))
+            << fw_detail(done_row);
+
+        EXPECT_EQ(replaced->get_state(), eng::task_ready) << eng::test::dump_log(replaced);
+        EXPECT_FALSE(eng::test::log_has(replaced, "conversion already completed during previous session."));
+        EXPECT_EQ(orvid::test::read_file(home.videos("alike.mp4")), impostor) << "that file stays as it is";
+
+        // The question comes back (a task that came back ready would not ask).
+        EXPECT_TRUE(wait_gui(
+            [&] {
+                return (q.asked && waiting->get_state() == eng::task_done) ||
+                       waiting->get_state() == eng::task_ready;
+            },
+            120));
+        EXPECT_TRUE(q.asked) << int(waiting->get_state()) << "\n" << eng::test::dump_log(waiting);
+        EXPECT_TRUE(eng::test::log_has(waiting, "Converted file waiting for the choice of its final name: " + working))
+            << eng::test::dump_log(waiting);
+        EXPECT_EQ(q.text, "The target file \"waits.mp4\" already exists.");
+        EXPECT_EQ(q.seen, converted) << "the output of the first session, not converted again";
+        EXPECT_EQ(waiting->final_file(), home.videos("waits(1).mp4"));
+        EXPECT_EQ(fw_node(home.videos("waits(1).mp4")), converted) << "that output took the new name";
+        EXPECT_EQ(orvid::test::read_file(home.videos("waits.mp4")), "another source's clip");
+
+        // ▶ on the ready row converts the analysis it had.
+        EXPECT_EQ(at_rest->get_state(), eng::task_ready);
+        FwProgram::click_go(orvid::test::row_of(at_rest));
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::task_ended(at_rest); }, 300)) << int(at_rest->get_state());
+        EXPECT_EQ(at_rest->get_state(), eng::task_done) << eng::test::dump_log(at_rest);
+        EXPECT_TRUE(fw_plays(home.videos("ready.mp4")));
+
+        const std::pair<std::shared_ptr<eng::Tffmpeg_conversion_task>, std::string> rows[] = {
+            {waiting, waits}, {done, finished}, {at_rest, ready}, {replaced, alike}};
+        for (const auto& [task, source] : rows) {
+            SCOPED_TRACE(source);
+            EXPECT_FALSE(eng::test::log_has(task, "The working file is not the converted file that waited for the "
+                                                  "choice of its final name: " + working));
+            EXPECT_FALSE(eng::test::log_has(task, "Working file of an earlier run kept: " + working));
+            EXPECT_FALSE(eng::test::log_has(
+                task, "The source \"" + source + "\" changed since it was analysed: it is analysed again"));
+            EXPECT_FALSE(eng::test::log_has(task, "Source analysis finished, audio/video content available"))
+                << "no new analysis:\n" << eng::test::dump_log(task);
+        }
+        program.stop();
+    }
 }
