@@ -242,39 +242,52 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
     bool ok = false;
     std::string why;
     const std::string text = read_text_file(aCache_file, ok, &why);
+    // A meta file that is there but cannot be used (over its size bound,
+    // damaged) counts as no analysis: the task comes back from its settings
+    // and is analysed again.
+    bool analysed = false;
     if (!ok) {
-        open_cache_group();
         const int32_t err = fs::get_last_file_error();
-        if (err == platform::ERROR_FILE_NOT_FOUND || err == platform::ERROR_PATH_NOT_FOUND)
+        if (err == platform::ERROR_FILE_NOT_FOUND || err == platform::ERROR_PATH_NOT_FOUND) {
+            open_cache_group();
             t->AddLog(LK_ERROR, "source cache \"%s\" not found", {aCache_file});
-        else
-            t->AddLog(LK_ERROR, "Cache file \"%s\" skipped: the file %s", {aCache_file, why});
-        return t;
-    }
-    TJson js;
-    tffmpeg_source_info info;
-    if (!base::parse_json_text(text, js) || !js.is_object() || !info.LoadFromJson(js) || info.source_hash.empty() ||
-        !task_hash_names_files(info.source_hash)) {
-        open_cache_group();
-        t->AddLog(LK_ERROR, "Cache file \"%s\" is damaged or invalid", {aCache_file});
-        return t;
-    }
-    t->Fsource_info = info;
-    t->Nmsource = info.source;
-    t->Nmhash = info.source_hash;
-    t->Froot_section = new_ffprobe_section(info.source.first_media());
-    t->open_log_group(t->Nmsource, t->Nmhash);
-    if (!t->load_settings()) {
-        TFFconv_settings s;
-        t->init_settings(s, t->Nmsource);
-        s.hash = t->Nmhash;
-        {
-            std::unique_lock l(t->Fmrew);
-            s.profile = starting_profile(s.profile, t->Fsource_info);
-            t->Fconvert_settings = s;
+            return t;
         }
-        t->init_streams(s, true, true);
-        t->save_settings();
+        if (!t->restore_without_analysis(aCache_file, "the file " + why)) {
+            open_cache_group();
+            t->AddLog(LK_ERROR, "Cache file \"%s\" skipped: the file %s", {aCache_file, why});
+            return t;
+        }
+    } else {
+        TJson js;
+        tffmpeg_source_info info;
+        if (base::parse_json_text(text, js) && js.is_object() && info.LoadFromJson(js) && !info.source_hash.empty() &&
+            task_hash_names_files(info.source_hash)) {
+            analysed = true;
+            t->Fsource_info = info;
+            t->Nmsource = info.source;
+            t->Nmhash = info.source_hash;
+        } else if (!t->restore_without_analysis(aCache_file, "the file is damaged")) {
+            open_cache_group();
+            t->AddLog(LK_ERROR, "Cache file \"%s\" is damaged or invalid", {aCache_file});
+            return t;
+        }
+    }
+    if (analysed) {
+        t->Froot_section = new_ffprobe_section(t->Nmsource.first_media());
+        t->open_log_group(t->Nmsource, t->Nmhash);
+        if (!t->load_settings()) {
+            TFFconv_settings s;
+            t->init_settings(s, t->Nmsource);
+            s.hash = t->Nmhash;
+            {
+                std::unique_lock l(t->Fmrew);
+                s.profile = starting_profile(s.profile, t->Fsource_info);
+                t->Fconvert_settings = s;
+            }
+            t->init_streams(s, true, true);
+            t->save_settings();
+        }
     }
     TTaskOutput output;
     {
@@ -346,10 +359,38 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
             t->Fstate = task_finalize_failed;
             break;
         case erestored_as::ready:
-            t->Fstate = task_ready;
+            // Without its analysis it waits for one (analyse_restored_source).
+            t->Fstate = analysed ? task_ready : task_new;
             break;
     }
     return t;
+}
+
+bool Tffmpeg_conversion_task::restore_without_analysis(const std::string& cache_file, const std::string& why) {
+    // The meta file is "meta_<hash>.json"; the settings file of that hash
+    // still names the source. Without either the task is gone.
+    const std::string name = fs::extract_file_name(cache_file);
+    constexpr std::string_view prefix = "meta_", suffix = ".json";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    const std::string hash = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!task_hash_names_files(hash)) return false;
+    Nmhash = hash;
+    TFFconv_settings s;
+    if (!load_settings() || (s = convert_settings()).hash != hash || s.source.medias.empty() ||
+        s.source.source_hash() != hash) {
+        Nmhash.clear();
+        std::unique_lock l(Fmrew);
+        Fconvert_settings = TFFconv_settings{};
+        Foutput = Frecorded = TTaskOutput{};
+        Fresult_note.clear();
+        return false;
+    }
+    Nmsource = s.source;
+    Froot_section = new_ffprobe_section(Nmsource.first_media());
+    open_log_group(Nmsource, Nmhash);
+    AddLog(LK_WARNING, "Cache file \"%s\" not used: %s; the source is analysed again", {cache_file, why});
+    return true;
 }
 
 void Tffmpeg_conversion_task::open_log_group(const TMedia_source& asource, const std::string& ahash) {
@@ -894,6 +935,90 @@ void Tffmpeg_conversion_task::notify_progress(const ffmpeg::Tffmpeg_conversion_p
 
 // ---- probe ----------------------------------------------------------------------
 
+std::shared_ptr<proc::IRunApp> Tffmpeg_conversion_task::new_probe_run(bool packet_dump, bool frame_dump,
+                                                                      uint32_t timeout_ms, std::string& error) {
+    auto probe = engine_ffprobe();
+    const std::string exe = probe ? probe->fq_path() : std::string("ffprobe");
+    std::vector<std::string> argv;
+    try {
+        argv = ffprobe_command_line(exe, input_args(), packet_dump, frame_dump);
+    } catch (const std::exception& e) {
+        error = translate_fmt("Source analysis failed: %s", {std::string(e.what())});
+        return nullptr;
+    }
+    auto app = proc::new_run_app(argv);
+    app->Setrecord_stderr(false);
+    app->Setline_split(true);
+    // A probe is no work of the user's: the program's end by a signal does
+    // not wait for it.
+    app->Setends_with_program(true);
+    // A hung ffprobe would hold its slot (or the conversion that waits for
+    // it) for good. Listing every packet or frame reads the whole source.
+    app->Setrun_timeout(packet_dump || frame_dump ? timeout_ms * 10 : timeout_ms);
+    return app;
+}
+
+Tffmpeg_conversion_task::TProbeVerdict Tffmpeg_conversion_task::judge_probe(const std::shared_ptr<proc::IRunApp>& run,
+                                                                          const Pffprobe_section& root) {
+    // The escaped output has no footers: the tree is whole when ffprobe
+    // ended by itself with exit code 0.
+    const auto why = run ? run->Getterm_reason() : proc::termreason_none;
+    const bool complete = root && why == proc::termreason_exited && run->getexit_code() == 0;
+    TProbeVerdict v;
+    std::string unusable;
+    if (complete) v.info = probe_tree_info(root, Nmsource, Nmhash, unusable);
+    if (!unusable.empty()) {
+        v.text = translate_fmt("Source analysis failed: %s", {unusable});
+    } else if (!complete) {
+        const std::string said = root ? probe_tree_error(root) : std::string();
+        if (why == proc::termreason_timedout)
+            v.text = translate_fmt("Source analysis failed: no answer from the engine within %.1f s",
+                                   {run->Getrun_timeout() / 1000.0});
+        else if (why == proc::termreason_killed)
+            v.text = translate("Source analysis stopped");
+        else if (!said.empty())
+            v.text = translate_fmt("Source analysis failed: %s", {said});
+        else
+            v.text = translate("Source analysis failed: incomplete result provided (engine issue?)");
+    } else if (!v.info.have_infos) {
+        v.state = task_probe_no_media;
+        v.text = translate("Source analysis finished, no audio/video content found");
+    } else {
+        v.state = task_ready;
+        v.text = translate("Source analysis finished, audio/video content available");
+    }
+    return v;
+}
+
+EconversionTaskState Tffmpeg_conversion_task::take_probe_verdict(TProbeVerdict verdict,
+                                                                 const std::vector<TSourceFileRecord>& files) {
+    bool changed = false;  // an analysis of other files than the last one
+    {
+        std::unique_lock l(Fmrew);
+        if (Fstate == task_invalid) return task_invalid;  // cleared while it ran
+        // Output streams without an analysis were built from one that is
+        // gone (a meta file that could not be read, a failed new analysis).
+        const TFFconv_settings& c = Fconvert_settings;
+        const bool had = Fsource_info.have_infos || !c.out_videos.empty() || !c.out_audios.empty() || !c.out_stts.empty();
+        // No files of a source that has some: they could not be read, and
+        // the analysis speaks for none.
+        const bool unread = files.empty() && source_has_file_identity(Nmsource);
+        changed = had && (unread || !changed_source_files(Fsource_info.source_files, files).empty());
+        if (verdict.state == task_ready)
+            Fsource_info = std::move(verdict.info);
+        else if (changed)
+            Fsource_info = tffmpeg_source_info{};  // what was analysed before describes other files now
+        Fsource_info.source_files = files;
+    }
+    AddLog(verdict.state == task_ready ? LK_INFO : LK_CRITICAL, verdict.text);
+    if (verdict.state != task_ready) return verdict.state;
+    // A new analysis is taken here, and only here: the output's streams
+    // follow it.
+    fit_streams_to_analysis(changed);
+    if (save_meta()) save_settings();
+    return task_ready;
+}
+
 bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
     std::lock_guard sections(Fsection_lock);
     std::unique_lock l(Fmrew);
@@ -915,28 +1040,19 @@ bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
     }
     auto repo = Nmrepo.lock();
     if (!repo) return false;
-    auto probe = engine_ffprobe();
-    const std::string exe = probe ? probe->fq_path() : std::string("ffprobe");
-    std::vector<std::string> argv;
-    try {
-        argv = ffprobe_command_line(exe, source_input_args(Nmsource, task_sources_list_file(NmWorkingFolder, Nmhash)),
-                                    packet_dump, frame_dump);
-    } catch (const std::exception& e) {
+    std::string error;
+    auto app = new_probe_run(packet_dump, frame_dump, repo->probe_timeout_ms(), error);
+    if (!app) {
         l.unlock();
-        AddLog(LK_ERROR, "Source analysis failed: %s", {std::string(e.what())});
+        AddLog(LK_ERROR, error);
         return false;
     }
     Fstate = task_probe_queued;
+    Fprobe_refusal.clear();
     Froot_section->clear();
     Fprobe_reader = std::make_shared<Tffprobe_ini_reader>(Froot_section);
-    auto app = proc::new_run_app(argv);
     app->register_sink(shared_from_this());
     app->Setrecord_stdout(false);
-    app->Setrecord_stderr(false);
-    app->Setline_split(true);
-    // A hung ffprobe would hold a slot of the probe queue for good.
-    const uint32_t timeout = repo->probe_timeout_ms();
-    app->Setrun_timeout(packet_dump || frame_dump ? timeout * 10 : timeout);
     auto q = repo->probe_queue();
     job_queued();
     FProbeJob = q->queue_job(app, this, "", 0, {}, true);
@@ -944,14 +1060,35 @@ bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
     return true;
 }
 
+void Tffmpeg_conversion_task::probe_about_to_start(const std::shared_ptr<proc::IRunApp>& sender) {
+    // What the analysis describes: the files as they are before ffprobe
+    // reads them (one replaced meanwhile differs from this record, and is
+    // analysed again before it converts). One that is no file to read (gone,
+    // or a FIFO that would hold ffprobe until its time-out) is not given to
+    // ffprobe: the probe fails at once, saying why, and its slot goes to the
+    // next.
+    std::vector<TSourceFileRecord> files;
+    std::string refusal;
+    std::vector<std::string> changed;
+    const esource_look look = look_at_source(files, changed, refusal);
+    const bool refused = look == esource_look::cannot_look || look == esource_look::no_file;
+    {
+        std::unique_lock l(Fmrew);
+        Fprobe_files = files;
+        Fprobe_refusal = refused ? refusal : std::string();
+    }
+    // Its runner has no program to start: its end reports the refusal.
+    if (refused) sender->Setargs({});
+    notify_state_changed();
+    if (!refused && joins_recordings(Nmsource)) {
+        const auto args = sender->Getargs();
+        write_recordings_list(args.empty() ? std::string() : args.front(), sender->Getrun_timeout());
+    }
+}
+
 void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state) {
-    // The escaped output has no footers: the tree is whole when ffprobe
-    // ended by itself with exit code 0.
-    const auto why = sender ? sender->Getterm_reason() : proc::termreason_none;
-    const bool complete = sender && why == proc::termreason_exited && sender->getexit_code() == 0;
-    std::string unusable, error_text;
-    bool have = false;
-    bool changed = false;  // an analysis of other files than the last one
+    TProbeVerdict verdict;
+    std::vector<TSourceFileRecord> files;
     {
         std::lock_guard sections(Fsection_lock);
         std::unique_lock l(Fmrew);
@@ -959,39 +1096,13 @@ void Tffmpeg_conversion_task::probe_ended(const std::shared_ptr<proc::IRunApp>& 
             state = task_invalid;
             return;
         }
-        changed = Fsource_info.have_infos && !changed_source_files(Fsource_info.source_files, Fprobe_files).empty();
-        if (complete && Fprobe_reader) {
-            Fsource_info = probe_tree_info(Froot_section, Nmsource, Nmhash, unusable);
-            have = Fsource_info.have_infos;
-        } else {
-            error_text = probe_tree_error(Froot_section);
-            // What was analysed before describes other files now.
-            if (changed) Fsource_info = tffmpeg_source_info{};
-        }
-        Fsource_info.source_files = Fprobe_files;
-    }
-    if (!complete || !unusable.empty()) {
-        state = task_probe_failed;
-        if (!unusable.empty())
-            AddLog(LK_CRITICAL, "Source analysis failed: %s", {unusable});
-        else if (why == proc::termreason_timedout)
-            AddLog(LK_CRITICAL, "Source analysis failed: no answer from the engine within %.1f s",
-                   {sender->Getrun_timeout() / 1000.0});
-        else if (why == proc::termreason_killed)
-            AddLog(LK_CRITICAL, "Source analysis stopped");
-        else if (!error_text.empty())
-            AddLog(LK_CRITICAL, "Source analysis failed: %s", {error_text});
+        files = Fprobe_files;
+        if (!Fprobe_refusal.empty())
+            verdict.text = Fprobe_refusal;  // ffprobe did not run
         else
-            AddLog(LK_CRITICAL, "Source analysis failed: incomplete result provided (engine issue?)");
-    } else if (!have) {
-        state = task_probe_no_media;
-        AddLog(LK_CRITICAL, "Source analysis finished, no audio/video content found");
-    } else {
-        AddLog(LK_INFO, "Source analysis finished, audio/video content available");
-        state = task_ready;
-        fit_streams_to_analysis(changed);
-        if (save_meta()) save_settings();
+            verdict = judge_probe(sender, Fprobe_reader ? Froot_section : nullptr);
     }
+    state = take_probe_verdict(std::move(verdict), files);
     std::lock_guard sections(Fsection_lock);
     std::unique_lock l(Fmrew);
     if (Fstate == task_invalid) return;  // cleared meanwhile: the tree stays empty
@@ -1023,34 +1134,67 @@ void Tffmpeg_conversion_task::fit_streams_to_analysis(bool changed) {
     init_streams(s, true, true);
 }
 
-std::vector<TSourceFileRecord> Tffmpeg_conversion_task::source_files_or_none() {
-    std::vector<TSourceFileRecord> files;
-    std::string failed;
+Tffmpeg_conversion_task::esource_look Tffmpeg_conversion_task::look_at_source(std::vector<TSourceFileRecord>& now,
+                                                                            std::vector<std::string>& changed,
+                                                                            std::string& refusal) {
+    now.clear();
+    changed.clear();
+    refusal.clear();
+    // A Blu-ray's folder has no file of its own to compare.
+    if (!source_has_file_identity(Nmsource)) return esource_look::unchanged;
+    std::string failed, why;
     int error = 0;
-    if (!source_has_file_identity(Nmsource) || !source_files_now(Nmsource, files, failed, error)) files.clear();
-    return files;
-}
-
-bool Tffmpeg_conversion_task::analyse_changed_source() {
-    if (!source_has_file_identity(Nmsource)) return false;
+    if (!source_files_now(Nmsource, now, failed, why, error)) {
+        refusal = translate_fmt("The source \"%s\" cannot be read: %s", {failed, why});
+        return error != 0 ? esource_look::cannot_look : esource_look::no_file;
+    }
     std::vector<TSourceFileRecord> recorded;
+    bool analysed;
     {
         std::shared_lock l(Fmrew);
         recorded = Fsource_info.source_files;
+        analysed = Fsource_info.have_infos;
     }
-    const auto now = source_files_or_none();
-    if (now.empty()) return false;  // not there: the addition found it, so it is going
-    const auto changed = changed_source_files(recorded, now);
-    if (changed.empty()) return false;
+    changed = changed_source_files(recorded, now);
+    // A failed analysis describes nothing: the files are taken again.
+    return changed.empty() && analysed ? esource_look::unchanged : esource_look::changed;
+}
+
+void Tffmpeg_conversion_task::log_changed_source(const std::vector<std::string>& changed) {
+    for (const auto& f : changed)
+        AddLog(LK_WARNING, "The source \"%s\" changed since it was analysed: it is analysed again", {f});
+}
+
+bool Tffmpeg_conversion_task::analyse_again_at_rest(bool restored) {
+    std::vector<TSourceFileRecord> now;
+    std::vector<std::string> changed;
+    std::string refusal;
+    switch (look_at_source(now, changed, refusal)) {
+        case esource_look::unchanged:
+        // Nothing at its name: an addition found it, so it is going; at
+        // start-up its drive may not be there yet. The row stays as it is,
+        // and ▶ says why.
+        case esource_look::cannot_look:
+            return false;
+        case esource_look::changed:
+        // Something else than a file at its name (a FIFO): the new probe
+        // refuses it at once, saying why.
+        case esource_look::no_file:
+            break;
+    }
     {
         std::unique_lock l(Fmrew);
         switch (Fstate) {
             case task_ready:
+            case task_finalize_failed:
+                break;
+            // Restored, these stay as they were: a finished output speaks
+            // for the file it was made of.
             case task_probe_failed:
             case task_probe_no_media:
             case task_convert_failed:
             case task_done:
-            case task_finalize_failed:
+                if (restored) return false;
                 break;
             default:
                 return false;
@@ -1061,8 +1205,7 @@ bool Tffmpeg_conversion_task::analyse_changed_source() {
         FconvertPng = proc::TPngTransportRecord{};
         Fstate = task_new;
     }
-    for (const auto& f : changed)
-        AddLog(LK_WARNING, "The source \"%s\" changed since it was analysed: it is analysed again", {f});
+    log_changed_source(changed);
     FThumbs->forget();
     notify_state_changed();
     if (start_probe(false, false)) return true;
@@ -1076,79 +1219,97 @@ bool Tffmpeg_conversion_task::analyse_changed_source() {
     return true;
 }
 
-bool Tffmpeg_conversion_task::confirm_source(std::string& error) {
-    if (!source_has_file_identity(Nmsource)) return true;
-    std::vector<TSourceFileRecord> now;
-    std::string failed;
-    int err = 0;
-    if (!source_files_now(Nmsource, now, failed, err)) {
-        error = translate_fmt("The source \"%s\" cannot be read: %s", {failed, platform::errno_text(err)});
-        return false;
-    }
-    std::vector<TSourceFileRecord> recorded;
+bool Tffmpeg_conversion_task::analyse_changed_source() { return analyse_again_at_rest(false); }
+
+void Tffmpeg_conversion_task::analyse_restored_source() {
+    bool unanalysed;
     {
         std::shared_lock l(Fmrew);
-        recorded = Fsource_info.source_files;
+        unanalysed = Fstate == task_new;
     }
-    const auto changed = changed_source_files(recorded, now);
-    if (changed.empty()) return true;
-    for (const auto& f : changed)
-        AddLog(LK_WARNING, "The source \"%s\" changed since it was analysed: it is analysed again", {f});
-    // A failure is the run's: its end reports error.
-    if (!analyse_now(now, error)) return false;
-    error = nothing_to_convert(convert_settings());
-    return error.empty();
+    // Restored without its analysis (its meta file could not be read): it
+    // is analysed as a new source is.
+    if (unanalysed) {
+        if (!start_probe(false, false)) {
+            {
+                std::unique_lock l(Fmrew);
+                if (Fstate == task_new) Fstate = task_probe_failed;
+            }
+            notify_state_changed();
+        }
+        return;
+    }
+    analyse_again_at_rest(true);
 }
 
-bool Tffmpeg_conversion_task::analyse_now(const std::vector<TSourceFileRecord>& files, std::string& error) {
+bool Tffmpeg_conversion_task::confirm_source(std::string& error, EconversionTaskState& failed_as) {
+    failed_as = task_convert_failed;
+    std::vector<TSourceFileRecord> now;
+    std::vector<std::string> changed;
+    switch (look_at_source(now, changed, error)) {
+        case esource_look::unchanged:
+            break;
+        case esource_look::cannot_look:
+        case esource_look::no_file:
+            return false;
+        case esource_look::changed:
+            log_changed_source(changed);
+            // A failure is the run's: its end reports error.
+            if (!analyse_now(now, error, failed_as)) return false;
+            error = nothing_to_convert(convert_settings());
+            if (!error.empty()) return false;
+            break;
+    }
+    // What the run converts: a file that differs from this at its end
+    // changed under ffmpeg.
+    std::unique_lock l(Fmrew);
+    Frun_files = std::move(now);
+    return true;
+}
+
+bool Tffmpeg_conversion_task::analyse_now(const std::vector<TSourceFileRecord>& files, std::string& error,
+                                          EconversionTaskState& failed_as) {
     auto repo = repo_ptr();
     const uint32_t timeout = repo ? repo->probe_timeout_ms() : kEngineQueryTimeoutMs;
-    auto probe = engine_ffprobe();
-    const std::string exe = probe ? probe->fq_path() : std::string();
-    if (exe.empty()) {
-        error = translate("Source analysis failed: the engine has no ffprobe");
-        return false;
+    TProbeVerdict verdict;
+    auto run = new_probe_run(false, false, timeout, verdict.text);
+    if (run) {
+        if (joins_recordings(Nmsource)) write_recordings_list(run->Getargs().front(), timeout);
+        run->Setrecord_stdout(true);
+        bool closing;
+        {
+            std::unique_lock l(Fmrew);
+            closing = Fclosing;
+            if (!closing) Fanalysis_run = run;  // the program's end stops it
+        }
+        if (closing) {
+            verdict.text = translate("Source analysis stopped");
+        } else {
+            run->run(false);
+            {
+                std::unique_lock l(Fmrew);
+                Fanalysis_run.reset();
+            }
+            auto root = new_ffprobe_section(Nmsource.first_media());
+            Tffprobe_ini_reader(root).parse_lines(run->getstdout_rec());
+            verdict = judge_probe(run, root);
+        }
     }
-    if (joins_recordings(Nmsource)) write_recordings_list(exe, timeout);
-    std::vector<std::string> args;
-    try {
-        args = ffprobe_command_line(exe, input_args(), false, false);
-    } catch (const std::exception& e) {
-        error = translate_fmt("Source analysis failed: %s", {std::string(e.what())});
-        return false;
-    }
-    args.erase(args.begin());
-    std::vector<std::string> lines;
-    const bool complete = run_engine_query(probe, args, lines, timeout);
-    auto root = new_ffprobe_section(Nmsource.first_media());
-    Tffprobe_ini_reader reader(root);
-    reader.parse_lines(lines);
-    std::string unusable;
-    tffmpeg_source_info info;
-    if (complete) info = probe_tree_info(root, Nmsource, Nmhash, unusable);
-    if (!info.have_infos) {
-        if (!unusable.empty())
-            error = translate_fmt("Source analysis failed: %s", {unusable});
-        else if (const std::string said = probe_tree_error(root); !complete && !said.empty())
-            error = translate_fmt("Source analysis failed: %s", {said});
-        else if (complete)
-            error = translate("Source analysis finished, no audio/video content found");
-        else
-            error = translate("Source analysis failed: incomplete result provided (engine issue?)");
-        return false;
-    }
-    AddLog(LK_INFO, "Source analysis finished, audio/video content available");
-    info.source_files = files;
+    error = verdict.text;
     {
+        // The preview and the thumbnail were of the old file.
         std::unique_lock l(Fmrew);
-        Fsource_info = std::move(info);
         FconvertPng = proc::TPngTransportRecord{};
     }
-    fit_streams_to_analysis(true);
-    if (save_meta()) save_settings();
-    // The thumbnail follows the new file.
-    FThumbs->restart();
-    return true;
+    failed_as = take_probe_verdict(std::move(verdict), files);
+    if (failed_as == task_ready) {
+        // No window starts the thumbnail of a task that goes on converting.
+        FThumbs->restart();
+        error.clear();
+        return true;
+    }
+    FThumbs->forget();
+    return false;
 }
 
 // ---- task information -------------------------------------------------------------
@@ -1402,19 +1563,7 @@ void Tffmpeg_conversion_task::about_to_start(const std::shared_ptr<proc::IRunApp
         if (st == task_probe_queued) Fstate = task_probing;
     }
     if (st == task_probe_queued) {
-        // What the analysis describes: the files as they are before ffprobe
-        // reads them (one replaced meanwhile differs from this record, and
-        // is analysed again before it converts).
-        auto files = source_files_or_none();
-        {
-            std::unique_lock l(Fmrew);
-            Fprobe_files = std::move(files);
-        }
-        notify_state_changed();
-        if (joins_recordings(Nmsource)) {
-            const auto args = sender->Getargs();
-            write_recordings_list(args.empty() ? std::string() : args.front(), sender->Getrun_timeout());
-        }
+        probe_about_to_start(sender);
         return;
     }
     if (st != task_convert_queued) return;
@@ -1443,7 +1592,8 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     // The analysis speaks for the files it read: a source replaced under its
     // name since is analysed again first, and the run takes its streams.
     std::string source_error;
-    const bool source_ok = confirm_source(source_error);
+    EconversionTaskState source_failed_as = task_convert_failed;
+    const bool source_ok = confirm_source(source_error, source_failed_as);
     TFFconv_settings s = convert_settings();
     // Only a conversion that encodes video has a preview to show.
     TFFconv_video_output video_out;
@@ -1562,8 +1712,10 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         }
     }
     if (failed && start_error.empty()) start_error = translate("Conversion stopped due to unrecoverable error");
+    // A run without its source converts nothing: neither an ffmpeg log nor
+    // a summary of settings comes after what its source check said.
     std::shared_ptr<log::ILogGroup> convert_log;
-    if (auto g = log_group()) {
+    if (auto g = source_ok ? log_group() : nullptr) {
         convert_log = g->new_group("");
         if (convert_log) {
             convert_log->set_text("Ffmpeg log");
@@ -1581,6 +1733,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         Ftally.reset();
         FConvert_log = convert_log;
         Fstart_error = start_error;
+        Fstart_failed_as = source_ok ? task_convert_failed : source_failed_as;
         // A run's notes are its own: what an earlier run found is gone.
         Fresult_note = colour_fallback;
         Fstate = task_converting;
@@ -1592,7 +1745,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     // A run that cannot start (no folder, no command line) leaves the runner
     // without a program: its start fails and the job end reports the error.
     if (!failed) sender->Setargs(argv);
-    write_settings_summary(s);
+    if (source_ok) write_settings_summary(s);
     notify_state_changed();
 }
 
@@ -1819,6 +1972,7 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
     std::shared_ptr<proc::IRunJob> job;
     EconversionStopReason requested;
     std::string start_error;
+    EconversionTaskState failed_as;
     EconversionTaskState was;
     {
         std::unique_lock l(Fmrew);
@@ -1826,6 +1980,7 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
         job = FConvertJob;
         requested = Fstop_reason;
         start_error = Fstart_error;
+        failed_as = Fstart_failed_as;
         was = Fstate;
     }
     for (auto& e : used) e->dec_instance();
@@ -1839,6 +1994,13 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
         reason = r;
     };
     [&] {
+        if (!start_error.empty() && failed_as != task_convert_failed) {
+            // The new analysis of a source that changed failed: the task
+            // ends as any failed analysis does, as its log has said.
+            state = failed_as;
+            reason = stop_reason_unrecoverable_error;
+            return;
+        }
         if (!start_error.empty()) {
             fail(start_error, stop_reason_unrecoverable_error);
             return;
@@ -1871,6 +2033,7 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
             if (facts.exit_code == 0 && facts.working_file_size > 0 && !tally.fatal_line(fatal, false))
                 facts.output_valid = output_reads_back(working, facts.output_sec);
             facts.expected_sec = expected_output_seconds(s);
+            facts.source_changed = source_changed_during_run();
             auto verdict = judge_conversion(tally, facts);
             for (const auto& m : verdict.messages) {
                 log::ILogEventPtr le;
@@ -1941,7 +2104,7 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
     }
     // A run that gave nothing leaves the record it found (an output that
     // waited for its answer went when the run started).
-    if (state == task_convert_failed) {
+    if (state != task_converted) {
         TTaskOutput before;
         bool ran;
         {
@@ -1951,6 +2114,21 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
         }
         if (ran) store_output(before.fate == eoutput_fate::awaiting_answer ? TTaskOutput{} : before);
     }
+}
+
+std::string Tffmpeg_conversion_task::source_changed_during_run() {
+    std::vector<TSourceFileRecord> started;
+    {
+        std::shared_lock l(Fmrew);
+        started = Frun_files;
+    }
+    if (started.empty()) return {};
+    std::vector<TSourceFileRecord> now;
+    std::string failed, why;
+    int error = 0;
+    if (!source_files_now(Nmsource, now, failed, why, error)) return failed;
+    const auto changed = changed_source_files(started, now);
+    return changed.empty() ? std::string() : changed.front();
 }
 
 void Tffmpeg_conversion_task::terminated(const std::shared_ptr<proc::IRunApp>& sender) {
@@ -2031,13 +2209,17 @@ erun_left Tffmpeg_conversion_task::run_left(TTaskRunLock& lock) {
 void Tffmpeg_conversion_task::shutdown() {
     // From here on no job is queued; one queued before is known here.
     std::shared_ptr<proc::IRunJob> probe;
+    std::shared_ptr<proc::IRunApp> analysis;
     bool moving;
     {
         std::unique_lock l(Fmrew);
         Fclosing = true;
         probe = FProbeJob;
+        analysis = Fanalysis_run;
         moving = Fmoving_output;
     }
+    // A new analysis before a conversion starts is not waited for either.
+    if (analysis) analysis->kill(995);
     // A copy of the output to another file system stops at its next step.
     if (moving) AddLog(LK_WARNING, "The program ends: the converted file stays under its working name");
     try {

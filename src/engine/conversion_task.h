@@ -134,6 +134,7 @@ public:
     bool get_probe_infos(tffmpeg_source_info& probe_infos) override;
     bool start_probe(bool packet_dump, bool frame_dump) override;
     bool analyse_changed_source() override;
+    void analyse_restored_source() override;
     bool start_thumber(const Tthumb_options& aOpt) override;
     std::shared_ptr<IThumber> get_thumber() override;
     bool start_convert() override;
@@ -225,22 +226,78 @@ private:
     void notify_progress(const ffmpeg::Tffmpeg_conversion_progress& p);
     void convert_about_to_start(const std::shared_ptr<proc::IRunApp>& sender);
     void write_recordings_list(const std::string& ffprobe_path, uint32_t timeout_ms);
-    // The files at the source's names now, when it has files; empty when one
-    // cannot be looked at. On a thread of the task.
-    std::vector<TSourceFileRecord> source_files_or_none();
-    // Before a conversion starts: the files at the source's names must be
-    // those its analysis describes; any that changed is analysed again (its
-    // analysis, the output's streams, the thumbnail). False with error when
-    // a file is gone or the new analysis fails.
-    bool confirm_source(std::string& error);
-    // Probes the source now, on the calling thread; files: the identities
-    // taken before. False with error when the result is no convertible
-    // source.
-    bool analyse_now(const std::vector<TSourceFileRecord>& files, std::string& error);
+
+    // The analysis. One ffprobe run, queued (start_probe) or made at once
+    // before a conversion (analyse_now), is built by new_probe_run, judged
+    // by judge_probe and taken by take_probe_verdict.
+    //
+    // What one probe gave: task_ready with the analysis, task_probe_no_media
+    // or task_probe_failed; text: what the log says of it.
+    struct TProbeVerdict {
+        EconversionTaskState state = task_probe_failed;
+        tffmpeg_source_info info;
+        std::string text;
+    };
+    // How the files at the source's names compare with those its analysis
+    // describes.
+    enum class esource_look : uint8_t {
+        unchanged,    // the same files (or a source without files: a Blu-ray)
+        changed,      // another file at a name, an analysis that names none, or none
+        cannot_look,  // a look failed: nothing there, no access
+        no_file,      // something else than a regular file there (a FIFO, ...)
+    };
+    // ffprobe's runner for the source (timeout_ms, ten times as long for a
+    // listing of every packet or frame); none, with error, when ffprobe's
+    // command line cannot be built.
+    std::shared_ptr<proc::IRunApp> new_probe_run(bool packet_dump, bool frame_dump, uint32_t timeout_ms,
+                                                 std::string& error);
+    // The verdict on an ended run and the tree its output gave (none when
+    // nothing was read).
+    TProbeVerdict judge_probe(const std::shared_ptr<proc::IRunApp>& run, const Pffprobe_section& root);
+    // Logs the verdict and takes it for files (the source's files as they
+    // were when the probe started): a usable analysis replaces the task's,
+    // and the output's streams follow it (fit_streams_to_analysis) - the one
+    // place where a new analysis is taken; a failed one drops an analysis
+    // of other files. The task's new state (task_invalid when it was
+    // cleared meanwhile).
+    EconversionTaskState take_probe_verdict(TProbeVerdict verdict, const std::vector<TSourceFileRecord>& files);
+    // The queued probe's start: records the files it reads, and refuses a
+    // source that cannot be read (its runner gets no program).
+    void probe_about_to_start(const std::shared_ptr<proc::IRunApp>& sender);
+    void probe_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state);
     // The output's streams after a new analysis: rebuilt (refit when the
     // source changed under its name) and stored.
     void fit_streams_to_analysis(bool changed);
-    void probe_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state);
+    // One look (a stat) at each file at the source's names: now, the files
+    // as they are; changed, those that differ from the analysis's record;
+    // refusal, "The source ... cannot be read: ..." when one cannot be. On a
+    // thread of the task, never the window's.
+    esource_look look_at_source(std::vector<TSourceFileRecord>& now, std::vector<std::string>& changed,
+                                std::string& refusal);
+    // Says that the files changed since their analysis, which is taken again.
+    void log_changed_source(const std::vector<std::string>& changed);
+    // A task at rest whose source changed (or is no file to read any more):
+    // the analysis and its thumbnail go and a new probe is queued. Restored
+    // at start-up, only a task that waits for ▶ (ready, or its output given
+    // up) is taken. False when nothing was done.
+    bool analyse_again_at_rest(bool restored);
+    // Before a conversion starts: the files at the source's names must be
+    // those its analysis describes; any that changed is analysed again (its
+    // analysis, the output's streams, the thumbnail). False with error when
+    // a file cannot be read or the new analysis fails; failed_as: the state
+    // the run ends in (that of a failed analysis, or task_convert_failed).
+    bool confirm_source(std::string& error, EconversionTaskState& failed_as);
+    // Probes the source now, on the calling thread; files: the identities
+    // taken before. False with error (and the failed analysis's state in
+    // failed_as) when the result is no convertible source.
+    bool analyse_now(const std::vector<TSourceFileRecord>& files, std::string& error, EconversionTaskState& failed_as);
+    // At a conversion's end: the first of the source's files that is no
+    // longer the one the run started from (rewritten, renamed over, gone);
+    // empty when none changed.
+    std::string source_changed_during_run();
+    // Restored without an analysis: from the settings file when its meta
+    // file cannot be used (see CreateFromCache).
+    bool restore_without_analysis(const std::string& cache_file, const std::string& why);
     void convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
                        EconversionStopReason& reason);
     void drain_preview();
@@ -276,6 +333,9 @@ private:
     Pffprobe_section Froot_section;
     std::shared_ptr<Tffprobe_ini_reader> Fprobe_reader;  // fills Froot_section while a probe runs
     std::vector<TSourceFileRecord> Fprobe_files;          // the source's files as the running probe started
+    std::string Fprobe_refusal;                           // why the running probe gave ffprobe nothing to read
+    std::shared_ptr<proc::IRunApp> Fanalysis_run;         // analyse_now's ffprobe while it runs
+    std::vector<TSourceFileRecord> Frun_files;            // the source's files as the conversion started
     std::shared_ptr<TTaskThumbnails> FThumbs;
     std::shared_ptr<proc::INamedPipeServer> FThumbPipe;
     std::mutex Fpng_lock;  // the splitter is the preview connection's
@@ -292,6 +352,7 @@ private:
     std::vector<ITaskEncoderPtr> Fused_codecs;
     bool Fconvert_allowed = false;
     std::string Fstart_error;  // why the run could not start ffmpeg; empty when it could
+    EconversionTaskState Fstart_failed_as = task_convert_failed;  // the state such a run ends in
     TTaskRunLock Frun_lock;
     bool Frun_lock_missing_logged = false;
     std::vector<std::string> Fstale_working;  // working files of the task's earlier folders

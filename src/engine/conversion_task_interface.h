@@ -185,12 +185,22 @@ public:
     virtual bool start_probe(bool /*packet_dump*/, bool /*frame_dump*/) { return false; }
     // The source was added again: when a file at its names is no longer the
     // one its analysis describes (or the analysis, an earlier version's, does
-    // not say which) and the task is at rest (analysed, failed or done; not
+    // not say which, or its last analysis failed), or is no file to read any
+    // more (a FIFO), and the task is at rest (analysed, failed or done; not
     // queued, converting or finalising), the analysis and its thumbnail are
-    // dropped and a new probe is queued: true. False (nothing done) when the
-    // source is unchanged or the task busy. Looks at the files: never on the
-    // window's thread.
+    // dropped and a new probe is queued: true (a source that is no file fails
+    // it at once). False (nothing done) when the source is unchanged or not
+    // there, or the task busy. Looks at the files: never on the window's
+    // thread.
     virtual bool analyse_changed_source() { return false; }
+    // A task restored at start-up, once the repository holds it: one that
+    // has no analysis (its meta file could not be used) is analysed; one
+    // that waits for ▶ (ready, or its output given up) is analysed again as
+    // analyse_changed_source does when a file at its names changed or is no
+    // file to read any more (a FIFO fails at once). A finished or answered
+    // output, or a source not there (a drive not yet mounted), is left as it
+    // is. One look at the files; never on the window's thread.
+    virtual void analyse_restored_source() {}
     virtual bool start_thumber(const Tthumb_options&) { return false; }
     virtual std::shared_ptr<IThumber> get_thumber() { return nullptr; }
     virtual bool start_convert() { return false; }

@@ -571,8 +571,14 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     }
     std::stable_sort(restored.begin(), restored.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [order, task] : restored)
-        if (add_task(task, nullptr, false)) notify_task_state_changed(task);
+    for (const auto& [order, task] : restored) {
+        if (!add_task(task, nullptr, false)) continue;
+        // Before its row shows it: a source that changed while the program
+        // was closed is analysed again, one that is no file any more fails
+        // at once (one look each, on this thread).
+        task->analyse_restored_source();
+        notify_task_state_changed(task);
+    }
 }
 
 // ---- client notifications ----------------------------------------------------------------------

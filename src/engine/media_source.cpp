@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "base/core_interfaces.h"
 #include "base/encoding.h"
@@ -226,10 +227,16 @@ bool TMedia_source::validate(std::vector<std::string>& errors) const {
         case eMediaSourceType::media_source_concat: {
             bool ok = true;
             for (const std::string& m : medias) {
-                if (!fs::file_exists(m, true)) {
+                int err = 0;
+                const std::string why = fs::regular_file_refusal(m, &err);
+                if (why.empty()) continue;
+                ok = false;
+                // Something that is there but no file (a FIFO would hold the
+                // analysis up) is named for what it is.
+                if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG)
                     errors.push_back(base::translate_fmt("file not found: %s", {m}));
-                    ok = false;
-                }
+                else
+                    errors.push_back(base::translate_fmt("The source \"%s\" cannot be read: %s", {m, why}));
             }
             return ok;
         }

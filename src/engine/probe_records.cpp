@@ -13,7 +13,9 @@
 #include "base/encoding.h"
 #include "base/rtti.h"
 #include "engine/ffprobe_section.h"
+#include "fs/node_info.h"
 #include "platform/fs_node.h"
+#include "platform/sys_error.h"
 
 namespace orvid::engine {
 
@@ -507,17 +509,19 @@ bool source_has_file_identity(const TMedia_source& source) {
 }
 
 bool source_files_now(const TMedia_source& source, std::vector<TSourceFileRecord>& files, std::string& failed,
-                      int& error) {
+                      std::string& why, int& error) {
     files.clear();
     failed.clear();
+    why.clear();
     error = 0;
     for (const std::string& m : source.medias) {
         // The file ffmpeg opens: a link is followed.
         platform::NodeStat st;
-        const int err = platform::stat_node(m, true, st);
-        if (err != 0 || S_ISDIR(st.mode)) {
+        error = platform::stat_node(m, true, st);
+        why = error != 0 ? platform::errno_text(error) : fs::regular_file_refusal(st.mode);
+        if (!why.empty()) {
             failed = m;
-            error = err != 0 ? err : EISDIR;
+            files.clear();
             return false;
         }
         files.push_back({m, fs::identity_of(st)});

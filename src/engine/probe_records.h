@@ -284,11 +284,14 @@ struct tffmpeg_source_info {
 // Whether a source's files are described by identities of files of its own:
 // a file, joined files or a DVD title's files, not a Blu-ray's folder.
 bool source_has_file_identity(const TMedia_source& source);
-// The source's files as they are now (source_has_file_identity). False, with
-// the first file that cannot be looked at and the errno of the look, when
-// one is missing or no regular file.
+// The source's files as they are now (source_has_file_identity), one look at
+// each (links followed, nothing opened: a FIFO never holds the caller up).
+// False at the first one that is no file to convert from: failed names it,
+// why says it after "cannot be read: " (fs::regular_file_refusal), error is
+// the errno of a look that failed (0 when something else than a regular
+// file is there: a folder, a FIFO, a socket, a device).
 bool source_files_now(const TMedia_source& source, std::vector<TSourceFileRecord>& files, std::string& failed,
-                      int& error);
+                      std::string& why, int& error);
 // The files of now that are not the ones the analysis recorded by the rule
 // of a cache (fs::is_recorded_file): all of them when it recorded none, or
 // other names.

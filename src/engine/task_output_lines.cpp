@@ -218,7 +218,13 @@ bool source_ended_early(double output_sec, double expected_sec) {
     return output_sec < expected_sec - std::max(2.0, 0.03 * expected_sec);
 }
 
-TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts) {
+namespace {
+
+std::string source_changed_text(const TConvertRunFacts& facts) {
+    return base::translate_fmt("The source \"%s\" changed during the conversion", {facts.source_changed});
+}
+
+TConvertJudgement judge_run(const TConvertLogTally& tally, const TConvertRunFacts& facts) {
     using base::translate;
     using base::translate_fmt;
     TConvertJudgement j;
@@ -297,9 +303,19 @@ TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvert
             fail(translate_fmt("Conversion stopped at %.2f%% (exit code %d)", {percent, facts.exit_code}), {});
         return j;
     }
-    if (facts.output_sec >= 0 && source_ended_early(facts.output_sec, facts.expected_sec)) {
-        j.note = translate_fmt("The source ends at %s of %s: damaged or incomplete",
-                               {clock_text(std::floor(facts.output_sec)), clock_text(std::round(facts.expected_sec))});
+    const bool ended_early = facts.output_sec >= 0 && source_ended_early(facts.output_sec, facts.expected_sec);
+    const std::string ends_at = clock_text(std::floor(facts.output_sec)), of = clock_text(std::round(facts.expected_sec));
+    if (!facts.source_changed.empty()) {
+        // Not damaged: what ffmpeg read is no longer at the source's name.
+        j.note = source_changed_text(facts);
+        say(LK_ERROR, j.note);
+        say(LK_WARNING, ended_early ? translate_fmt("The converted file is of the source as it was when the conversion "
+                                                    "started, up to %s of %s",
+                                                    {ends_at, of})
+                                    : translate("The converted file is of the source as it was when the conversion "
+                                                "started"));
+    } else if (ended_early) {
+        j.note = translate_fmt("The source ends at %s of %s: damaged or incomplete", {ends_at, of});
         say(LK_ERROR, j.note);
     } else {
         say(LK_INFO, translate("Conversion finished with success."));
@@ -308,6 +324,16 @@ TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvert
     if (facts.elapsed_sec > 0) factor = facts.media_sec / facts.elapsed_sec;
     say(LK_INFO, translate_fmt("Conversion total time: %s (x%.1f)", {facts.elapsed_text, factor}));
     j.converted = true;
+    return j;
+}
+
+}  // namespace
+
+TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts) {
+    TConvertJudgement j = judge_run(tally, facts);
+    // A failure the change may explain says so last, as the reason the row
+    // shows when ffmpeg named none.
+    if (!j.converted && !facts.source_changed.empty()) j.messages.push_back({LK_ERROR, source_changed_text(facts), {}});
     return j;
 }
 

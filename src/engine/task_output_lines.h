@@ -112,6 +112,10 @@ struct TConvertRunFacts {
     double elapsed_sec = 0;
     double media_sec = 0;
     std::string elapsed_text;  // elapsed time in the locale's long time format
+    // A file of the source that is no longer the one the run started from
+    // (rewritten in place, renamed over, gone while ffmpeg read it); empty
+    // when none changed.
+    std::string source_changed;
 };
 
 struct TConvertJudgement {
@@ -135,7 +139,10 @@ bool source_ended_early(double output_sec, double expected_sec);
 // there is of the source, but is not called a success: the judgement's note
 // says where the source ends. A failure quotes ffmpeg's last error
 // line (its earlier ones as details); a run ended by a signal that the
-// runner did not send (exit code 128 + the signal) says so.
+// runner did not send (exit code 128 + the signal) says so. A source that
+// changed during the run is said to have changed, converted or not: a
+// converted output is kept (it is of the file as ffmpeg opened it, which the
+// log says) but its note is the change, not where the source ends.
 TConvertJudgement judge_conversion(const TConvertLogTally& tally, const TConvertRunFacts& facts);
 
 // What one batch of a conversion's output lines gave. The task runs every

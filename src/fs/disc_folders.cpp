@@ -17,13 +17,23 @@ namespace {
 
 constexpr uint64_t kBlurayImageMin = 8589934592ull;  // an image must be larger
 
+// The kinds of entry find_child looks for. A title's parts are any node that
+// is no folder: one that cannot be read (a FIFO) is the title's, and its
+// analysis says why, rather than the title ending before it unsaid.
+enum class echild : uint8_t { folder, file, part };
+
 // The entry of folder named name in any ASCII case (the exact spelling
 // first), of the wanted kind (links followed); empty when there is none.
-std::string find_child(const std::string& folder, const std::string& name, bool want_dir) {
+std::string find_child(const std::string& folder, const std::string& name, echild want) {
     auto kind_ok = [&](const std::string& p) {
         platform::NodeStat st;
         if (platform::stat_node(p, true, st) != 0) return false;
-        return want_dir ? S_ISDIR(st.mode) : S_ISREG(st.mode);
+        switch (want) {
+            case echild::folder: return S_ISDIR(st.mode);
+            case echild::file: return S_ISREG(st.mode);
+            case echild::part: return !S_ISDIR(st.mode);
+        }
+        return false;
     };
     const std::string exact = combine_path(folder, name);
     if (kind_ok(exact)) return exact;
@@ -41,8 +51,9 @@ std::string find_child(const std::string& folder, const std::string& name, bool 
 }
 
 bool holds_layout(const std::string& candidate, const char* sub, const char* a, const char* b) {
-    const std::string folder = find_child(candidate, sub, true);
-    return !folder.empty() && !find_child(folder, a, false).empty() && !find_child(folder, b, false).empty();
+    const std::string folder = find_child(candidate, sub, echild::folder);
+    return !folder.empty() && !find_child(folder, a, echild::file).empty() &&
+           !find_child(folder, b, echild::file).empty();
 }
 
 bool search_up(std::string path, std::string& root, const char* sub, const char* a, const char* b) {
@@ -87,17 +98,17 @@ bool find_dvd_root(const std::string& path, std::string& root) {
 
 bool list_dvd_title_files(const std::string& root, int32_t title, std::vector<std::string>& files) {
     files.clear();
-    const std::string folder = find_child(root, "VIDEO_TS", true);
+    const std::string folder = find_child(root, "VIDEO_TS", echild::folder);
     if (folder.empty()) return false;
     if (title == 0) {
-        const std::string menu = find_child(folder, "VIDEO_TS.VOB", false);
+        const std::string menu = find_child(folder, "VIDEO_TS.VOB", echild::part);
         if (!menu.empty()) files.push_back(menu);
         return !files.empty();
     }
     for (int part = 1; part <= 9; ++part) {
         char name[32];
         std::snprintf(name, sizeof name, "VTS_%.2d_%d.VOB", title, part);
-        const std::string p = find_child(folder, name, false);
+        const std::string p = find_child(folder, name, echild::part);
         if (p.empty()) break;
         files.push_back(p);
     }

@@ -21,7 +21,9 @@ bool find_bluray_root(const std::string& path, std::string& root);
 // VIDEO_TS/VTS_01_0.IFO.
 bool find_dvd_root(const std::string& path, std::string& root);
 // Title 0: the menu VIDEO_TS.VOB; title n: VTS_nn_1.VOB, VTS_nn_2.VOB, ...
-// up to the first missing part (at most 9).
+// up to the first missing part (at most 9). A part is any entry that is no
+// folder: one that is no regular file (a FIFO) is listed, for the title's
+// analysis to refuse with its reason.
 bool list_dvd_title_files(const std::string& root, int32_t title, std::vector<std::string>& files);
 
 }  // namespace orvid::fs

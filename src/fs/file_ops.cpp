@@ -13,6 +13,7 @@
 #include "fs/file_names.h"
 #include "fs/file_stream.h"
 #include "fs/known_folders.h"
+#include "fs/node_info.h"
 #include "fs/writability.h"
 #include "platform/file_ops.h"
 #include "platform/fs_node.h"
@@ -246,10 +247,6 @@ bool open_file_write(const std::string& path, std::unique_ptr<base::Stream>& str
     return open_stream(path, stream, share, cached, rw_access, fom_open_always, {flag_force_directories});
 }
 
-namespace {
-const char* node_kind_text(uint32_t mode);
-}  // namespace
-
 bool open_regular_file_write(const std::string& path, std::unique_ptr<base::Stream>& stream, std::string& why) {
     stream.reset();
     why.clear();
@@ -322,15 +319,6 @@ bool load_file_bytes(const std::string& path, base::TBytes& bytes, int32_t max_s
 }
 
 namespace {
-
-const char* node_kind_text(uint32_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "no file";
-}
 
 // A regular file opened for reading without blocking (a FIFO or a device
 // never holds the caller up) and judged on the opened descriptor, so that no

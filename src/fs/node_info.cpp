@@ -217,6 +217,30 @@ bool can_read_file(const std::string& path) {
     return platform::try_open_read(path) == 0;
 }
 
+const char* node_kind_text(uint32_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no file";
+}
+
+std::string regular_file_refusal(uint32_t mode) {
+    if (S_ISREG(mode)) return {};
+    return std::string("not a regular file (") + node_kind_text(mode) + ")";
+}
+
+std::string regular_file_refusal(const std::string& path, int* error) {
+    if (error) *error = 0;
+    platform::NodeStat st;
+    if (const int err = platform::stat_node(path, true, st); err != 0) {
+        if (error) *error = err;
+        return platform::errno_text(err);
+    }
+    return regular_file_refusal(st.mode);
+}
+
 uint32_t check_path_access(const std::string& path) {
     uint32_t flags = 0;
     try {

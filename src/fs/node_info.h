@@ -153,6 +153,17 @@ bool file_exists(const std::string& path, bool follow_links = true);
 bool directory_exists(const std::string& path, bool follow_links = true);
 // The file opens for reading.
 bool can_read_file(const std::string& path);
+// What kind of node a stat mode is, for messages: "a folder", "a FIFO", "a
+// character device", "a block device", "a socket" ("no file" for any other).
+const char* node_kind_text(uint32_t mode);
+// Why path (links followed) is no file that can be read, in words that follow
+// "cannot be read: ": the system's reason when nothing can be looked at there
+// (error: its errno), "not a regular file (a FIFO)" for a folder, a FIFO, a
+// socket or a device (error 0). Empty (error 0) for a regular file. Looks at
+// the node only: nothing is opened, so a FIFO never holds the caller up.
+std::string regular_file_refusal(const std::string& path, int* error = nullptr);
+// The same for a node already looked at: empty for a regular file.
+std::string regular_file_refusal(uint32_t mode);
 
 inline constexpr uint32_t PATH_ACCESS_BAD_PATH = 0x01;
 inline constexpr uint32_t PATH_ACCESS_TOO_LONG = 0x02;

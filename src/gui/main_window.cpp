@@ -668,7 +668,15 @@ std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vect
                 out.push_back(src);
             }
         } else if (!fs::is_plain_directory(fs::get_file_attributes(path, true, true))) {
-            refuse(base::translate_fmt("\"%s\" is no file or folder that can be read", {name}));
+            // Something that is there but no file (a FIFO, a socket, a
+            // device) is named for what it is: it would only hold an
+            // analysis up.
+            int err = 0;
+            const std::string why = fs::regular_file_refusal(path, &err);
+            if (err == 0 && !why.empty())
+                refuse(base::translate_fmt("The source \"%s\" cannot be read: %s", {name, why}));
+            else
+                refuse(base::translate_fmt("\"%s\" is no file or folder that can be read", {name}));
         } else if (!expand_folders) {
             refuse(base::translate_fmt("The folder \"%s\" is no DVD or Blu-ray folder", {name}));
         } else {

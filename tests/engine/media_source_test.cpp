@@ -1,6 +1,7 @@
 // Classification of added paths into sources, the source identity and its
 // validation, on fixture trees built in a private folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -161,6 +162,7 @@ TEST(MediaSource, ValidateMessages) {
     TempDir d;
     write_file(d.file("a.mkv"), "x");
     std::filesystem::create_directories(d.file("folder"));
+    ASSERT_EQ(::mkfifo(d.file("part.vob").c_str(), 0600), 0);
     using T = eMediaSourceType;
     struct Case {
         T type;
@@ -175,7 +177,12 @@ TEST(MediaSource, ValidateMessages) {
         {T::media_source_file, {a}, true, {}, "an existing file"},
         {T::media_source_concat, {a, b, d.file("c.mkv")}, false, {"file not found: " + b, "file not found: " + d.file("c.mkv")},
          "every missing part is named"},
-        {T::media_source_dvd, {folder}, false, {"file not found: " + folder}, "DVD roots are folders and are refused"},
+        {T::media_source_dvd, {folder}, false,
+         {"The source \"" + folder + "\" cannot be read: not a regular file (a folder)"},
+         "DVD roots are folders and are refused"},
+        {T::media_source_dvd, {a, d.file("part.vob")}, false,
+         {"The source \"" + d.file("part.vob") + "\" cannot be read: not a regular file (a FIFO)"},
+         "a FIFO among a title's files is named for what it is (its analysis would wait on it)"},
         {T::media_source_bluray, {folder}, true, {}, "a Blu-ray folder"},
         {T::media_source_bluray, {a}, true, {}, "a Blu-ray image file"},
         {T::media_source_bluray, {b}, false, {"blu-ray root not found: " + b}, "a missing Blu-ray root"},

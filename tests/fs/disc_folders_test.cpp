@@ -1,6 +1,7 @@
 #include "fs/disc_folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,6 +116,13 @@ TEST(DiscFolders, DvdRootsAndTitles) {
             << "stops at the first gap, never the menu part 0";
         EXPECT_TRUE(list_dvd_title_files(root, 12, files));
         EXPECT_EQ(files, (std::vector<std::string>{name("VTS_12_1.VOB"), name("VTS_12_2.VOB")}));
+        // A part that is no file belongs to the title (its analysis refuses
+        // it with the reason); a folder ends the title as a gap does.
+        ASSERT_EQ(::mkfifo(name("VTS_12_3.VOB").c_str(), 0600), 0);
+        std::filesystem::create_directories(name("VTS_12_4.VOB"));
+        touch(name("VTS_12_5.VOB"));
+        EXPECT_TRUE(list_dvd_title_files(root, 12, files));
+        EXPECT_EQ(files, (std::vector<std::string>{name("VTS_12_1.VOB"), name("VTS_12_2.VOB"), name("VTS_12_3.VOB")}));
         EXPECT_TRUE(list_dvd_title_files(root, 0, files));
         EXPECT_EQ(files, (std::vector<std::string>{name("VIDEO_TS.VOB")}));
         EXPECT_FALSE(list_dvd_title_files(root, 3, files));

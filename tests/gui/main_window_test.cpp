@@ -3,6 +3,7 @@
 // first event of a task, thumbnails and finalisation started from the
 // engine's thread, and closing while conversions run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDialog>
@@ -289,6 +290,7 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     // When nothing can be added, the user hears why.
     sfs::create_directories(media.file("papers"));
     write_file(media.file("papers/notes.txt"), "t");
+    ASSERT_EQ(::mkfifo(media.file("pipe.mkv").c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> paths;
         std::string why;
@@ -298,6 +300,7 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
          "The folder \"papers\" is no DVD or Blu-ray folder and holds no video or audio file"},
         {{media.file("drop/sub")}, "\"deeper\" is in the list already"},
         {{media.file("gone.mkv")}, "\"gone.mkv\" is no file or folder that can be read"},
+        {{media.file("pipe.mkv")}, "The source \"pipe.mkv\" cannot be read: not a regular file (a FIFO)"},
         {{media.file("papers"), media.file("gone.mkv"), media.file("drop/Trip.MKV"), media.file("drop/part.vob")},
          "The folder \"papers\" is no DVD or Blu-ray folder and holds no video or audio file\n\"gone.mkv\" is no file "
          "or folder that can be read\n\"Trip\" is in the list already\n(and 1 more)"},

@@ -1066,11 +1066,6 @@ TEST(ConversionTask, AnalysisSpeaksOnlyForTheFilesItRead) {
     for (const auto& f : {clip, gone})
         make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "mpeg4", f});
     const std::string analysed = "Source analysis finished, audio/video content available";
-    auto count = [](const std::shared_ptr<Tffmpeg_conversion_task>& t, const std::string& text) {
-        std::vector<std::string> all;
-        collect_texts(t->log_group(), all);
-        return std::count(all.begin(), all.end(), text);
-    };
     const std::string changed = "The source \"" + clip + "\" changed since it was analysed: it is analysed again";
     std::string hash;
     {
@@ -1087,12 +1082,12 @@ TEST(ConversionTask, AnalysisSpeaksOnlyForTheFilesItRead) {
         EXPECT_EQ(meta["source_files"][0].value("inode", uint64_t{0}), uint64_t(st.st_ino));
         EXPECT_EQ(meta["source_files"][0].value("size", uint64_t{0}), uint64_t(st.st_size));
 
-        const auto probes = count(task, analysed);
+        const auto probes = log_count(task, analysed);
         EXPECT_FALSE(task->analyse_changed_source()) << "added again unchanged: refused";
         EXPECT_EQ(task->get_state(), task_ready);
         ASSERT_TRUE(e.convert(task));
         EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
-        EXPECT_EQ(count(task, analysed), probes) << "no second probe of an unchanged source\n" << dump_log(task);
+        EXPECT_EQ(log_count(task, analysed), probes) << "no second probe of an unchanged source\n" << dump_log(task);
         EXPECT_FALSE(log_has(task, changed));
         ASSERT_TRUE(e.finalize(task));
         ASSERT_EQ(task->get_state(), task_done);
@@ -1117,12 +1112,12 @@ TEST(ConversionTask, AnalysisSpeaksOnlyForTheFilesItRead) {
         if (t->hash() == hash) task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t);
     ASSERT_TRUE(task);
     ASSERT_EQ(task->get_state(), task_done);
-    const auto probes = count(task, analysed);
+    const auto probes = log_count(task, analysed);
     ASSERT_TRUE(task->reset_convert());
     ASSERT_TRUE(again.convert(task));
     EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
     EXPECT_TRUE(log_has(task, changed)) << dump_log(task);
-    EXPECT_GT(count(task, analysed), probes) << "analysed again before it converts\n" << dump_log(task);
+    EXPECT_GT(log_count(task, analysed), probes) << "analysed again before it converts\n" << dump_log(task);
     EXPECT_TRUE(nlohmann::json::parse(read_file(meta_file)).contains("source_files")) << "recorded again";
 }
 

@@ -5,7 +5,10 @@
 // what the tasks tell it.
 #pragma once
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +30,64 @@
 namespace orvid::engine::test {
 
 using namespace std::chrono_literals;
+
+// What a source's name can hold that is no file to read: a FIFO (which
+// would hold a reader until a writer comes), a socket, a device (a link to
+// /dev/null) and a folder.
+enum class no_file : uint8_t { fifo, socket, device, folder };
+
+// Puts a node of that kind at path in place of the file there: a FIFO or a
+// socket is made beside it and renamed over it, as an editor's export takes
+// a name; a device link and a folder take the name once it is free.
+inline void put_no_file(const std::string& path, no_file kind) {
+    const std::string beside = path + ".new";
+    switch (kind) {
+        case no_file::fifo:
+            ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+            break;
+        case no_file::socket: {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            ASSERT_LT(beside.size(), sizeof a.sun_path);
+            beside.copy(a.sun_path, beside.size());
+            const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::close(fd);  // the node stays
+            ASSERT_EQ(bound, 0);
+            break;
+        }
+        case no_file::device:
+        case no_file::folder:
+            std::filesystem::remove(path);
+            if (kind == no_file::device)
+                std::filesystem::create_symlink("/dev/null", path);
+            else
+                std::filesystem::create_directory(path);
+            return;
+    }
+    std::filesystem::rename(beside, path);
+}
+
+// At its end, releases whatever waits in an open of the FIFOs at paths: a
+// reader that opened one (a fault: nothing may wait on it) gets a writer and
+// then the end of its data, so that no such fault can hang a test.
+class FifoReleaser {
+public:
+    explicit FifoReleaser(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    ~FifoReleaser() { release(); }
+    void release() {
+        for (const auto& p : paths_)
+            for (int i = 0; i < 20; ++i) {
+                const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) break;  // no reader waits (ENXIO), or no FIFO there any more
+                ::close(fd);
+            }
+    }
+
+private:
+    std::vector<std::string> paths_;
+};
 
 inline void write_script(const std::string& path, const std::string& body) {
     orvid::test::write_file(path, "#!/bin/sh\n" + body);
@@ -249,6 +310,20 @@ inline bool log_has(const std::shared_ptr<Tffmpeg_conversion_task>& t, const std
     for (const auto& s : all)
         if (s == text) return true;
     return false;
+}
+
+// How many events of the log group (and of its nested groups) say text.
+inline int log_count(const log::ILogGroupPtr& g, const std::string& text) {
+    int n = 0;
+    if (g)
+        for (const auto& e : g->child_list()) {
+            if (e->text() == text) ++n;
+            if (auto sub = std::dynamic_pointer_cast<log::ILogGroup>(e)) n += log_count(sub, text);
+        }
+    return n;
+}
+inline int log_count(const std::shared_ptr<Tffmpeg_conversion_task>& t, const std::string& text) {
+    return log_count(t->log_group(), text);
 }
 
 inline std::string dump_log(const std::shared_ptr<Tffmpeg_conversion_task>& t) {

@@ -17,13 +17,21 @@
 //   for a new source, with the settings' default as it is now; one the user
 //   picked in the row's list stays while it fits, else gives way to the new
 //   source's; a record of an earlier version counts as the user's.
+// - after a restart the rows show their sources as they are before any ▶:
+//   a changed one is analysed again (its length, picture size, thumbnail),
+//   an unchanged one is not, and one whose meta file cannot be read stays
+//   and is analysed again;
+// - a FIFO in a source's place fails at once, at ▶ (the next row gets the
+//   conversion slot), at the addition and at start-up.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
 #include <QPushButton>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -47,10 +55,11 @@ namespace {
 // A clip of the given length and picture size (none: sound alone), with a
 // sine as its sound when sound is set, written beside path and renamed over
 // it: the name takes a new file whole, as an editor's export does.
-void rs_export(const std::string& path, int seconds, const char* size, bool sound) {
+void rs_export(const std::string& path, int seconds, const char* size, bool sound, const char* pattern = "testsrc") {
     const std::string tmp = path + ".export.mkv";
     std::vector<std::string> args;
-    if (size) args = {"-f", "lavfi", "-i", std::string("testsrc=size=") + size + ":rate=10:d=" + std::to_string(seconds)};
+    if (size)
+        args = {"-f", "lavfi", "-i", std::string(pattern) + "=size=" + size + ":rate=10:d=" + std::to_string(seconds)};
     if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:d=" + std::to_string(seconds)});
     if (size) args.insert(args.end(), {"-c:v", "mpeg4"});
     if (sound) args.insert(args.end(), {"-c:a", "pcm_s16le"});
@@ -97,6 +106,11 @@ struct RsProgram : orvid::test::InProcessProgram {
 
 std::string rs_changed(const std::string& file) {
     return "The source \"" + file + "\" changed since it was analysed: it is analysed again";
+}
+
+std::string rs_detail(const std::shared_ptr<eng::Tffmpeg_conversion_task>& t) {
+    TVexaItem* row = orvid::test::row_of(t);
+    return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : std::string();
 }
 
 // The task's settings file as it is on disk (null while it cannot be read).
@@ -209,6 +223,153 @@ TEST(ReplacedSourceScenario, ASourceReplacedUnderItsNameConvertsAsTheNewFile) {
     }
 }
 
+TEST(ReplacedSourceScenario, RestoredRowsShowTheirSourcesAsTheyAre) {
+    orvid::test::InProcessHome home;
+    const std::string changed = home.media("changed.mkv"), same = home.media("same.mkv"),
+                      damaged = home.media("damaged.mkv"), large = home.media("large.mkv");
+    for (const auto& f : {changed, same, damaged, large}) rs_export(f, 2, "160x120", false);
+    std::vector<uint8_t> old_thumb;
+    std::string damaged_meta, large_meta;
+    {
+        SCOPED_TRACE("the first session");
+        RsProgram program;
+        ASSERT_TRUE(program.start());
+        program.drop({changed, same, damaged, large});
+        for (const auto& f : {changed, same, damaged, large}) ASSERT_TRUE(program.ready(program.task_of(f))) << f;
+        auto t = program.task_of(changed);
+        ASSERT_TRUE(wait_gui([&] { return t->source_info().thumb_data.size() > 32; }, 60));
+        old_thumb = t->source_info().thumb_data;
+        damaged_meta = program.task_of(damaged)->meta_file();
+        large_meta = program.task_of(large)->meta_file();
+        program.stop();
+    }
+    // While the program is closed: a new export, a damaged meta file and
+    // one over the size the program reads.
+    rs_export(changed, 4, "320x240", false, "smptebars");
+    orvid::test::write_file(damaged_meta, "{\"have_infos\": tru");
+    orvid::test::write_file(large_meta, std::string((16 << 20) + 1, ' '));
+
+    SCOPED_TRACE("after a restart");
+    RsProgram program;
+    ASSERT_TRUE(program.start());
+    const std::string analysed = "Source analysis finished, audio/video content available";
+
+    // Before any ▶: the changed source's row is its new file's.
+    auto t = program.task_of(changed);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(program.ready(t)) << eng::test::dump_log(t);
+    EXPECT_TRUE(eng::test::log_has(t, rs_changed(changed))) << eng::test::dump_log(t);
+    EXPECT_EQ(eng::test::log_count(t, analysed), 1);
+    EXPECT_TRUE(wait_gui([&] { return rs_detail(t).rfind("00:00:04 -> mp4", 0) == 0; }, 30)) << rs_detail(t);
+    EXPECT_NE(rs_detail(t).find("320x240"), std::string::npos) << rs_detail(t);
+    EXPECT_TRUE(wait_gui(
+        [&] {
+            const auto thumb = t->source_info().thumb_data;
+            return thumb.size() > 32 && thumb != old_thumb;
+        },
+        60))
+        << "the thumbnail is the new file's";
+
+    // The unchanged one is not analysed again.
+    auto unchanged = program.task_of(same);
+    ASSERT_TRUE(program.ready(unchanged));
+    EXPECT_EQ(eng::test::log_count(unchanged, analysed), 0) << eng::test::dump_log(unchanged);
+    EXPECT_FALSE(eng::test::log_has(unchanged, rs_changed(same)));
+
+    // A meta file that cannot be read counts as no analysis: the row stays,
+    // is analysed again, and its meta file is whole again.
+    struct Case {
+        std::string file, meta, why;
+    };
+    for (const Case& c : {Case{damaged, damaged_meta, "the file is damaged"},
+                          Case{large, large_meta, "the file is too large (16777217 bytes, at most 16777216)"}}) {
+        SCOPED_TRACE(c.file);
+        auto row = program.task_of(c.file);
+        ASSERT_TRUE(row) << "the row stays";
+        ASSERT_TRUE(program.ready(row)) << eng::test::dump_log(row);
+        EXPECT_TRUE(eng::test::log_has(
+            row, "Cache file \"" + c.meta + "\" not used: " + c.why + "; the source is analysed again"))
+            << eng::test::dump_log(row);
+        EXPECT_EQ(eng::test::log_count(row, analysed), 1);
+        EXPECT_NEAR(row->source_info().format.duration, 2.0, 0.2);
+        EXPECT_TRUE(wait_gui([&] { return rs_detail(row).rfind("00:00:02 -> mp4", 0) == 0; }, 30)) << rs_detail(row);
+        EXPECT_TRUE(nlohmann::json::parse(orvid::test::read_file(c.meta), nullptr, false).value("have_infos", false));
+    }
+    program.stop();
+}
+
+TEST(ReplacedSourceScenario, ASourceThatIsNoFileFailsAtOnce) {
+    orvid::test::InProcessHome home;
+    const std::string first = home.media("first.mkv"), second = home.media("second.mkv"),
+                      resting = home.media("resting.mkv"), added = home.media("added.mkv");
+    for (const auto& f : {first, second, resting}) rs_export(f, 1, "160x120", false);
+    // Whatever would wait in an open of these FIFOs is let go at the end:
+    // a fault that opens one cannot hang the test.
+    eng::test::FifoReleaser release({first, resting, added});
+    auto fifo_text = [](const std::string& file) {
+        return "The source \"" + file + "\" cannot be read: not a regular file (a FIFO)";
+    };
+    // The probe's time-out is 60 s: "at once" is well under it.
+    const auto at_once = std::chrono::seconds(20);
+    {
+        SCOPED_TRACE("the first session");
+        RsProgram program;
+        ASSERT_TRUE(program.start());
+        // One conversion at a time: the FIFO's row holds the only slot.
+        ASSERT_TRUE(settings::get_app_settings()->commit_value("convert_max", base::TValue::from(int32_t(1))));
+        program.drop({first, second, resting});
+        for (const auto& f : {first, second, resting}) ASSERT_TRUE(program.ready(program.task_of(f))) << f;
+
+        eng::test::put_no_file(first, eng::test::no_file::fifo);
+        auto fifo = program.task_of(first), next = program.task_of(second);
+        auto start = std::chrono::steady_clock::now();
+        for (const auto& t : {fifo, next}) {
+            TVexaItem* row = orvid::test::row_of(t);
+            ASSERT_TRUE(row && wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
+            row->element_as<QPushButton>("ButtonGo")->click();
+            if (t == fifo) start = std::chrono::steady_clock::now();
+        }
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::task_ended(fifo); }, 60)) << eng::test::dump_log(fifo);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, at_once);
+        EXPECT_EQ(fifo->get_state(), eng::task_convert_failed);
+        EXPECT_EQ(fifo->error(), fifo_text(first)) << eng::test::dump_log(fifo);
+        EXPECT_TRUE(wait_gui([&] { return rs_detail(fifo).find(fifo_text(first)) != std::string::npos; }, 10))
+            << rs_detail(fifo);
+        // The slot went to the next row.
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::task_ended(next); }, 300));
+        EXPECT_EQ(next->get_state(), eng::task_done) << eng::test::dump_log(next);
+
+        // Added under a new name: refused at once, saying why.
+        ASSERT_EQ(::mkfifo(added.c_str(), 0600), 0);
+        program.drop({added});
+        ASSERT_TRUE(wait_gui([&] { return !program.told.empty(); }, 10));
+        ASSERT_EQ(program.told.size(), 1u);
+        EXPECT_EQ(program.told[0], "The source \"added.mkv\" cannot be read: not a regular file (a FIFO)");
+        EXPECT_FALSE(program.task_of(added));
+
+        // A row at rest whose source becomes a FIFO while the program is
+        // closed.
+        eng::test::put_no_file(resting, eng::test::no_file::fifo);
+        program.stop();
+    }
+
+    SCOPED_TRACE("after a restart");
+    RsProgram program;
+    ASSERT_TRUE(program.start());
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& f : {resting, first}) {
+        SCOPED_TRACE(f);
+        auto t = program.task_of(f);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_probe_failed; }, 60)) << eng::test::dump_log(t);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, at_once);
+        EXPECT_EQ(t->error(), fifo_text(f)) << eng::test::dump_log(t);
+        EXPECT_TRUE(wait_gui([&] { return rs_detail(t) == fifo_text(f); }, 10)) << rs_detail(t);
+    }
+    EXPECT_EQ(program.task_of(second)->get_state(), eng::task_done) << "a finished output stays as it is";
+    program.stop();
+}
+
 TEST(ReplacedSourceScenario, AProfileTheProgramPickedFollowsTheFileTheUsersStaysWhileItFits) {
     using settings::econvert_profiles;
     orvid::test::InProcessHome home;
@@ -257,6 +418,9 @@ TEST(ReplacedSourceScenario, AProfileTheProgramPickedFollowsTheFileTheUsersStays
         EXPECT_TRUE(eng::test::log_has(task, rs_picked_again("mp3 audio", "mp4 safe"))) << eng::test::dump_log(task);
         EXPECT_TRUE(eng::test::log_has(task, "conversion profile: mp4 safe"));
         EXPECT_EQ(list->currentIndex(), static_cast<int>(econvert_profiles::mp4_safe));
+        // The next session starts with WebM as the default: its rows are
+        // looked at, and analysed again, before it shows them.
+        eng::test::set_setting("convert_profile", econvert_profiles::webm_normal);
         program.stop();
     }
 
@@ -278,7 +442,6 @@ TEST(ReplacedSourceScenario, AProfileTheProgramPickedFollowsTheFileTheUsersStays
         SCOPED_TRACE("after a restart, with WebM as the settings' default profile");
         RsProgram program;
         ASSERT_TRUE(program.start());
-        eng::test::set_setting("convert_profile", econvert_profiles::webm_normal);
         struct Case {
             std::string source;
             const char* output;
