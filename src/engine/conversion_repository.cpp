@@ -300,6 +300,13 @@ void Tffmpeg_conversion_repo::clear() {
         } catch (const std::exception& e) {
             AddLog(log::LK_EXCEPTION, "Task clear failed: %s", {std::string(e.what())});
         }
+        // Its row acts on it no more (a name field that loses its focus as
+        // the window closes renames nothing).
+        try {
+            if (auto gui = t->gui_adapter()) gui->RemoveFromGUI();
+        } catch (const std::exception& e) {
+            AddLog(log::LK_EXCEPTION, "List item removal failed: %s", {std::string(e.what())});
+        }
     }
 }
 

@@ -119,6 +119,8 @@ public:
     // Clears and removes whatever task the table holds under aItem's hash.
     // Always false.
     virtual bool delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) = 0;
+    // Clears every task (their files stay) and takes them out of the table
+    // and of their rows.
     virtual void clear() = 0;
     // Closes the engine for good and waits until nothing of it runs (see
     // Tffmpeg_conversion_repo::shutdown).

@@ -655,6 +655,12 @@ bool Tffmpeg_conversion_task::write_settings_file(int& error) {
     TTaskOutput output;
     {
         std::shared_lock l(Fmrew);
+        // The file keeps the task's last settings: what a cleared task holds
+        // is the defaults.
+        if (Fcleared) {
+            error = ECANCELED;
+            return false;
+        }
         s = Fconvert_settings;
         note = Fresult_note;
         output = Foutput;
@@ -781,6 +787,7 @@ bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
     TFFconv_settings before, after;
     {
         std::unique_lock l(Fmrew);
+        if (Fcleared) return false;
         if (Fconvert_settings.final_name == name) return true;
         before = Fconvert_settings;
         after = before;
@@ -2597,6 +2604,7 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         if (Froot_section) Froot_section->clear();
         Fprobe_reader.reset();
         Fconvert_settings.init();
+        Fcleared = true;
     }
     if (FThumbs) thumber = FThumbs->get_thumber();
     if (thumber) thumber->clear();  // its run writes no thumb any more

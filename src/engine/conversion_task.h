@@ -377,6 +377,9 @@ private:
     // before Fmrew. Once the task is removed with its files none is written.
     std::mutex Fsettings_write_lock;
     bool Fsettings_wiped = false;  // guarded by Fsettings_write_lock
+    // Cleared (removed, or the engine closed): its settings in memory are the
+    // defaults, so no write of them and no rename follows (guarded by Fmrew).
+    bool Fcleared = false;
     std::mutex Fmeta_lock;     // taken before Fsection_lock and Fmrew
     std::mutex Fsection_lock;  // the probe's section tree; taken before Fmrew
 

@@ -94,7 +94,8 @@ public:
     virtual std::string hash() = 0;
     virtual EconversionTaskState get_state() = 0;
     // Drops the probe result and working state and becomes task_invalid;
-    // with and_wipe also deletes the task's cache files.
+    // with and_wipe also deletes the task's cache files. A cleared task
+    // writes its settings file no more and refuses a new name.
     virtual void clear(bool and_wipe) = 0;
     // Stops a queued or running conversion (what it does depends on the
     // state). May raise.

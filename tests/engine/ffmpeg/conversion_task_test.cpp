@@ -1042,13 +1042,19 @@ TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {
 
         // A thumbnail that arrives while the repository clears its tasks
         // must not write the emptied infos over the meta file, nor bring a
-        // wiped one back.
+        // wiped one back; a rename or a save that comes late (a row's name
+        // field losing its focus as the window closes) must not write the
+        // emptied settings over the task's record.
         const std::string meta = task->meta_file();
         const std::string kept = read_file(meta);
+        const std::string settings = task->settings_file(), kept_settings = read_file(settings);
         task->clear(false);
         task->set_thumb_data(orvid::base::TBytes(64, 1));
         EXPECT_FALSE(task->save_meta());
         EXPECT_EQ(read_file(meta), kept);
+        EXPECT_FALSE(task->Setfinal_name("late"));
+        EXPECT_FALSE(task->save_settings());
+        EXPECT_EQ(read_file(settings), kept_settings);
         task->clear(true);
         EXPECT_FALSE(fsys::exists(meta));
         EXPECT_FALSE(task->save_meta());

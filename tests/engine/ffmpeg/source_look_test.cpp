@@ -208,7 +208,9 @@ TEST(SourceLook, ASourceChangedDuringItsConversionIsSaidToHaveChanged) {
             ASSERT_TRUE(e.finalize(task));
             ASSERT_EQ(task->get_state(), task_done) << dump_log(task);
             EXPECT_TRUE(log_has(task, "Conversion task completed: " + changed_during(file))) << dump_log(task);
-            if (!c.in_place) EXPECT_NEAR(seconds_of(task->final_file()), 8.0, 0.5) << "the old file, whole";
+            if (!c.in_place) {
+                EXPECT_NEAR(seconds_of(task->final_file()), 8.0, 0.5) << "the old file, whole";
+            }
         } else {
             EXPECT_EQ(task->error(), changed_during(file)) << "the reason the row shows\n" << dump_log(task);
         }

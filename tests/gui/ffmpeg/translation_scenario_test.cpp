@@ -275,9 +275,7 @@ std::string run_program_until(const Home& home, const std::vector<std::string>& 
                                [&](const std::string& w) { return text.find(w) != std::string::npos; });
         },
         120000);
-    program.signal(SIGTERM);
-    QTest::qWaitFor([&] { return !program.running(); }, 60000);
-    program.end();
+    program.end(std::chrono::seconds(60));  // SIGTERM, as the user's session ends it
     text = this_run();
     return found ? text : std::string();
 }
