@@ -893,6 +893,15 @@ struct MinimumFixture : WindowFixture {
         }
         WindowFixture::SetUp();
     }
+    // An earlier test of this process made the application on another
+    // screen: the test runs alone in a fresh process of this program, and
+    // its result is this one's (true then: the body has nothing left to do).
+    bool ran_alone() {
+        if (!alone) return false;
+        const orvid::test::TAloneRun run = orvid::test::run_test_alone(orvid::test::current_test_name());
+        EXPECT_TRUE(run.passed()) << "exit status " << run.status << "\n" << run.output;
+        return true;
+    }
     bool alone = false;
 };
 
@@ -943,13 +952,7 @@ void open_and_fold_settings(QListWidget* list, TVexaItem* row) {
 }
 
 TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) {
-    if (alone) {
-        // An earlier test of this process made the application on another
-        // screen: the test runs alone in a fresh process of this program.
-        const orvid::test::TAloneRun run = orvid::test::run_test_alone(orvid::test::current_test_name());
-        EXPECT_TRUE(run.passed()) << "exit status " << run.status << "\n" << run.output;
-        return;
-    }
+    if (ran_alone()) return;
     form->show();
     start(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
@@ -1027,11 +1030,7 @@ TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) 
 // starts the conversion. A row's open speed settings keep their button in
 // view too.
 TEST_F(MinimumFixture, AtLargeFactorsTheWindowFitsTheScreenAndTheRowsButtonsStayInReach) {
-    if (alone) {
-        const orvid::test::TAloneRun run = orvid::test::run_test_alone(orvid::test::current_test_name());
-        EXPECT_TRUE(run.passed()) << "exit status " << run.status << "\n" << run.output;
-        return;
-    }
+    if (ran_alone()) return;
     form->show();
     start(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
@@ -1058,12 +1057,16 @@ TEST_F(MinimumFixture, AtLargeFactorsTheWindowFitsTheScreenAndTheRowsButtonsStay
         EXPECT_TRUE(screen.contains(form->frameGeometry())) << "the window on the screen";
         // The status text gives way last: at 2 it is whole; where it must be
         // shortened, the bars and the hand are at their narrowest.
-        if (scale == 2.0f) EXPECT_FALSE(text->elided()) << text->shown_text().toStdString();
-        if (text->elided())
+        if (scale == 2.0f) {
+            EXPECT_FALSE(text->elided()) << text->shown_text().toStdString();
+        }
+        if (text->elided()) {
             for (QWidget* bar : {static_cast<QWidget*>(gauge->CPUPressure()), static_cast<QWidget*>(gauge->MemPressure()),
-                                 static_cast<QWidget*>(gauge->TBPressure())})
+                                 static_cast<QWidget*>(gauge->TBPressure())}) {
                 EXPECT_EQ(bar->width(), bar->minimumWidth()) << bar->objectName().toStdString() << " beside \""
                                                              << text->shown_text().toStdString() << "\"";
+            }
+        }
         EXPECT_TRUE(form->rect().contains(QRect(list->mapTo(form.get(), QPoint()), list->size())))
             << "the list inside the window";
         list->horizontalScrollBar()->setValue(0);

@@ -108,8 +108,12 @@ TEST_F(GaugeFixture, TheTextGivesWayLast) {
         EXPECT_EQ(text->elided(), c.elided) << text->shown_text().toStdString();
         for (QWidget* bar : bars) {
             SCOPED_TRACE(bar->objectName().toStdString());
-            if (c.bars == EBars::widest) EXPECT_EQ(bar->width(), bar->maximumWidth());
-            if (c.bars == EBars::narrowest) EXPECT_EQ(bar->width(), bar->minimumWidth());
+            if (c.bars == EBars::widest) {
+                EXPECT_EQ(bar->width(), bar->maximumWidth());
+            }
+            if (c.bars == EBars::narrowest) {
+                EXPECT_EQ(bar->width(), bar->minimumWidth());
+            }
             if (c.bars == EBars::between) {
                 EXPECT_GT(bar->width(), bar->minimumWidth());
                 EXPECT_LT(bar->width(), bar->maximumWidth());

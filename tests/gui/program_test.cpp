@@ -460,18 +460,28 @@ TEST(Program, EnginePackUpdateThroughTheStartUp) {
     // encoders and asked ffprobe for its versions for the run-th time (the
     // two queries run side by side, so either may come last), and the log
     // says `until`.
+    // The bound counts from the run's log session: on a loaded machine the
+    // process and its libraries may take long before the program's own
+    // start-up begins. What is missing when a run does not get there is said.
     auto run = [&](size_t run_no, const std::string& until) {
         test::ChildProcess program = env.launch();
-        const bool done = wait_for(
-            [&] {
-                const std::string used_now = used_text();
-                return count_of_text(used_now, "-show_program_version") >= run_no &&
-                       count_of_text(used_now, "v1 ffmpeg -hide_banner -encoders") >= run_no &&
-                       env.log_text(run_no).find(until) != std::string::npos;
-            },
-            180);
+        const bool started =
+            wait_for([&] { return env.log_text(run_no).find("Log session start") != std::string::npos; }, 240);
+        size_t versions = 0, listings = 0;
+        bool said = false;
+        const bool done = started && wait_for(
+                                         [&] {
+                                             const std::string used_now = used_text();
+                                             versions = count_of_text(used_now, "-show_program_version");
+                                             listings = count_of_text(used_now, "v1 ffmpeg -hide_banner -encoders");
+                                             said = env.log_text(run_no).find(until) != std::string::npos;
+                                             return versions >= run_no && listings >= run_no && said;
+                                         },
+                                         180);
         program.signal(SIGTERM);
         EXPECT_NE(program.wait_exit(60), -1) << "the program ends on SIGTERM";
+        EXPECT_TRUE(done) << "run " << run_no << ": log session started " << started << ", versions asked " << versions
+                          << ", encoder listings " << listings << ", \"" << until << "\" logged " << said;
         return done;
     };
     const std::string ffmpeg_v1 = engine_script("v1", "ffmpeg");
