@@ -90,7 +90,7 @@ TEST(RowNameScenario, ANameFieldLeftAsTheWindowClosesKeepsTheTasksRecord) {
         ASSERT_TRUE(wait_gui([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120));
         TVexaItem* row = orvid::test::row_of(t);
         ASSERT_TRUE(wait_gui([&] { return rn_detail(row).rfind("00:00:01 -> mp4", 0) == 0; }, 30)) << rn_detail(row);
-        settings_file = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(t)->settings_file();
+        settings_file = t->settings_file();
         hash = t->hash();
         rn_refused_rename(program.main_form, row, "taken");
         t.reset();
