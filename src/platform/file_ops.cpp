@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -144,21 +145,73 @@ int remove_dir(const std::string& path) {
     return ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }
 
+namespace {
+
+int system_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+    return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+int system_link(const char* oldpath, const char* newpath) { return ::link(oldpath, newpath); }
+int system_rename(const char* oldpath, const char* newpath) { return ::rename(oldpath, newpath); }
+
+const RenameCalls kSystemRenameCalls {system_renameat2, system_link, system_rename};
+std::atomic<const RenameCalls*> g_rename_calls {&kSystemRenameCalls};
+
+// The reservation at path is still the empty file made as st: the same node
+// of the same drive, a regular file, nothing written to it.
+bool still_reservation(const std::string& path, const struct stat& st) {
+    struct stat now {};
+    return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino && now.st_size == 0;
+}
+
+// The last way of the no-replace move: the name is reserved by a new empty
+// file (which fails with EEXIST where anything has the name, a link too),
+// and from is renamed over that reservation. Just before the rename the
+// name must still be the reservation, held open meanwhile so that its node
+// is the one looked at. What had the name is never replaced: the only entry
+// a rename here can replace is the empty file made here.
+int move_over_reservation(const RenameCalls& calls, const std::string& from, const std::string& to) {
+    struct stat src {};
+    if (::lstat(from.c_str(), &src) != 0) return errno;
+    int fd = -1;
+    if (const int err = fd_open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600, fd)) return err;
+    struct stat mine {};
+    int err = ::fstat(fd, &mine) == 0 ? 0 : errno;
+    if (err == 0 && !still_reservation(to, mine)) err = EEXIST;  // another entry took the name: it stays
+    if (err == 0) err = calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    // A failed rename leaves the reservation, which goes while it is ours.
+    if (err != 0 && err != EEXIST && still_reservation(to, mine)) ::unlink(to.c_str());
+    fd_close(fd);
+    return err;
+}
+
+}  // namespace
+
+const RenameCalls& system_rename_calls() { return kSystemRenameCalls; }
+
+void set_rename_calls_for_test(const RenameCalls* calls) { g_rename_calls = calls ? calls : &kSystemRenameCalls; }
+
 int rename_path(const std::string& from, const std::string& to, bool no_replace) {
     if (from.empty() || to.empty()) return ENOENT;
-    if (!no_replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
+    const RenameCalls& calls = *g_rename_calls.load();
+    if (!no_replace) return calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (calls.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
     if (err != EINVAL && err != ENOSYS) return err;
     // The file system has no RENAME_NOREPLACE: link refuses an existing
     // target just as atomically (files only).
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    if (::unlink(from.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(to.c_str());
-        return e;
+    if (calls.link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            err = errno;
+            ::unlink(to.c_str());
+            return err;
+        }
+        return 0;
     }
-    return 0;
+    err = errno;
+    // No hard links on this file system either.
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return err;
+    return move_over_reservation(calls, from, to);
 }
 
 int exchange_paths(const std::string& a, const std::string& b) {

@@ -37,10 +37,25 @@ int fd_copy_range(int from, int to, int64_t count, int64_t& done);
 int remove_file(const std::string& path);
 int make_dir(const std::string& path, uint32_t mode = 0777);
 int remove_dir(const std::string& path);
-// rename(2), or renameat2(RENAME_NOREPLACE) when no_replace (EEXIST when the
-// target exists; where the file system has no RENAME_NOREPLACE, link(2) and
-// unlink(2) give the same guarantee for files).
+// rename(2), or with no_replace a move that never replaces an entry it did
+// not make (EEXIST when the target exists, from then left as it was):
+// renameat2(RENAME_NOREPLACE); where the file system has no RENAME_NOREPLACE
+// (FUSE), link(2) and unlink(2) (files only); where it has no hard links
+// either (exFAT, network shares), the name is reserved by a new empty file
+// and from renamed over that reservation once it is checked to be still
+// ours (a failed rename removes it, while it is still ours).
 int rename_path(const std::string& from, const std::string& to, bool no_replace);
+
+// The system calls behind the no-replace move, each as the system's (-1 with
+// errno on failure). Test-only: set_rename_calls_for_test puts a table in
+// place (nullptr: the system's again) so that each way can be refused.
+struct RenameCalls {
+    int (*renameat2)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags);
+    int (*link)(const char* oldpath, const char* newpath);
+    int (*rename)(const char* oldpath, const char* newpath);
+};
+const RenameCalls& system_rename_calls();
+void set_rename_calls_for_test(const RenameCalls* calls);
 // renameat2(RENAME_EXCHANGE): a and b (both existing, of any kind) swap
 // names in one step. An error that exchange_unsupported knows where the
 // file system (or the kernel) cannot.
