@@ -82,6 +82,7 @@
 #include "gui/target_file_choice.h"
 #include "log/notification_queue.h"
 #include "settings/app_settings.h"
+#include "support/fuse_drive.h"
 #include "support/temp_dir.h"
 #include "support/test_alone.h"
 
@@ -1248,4 +1249,116 @@ TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsIt
         }
         program.stop();
     }
+}
+
+namespace {
+
+// The converted files and working files in a folder (what the program left).
+std::set<std::string> fw_entries(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : sfs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// The output folder on an exFAT drive served through FUSE (mount.exfat-fuse),
+// which refuses RENAME_NOREPLACE and hard links: the output takes its name
+// with nothing in the way; a second clip of that name is asked about, with
+// "Overwrite target" offered as on any drive, and "Save as new name" gives
+// it "clip(1).mp4"; a user's file at a name stays byte for byte; "Overwrite
+// target" on the program's earlier output replaces it. No working file is
+// left on the drive.
+TEST(FinishedWorkScenario, OutputsTakeTheirNamesOnAnExfatDriveThroughFuse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and mounting need root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::InProcessHome home;
+    orvid::test::FuseDrive drive(home.file("drive"), home.videos(""));
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no exFAT drive through FUSE here: " << drive.why_not();
+    const std::string first = home.media("one/clip.avi"), second = home.media("two/clip.avi"),
+                      third = home.media("three/clip.avi"), users = home.media("user.avi");
+    for (const auto& source : {first, second, third, users}) {
+        sfs::create_directories(sfs::path(source).parent_path());
+        ASSERT_TRUE(fw_make_clip(source, source == third ? "2" : "1"));
+    }
+    const std::string user_bytes = "the user's own clip\n\x01\x02";
+    orvid::test::write_file(home.videos("user.mp4"), user_bytes);
+    FwProgram program;
+    ASSERT_TRUE(program.start());
+
+    // Converts source; a question is answered by answer (after noting what
+    // it offered) and ends the wait for it.
+    struct Offered {
+        bool asked = false, overwrite = false, save_as = false;
+        std::string text, new_name;
+    };
+    const auto convert = [&](const std::string& source, Offered* offered,
+                             std::function<void(TFrmTargetFileChoice*)> answer) -> eng::Iffmpeg_conversion_taskPtr {
+        auto task = program.add(source);
+        if (!task) return nullptr;
+        QObject watch;
+        if (offered)
+            fw_on_question(&watch, [offered, answer](TFrmTargetFileChoice* dlg) {
+                offered->asked = true;
+                offered->text = dlg->LbDescription()->text().toStdString();
+                offered->overwrite = dlg->BtOverwrite()->isVisible();
+                offered->save_as = dlg->BtSaveAs()->isVisible();
+                offered->new_name = dlg->Fnewtarget();
+                answer(dlg);
+            });
+        FwProgram::click_go(orvid::test::row_of(task));
+        EXPECT_TRUE(wait_gui([&] { return orvid::test::task_ended(task); }, 300)) << int(task->get_state());
+        EXPECT_EQ(task->get_state(), eng::task_done)
+            << eng::test::dump_log(std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(task));
+        EXPECT_FALSE(sfs::exists(task->working_file())) << task->working_file();
+        return task;
+    };
+
+    {
+        SCOPED_TRACE("nothing in the way");
+        Offered none;
+        const auto task = convert(first, &none, [](TFrmTargetFileChoice* dlg) { dlg->BtGiveUp()->click(); });
+        ASSERT_TRUE(task);
+        EXPECT_FALSE(none.asked) << none.text;
+        EXPECT_EQ(task->final_file(), home.videos("clip.mp4"));
+        EXPECT_TRUE(fw_plays(home.videos("clip.mp4")));
+    }
+    const std::string first_output = orvid::test::read_file(home.videos("clip.mp4"));
+    {
+        SCOPED_TRACE("the same name again: save as a new name");
+        Offered q;
+        const auto task = convert(second, &q, [](TFrmTargetFileChoice* dlg) { dlg->BtSaveAs()->click(); });
+        ASSERT_TRUE(task);
+        EXPECT_TRUE(q.asked);
+        EXPECT_EQ(q.text, "The target file \"clip.mp4\" already exists.");
+        EXPECT_TRUE(q.overwrite && q.save_as) << "both answers offered";
+        EXPECT_EQ(q.new_name, home.videos("clip(1).mp4"));
+        EXPECT_EQ(task->final_file(), home.videos("clip(1).mp4"));
+        EXPECT_TRUE(fw_plays(home.videos("clip(1).mp4")));
+        EXPECT_EQ(orvid::test::read_file(home.videos("clip.mp4")), first_output);
+    }
+    {
+        SCOPED_TRACE("a user's file at the name");
+        Offered q;
+        const auto task = convert(users, &q, [](TFrmTargetFileChoice* dlg) { dlg->BtSaveAs()->click(); });
+        ASSERT_TRUE(task);
+        EXPECT_TRUE(q.asked && q.overwrite && q.save_as);
+        EXPECT_EQ(task->final_file(), home.videos("user(1).mp4"));
+        EXPECT_TRUE(fw_plays(home.videos("user(1).mp4")));
+        EXPECT_EQ(orvid::test::read_file(home.videos("user.mp4")), user_bytes);
+    }
+    {
+        SCOPED_TRACE("overwrite the earlier output");
+        Offered q;
+        const auto task = convert(third, &q, [](TFrmTargetFileChoice* dlg) { dlg->BtOverwrite()->click(); });
+        ASSERT_TRUE(task);
+        EXPECT_TRUE(q.asked && q.overwrite);
+        EXPECT_EQ(task->final_file(), home.videos("clip.mp4"));
+        EXPECT_TRUE(fw_plays(home.videos("clip.mp4")));
+        EXPECT_NE(orvid::test::read_file(home.videos("clip.mp4")), first_output) << "the longer clip took the name";
+    }
+    EXPECT_EQ(fw_entries(home.videos("")),
+              (std::set<std::string> {"clip.mp4", "clip(1).mp4", "user.mp4", "user(1).mp4"}))
+        << "no working file or reservation is left";
+    program.stop();
 }
