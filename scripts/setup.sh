@@ -60,3 +60,7 @@ ORVID_PACKAGES+=(libspdlog-dev)
 # (public domain; the program runs without them), and a font that holds the
 # speed signs of the encoder lists.
 ORVID_PACKAGES+=(iso-flags-svg fonts-noto-color-emoji)
+
+# A user's exFAT drive served through FUSE in the drive tests (an image made
+# by mkfs.exfat, mounted by mount.exfat-fuse).
+ORVID_PACKAGES+=(exfatprogs exfat-fuse)

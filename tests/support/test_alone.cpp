@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -38,6 +40,36 @@ TAloneRun run_test_alone(const std::string& full_name) {
     run.status = run_capture({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + full_name},
                              &run.output, start_environment().empty() ? nullptr : &start_environment());
     return run;
+}
+
+namespace {
+constexpr const char* kOwnMounts = "ORVID_TEST_OWN_MOUNTS";
+}  // namespace
+
+bool in_own_mounts() { return std::getenv(kOwnMounts) != nullptr; }
+
+TAloneRun run_test_with_own_mounts(const std::string& full_name) {
+    TAloneRun run;
+    std::string out;
+    if (run_capture({"unshare", "--mount", "--propagation", "private", "true"}, &out) != 0) {
+        run.status = -2;
+        return run;
+    }
+    std::vector<std::string> env = start_environment();
+    if (env.empty())
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kOwnMounts) + "=1");
+    run.status = run_capture({"unshare", "--mount", "--propagation", "private", "--",
+                              std::filesystem::read_symlink("/proc/self/exe").string(),
+                              "--gtest_also_run_disabled_tests", "--gtest_filter=" + full_name},
+                             &run.output, &env);
+    return run;
+}
+
+std::string skip_reason(const TAloneRun& run) {
+    const size_t at = run.output.find("Skipped\n");
+    if (at == std::string::npos) return run.output;
+    return run.output.substr(at + 8, run.output.find('\n', at + 8) - at - 8);
 }
 
 std::string current_test_name() {

@@ -1111,29 +1111,6 @@ private:
     int turn_ = -1;
 };
 
-// The variable that tells a run of a test in a mount namespace of its own.
-constexpr const char* kFwOwnMounts = "ORVID_TEST_OWN_MOUNTS";
-
-// Runs the test again alone, in a fresh process of this program in a mount
-// namespace of its own (unshare, mounts private), so that whatever ends that
-// process, its mounts end with it. Its result as run_test_alone gives it;
-// status -2 when no such namespace can be had here (unshare said why).
-orvid::test::TAloneRun fw_run_with_own_mounts(const std::string& name) {
-    orvid::test::TAloneRun run;
-    std::string out;
-    if (orvid::test::run_capture({"unshare", "--mount", "--propagation", "private", "true"}, &out) != 0) {
-        run.status = -2;
-        return run;
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kFwOwnMounts) + "=1");
-    run.status = orvid::test::run_capture({"unshare", "--mount", "--propagation", "private", "--",
-                                           sfs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name},
-                                          &run.output, &env);
-    return run;
-}
-
 }  // namespace
 
 // The output folder and the sources on a drive that comes back under
@@ -1147,19 +1124,7 @@ orvid::test::TAloneRun fw_run_with_own_mounts(const std::string& name) {
 // the other device its content tells it apart, and that file stays.
 TEST(FinishedWorkScenario, TheWorkOnADriveThatComesBackUnderAnotherDeviceKeepsItsState) {
     if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and mounting need root";
-    if (!std::getenv(kFwOwnMounts)) {
-        const auto run = fw_run_with_own_mounts(orvid::test::current_test_name());
-        if (run.status == -2) GTEST_SKIP() << "no mount namespace of its own can be had here (unshare: see above)";
-        if (run.skipped()) {
-            // The child's reason: the line after its "Skipped".
-            const size_t at = run.output.find("Skipped\n");
-            GTEST_SKIP() << (at == std::string::npos ? run.output
-                                                     : run.output.substr(at + 8, run.output.find('\n', at + 8) - at - 8));
-        }
-        EXPECT_TRUE(run.passed()) << "in a mount namespace of its own, exit status " << run.status << ":\n"
-                                  << run.output;
-        return;
-    }
+    ORVID_TEST_IN_OWN_MOUNTS();
     orvid::test::InProcessHome home;
     FwLoopDrive drive(home.file("drive.img"), home.file("home/Videos"));
     if (!drive.why_not().empty()) GTEST_SKIP() << "no file-system image can be mounted here: " << drive.why_not();

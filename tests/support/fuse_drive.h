@@ -1,0 +1,62 @@
+// tests/support/fuse_drive.h
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "support/child_process.h"
+
+namespace orvid::test {
+
+// A user's exFAT drive served through FUSE, as a USB stick or a card is on
+// many desktops: an image made by mkfs.exfat in `folder`, attached to a loop
+// device (mount.exfat-fuse wants a block device when run by root) and
+// mounted at `mount_point` by mount.exfat-fuse kept in the foreground as a
+// child of this process. Such a drive refuses RENAME_NOREPLACE and hard
+// links, and its inode numbers change at each mount.
+//
+// Meant for a test that already runs in a mount namespace of its own
+// (ORVID_TEST_IN_OWN_MOUNTS() in support/test_alone.h), so the mount ends
+// with that process however it ends; the daemon is killed with it
+// (start_child's guard). The destructor unmounts (lazily when the mount
+// stays busy), ends the daemon and lets the loop device go, also when an
+// assertion ended the test. Not thread-safe: one test thread drives it.
+class FuseDrive {
+public:
+    // why_not() tells why the drive could not be had (no root, no /dev/fuse,
+    // a tool missing, no loop device, a mount that failed).
+    FuseDrive(std::string folder, std::string mount_point, int64_t size = 64 << 20);
+    ~FuseDrive();
+    FuseDrive(const FuseDrive&) = delete;
+    FuseDrive& operator=(const FuseDrive&) = delete;
+
+    const std::string& why_not() const { return why_not_; }
+    // The mount point (the drive's root folder).
+    const std::string& path() const { return at_; }
+    // The FUSE server's process; -1 when there is none.
+    pid_t daemon_pid() const { return daemon_.pid(); }
+    // The server stops answering (SIGSTOP): every call on the drive waits
+    // until answer(). False when there is no server.
+    bool hang();
+    // The server answers again (SIGCONT).
+    bool answer();
+    // What the server wrote (its debug log), for a failure's message.
+    std::string daemon_log() const;
+
+private:
+    bool attach_loop();
+    bool mount_drive();
+    void unmount();
+
+    std::string folder_, at_, image_;
+    std::string loop_;      // the loop device's node
+    bool own_node_ = false;  // a node this fixture made in folder_
+    int loop_fd_ = -1;       // holds the loop device (autoclear)
+    ChildProcess daemon_;
+    bool mounted_ = false;
+    bool hung_ = false;
+    std::string why_not_;
+};
+
+}  // namespace orvid::test
