@@ -1,5 +1,6 @@
 // src/engine/conversion_repository.cpp
 #include "engine/conversion_repository.h"
+#include "engine/drive_looks.h"
 #include "proc/program_end.h"
 
 #include "engine/colour_conversion.h"
@@ -376,6 +377,17 @@ void Tffmpeg_conversion_repo::shutdown() {
         for (auto& [k, run] : Fpending_queries)
             if (run) run->kill(995);
     }
+    // The looks at the restored tasks' drives give no task a state any
+    // more. Waited for only while one gives a task its result: a look held
+    // by a drive that does not answer (a system call that cannot be stopped)
+    // is not waited for, its thread is left to the program's end, and it
+    // ends without touching the engine if the drive answers before.
+    std::vector<std::shared_ptr<TDriveLooks>> looks;
+    {
+        std::unique_lock lk(Fmrew);
+        looks.swap(Fdrive_looks);
+    }
+    for (const auto& l : looks) l->close();
     // The preparation and the cancel threads end next; nothing of theirs
     // may outlive the engine (the encoder catalogue and the executables are
     // released after it).

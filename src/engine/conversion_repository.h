@@ -16,7 +16,10 @@
 // Threads: the preparation thread and the cancel-all threads are owned by the
 // repository; each holds a reference to it while it runs, and the destructor
 // joins those that have finished (a thread that drops the last reference
-// itself ends right after).
+// itself ends right after). The looks at the restored tasks' drives run on
+// threads of their own (drive_looks.h): shutdown waits for none of them,
+// only until none gives a task its result; one held by a drive that never
+// answers is left to the program's end.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -54,6 +57,7 @@ enum EFFmpegPrepareState : uint8_t {
 };
 
 class Iffmpeg_conversion_repo;
+class TDriveLooks;
 using Iffmpeg_conversion_repoPtr = std::shared_ptr<Iffmpeg_conversion_repo>;
 
 // The main window. Each callback comes on whatever thread the event happens;
@@ -302,6 +306,8 @@ private:
     std::mutex Ftest_run_lock;  // taken before Fmrew
     std::shared_ptr<proc::IRunApp> Ftest_running;  // the preparation's encoder test
     std::vector<proc::TRegisteredThread> Fthreads;
+    // The looks at the restored tasks' drives; closed by shutdown.
+    std::vector<std::shared_ptr<TDriveLooks>> Fdrive_looks;
 };
 using Tffmpeg_conversion_repoPtr = std::shared_ptr<Tffmpeg_conversion_repo>;
 

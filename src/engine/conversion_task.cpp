@@ -23,6 +23,7 @@
 #include "fs/file_ops.h"
 #include "fs/file_times.h"
 #include "fs/known_folders.h"
+#include "fs/mount_points.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "fs/remote_operation.h"
@@ -277,8 +278,12 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
         t->Froot_section = new_ffprobe_section(t->Nmsource.first_media());
         t->open_log_group(t->Nmsource, t->Nmhash);
         if (!t->load_settings()) {
+            // The program's settings for the source, without a look at its
+            // files: that comes with the restored look.
             TFFconv_settings s;
-            t->init_settings(s, t->Nmsource);
+            s.init();
+            s.source = t->Nmsource;
+            t->program_settings(s, t->Nmsource);
             s.hash = t->Nmhash;
             {
                 std::unique_lock l(t->Fmrew);
@@ -289,81 +294,159 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
             t->save_settings();
         }
     }
-    TTaskOutput output;
-    {
-        std::shared_lock l(t->Fmrew);
-        output = t->Foutput;
-    }
-    const std::string fin = t->final_file();
-    const std::string working = t->working_file();
+    // Its files (the output on its drive, the source on its) are looked at
+    // later, on a thread of those drives (restored_look): until then the
+    // task waits for them.
+    t->Frestored_analysed = analysed;
+    t->Fstate = task_drive_wait;
+    return t;
+}
+
+Tffmpeg_conversion_task::TRestoredFound Tffmpeg_conversion_task::look_restored_files(const TRestoredInput& in) {
+    TRestoredFound f;
+    const std::string& working = in.working_path;
     TTaskRunLock lock;
-    const erun_left left = file_present(working) ? t->run_left(lock) : erun_left::nothing;
+    f.left = file_present(working) ? run_left_of(in.hash, lock) : erun_left::nothing;
     const TTaskOutput marked =
-        left == erun_left::finished_mark ? read_task_finished_mark(task_finished_mark_file(t->Nmhash)) : TTaskOutput{};
-    const TRestoredTask restored = restored_task_state(output, left, marked, fin, working);
-    erestored_as state = restored.state;
-    if (restored.not_the_output)
-        t->AddLog(LK_WARNING, "The working file is not the converted file that waited for the choice of its final name: %s",
-                  {working});
-    if (restored.not_the_given_up)
-        t->AddLog(LK_WARNING, "The working file is not the converted file that was given up: %s", {working});
-    if (restored.delete_working) {
-        if (fs::delete_file(working, kDeleteRetryMs)) {
-            t->AddLog(LK_INFO, "Working file of an interrupted run deleted: %s", {working});
-        } else {
-            t->AddLog(LK_WARNING, "Unable to delete the working file of an interrupted run: %s", {working});
-            // The file that stays is no given-up output for the row to name
-            // or play; ▶ replaces it.
-            if (state == erestored_as::given_up) state = erestored_as::ready;
-        }
-    } else if (left == erun_left::lock_held) {
-        // An ffmpeg of the killed program still writes it; the next run
-        // waits for it to end and then deletes the file.
-        t->AddLog(LK_WARNING, "An earlier run of this conversion still writes %s", {working});
-    } else if (((output.fate == eoutput_fate::converting && restored.state == erestored_as::ready) ||
-                restored.not_the_output || restored.not_the_given_up) &&
-               file_present(working)) {
+        f.left == erun_left::finished_mark ? read_task_finished_mark(task_finished_mark_file(in.hash)) : TTaskOutput{};
+    f.restored = restored_task_state(in.output, f.left, marked, in.final_path, working);
+    f.state = f.restored.state;
+    if (f.restored.delete_working) {
+        f.deleted_working = fs::delete_file(working, kDeleteRetryMs);
+        // The file that stays is no given-up output for the row to name or
+        // play; ▶ replaces it.
+        if (!f.deleted_working && f.state == erestored_as::given_up) f.state = erestored_as::ready;
+    } else if (f.left != erun_left::lock_held) {
         // Its run ended without a record of how (or one that cannot tell
         // this file from the finished output): the file may be a finished
         // output, and ▶ replaces it.
-        t->AddLog(LK_INFO, "Working file of an earlier run kept: %s", {working});
+        f.working_kept = ((in.output.fate == eoutput_fate::converting && f.restored.state == erestored_as::ready) ||
+                          f.restored.not_the_output || f.restored.not_the_given_up) &&
+                         file_present(working);
     }
     lock.release(true);
-    switch (state) {
+    // Known by its mark only (or by a record of an earlier version, which
+    // does not describe its file): the record is taken now.
+    if (f.state == erestored_as::converted && !task_output_awaits_at(in.output, working))
+        f.awaiting = task_output_awaiting(working);
+    // What the source is now, for a task that waits for ▶ or has no
+    // analysis (a finished output speaks for the file it was made of).
+    if (f.state == erestored_as::ready || f.state == erestored_as::given_up) {
+        f.source_looked = true;
+        f.source = look_source_files(in.source);
+    }
+    return f;
+}
+
+void Tffmpeg_conversion_task::take_restored_look(const TRestoredFound& f, const std::string& working) {
+    {
+        std::shared_lock l(Fmrew);
+        // Removed meanwhile (task_invalid), or the program ends.
+        if (Fstate != task_drive_wait || Fclosing) return;
+    }
+    if (f.restored.not_the_output)
+        AddLog(LK_WARNING, "The working file is not the converted file that waited for the choice of its final name: %s",
+               {working});
+    if (f.restored.not_the_given_up)
+        AddLog(LK_WARNING, "The working file is not the converted file that was given up: %s", {working});
+    if (f.restored.delete_working) {
+        if (f.deleted_working)
+            AddLog(LK_INFO, "Working file of an interrupted run deleted: %s", {working});
+        else
+            AddLog(LK_WARNING, "Unable to delete the working file of an interrupted run: %s", {working});
+    } else if (f.left == erun_left::lock_held) {
+        // An ffmpeg of the killed program still writes it; the next run
+        // waits for it to end and then deletes the file.
+        AddLog(LK_WARNING, "An earlier run of this conversion still writes %s", {working});
+    } else if (f.working_kept) {
+        AddLog(LK_INFO, "Working file of an earlier run kept: %s", {working});
+    }
+    EconversionTaskState state = task_ready;
+    switch (f.state) {
         case erestored_as::done: {
             log::ILogEventPtr le;
-            if (t->AddLog(le, LK_INFO, "conversion already completed during previous session.") && le) {
-                le->set_file_uri(fin);
+            if (AddLog(le, LK_INFO, "conversion already completed during previous session.") && le) {
+                le->set_file_uri(final_file());
                 le->commit();
             }
-            t->Fstate = task_done;
+            state = task_done;
             break;
         }
         case erestored_as::converted: {
             // Finished before the program ended, its final name still to be
             // chosen: the finalisation asks again.
             log::ILogEventPtr le;
-            if (t->AddLog(le, LK_INFO, "Converted file waiting for the choice of its final name: %s", {working}) && le) {
+            if (AddLog(le, LK_INFO, "Converted file waiting for the choice of its final name: %s", {working}) && le) {
                 le->set_file_uri(working);
                 le->commit();
             }
-            t->Fstop_reason = stop_reason_finished;
-            t->Fstate = task_converted;
-            // Known by its mark only (or by a record of an earlier version,
-            // which does not describe its file): the record is written now.
-            if (!task_output_awaits_at(output, working)) t->store_output(task_output_awaiting(working));
+            if (f.awaiting) store_output(*f.awaiting);
+            state = task_converted;
             break;
         }
         case erestored_as::given_up:
-            t->Fstop_reason = stop_reason_user_request;
-            t->Fstate = task_finalize_failed;
+            state = task_finalize_failed;
             break;
         case erestored_as::ready:
-            // Without its analysis it waits for one (analyse_restored_source).
-            t->Fstate = analysed ? task_ready : task_new;
+            // Without its analysis it waits for one.
+            state = Frestored_analysed ? task_ready : task_new;
             break;
     }
-    return t;
+    {
+        std::unique_lock l(Fmrew);
+        if (Fstate != task_drive_wait || Fclosing) return;
+        if (state == task_converted) Fstop_reason = stop_reason_finished;
+        if (state == task_finalize_failed) Fstop_reason = stop_reason_user_request;
+        Fstate = state;
+    }
+    // As analyse_restored_source, with the look just made.
+    if (state == task_new) {
+        analyse_restored_source();
+    } else if (f.source_looked) {
+        analyse_again_at_rest(true, &f.source);
+    }
+    notify_state_changed();
+}
+
+TRestoredLook Tffmpeg_conversion_task::restored_look(const std::vector<std::string>& mount_points) {
+    TRestoredLook r;
+    auto in = std::make_shared<TRestoredInput>();
+    {
+        std::shared_lock l(Fmrew);
+        if (Fstate != task_drive_wait) return r;
+        in->output = Foutput;
+        in->final_path = task_final_file(Fconvert_settings);
+        in->working_path = task_working_file(Fconvert_settings, Nmhash);
+    }
+    in->hash = Nmhash;
+    in->source = Nmsource;
+    // The drives of its output folder and of its source's files; "/" is
+    // named only when nothing else is.
+    r.drives.push_back(fs::mount_point_of(in->working_path, mount_points));
+    if (source_has_file_identity(Nmsource))
+        for (const auto& m : Nmsource.medias) r.drives.push_back(fs::mount_point_of(m, mount_points));
+    std::sort(r.drives.begin(), r.drives.end());
+    r.drives.erase(std::unique(r.drives.begin(), r.drives.end()), r.drives.end());
+    std::string named;
+    for (const auto& d : r.drives)
+        if (d != "/" || r.drives.size() == 1) named += (named.empty() ? "" : ", ") + d;
+    {
+        std::unique_lock l(Fmrew);
+        Fdrive_wait_text = translate_fmt("Waiting for the drive of %s", {named});
+    }
+    std::weak_ptr<Tffmpeg_conversion_task> self = shared_from_this();
+    r.look = [in, self]() -> std::function<void()> {
+        auto found = std::make_shared<TRestoredFound>(look_restored_files(*in));
+        return [found, self, working = in->working_path] {
+            if (auto t = self.lock()) t->take_restored_look(*found, working);
+        };
+    };
+    return r;
+}
+
+std::string Tffmpeg_conversion_task::drive_wait_text() {
+    std::shared_lock l(Fmrew);
+    return Fstate == task_drive_wait ? Fdrive_wait_text : std::string();
 }
 
 bool Tffmpeg_conversion_task::restore_without_analysis(const std::string& cache_file, const std::string& why) {
@@ -753,6 +836,11 @@ bool Tffmpeg_conversion_task::init_settings(TFFconv_settings& settings, const TM
         }
         return false;
     }
+    program_settings(settings, asource);
+    return true;
+}
+
+void Tffmpeg_conversion_task::program_settings(TFFconv_settings& settings, const TMedia_source& asource) {
     settings::TOrvidSettings snap = settings::default_orvid_settings();
     settings::get_settings_snapshot(snap);
     settings.final_folder = settings_final_folder(snap, asource);
@@ -760,8 +848,7 @@ bool Tffmpeg_conversion_task::init_settings(TFFconv_settings& settings, const TM
     settings.keep_source_datetime = snap.output_keep_original_date;
     settings.profile = snap.convert_profile;
     settings.final_ext = settings.file_extension();
-    settings.hash = h;
-    return true;
+    settings.hash = asource.source_hash();
 }
 
 bool Tffmpeg_conversion_task::init_streams(TFFconv_settings& settings, bool rebuild_streams, bool store) {
@@ -788,6 +875,8 @@ bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
     {
         std::unique_lock l(Fmrew);
         if (Fcleared) return false;
+        // Its files not looked at yet: nothing tells where its output is.
+        if (Fstate == task_drive_wait) return false;
         if (Fconvert_settings.final_name == name) return true;
         before = Fconvert_settings;
         after = before;
@@ -1141,20 +1230,33 @@ void Tffmpeg_conversion_task::fit_streams_to_analysis(bool changed) {
     init_streams(s, true, true);
 }
 
+Tffmpeg_conversion_task::TSourceFilesNow Tffmpeg_conversion_task::look_source_files(const TMedia_source& source) {
+    TSourceFilesNow seen;
+    // A Blu-ray's folder has no file of its own to compare.
+    seen.has_identity = source_has_file_identity(source);
+    if (seen.has_identity) seen.ok = source_files_now(source, seen.files, seen.failed, seen.why, seen.error);
+    return seen;
+}
+
 Tffmpeg_conversion_task::esource_look Tffmpeg_conversion_task::look_at_source(std::vector<TSourceFileRecord>& now,
                                                                             std::vector<std::string>& changed,
                                                                             std::string& refusal) {
+    return judge_source_look(look_source_files(Nmsource), now, changed, refusal);
+}
+
+Tffmpeg_conversion_task::esource_look Tffmpeg_conversion_task::judge_source_look(const TSourceFilesNow& seen,
+                                                                              std::vector<TSourceFileRecord>& now,
+                                                                              std::vector<std::string>& changed,
+                                                                              std::string& refusal) {
     now.clear();
     changed.clear();
     refusal.clear();
-    // A Blu-ray's folder has no file of its own to compare.
-    if (!source_has_file_identity(Nmsource)) return esource_look::unchanged;
-    std::string failed, why;
-    int error = 0;
-    if (!source_files_now(Nmsource, now, failed, why, error)) {
-        refusal = translate_fmt("The source \"%s\" cannot be read: %s", {failed, why});
-        return error != 0 ? esource_look::cannot_look : esource_look::no_file;
+    if (!seen.has_identity) return esource_look::unchanged;
+    if (!seen.ok) {
+        refusal = translate_fmt("The source \"%s\" cannot be read: %s", {seen.failed, seen.why});
+        return seen.error != 0 ? esource_look::cannot_look : esource_look::no_file;
     }
+    now = seen.files;
     std::vector<TSourceFileRecord> recorded;
     bool analysed;
     {
@@ -1172,11 +1274,11 @@ void Tffmpeg_conversion_task::log_changed_source(const std::vector<std::string>&
         AddLog(LK_WARNING, "The source \"%s\" changed since it was analysed: it is analysed again", {f});
 }
 
-bool Tffmpeg_conversion_task::analyse_again_at_rest(bool restored) {
+bool Tffmpeg_conversion_task::analyse_again_at_rest(bool restored, const TSourceFilesNow* seen) {
     std::vector<TSourceFileRecord> now;
     std::vector<std::string> changed;
     std::string refusal;
-    switch (look_at_source(now, changed, refusal)) {
+    switch (seen ? judge_source_look(*seen, now, changed, refusal) : look_at_source(now, changed, refusal)) {
         case esource_look::unchanged:
         // Nothing at its name: an addition found it, so it is going; at
         // start-up its drive may not be there yet. The row stays as it is,
@@ -1226,7 +1328,11 @@ bool Tffmpeg_conversion_task::analyse_again_at_rest(bool restored) {
     return true;
 }
 
-bool Tffmpeg_conversion_task::analyse_changed_source() { return analyse_again_at_rest(false); }
+bool Tffmpeg_conversion_task::analyse_changed_source() {
+    // One that waits for its drive takes its state from the look under way.
+    if (get_state() == task_drive_wait) return false;
+    return analyse_again_at_rest(false);
+}
 
 void Tffmpeg_conversion_task::analyse_restored_source() {
     bool unanalysed;
@@ -2198,16 +2304,18 @@ void Tffmpeg_conversion_task::job_done() {
     Fjobs_cv.notify_all();
 }
 
-erun_left Tffmpeg_conversion_task::run_left(TTaskRunLock& lock) {
-    const std::string lock_path = task_run_lock_file(Nmhash);
+erun_left Tffmpeg_conversion_task::run_left(TTaskRunLock& lock) { return run_left_of(Nmhash, lock); }
+
+erun_left Tffmpeg_conversion_task::run_left_of(const std::string& hash, TTaskRunLock& lock) {
+    const std::string lock_path = task_run_lock_file(hash);
     platform::NodeStat st;
     // Only a lock file that is there is taken: taking one makes it.
     if (!lock_path.empty() && platform::stat_node(lock_path, false, st) == 0 &&
-        lock.take(Nmhash) == TTaskRunLock::eresult::busy)
+        lock.take(hash) == TTaskRunLock::eresult::busy)
         return erun_left::lock_held;
     // A mark outweighs a lock left behind: each run drops the mark before its
     // ffmpeg starts, so no ffmpeg has written the file since it finished.
-    const std::string mark = task_finished_mark_file(Nmhash);
+    const std::string mark = task_finished_mark_file(hash);
     if (!mark.empty() && platform::stat_node(mark, false, st) == 0 && S_ISREG(st.mode))
         return erun_left::finished_mark;
     return lock.held() ? erun_left::lock_left : erun_left::nothing;
@@ -2595,7 +2703,10 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         // A running conversion and a finalisation own their output; any
         // other state's working file is what a failed, declined or
         // interrupted run left.
-        if (Fstate != task_converting && Fstate != task_converted && Fstate != task_finalizing) {
+        // One restored that waits for its drive may have a finished output
+        // under the working name: it stays too.
+        if (Fstate != task_converting && Fstate != task_converted && Fstate != task_finalizing &&
+            Fstate != task_drive_wait) {
             working.swap(Fstale_working);
             working.push_back(task_working_file(Fconvert_settings, Nmhash));
         }

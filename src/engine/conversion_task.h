@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -80,11 +81,13 @@ public:
     // A task for the source: task_new, or task_invalid (empty hash) when the
     // source fails validation.
     static std::shared_ptr<Tffmpeg_conversion_task> Create(Tffmpeg_conversion_repo& aRepo, const TMedia_source& asource);
-    // A task restored from its meta file, by restored_task_state: task_done
-    // (its final file is the one it wrote), task_converted (its question
-    // about the final name still to answer; the working file is kept),
-    // task_finalize_failed (given up), task_ready, or task_invalid (file
-    // missing or damaged).
+    // A task restored from its meta file and its settings file, in
+    // task_drive_wait (or task_invalid: file missing or damaged), with no
+    // look at the user's drives; restored_look then gives it its state by
+    // restored_task_state: task_done (its final file is the one it wrote),
+    // task_converted (its question about the final name still to answer;
+    // the working file is kept), task_finalize_failed (given up), or
+    // task_ready (task_new without an analysis).
     static std::shared_ptr<Tffmpeg_conversion_task> CreateFromCache(Tffmpeg_conversion_repo& aRepo,
                                                                     const std::string& aCache_file);
 
@@ -135,6 +138,8 @@ public:
     bool start_probe(bool packet_dump, bool frame_dump) override;
     bool analyse_changed_source() override;
     void analyse_restored_source() override;
+    TRestoredLook restored_look(const std::vector<std::string>& mount_points) override;
+    std::string drive_wait_text() override;
     bool start_thumber(const Tthumb_options& aOpt) override;
     std::shared_ptr<IThumber> get_thumber() override;
     bool start_convert() override;
@@ -208,6 +213,7 @@ private:
     // a lock file left by a program that never saw its run end is taken into
     // lock when nobody holds it.
     erun_left run_left(TTaskRunLock& lock);
+    static erun_left run_left_of(const std::string& hash, TTaskRunLock& lock);
     // Writes the settings file; false with the system's reason in error.
     bool write_settings_file(int& error);
     // The settings file still records a finished output that waits for its
@@ -274,13 +280,26 @@ private:
     // thread of the task, never the window's.
     esource_look look_at_source(std::vector<TSourceFileRecord>& now, std::vector<std::string>& changed,
                                 std::string& refusal);
+    // The look alone (source_files_now), on no data of the task; and what
+    // look_at_source makes of it.
+    struct TSourceFilesNow {
+        bool has_identity = false;  // false: a Blu-ray's folder, nothing looked at
+        bool ok = false;
+        std::vector<TSourceFileRecord> files;
+        std::string failed, why;
+        int error = 0;
+    };
+    static TSourceFilesNow look_source_files(const TMedia_source& source);
+    esource_look judge_source_look(const TSourceFilesNow& seen, std::vector<TSourceFileRecord>& now,
+                                   std::vector<std::string>& changed, std::string& refusal);
     // Says that the files changed since their analysis, which is taken again.
     void log_changed_source(const std::vector<std::string>& changed);
     // A task at rest whose source changed (or is no file to read any more):
     // the analysis and its thumbnail go and a new probe is queued. Restored
     // at start-up, only a task that waits for ▶ (ready, or its output given
     // up) is taken. False when nothing was done.
-    bool analyse_again_at_rest(bool restored);
+    // seen: the look at the source made already.
+    bool analyse_again_at_rest(bool restored, const TSourceFilesNow* seen = nullptr);
     // Before a conversion starts: the files at the source's names must be
     // those its analysis describes; any that changed is analysed again (its
     // analysis, the output's streams, the thumbnail). False with error when
@@ -298,6 +317,28 @@ private:
     // Restored without an analysis: from the settings file when its meta
     // file cannot be used (see CreateFromCache).
     bool restore_without_analysis(const std::string& cache_file, const std::string& why);
+    // The settings the program's own give a new source (no look at it).
+    static void program_settings(TFFconv_settings& settings, const TMedia_source& asource);
+    // The restored look (restored_look): what it needs of the task, taken
+    // before; what it found; and the task taking it (its state, its logs,
+    // a new analysis of a changed source).
+    struct TRestoredInput {
+        std::string hash, final_path, working_path;
+        TTaskOutput output;
+        TMedia_source source;
+    };
+    struct TRestoredFound {
+        erun_left left = erun_left::nothing;
+        TRestoredTask restored;
+        erestored_as state = erestored_as::ready;
+        bool deleted_working = false;
+        bool working_kept = false;
+        std::optional<TTaskOutput> awaiting;  // the record of a converted output to write
+        bool source_looked = false;
+        TSourceFilesNow source;
+    };
+    static TRestoredFound look_restored_files(const TRestoredInput& in);
+    void take_restored_look(const TRestoredFound& found, const std::string& working);
     void convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
                        EconversionStopReason& reason);
     void drain_preview();
@@ -380,6 +421,8 @@ private:
     // Cleared (removed, or the engine closed): its settings in memory are the
     // defaults, so no write of them and no rename follows (guarded by Fmrew).
     bool Fcleared = false;
+    bool Frestored_analysed = false;  // restored with its analysis (task_drive_wait)
+    std::string Fdrive_wait_text;
     std::mutex Fmeta_lock;     // taken before Fsection_lock and Fmrew
     std::mutex Fsection_lock;  // the probe's section tree; taken before Fmrew
 

@@ -4,6 +4,7 @@
 // one. The task itself (probe, jobs, command line, files) implements this
 // interface; the repository never sees more of it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,17 @@ struct TReplaceConsent {
 class Iffmpeg_conversion_repo;
 class Tffmpeg_conversion_repo;
 
+// The look at the files of a task restored at start-up (its output and its
+// source), to be run on a thread of its drives (see drive_looks.h).
+struct TRestoredLook {
+    // The mount points of the drives it looks at.
+    std::vector<std::string> drives;
+    // The file work alone, on data it holds (no task, no log, no
+    // repository): a look that never returns is left to the program's end.
+    // Its answer takes the result to the task (none: nothing to take).
+    std::function<std::function<void()>()> look;
+};
+
 // One byte; never stored in a file.
 enum EconversionTaskState : uint8_t {
     task_new = 0,
@@ -56,6 +68,10 @@ enum EconversionTaskState : uint8_t {
     task_finalizing = 11,
     task_done = 12,
     task_finalize_failed = 13,
+    // Restored from its records, its files not yet looked at: it waits for
+    // the drives they lie on (one that stopped answering holds it), and
+    // nothing starts meanwhile. Its state comes with the look.
+    task_drive_wait = 14,
     task_invalid = 255,
 };
 
@@ -202,6 +218,13 @@ public:
     // output, or a source not there (a drive not yet mounted), is left as it
     // is. One look at the files; never on the window's thread.
     virtual void analyse_restored_source() {}
+    // A task restored in task_drive_wait: the look that gives it its state
+    // (and then does what analyse_restored_source does); none in other
+    // states. mount_points: the mount table (fs::mount_points).
+    virtual TRestoredLook restored_look(const std::vector<std::string>& /*mount_points*/) { return {}; }
+    // While in task_drive_wait, what it waits for ("Waiting for the drive
+    // of /media/usb"), translated.
+    virtual std::string drive_wait_text() { return {}; }
     virtual bool start_thumber(const Tthumb_options&) { return false; }
     virtual std::shared_ptr<IThumber> get_thumber() { return nullptr; }
     virtual bool start_convert() { return false; }

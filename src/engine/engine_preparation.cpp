@@ -14,10 +14,12 @@
 #include "base/format.h"
 #include "engine/colour_conversion.h"
 #include "engine/conversion_repository.h"
+#include "engine/drive_looks.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "ffmpeg/ffmpeg_binaries.h"
 #include "fs/dir_walk.h"
 #include "fs/known_folders.h"
+#include "fs/mount_points.h"
 #include "fs/writability.h"
 #include "proc/run_app.h"
 
@@ -571,14 +573,32 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     }
     std::stable_sort(restored.begin(), restored.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The tasks come from their records, without a look at the user's
+    // drives; each then looks at its files (its output and its source) on a
+    // thread of its drives, so that a drive that does not answer holds only
+    // the tasks on it, which wait for it meanwhile.
+    const std::vector<std::string> points = fs::mount_points();
+    std::vector<TRestoredLook> looks;
     for (const auto& [order, task] : restored) {
         if (!add_task(task, nullptr, false)) continue;
-        // Before its row shows it: a source that changed while the program
-        // was closed is analysed again, one that is no file any more fails
-        // at once (one look each, on this thread).
-        task->analyse_restored_source();
         notify_task_state_changed(task);
+        if (auto look = task->restored_look(points); look.look) looks.push_back(std::move(look));
     }
+    if (looks.empty()) return;
+    const auto started = TDriveLooks::start(std::move(looks));
+    bool kept;
+    {
+        std::unique_lock lk(Fmrew);
+        kept = Fprepare_state != ffprepare_shutdown;
+        if (kept) Fdrive_looks.push_back(started);
+    }
+    if (!kept) {  // shut down meanwhile
+        started->close();
+        return;
+    }
+    // The drives that answer at once give their rows a state before the
+    // window shows them; the others' rows say that they wait.
+    started->wait_done(kDriveLookGrace);
 }
 
 // ---- client notifications ----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // splash window and the update client may remake or read them from any
 // thread. A reader gets a counted reference that stays usable while another
 // thread remakes them.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ namespace orvid::engine {
 
 // Free space the working folder must offer before the engine uses it.
 inline constexpr int64_t kWorkingFolderNeededBytes = 16'777'216;
+// How long the start-up waits for the looks at the restored tasks' drives
+// before the window shows the rows: the tasks on a drive that has not
+// answered by then show that they wait for it.
+inline constexpr std::chrono::milliseconds kDriveLookGrace{1000};
 
 // (Re)makes the engine executables from an engine folder: with force, or a
 // folder other than the last one, or an executable missing or unavailable.

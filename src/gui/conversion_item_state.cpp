@@ -29,7 +29,7 @@ const char* const kPartNames[vp_count] = {
 
 enum EDetail : uint8_t {
     detail_text, detail_media_summary, detail_wait_text, detail_stop_reason, detail_probe_error, detail_done,
-    detail_finalize_failed, detail_invalid_reason
+    detail_finalize_failed, detail_invalid_reason, detail_drive_wait
 };
 
 // What a ready task offers: video, audio only, or nothing its profile can
@@ -97,6 +97,10 @@ const TStateView kStateViews[] = {
      "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_done, nullptr},
     {eng::task_finalize_failed, ready_any, {0, 1, _, _, _, 1, 1, 1, 1, _, 0, 0}, "ItemButtonStyleGo",
      "Play the converted video", "ItemSmallButtonStyleClose", kDelete, detail_finalize_failed, "Finalisation failed"},
+    // Restored, its files not yet looked at (a drive that does not answer):
+    // nothing to start, its name not to change; it can be removed.
+    {eng::task_drive_wait, ready_any, {1, 0, 0, 0, 0, 0, 0, 1, 0, _, _, 0}, nullptr, nullptr,
+     "ItemSmallButtonStyleClose", kDelete, detail_drive_wait, "Waiting for its drive"},
     {eng::task_invalid, ready_any, {0, 1, _, _, _, _, 0, 1, 0, 1, 0, 0}, nullptr, nullptr, "ItemSmallButtonStyleClose",
      kDelete, detail_invalid_reason, "Generic error encountered"},
 };
@@ -288,6 +292,12 @@ void TVexaItem::DoTaskStateChanged() {
             }
             break;
         }
+        case detail_drive_wait: {
+            std::string text;
+            if (auto t = task_->engine_task()) text = t->drive_wait_text();
+            SetStyleData("LabelDetail.Text", text.empty() ? tr_(view->detail_text) : qs(text));
+            break;
+        }
         case detail_probe_error: {
             // The task's own reason when it logged one.
             std::string reason;
@@ -331,7 +341,7 @@ void TVexaItem::DoTaskStateChanged() {
         SetStyleData("FinalNameEdit.Text", qs(name));
         SetStyleData("FinalNameEdit.Hint", qs(paths));
     }
-    SetStyleData("FinalNameEdit.Enabled", !failed);
+    SetStyleData("FinalNameEdit.Enabled", !failed && state != eng::task_drive_wait);
 }
 
 }  // namespace orvid::gui

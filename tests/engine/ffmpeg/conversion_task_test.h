@@ -244,6 +244,14 @@ public:
         ready = client->wait([&] { return repo->prepare_state() == ffprepare_ok || repo->prepare_state() == ffprepare_failed; },
                              300s) &&
                 repo->prepare_state() == ffprepare_ok;
+        // The restored tasks take their states as their drives answer: on
+        // this machine's folders, soon after.
+        if (ready)
+            ready = client->wait([&] {
+                for (const auto& t : repo->tasks())
+                    if (t->get_state() == task_drive_wait) return false;
+                return true;
+            });
     }
     ~Engine() {
         if (repo) repo->clear();

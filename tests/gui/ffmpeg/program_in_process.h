@@ -138,7 +138,15 @@ struct InProcessProgram {
         if (QWidget* tests = gui::app_forms().get(gui::EAppForm::encoder_test)) tests->close();
         if (!lift_cpu_gate()) return false;
         repo = std::dynamic_pointer_cast<engine::Tffmpeg_conversion_repo>(main_form->repo());
-        return repo != nullptr;
+        // The restored tasks take their states as their drives answer: on
+        // the test's folders, soon after.
+        return repo != nullptr && wait_gui([&] { return restored_looked(); }, 120);
+    }
+    // No restored task waits for its drive any more.
+    bool restored_looked() const {
+        for (const auto& t : repo->tasks())
+            if (t->get_state() == engine::task_drive_wait) return false;
+        return true;
     }
     // What the main window says while it is not ready ("" before it exists).
     std::string loading_text() const {

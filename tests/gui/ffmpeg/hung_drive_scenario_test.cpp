@@ -1,0 +1,200 @@
+// Rows restored at start-up whose sources lie on a drive that stopped
+// answering (an exFAT image served by mount.exfat-fuse, its server stopped
+// with SIGSTOP), through the program as main wires it, offscreen, in private
+// XDG folders, with Debian's ffmpeg, across restarts in this process:
+// - the window comes up at once with every row, Add works, a row on another
+//   drive takes its state and converts, the rows on the hung drive say that
+//   they wait for it and cannot be started; once the drive answers they take
+//   their states;
+// - the program ends while the drive still hangs, without waiting for it.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QWidget>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/conversion_repository.h"
+#include "gui/app_forms.h"
+#include "gui/conversion_list_item.h"
+#include "gui/drop_paths.h"
+#include "gui/ffmpeg/program_in_process.h"
+#include "gui/main_window.h"
+#include "support/fuse_drive.h"
+#include "support/temp_dir.h"
+#include "support/test_alone.h"
+
+using namespace orvid;
+namespace eng = orvid::engine;
+namespace sfs = std::filesystem;
+using orvid::test::wait_gui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool hd_make_clip(const std::string& path) {
+    std::string out;
+    return orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "mpeg4", "-c:a",
+                                     "pcm_s16le", path},
+                                    &out) == 0;
+}
+
+// ffprobe reads a video stream of some length from the file.
+bool hd_plays(const std::string& path) {
+    std::string out;
+    if (orvid::test::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "format=duration", "-of", "csv=p=0", path},
+                                 &out) != 0)
+        return false;
+    try {
+        return std::stod(out) > 0.5;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string hd_detail(gui::TVexaItem* row) {
+    return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : "";
+}
+
+struct HdProgram : orvid::test::InProcessProgram {
+    HdProgram() : InProcessProgram("{3E6C1A94-5B27-4D8F-9A03-7C1E2F6B8D45}") {}
+    // Up to a ready main window within seconds: the steps of start(), with a
+    // bound a start held by a drive does not meet.
+    bool start_within(int seconds) {
+        launch();
+        if (!open() || !wait_gui([&] { return main_form->ready(); }, seconds)) return false;
+        if (QWidget* tests = gui::app_forms().get(gui::EAppForm::encoder_test)) tests->close();
+        if (!orvid::test::lift_cpu_gate()) return false;
+        repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
+        return repo != nullptr;
+    }
+    eng::Iffmpeg_conversion_taskPtr add(const std::string& source) {
+        if (!orvid::test::drop_paths(main_form, {source})) return nullptr;
+        main_form->wait_workers();
+        auto t = task_of(source);
+        if (!t || !wait_gui([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120))
+            return nullptr;
+        return t;
+    }
+    bool add_enabled() const {
+        auto* add = main_form->findChild<QPushButton*>("ButtonAdd");
+        return add && add->isEnabled();
+    }
+};
+
+// Lets the drive's server go on after a while, whatever the test does
+// meanwhile: a program that waited for the drive would otherwise hold the
+// test for ever. Sends the signal itself (the fixture is driven by the test's
+// thread alone).
+class HdReleaseLater {
+public:
+    HdReleaseLater(pid_t server, std::chrono::seconds after)
+        : thread_([this, server, after] {
+              std::unique_lock l(lock_);
+              if (!done_.wait_for(l, after, [&] { return over_; })) ::kill(server, SIGCONT);
+          }) {}
+    ~HdReleaseLater() {
+        {
+            std::lock_guard l(lock_);
+            over_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool over_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HungDriveScenario, AHungDriveHoldsOnlyItsRowsAndNotTheProgramsEnd) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::InProcessHome home;
+    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"));
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    const std::string far1 = drive.path() + "/far1.avi", far2 = drive.path() + "/far2.avi",
+                      near = home.media("near.avi");
+    for (const auto& clip : {far1, far2, near}) ASSERT_TRUE(hd_make_clip(clip)) << clip;
+    const std::string waits_text = "Waiting for the drive of " + drive.path();
+
+    {
+        SCOPED_TRACE("the first session: every source analysed");
+        HdProgram program;
+        ASSERT_TRUE(program.start());
+        for (const auto& clip : {far1, far2, near}) ASSERT_TRUE(program.add(clip)) << clip;
+        program.stop();
+    }
+
+    {
+        SCOPED_TRACE("the drive hangs at the next start");
+        ASSERT_TRUE(drive.hang());
+        HdReleaseLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        HdProgram program;
+        // A start held by the drive would wait for the guard.
+        ASSERT_TRUE(program.start_within(120)) << "the window waited for the hung drive";
+        EXPECT_TRUE(program.add_enabled());
+        const auto a = program.task_of(far1), b = program.task_of(far2), n = program.task_of(near);
+        ASSERT_TRUE(a && b && n) << "every row is back";
+        ASSERT_TRUE(wait_gui([&] { return n->get_state() == eng::task_ready; }, 60)) << int(n->get_state());
+        for (const auto& t : {a, b}) {
+            SCOPED_TRACE(t->source().first_media());
+            EXPECT_EQ(t->get_state(), eng::task_drive_wait);
+            gui::TVexaItem* row = nullptr;
+            ASSERT_TRUE(wait_gui([&] { return (row = orvid::test::row_of(t)) != nullptr; }, 10));
+            EXPECT_TRUE(wait_gui([&] { return hd_detail(row) == waits_text; }, 10)) << hd_detail(row);
+            EXPECT_FALSE(row->StylesData("ButtonGo.Visible").toBool()) << "nothing to start";
+            EXPECT_FALSE(t->start_convert()) << "the engine starts nothing either";
+            EXPECT_EQ(t->get_state(), eng::task_drive_wait);
+        }
+
+        // The row on another drive converts meanwhile.
+        gui::TVexaItem* near_row = orvid::test::row_of(n);
+        ASSERT_TRUE(near_row);
+        ASSERT_TRUE(wait_gui([&] { return near_row->StylesData("ButtonGo.Visible").toBool(); }, 10));
+        near_row->element_as<QPushButton>("ButtonGo")->click();
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::task_ended(n); }, 300)) << int(n->get_state());
+        EXPECT_EQ(n->get_state(), eng::task_done);
+        EXPECT_TRUE(hd_plays(home.videos("near.mp4")));
+        for (const auto& t : {a, b}) EXPECT_EQ(t->get_state(), eng::task_drive_wait) << t->source().first_media();
+
+        ASSERT_TRUE(drive.answer());
+        for (const auto& t : {a, b}) {
+            SCOPED_TRACE(t->source().first_media());
+            EXPECT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready; }, 60)) << int(t->get_state());
+            EXPECT_TRUE(wait_gui([&] { return orvid::test::row_of(t)->StylesData("ButtonGo.Visible").toBool(); }, 10));
+        }
+        program.stop();
+    }
+
+    {
+        SCOPED_TRACE("the program ends while the drive hangs");
+        ASSERT_TRUE(drive.hang());
+        HdReleaseLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        HdProgram program;
+        ASSERT_TRUE(program.start_within(120)) << "the window waited for the hung drive";
+        const auto a = program.task_of(far1);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->get_state(), eng::task_drive_wait);
+        const auto before = Clock::now();
+        program.stop();
+        const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - before);
+        EXPECT_LT(took.count(), 120) << "the end waited for the hung drive";
+        ASSERT_TRUE(drive.answer());
+    }
+}
