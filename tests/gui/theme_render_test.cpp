@@ -485,6 +485,16 @@ bool near_colour(QRgb a, QColor b) {
     return std::abs(qRed(a) - b.red()) <= 6 && std::abs(qGreen(a) - b.green()) <= 6 && std::abs(qBlue(a) - b.blue()) <= 6;
 }
 
+// A task for a conversion row, with its output named name.mp4.
+std::shared_ptr<test::FakeGuiTask> row_task(const char* name) {
+    auto t = std::make_shared<test::FakeGuiTask>();
+    t->id = "0123456789abcdef0123456789abcdef";
+    t->settings.init();
+    t->settings.final_name = name;
+    t->settings.final_ext = ".mp4";
+    return t;
+}
+
 // A row's profile choice that cannot be taken (MP3 for a video without
 // sound) is drawn in the theme's disabled colour in the row's drop-down
 // list, the others in its text colour, and says why it cannot be taken.
@@ -493,11 +503,7 @@ TEST_P(WindowThemes, ARowsDisabledProfileLooksDisabled) {
     form.resize(1100, 500);
     auto* list = form.findChild<QListWidget*>();
     ASSERT_NE(list, nullptr);
-    auto t = std::make_shared<test::FakeGuiTask>();
-    t->id = "0123456789abcdef0123456789abcdef";
-    t->settings.init();
-    t->settings.final_name = "silent";
-    t->settings.final_ext = ".mp4";
+    auto t = row_task("silent");
     ffmpeg::TFFconv_video_output v;
     v.enabled = true;
     v.video_codec = ffmpeg::evideo_codec::avc;
@@ -1022,11 +1028,7 @@ TEST_P(WindowThemes, AFailedRowsDetailIsLegible) {
     form.resize(1100, 500);
     auto* list = form.findChild<QListWidget*>();
     ASSERT_NE(list, nullptr);
-    auto t = std::make_shared<test::FakeGuiTask>();
-    t->id = "0123456789abcdef0123456789abcdef";
-    t->settings.init();
-    t->settings.final_name = "clip";
-    t->settings.final_ext = ".mp4";
+    auto t = row_task("clip");
     t->state = engine::task_convert_failed;
     auto* row = new TVexaItem(t, nullptr);
     row->AddToListbox(list);
