@@ -57,11 +57,10 @@ void TAppForms::update_skin(const std::string& new_skin, TCSSDictionary* css) {
         QWidget* w = p.data();
         if (!w) continue;
         apply_theme(w, dark);
-        // The large loading text takes the opaque colour; the encoder test
-        // window's status line, in body size, its legible variant.
-        const std::pair<const char*, QColor> labels[] = {{"LBWaitLoading", theme_opaque_color(dark)},
-                                                         {"LBInfo", theme_status_color(dark)}};
-        for (const auto& [name, colour] : labels) {
+        // The main window's loading text and the encoder test window's
+        // status line take the theme's status colour.
+        const QColor colour = theme_status_color(dark);
+        for (const char* name : {"LBWaitLoading", "LBInfo"}) {
             if (auto* label = w->findChild<QLabel*>(QString::fromLatin1(name))) {
                 QPalette pal = label->palette();
                 pal.setColor(QPalette::WindowText, colour);

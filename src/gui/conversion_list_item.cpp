@@ -18,6 +18,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
 #include <QStandardItemModel>
 #include <QTimer>
 #include <QUrl>
@@ -430,6 +431,21 @@ void TVexaItem::open_file(const std::string& path) {
 // ---------------------------------------------------------------------------
 // The widget and the look
 
+namespace {
+
+// The detail of a row under the error veil is the error's reason: it takes
+// the text colour (sheet selector [onError="true"]), which reads through the
+// veil over the progress fill as well, where the muted colour does not.
+void mark_detail_on_error(TVexaItemWidget* row, bool on) {
+    auto* detail = row ? qobject_cast<QWidget*>(row->part(QStringLiteral("LabelDetail"))) : nullptr;
+    if (!detail || detail->property("onError").toBool() == on) return;
+    detail->setProperty("onError", on);
+    detail->style()->unpolish(detail);
+    detail->style()->polish(detail);
+}
+
+}  // namespace
+
 TVexaItemWidget* TVexaItem::ensure_widget() {
     if (widget_) return widget_;
     if (removed_) return nullptr;
@@ -453,6 +469,7 @@ TVexaItemWidget* TVexaItem::ensure_widget() {
         if (static_cast<ERowPart>(i) != ERowPart::self) part->setVisible(p.visible);
     }
     if (auto* image = live_as<QLabel>("ImageThumb"); image && !look_.thumb.isNull()) image->setPixmap(look_.thumb);
+    mark_detail_on_error(w, look_[ERowPart::ErrorLayer].visible);
 
     connect(live_as<QPushButton>("ButtonGo"), &QPushButton::clicked, this, &TVexaItem::ButtonGoClick);
     connect(live_as<QPushButton>("ButtonRemove"), &QPushButton::clicked, this, &TVexaItem::ButtonRemoveClick);
@@ -518,6 +535,7 @@ void TVexaItem::apply_to_widget(ERowPart p, const QString& prop) {
     const TRowPart& look = look_[p];
     if (prop == "visible") {
         w->setVisible(look.visible);
+        if (p == ERowPart::ErrorLayer) mark_detail_on_error(widget_, look.visible);
     } else if (prop == "stylelookup") {
         set_style_lookup(w, look.lookup);
     } else if (prop == "hint") {

@@ -269,7 +269,10 @@ void paint_row(QPainter* p, const QRect& r, const TRowLook& look, bool dark, dou
         paint_button(p, g.info, look[ERowPart::ButtonInfo], dark, s);
         const TRowPart& detail = look[ERowPart::LabelDetail];
         if (detail.visible && !g.detail.isEmpty())
-            draw_detail_text(*p, g.detail, detail.text, font_px(p->font(), px(12, s), false), c.muted);
+            // Under the error veil in the text colour, as the row's widget
+            // shows it.
+            draw_detail_text(*p, g.detail, detail.text, font_px(p->font(), px(12, s), false),
+                             look[ERowPart::ErrorLayer].visible ? c.text : c.muted);
         if (look[ERowPart::LayoutSettings].visible) paint_button(p, g.settings, look[ERowPart::ButtonSettings], dark, s);
         if (look[ERowPart::LayoutRightButtons].visible) {
             paint_button(p, g.remove, look[ERowPart::ButtonRemove], dark, s);

@@ -91,6 +91,35 @@ const TPictureLook kPictures[] = {
     {"encodage-max", "#", "#606060"},
 };
 
+// A colour under the red veil of a row whose encoder is absent or failed
+// (the frame "ErrorLayer", laid over the whole row).
+QColor under_error_veil(const QColor& c) {
+    constexpr double a = 40.0 / 255.0;
+    return QColor::fromRgbF(float(c.redF() * (1 - a) + 220 / 255.0 * a), float(c.greenF() * (1 - a) + 40 / 255.0 * a),
+                            float(c.blueF() * (1 - a) + 40 / 255.0 * a));
+}
+
+// The badge's fill: its colour, made darker under a light ink or lighter
+// under a dark one (same hue) until the ink reads on it at 4.5:1 and more
+// (a margin for the edges of small letters), on a plain row and under the
+// error veil alike.
+QColor badge_fill(const QColor& wanted, const QColor& ink) {
+    constexpr double kMinimum = 4.8;
+    const auto reads = [&](const QColor& fill) {
+        return color_contrast(fill, ink) >= kMinimum &&
+               color_contrast(under_error_veil(fill), under_error_veil(ink)) >= kMinimum;
+    };
+    const bool darker = color_contrast(ink, Qt::white) < color_contrast(ink, Qt::black);
+    float h = 0, s = 0, l = 0, a = 0;
+    wanted.getHslF(&h, &s, &l, &a);
+    for (int step = 0; step <= 100; ++step) {
+        const float f = static_cast<float>(step) / 100.0f;
+        const QColor c = QColor::fromHslF(h, s, darker ? l * (1.0f - f) : l + (1.0f - l) * f);
+        if (reads(c)) return c;
+    }
+    return darker ? QColor(Qt::black) : QColor(Qt::white);
+}
+
 // Drawn at twice the size a row shows it at the design scale: the row's
 // labels fit it to their size, which follows the window's scale.
 QPixmap paint_picture(const TPictureLook& look, bool dark) {
@@ -99,12 +128,12 @@ QPixmap paint_picture(const TPictureLook& look, bool dark) {
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor c(look.colour);
-    if (dark) c = c.lighter(135);
+    const QColor ink = dark ? QColor("#101418") : QColor("#ffffff");
+    const QColor c = badge_fill(dark ? QColor(look.colour).lighter(135) : QColor(look.colour), ink);
     QPainterPath path;
     path.addRoundedRect(QRectF(2, 2, size - 4, size - 4), 16, 16);
     p.fillPath(path, c);
-    p.setPen(dark ? QColor("#101418") : QColor("#ffffff"));
+    p.setPen(ink);
     QFont f;
     f.setBold(true);
     f.setPixelSize(std::strlen(look.text) > 3 ? 20 : 26);
@@ -120,11 +149,11 @@ QListWidget { background-color: @base; color: @text; border: 1px solid @mid; bor
 QListWidget::item { border-bottom: 1px solid @midlight; }
 QListWidget::item:selected { background-color: transparent; }
 QLabel { color: @text; }
-QLabel#AniIndicatorSlow { color: #ffffff; background-color: #d9822b; border-radius: 4px; padding: 1px 6px; font-weight: bold; }
-QLabel#AniIndicatorFast { color: #ffffff; background-color: #2e8b57; border-radius: 4px; padding: 1px 6px; font-weight: bold; }
+QLabel#AniIndicatorSlow { color: #ffffff; background-color: #a4540f; border-radius: 4px; padding: 1px 6px; font-weight: bold; }
+QLabel#AniIndicatorFast { color: #ffffff; background-color: #1f7a45; border-radius: 4px; padding: 1px 6px; font-weight: bold; }
 QFrame#ErrorLayer { background-color: rgba(220, 40, 40, 40); border-left: 4px solid rgb(220, 40, 40); }
 QComboBox { background-color: @base; color: @text; border: 1px solid @mid; border-radius: 3px; padding: 1px 4px; }
-QComboBox:disabled { background-color: transparent; color: #a3adb8; border: 1px dashed #b8c1ca; }
+QComboBox:disabled { background-color: transparent; color: @disabled_text; border: 1px dashed @disabled_border; }
 )";
 
 }  // namespace

@@ -1,42 +1,27 @@
 // src/gui/main_window_style.cpp
 // The looks of the main window's own parts and of the conversion rows, light
 // and dark. Button glyphs come with the looks (qproperty-text), so a row's
-// button changes face when its style lookup changes. The rows' colours and
-// button looks are kept in one table that makes both the style sheet of the
-// row widgets and the painted rows (paint_row), so that the two agree.
+// button changes face when its style lookup changes. The colours are the
+// theme's (theme_colours); the button looks are kept in one table that makes
+// both the style sheet of the row widgets and the painted rows (paint_row),
+// so that the two agree. A glyph reads on its fill, or on the row where the
+// button has none, at 4.5:1 or more.
 #include "gui/conversion_list_item.h"
 #include "gui/main_window.h"
+#include "gui/theme.h"
 
 namespace orvid::gui {
 
 namespace {
 
-struct TPalette {
-    const char* window;
-    const char* panel;
-    const char* row;
-    const char* row_border;
-    const char* text;
-    const char* muted;
-    const char* edit_bg;
-    const char* progress;
-    const char* wait;
-    const char* disabled_fill;
-    const char* disabled_text;
-    const char* focus;  // the keyboard focus ring
-};
-
-const TPalette kLight{"#f4f6f8", "#dfe5eb", "#ffffff", "#c3ccd5", "#1d2733", "#4d5b69",
-                      "#f4f6f8", "rgba(59, 143, 217, 70)", "#708090", "#e9edf1", "#a3adb8", "#b45309"};
-const TPalette kDark{"#1b1e23", "#14171b", "#262b33", "#3c4450", "#eef1f4", "#b8c0c8",
-                     "#1f2329", "rgba(80, 160, 235, 80)", "#f5deb3", "#2a2f36", "#5c6570", "#fbbf24"};
+using TPalette = TThemeColours;
 
 const char* const kPendingChunk = "#3b8fd9";
 const char* const kErrorFill = "rgba(220, 40, 40, 60)";
 const char* const kErrorBorder = "rgba(220, 40, 40, 160)";
 
 // The row buttons. A colour is a fixed one, "transparent", or a token of the
-// palette (%MUTED%, %ROWBORDER%).
+// palette (%MUTED%, %ROWBORDER%, %LINK%).
 struct TButtonRow {
     const char* lookup;
     const char* glyph;
@@ -48,13 +33,13 @@ struct TButtonRow {
     bool bold;
 };
 const TButtonRow kRowButtons[] = {
-    {"ItemButtonStyleGo", "\u25B6", "#2e9a5a", "#ffffff", false, 24, 20, false},
+    {"ItemButtonStyleGo", "\u25B6", "#23804a", "#ffffff", false, 24, 20, false},
     {"ItemButtonStyleStop", "\u25A0", "#c8413b", "#ffffff", false, 24, 20, false},
-    {"ItemButtonStyleWait", "\u2026", "#d79b22", "#ffffff", false, 24, 22, true},
+    {"ItemButtonStyleWait", "\u2026", "#9a6200", "#ffffff", false, 24, 22, true},
     {"ItemButtonStylePlay", "\u25B6", "#2f6db0", "#ffffff", false, 24, 20, false},
     {"ItemButtonStyleSettings", "\u2699", "transparent", "%MUTED%", true, 24, 22, false},
     {"ItemSmallButtonStyleClose", "\u2715", "transparent", "%MUTED%", false, 0, 13, false},
-    {"ItemSmallButtonStylePlay", "\u25B6", "transparent", "#2f6db0", false, 0, 13, false},
+    {"ItemSmallButtonStylePlay", "\u25B6", "transparent", "%LINK%", false, 0, 13, false},
     {"ItemSmallButtonStyleInfo", "i", "transparent", "%MUTED%", true, 10, 11, true},
 };
 
@@ -62,6 +47,7 @@ const char* resolve(const char* c, const TPalette& p) {
     const std::string_view v(c);
     if (v == "%MUTED%") return p.muted;
     if (v == "%ROWBORDER%") return p.row_border;
+    if (v == "%LINK%") return p.link;
     return c;
 }
 
@@ -102,6 +88,7 @@ QFrame[styleLookup="ItemErrorLayer"] { background-color: %ERRFILL%; border: 1px 
 QLineEdit[styleLookup="ItemFinalNameEditStyle"] { background: %EDITBG%; color: %TEXT%; border: 1px solid transparent; border-radius: 4px; font-size: 14px; font-weight: bold; padding: 1px 4px; }
 QLineEdit[styleLookup="ItemFinalNameEditStyle"]:focus { border: 1px solid %FOCUS%; }
 QLabel[styleLookup="ItemTextLabelStyle"] { color: %MUTED%; font-size: 12px; }
+QLabel[styleLookup="ItemTextLabelStyle"][onError="true"] { color: %TEXT%; }
 QLabel[styleLookup="ItemIconWait"], QLabel[styleLookup="ItemIconUnknown"], QLabel[styleLookup="ItemIconNoVideo"] { color: %MUTED%; font-size: 28px; font-weight: bold; }
 QProgressBar[styleLookup="aniProbing"] { background: %EDITBG%; border: none; border-radius: 3px; }
 QProgressBar[styleLookup="aniProbing"]::chunk { background-color: %PENDING%; border-radius: 3px; }
@@ -124,7 +111,7 @@ QSlider[styleLookup="TBPressureStyle"][focusVisible="true"]::handle:horizontal {
     s.replace("%ROWBUTTONS%", button_rules(p));
     s.replace("%WINDOW%", p.window).replace("%PANEL%", p.panel).replace("%ROWBORDER%", p.row_border);
     s.replace("%ROW%", p.row).replace("%TEXT%", p.text).replace("%MUTED%", p.muted);
-    s.replace("%EDITBG%", p.edit_bg).replace("%PROGRESS%", p.progress).replace("%WAIT%", p.wait);
+    s.replace("%EDITBG%", p.edit_bg).replace("%PROGRESS%", p.progress).replace("%WAIT%", p.status);
     s.replace("%DISFILL%", p.disabled_fill).replace("%DISTEXT%", p.disabled_text).replace("%FOCUS%", p.focus);
     s.replace("%PENDING%", kPendingChunk).replace("%ERRFILL%", kErrorFill).replace("%ERRBORDER%", kErrorBorder);
     return s;
@@ -152,7 +139,7 @@ const TButtonLooks& button_looks() {
         TButtonLooks l;
         for (const TButtonRow& b : kRowButtons) {
             for (bool dark : {false, true}) {
-                const TPalette& p = dark ? kDark : kLight;
+                const TPalette& p = theme_colours(dark);
                 (dark ? l.dark : l.light)
                     .push_back({b.lookup, b.glyph, css_color(resolve(b.fill, p)), css_color(resolve(b.glyph_color, p)),
                                 b.outline, b.radius, b.font_px, b.bold});
@@ -166,13 +153,13 @@ const TButtonLooks& button_looks() {
 }  // namespace
 
 QString Tvexa_mainform::form_style_sheet(bool dark) {
-    static const QString light_sheet = sheet(kLight);
-    static const QString dark_sheet = sheet(kDark);
+    static const QString light_sheet = sheet(theme_colours(false));
+    static const QString dark_sheet = sheet(theme_colours(true));
     return dark ? dark_sheet : light_sheet;
 }
 
 TRowColors row_colors(bool dark) {
-    const TPalette& p = dark ? kDark : kLight;
+    const TPalette& p = theme_colours(dark);
     return {css_color(p.row),     css_color(p.row_border), css_color(p.text),         css_color(p.muted),
             css_color(p.edit_bg), css_color(p.progress),   css_color(p.edit_bg),      css_color(kPendingChunk),
             css_color(kErrorFill), css_color(kErrorBorder)};

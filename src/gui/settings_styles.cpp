@@ -25,6 +25,7 @@
 
 #include "gui/html_label.h"
 #include "gui/settings_editor.h"
+#include "gui/theme.h"
 
 namespace orvid::gui {
 
@@ -150,8 +151,10 @@ void TSettingIcon::paintEvent(QPaintEvent*) {
     for (const char* prefix : {"Group", "Video", "Audio"})
         if (letters.startsWith(prefix) && letters.size() > int(strlen(prefix))) letters = letters.mid(strlen(prefix));
     letters = letters.left(2);
+    // A hue of the name's own; the lightness gives way where white letters
+    // would not read on it.
     const uint h = qHash(name);
-    QColor c = QColor::fromHsl(int(h % 360), 120, 110);
+    const QColor c = theme_legible_color(QColor::fromHsl(int(h % 360), 120, 110), Qt::white);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
@@ -539,15 +542,7 @@ QWidget* build_credential_row(QWidget* parent) {
 }  // namespace
 
 QString themed_sheet(const char* sheet_template, bool dark) {
-    QString s = QString::fromUtf8(sheet_template);
-    const std::pair<const char*, const char*> colours[] = {
-        {"@window", dark ? "#23272e" : "#f4f6f8"},   {"@base", dark ? "#1b1e23" : "#ffffff"},
-        {"@text", dark ? "#eef1f4" : "#1d2733"},     {"@midlight", dark ? "#3a414b" : "#d2dae2"},
-        {"@mid", dark ? "#56606b" : "#8a96a3"},      {"@link", dark ? "#7fb0e6" : "#2b5687"},
-        {"@highlight", dark ? "#2f6db0" : "#3b6ea5"}, {"@muted", dark ? "#b8c0c8" : "#4d5b69"},
-    };
-    for (const auto& [k, v] : colours) s.replace(k, v);
-    return s;
+    return theme_fill_colours(QString::fromUtf8(sheet_template), dark);
 }
 
 TSettingsStyleFactory& settings_style_factory() {

@@ -18,20 +18,42 @@ namespace {
 
 constexpr const char* kFocusVisible = "focusVisible";
 
-// The colours of one theme.
-struct TThemeColours {
-    const char* window;
-    const char* text;
-    const char* base;
-    const char* button;
-    const char* highlight;
-    const char* mid;
-    const char* muted;
-    const char* focus;
-};
+constexpr TThemeColours kLight{
+    .window = "#f4f6f8", .panel = "#dfe5eb", .base = "#ffffff", .row = "#ffffff", .row_border = "#c3ccd5",
+    .edit_bg = "#f4f6f8", .text = "#1d2733", .muted = "#4d5b69", .status = "#4d5b69", .dim = "#5f6b78",
+    .button = "#e3e8ed", .button_hover = "#d2dae2", .midlight = "#d2dae2", .mid = "#8a96a3",
+    .highlight = "#3b6ea5", .link = "#2b5687", .focus = "#b45309", .disabled_fill = "#e9edf1",
+    .disabled_text = "#a3adb8", .disabled_border = "#b8c1ca", .bubble = "#fffbe6", .bubble_text = "#1d2733",
+    .bubble_border = "#b59f3b", .progress = "rgba(59, 143, 217, 70)", .bar_chunk = "#c9dcf0"};
+constexpr TThemeColours kDark{
+    .window = "#1b1e23", .panel = "#14171b", .base = "#14171b", .row = "#262b33", .row_border = "#3c4450",
+    .edit_bg = "#1f2329", .text = "#eef1f4", .muted = "#b8c0c8", .status = "#f5deb3", .dim = "#9aa4ae",
+    .button = "#3a414b", .button_hover = "#4a525e", .midlight = "#3a414b", .mid = "#56606b",
+    .highlight = "#2f6db0", .link = "#7fb0e6", .focus = "#fbbf24", .disabled_fill = "#2a2f36",
+    .disabled_text = "#5c6570", .disabled_border = "#4a525e", .bubble = "#3b3a30", .bubble_text = "#f5deb3",
+    .bubble_border = "#a89a5a", .progress = "rgba(80, 160, 235, 80)", .bar_chunk = "#2a4868"};
 
-constexpr TThemeColours kLight{"#f4f6f8", "#1d2733", "#ffffff", "#e3e8ed", "#3b6ea5", "#8a96a3", "#5f6b78", "#b45309"};
-constexpr TThemeColours kDark{"#23272e", "#eef1f4", "#1b1e23", "#3a414b", "#2f6db0", "#56606b", "#9aa4ae", "#fbbf24"};
+// Replaces each "@name" of the sheet with the theme's colour of that name,
+// longest names first so that "@button_hover" is not taken for "@button".
+QString fill_colours(QString s, const TThemeColours& c) {
+    const std::pair<const char*, const char*> names[] = {
+        {"@button_hover", c.button_hover},   {"@disabled_border", c.disabled_border},
+        {"@disabled_fill", c.disabled_fill}, {"@disabled_text", c.disabled_text},
+        {"@bubble_border", c.bubble_border}, {"@bubble_text", c.bubble_text},
+        {"@row_border", c.row_border},       {"@bar_chunk", c.bar_chunk},
+        {"@highlight", c.highlight},         {"@midlight", c.midlight},
+        {"@progress", c.progress},           {"@edit_bg", c.edit_bg},
+        {"@window", c.window},               {"@button", c.button},
+        {"@bubble", c.bubble},               {"@status", c.status},
+        {"@panel", c.panel},                 {"@muted", c.muted},
+        {"@focus", c.focus},                 {"@base", c.base},
+        {"@text", c.text},                   {"@link", c.link},
+        {"@row", c.row},                     {"@mid", c.mid},
+        {"@dim", c.dim},
+    };
+    for (const auto& [k, v] : names) s.replace(QLatin1String(k), QLatin1String(v));
+    return s;
+}
 
 // The colours go into the sheet itself: a widget under a style sheet takes
 // its colours from the sheet, not from a palette. The form carries the
@@ -61,7 +83,7 @@ QSpinBox, QDoubleSpinBox { background-color: @base; color: @text;
   selection-background-color: @highlight; selection-color: #ffffff; }
 QComboBox QAbstractItemView { background-color: @base; color: @text; border: 1px solid @mid;
   selection-background-color: @highlight; selection-color: #ffffff; }
-QComboBox::item:disabled { color: @muted; }
+QComboBox::item:disabled { color: @dim; }
 QHeaderView { background-color: @button; }
 QHeaderView::section { background-color: @button; color: @text; border: 0px; padding: 2px 4px; }
 QTabWidget::pane { border: 1px solid @mid; }
@@ -71,7 +93,7 @@ QToolTip { background-color: @base; color: @text; border: 1px solid @mid; paddin
 QMenu { background-color: @window; color: @text; border: 1px solid @mid; }
 QMenu::item { padding: 4px 24px 4px 14px; }
 QMenu::item:selected { background-color: @highlight; color: #ffffff; }
-QMenu::item:disabled { color: @muted; }
+QMenu::item:disabled { color: @dim; }
 QMenu::separator { height: 1px; background-color: @mid; margin: 3px 8px; }
 QScrollBar:vertical { background-color: @base; border: none; width: 12px; margin: 0px; }
 QScrollBar:horizontal { background-color: @base; border: none; height: 12px; margin: 0px; }
@@ -84,50 +106,42 @@ QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QToolButton { background-color: transparent; color: @text; border: 1px solid transparent; border-radius: 3px; }
 QToolButton:hover { background-color: @button; border: 1px solid @mid; }
 QToolButton:pressed { background-color: @mid; }
-QToolButton:disabled { color: @muted; }
-QLabel:disabled, QCheckBox:disabled { color: @muted; }
-QComboBox:disabled, QLineEdit:disabled { color: @muted; }
+QToolButton:disabled { color: @dim; }
+QLabel:disabled, QCheckBox:disabled { color: @dim; }
+QComboBox:disabled, QLineEdit:disabled { color: @dim; }
 QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox[focusVisible="true"],
 QAbstractItemView[focusVisible="true"] { border: 1px solid @focus; }
 QCheckBox[focusVisible="true"], QRadioButton[focusVisible="true"], QToolButton[focusVisible="true"] {
   border: 1px solid @focus; border-radius: 3px; }
 )");
-    s.replace("@window", c.window).replace("@text", c.text).replace("@base", c.base).replace("@button", c.button);
-    s.replace("@highlight", c.highlight).replace("@mid", c.mid).replace("@muted", c.muted).replace("@focus", c.focus);
-    return s;
+    return fill_colours(s, c);
 }
 
-const QString kLightSheet = base_sheet(kLight) + QStringLiteral(R"(
+// A progress bar's text (the log viewer's report-tool line) is a label laid
+// over it in the text colour: the bar's groove and chunk are the theme's, so
+// the text reads on both.
+const char* const kThemeSheet = R"(
+QProgressBar { background-color: @base; border: 1px solid @mid; border-radius: 3px; }
+QProgressBar::chunk { background-color: @bar_chunk; border-radius: 2px; }
 QWidget[styleLookup="PanelStyleSplash"], QWidget[styleLookup="InnerFramestyle"] {
-  background-color: #f4f6f8; border: 1px solid #8a96a3; border-radius: 8px; }
-QLabel[styleLookup="LabelStyleCountDown"] { color: #33414e; }
-QPushButton { background-color: #e3e8ed; color: #1d2733; border: 1px solid #8a96a3;
+  background-color: @window; border: 1px solid @mid; border-radius: 8px; }
+QLabel[styleLookup="LabelStyleCountDown"] { color: @text; }
+QPushButton { background-color: @button; color: @text; border: 1px solid @mid;
   border-radius: 4px; padding: 3px 10px; }
-QPushButton:hover { background-color: #d2dae2; }
-QPushButton:default { border: 2px solid #3b6ea5; }
-QPushButton[styleLookup="ButtonStyleAction1Yuq"] { background-color: #3b6ea5; color: #ffffff; border: 1px solid #2b5687; }
+QPushButton:hover { background-color: @button_hover; }
+QPushButton:default { border: 2px solid @accent_border; }
+QPushButton[styleLookup="ButtonStyleAction1Yuq"] { background-color: @highlight; color: #ffffff; border: 1px solid @link; }
 QPushButton[focusVisible="true"], QPushButton[styleLookup="ButtonStyleAction1Yuq"][focusVisible="true"] {
-  border: 2px solid #b45309; padding: 2px 9px; }
+  border: 2px solid @focus; padding: 2px 9px; }
 QPushButton:disabled, QPushButton[styleLookup="ButtonStyleAction1Yuq"]:disabled {
-  background-color: #eceff2; color: #a3adb8; border: 1px dashed #b8c1ca; }
-QWidget[styleLookup="Phylactere"] { background-color: #fffbe6; color: #1d2733; border: 1px solid #b59f3b; border-radius: 10px; }
-)");
+  background-color: @disabled_fill; color: @disabled_text; border: 1px dashed @disabled_border; }
+QWidget[styleLookup="Phylactere"] { background-color: @bubble; color: @bubble_text; border: 1px solid @bubble_border; border-radius: 10px; }
+)";
 
-const QString kDarkSheet = base_sheet(kDark) + QStringLiteral(R"(
-QWidget[styleLookup="PanelStyleSplash"], QWidget[styleLookup="InnerFramestyle"] {
-  background-color: #23272e; border: 1px solid #56606b; border-radius: 8px; }
-QLabel[styleLookup="LabelStyleCountDown"] { color: #d5dbe1; }
-QPushButton { background-color: #3a414b; color: #eef1f4; border: 1px solid #56606b;
-  border-radius: 4px; padding: 3px 10px; }
-QPushButton:hover { background-color: #4a525e; }
-QPushButton:default { border: 2px solid #7fb0e6; }
-QPushButton[styleLookup="ButtonStyleAction1Yuq"] { background-color: #2f6db0; color: #ffffff; border: 1px solid #7fb0e6; }
-QPushButton[focusVisible="true"], QPushButton[styleLookup="ButtonStyleAction1Yuq"][focusVisible="true"] {
-  border: 2px solid #fbbf24; padding: 2px 9px; }
-QPushButton:disabled, QPushButton[styleLookup="ButtonStyleAction1Yuq"]:disabled {
-  background-color: #2b3038; color: #6b7580; border: 1px dashed #4a525e; }
-QWidget[styleLookup="Phylactere"] { background-color: #3b3a30; color: #f5deb3; border: 1px solid #a89a5a; border-radius: 10px; }
-)");
+const QString kLightSheet =
+    base_sheet(kLight) + fill_colours(QString::fromLatin1(kThemeSheet).replace("@accent_border", "@highlight"), kLight);
+const QString kDarkSheet =
+    base_sheet(kDark) + fill_colours(QString::fromLatin1(kThemeSheet).replace("@accent_border", "@link"), kDark);
 
 void repolish(QWidget* w) {
     w->style()->unpolish(w);
@@ -174,37 +188,28 @@ bool is_dark_theme(const std::string& gui_theme) { return gui_theme == "dark"; }
 
 const QString& theme_style_sheet(bool dark) { return dark ? kDarkSheet : kLightSheet; }
 
+const TThemeColours& theme_colours(bool dark) { return dark ? kDark : kLight; }
+
+QString theme_fill_colours(QString sheet, bool dark) { return fill_colours(std::move(sheet), theme_colours(dark)); }
+
 QPalette theme_palette(bool dark) {
+    const TThemeColours& c = theme_colours(dark);
     QPalette p;
-    if (dark) {
-        p.setColor(QPalette::Window, QColor("#23272e"));
-        p.setColor(QPalette::WindowText, QColor("#eef1f4"));
-        p.setColor(QPalette::Base, QColor("#1b1e23"));
-        p.setColor(QPalette::Text, QColor("#eef1f4"));
-        p.setColor(QPalette::Button, QColor("#3a414b"));
-        p.setColor(QPalette::ButtonText, QColor("#eef1f4"));
-        p.setColor(QPalette::Highlight, QColor("#2f6db0"));
-        p.setColor(QPalette::HighlightedText, QColor("#ffffff"));
-        p.setColor(QPalette::Link, QColor("#7fb0e6"));
-    } else {
-        p.setColor(QPalette::Window, QColor("#f4f6f8"));
-        p.setColor(QPalette::WindowText, QColor("#1d2733"));
-        p.setColor(QPalette::Base, QColor("#ffffff"));
-        p.setColor(QPalette::Text, QColor("#1d2733"));
-        p.setColor(QPalette::Button, QColor("#e3e8ed"));
-        p.setColor(QPalette::ButtonText, QColor("#1d2733"));
-        p.setColor(QPalette::Highlight, QColor("#3b6ea5"));
-        p.setColor(QPalette::HighlightedText, QColor("#ffffff"));
-        p.setColor(QPalette::Link, QColor("#2b5687"));
-    }
+    p.setColor(QPalette::Window, QColor(c.window));
+    p.setColor(QPalette::WindowText, QColor(c.text));
+    p.setColor(QPalette::Base, QColor(c.base));
+    p.setColor(QPalette::Text, QColor(c.text));
+    p.setColor(QPalette::Button, QColor(c.button));
+    p.setColor(QPalette::ButtonText, QColor(c.text));
+    p.setColor(QPalette::Highlight, QColor(c.highlight));
+    p.setColor(QPalette::HighlightedText, QColor(Qt::white));
+    p.setColor(QPalette::Link, QColor(c.link));
     return p;
 }
 
-QColor theme_opaque_color(bool dark) { return dark ? QColor(0xF5, 0xDE, 0xB3) : QColor(0x70, 0x80, 0x90); }
+QColor theme_disabled_text_color(bool dark) { return QColor(theme_colours(dark).dim); }
 
-QColor theme_disabled_text_color(bool dark) { return QColor(dark ? kDark.muted : kLight.muted); }
-
-QColor theme_status_color(bool dark) { return dark ? theme_opaque_color(true) : QColor(0x4E, 0x5B, 0x68); }
+QColor theme_status_color(bool dark) { return QColor(theme_colours(dark).status); }
 
 namespace {
 
@@ -329,9 +334,8 @@ QColor theme_legible_color(const QColor& wanted, const QColor& background) {
 }
 
 std::vector<std::string> theme_css_lines(bool dark) {
-    const std::string text = dark ? "#eef1f4" : "#1d2733";
-    const std::string accent = dark ? "#7fb0e6" : "#2b5687";
-    const std::string muted = dark ? "#b8c0c8" : "#4d5b69";
+    const TThemeColours& c = theme_colours(dark);
+    const std::string text = c.text, accent = c.link, muted = c.muted;
     return {
         "body { color: " + text + "; }",
         "a { color: " + accent + "; }",

@@ -23,13 +23,45 @@ class TCSSDictionary;
 // True for "dark" only; anything else (empty included) is the light theme.
 bool is_dark_theme(const std::string& gui_theme);
 
+// The colours of a theme: the one table every window's sheet, palette and
+// painter reads. Each text colour is legible (contrast of at least 4.5) on
+// the backgrounds it is drawn on, the disabled faces excepted.
+struct TThemeColours {
+    const char* window;         // the forms' background
+    const char* panel;          // the main window's side bar
+    const char* base;           // lists, edits, drop-down lists, tooltips
+    const char* row;            // a conversion row
+    const char* row_border;
+    const char* edit_bg;        // the edits and bars on a conversion row
+    const char* text;
+    const char* muted;          // secondary text: a row's details, the status bar
+    const char* status;         // the loading text and the encoder test's status line
+    const char* dim;            // a choice or menu item that cannot be taken
+    const char* button;
+    const char* button_hover;
+    const char* midlight;       // thin separators
+    const char* mid;            // borders, scroll bar handles
+    const char* highlight;      // selection, filled with white text
+    const char* link;           // titles and links
+    const char* focus;          // the keyboard focus ring
+    const char* disabled_fill;  // a button that cannot act
+    const char* disabled_text;
+    const char* disabled_border;
+    const char* bubble;         // the hint bubbles
+    const char* bubble_text;
+    const char* bubble_border;
+    const char* progress;       // a row's conversion progress, over the row
+    const char* bar_chunk;      // a progress bar's chunk, under a text in text colour
+};
+const TThemeColours& theme_colours(bool dark);
+// The sheet with each "@name" of a colour of the table (@window, @text,
+// @muted, @button_hover, ...) replaced by the theme's colour.
+QString theme_fill_colours(QString sheet, bool dark);
+
 const QString& theme_style_sheet(bool dark);
 QPalette theme_palette(bool dark);
-// The font colour of the few labels drawn straight on a transparent window
-// (wheat in the dark theme, slate grey in the light one).
-QColor theme_opaque_color(bool dark);
-// The same for a status line in body text size: slate grey is too faint for
-// small text on the light background, so a darker slate stands in there.
+// The font colour of the main window's loading text and of the encoder test
+// window's status line (wheat in the dark theme, slate in the light one).
 QColor theme_status_color(bool dark);
 // The text colour of a disabled control or choice (a menu item, a label, a
 // combo box and the items of its drop-down list).

@@ -8,6 +8,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLayout>
 #include <QImage>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <cmath>
@@ -61,7 +62,12 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "ffmpeg/encoder_dictionary.h"
+#include "gui/settings_styles.h"
+#include "log/log_module.h"
 #include "log/log_objects.h"
+#include "shown_encoder.h"
+#include <set>
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -479,6 +485,16 @@ bool near_colour(QRgb a, QColor b) {
     return std::abs(qRed(a) - b.red()) <= 6 && std::abs(qGreen(a) - b.green()) <= 6 && std::abs(qBlue(a) - b.blue()) <= 6;
 }
 
+// A task for a conversion row, with its output named name.mp4.
+std::shared_ptr<test::FakeGuiTask> row_task(const char* name) {
+    auto t = std::make_shared<test::FakeGuiTask>();
+    t->id = "0123456789abcdef0123456789abcdef";
+    t->settings.init();
+    t->settings.final_name = name;
+    t->settings.final_ext = ".mp4";
+    return t;
+}
+
 // A row's profile choice that cannot be taken (MP3 for a video without
 // sound) is drawn in the theme's disabled colour in the row's drop-down
 // list, the others in its text colour, and says why it cannot be taken.
@@ -487,11 +503,7 @@ TEST_P(WindowThemes, ARowsDisabledProfileLooksDisabled) {
     form.resize(1100, 500);
     auto* list = form.findChild<QListWidget*>();
     ASSERT_NE(list, nullptr);
-    auto t = std::make_shared<test::FakeGuiTask>();
-    t->id = "0123456789abcdef0123456789abcdef";
-    t->settings.init();
-    t->settings.final_name = "silent";
-    t->settings.final_ext = ".mp4";
+    auto t = row_task("silent");
     ffmpeg::TFFconv_video_output v;
     v.enabled = true;
     v.video_codec = ffmpeg::evideo_codec::avc;
@@ -872,6 +884,181 @@ TEST_P(WindowThemes, TheLogViewersColouredTextsAreLegible) {
         }
     }
     EXPECT_EQ(noted_rows, log::LK_UNDEFINED) << "each event its repeat, the group its count";
+}
+
+// The encoder test window's rows in every state: the codec and state badges,
+// the "slow" and "fast" pills and the texts read on their row, also under the
+// red veil of an encoder that is absent from ffmpeg or failed its test.
+TEST_P(WindowThemes, TheEncoderTestRowsAreLegible) {
+    using ffmpeg::eaudio_codec;
+    using ffmpeg::ecodec_test_state;
+    using ffmpeg::ehw_flavor;
+    using ffmpeg::evideo_codec;
+    struct Row {
+        const char* name;
+        evideo_codec video;
+        eaudio_codec audio;
+        ecodec_test_state state;
+        ffmpeg::ehw_flavor_set flavours;
+        float speed;
+    };
+    const Row rows[] = {
+        {"libx264", evideo_codec::avc, eaudio_codec::none, ecodec_test_state::tested_working, {ehw_flavor::software}, 0.5f},
+        {"hevc_nvenc", evideo_codec::hevc, eaudio_codec::none, ecodec_test_state::tested_working, {ehw_flavor::hardware}, 4},
+        {"av1_qsv", evideo_codec::av1, eaudio_codec::none, ecodec_test_state::tested_working, {ehw_flavor::hybrid}, 2},
+        {"libvpx-vp9", evideo_codec::vp9, eaudio_codec::none, ecodec_test_state::testing, {}, 0},
+        {"libaom-av1", evideo_codec::av1, eaudio_codec::none, ecodec_test_state::untested, {}, 0},
+        {"h264_amf", evideo_codec::avc, eaudio_codec::none, ecodec_test_state::tested_broken, {}, 0},
+        {"hevc_amf", evideo_codec::hevc, eaudio_codec::none, ecodec_test_state::unavailable, {}, 0},
+        {"libvpx", evideo_codec::vp9, eaudio_codec::none, ecodec_test_state::unavailable, {}, 0},
+        {"aac", evideo_codec::none, eaudio_codec::aac, ecodec_test_state::unavailable, {}, 0},
+        {"ac3", evideo_codec::none, eaudio_codec::ac3, ecodec_test_state::tested_broken, {}, 0},
+        {"libopus", evideo_codec::none, eaudio_codec::opus, ecodec_test_state::tested_working, {ehw_flavor::software}, 4},
+        {"libmp3lame", evideo_codec::none, eaudio_codec::mp3, ecodec_test_state::unavailable, {}, 0},
+    };
+    std::vector<ffmpeg::IffmpegEncoderPtr> list;
+    for (const Row& r : rows) {
+        auto e = std::make_shared<test::TShownEncoder>("h264", r.name, r.video);
+        e->audio = r.audio;
+        e->state = r.state;
+        e->flavor_set = r.flavours;
+        e->speed_value = r.speed;
+        e->available = r.state != ecodec_test_state::unavailable;
+        list.push_back(e);
+    }
+    TFrmEncoderTest form;
+    form.set_settings(store);
+    form.set_catalogue(std::make_shared<ffmpeg::TEncoderDictionary>());
+    form.fill_codecs(list);
+    form.resize(1000, 980);  // every row shows
+    const QImage img = themed(EAppForm::encoder_test, &form);
+    expect_legible_texts(&form, img);
+    int badges = 0, pills = 0;
+    for (const auto& e : list) {
+        QWidget* row = form.row_widget(form.row_of(e));
+        ASSERT_NE(row, nullptr);
+        SCOPED_TRACE(e->codec_name());
+        ASSERT_FALSE(row->visibleRegion().isEmpty()) << "the row shows";
+        for (const char* name : {"glyphstyle", "HWGlyphStyle"}) {
+            auto* badge = row->findChild<QLabel*>(name);
+            if (!badge || !badge->isVisibleTo(&form) || badge->pixmap().isNull()) continue;
+            SCOPED_TRACE(badge->property("imageName").toString().toStdString());
+            ++badges;
+            const QRect area = area_in(&form, badge).adjusted(4, 4, -4, -4);
+            EXPECT_GT(text_height(img, area), 1) << "the badge's letters are drawn (\"…\" is low)";
+            EXPECT_GE(text_contrast(img, area), 4.5);
+        }
+        for (const char* name : {"AniIndicatorSlow", "AniIndicatorFast"})
+            if (auto* pill = row->findChild<QLabel*>(name); pill && pill->isVisibleTo(&form)) ++pills;
+    }
+    EXPECT_EQ(badges, 2 * int(std::size(rows))) << "a codec and a state badge on every row";
+    EXPECT_EQ(pills, 3) << "one slow and two fast encoders, measured with the texts";
+}
+
+// The settings window's letter icons: white letters on a colour of the
+// setting's own, legible in the window and whatever hue a name gives.
+TEST_P(WindowThemes, TheSettingsIconsLettersAreLegible) {
+    store->Setsettings_expertise(settings::settingexpertise_expert);
+    TSettingsForm form(store);
+    ASSERT_TRUE(form.prepare_editing(nullptr));
+    const QImage img = themed(EAppForm::settings, &form);
+    int seen = 0;
+    for (TSettingIcon* icon : form.findChildren<TSettingIcon*>()) {
+        if (!icon->isVisibleTo(&form) || icon->property("styleLookup").toString().isEmpty()) continue;
+        const QRect shown = icon->visibleRegion().boundingRect();
+        if (shown.size() != icon->size()) continue;  // scrolled out, in part or whole
+        ++seen;
+        SCOPED_TRACE(icon->property("styleLookup").toString().toStdString());
+        const QRect area = area_in(&form, icon).adjusted(3, 3, -3, -3);
+        EXPECT_GT(text_height(img, area), 4) << "the letters are drawn";
+        EXPECT_GE(text_contrast(img, area), 4.5);
+    }
+    EXPECT_GE(seen, 3) << "icons of the settings shown";
+    // Names of all the hues, one each.
+    std::set<uint> hues;
+    for (int i = 0; hues.size() < 360 && i < 100000; ++i) {
+        const QString name = QStringLiteral("IconSetting%1").arg(i);
+        if (!hues.insert(qHash(name) % 360).second) continue;
+        TSettingIcon icon;
+        icon.setFont(form.font());
+        icon.setProperty("styleLookup", name);
+        const QImage shot = icon.grab().toImage();
+        const double c = text_contrast(shot, shot.rect().adjusted(3, 3, -3, -3));
+        if (c < 4.5) ADD_FAILURE() << name.toStdString() << " (hue " << qHash(name) % 360 << "): " << c;
+    }
+    EXPECT_EQ(hues.size(), 360u);
+}
+
+// The log viewer's bottom line when the report tool cannot start (no tool
+// set up, the common case) reads on the progress bar it lies on, empty and
+// full, and so does the button beside it.
+TEST_P(WindowThemes, TheReportToolLineIsLegible) {
+    log::log_startup();
+    struct Stop {
+        ~Stop() { log::shutdown_log_dispatchers(); }
+    } stop;
+    log::register_log_dispatcher(log::new_legacy_log_file_dispatcher(dir.file("orvid.log"), "{time} {type}", false));
+    TLogViewerForm form;
+    form.resize(900, 500);
+    themed(EAppForm::log_viewer, &form);
+    form.ButtonReportClick();
+    QApplication::processEvents();
+    ASSERT_EQ(form.progress_label()->text(), "Yuq Report tool can't start. See log for details");
+    ASSERT_TRUE(form.progress_label()->isVisibleTo(&form));
+    form.progress_bar()->setRange(0, 100);
+    for (int value : {0, 100}) {
+        SCOPED_TRACE(value);
+        form.progress_bar()->setValue(value);
+        QApplication::processEvents();
+        const QImage img = form.grab().toImage();
+        save(img, "report_line_" + std::to_string(value) + (GetParam() ? "_dark.png" : "_light.png"));
+        const QRect area = area_in(&form, form.progress_label()).adjusted(1, 1, -1, -1);
+        EXPECT_GT(text_height(img, area), 4) << "the line is drawn";
+        EXPECT_GE(text_contrast(img, area), 4.5);
+        expect_legible_texts(&form, img);
+    }
+}
+
+// A conversion that failed part way: the row's red veil lies over its
+// progress fill, and its detail (why it failed) reads through both, on the
+// row's widget and on the painted row alike.
+TEST_P(WindowThemes, AFailedRowsDetailIsLegible) {
+    const bool dark = GetParam();
+    Tvexa_mainform form([] { return engine::Iffmpeg_conversion_repoPtr(); });
+    form.resize(1100, 500);
+    auto* list = form.findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    auto t = row_task("clip");
+    t->state = engine::task_convert_failed;
+    auto* row = new TVexaItem(t, nullptr);
+    row->AddToListbox(list);
+    row->DoTaskStateChanged();
+    row->SetStyleData("ProgressBarDL.Value", 90.0);
+    row->SetStyleData("LabelDetail.Text", QStringLiteral("Conversion failed: Unrecoverable error"));
+    themed(EAppForm::main_window, &form);
+    ASSERT_TRUE(row->look()[ERowPart::ErrorLayer].visible);
+    QWidget* w = row->ensure_widget();
+    ASSERT_NE(w, nullptr);
+    QApplication::processEvents();
+    auto* detail = row->element_as<QLabel>("LabelDetail");
+    ASSERT_NE(detail, nullptr);
+    ASSERT_TRUE(detail->isVisibleTo(w));
+    const QImage widget = w->grab().toImage();
+    QImage painted(widget.size(), QImage::Format_ARGB32);
+    painted.fill(theme_palette(dark).color(QPalette::Window));
+    {
+        QPainter p(&painted);
+        p.setFont(w->font());
+        paint_row(&p, painted.rect(), row->look(), dark, 1.0, 0.5);
+    }
+    save(widget, std::string("failed_row_widget") + (dark ? "_dark.png" : "_light.png"));
+    save(painted, std::string("failed_row_painted") + (dark ? "_dark.png" : "_light.png"));
+    const QRect area = QRect(detail->mapTo(w, QPoint(0, 0)), detail->size()).adjusted(1, 1, -1, -1);
+    for (const auto& [what, img] : {std::pair<const char*, const QImage&>{"widget", widget}, {"painted", painted}}) {
+        SCOPED_TRACE(what);
+        EXPECT_GT(text_height(img, area), 4) << "the detail is drawn";
+        EXPECT_GE(text_contrast(img, area), 4.5);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowThemes, ::testing::Values(false, true),

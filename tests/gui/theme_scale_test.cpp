@@ -255,7 +255,7 @@ TEST(Theme, DarkOnlyForDarkSwitchesSheetsAndCss) {
         EXPECT_EQ(form_is_dark(main.get()), c.dark);
         EXPECT_EQ(main->styleSheet(), theme_style_sheet(c.dark));
         EXPECT_EQ(main->palette().color(QPalette::Window), theme_palette(c.dark).color(QPalette::Window));
-        EXPECT_EQ(wait->palette().color(QPalette::WindowText), c.dark ? QColor("#F5DEB3") : QColor("#708090"));
+        EXPECT_EQ(wait->palette().color(QPalette::WindowText), c.dark ? QColor("#F5DEB3") : QColor("#4D5B69"));
         std::string expect;
         ASSERT_TRUE(css.find_css(c.dark ? "DarkTheme" : "LightTheme", expect));
         EXPECT_EQ(label.Styles().toStdString(), expect);
