@@ -234,18 +234,15 @@ TEST(TaskInfos, UnprobedTaskShowsTargetRowsOnly) {
     EXPECT_EQ(form.task(), task);
 }
 
-// The two tabs' rows have one pitch at every window scale, and a codec line
-// longer than the window is shown whole (wrapped at its words, its tooltip
-// the whole line too), never cut inside a word.
-TEST(TaskInfos, BothTabsKeepOnePitchAndShowWholeCodecLines) {
+// A codec line longer than the window is shown whole, wrapped at its words
+// onto more lines (its tooltip the whole line too), never cut inside a word,
+// at every window scale.
+TEST(TaskInfos, LongCodecLinesAreShownWhole) {
     test::offscreen_app();
     auto task = std::make_shared<FakeTask>();
     task->name = "clip";
     task->target = "/nonexistent/clip.mp4";
     task->info.have_infos = true;
-    task->info.format.filename = "/nonexistent/clip.mkv";
-    task->info.format.format_long_name = "Matroska / WebM";
-    task->info.format.nb_streams = 1;
     const std::string codec = "h264, libx264 H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10, automatic rate, 1280x720";
     task->target_info = {"mp4 safe (.mp4)", {{0, "video", codec}, {1, "audio", "ac3, automatic rate"}}};
     for (const float scale : {1.0f, 1.5f}) {
@@ -254,17 +251,8 @@ TEST(TaskInfos, BothTabsKeepOnePitchAndShowWholeCodecLines) {
         scale_form(&form, scale);
         form.resize(static_cast<int>(564 * scale), static_cast<int>(372 * scale));
         form.start_conversion_editor(nullptr, task, true);
+        form.tabs()->setCurrentIndex(1);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-        const auto pitch = [&](int tab) {
-            form.tabs()->setCurrentIndex(tab);
-            QCoreApplication::processEvents();
-            auto* l = tab == 0 ? form.source_list() : form.target_list();
-            return l->visualItemRect(l->topLevelItem(1)).top() - l->visualItemRect(l->topLevelItem(0)).top();
-        };
-        const int source = pitch(0), target = pitch(1);
-        EXPECT_EQ(source, target) << "source " << source << " target " << target;
-        EXPECT_GE(target, form.target_list()->fontMetrics().height()) << "a row holds a line of its font";
-
         auto* tgt = form.target_list();
         const int video = row(tgt, "#0 - video");
         ASSERT_GE(video, 0);

@@ -146,8 +146,11 @@ TEST(RowDeleteScenario, RowsGoAtOnceTheirRecordsAfterAndTheWindowsThreadTouchesN
     EXPECT_TRUE(wait_gui([&] { return program.main_form->LbConvert()->count() == 1; }, 10));
     ASSERT_TRUE(wait_gui([&] { return program.repo->pending_disposals() == 0; }, 60));
     EXPECT_EQ(calls.stop(home_paths), std::vector<std::string>{});
-    for (const auto& source : {bad1, bad2})
-        if (!hash[source].empty()) EXPECT_EQ(rd_files_of(data, hash[source]), std::vector<std::string>{}) << source;
+    for (const auto& source : {bad1, bad2}) {
+        if (!hash[source].empty()) {
+            EXPECT_EQ(rd_files_of(data, hash[source]), std::vector<std::string>{}) << source;
+        }
+    }
     EXPECT_FALSE(rd_files_of(data, hash[kept]).empty()) << "the row kept keeps its records";
     EXPECT_EQ(orvid::test::row_of(tasks[kept]), orvid::test::row_of(program.task_of(kept)));
 
