@@ -268,25 +268,75 @@ bool Tffmpeg_conversion_repo::new_task(const TMedia_source& source, Iffmpeg_conv
 }
 
 bool Tffmpeg_conversion_repo::delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) {
-    if (!aItem) return false;
-    std::unique_lock lk(Fmrew);
-    auto it = FDict.find(table_key(*aItem));
-    if (it == FDict.end()) return false;
-    Iffmpeg_conversion_taskPtr found = it->second;
-    FDict.erase(it);
-    // The task and its list item are called with the lock held (repository
-    // before task); a failure of either must not leave the table half done.
+    if (auto found = withdraw_task(aItem)) dispose_task(found, delete_cache);
+    return false;
+}
+
+Iffmpeg_conversion_taskPtr Tffmpeg_conversion_repo::withdraw_task(const Iffmpeg_conversion_taskPtr& aItem) {
+    if (!aItem) return nullptr;
+    Iffmpeg_conversion_taskPtr found;
+    {
+        std::unique_lock lk(Fmrew);
+        auto it = FDict.find(table_key(*aItem));
+        if (it == FDict.end()) return nullptr;
+        found = it->second;
+        FDict.erase(it);
+    }
+    {
+        std::lock_guard g(Fdisposal_lock);
+        ++Fpending_disposals;
+    }
+    // Neither may leave the removal half done: the task is counted and
+    // handed back whatever they raise.
     try {
-        found->clear(delete_cache);
+        found->withdraw();
     } catch (const std::exception& e) {
-        AddLog(log::LK_EXCEPTION, "Task clear failed: %s", {std::string(e.what())});
+        AddLog(log::LK_EXCEPTION, "Task withdrawal failed: %s", {std::string(e.what())});
     }
     try {
         if (auto gui = found->gui_adapter()) gui->RemoveFromGUI();
     } catch (const std::exception& e) {
         AddLog(log::LK_EXCEPTION, "List item removal failed: %s", {std::string(e.what())});
     }
-    return false;
+    return found;
+}
+
+std::vector<Iffmpeg_conversion_taskPtr> Tffmpeg_conversion_repo::withdraw_finished() {
+    std::vector<Iffmpeg_conversion_taskPtr> out;
+    for (const auto& t : tasks()) {
+        switch (t->get_state()) {
+        case task_probe_failed:
+        case task_probe_no_media:
+        case task_convert_failed:
+        case task_done:
+        case task_finalize_failed:
+        case task_invalid:
+            if (auto found = withdraw_task(t)) out.push_back(std::move(found));
+            break;
+        default:
+            break;
+        }
+    }
+    return out;
+}
+
+void Tffmpeg_conversion_repo::dispose_task(const Iffmpeg_conversion_taskPtr& aTask, bool delete_cache) {
+    if (!aTask) return;
+    try {
+        aTask->clear(delete_cache);
+    } catch (const std::exception& e) {
+        AddLog(log::LK_EXCEPTION, "Task clear failed: %s", {std::string(e.what())});
+    }
+    {
+        std::lock_guard g(Fdisposal_lock);
+        if (Fpending_disposals > 0) --Fpending_disposals;
+    }
+    Fdisposed.notify_all();
+}
+
+size_t Tffmpeg_conversion_repo::pending_disposals() {
+    std::lock_guard g(Fdisposal_lock);
+    return Fpending_disposals;
 }
 
 void Tffmpeg_conversion_repo::clear() {
@@ -312,20 +362,7 @@ void Tffmpeg_conversion_repo::clear() {
 }
 
 void Tffmpeg_conversion_repo::sweep(bool delete_cache) {
-    for (const auto& t : tasks()) {
-        switch (t->get_state()) {
-        case task_probe_failed:
-        case task_probe_no_media:
-        case task_convert_failed:
-        case task_done:
-        case task_finalize_failed:
-        case task_invalid:
-            delete_task(t, delete_cache);
-            break;
-        default:
-            break;
-        }
-    }
+    for (const auto& t : withdraw_finished()) dispose_task(t, delete_cache);
 }
 
 int32_t Tffmpeg_conversion_repo::nb_converting() {
@@ -363,6 +400,11 @@ void Tffmpeg_conversion_repo::cancel_all_conversion(std::function<void()> done_e
 }
 
 void Tffmpeg_conversion_repo::shutdown() {
+    {
+        // A removal under way ends first: its task's files all go.
+        std::unique_lock g(Fdisposal_lock);
+        Fdisposed.wait(g, [this] { return Fpending_disposals == 0; });
+    }
     {
         std::lock_guard g(Ftest_run_lock);
         {

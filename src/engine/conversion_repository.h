@@ -21,6 +21,7 @@
 // only until none gives a task its result; one held by a drive that never
 // answers is left to the program's end.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -120,9 +121,22 @@ public:
     // A task for the source once the engine is ready. False when not ready
     // (task none) or when a task of that hash exists (task = that task).
     virtual bool new_task(const TMedia_source& source, Iffmpeg_conversion_taskPtr& task) = 0;
-    // Clears and removes whatever task the table holds under aItem's hash.
-    // Always false.
+    // Clears and removes whatever task the table holds under aItem's hash
+    // (withdraw_task, then dispose_task on the calling thread). Always false.
     virtual bool delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) = 0;
+    // The first half of a removal, for a thread that must not wait on files
+    // (the window's): takes whatever task the table holds under aItem's hash
+    // out of the table, withdraws it (it starts, renames and saves no more)
+    // and takes its row out. Touches no file. The task returned (none when
+    // the table held none) must be handed to dispose_task; until then it
+    // counts as pending and shutdown waits for it.
+    virtual Iffmpeg_conversion_taskPtr withdraw_task(const Iffmpeg_conversion_taskPtr& aItem) = 0;
+    // withdraw_task for every failed, finished and invalid task.
+    virtual std::vector<Iffmpeg_conversion_taskPtr> withdraw_finished() = 0;
+    // The second half: clears a task withdraw_task returned, with its cache
+    // files when delete_cache (file work: any thread but the window's), and
+    // ends its pending count, also when the clear raised.
+    virtual void dispose_task(const Iffmpeg_conversion_taskPtr& aTask, bool delete_cache) = 0;
     // Clears every task (their files stay) and takes them out of the table
     // and of their rows.
     virtual void clear() = 0;
@@ -180,6 +194,11 @@ public:
     bool prepare_start() override;
     bool new_task(const TMedia_source& source, Iffmpeg_conversion_taskPtr& task) override;
     bool delete_task(const Iffmpeg_conversion_taskPtr& aItem, bool delete_cache) override;
+    Iffmpeg_conversion_taskPtr withdraw_task(const Iffmpeg_conversion_taskPtr& aItem) override;
+    std::vector<Iffmpeg_conversion_taskPtr> withdraw_finished() override;
+    void dispose_task(const Iffmpeg_conversion_taskPtr& aTask, bool delete_cache) override;
+    // Tasks withdrawn and not disposed of yet.
+    size_t pending_disposals();
     void clear() override;
     void cancel_all_conversion(std::function<void()> done_event) override;
     void sweep(bool delete_cache) override;
@@ -209,7 +228,9 @@ public:
     // running conversion is killed and its working file deleted) and waits
     // for their ends and its finaliser. Afterwards no thread of the engine
     // uses the repository, the encoder catalogue or the engine executables.
-    // Not from a thread of the engine.
+    // First of all it waits for the removals under way (dispose_task), so
+    // that no task's files are left half deleted. Not from a thread of the
+    // engine.
     void shutdown() override;
 
     std::string working_folder();
@@ -301,6 +322,11 @@ private:
     bool Fprobe_fetched = false;
     bool Fprobe_lines_ok = false;
     std::vector<std::string> Fprobe_lines;
+
+    // Tasks withdrawn and not disposed of yet; shutdown waits for none.
+    std::mutex Fdisposal_lock;
+    std::condition_variable Fdisposed;
+    size_t Fpending_disposals = 0;
 
     std::mutex Fthreads_lock;
     std::mutex Ftest_run_lock;  // taken before Fmrew

@@ -865,10 +865,10 @@ bool Tffmpeg_conversion_task::init_streams(TFFconv_settings& settings, bool rebu
 }
 
 bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
-    // "." or ".." would make the output a hidden file beside the folder's
-    // own names: refused, as the list's name field refuses it.
+    // ".", ".." or ". ." would make the output a hidden file beside the
+    // folder's own names: refused, as the list's name field refuses it.
     if (task_name_is_dots(name)) {
-        AddLog(LK_ERROR, "The name \"%s\" is made only of dots: the output keeps its name", {name});
+        AddLog(LK_ERROR, "The name \"%s\" is made only of dots and blanks: the output keeps its name", {name});
         return false;
     }
     TFFconv_settings before, after;
@@ -1564,7 +1564,7 @@ bool Tffmpeg_conversion_task::start_convert() {
         std::unique_lock l(Fmrew);
         if (Fstate == task_convert_queued) return true;
         if (Fstate != task_ready && Fstate != task_converted) return false;
-        if (Fclosing) return false;
+        if (Fclosing || Fcleared) return false;
         // Refused before ffmpeg runs (it would only fail on an output without
         // any stream), with the reason the user can act on.
         refusal = nothing_to_convert(Fconvert_settings);
@@ -1581,7 +1581,7 @@ bool Tffmpeg_conversion_task::start_convert() {
     {
         std::unique_lock l(Fmrew);
         if (Fstate != task_ready && Fstate != task_converted) return false;
-        if (Fclosing) return false;
+        if (Fclosing || Fcleared) return false;
         // A task follows the output folder of the settings until its run
         // starts, unless the user chose its folder.
         if (!Fconvert_settings.final_folder_user && !folder_now.empty() &&
@@ -1650,6 +1650,7 @@ bool Tffmpeg_conversion_task::reset_convert() {
     bool changed = false;
     {
         std::unique_lock l(Fmrew);
+        if (Fcleared) return false;
         switch (Fstate) {
             case task_ready:
                 return true;
@@ -2687,6 +2688,11 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
 
 // ---- clear ----------------------------------------------------------------------
 
+void Tffmpeg_conversion_task::withdraw() {
+    std::unique_lock l(Fmrew);
+    Fcleared = true;
+}
+
 void Tffmpeg_conversion_task::clear(bool and_wipe) {
     std::shared_ptr<IThumber> thumber;
     std::shared_ptr<proc::IRunJob> probe, queued;
@@ -2734,13 +2740,21 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         delete_settings();
         delete_sources_list();
         fs::delete_file(report_file(), kDeleteRetryMs);
-        if (const std::string mark = task_finished_mark_file(Nmhash); !mark.empty()) fs::delete_file(mark, 0);
+        // Without a runtime folder there is no mark: none is made to look.
+        if (const std::string mark = task_finished_mark_file(Nmhash, false); !mark.empty()) fs::delete_file(mark, 0);
         if (task_hash_names_files(Nmhash)) {
-            // The thumbs of an earlier program run lie in the default folder.
+            // The thumbs of an earlier program run lie in the default folder;
+            // each folder is listed once however its name is spelt.
             std::vector<std::string> thumb_folders{Tthumb_options{}.cache_path};
             if (FThumbs)
                 for (const auto& f : FThumbs->cache_paths()) thumb_folders.push_back(f);
-            for (const auto& folder : thumb_folders) delete_thumb_cache(folder, Nmhash);
+            std::vector<std::string> listed;
+            for (const auto& folder : thumb_folders) {
+                const std::string key = fs::exclude_trailing_delimiters(fs::expand_path(folder, true));
+                if (std::find(listed.begin(), listed.end(), key) != listed.end()) continue;
+                listed.push_back(key);
+                delete_thumb_cache(folder, Nmhash);
+            }
         }
         // What the runs left in the output folder (a slow or hung mount, an
         // output of many GB) is deleted on a thread of its own, never on

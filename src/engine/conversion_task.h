@@ -95,6 +95,7 @@ public:
     std::string hash() override;
     EconversionTaskState get_state() override;
     void clear(bool and_wipe) override;
+    void withdraw() override;
     void stop_convert() override;
     std::shared_ptr<ITaskGuiAdapter> gui_adapter() override;
     void Setgui_adapter(const std::shared_ptr<ITaskGuiAdapter>& v) override;
@@ -418,8 +419,9 @@ private:
     // before Fmrew. Once the task is removed with its files none is written.
     std::mutex Fsettings_write_lock;
     bool Fsettings_wiped = false;  // guarded by Fsettings_write_lock
-    // Cleared (removed, or the engine closed): its settings in memory are the
-    // defaults, so no write of them and no rename follows (guarded by Fmrew).
+    // Cleared (removed, or the engine closed) or withdrawn: its settings in
+    // memory are (or are about to be) the defaults, so no write of them, no
+    // rename and no start follows (guarded by Fmrew).
     bool Fcleared = false;
     bool Frestored_analysed = false;  // restored with its analysis (task_drive_wait)
     std::string Fdrive_wait_text;

@@ -113,6 +113,10 @@ public:
     // with and_wipe also deletes the task's cache files. A cleared task
     // writes its settings file no more and refuses a new name.
     virtual void clear(bool and_wipe) = 0;
+    // The task is on its way out (clear follows on another thread): from
+    // now on it starts, renames and writes its settings no more. Touches no
+    // file and waits for no file work; any thread.
+    virtual void withdraw() {}
     // Stops a queued or running conversion (what it does depends on the
     // state). May raise.
     virtual void stop_convert() = 0;

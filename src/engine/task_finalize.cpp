@@ -62,11 +62,16 @@ std::string task_working_file(const TFFconv_settings& s, const std::string& hash
 
 namespace {
 
+// Dots and blanks alone, at least one dot (". ." too: a hidden file).
 bool only_dots(const std::string& name) {
-    size_t b = 0, e = name.size();
-    while (b < e && is_blank_or_control(name[b])) ++b;
-    while (e > b && is_blank_or_control(name[e - 1])) --e;
-    return b < e && name.find_first_not_of('.', b) >= e;
+    bool dot = false;
+    for (const char c : name) {
+        if (c == '.')
+            dot = true;
+        else if (!is_blank_or_control(c))
+            return false;
+    }
+    return dot;
 }
 
 }  // namespace
@@ -101,18 +106,23 @@ std::string task_final_file(const TFFconv_settings& s) {
 namespace {
 
 // The task's file of that extension in the runtime folder.
-std::string runtime_task_file(const std::string& hash, const char* ext) {
+std::string runtime_task_file(const std::string& hash, const char* ext, bool make_folder = true) {
     if (hash.empty()) return {};
     std::string path;
     int32_t status = 0;
-    if (!platform::runtime_socket_path("task_" + hash + ext, path, status)) return {};
+    const std::string name = "task_" + hash + ext;
+    if (!(make_folder ? platform::runtime_socket_path(name, path, status)
+                      : platform::existing_runtime_path(name, path, status)))
+        return {};
     return path;
 }
 
 }  // namespace
 
 std::string task_run_lock_file(const std::string& hash) { return runtime_task_file(hash, ".lock"); }
-std::string task_finished_mark_file(const std::string& hash) { return runtime_task_file(hash, ".finished"); }
+std::string task_finished_mark_file(const std::string& hash, bool make_folder) {
+    return runtime_task_file(hash, ".finished", make_folder);
+}
 
 TTaskRunLock::eresult TTaskRunLock::take(const std::string& hash) {
     if (Ffd >= 0) return eresult::taken;

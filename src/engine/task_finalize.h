@@ -35,10 +35,10 @@ std::string task_working_file(const TFFconv_settings& settings, const std::strin
 // most 255 bytes; "conversion_" + the settings' hash when nothing is left
 // or only dots are ("conversion" when that hash names no file).
 std::string task_final_name(const TFFconv_settings& settings);
-// True for a name that is only dots as a file takes it (blanks around it and
-// the characters no file name holds left out: "\".\"" too): "." and ".."
-// name a folder, and with the extension they would make a hidden file
-// ("..mp4"). No output takes such a name.
+// True for a name that is only dots and blanks as a file takes it (the
+// characters no file name holds left out: "\".\"" too): "." and ".." name
+// a folder, and with the extension they would make a hidden file ("..mp4",
+// ". ..mp4"). No output takes such a name.
 bool task_name_is_dots(const std::string& name);
 std::string task_final_file(const TFFconv_settings& settings);
 
@@ -105,7 +105,9 @@ private:
 std::string task_run_lock_file(const std::string& hash);
 // The mark that a task's run finished while its settings file could not
 // record it, beside the lock file ("" when the runtime folder cannot be had).
-std::string task_finished_mark_file(const std::string& hash);
+// Without make_folder a missing runtime folder is not created (to look for
+// or delete the mark): "" then.
+std::string task_finished_mark_file(const std::string& hash, bool make_folder = true);
 
 // What became of a task's converted output, kept in its settings file under
 // "output" so that a restart knows it: a run that started and whose end is

@@ -38,6 +38,7 @@
 #include "gui/conversion_list_view.h"
 #include "gui/hint_bubble.h"
 #include "gui/splash_form.h"
+#include "gui/task_removal.h"
 #include "gui/theme.h"
 #include "gui/window_placement.h"
 #include "gui/window_scale.h"
@@ -821,7 +822,9 @@ void TVexaItem::ButtonRemoveClick() {
         open_file(task_->working_file());
         return;
     }
-    if (repo_) repo_->delete_task(task_->engine_task(), true);
+    // The row goes now; the task's files are deleted off the window's
+    // thread (a slow or hung data folder holds no window).
+    if (repo_) remove_tasks_off_window(repo_, {repo_->withdraw_task(task_->engine_task())}, list_);
 }
 
 void TVexaItem::ButtonInfoClick() {
@@ -898,13 +901,15 @@ void TVexaItem::FinalNameEditFinished() {
     const std::string name = edit->text().trimmed().toStdString();
     const std::string current = task_->final_name();
     if (name == current) return;
-    // A name of dots alone ("." as well as "..") names a folder, and would
-    // make the output a hidden file.
-    if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
-        name.find('\0') != std::string::npos || engine::task_name_is_dots(name)) {
+    // A name of dots and blanks alone (".", "..", ". .") names a folder, or
+    // would make the output a hidden file: it has its own words.
+    const bool dots = engine::task_name_is_dots(name);
+    if (dots || name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
+        name.find('\0') != std::string::npos) {
         rename_request_.forget();  // an earlier rename still under way no longer decides the field
         SetStyleData("FinalNameEdit.Text", qs(current));
-        tell_name_refused(tr_("A name cannot be empty or contain \"/\" or \"..\""));
+        tell_name_refused(dots ? tr_("A name cannot be made of dots and blanks only")
+                               : tr_("A name cannot be empty or contain \"/\" or \"..\""));
         return;
     }
     // The check for a file of that name and the rename of the output wait

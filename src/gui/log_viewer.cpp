@@ -55,7 +55,13 @@ TDroppedLog read_dropped_log(const std::string& path) {
         log::log_to_root(log::LK_WARNING, why, log::Params(args));
         return TDroppedLog{nullptr, QString::fromStdString(base::translate_fmt(why, args))};
     };
-    if (!window_look_file_exists(path, true)) return refuse("file not found: %s", {path});
+    if (!window_look_file_exists(path, true)) {
+        // A node of another kind (a folder, a FIFO) is named as what it is.
+        int error = 0;
+        const std::string kind = fs::regular_file_refusal(path, &error);
+        if (error == 0 && !kind.empty()) return refuse("%s cannot be read: %s", {path, kind});
+        return refuse("file not found: %s", {path});
+    }
     auto loaded = log::new_log_root();
     std::string unreadable;
     try {

@@ -41,6 +41,7 @@
 #include "gui/splash_form.h"
 #include "l10n/translation_sources.h"
 #include "gui/task_info_form.h"
+#include "gui/task_removal.h"
 #include "gui/task_view.h"
 #include "gui/theme.h"
 #include "gui/window_placement.h"
@@ -833,7 +834,8 @@ void Tvexa_mainform::dropEvent(QDropEvent* e) {
 // Buttons and closing
 
 void Tvexa_mainform::ButtonSweepClick() {
-    if (repo_) repo_->sweep(true);
+    // The finished rows go now, their files off the window's thread.
+    if (repo_) remove_tasks_off_window(repo_, repo_->withdraw_finished(), list_);
 }
 
 void Tvexa_mainform::ButtonSettingsClick() {

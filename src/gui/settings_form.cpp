@@ -24,6 +24,7 @@
 #include "gui/theme.h"
 #include "gui/window_drag.h"
 #include "gui/window_scale.h"
+#include "gui/window_worker.h"
 #include "l10n/translation_sources.h"
 #include "settings/settings_util.h"
 
@@ -67,6 +68,7 @@ TEncoderSpeedLook encoder_speed_look(float speed) {
 TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     : QDialog(parent), settings_(aSettings ? std::move(aSettings) : get_app_settings()) {
     setObjectName("SettingsForm");
+    engine_check_ = new TLatestRequest(this);
     setWindowTitle("Preferences");
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setModal(true);
@@ -228,6 +230,8 @@ bool TSettingsForm::prepare_editing(const std::shared_ptr<engine::Iffmpeg_conver
             if (self) self->folder_checked(b, check);
         };
     }
+    // A verdict of the last cycle shows no more.
+    engine_check_->forget();
     if (!editor_->start_edit_settings()) return false;
     problems_.clear();
     refusals_.clear();
@@ -268,11 +272,25 @@ void TSettingsForm::handle_translation_changed() {
 void TSettingsForm::check_engine_folder(const IAppSettingPtr&, const IAppSettingGuiAdapterPtr& gui,
                                         const IAppSettingValueReadOnlyPtr& old_value,
                                         const IAppSettingValueReadWritePtr& new_value,
-                                        EAppSettingAcceptState& accept) {
-    std::string folder = new_value ? new_value->as_string() : (old_value ? old_value->as_string() : std::string());
+                                        EAppSettingAcceptState&) {
+    const std::string folder =
+        trim_text(new_value ? new_value->as_string() : (old_value ? old_value->as_string() : std::string()));
     // The engine's own rule: the default folder may stand for the programs
-    // on PATH, a chosen one must hold them.
-    const TEngineFolderPrograms found = engine_folder_programs(trim_text(folder));
+    // on PATH, a chosen one must hold them. Looked for on a worker (a slow
+    // mount, a long PATH); the verdict shows when it comes, and OK or Apply
+    // pressed meanwhile waits for it.
+    engine_check_->start([folder] { return engine_folder_programs(folder); },
+                         [this, gui](const TEngineFolderPrograms& found) {
+                             engine_folder_checked(gui, found);
+                             click_when_checked();
+                         },
+                         this);
+}
+
+bool TSettingsForm::engine_check_pending() const { return engine_check_->pending(); }
+
+void TSettingsForm::engine_folder_checked(const IAppSettingGuiAdapterPtr& gui, const TEngineFolderPrograms& found) {
+    EAppSettingAcceptState accept;
     std::string msg;
     if (found.ffmpeg && found.ffprobe) {
         accept = acceptstate_ok;
@@ -292,6 +310,7 @@ void TSettingsForm::check_engine_folder(const IAppSettingPtr&, const IAppSetting
                                    : qs(base::translate(
                                          "Correct the engine folder first: ffmpeg and ffprobe must be in it.")));
     if (gui) {
+        gui->Setaccept(accept);
         gui->set_description(msg);
         mark_problematic(gui, accept);
     }
@@ -307,16 +326,20 @@ void TSettingsForm::folder_checked(TSettingEditorBinding* b, const TDirectoryChe
                                                {title}))
                       : QString());
     mark_problematic(gui, check.accept);
+    click_when_checked();
+}
+
+void TSettingsForm::click_when_checked() {
     // OK or Apply pressed before the last verdict: done now, unless it
-    // refuses the folder.
-    if (click_after_check_ && !editor_->directory_check_pending()) {
+    // refuses the value.
+    if (click_after_check_ && !(editor_ && editor_->directory_check_pending()) && !engine_check_->pending()) {
         QPushButton* button = std::exchange(click_after_check_, nullptr);
         if (button->isEnabled()) button->click();
     }
 }
 
 bool TSettingsForm::wait_for_folder_checks(QPushButton* button) {
-    if (!editor_ || !editor_->directory_check_pending()) return false;
+    if (!(editor_ && editor_->directory_check_pending()) && !engine_check_->pending()) return false;
     click_after_check_ = button;
     return true;
 }

@@ -30,6 +30,8 @@ class Iffmpeg_conversion_repo;
 
 namespace orvid::gui {
 
+class TLatestRequest;
+struct TEngineFolderPrograms;
 class TAppSettingsGUIAdapter;
 class TSettingEditorBinding;
 class THintBubble;
@@ -114,6 +116,9 @@ public:
     // editor's check of its field has a verdict: a folder that cannot be
     // written blocks OK and Apply as the engine folder's error does.
     void folder_checked(TSettingEditorBinding* b, const TDirectoryCheck& check);
+    // The engine folder's verdict is still to come: its programs are looked
+    // for (every PATH folder for the default one) off the window's thread.
+    bool engine_check_pending() const;
     void check_encoder_selection(const settings::IAppSettingPtr& s, const settings::IAppSettingGuiAdapterPtr& gui,
                                  const settings::IAppSettingValueReadOnlyPtr& old_value,
                                  const settings::IAppSettingValueReadWritePtr& new_value,
@@ -140,6 +145,10 @@ private:
     // OK and Apply pressed while a folder's verdict is still to come wait
     // for it (true: the click is kept for then).
     bool wait_for_folder_checks(QPushButton* button);
+    // A verdict came: a click kept for it is made once none is awaited.
+    void click_when_checked();
+    // Shows the engine folder's verdict and blocks saving when it refuses.
+    void engine_folder_checked(const settings::IAppSettingGuiAdapterPtr& gui, const TEngineFolderPrograms& found);
 
     settings::IAppSettingsPtr settings_;
     ffmpeg::IEncoderDictionaryPtr catalogue_;
@@ -150,6 +159,7 @@ private:
     QPointer<THintBubble> bubble_;
     bool first_open_ = true;
     QPushButton* click_after_check_ = nullptr;
+    TLatestRequest* engine_check_ = nullptr;
 };
 
 }  // namespace orvid::gui

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QShortcut>
+#include <QStyledItemDelegate>
 #include <QSizeGrip>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -56,6 +57,59 @@ private:
     QPointer<TInfosForm> form_;
 };
 
+// The rows of both lists: one height for a line at the window's scale, a
+// detail wider than its column wrapped at its words onto as many lines as it
+// needs (a codec line is never cut inside a word).
+class TInfoRowDelegate : public QStyledItemDelegate {
+public:
+    explicit TInfoRowDelegate(QTreeWidget* list) : QStyledItemDelegate(list), list_(list) {
+        // A list filled while hidden (the other tab) knows its columns' widths
+        // only once shown: its rows are measured again then, and whenever the
+        // detail column changes its width.
+        list->installEventFilter(this);
+        connect(list->header(), &QHeaderView::sectionResized, this, [this](int section) {
+            if (section == 1) relayout();
+        });
+    }
+
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o == list_ && (e->type() == QEvent::Show || e->type() == QEvent::Resize)) relayout();
+        return QStyledItemDelegate::eventFilter(o, e);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        const int line = scaled_row_height(24, list_->window());
+        size.setHeight(std::max(size.height(), line));
+        if (index.column() != 1) return size;
+        const QString text = index.data(Qt::DisplayRole).toString();
+        const QFontMetrics fm(option.font);
+        // The item's padding (4 and 10 at the design scale) and the style's
+        // text margins on both sides.
+        const int width = list_->header()->sectionSize(1) - scaled_row_height(14, list_->window()) - 6;
+        if (!list_->isVisible() || width <= 0 || fm.horizontalAdvance(text) <= width) return size;
+        const int lines = fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text).height();
+        size.setHeight(std::max(size.height(), lines + line - fm.height()));
+        return size;
+    }
+
+private:
+    void relayout() {
+        if (queued_) return;
+        queued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                queued_ = false;
+                list_->doItemsLayout();
+            },
+            Qt::QueuedConnection);
+    }
+
+    QTreeWidget* list_;
+    bool queued_ = false;
+};
+
 QTreeWidget* make_list(QWidget* parent, const char* name) {
     auto* l = new QTreeWidget(parent);
     l->setObjectName(name);
@@ -68,11 +122,12 @@ QTreeWidget* make_list(QWidget* parent, const char* name) {
     l->header()->setSectionResizeMode(2, QHeaderView::Fixed);
     l->header()->resizeSection(2, 0);
     l->setSelectionMode(QAbstractItemView::NoSelection);
-    l->setWordWrap(false);
-    l->setUniformRowHeights(true);
+    l->setWordWrap(true);
+    l->setUniformRowHeights(false);
     l->setIndentation(0);
     set_scaled_style_sheet(l, "QTreeWidget::item { padding: 0px 10px 0px 4px; }");
     l->setTextElideMode(Qt::ElideMiddle);
+    l->setItemDelegate(new TInfoRowDelegate(l));
     return l;
 }
 
@@ -169,7 +224,6 @@ void TInfosForm::start_conversion_editor(const engine::Iffmpeg_conversion_repoPt
 void TInfosForm::add_row(QTreeWidget* list, const QString& text, const QString& detail, const QString& flag) {
     auto* item = new QTreeWidgetItem(list, {text, detail});
     item->setToolTip(1, detail);
-    item->setSizeHint(0, QSize(-1, scaled_row_height(24, this)));
     if (!flag.isEmpty()) {
         item->setData(0, FlagRole, flag);
         // The program's flag list; a flag it lacks shows no picture.

@@ -1,4 +1,5 @@
 #include "platform/dir_walk.h"
+#include "platform/file_call_observer.h"
 #include "platform/fs_node.h"
 
 #include <dirent.h>
@@ -14,6 +15,7 @@ namespace orvid::platform {
 DirReader::~DirReader() { close(); }
 
 int DirReader::open(const std::string& folder) {
+    note_file_call("opendir", folder);
     close();
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -44,6 +46,7 @@ bool DirReader::next(std::string& name, int& err) {
 }
 
 int DirReader::stat_entry(const std::string& name, bool follow, NodeStat& out) const {
+    note_file_call("fstatat", name);
     if (!dir_) return EBADF;
     struct stat st {};
     if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)

@@ -1,4 +1,5 @@
 #include "platform/file_ops.h"
+#include "platform/file_call_observer.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -27,6 +28,7 @@ std::string parent_of(const std::string& path) {
 }  // namespace
 
 int fd_open(const std::string& path, int flags, uint32_t mode, int& fd) {
+    note_file_call("open", path);
     fd = -1;
     if (path.empty()) return ENOENT;
     for (;;) {
@@ -131,16 +133,19 @@ int fd_copy_range(int from, int to, int64_t count, int64_t& done) {
 }
 
 int remove_file(const std::string& path) {
+    note_file_call("unlink", path);
     if (path.empty()) return ENOENT;
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 int make_dir(const std::string& path, uint32_t mode) {
+    note_file_call("mkdir", path);
     if (path.empty()) return ENOENT;
     return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
 int remove_dir(const std::string& path) {
+    note_file_call("rmdir", path);
     if (path.empty()) return ENOENT;
     return ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }
@@ -192,6 +197,7 @@ const RenameCalls& system_rename_calls() { return kSystemRenameCalls; }
 void set_rename_calls_for_test(const RenameCalls* calls) { g_rename_calls = calls ? calls : &kSystemRenameCalls; }
 
 int rename_path(const std::string& from, const std::string& to, bool no_replace) {
+    note_file_call("rename", from);
     if (from.empty() || to.empty()) return ENOENT;
     const RenameCalls& calls = *g_rename_calls.load();
     if (!no_replace) return calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -215,6 +221,7 @@ int rename_path(const std::string& from, const std::string& to, bool no_replace)
 }
 
 int exchange_paths(const std::string& a, const std::string& b) {
+    note_file_call("rename", a);
     if (a.empty() || b.empty()) return ENOENT;
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
@@ -222,16 +229,19 @@ int exchange_paths(const std::string& a, const std::string& b) {
 bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 int make_symlink(const std::string& target, const std::string& path) {
+    note_file_call("symlink", path);
     if (target.empty() || path.empty()) return ENOENT;
     return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : errno;
 }
 
 int make_hard_link(const std::string& existing, const std::string& path) {
+    note_file_call("link", path);
     if (existing.empty() || path.empty()) return ENOENT;
     return ::link(existing.c_str(), path.c_str()) == 0 ? 0 : errno;
 }
 
 int make_temp_dir(std::string& templ) {
+    note_file_call("mkdtemp", templ);
     if (templ.size() < 6 || templ.compare(templ.size() - 6, 6, "XXXXXX") != 0) return EINVAL;
     std::string buf = templ;
     if (!::mkdtemp(buf.data())) return errno;
@@ -259,10 +269,12 @@ uint32_t process_umask() {
 }
 
 int change_path_mode(const std::string& path, uint32_t mode) {
+    note_file_call("chmod", path);
     return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
 int sync_parent_dir(const std::string& path) {
+    note_file_call("open", path);
     int fd = -1;
     int err = fd_open(parent_of(path), O_RDONLY | O_DIRECTORY, 0, fd);
     if (err) return err;
@@ -284,6 +296,20 @@ int random_bytes(void* buffer, size_t count) {
         count -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+}  // namespace orvid::platform
+
+namespace orvid::platform {
+
+namespace {
+std::atomic<TFileCallObserver> g_file_call_observer{nullptr};
+}  // namespace
+
+void set_file_call_observer(TFileCallObserver observer) { g_file_call_observer.store(observer); }
+
+void note_file_call(const char* call, const std::string& path) {
+    if (const TFileCallObserver o = g_file_call_observer.load(std::memory_order_relaxed)) o(call, path);
 }
 
 }  // namespace orvid::platform

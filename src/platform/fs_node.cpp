@@ -1,4 +1,5 @@
 #include "platform/fs_node.h"
+#include "platform/file_call_observer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,6 +71,7 @@ int statx_call(int dirfd, const char* path, int flags, NodeStat& out) {
 }  // namespace
 
 int stat_node(const std::string& path, bool follow, NodeStat& out) {
+    note_file_call("stat", path);
     if (path.empty()) return ENOENT;
     const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
     int err = statx_call(AT_FDCWD, path.c_str(), flags, out);
@@ -105,6 +107,7 @@ bool same_file(int fd, const std::string& path, bool follow) {
 }
 
 int read_link(const std::string& path, std::string& target) {
+    note_file_call("readlink", path);
     target.clear();
     if (path.empty()) return ENOENT;
     std::vector<char> buf(256);
@@ -122,6 +125,7 @@ int read_link(const std::string& path, std::string& target) {
 }
 
 int try_open_read(const std::string& path) {
+    note_file_call("open", path);
     if (path.empty()) return ENOENT;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno;
@@ -130,6 +134,7 @@ int try_open_read(const std::string& path) {
 }
 
 bool access_allowed(const std::string& path, int mode) {
+    note_file_call("access", path);
     if (path.empty()) return false;
     return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
 }
@@ -144,6 +149,7 @@ void to_timespecs(const TimeSpec* atime, const TimeSpec* mtime, timespec ts[2]) 
 }  // namespace
 
 int set_node_times(const std::string& path, const TimeSpec* atime, const TimeSpec* mtime, bool follow) {
+    note_file_call("utimensat", path);
     if (path.empty()) return ENOENT;
     timespec ts[2];
     to_timespecs(atime, mtime, ts);
@@ -160,12 +166,14 @@ int set_fd_times(int fd, const TimeSpec* atime, const TimeSpec* mtime) {
 }
 
 int change_mode(const std::string& path, uint32_t mode) {
+    note_file_call("chmod", path);
     if (path.empty()) return ENOENT;
     if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return errno;
     return 0;
 }
 
 int volume_space(const std::string& path, uint64_t& total_bytes, uint64_t& available_bytes) {
+    note_file_call("statvfs", path);
     total_bytes = available_bytes = 0;
     if (path.empty()) return ENOENT;
     struct statvfs vs {};
@@ -192,6 +200,7 @@ std::string program_path() {
 }
 
 int real_path(const std::string& path, std::string& out) {
+    note_file_call("realpath", path);
     out.clear();
     if (path.empty()) return ENOENT;
     char* r = ::realpath(path.c_str(), nullptr);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/file_call_observer.h"
 #include "platform/sys_error.h"
 
 namespace orvid::platform {
@@ -13,6 +14,7 @@ namespace orvid::platform {
 namespace {
 
 bool check_owned_folder(const std::string& dir, int32_t& status) {
+    note_file_call("lstat", dir);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         status = status_from_errno(errno);
@@ -22,7 +24,7 @@ bool check_owned_folder(const std::string& dir, int32_t& status) {
         status = ERROR_ACCESS_DENIED;
         return false;
     }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    if ((st.st_mode & 07777) != 0700 && (note_file_call("chmod", dir), ::chmod(dir.c_str(), 0700)) != 0) {
         status = status_from_errno(errno);
         return false;
     }
@@ -30,9 +32,7 @@ bool check_owned_folder(const std::string& dir, int32_t& status) {
     return true;
 }
 
-}  // namespace
-
-bool runtime_dir(std::string& path, int32_t& status) {
+std::string runtime_dir_name() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     std::string dir;
     if (xdg != nullptr && xdg[0] == '/') {
@@ -42,23 +42,27 @@ bool runtime_dir(std::string& path, int32_t& status) {
     } else {
         dir = "/tmp/yuq-" + std::to_string(::geteuid());
     }
+    return dir;
+}
+
+bool make_runtime_dir(const std::string& dir, int32_t& status) {
+    note_file_call("mkdir", dir);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         status = status_from_errno(errno);
         return false;
     }
-    if (!check_owned_folder(dir, status)) return false;
-    path = dir;
     return true;
 }
 
-bool runtime_socket_path(const std::string& name, std::string& path, int32_t& status) {
+bool runtime_path(const std::string& name, bool make_folder, std::string& path, int32_t& status) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
         status = ERROR_INVALID_NAME;
         return false;
     }
-    std::string dir;
-    if (!runtime_dir(dir, status)) return false;
+    const std::string dir = runtime_dir_name();
+    if (make_folder && !make_runtime_dir(dir, status)) return false;
+    if (!check_owned_folder(dir, status)) return false;
     std::string full = dir + "/" + name;
     if (full.size() > kMaxSocketPathBytes) {
         status = ERROR_FILENAME_EXCED_RANGE;
@@ -67,6 +71,23 @@ bool runtime_socket_path(const std::string& name, std::string& path, int32_t& st
     path = std::move(full);
     status = ERROR_SUCCESS;
     return true;
+}
+
+}  // namespace
+
+bool runtime_dir(std::string& path, int32_t& status) {
+    const std::string dir = runtime_dir_name();
+    if (!make_runtime_dir(dir, status) || !check_owned_folder(dir, status)) return false;
+    path = dir;
+    return true;
+}
+
+bool runtime_socket_path(const std::string& name, std::string& path, int32_t& status) {
+    return runtime_path(name, true, path, status);
+}
+
+bool existing_runtime_path(const std::string& name, std::string& path, int32_t& status) {
+    return runtime_path(name, false, path, status);
 }
 
 }  // namespace orvid::platform

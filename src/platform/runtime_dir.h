@@ -22,5 +22,8 @@ inline constexpr size_t kMaxSocketPathBytes = 107;
 // ERROR_INVALID_NAME; a path longer than kMaxSocketPathBytes gives
 // ERROR_FILENAME_EXCED_RANGE.
 bool runtime_socket_path(const std::string& name, std::string& path, int32_t& status);
+// runtime_socket_path for a file that is only looked for or deleted: the
+// folder is not created (a missing one fails with its errno's status).
+bool existing_runtime_path(const std::string& name, std::string& path, int32_t& status);
 
 }  // namespace orvid::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/highres_time.h"
 #include "engine/conversion_task.h"
@@ -192,6 +193,49 @@ TEST(ConversionRepository, DeleteFindsByHashAndClearKeepsFiles) {
     EXPECT_TRUE(f.repo->tasks().empty());
     EXPECT_EQ(b->cleared, 1);
     EXPECT_FALSE(b->wiped);
+}
+
+// A removal in two halves: the window's thread takes the task out of the
+// table and its row away at once (no file work), the task's files go later
+// on another thread; the engine's end waits for that second half.
+TEST(ConversionRepository, WithdrawnTasksAreDisposedOfBeforeTheEngineEnds) {
+    RepoFixture f;
+    f.repo->set_prepare_state(ffprepare_ok, "");
+    auto a = f.add("a", task_ready);
+    auto b = f.add("b", task_done);
+    auto gui = std::make_shared<FakeGui>();
+    a->Setgui_adapter(gui);
+    EXPECT_EQ(f.repo->withdraw_task(std::make_shared<FakeTask>("zzz")), nullptr) << "unknown hash: nothing";
+    EXPECT_EQ(f.repo->pending_disposals(), 0u);
+
+    EXPECT_EQ(f.repo->withdraw_task(std::make_shared<FakeTask>("a")), a) << "found by its hash";
+    EXPECT_EQ(a->withdrawn, 1) << "it starts, renames and saves no more";
+    EXPECT_EQ(gui->removed, 1) << "its row goes at once";
+    EXPECT_EQ(a->cleared, 0) << "its files are not touched yet";
+    EXPECT_EQ(f.repo->tasks(), std::vector<Iffmpeg_conversion_taskPtr>{b});
+    EXPECT_EQ(f.repo->withdraw_task(a), nullptr) << "withdrawn once";
+    EXPECT_EQ(f.repo->withdraw_finished(), std::vector<Iffmpeg_conversion_taskPtr>{b});
+    EXPECT_TRUE(f.repo->tasks().empty());
+    EXPECT_EQ(f.repo->pending_disposals(), 2u);
+    f.repo->dispose_task(b, true);
+    EXPECT_EQ(b->cleared, 1);
+    EXPECT_TRUE(b->wiped);
+
+    std::atomic<bool> ended{false};
+    std::thread closing([&] {
+        f.repo->shutdown();
+        ended = true;
+    });
+    // Time for a shutdown that would not wait to end.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(ended) << "the engine's end waits for the removal under way";
+    EXPECT_EQ(a->cleared, 0);
+    f.repo->dispose_task(a, true);
+    closing.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(a->cleared, 1);
+    EXPECT_TRUE(a->wiped) << "the removal deleted its files";
+    EXPECT_EQ(f.repo->pending_disposals(), 0u);
 }
 
 // Sources that fail validation have no hash, yet each is a row of its own

@@ -37,6 +37,7 @@ public:
         wiped = and_wipe;
         state = task_invalid;
     }
+    void withdraw() override { ++withdrawn; }
     void stop_convert() override {
         ++stops;
         if (raise_on_stop) throw std::runtime_error("stop failed");
@@ -57,6 +58,7 @@ public:
     std::string Fhash;
     std::atomic<EconversionTaskState> state;
     std::atomic<int> cleared{0};
+    std::atomic<int> withdrawn{0};
     std::atomic<bool> wiped{false};
     std::atomic<int> stops{0};
     bool raise_on_stop = false;

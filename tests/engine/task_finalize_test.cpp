@@ -30,13 +30,13 @@ TEST(TaskFinalize, FileNames) {
     s.final_name = "  \t";
     EXPECT_EQ(task_final_file(s), "/out/conversion_abc.mkv") << "nothing left of the name";
     // Dots alone name a folder, or a hidden file with the extension.
-    for (const char* dots : {".", "..", " ... ", "\t.\t", "\".\"", "<.>"}) {
+    for (const char* dots : {".", "..", " ... ", "\t.\t", "\".\"", "<.>", ". .", " . . . ", ".\t.."}) {
         SCOPED_TRACE(dots);
         EXPECT_TRUE(task_name_is_dots(dots));
         s.final_name = dots;
         EXPECT_EQ(task_final_file(s), "/out/conversion_abc.mkv");
     }
-    for (const char* named : {".hidden", "a.", "...a", "", "  "}) {
+    for (const char* named : {".hidden", "a.", "...a", "", "  ", ". a", ". . _"}) {
         SCOPED_TRACE(named);
         EXPECT_FALSE(task_name_is_dots(named));
     }

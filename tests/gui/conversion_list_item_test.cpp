@@ -726,6 +726,7 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
     // A refused name says why in the name's hint (the start of it: the
     // folder follows); an accepted one clears it.
     const char* const unsafe = "A name cannot be empty or contain \"/\" or \"..\"";
+    const char* const dots = "A name cannot be made of dots and blanks only";
     const char* const taken = "A file named \"taken.mp4\" exists already in ";
     struct Case { const char* typed; const char* kept; const char* hint; const char* why; };
     const Case cases[] = {
@@ -733,8 +734,10 @@ TEST_F(ItemFixture, FinalNameEditAppliesOnFinishAndRefusesUnsafeNames) {
         {"../escape", "holiday", unsafe, "parent folder"},
         {"sub/dir", "holiday", unsafe, "a folder in the name"},
         {"a..b", "holiday", unsafe, "dot-dot anywhere"},
-        {".", "holiday", unsafe, "a lone dot: a hidden \"..mp4\""},
-        {"\".\"", "holiday", unsafe, "a lone dot once the quotes no file name holds are gone"},
+        {".", "holiday", dots, "a lone dot: a hidden \"..mp4\""},
+        {"..", "holiday", dots, "the parent folder's name is dots alone first"},
+        {". .", "holiday", dots, "dots and a blank: a hidden \". ..mp4\""},
+        {"\".\"", "holiday", dots, "a lone dot once the quotes no file name holds are gone"},
         {"taken", "holiday", taken, "another existing file"},
         {"\"taken\"", "holiday", taken, "a name the task's rule makes another existing file's"},
         {"twin", "twin", "", "the task's own file, reached by another name and another spelling of its folder"},

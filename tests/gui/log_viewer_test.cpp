@@ -208,6 +208,12 @@ TEST_F(LogViewer, FilesThatAreNoLogOfTheProgramAreRefusedSayingWhy) {
     ASSERT_TRUE(log::log_save_to_file(src, locked, true));
     ::chmod(locked.c_str(), 0);
     ::chmod(dir.str().c_str(), 0755);
+    const std::string fifo = dir.file("pipe.binlog");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string folder = dir.file("logs.binlog");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string dangling = dir.file("dangling.binlog");
+    ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
 
     TLogViewerForm form;
     form.show();
@@ -238,6 +244,9 @@ TEST_F(LogViewer, FilesThatAreNoLogOfTheProgramAreRefusedSayingWhy) {
         {empty, empty + " is not a log file of this program", false, "an empty file"},
         {locked, locked + " cannot be read: Permission denied", true, "a file the user may not read"},
         {dir.file("gone.log"), "file not found: " + dir.file("gone.log"), false, "no such file"},
+        {fifo, fifo + " cannot be read: not a regular file (a FIFO)", false, "a FIFO, named as one and never opened"},
+        {folder, folder + " cannot be read: not a regular file (a folder)", false, "a folder"},
+        {dangling, "file not found: " + dangling, false, "a link to nothing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -61,7 +61,11 @@ protected:
         form->push_notification = [this](const orvid::log::INotificationInstancePtr& n) { pushed.push_back(n); };
         ASSERT_TRUE(form->prepare_editing(nullptr));
         form->show();
+        settled();
     }
+    // The engine folder's programs, looked for off the GUI thread as the
+    // window opens, have their verdict.
+    void settled() { ASSERT_TRUE(QTest::qWaitFor([&] { return !form->engine_check_pending(); }, 10000)); }
     void TearDown() override {
         form.reset();
         store->clear();
@@ -75,8 +79,10 @@ protected:
         auto* e = qobject_cast<QLineEdit*>(binding(name)->FindStyledControl("edit"));
         ASSERT_NE(e, nullptr);
         e->setText(QString::fromStdString(text));
-        // A folder's verdict comes once the typing pauses.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !binding(name)->directory_check_pending(); }, 10000));
+        // A folder's verdict comes once the typing pauses, the engine
+        // folder's once its programs were looked for off the GUI thread.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !binding(name)->directory_check_pending() && !form->engine_check_pending(); }, 10000));
     }
     IAppSettingPtr setting(const std::string& name) {
         IAppSettingPtr s;
@@ -331,6 +337,7 @@ TEST_F(SettingsWindow, OkAppliesAndCancelDiscards) {
     EXPECT_EQ(store->settings_state(), ss_ready);
 
     ASSERT_TRUE(form->prepare_editing(nullptr));
+    settled();
     EXPECT_DOUBLE_EQ(spin()->value(), 4) << "a new cycle shows the current value";
     spin()->setValue(3);
     form->BtApply->click();

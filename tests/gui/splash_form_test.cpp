@@ -605,6 +605,8 @@ void choose_language(const QString& text) {
     const int at = choice->findText(text, Qt::MatchContains);
     ASSERT_GE(at, 0) << text.toStdString() << " is not listed";
     choice->setCurrentIndex(at);
+    // OK waits for the engine folder's verdict, looked for off the GUI thread.
+    ASSERT_TRUE(run_until([&] { return !sf.engine_check_pending(); }, 10));
     sf.BtOkClick();
 }
 

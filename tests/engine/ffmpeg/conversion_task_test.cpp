@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -26,9 +27,11 @@
 #include "fs/copy_move.h"
 #include "fs/file_ops.h"
 #include "log/notification_queue.h"
+#include "platform/file_call_observer.h"
 #include "platform/file_lock.h"
 #include "platform/sys_error.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 
 extern char** environ;
 
@@ -939,6 +942,79 @@ TEST(ConversionTask, OverlappingSavesEndWithTheLatestSettingsAndNoneAfterRemoval
     EXPECT_FALSE(fsys::exists(settings));
     EXPECT_FALSE(task->save_settings());
     EXPECT_FALSE(fsys::exists(settings)) << "a removed task leaves no settings file";
+}
+
+namespace {
+// The file calls of the platform layer made by one thread, while recording.
+std::mutex g_calls_lock;
+std::vector<std::string> g_calls;
+std::atomic<bool> g_recording{false};
+std::thread::id g_recorded_thread;
+void record_file_call(const char* call, const std::string& path) {
+    if (!g_recording || std::this_thread::get_id() != g_recorded_thread) return;
+    std::lock_guard l(g_calls_lock);
+    g_calls.push_back(std::string(call) + " " + path);
+}
+struct RecordCalls {
+    RecordCalls() {
+        g_calls.clear();
+        g_recorded_thread = std::this_thread::get_id();
+        orvid::platform::set_file_call_observer(record_file_call);
+        g_recording = true;
+    }
+    ~RecordCalls() {
+        g_recording = false;
+        orvid::platform::set_file_call_observer(nullptr);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard l(g_calls_lock);
+        return std::exchange(g_calls, {});
+    }
+};
+}  // namespace
+
+// A task withdrawn for removal (the window's thread's half) touches no file
+// and from then on starts, renames and saves nothing; its removal's second
+// half deletes its records without making a folder and lists each
+// thumbnail folder once.
+TEST(ConversionTask, AWithdrawnTaskActsNoMoreAndItsRemovalDoesNoNeedlessWork) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d, run;
+    ::chmod(run.str().c_str(), 0700);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", run.str());
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "mpeg4", d.file("clip.mkv")});
+    auto task = e.probed(Engine::file_source(d.file("clip.mkv"), "clip"));
+    ASSERT_TRUE(task);
+    ASSERT_EQ(task->get_state(), task_ready);
+    const std::string hash = task->hash();
+    const std::string settings = task->settings_file();
+    const std::string recorded = read_file(settings);
+    ASSERT_FALSE(files_of(e.work(), hash).empty());
+
+    ASSERT_FALSE(fsys::exists(run.file("yuq")));
+    RecordCalls calls;
+    ASSERT_EQ(e.repo->withdraw_task(task), task);
+    EXPECT_EQ(calls.taken(), std::vector<std::string>{}) << "the window's half touches no file";
+    EXPECT_FALSE(task->start_convert());
+    EXPECT_FALSE(task->reset_convert());
+    EXPECT_EQ(task->get_state(), task_ready) << "no run was queued";
+    EXPECT_FALSE(task->Setfinal_name("other"));
+    EXPECT_FALSE(task->save_settings());
+    EXPECT_EQ(read_file(settings), recorded) << "the record is as it was until it goes";
+
+    e.repo->dispose_task(task, true);
+    const auto made = calls.taken();
+    EXPECT_EQ(files_of(e.work(), hash), std::vector<std::string>{}) << "its records are gone";
+    EXPECT_FALSE(fsys::exists(run.file("yuq"))) << "no runtime folder was made to look for a mark";
+    std::set<std::string> listed;
+    for (const auto& c : made) {
+        SCOPED_TRACE(c);
+        EXPECT_NE(c.rfind("mkdir ", 0), 0u) << "no folder is made to delete files";
+        if (c.rfind("opendir ", 0) == 0) EXPECT_TRUE(listed.insert(c).second) << "each folder is listed once";
+    }
+    EXPECT_FALSE(listed.empty()) << "the thumbnail folder was looked through";
 }
 
 TEST(ConversionTask, RestartRestoresTasksWithoutEncoderTests) {

@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "gui/about_form.h"
 #include "gui/hint_bubble.h"
 #include "gui/task_info_form.h"
+#include "gui/window_scale.h"
 #include "gui/offscreen_app.h"
 #include "proc/binary.h"
 #include "support/temp_dir.h"
@@ -230,6 +232,38 @@ TEST(TaskInfos, UnprobedTaskShowsTargetRowsOnly) {
     EXPECT_EQ(form.task(), nullptr);
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(form.task(), task);
+}
+
+// A codec line longer than the window is shown whole, wrapped at its words
+// onto more lines (its tooltip the whole line too), never cut inside a word,
+// at every window scale.
+TEST(TaskInfos, LongCodecLinesAreShownWhole) {
+    test::offscreen_app();
+    auto task = std::make_shared<FakeTask>();
+    task->name = "clip";
+    task->target = "/nonexistent/clip.mp4";
+    task->info.have_infos = true;
+    const std::string codec = "h264, libx264 H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10, automatic rate, 1280x720";
+    task->target_info = {"mp4 safe (.mp4)", {{0, "video", codec}, {1, "audio", "ac3, automatic rate"}}};
+    for (const float scale : {1.0f, 1.5f}) {
+        SCOPED_TRACE(scale);
+        TInfosForm form;
+        scale_form(&form, scale);
+        form.resize(static_cast<int>(564 * scale), static_cast<int>(372 * scale));
+        form.start_conversion_editor(nullptr, task, true);
+        form.tabs()->setCurrentIndex(1);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        auto* tgt = form.target_list();
+        const int video = row(tgt, "#0 - video");
+        ASSERT_GE(video, 0);
+        QTreeWidgetItem* item = tgt->topLevelItem(video);
+        EXPECT_EQ(item->toolTip(1).toStdString(), codec);
+        const QRect cell = tgt->visualItemRect(item);
+        const int width = tgt->header()->sectionSize(1);
+        ASSERT_LT(width, tgt->fontMetrics().horizontalAdvance(QString::fromStdString(codec)))
+            << "the line is longer than its column";
+        EXPECT_GE(cell.height(), 2 * tgt->fontMetrics().height()) << "the long line wraps onto more lines";
+    }
 }
 
 TEST(TaskInfos, DurationTexts) {
