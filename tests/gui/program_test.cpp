@@ -34,6 +34,7 @@
 #include "support/stalled_server.h"
 #include "support/temp_dir.h"
 #include "update/update_server.h"
+#include "support/exit_signals.h"
 
 using namespace orvid;
 namespace fsys = std::filesystem;
@@ -838,6 +839,7 @@ TEST(ProgramServices, RestartNeededSavesTheSettingsAndRestarts) {
     EXPECT_EQ(services.log_file_path, fsys::path(dir.file("data/Yuq/orvid/1/log")) /
                                           fsys::path(services.log_file_path).filename());
     gui::program_gui_services_start();
+    orvid::test::keep_test_exit_signals();  // the program's handlers end no test
     log::notification_service()->clear_all();
 
     auto& forms = gui::app_forms();
@@ -896,6 +898,7 @@ TEST(ProgramServices, EndingDialogWithoutManagerLeavesTheGuiLoop) {
     test::offscreen_app();
     log::log_startup();
     gui::program_gui_services_start();
+    orvid::test::keep_test_exit_signals();  // the program's handlers end no test
     auto svc = log::notification_service();
     svc->clear_all();
     svc->RegisterShutdownManager(nullptr);

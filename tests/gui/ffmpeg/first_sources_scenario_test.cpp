@@ -46,6 +46,7 @@
 #include "settings/orvid_settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/exit_signals.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -178,6 +179,7 @@ TEST(FirstSourcesScenario, AFolderOfMixedMediaThroughTheProgramsWiring) {
     TProgramServices services;
     program_services_start(services, "{8A4F2C61-3B7D-4E95-A0C8-6D2E1F7B9C34}");
     program_gui_services_start();
+    orvid::test::keep_test_exit_signals();  // the program's handlers end no test
     app::register_program_forms();
     if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary()))
         dict->set_test_profile({"1", "160x120"});

@@ -29,6 +29,7 @@
 #include "settings/orvid_settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/exit_signals.h"
 
 namespace orvid::test {
 
@@ -46,6 +47,7 @@ inline void start_program_in_process(gui::TProgramServices& services, const std:
     log::log_startup();
     gui::program_services_start(services, app_guid);
     gui::program_gui_services_start();
+    orvid::test::keep_test_exit_signals();  // the program's handlers end no test
     app::register_program_forms();
     if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary())) {
         dict->set_test_profile({"1", "160x120"});
@@ -114,10 +116,18 @@ struct InProcessProgram {
         : app_guid_(std::move(app_guid)), test_timeout_ms_(test_timeout_ms) {}
     InProcessProgram(const InProcessProgram&) = delete;
     InProcessProgram& operator=(const InProcessProgram&) = delete;
+    // A test that ended early (a failed assertion) ends its program too, as
+    // main would: its window, engine, settings, log and single-instance
+    // channel would otherwise stay for the next test of this process, whose
+    // start could then never be ready.
+    ~InProcessProgram() {
+        if (launched_) stop();
+    }
 
     // main's start before the splash form: logging, services, GUI services,
     // the forms.
     void launch() {
+        launched_ = true;
         offscreen_app();
         start_program_in_process(services, app_guid_, test_timeout_ms_);
     }
@@ -160,6 +170,9 @@ struct InProcessProgram {
     // The translator the splash form set goes first, so the next start in
     // this process sets its own.
     void stop() {
+        if (!launched_) return;
+        launched_ = false;
+        main_form = nullptr;
         repo.reset();
         base::set_translator(base::new_bypass_translator());
         gui::program_forms_release();
@@ -171,6 +184,7 @@ struct InProcessProgram {
 private:
     std::string app_guid_;
     int test_timeout_ms_;
+    bool launched_ = false;  // launched and not stopped yet
 };
 
 }  // namespace orvid::test

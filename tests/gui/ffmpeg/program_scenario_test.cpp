@@ -71,6 +71,7 @@
 #include "update/report_starter.h"
 #include "update/update_server.h"
 #include "support/scoped_env.h"
+#include "support/exit_signals.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -300,6 +301,7 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     TProgramServices services;
     program_services_start(services, "{3C1B7A52-0D9E-4F66-A2B8-5E7D1C9F0A31}");
     program_gui_services_start();
+    orvid::test::keep_test_exit_signals();  // the program's handlers end no test
     app::register_program_forms();
     // The catalogue's small test profile keeps the encoder tests short.
     if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary())) {
@@ -596,6 +598,7 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     TProgramServices again;
     program_services_start(again, "{3C1B7A52-0D9E-4F66-A2B8-5E7D1C9F0A31}");
     program_gui_services_start();
+    orvid::test::keep_test_exit_signals();  // the program's handlers end no test
     app::register_program_forms();
     // The encoder cache of the first start answers for the same test profile.
     if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary()))

@@ -42,6 +42,7 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 #include "support/test_alone.h"
+#include "support/exit_signals.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -95,6 +96,7 @@ TEST(ProgramScreen, WindowsAndBubblesStayOnTheScreenAtTheirPlace) {
     TProgramServices services;
     program_services_start(services, "{5E0C4B2A-7D41-4F0B-9C6E-1A8D3F2B7E55}");
     program_gui_services_start();
+    orvid::test::keep_test_exit_signals();  // the program's handlers end no test
     app::register_program_forms();
     if (auto dict = std::dynamic_pointer_cast<ffmpeg::TEncoderDictionary>(ffmpeg::get_encoder_dictionary()))
         dict->set_test_profile({"1", "160x120"});

@@ -474,3 +474,39 @@ TEST(ReplacedSourceScenario, AProfileTheProgramPickedFollowsTheFileTheUsersStays
         program.stop();
     }
 }
+
+// The user unfolds a row's settings and picks WebM, the source is then
+// re-exported without sound under its name, and ▶: the run analyses the new
+// file, keeps the user's WebM (it fits a silent film) and its output plays,
+// while the row's controls follow the new analysis.
+TEST(ReplacedSourceScenario, AUsersWebMOfASourceReExportedWithoutSoundConvertsAndPlays) {
+    using settings::econvert_profiles;
+    orvid::test::InProcessHome home;
+    const std::string clip = home.media("clip.mkv");
+    rs_export(clip, 1, "160x120", true);
+    RsProgram program;
+    ASSERT_TRUE(program.start());
+    program.drop({clip});
+    auto task = program.task_of(clip);
+    ASSERT_TRUE(program.ready(task));
+    TVexaItem* row = orvid::test::row_of(task);
+    ASSERT_TRUE(row);
+    row->element_as<QPushButton>("ButtonSettings")->click();
+    ASSERT_TRUE(wait_gui([&] { return row->StylesData("LayoutSpeedSettings.Visible").toBool(); }, 10));
+    rs_pick(task, econvert_profiles::webm_normal);
+
+    rs_export(clip, 1, "160x120", false);
+    ASSERT_TRUE(program.convert(task));
+    ASSERT_EQ(task->get_state(), eng::task_done) << eng::test::dump_log(task);
+    EXPECT_TRUE(eng::test::log_has(task, rs_changed(clip))) << eng::test::dump_log(task);
+    EXPECT_EQ(sfs::path(task->final_file()).extension(), ".webm");
+    EXPECT_EQ(eng::test::entry(task->final_file(), "", "stream=codec_type"), "video");
+    EXPECT_EQ(eng::test::probe({"-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
+                                "-of", "default=nw=1:nk=1", task->final_file()}),
+              "10")
+        << "every frame of the new file decodes";
+    auto* list = row->element_as<QComboBox>("CbProfile");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->currentIndex(), static_cast<int>(econvert_profiles::webm_normal));
+    program.stop();
+}

@@ -58,6 +58,7 @@
 #include "support/temp_dir.h"
 #include "update/online_bundle.h"
 #include "update/update_server.h"
+#include "support/exit_signals.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -100,6 +101,7 @@ public:
         log::log_startup();
         program_services_start(services_, "{3C1B7A52-0D9E-4F66-A2B8-5E7D1C9F0A31}");
         program_gui_services_start();
+        orvid::test::keep_test_exit_signals();  // the program's handlers end no test
         app::register_program_forms();
         // The catalogue's small test profile keeps the first start's encoder
         // tests short.
