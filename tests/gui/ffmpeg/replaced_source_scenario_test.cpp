@@ -514,6 +514,13 @@ struct FlakyProbeEngine {
     bool failed() const { return sfs::exists(marker + ".taken") && !sfs::exists(marker); }
 };
 
+// Ends the program started in this process when the test ends, also by a
+// failed assertion: the next test starts its own.
+struct RsStopAtEnd {
+    RsProgram& program;
+    ~RsStopAtEnd() { program.stop(); }
+};
+
 bool rs_row_offers_go(const std::shared_ptr<eng::Tffmpeg_conversion_task>& t) {
     TVexaItem* row = orvid::test::row_of(t);
     return row && row->StylesData("ButtonGo.Visible").toBool();
@@ -539,6 +546,7 @@ TEST(ReplacedSourceScenario, AFailedAnalysisOfAChangedSourceRecordsNothingOfIt) 
     for (const auto& f : {song, tune}) rs_export(f, 1, nullptr, true);
 
     RsProgram program;
+    RsStopAtEnd stop_at_end{program};
     ASSERT_TRUE(program.start());
     program.drop({song, tune});
     for (const auto& f : {song, tune}) {
@@ -566,9 +574,8 @@ TEST(ReplacedSourceScenario, AFailedAnalysisOfAChangedSourceRecordsNothingOfIt) 
         engine.fail_once(c.source);
         if (c.by_go) {
             // ▶ finds the file changed; its analysis fails, and the run with it.
-            TVexaItem* row = orvid::test::row_of(t);
-            ASSERT_TRUE(row && rs_row_offers_go(t));
-            row->element_as<QPushButton>("ButtonGo")->click();
+            ASSERT_TRUE(wait_gui([&] { return rs_row_offers_go(t); }, 10));
+            orvid::test::row_of(t)->element_as<QPushButton>("ButtonGo")->click();
         } else {
             program.drop({c.source});
             EXPECT_TRUE(program.told.empty()) << program.told.front();
@@ -599,7 +606,6 @@ TEST(ReplacedSourceScenario, AFailedAnalysisOfAChangedSourceRecordsNothingOfIt) 
         EXPECT_EQ(sfs::path(t->final_file()).extension().string(), ".mp4");
         EXPECT_EQ(eng::test::entry(t->final_file(), "", "stream=codec_type"), "video\naudio");
     }
-    program.stop();
 }
 
 // A source still being written when ▶ is pressed: its header says 8 s, a
@@ -617,6 +623,7 @@ TEST(ReplacedSourceScenario, ASourceWithNoMediaYetGivesNoOutput) {
         orvid::test::write_file(growing, bytes.substr(0, 6000));
     }
     RsProgram program;
+    RsStopAtEnd stop_at_end{program};
     ASSERT_TRUE(program.start());
     program.drop({growing});
     auto t = program.task_of(growing);
@@ -632,5 +639,4 @@ TEST(ReplacedSourceScenario, ASourceWithNoMediaYetGivesNoOutput) {
     EXPECT_FALSE(sfs::exists(t->working_file(), ec)) << t->working_file();
     EXPECT_FALSE(sfs::exists(t->final_file(), ec)) << t->final_file();
     EXPECT_TRUE(sfs::is_empty(home.file("home/Videos"), ec)) << "nothing in the output folder";
-    program.stop();
 }
