@@ -49,6 +49,10 @@ namespace {
 
 constexpr uint32_t kDeleteRetryMs = 200;
 
+// An analysis ended by the program (its end, the task cleared), by the
+// runner's kill or before it ran.
+std::string analysis_stopped_text() { return translate("Source analysis stopped"); }
+
 // Seconds as the long time format writes them: H:MM:SS.
 std::string long_time_text(double seconds) {
     if (!(seconds > 0)) seconds = 0;
@@ -1071,7 +1075,7 @@ Tffmpeg_conversion_task::TProbeVerdict Tffmpeg_conversion_task::judge_probe(cons
             v.text = translate_fmt("Source analysis failed: no answer from the engine within %.1f s",
                                    {run->Getrun_timeout() / 1000.0});
         else if (why == proc::termreason_killed)
-            v.text = translate("Source analysis stopped");
+            v.text = analysis_stopped_text();
         else if (!said.empty())
             v.text = translate_fmt("Source analysis failed: %s", {said});
         else
@@ -1100,11 +1104,18 @@ EconversionTaskState Tffmpeg_conversion_task::take_probe_verdict(TProbeVerdict v
         // the analysis speaks for none.
         const bool unread = files.empty() && source_has_file_identity(Nmsource);
         changed = had && (unread || !changed_source_files(Fsource_info.source_files, files).empty());
-        if (verdict.state == task_ready)
+        if (verdict.state == task_ready) {
             Fsource_info = std::move(verdict.info);
-        else if (changed)
-            Fsource_info = tffmpeg_source_info{};  // what was analysed before describes other files now
-        Fsource_info.source_files = files;
+            Fsource_info.source_files = files;
+        } else if (changed) {
+            // What was analysed before describes other files now. The files
+            // it was made of stay recorded, and nothing of the new ones: the
+            // next analysis that succeeds finds them changed, and the
+            // program's picks are made for them again.
+            std::vector<TSourceFileRecord> before = std::move(Fsource_info.source_files);
+            Fsource_info = tffmpeg_source_info{};
+            Fsource_info.source_files = std::move(before);
+        }
     }
     AddLog(verdict.state == task_ready ? LK_INFO : LK_CRITICAL, verdict.text);
     if (verdict.state != task_ready) return verdict.state;
@@ -1253,7 +1264,7 @@ Tffmpeg_conversion_task::esource_look Tffmpeg_conversion_task::judge_source_look
     refusal.clear();
     if (!seen.has_identity) return esource_look::unchanged;
     if (!seen.ok) {
-        refusal = translate_fmt("The source \"%s\" cannot be read: %s", {seen.failed, seen.why});
+        refusal = source_unreadable_text(seen.failed, seen.why);
         return seen.error != 0 ? esource_look::cannot_look : esource_look::no_file;
     }
     now = seen.files;
@@ -1278,13 +1289,24 @@ bool Tffmpeg_conversion_task::analyse_again_at_rest(bool restored, const TSource
     std::vector<TSourceFileRecord> now;
     std::vector<std::string> changed;
     std::string refusal;
-    switch (seen ? judge_source_look(*seen, now, changed, refusal) : look_at_source(now, changed, refusal)) {
+    const esource_look look = seen ? judge_source_look(*seen, now, changed, refusal)
+                                   : look_at_source(now, changed, refusal);
+    bool retry;
+    {
+        // An analysis that failed is tried again when the user asks (▶ on
+        // its row, an addition), whatever the files: one that cannot be
+        // read fails again at once, saying why. At start-up it stays.
+        std::shared_lock l(Fmrew);
+        retry = !restored && Fstate == task_probe_failed;
+    }
+    switch (look) {
         case esource_look::unchanged:
         // Nothing at its name: an addition found it, so it is going; at
         // start-up its drive may not be there yet. The row stays as it is,
         // and ▶ says why.
         case esource_look::cannot_look:
-            return false;
+            if (!retry) return false;
+            break;
         case esource_look::changed:
         // Something else than a file at its name (a FIFO): the new probe
         // refuses it at once, saying why.
@@ -1396,7 +1418,7 @@ bool Tffmpeg_conversion_task::analyse_now(const std::vector<TSourceFileRecord>& 
             if (!closing) Fanalysis_run = run;  // the program's end stops it
         }
         if (closing) {
-            verdict.text = translate("Source analysis stopped");
+            verdict.text = analysis_stopped_text();
         } else {
             run->run(false);
             {

@@ -210,9 +210,10 @@ public:
     // more (a FIFO), and the task is at rest (analysed, failed or done; not
     // queued, converting or finalising), the analysis and its thumbnail are
     // dropped and a new probe is queued: true (a source that is no file fails
-    // it at once). False (nothing done) when the source is unchanged or not
-    // there, or the task busy. Looks at the files: never on the window's
-    // thread.
+    // it at once). A task whose analysis failed is analysed again whatever
+    // its files (▶ on its row asks for this too). False (nothing done) when
+    // the source is unchanged or not there, or the task busy. Looks at the
+    // files: never on the window's thread.
     virtual bool analyse_changed_source() { return false; }
     // A task restored at start-up, once the repository holds it: one that
     // has no analysis (its meta file could not be used) is analysed; one

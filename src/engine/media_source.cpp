@@ -236,7 +236,7 @@ bool TMedia_source::validate(std::vector<std::string>& errors) const {
                 if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG)
                     errors.push_back(base::translate_fmt("file not found: %s", {m}));
                 else
-                    errors.push_back(base::translate_fmt("The source \"%s\" cannot be read: %s", {m, why}));
+                    errors.push_back(source_unreadable_text(m, why));
             }
             return ok;
         }
@@ -299,6 +299,10 @@ const std::vector<std::string>& media_file_extensions() {
         "aac", "ac3", "aif", "aifc", "aiff", "amr", "ape", "au", "caf", "dts", "eac3", "flac", "m4a", "m4b", "mka",
         "mp2", "mp3", "mpa", "oga", "ogg", "opus", "ra", "spx", "tta", "w64", "wav", "wma", "wv"};
     return list;
+}
+
+std::string source_unreadable_text(const std::string& name, const std::string& why) {
+    return base::translate_fmt("The source \"%s\" cannot be read: %s", {name, why});
 }
 
 bool is_media_file_name(std::string_view name) {

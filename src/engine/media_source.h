@@ -60,6 +60,11 @@ const std::vector<std::string>& media_file_extensions();
 // Whether a file name ends in one of media_file_extensions, in any case.
 bool is_media_file_name(std::string_view name);
 
+// The refusal of a source that is there but cannot be read (why: what is
+// at its name, "not a regular file (a FIFO)", or the system's error text),
+// translated: one wording wherever a source is refused.
+std::string source_unreadable_text(const std::string& name, const std::string& why);
+
 // True for the codec names the engine check reads the encoders of.
 bool is_known_codec(const std::string& name);
 

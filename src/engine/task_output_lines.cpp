@@ -305,6 +305,14 @@ TConvertJudgement judge_run(const TConvertLogTally& tally, const TConvertRunFact
     }
     const bool ended_early = facts.output_sec >= 0 && source_ended_early(facts.output_sec, facts.expected_sec);
     const std::string ends_at = clock_text(std::floor(facts.output_sec)), of = clock_text(std::round(facts.expected_sec));
+    if (ended_early && facts.output_sec < 1) {
+        // Not a second of a longer source came through (a file still being
+        // written, one cut off after its header): an output that plays
+        // 00:00:00 is nothing the user can keep.
+        fail(translate_fmt("The source ends at %s of %s: damaged or incomplete, nothing was converted", {ends_at, of}),
+             {});
+        return j;
+    }
     if (!facts.source_changed.empty()) {
         // Not damaged: what ffmpeg read is no longer at the source's name.
         j.note = source_changed_text(facts);

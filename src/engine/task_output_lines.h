@@ -137,7 +137,9 @@ bool source_ended_early(double output_sec, double expected_sec);
 // progress figure does not matter). A converted output that falls short of
 // the source's length (source_ended_early) is kept, since it may be all
 // there is of the source, but is not called a success: the judgement's note
-// says where the source ends. A failure quotes ffmpeg's last error
+// says where the source ends. One of less than a second (00:00:00 of a
+// longer source) holds nothing of it: the run fails, saying where the source
+// ends. A failure quotes ffmpeg's last error
 // line (its earlier ones as details); a run ended by a signal that the
 // runner did not send (exit code 128 + the signal) says so. A source that
 // changed during the run is said to have changed, converted or not: a

@@ -62,9 +62,11 @@ const TStateView kStateViews[] = {
     {eng::task_probing, ready_any, {1, _, _, _, _, _, 0, 0, 0, _, _, _}, nullptr, nullptr, nullptr, nullptr,
      detail_text, "Please wait, parsing the source ..."},
     // A source that cannot be converted still shows its name (see
-    // failed_source): the user must tell which file is bad.
-    {eng::task_probe_failed, ready_any, {0, 1, 0, 1, 0, 0, 0, 1, 0, 1, _, _}, nullptr, nullptr, nullptr, kDelete,
-     detail_probe_error, "Source analysis failed"},
+    // failed_source): the user must tell which file is bad. A failed
+    // analysis (a file still being written, an engine that did not answer
+    // in time) can be tried again.
+    {eng::task_probe_failed, ready_any, {0, 1, 0, 1, 0, 0, 1, 1, 0, 1, _, _}, "ItemButtonStyleGo",
+     "Analyse the source again", nullptr, kDelete, detail_probe_error, "Source analysis failed"},
     {eng::task_probe_no_media, ready_any, {0, 1, 0, 1, 0, 0, 0, 1, 0, 1, _, _}, nullptr, nullptr, nullptr, kDelete,
      detail_probe_error, "No audio or video content found in this source"},
     {eng::task_ready, ready_video, {0, 0, 0, 0, 0, 1, 1, 1, 1, _, 0, _}, "ItemButtonStyleGo", "Start conversion",
@@ -109,9 +111,15 @@ QString tr_(const char* text) { return QString::fromStdString(base::translate(te
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // States of a source that will never convert: the row names the source
-// itself, read-only, rather than an output name to edit.
-bool failed_source(EconversionTaskState state) {
-    return state == eng::task_probe_failed || state == eng::task_probe_no_media || state == eng::task_invalid;
+// itself, read-only, rather than an output name to edit. A task with output
+// streams was analysed before: a later analysis that failed (of a file
+// replaced under its name) leaves it its name, which ▶ may still convert to.
+bool failed_source(EconversionTaskState state, ITaskView& task) {
+    if (state == eng::task_probe_failed) {
+        const eng::TFFconv_settings s = task.convert_settings();
+        return s.out_videos.empty() && s.out_audios.empty() && s.out_stts.empty();
+    }
+    return state == eng::task_probe_no_media || state == eng::task_invalid;
 }
 
 // The source as the user added it: a file by its name (with its
@@ -335,11 +343,16 @@ void TVexaItem::DoTaskStateChanged() {
     // The output names of "clip.mkv" and "clip.mp4" both read "clip": the
     // row's hint names the source in full.
     SetStyleData("ListItemStyleConvert.Hint", qs(name));
-    const bool failed = failed_source(state);
+    const bool failed = failed_source(state, *task_);
     if (failed) {
         if (name.empty()) name = task_->final_name();
         SetStyleData("FinalNameEdit.Text", qs(name));
         SetStyleData("FinalNameEdit.Hint", qs(paths));
+    } else if (!StylesData("FinalNameEdit.Enabled").toBool()) {
+        // It named the source (an analysis that failed, tried again): the
+        // row takes the task's name back.
+        SetStyleData("FinalNameEdit.Text", qs(task_->final_name()));
+        SetStyleData("FinalNameEdit.Hint", QString());
     }
     SetStyleData("FinalNameEdit.Enabled", !failed && state != eng::task_drive_wait);
 }

@@ -786,6 +786,16 @@ void TVexaItem::ButtonGoClick() {
         case eng::task_convert_failed:
             if (task_->reset_convert()) task_->start_convert();
             break;
+        case eng::task_probe_failed:
+            // Analysed again, whatever the files are now; the look at them
+            // waits for their drive: never on the GUI thread.
+            ask_off_window(
+                this,
+                [task = task_] {
+                    if (auto t = task->engine_task()) t->analyse_changed_source();
+                },
+                [] {}, live_as<QWidget>("ButtonGo"));
+            break;
         case eng::task_converted:
             open_file(task_->working_file());
             break;

@@ -629,9 +629,13 @@ void Tvexa_mainform::ButtonAddClick() {
 std::vector<std::string> Tvexa_mainform::list_folder_videos(const std::string& folder) {
     // The engine's one list of video and audio files: what a folder
     // contributes is what the program converts when added file by file.
+    // A FIFO, a socket or a device under such a name is listed too:
+    // classify_sources refuses it, saying what it is, as when it is added
+    // alone (it would only hold an analysis up).
     std::vector<std::string> out;
     for (const std::string& p : fs::find_files(folder, "*")) {
-        if (!fs::is_regular_file(fs::get_file_attributes(p))) continue;
+        const fs::TFileAttributes a = fs::get_file_attributes(p);
+        if (!fs::is_regular_file(a) && !fs::is_device(a)) continue;
         if (eng::is_media_file_name(fs::extract_file_name(p))) out.push_back(p);
     }
     return out;
@@ -675,7 +679,7 @@ std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vect
             int err = 0;
             const std::string why = fs::regular_file_refusal(path, &err);
             if (err == 0 && !why.empty())
-                refuse(base::translate_fmt("The source \"%s\" cannot be read: %s", {name, why}));
+                refuse(eng::source_unreadable_text(name, why));
             else
                 refuse(base::translate_fmt("\"%s\" is no file or folder that can be read", {name}));
         } else if (!expand_folders) {

@@ -123,7 +123,8 @@ public:
                                                               std::vector<engine::TMedia_source>* bluray,
                                                               std::vector<std::string>* refused = nullptr);
     // The video and audio files of a folder (engine::is_media_file_name),
-    // one level, in walk order.
+    // one level, in walk order, with the FIFOs, sockets and devices under
+    // such names (for classify_sources to refuse).
     static std::vector<std::string> list_folder_videos(const std::string& folder);
     // The Add dialog's file type filters, in their order ("Any file (*)" last).
     static QStringList open_dialog_filters();

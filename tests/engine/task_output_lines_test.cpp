@@ -196,6 +196,44 @@ TEST(TaskOutputLines, SourceThatEndsEarlyIsKeptButNotCalledComplete) {
     }
 }
 
+// An output that reads back with less than a second of a longer source (a
+// source still being written, cut off after its header) is no output: the
+// run fails, saying where the source ends; it does not end as a done row.
+TEST(TaskOutputLines, AnOutputWithoutMediaTimeFails) {
+    struct Case {
+        double output_sec, expected_sec;
+        const char* changed;  // a source file that changed during the run ("": none)
+        const char* last;     // the last message: the reason the row shows
+        const char* why;
+    };
+    const Case cases[] = {
+        {0.3, 8.0, "", "The source ends at 00:00:00 of 00:00:08: damaged or incomplete, nothing was converted",
+         "a source still being written: a few frames"},
+        {0.0, 60.0, "", "The source ends at 00:00:00 of 00:01:00: damaged or incomplete, nothing was converted",
+         "no media time at all"},
+        {0.0, 60.0, "/m/clip.mkv", "The source \"/m/clip.mkv\" changed during the conversion",
+         "a file that grew under ffmpeg is said to have changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TConvertRunFacts f;
+        f.working_file_exists = true;
+        f.working_file_size = 3577;
+        f.percent = 0.5;
+        f.output_valid = true;
+        f.output_sec = c.output_sec;
+        f.expected_sec = c.expected_sec;
+        f.source_changed = c.changed;
+        auto j = judge_conversion(tally_of({"[warning] Output file is empty, nothing was encoded"}), f);
+        EXPECT_FALSE(j.converted);
+        EXPECT_TRUE(j.note.empty());
+        ASSERT_FALSE(j.messages.empty());
+        EXPECT_EQ(j.messages.back().text, c.last);
+        EXPECT_EQ(j.messages.back().kind, *c.changed ? LK_ERROR : LK_CRITICAL);
+        for (const auto& m : j.messages) EXPECT_NE(m.text, "Conversion finished with success.");
+    }
+}
+
 TEST(TaskOutputLines, JudgementSummarisesAndPointsAtTheReport) {
     TConvertLogTally t = tally_of({"[warning] a", "[warning] b", "[error] c"});
     TConvertRunFacts f;

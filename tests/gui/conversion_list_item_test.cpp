@@ -130,8 +130,9 @@ TEST_F(ItemFixture, StateViewTable) {
          "Please wait ..."},
         {eng::task_probing, V, {1, _, _, _, _, _, 0, 0, 0, _}, _, _, nullptr, nullptr, nullptr, nullptr,
          "Please wait, parsing the source ..."},
-        {eng::task_probe_failed, V, {0, 1, 0, 1, 0, 0, 0, 1, 0, 1}, _, _, nullptr, nullptr, nullptr, del,
-         "Source analysis failed"},
+        // A failed analysis can be tried again.
+        {eng::task_probe_failed, V, {0, 1, 0, 1, 0, 0, 1, 1, 0, 1}, _, _, "ItemButtonStyleGo",
+         "Analyse the source again", nullptr, del, "Source analysis failed"},
         {eng::task_probe_no_media, V, {0, 1, 0, 1, 0, 0, 0, 1, 0, 1}, _, _, nullptr, nullptr, nullptr, del,
          "No audio or video content found in this source"},
         {eng::task_ready, V, {0, 0, 0, 0, 0, 1, 1, 1, 1, _}, 0, _, "ItemButtonStyleGo", "Start conversion", nullptr,
@@ -382,6 +383,9 @@ TEST_F(ItemFixture, FailedSourcesShowTheirNames) {
         t->media.medias = c.medias;
         t->media.display_title = c.title;
         t->settings.final_name = c.state == eng::task_invalid ? "" : c.title;  // a cleared task has none
+        // Never analysed: no output streams yet.
+        t->settings.out_videos.clear();
+        t->settings.out_audios.clear();
         TVexaItem* item = make(t);
         t->state = c.state;
         item->DoTaskStateChanged();
@@ -399,6 +403,34 @@ TEST_F(ItemFixture, FailedSourcesShowTheirNames) {
     item->DoTaskStateChanged();
     EXPECT_TRUE(item->StylesData("FinalNameEdit.Enabled").toBool());
     EXPECT_EQ(item->StylesData("FinalNameEdit.Text").toString(), "holiday");
+
+    // Its source replaced, a new analysis failed: the row keeps the name it
+    // converts to, and ▶ to analyse again.
+    t->media.source_type = eng::eMediaSourceType::media_source_file;
+    t->media.medias = {"/media/holiday.mkv"};
+    t->state = eng::task_probe_failed;
+    item->DoTaskStateChanged();
+    EXPECT_EQ(item->StylesData("FinalNameEdit.Text").toString(), "holiday");
+    EXPECT_TRUE(item->StylesData("FinalNameEdit.Enabled").toBool());
+    EXPECT_TRUE(item->StylesData("ButtonGo.Visible").toBool());
+
+    // A first analysis that failed names the source; analysed again, the
+    // row takes the task's name back.
+    auto first = mp4_task();
+    first->media.source_type = eng::eMediaSourceType::media_source_file;
+    first->media.medias = {"/media/trip.mkv"};
+    first->settings.final_name = "trip";
+    first->settings.out_videos.clear();
+    first->settings.out_audios.clear();
+    first->state = eng::task_probe_failed;
+    TVexaItem* row = make(first);
+    row->DoTaskStateChanged();
+    EXPECT_EQ(row->StylesData("FinalNameEdit.Text").toString(), "trip.mkv");
+    first->state = eng::task_probe_queued;
+    row->DoTaskStateChanged();
+    EXPECT_EQ(row->StylesData("FinalNameEdit.Text").toString(), "trip");
+    EXPECT_EQ(row->StylesData("FinalNameEdit.Hint").toString(), "");
+    EXPECT_TRUE(row->StylesData("FinalNameEdit.Enabled").toBool());
 }
 
 // Sources that share a title ("clip.flv", "clip.mpg", ...) give rows whose

@@ -3,7 +3,10 @@
 // first event of a task, thumbnails and finalisation started from the
 // engine's thread, and closing while conversions run.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDialog>
@@ -291,6 +294,21 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     sfs::create_directories(media.file("papers"));
     write_file(media.file("papers/notes.txt"), "t");
     ASSERT_EQ(::mkfifo(media.file("pipe.mkv").c_str(), 0600), 0);
+    // A folder of live feeds: a FIFO and a socket under media names.
+    sfs::create_directories(media.file("feeds"));
+    ASSERT_EQ(::mkfifo(media.file("feeds/live.mkv").c_str(), 0600), 0);
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string at = media.file("feeds/cam.mp4");
+        ASSERT_LT(at.size(), sizeof addr.sun_path);
+        std::copy(at.begin(), at.end(), addr.sun_path);
+        const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+        ASSERT_EQ(bound, 0);
+    }
     struct Case {
         std::vector<std::string> paths;
         std::string why;
@@ -301,6 +319,9 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
         {{media.file("drop/sub")}, "\"deeper\" is in the list already"},
         {{media.file("gone.mkv")}, "\"gone.mkv\" is no file or folder that can be read"},
         {{media.file("pipe.mkv")}, "The source \"pipe.mkv\" cannot be read: not a regular file (a FIFO)"},
+        {{media.file("feeds")},
+         "The source \"live.mkv\" cannot be read: not a regular file (a FIFO)\nThe source \"cam.mp4\" cannot be "
+         "read: not a regular file (a socket)"},
         {{media.file("papers"), media.file("gone.mkv"), media.file("drop/Trip.MKV"), media.file("drop/part.vob")},
          "The folder \"papers\" is no DVD or Blu-ray folder and holds no video or audio file\n\"gone.mkv\" is no file "
          "or folder that can be read\n\"Trip\" is in the list already\n(and 1 more)"},

@@ -453,7 +453,8 @@ TEST(MainWindowEngine, NewUserConvertsIntoAFolderMadeForThemAndAStopLeavesNothin
     auto detail = [&] { return row_of(garbage)->StylesData("LabelDetail.Text").toString().toStdString(); };
     EXPECT_TRUE(wait_gui([&] { return detail() == garbage->error(); }, 10000))
         << detail() << " against " << garbage->error();
-    EXPECT_FALSE(row_of(garbage)->StylesData("ButtonGo.Visible").toBool()) << "nothing to start";
+    // Nothing to convert; ▶ offers another analysis.
+    EXPECT_EQ(row_of(garbage)->StylesData("ButtonGo.Hint").toString().toStdString(), "Analyse the source again");
     EXPECT_FALSE(garbage->start_convert());
     in_videos.clear();
     for (const auto& e : sfs::directory_iterator(videos)) in_videos.push_back(e.path().filename().string());

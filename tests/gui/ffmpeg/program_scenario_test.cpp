@@ -454,7 +454,9 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
         EXPECT_TRUE(r->StylesData("FinalNameEdit.Visible").toBool());
         EXPECT_EQ(r->StylesData("FinalNameEdit.Text").toString().toStdString(), name);
         EXPECT_EQ(r->StylesData("FinalNameEdit.Hint").toString().toStdString(), home.file("media/") + name);
-        EXPECT_FALSE(r->StylesData("ButtonGo.Visible").toBool());
+        // ▶ analyses it again (a file still being written may read later).
+        EXPECT_TRUE(r->StylesData("ButtonGo.Visible").toBool());
+        EXPECT_EQ(r->StylesData("ButtonGo.Hint").toString().toStdString(), "Analyse the source again");
     }
     // The music: its name, its audio summary, the start button.
     {

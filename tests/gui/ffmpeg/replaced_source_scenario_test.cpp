@@ -22,7 +22,11 @@
 //   an unchanged one is not, and one whose meta file cannot be read stays
 //   and is analysed again;
 // - a FIFO in a source's place fails at once, at ▶ (the next row gets the
-//   conversion slot), at the addition and at start-up.
+//   conversion slot), at the addition and at start-up;
+// - a new analysis that fails (an ffprobe in the program's engine folder
+//   that fails once) records nothing of the new file: the row keeps its
+//   name and ▶, and the next good analysis picks for the file again;
+// - a source with its header but no media yet gives no output.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -509,4 +513,166 @@ TEST(ReplacedSourceScenario, AUsersWebMOfASourceReExportedWithoutSoundConvertsAn
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->currentIndex(), static_cast<int>(econvert_profiles::webm_normal));
     program.stop();
+}
+
+namespace {
+
+// The program's own engine folder (the default one, in the private data
+// folder): Debian's ffmpeg, and an ffprobe that fails once on the file
+// named in fail_once(), as a loaded machine's or a file being written's
+// analysis can, and is Debian's otherwise.
+struct FlakyProbeEngine {
+    std::string folder, marker;
+    explicit FlakyProbeEngine(const orvid::test::InProcessHome& home)
+        : folder(home.file("data/Yuq/orvid/1/engine")), marker(home.file("fail_once")) {
+        sfs::create_directories(folder);
+        sfs::create_symlink("/usr/bin/ffmpeg", folder + "/ffmpeg");
+        eng::test::write_script(folder + "/ffprobe",
+                                "m='" + marker +
+                                    "'\n"
+                                    "if [ -f \"$m\" ]; then\n"
+                                    "  want=$(cat \"$m\")\n"
+                                    "  for a in \"$@\"; do\n"
+                                    "    case \"$a\" in *\"$want\"*)\n"
+                                    "      mv \"$m\" \"$m.taken\" 2>/dev/null && { echo 'stand-in: failed once' >&2; "
+                                    "exit 1; } ;;\n"
+                                    "    esac\n"
+                                    "  done\n"
+                                    "fi\n"
+                                    "exec /usr/bin/ffprobe \"$@\"\n");
+    }
+    // The next analysis of file fails.
+    void fail_once(const std::string& file) const {
+        std::error_code ec;
+        sfs::remove(marker + ".taken", ec);
+        orvid::test::write_file(marker, file);
+    }
+    bool failed() const { return sfs::exists(marker + ".taken") && !sfs::exists(marker); }
+};
+
+// Ends the program started in this process when the test ends, also by a
+// failed assertion: the next test starts its own.
+struct RsStopAtEnd {
+    RsProgram& program;
+    ~RsStopAtEnd() { program.stop(); }
+};
+
+bool rs_row_offers_go(const std::shared_ptr<eng::Tffmpeg_conversion_task>& t) {
+    TVexaItem* row = orvid::test::row_of(t);
+    return row && row->StylesData("ButtonGo.Visible").toBool();
+}
+
+std::string rs_row_name(const std::shared_ptr<eng::Tffmpeg_conversion_task>& t) {
+    TVexaItem* row = orvid::test::row_of(t);
+    return row ? row->StylesData("FinalNameEdit.Text").toString().toStdString() : std::string();
+}
+
+}  // namespace
+
+// Music (MP3 by the program's pick) re-exported with a picture, whose first
+// new analysis fails: the row keeps its name and offers ▶ to analyse again,
+// and the next good analysis, by ▶ on the row or by adding the file again,
+// takes the file as changed: the program picks for it again, and it
+// converts with its picture.
+TEST(ReplacedSourceScenario, AFailedAnalysisOfAChangedSourceRecordsNothingOfIt) {
+    using settings::econvert_profiles;
+    orvid::test::InProcessHome home;
+    FlakyProbeEngine engine(home);
+    const std::string song = home.media("song.mkv"), tune = home.media("tune.mkv");
+    for (const auto& f : {song, tune}) rs_export(f, 1, nullptr, true);
+
+    RsProgram program;
+    RsStopAtEnd stop_at_end{program};
+    ASSERT_TRUE(program.start());
+    program.drop({song, tune});
+    for (const auto& f : {song, tune}) {
+        auto t = program.task_of(f);
+        ASSERT_TRUE(program.ready(t)) << f;
+        EXPECT_EQ(t->convert_settings().profile, econvert_profiles::mp3_audio);
+    }
+
+    struct Case {
+        std::string source;
+        bool by_go;  // analysed again by ▶ on the row, else by adding the file again
+    };
+    for (const Case& c : {Case{song, true}, Case{tune, false}}) {
+        SCOPED_TRACE(c.source);
+        auto t = program.task_of(c.source);
+        const std::string name = t->final_name();
+        // The record as it stands, but for when it was written.
+        auto record_of = [&] {
+            auto js = rs_record(t);
+            if (js.is_object()) js.erase("saved_ts");
+            return js;
+        };
+        const auto record_before = record_of();
+        rs_export(c.source, 1, "160x120", true);
+        engine.fail_once(c.source);
+        if (c.by_go) {
+            // ▶ finds the file changed; its analysis fails, and the run with it.
+            ASSERT_TRUE(wait_gui([&] { return rs_row_offers_go(t); }, 10));
+            orvid::test::row_of(t)->element_as<QPushButton>("ButtonGo")->click();
+        } else {
+            program.drop({c.source});
+            EXPECT_TRUE(program.told.empty()) << program.told.front();
+        }
+        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_probe_failed; }, 120)) << eng::test::dump_log(t);
+        EXPECT_TRUE(engine.failed());
+        EXPECT_FALSE(t->source_info().have_infos);
+
+        // The row keeps its name, and its record.
+        EXPECT_TRUE(wait_gui([&] { return rs_row_offers_go(t); }, 10)) << "▶ analyses again";
+        EXPECT_EQ(rs_row_name(t), name);
+        EXPECT_EQ(record_of(), record_before);
+
+        // Analysed again: the file counts as changed since its last good
+        // analysis, and the program's pick is made for it again.
+        const int changed_lines = eng::test::log_count(t, rs_changed(c.source));
+        if (c.by_go)
+            orvid::test::row_of(t)->element_as<QPushButton>("ButtonGo")->click();
+        else
+            program.drop({c.source});
+        ASSERT_TRUE(program.ready(t)) << eng::test::dump_log(t);
+        EXPECT_EQ(eng::test::log_count(t, rs_changed(c.source)), changed_lines + 1) << eng::test::dump_log(t);
+        EXPECT_TRUE(eng::test::log_has(t, rs_picked_again("mp3 audio", "mp4 safe"))) << eng::test::dump_log(t);
+        EXPECT_EQ(t->convert_settings().profile, econvert_profiles::mp4_safe);
+        EXPECT_EQ(rs_row_name(t), name);
+        ASSERT_TRUE(program.convert(t));
+        ASSERT_EQ(t->get_state(), eng::task_done) << eng::test::dump_log(t);
+        EXPECT_EQ(sfs::path(t->final_file()).extension().string(), ".mp4");
+        EXPECT_EQ(eng::test::entry(t->final_file(), "", "stream=codec_type"), "video\naudio");
+    }
+}
+
+// A source still being written when ▶ is pressed: its header says 8 s, a
+// few frames can be read. The run fails with its reason, and no output is
+// left: neither a finished one of 00:00:00 nor the working file.
+TEST(ReplacedSourceScenario, ASourceWithNoMediaYetGivesNoOutput) {
+    orvid::test::InProcessHome home;
+    const std::string whole = home.file("whole.mkv"), growing = home.media("growing.mkv");
+    eng::test::make({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:d=8", "-f", "lavfi", "-i", "sine=d=8",
+                     "-c:v", "libx264", "-threads", "1", "-c:a", "pcm_s16le", whole});
+    // The first bytes, as a writer that has not gone further leaves them.
+    {
+        const std::string bytes = orvid::test::read_file(whole);
+        ASSERT_GT(bytes.size(), 6000u);
+        orvid::test::write_file(growing, bytes.substr(0, 6000));
+    }
+    RsProgram program;
+    RsStopAtEnd stop_at_end{program};
+    ASSERT_TRUE(program.start());
+    program.drop({growing});
+    auto t = program.task_of(growing);
+    ASSERT_TRUE(program.ready(t)) << eng::test::dump_log(t);
+    EXPECT_NEAR(t->source_info().format.duration, 8.0, 0.2) << "as its header says";
+    ASSERT_TRUE(program.convert(t));
+    EXPECT_EQ(t->get_state(), eng::task_convert_failed) << eng::test::dump_log(t);
+    const std::string why = "The source ends at 00:00:00 of 00:00:08: damaged or incomplete, nothing was converted";
+    EXPECT_TRUE(eng::test::log_has(t, why)) << eng::test::dump_log(t);
+    EXPECT_TRUE(wait_gui([&] { return rs_detail(t).rfind("Conversion failed", 0) == 0; }, 10)) << rs_detail(t);
+    EXPECT_EQ(t->result_note(), "");
+    std::error_code ec;
+    EXPECT_FALSE(sfs::exists(t->working_file(), ec)) << t->working_file();
+    EXPECT_FALSE(sfs::exists(t->final_file(), ec)) << t->final_file();
+    EXPECT_TRUE(sfs::is_empty(home.file("home/Videos"), ec)) << "nothing in the output folder";
 }
