@@ -1,13 +1,10 @@
 #include "support/fuse_drive.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,8 +80,7 @@ FuseDrive::~FuseDrive() {
         }
         daemon_.end();
     }
-    if (loop_fd_ >= 0) ::close(loop_fd_);  // autoclear: detached once no one holds it
-    if (own_node_) ::unlink(loop_.c_str());
+    loop_.release();
 }
 
 bool FuseDrive::hang() {
@@ -106,50 +102,9 @@ std::string FuseDrive::daemon_log() const {
     return text.str();
 }
 
-// The image on a free loop device, with autoclear, held by loop_fd_. A
-// machine may have fewer device nodes than the kernel has loop devices (a
-// container's /dev): a missing node is made in the fixture's folder.
 bool FuseDrive::attach_loop() {
-    const int image = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (image < 0 || control < 0) why_not_ = std::string("no loop control here: ") + std::strerror(errno);
-    // Another process may take the free device first: the next one.
-    for (int tries = 0; tries < 100 && why_not_.empty() && loop_fd_ < 0; ++tries) {
-        const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
-        if (n < 0) {
-            why_not_ = std::string("no free loop device: ") + std::strerror(errno);
-            break;
-        }
-        std::string path = "/dev/loop" + std::to_string(n);
-        bool made = false;
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            path = folder_ + "/loop" + std::to_string(n) + "-" + std::to_string(tries);
-            made = ::mknod(path.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(n))) == 0;
-            if (made) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        }
-        if (fd < 0) {
-            why_not_ = "no loop device node " + path + ": " + std::strerror(errno);
-            if (made) ::unlink(path.c_str());
-            break;
-        }
-        loop_config config {};
-        config.fd = static_cast<uint32_t>(image);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-            loop_fd_ = fd;
-            loop_ = path;
-            own_node_ = made;
-        } else {
-            if (errno != EBUSY) why_not_ = "attaching " + path + " failed: " + std::strerror(errno);
-            ::close(fd);
-            if (made) ::unlink(path.c_str());
-        }
-    }
-    if (why_not_.empty() && loop_fd_ < 0) why_not_ = "every free loop device was taken by another process";
-    if (control >= 0) ::close(control);
-    if (image >= 0) ::close(image);
-    return loop_fd_ >= 0;
+    why_not_ = attach_loop_device(image_, folder_, loop_);
+    return loop_.attached();
 }
 
 // mount.exfat-fuse -d stays in the foreground (its debug log to a file);
@@ -159,7 +114,7 @@ bool FuseDrive::mount_drive() {
     io.out_file = folder_ + "/exfat-fuse.out";
     io.err_file = folder_ + "/exfat-fuse.log";
     try {
-        daemon_ = start_child({"mount.exfat-fuse", "-d", loop_, at_}, io);
+        daemon_ = start_child({"mount.exfat-fuse", "-d", loop_.node, at_}, io);
     } catch (const std::exception& e) {
         why_not_ = e.what();
         return false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/loop_device.h"
 
 namespace orvid::test {
 
@@ -50,9 +51,7 @@ private:
     void unmount();
 
     std::string folder_, at_, image_;
-    std::string loop_;      // the loop device's node
-    bool own_node_ = false;  // a node this fixture made in folder_
-    int loop_fd_ = -1;       // holds the loop device (autoclear)
+    LoopDevice loop_;
     ChildProcess daemon_;
     bool mounted_ = false;
     bool hung_ = false;

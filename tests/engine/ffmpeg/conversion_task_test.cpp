@@ -27,11 +27,11 @@
 #include "fs/copy_move.h"
 #include "fs/file_ops.h"
 #include "log/notification_queue.h"
-#include "platform/file_call_observer.h"
 #include "platform/file_lock.h"
 #include "platform/sys_error.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "support/thread_file_calls.h"
 
 extern char** environ;
 
@@ -944,35 +944,6 @@ TEST(ConversionTask, OverlappingSavesEndWithTheLatestSettingsAndNoneAfterRemoval
     EXPECT_FALSE(fsys::exists(settings)) << "a removed task leaves no settings file";
 }
 
-namespace {
-// The file calls of the platform layer made by one thread, while recording.
-std::mutex g_calls_lock;
-std::vector<std::string> g_calls;
-std::atomic<bool> g_recording{false};
-std::thread::id g_recorded_thread;
-void record_file_call(const char* call, const std::string& path) {
-    if (!g_recording || std::this_thread::get_id() != g_recorded_thread) return;
-    std::lock_guard l(g_calls_lock);
-    g_calls.push_back(std::string(call) + " " + path);
-}
-struct RecordCalls {
-    RecordCalls() {
-        g_calls.clear();
-        g_recorded_thread = std::this_thread::get_id();
-        orvid::platform::set_file_call_observer(record_file_call);
-        g_recording = true;
-    }
-    ~RecordCalls() {
-        g_recording = false;
-        orvid::platform::set_file_call_observer(nullptr);
-    }
-    std::vector<std::string> taken() {
-        std::lock_guard l(g_calls_lock);
-        return std::exchange(g_calls, {});
-    }
-};
-}  // namespace
-
 // A task withdrawn for removal (the window's thread's half) touches no file
 // and from then on starts, renames and saves nothing; its removal's second
 // half deletes its records without making a folder and lists each
@@ -994,7 +965,8 @@ TEST(ConversionTask, AWithdrawnTaskActsNoMoreAndItsRemovalDoesNoNeedlessWork) {
     ASSERT_FALSE(files_of(e.work(), hash).empty());
 
     ASSERT_FALSE(fsys::exists(run.file("yuq")));
-    RecordCalls calls;
+    orvid::test::ThreadFileCalls calls;
+    calls.start();
     ASSERT_EQ(e.repo->withdraw_task(task), task);
     EXPECT_EQ(calls.taken(), std::vector<std::string>{}) << "the window's half touches no file";
     EXPECT_FALSE(task->start_convert());

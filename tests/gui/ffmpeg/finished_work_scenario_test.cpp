@@ -46,7 +46,6 @@
 #include <QTimer>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -83,6 +82,7 @@
 #include "log/notification_queue.h"
 #include "settings/app_settings.h"
 #include "support/fuse_drive.h"
+#include "support/loop_device.h"
 #include "support/temp_dir.h"
 #include "support/test_alone.h"
 
@@ -1012,14 +1012,14 @@ public:
     }
     ~FwLoopDrive() {
         if (mounted_) unmount(true);
-        if (loop_fd_ >= 0) ::close(loop_fd_);
+        loop_.release();
         if (turn_ >= 0) ::close(turn_);  // the lock goes with it
     }
     FwLoopDrive(const FwLoopDrive&) = delete;
     FwLoopDrive& operator=(const FwLoopDrive&) = delete;
 
     const std::string& why_not() const { return why_not_; }
-    const std::string& device() const { return loop_; }
+    const std::string& device() const { return loop_.node; }
 
     // Unmounted, attached to another loop device (the first still held by
     // this object then, so the new one has another number), the first let
@@ -1027,9 +1027,9 @@ public:
     // otherwise.
     bool come_back_elsewhere() {
         if (!mounted_ || !unmount(false)) return false;
-        const int old = std::exchange(loop_fd_, -1);
+        orvid::test::LoopDevice old = std::move(loop_);
         const bool back = attach() && mount_on();
-        ::close(old);
+        old.release();
         return back;
     }
 
@@ -1052,38 +1052,12 @@ private:
     }
     // The image on a free loop device, with autoclear; false with why_not().
     bool attach() {
-        const int image = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
-        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        if (image < 0 || control < 0) why_not_ = std::string("no loop control here: ") + std::strerror(errno);
-        // Another process may take the free device first: the next one.
-        for (int tries = 0; tries < 100 && why_not_.empty() && loop_fd_ < 0; ++tries) {
-            const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
-            const std::string path = "/dev/loop" + std::to_string(n);
-            const int fd = n < 0 ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) {
-                why_not_ = "no free loop device (" + (n < 0 ? std::string("loop-control") : path) +
-                           "): " + std::strerror(errno);
-                break;
-            }
-            loop_config config {};
-            config.fd = static_cast<uint32_t>(image);
-            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-            if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-                loop_fd_ = fd;
-                loop_ = path;
-            } else {
-                if (errno != EBUSY) why_not_ = "attaching " + path + " failed: " + std::strerror(errno);
-                ::close(fd);
-            }
-        }
-        if (why_not_.empty() && loop_fd_ < 0) why_not_ = "every free loop device was taken by another process";
-        if (control >= 0) ::close(control);
-        if (image >= 0) ::close(image);
-        return loop_fd_ >= 0;
+        why_not_ = orvid::test::attach_loop_device(image_, sfs::path(image_).parent_path().string(), loop_);
+        return loop_.attached();
     }
     bool mount_on() {
-        if (::mount(loop_.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0) {
-            why_not_ = "mounting " + loop_ + " at " + at_ + " failed: " + std::strerror(errno);
+        if (::mount(loop_.node.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0) {
+            why_not_ = "mounting " + loop_.node + " at " + at_ + " failed: " + std::strerror(errno);
             return false;
         }
         mounted_ = true;
@@ -1106,8 +1080,7 @@ private:
     }
 
     std::string image_, at_, why_not_;
-    std::string loop_;  // the loop device in use
-    int loop_fd_ = -1;  // holds it
+    orvid::test::LoopDevice loop_;  // the loop device in use
     bool mounted_ = false;
     int turn_ = -1;
 };

@@ -25,7 +25,7 @@
 #include "gui/html_label.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_form.h"
-#include "platform/file_call_observer.h"
+#include "support/thread_file_calls.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -33,47 +33,6 @@ namespace eng = orvid::engine;
 using orvid::test::wait_gui;
 
 namespace {
-
-// The file calls the GUI thread makes while recording.
-std::mutex g_rd_lock;
-std::vector<std::string> g_rd_calls;
-std::atomic<bool> g_rd_recording{false};
-std::thread::id g_rd_gui;
-
-void rd_record(const char* call, const std::string& path) {
-    if (!g_rd_recording || std::this_thread::get_id() != g_rd_gui) return;
-    std::lock_guard l(g_rd_lock);
-    g_rd_calls.push_back(std::string(call) + " " + path);
-}
-
-struct GuiFileCalls {
-    GuiFileCalls() {
-        g_rd_gui = std::this_thread::get_id();
-        platform::set_file_call_observer(rd_record);
-    }
-    ~GuiFileCalls() {
-        g_rd_recording = false;
-        platform::set_file_call_observer(nullptr);
-    }
-    void start() {
-        std::lock_guard l(g_rd_lock);
-        g_rd_calls.clear();
-        g_rd_recording = true;
-    }
-    // The calls recorded since start() whose path holds one of the parts.
-    std::vector<std::string> stop(const std::vector<std::string>& parts) {
-        g_rd_recording = false;
-        std::lock_guard l(g_rd_lock);
-        std::vector<std::string> out;
-        for (const auto& c : g_rd_calls)
-            for (const auto& p : parts)
-                if (c.find(p) != std::string::npos) {
-                    out.push_back(c);
-                    break;
-                }
-        return out;
-    }
-};
 
 // The files anywhere under folder whose name holds the hash.
 std::vector<std::string> rd_files_of(const std::string& folder, const std::string& hash) {
@@ -124,7 +83,7 @@ TEST(RowDeleteScenario, RowsGoAtOnceTheirRecordsAfterAndTheWindowsThreadTouchesN
     ASSERT_FALSE(rd_files_of(data, hash[kept]).empty());
     ASSERT_EQ(program.main_form->LbConvert()->count(), 4);
 
-    GuiFileCalls calls;
+    orvid::test::ThreadFileCalls calls;  // on the window's thread
     const std::vector<std::string> home_paths{home.file("")};
 
     SCOPED_TRACE("a row's ✕");
