@@ -217,7 +217,10 @@ TEST(ProgramScreen, WindowsAndBubblesStayOnTheScreenAtTheirPlace) {
         EXPECT_EQ(engine->text(), real_engine) << "the real path, not %programdata%";
         EXPECT_EQ(target->text(), real_videos) << "the real path, not %userprofile%";
 
+        // The engine folder's programs are looked for off the window's
+        // thread: its verdict comes later.
         engine->setText(home.file("no-programs").c_str());
+        ASSERT_TRUE(wait_gui([&] { return !sf->engine_check_pending(); }, 30));
         EXPECT_FALSE(sf->BtOk->isEnabled()) << "refused";
         EXPECT_FALSE(sf->BtApply->isEnabled());
         EXPECT_FALSE(sf->BtOk->toolTip().isEmpty()) << "and says why";
@@ -228,6 +231,7 @@ TEST(ProgramScreen, WindowsAndBubblesStayOnTheScreenAtTheirPlace) {
         reset->click();
         engine = edit_of("bin_folder");
         ASSERT_NE(engine, nullptr);
+        ASSERT_TRUE(wait_gui([&] { return !sf->engine_check_pending(); }, 30));
         EXPECT_EQ(engine->text(), real_engine);
         EXPECT_NE(binding->adapter()->description().find("found"), std::string::npos)
             << binding->adapter()->description();
