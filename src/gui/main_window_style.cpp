@@ -64,6 +64,11 @@ QString button_rules(const TPalette& p) {
                            .arg(b.font_px)
                            .arg(b.bold ? QStringLiteral(" font-weight: bold;") : QString());
         out += rule;
+        // Under a row's error veil (over its progress fill too) a muted
+        // glyph takes the text colour, as the detail does.
+        if (std::string_view(b.glyph_color) == "%MUTED%")
+            out += QStringLiteral("QPushButton[styleLookup=\"%1\"][onError=\"true\"] { color: %2; }\n")
+                       .arg(QString::fromLatin1(b.lookup), QString::fromLatin1(p.text));
     }
     return out;
 }
@@ -142,6 +147,8 @@ const TButtonLooks& button_looks() {
                 const TPalette& p = theme_colours(dark);
                 (dark ? l.dark : l.light)
                     .push_back({b.lookup, b.glyph, css_color(resolve(b.fill, p)), css_color(resolve(b.glyph_color, p)),
+                                std::string_view(b.glyph_color) == "%MUTED%" ? css_color(p.text)
+                                                                             : css_color(resolve(b.glyph_color, p)),
                                 b.outline, b.radius, b.font_px, b.bold});
             }
         }
