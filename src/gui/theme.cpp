@@ -354,12 +354,11 @@ QString rewrite_inline_colours(const QString& html,
         if (!c.hasMatch()) continue;
         QString extra;
         const QString instead = restyle(c.captured(2).trimmed(), extra);
-        QString replacement;
         if (!instead.isEmpty())
-            replacement = c.captured(1) + QStringLiteral("color:") + instead + c.captured(3);
-        else if (!c.captured(1).isEmpty() && !c.captured(3).isEmpty())
-            replacement = QStringLiteral(";");
-        declarations.replace(c.capturedStart(), c.capturedLength(), replacement);
+            declarations.replace(c.capturedStart(2), c.capturedLength(2), instead);
+        else
+            declarations.replace(c.capturedStart(), c.capturedLength(),
+                                 !c.captured(1).isEmpty() && !c.captured(3).isEmpty() ? QStringLiteral(";") : QString());
         attributes.replace(s.capturedStart(part), s.capturedLength(part), declarations);
         out += html.mid(done, t.capturedStart() - done);
         out += QLatin1Char('<') + t.captured(1);

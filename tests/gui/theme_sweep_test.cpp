@@ -12,6 +12,7 @@
 #include <QHelpEvent>
 #include <QListWidget>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolTip>
 #include <set>
@@ -223,6 +224,9 @@ TEST_P(ColourSweep, ASettingUnderItsAcceptFrame) {
         save(img.copy(area_in(&form, item)),
              std::string("sweep_setting_") + (state == settings::acceptstate_warn ? "warn_" : "error_") + look_name() + ".png");
         EXPECT_GE(expect_legible_texts(item, img.copy(area_in(&form, item))), 2) << "the title and the value at least";
+        // The window's line that counts the settings to check, on its own tint.
+        ASSERT_TRUE(form.findChild<QWidget*>("LayoutProblem")->isVisibleTo(&form));
+        expect_legible_texts(&form, img);
         auto* icon = item->findChild<TSettingIcon*>();
         ASSERT_NE(icon, nullptr);
         const QRect area = area_in(&form, icon).adjusted(3, 3, -3, -3);
@@ -303,6 +307,37 @@ TEST_P(ColourSweep, HintBubbles) {
     const QImage img = bubble->grab().toImage();
     save(img, "sweep_bubble_" + look_name() + ".png");
     EXPECT_GE(expect_legible_texts(bubble, img), 1);
+}
+
+// The rule of the tooltips' inline colours: each colour keeps its hue and
+// reads at 4.5:1 or more on the background; the rest of the text, other
+// properties and a background colour stay as written.
+TEST(TooltipColours, InlineColoursKeepTheirHueAndRead) {
+    struct Case {
+        const char* colour;
+        const char* background;
+    };
+    const Case cases[] = {
+        {"#eb7d34", "#ffffff"}, {"#109417", "#ffffff"}, {"#eb3434", "#ffffff"}, {"#1c37d4", "#14171b"},
+        {"#eb3434", "#14171b"}, {"MediumBlue", "#14171b"}, {"#1c37d4", "#ffffff"},
+    };
+    static const QRegularExpression written(R"RX(style="background-color:#abcdef; color:([^;]*); font-weight: bold;")RX");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.colour) + " on " + c.background);
+        const QString html = QStringLiteral("Speed:<a style=\"background-color:#abcdef; color:%1; font-weight: "
+                                            "bold;\"> x1.00</a> of <b>libx264</b>")
+                                 .arg(QLatin1String(c.colour));
+        const QString out = rich_text_legible_on(html, QColor(c.background));
+        const auto m = written.match(out);
+        ASSERT_TRUE(m.hasMatch()) << out.toStdString();
+        EXPECT_TRUE(out.startsWith("Speed:<a ") && out.endsWith("> x1.00</a> of <b>libx264</b>")) << out.toStdString();
+        const QColor was(QString::fromLatin1(c.colour)), now(m.captured(1));
+        ASSERT_TRUE(now.isValid());
+        EXPECT_GE(color_contrast(now, QColor(c.background)), 4.5);
+        EXPECT_NEAR(now.hslHue(), was.hslHue(), 3) << now.name().toStdString();
+        if (color_contrast(was, QColor(c.background)) >= 4.8) EXPECT_EQ(now.rgb(), was.rgb()) << "left as it is";
+    }
+    EXPECT_EQ(rich_text_legible_on("plain <b>text</b>", Qt::white), "plain <b>text</b>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, ColourSweep,
