@@ -5,7 +5,11 @@
 // theme's (theme_colours); the button looks are kept in one table that makes
 // both the style sheet of the row widgets and the painted rows (paint_row),
 // so that the two agree. A glyph reads on its fill, or on the row where the
-// button has none, at 4.5:1 or more.
+// button has none, at 4.5:1 or more; the error veil of a failed row lies
+// under the buttons, and a muted glyph on it takes the text colour. The
+// fixed colours of the table and of the sheet (the button fills, the veil,
+// the gauges' chunks and handles) are measured by the render tests' sweep
+// (tests/gui/theme_sweep_test.cpp) wherever a text or a glyph lies on them.
 #include "gui/conversion_list_item.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
