@@ -56,6 +56,7 @@ set(ORVID_TESTS_ALONE
   gui/ffmpeg/work_folder_odd_files_test.cpp
   gui/splash_form_test.cpp
   gui/theme_render_test.cpp
+  gui/theme_sweep_test.cpp
   gui/translation_engine_test.cpp
   l10n/translation_files_test.cpp
   l10n/translation_sources_test.cpp

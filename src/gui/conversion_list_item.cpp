@@ -248,9 +248,11 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     for (QWidget* w : {static_cast<QWidget*>(background), static_cast<QWidget*>(progress), content,
                        static_cast<QWidget*>(error)})
         grid->addWidget(w, 0, 0);
+    // The error veil tints the row under its parts: the buttons keep their
+    // own colours and the texts lie on the tinted row.
     progress->raise();
-    content->raise();
     error->raise();
+    content->raise();
 
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(8, 0, 8, 0);
@@ -434,15 +436,19 @@ void TVexaItem::open_file(const std::string& path) {
 
 namespace {
 
-// The detail of a row under the error veil is the error's reason: it takes
-// the text colour (sheet selector [onError="true"]), which reads through the
-// veil over the progress fill as well, where the muted colour does not.
+// The detail of a row under the error veil is the error's reason: it and
+// the buttons' muted glyphs take the text colour (sheet selector
+// [onError="true"]), which reads on the veil over the progress fill as
+// well, where the muted colour does not.
 void mark_detail_on_error(TVexaItemWidget* row, bool on) {
-    auto* detail = row ? qobject_cast<QWidget*>(row->part(QStringLiteral("LabelDetail"))) : nullptr;
-    if (!detail || detail->property("onError").toBool() == on) return;
-    detail->setProperty("onError", on);
-    detail->style()->unpolish(detail);
-    detail->style()->polish(detail);
+    if (!row) return;
+    for (const char* name : {"LabelDetail", "ButtonInfo", "ButtonSettings", "ButtonRemove"}) {
+        auto* part = qobject_cast<QWidget*>(row->part(QString::fromLatin1(name)));
+        if (!part || part->property("onError").toBool() == on) continue;
+        part->setProperty("onError", on);
+        part->style()->unpolish(part);
+        part->style()->polish(part);
+    }
 }
 
 }  // namespace

@@ -274,6 +274,7 @@ struct TRowButtonLook {
     const char* glyph;
     QColor fill;
     QColor glyph_color;
+    QColor glyph_on_error;  // under the error veil: the text colour for a muted glyph
     bool outline;
     int radius;
     int font_px;

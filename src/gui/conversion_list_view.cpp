@@ -124,18 +124,19 @@ void rounded(QPainter& p, const QRectF& r, double radius, const QColor& fill, co
     p.drawRoundedRect(box, radius, radius);
 }
 
-void paint_button(QPainter* p, const QRect& rect, const TRowPart& part, bool dark, double s) {
+void paint_button(QPainter* p, const QRect& rect, const TRowPart& part, bool dark, double s, bool on_error) {
     if (!part.visible || rect.isEmpty()) return;
     const TRowButtonLook* b = row_button_look(part.lookup, dark);
     if (!b) return;
     const QString text = part.text.isEmpty() ? QString::fromUtf8(b->glyph) : part.text;
     const QColor border = row_colors(dark).row_border;
     const QFont font = font_px(p->font(), px(b->font_px, s), b->bold);
-    const QString key = key_of(b->lookup, rect.size(), dark, s) + text + (part.enabled ? "" : ":off");
+    const QString key =
+        key_of(b->lookup, rect.size(), dark, s) + text + (part.enabled ? "" : ":off") + (on_error ? ":error" : "");
     const QPixmap pm = cached(key, rect.size(), [&](QPainter& q, const QRectF& r) {
         if (!part.enabled) q.setOpacity(0.4);
         if (b->fill.alpha() > 0 || b->outline) rounded(q, r, b->radius * s, b->fill, b->outline ? &border : nullptr);
-        q.setPen(b->glyph_color);
+        q.setPen(on_error ? b->glyph_on_error : b->glyph_color);
         q.setFont(font);
         q.drawText(r, Qt::AlignCenter, text);
     });
@@ -225,6 +226,13 @@ void paint_row(QPainter* p, const QRect& r, const TRowLook& look, bool dark, dou
         p->drawPixmap(r.topLeft(), fill, QRect(0, 0, w * fill.devicePixelRatio(), fill.height()));
     }
 
+    // The error veil, under the parts as on the row's widget.
+    const bool on_error = look[ERowPart::ErrorLayer].visible;
+    if (on_error)
+        p->drawPixmap(r.topLeft(), cached(key_of("error", r.size(), dark, s), r.size(), [&](QPainter& q, const QRectF& b) {
+                          rounded(q, b, radius, c.error_fill, &c.error_border);
+                      }));
+
     const TRowGeometry g = row_geometry(r, look, s);
     if (look[ERowPart::LayoutContent].visible) {
         // Thumbnail, or the placeholder in its place.
@@ -266,23 +274,19 @@ void paint_row(QPainter* p, const QRect& r, const TRowLook& look, bool dark, dou
             p->drawText(text_rect, Qt::AlignVCenter | Qt::AlignLeft,
                         QFontMetrics(f).elidedText(text, Qt::ElideRight, text_rect.width()));
         }
-        paint_button(p, g.info, look[ERowPart::ButtonInfo], dark, s);
+        paint_button(p, g.info, look[ERowPart::ButtonInfo], dark, s, on_error);
         const TRowPart& detail = look[ERowPart::LabelDetail];
         if (detail.visible && !g.detail.isEmpty())
             // Under the error veil in the text colour, as the row's widget
             // shows it.
             draw_detail_text(*p, g.detail, detail.text, font_px(p->font(), px(12, s), false),
-                             look[ERowPart::ErrorLayer].visible ? c.text : c.muted);
-        if (look[ERowPart::LayoutSettings].visible) paint_button(p, g.settings, look[ERowPart::ButtonSettings], dark, s);
+                             on_error ? c.text : c.muted);
+        if (look[ERowPart::LayoutSettings].visible) paint_button(p, g.settings, look[ERowPart::ButtonSettings], dark, s, on_error);
         if (look[ERowPart::LayoutRightButtons].visible) {
-            paint_button(p, g.remove, look[ERowPart::ButtonRemove], dark, s);
-            paint_button(p, g.go, look[ERowPart::ButtonGo], dark, s);
+            paint_button(p, g.remove, look[ERowPart::ButtonRemove], dark, s, on_error);
+            paint_button(p, g.go, look[ERowPart::ButtonGo], dark, s, on_error);
         }
     }
-    if (look[ERowPart::ErrorLayer].visible)
-        p->drawPixmap(r.topLeft(), cached(key_of("error", r.size(), dark, s), r.size(), [&](QPainter& q, const QRectF& b) {
-                          rounded(q, b, radius, c.error_fill, &c.error_border);
-                      }));
     p->restore();
 }
 

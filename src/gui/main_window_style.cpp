@@ -5,7 +5,11 @@
 // theme's (theme_colours); the button looks are kept in one table that makes
 // both the style sheet of the row widgets and the painted rows (paint_row),
 // so that the two agree. A glyph reads on its fill, or on the row where the
-// button has none, at 4.5:1 or more.
+// button has none, at 4.5:1 or more; the error veil of a failed row lies
+// under the buttons, and a muted glyph on it takes the text colour. The
+// fixed colours of the table and of the sheet (the button fills, the veil,
+// the gauges' chunks and handles) are measured by the render tests' sweep
+// (tests/gui/theme_sweep_test.cpp) wherever a text or a glyph lies on them.
 #include "gui/conversion_list_item.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
@@ -64,6 +68,11 @@ QString button_rules(const TPalette& p) {
                            .arg(b.font_px)
                            .arg(b.bold ? QStringLiteral(" font-weight: bold;") : QString());
         out += rule;
+        // Under a row's error veil (over its progress fill too) a muted
+        // glyph takes the text colour, as the detail does.
+        if (std::string_view(b.glyph_color) == "%MUTED%")
+            out += QStringLiteral("QPushButton[styleLookup=\"%1\"][onError=\"true\"] { color: %2; }\n")
+                       .arg(QString::fromLatin1(b.lookup), QString::fromLatin1(p.text));
     }
     return out;
 }
@@ -142,6 +151,8 @@ const TButtonLooks& button_looks() {
                 const TPalette& p = theme_colours(dark);
                 (dark ? l.dark : l.light)
                     .push_back({b.lookup, b.glyph, css_color(resolve(b.fill, p)), css_color(resolve(b.glyph_color, p)),
+                                std::string_view(b.glyph_color) == "%MUTED%" ? css_color(p.text)
+                                                                             : css_color(resolve(b.glyph_color, p)),
                                 b.outline, b.radius, b.font_px, b.bold});
             }
         }

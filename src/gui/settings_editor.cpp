@@ -648,7 +648,7 @@ void TSettingEditorBinding::show_accept(EAppSettingAcceptState state) {
     frame->setStyleSheet(QString("QFrame#ErrorFrame { background-color: %1; border: 2px solid %2; border-radius: 6px; }")
                              .arg(argb_css(fill), argb_css(stroke)));
     frame->show();
-    frame->raise();
+    frame->lower();  // under the icon, the texts and the controls
 }
 
 bool TSettingEditorBinding::eventFilter(QObject* watched, QEvent* event) {

@@ -39,14 +39,14 @@ void TStyleRoot::set_error_frame(QFrame* frame) {
     if (!frame) return;
     frame->setAttribute(Qt::WA_TransparentForMouseEvents);
     frame->setGeometry(rect());
-    frame->raise();
+    frame->lower();
 }
 
 void TStyleRoot::resizeEvent(QResizeEvent* e) {
     QFrame::resizeEvent(e);
     if (frame_) {
         frame_->setGeometry(rect());
-        frame_->raise();
+        frame_->lower();
     }
 }
 

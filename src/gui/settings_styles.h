@@ -15,8 +15,9 @@
 namespace orvid::gui {
 
 // Root widget of a styled item. Its "ErrorFrame" child, when it has one,
-// always covers it, drawn above the other children and transparent to the
-// mouse.
+// always covers it, drawn under the other children (its fill tints the
+// item's background, never the icon, the texts or the controls) and
+// transparent to the mouse.
 class TStyleRoot : public QFrame {
 public:
     explicit TStyleRoot(QWidget* parent = nullptr);

@@ -1,13 +1,17 @@
 // src/gui/theme.cpp
 #include "gui/theme.h"
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QFocusEvent>
 #include <QPalette>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QVariant>
 #include <cmath>
+#include <functional>
 
 #include "gui/html_label.h"
 #include "gui/window_scale.h"
@@ -175,7 +179,53 @@ protected:
     }
 };
 
+// Shows a tooltip written with colours of its own (an encoder's speed, a
+// choice that cannot work) in colours of the same hues that read on the
+// tooltip's background of the theme in force: the widget's own tooltip or,
+// over a list, the hovered item's. Any other tooltip is left to Qt.
+class TTooltipColours : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() != QEvent::ToolTip) return false;
+        auto* w = qobject_cast<QWidget*>(o);
+        if (!w) return false;
+        const auto* help = static_cast<QHelpEvent*>(e);
+        QString tip = w->toolTip();
+        QRect area;
+        if (auto* view = qobject_cast<QAbstractItemView*>(w->parentWidget()); view && view->viewport() == w) {
+            const QModelIndex index = view->indexAt(help->pos());
+            if (index.isValid()) {
+                tip = index.data(Qt::ToolTipRole).toString();
+                area = view->visualRect(index);
+            }
+        }
+        const QString shown = rich_text_legible_on(tip, QColor(theme_colours(theme_of(w)).base));
+        if (shown == tip) return false;
+        QToolTip::showText(help->globalPos(), shown, w, area, w->toolTipDuration());
+        return true;
+    }
+
+private:
+    // The theme of the form the widget lies in: popups (a drop-down list)
+    // are windows of their own, inside the form through their parents.
+    static bool theme_of(const QWidget* w) {
+        for (; w; w = w->parentWidget())
+            if (w->property("orvidTheme").isValid()) return form_is_dark(w);
+        return false;
+    }
+};
+
 }  // namespace
+
+void track_tooltip_colours() {
+    static QPointer<TTooltipColours> filter;
+    if (filter || !QCoreApplication::instance()) return;
+    filter = new TTooltipColours(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(filter);
+}
 
 void track_keyboard_focus() {
     static QPointer<TFocusVisibility> tracker;
@@ -213,9 +263,9 @@ QColor theme_status_color(bool dark) { return QColor(theme_colours(dark).status)
 
 namespace {
 
-// The tones' colours. The light ones stay dark under the error frame's red
-// veil, the dark ones light under the warning frame's yellow one (both
-// frames are laid over the text as well as its background).
+// The tones' colours. The light ones stay dark on the error frame's red
+// veil, the dark ones light on the warning frame's yellow one (both frames
+// tint the background the text lies on).
 struct TToneColours {
     const char* ok;
     const char* note;
@@ -277,7 +327,13 @@ bool tone_of_color(const QString& colour, ETextTone& tone) {
     return true;
 }
 
-QString rich_text_in_tones(const QString& html) {
+namespace {
+
+// The rich text with each inline colour (style="...color:X...") rewritten:
+// restyle(colour, extra) answers the colour the tag takes instead (empty:
+// none) and may give an attribute to add to the tag (extra).
+QString rewrite_inline_colours(const QString& html,
+                               const std::function<QString(const QString& colour, QString& extra)>& restyle) {
     if (!html.contains(QLatin1String("color"), Qt::CaseInsensitive)) return html;
     static const QRegularExpression tag(QStringLiteral(R"(<([A-Za-z][A-Za-z0-9]*)(\s[^<>]*)>)"));
     static const QRegularExpression style(QStringLiteral(R"RX(\bstyle\s*=\s*(?:"([^"]*)"|'([^']*)'))RX"),
@@ -296,18 +352,38 @@ QString rich_text_in_tones(const QString& html) {
         QString declarations = s.captured(part);
         const QRegularExpressionMatch c = colour.match(declarations);
         if (!c.hasMatch()) continue;
-        ETextTone tone{};
-        const bool toned = tone_of_color(c.captured(2), tone);
-        const bool between = !c.captured(1).isEmpty() && !c.captured(3).isEmpty();
-        declarations.replace(c.capturedStart(), c.capturedLength(), between ? QStringLiteral(";") : QString());
+        QString extra;
+        const QString instead = restyle(c.captured(2).trimmed(), extra);
+        if (!instead.isEmpty())
+            declarations.replace(c.capturedStart(2), c.capturedLength(2), instead);
+        else
+            declarations.replace(c.capturedStart(), c.capturedLength(),
+                                 !c.captured(1).isEmpty() && !c.captured(3).isEmpty() ? QStringLiteral(";") : QString());
         attributes.replace(s.capturedStart(part), s.capturedLength(part), declarations);
         out += html.mid(done, t.capturedStart() - done);
         out += QLatin1Char('<') + t.captured(1);
-        if (toned) out += QStringLiteral(" class=\"%1\"").arg(QLatin1String(tone_class(tone)));
+        if (!extra.isEmpty()) out += QLatin1Char(' ') + extra;
         out += attributes + QLatin1Char('>');
         done = t.capturedEnd();
     }
     return done == 0 ? html : out + html.mid(done);
+}
+
+}  // namespace
+
+QString rich_text_in_tones(const QString& html) {
+    return rewrite_inline_colours(html, [](const QString& colour, QString& extra) {
+        ETextTone tone{};
+        if (tone_of_color(colour, tone)) extra = QStringLiteral("class=\"%1\"").arg(QLatin1String(tone_class(tone)));
+        return QString();
+    });
+}
+
+QString rich_text_legible_on(const QString& html, const QColor& background) {
+    return rewrite_inline_colours(html, [&](const QString& colour, QString&) {
+        const QColor c(colour);
+        return c.isValid() ? theme_legible_color(c, background).name() : colour;
+    });
 }
 
 double color_contrast(const QColor& a, const QColor& b) {
@@ -364,6 +440,7 @@ void fill_theme_css(TCSSDictionary& dict) {
 void apply_theme(QWidget* form, bool dark) {
     if (!form) return;
     track_keyboard_focus();
+    track_tooltip_colours();
     form->setProperty("orvidTheme", dark ? "dark" : "light");
     // Polishing with a sheet restores the font and palette the sheet style
     // saved when it first met each widget: the fonts of the window scale are

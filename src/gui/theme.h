@@ -84,6 +84,10 @@ bool tone_of_color(const QString& colour, ETextTone& tone);
 // (style="color:...") gives way to the class of its tone, which the theme's
 // CSS colours; a grey gives way to the text colour.
 QString rich_text_in_tones(const QString& html);
+// The rich text with each inline colour moved to the colour of the same hue
+// that reads on background (theme_legible_color): the rule of the texts
+// drawn without the labels' CSS, the tooltips.
+QString rich_text_legible_on(const QString& html, const QColor& background);
 // The colour closest to wanted (same hue and saturation, lighter on a dark
 // background, darker on a light one) whose contrast with background is at
 // least 4.5, with a margin for the edges of small letters.
@@ -111,6 +115,12 @@ bool form_is_dark(const QWidget* form);
 // [focusVisible="true"]). Installed once for the application by the first
 // apply_theme; GUI thread.
 void track_keyboard_focus();
+
+// Shows the tooltips written with inline colours (a widget's, or a list
+// item's) with those colours made legible on the tooltip's background of
+// the theme in force (rich_text_legible_on). Installed once for the
+// application by the first apply_theme; GUI thread.
+void track_tooltip_colours();
 
 // Sets a control's style lookup and re-polishes it.
 void set_style_lookup(QWidget* control, const QString& lookup);

@@ -67,71 +67,14 @@
 #include "log/log_module.h"
 #include "log/log_objects.h"
 #include "shown_encoder.h"
+#include "render_measure.h"
 #include <set>
 
 using namespace orvid;
 using namespace orvid::gui;
+using namespace orvid::test::render;
 
 namespace {
-
-double luminance(QRgb c) {
-    auto ch = [](int v) {
-        const double s = v / 255.0;
-        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * ch(qRed(c)) + 0.7152 * ch(qGreen(c)) + 0.0722 * ch(qBlue(c));
-}
-
-double contrast(QRgb a, QRgb b) {
-    double la = luminance(a), lb = luminance(b);
-    if (la < lb) std::swap(la, lb);
-    return (la + 0.05) / (lb + 0.05);
-}
-
-// The best contrast between the area's most frequent colour (its background)
-// and any other pixel in it (the text's core strokes).
-double text_contrast(const QImage& img, const QRect& area) {
-    std::map<QRgb, int> counts;
-    const QRect r = area.intersected(img.rect());
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) ++counts[img.pixel(x, y) | 0xff000000u];
-    if (counts.empty()) return 0;
-    QRgb bg = counts.begin()->first;
-    int best = 0;
-    for (const auto& [c, n] : counts)
-        if (n > best) best = n, bg = c;
-    double most = 1;
-    for (const auto& [c, n] : counts) most = std::max(most, contrast(bg, c));
-    return most;
-}
-
-// Height of the text drawn in the area: the rows holding a pixel that stands
-// out from the area's most frequent colour.
-int text_height(const QImage& img, const QRect& area) {
-    std::map<QRgb, int> counts;
-    const QRect r = area.intersected(img.rect());
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) ++counts[img.pixel(x, y) | 0xff000000u];
-    QRgb bg = 0;
-    int best = 0;
-    for (const auto& [c, n] : counts)
-        if (n > best) best = n, bg = c;
-    int top = -1, bottom = -1;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x)
-            if (contrast(bg, img.pixel(x, y) | 0xff000000u) > 2) {
-                if (top < 0) top = y;
-                bottom = y;
-                break;
-            }
-    return top < 0 ? 0 : bottom - top + 1;
-}
-
-QRect area_in(QWidget* form, QWidget* child) { return QRect(child->mapTo(form, QPoint(0, 0)), child->size()); }
-
-void save(const QImage& img, const std::string& name) {
-    if (const char* dir = std::getenv("ORVID_SCREENSHOT_DIR")) img.save(QString::fromUtf8(dir) + "/" + name.c_str());
-}
 
 class Render : public ::testing::TestWithParam<bool> {
 protected:
@@ -216,62 +159,6 @@ TEST(RenderScale, HtmlTextFollowsTheWindowScale) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, Render, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "dark" : "light"; });
-
-// The colour that covers most of an image.
-QRgb main_colour(const QImage& img) {
-    std::map<QRgb, int> counts;
-    for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < img.width(); ++x) ++counts[img.pixel(x, y) | 0xff000000u];
-    QRgb bg = 0;
-    int best = 0;
-    for (const auto& [c, n] : counts)
-        if (n > best) best = n, bg = c;
-    return bg;
-}
-
-// A window's background follows the theme: dark or light as asked.
-void expect_theme_background(const QImage& img, bool dark, const std::string& what) {
-    const double l = luminance(main_colour(img));
-    if (dark)
-        EXPECT_LT(l, 0.2) << what << " stays light in the dark theme";
-    else
-        EXPECT_GT(l, 0.5) << what << " is dark in the light theme";
-}
-
-// Every enabled text the user reads in the window: labels, buttons, check
-// boxes, list and tree rows.
-void expect_legible_texts(QWidget* form, const QImage& img) {
-    auto check = [&](QWidget* w, const QRect& area, const QString& text) {
-        if (text.trimmed().isEmpty() || area.width() < 6 || area.height() < 6) return;
-        SCOPED_TRACE(form->objectName().toStdString() + " / " + w->objectName().toStdString() + " \"" +
-                     text.left(40).toStdString() + "\"");
-        // Large text (18 points, or 14 bold) reads at 3, body text at 4.5.
-        const QFont f = w->font();
-        const bool large = f.pointSizeF() >= 18 || (f.bold() && f.pointSizeF() >= 14);
-        EXPECT_GE(text_contrast(img, area), large ? 3.0 : 4.5);
-    };
-    for (QWidget* w : form->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(form) || !w->isEnabled() || w->visibleRegion().isEmpty()) continue;
-        const QRect seen = w->visibleRegion().boundingRect().translated(w->mapTo(form, QPoint(0, 0)));
-        if (auto* l = qobject_cast<QLabel*>(w); l && l->pixmap().isNull())
-            check(w, seen.adjusted(1, 1, -1, -1), l->text());
-        else if (auto* b = qobject_cast<QAbstractButton*>(w))
-            check(w, seen.adjusted(3, 3, -3, -3), b->text());
-        if (auto* tree = qobject_cast<QTreeWidget*>(w)) {
-            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-                QTreeWidgetItem* item = tree->topLevelItem(i);
-                for (int c = 0; c < tree->columnCount(); ++c) {
-                    const QRect r = tree->visualItemRect(item);
-                    const int x0 = tree->header()->sectionViewportPosition(c);
-                    const QRect cell(x0, r.top(), tree->header()->sectionSize(c), r.height());
-                    const QRect shown = cell.intersected(tree->viewport()->rect());
-                    check(tree, shown.translated(tree->viewport()->mapTo(form, QPoint(0, 0))).adjusted(2, 2, -2, -2),
-                          item->text(c));
-                }
-            }
-        }
-    }
-}
 
 // The items of every combo box, in their drop-down list.
 void expect_legible_combo_items(QWidget* form, bool dark) {

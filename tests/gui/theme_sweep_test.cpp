@@ -1,0 +1,350 @@
+// The sweep of the windows' colours: each window in every state that changes
+// its colours (a conversion row failed, stopped, waiting, converting,
+// finished; a setting under its warning or error frame; a tooltip with
+// coloured words; a hint bubble), in both themes and at the window scales 1,
+// 1.5 and 2. Each text and button glyph is measured against what is really
+// behind it in the rendered pixels and reads at 4.5:1 or more; disabled
+// controls and pictures are left out.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QHelpEvent>
+#include <QListWidget>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QTest>
+#include <QToolTip>
+#include <set>
+#include <tuple>
+
+#include "engine/conversion_repository.h"
+#include "fake_gui_task.h"
+#include "ffmpeg/encoder_dictionary.h"
+#include "gui/app_forms.h"
+#include "gui/conversion_list_item.h"
+#include "gui/hint_bubble.h"
+#include "gui/html_label.h"
+#include "gui/main_window.h"
+#include "gui/settings_editor.h"
+#include "gui/settings_form.h"
+#include "gui/settings_styles.h"
+#include "gui/theme.h"
+#include "gui/window_scale.h"
+#include "offscreen_app.h"
+#include "render_measure.h"
+#include "settings/fake_encoders.h"
+#include "settings/orvid_settings.h"
+#include "settings/settings_internal.h"
+#include "shown_encoder.h"
+#include "support/temp_dir.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+using namespace orvid::test::render;
+
+namespace {
+
+namespace eng = orvid::engine;
+
+// The encoder catalogue of the program, its encoders in every state the
+// settings show: working at each speed, broken, absent from ffmpeg.
+class StatesCatalogue : public ffmpeg::TEncoderDictionary {
+public:
+    int32_t list_encoders(const std::string& format, std::vector<ffmpeg::IffmpegEncoderPtr>& list) override {
+        std::vector<ffmpeg::IffmpegEncoderPtr> real;
+        TEncoderDictionary::list_encoders(format, real);
+        list.clear();
+        for (const auto& e : real) {
+            auto shown = std::make_shared<test::TShownEncoder>(e->format_name(), e->codec_name(), e->video_codec());
+            const size_t kind = list.size() % 6;
+            const float speeds[] = {3.0f, 1.5f, 0.7f, 0.1f, 0, 0};
+            shown->state = kind < 4 ? ffmpeg::ecodec_test_state::tested_working : ffmpeg::ecodec_test_state::tested_broken;
+            shown->speed_value = speeds[kind];
+            shown->available = kind != 5;
+            list.push_back(shown);
+        }
+        return static_cast<int32_t>(list.size());
+    }
+};
+
+using TLook = std::tuple<bool, float>;
+
+class ColourSweep : public ::testing::TestWithParam<TLook> {
+protected:
+    void SetUp() override {
+        test::offscreen_app();
+        settings::test::use_fake_encoders();
+        store = settings::new_app_settings();
+        store->build_settings(dir.file("settings.json"), &settings::orvid_settings_builder);
+        ASSERT_TRUE(store->wait_built(10000));
+        fill_theme_css(css);
+    }
+    void TearDown() override {
+        QToolTip::hideText();
+        app_forms().update_scale(1.0f);
+        for (int i = 0; i < static_cast<int>(EAppForm::count_); ++i) app_forms().set(static_cast<EAppForm>(i), nullptr);
+        store->clear();
+    }
+    bool dark() const { return std::get<0>(GetParam()); }
+    float scale() const { return std::get<1>(GetParam()); }
+    std::string look_name() const {
+        return std::string(dark() ? "dark" : "light") + "_x" + QString::number(scale()).replace('.', '_').toStdString();
+    }
+    // The window through the program's theme switch and scale, shown.
+    void themed(EAppForm slot, QWidget* form) {
+        app_forms().set(slot, form);
+        app_forms().update_skin(dark() ? "dark" : "light", &css);
+        app_forms().update_scale(scale());
+        form->show();
+        QApplication::processEvents();
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<settings::TAppSettings> store;
+    TCSSDictionary css;
+};
+
+// Every text and glyph of a conversion row, on the row's widget and on the
+// row the list paints in its place, measured at the widget's parts.
+void expect_legible_row(TVexaItem* row, bool dark, double scale, const std::string& shot) {
+    TVexaItemWidget* w = row->ensure_widget();
+    ASSERT_NE(w, nullptr);
+    QApplication::processEvents();
+    const QImage widget = w->grab().toImage();
+    QImage painted(widget.size(), QImage::Format_ARGB32);
+    painted.fill(theme_palette(dark).color(QPalette::Window));
+    {
+        QPainter p(&painted);
+        p.setFont(w->font());
+        paint_row(&p, painted.rect(), row->look(), dark, scale, 0.5);
+    }
+    save(widget, "sweep_row_" + shot + "_widget.png");
+    save(painted, "sweep_row_" + shot + "_painted.png");
+    int measured = 0;
+    for (QWidget* part : w->findChildren<QWidget*>()) {
+        if (!part->isVisibleTo(w) || !part->isEnabled()) continue;
+        QString text;
+        QRect area = area_in(w, part);
+        if (auto* l = qobject_cast<QLabel*>(part); l && l->pixmap().isNull()) {
+            text = l->text();
+            area.adjust(1, 1, -1, -1);
+        } else if (auto* b = qobject_cast<QAbstractButton*>(part)) {
+            text = b->text();
+            area.adjust(3, 3, -3, -3);
+        } else if (auto* e = qobject_cast<QLineEdit*>(part)) {
+            text = e->text();
+            area.adjust(3, 3, -3, -3);
+        }
+        if (text.trimmed().isEmpty() || area.width() < 6 || area.height() < 6) continue;
+        SCOPED_TRACE(part->objectName().toStdString() + " \"" + text.left(40).toStdString() + "\"");
+        ++measured;
+        EXPECT_GE(text_contrast(widget, area), 4.5) << "on the row's widget";
+        EXPECT_GE(text_contrast(painted, area), 4.5) << "on the painted row";
+    }
+    EXPECT_GE(measured, 2) << "the name or the detail, and a button at least";
+}
+
+// The rows of each state of a task, as the state view shows them.
+TEST_P(ColourSweep, ConversionRowsInEveryState) {
+    struct State {
+        const char* name;
+        eng::EconversionTaskState state;
+        ETaskStopReason reason;
+        double progress;
+    };
+    const State states[] = {
+        {"ready", eng::task_ready, ETaskStopReason::not_stopped, 0},
+        {"analysis_failed", eng::task_probe_failed, ETaskStopReason::not_stopped, 0},
+        {"no_media", eng::task_probe_no_media, ETaskStopReason::not_stopped, 0},
+        {"waiting", eng::task_convert_queued, ETaskStopReason::not_stopped, 0},
+        {"converting", eng::task_converting, ETaskStopReason::not_stopped, 40},
+        {"paused", eng::task_convert_paused, ETaskStopReason::not_stopped, 60},
+        {"stopped", eng::task_convert_failed, ETaskStopReason::user_request, 70},
+        {"failed", eng::task_convert_failed, ETaskStopReason::unrecoverable_error, 90},
+        {"finalising", eng::task_finalizing, ETaskStopReason::finished, 100},
+        {"finished", eng::task_done, ETaskStopReason::finished, 100},
+        {"finalisation_failed", eng::task_finalize_failed, ETaskStopReason::finished, 100},
+        {"drive_wait", eng::task_drive_wait, ETaskStopReason::not_stopped, 0},
+        {"invalid", eng::task_invalid, ETaskStopReason::not_stopped, 0},
+    };
+    Tvexa_mainform form([] { return engine::Iffmpeg_conversion_repoPtr(); });
+    form.resize(1100, 500);
+    themed(EAppForm::main_window, &form);
+    QListWidget* list = form.LbConvert();
+    ASSERT_NE(list, nullptr);
+    for (const State& s : states) {
+        SCOPED_TRACE(s.name);
+        auto t = std::make_shared<test::FakeGuiTask>();
+        t->id = std::string(32, 'a');
+        t->settings.init();
+        t->settings.final_name = s.name;
+        t->settings.final_ext = ".mp4";
+        t->state = s.state;
+        t->reason = s.reason;
+        t->final_path = dir.file(std::string(s.name) + ".mp4");
+        auto* row = new TVexaItem(t, nullptr);
+        row->AddToListbox(list);
+        row->DoTaskStateChanged();
+        if (s.progress > 0) row->SetStyleData("ProgressBarDL.Value", s.progress);
+        expect_legible_row(row, dark(), scale(), std::string(s.name) + "_" + look_name());
+    }
+}
+
+// A setting under its warning frame (a folder that does not exist) and
+// under its error frame (a folder that is a file): its letter icon, its
+// title, its value and its note read through the frame.
+TEST_P(ColourSweep, ASettingUnderItsAcceptFrame) {
+    store->Setsettings_expertise(settings::settingexpertise_expert);
+    TSettingsForm form(store);
+    ASSERT_TRUE(form.prepare_editing(nullptr));
+    themed(EAppForm::settings, &form);
+    auto* folder = form.editor()->binding_of_setting("target_folder");
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !folder->directory_check_pending(); }, 10000));
+    test::write_file(dir.file("a file"), "x");
+    const std::pair<std::string, settings::EAppSettingAcceptState> cases[] = {
+        {dir.file("missing"), settings::acceptstate_warn}, {dir.file("a file"), settings::acceptstate_error}};
+    for (const auto& [path, state] : cases) {
+        SCOPED_TRACE(path);
+        auto* edit = qobject_cast<QLineEdit*>(folder->FindStyledControl("edit"));
+        ASSERT_NE(edit, nullptr);
+        edit->setText(QString::fromStdString(path));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !folder->directory_check_pending(); }, 10000));
+        QApplication::processEvents();
+        ASSERT_EQ(folder->adapter()->accept(), state);
+        QWidget* frame = folder->FindStyledControl("ErrorFrame");
+        ASSERT_NE(frame, nullptr);
+        ASSERT_TRUE(frame->isVisibleTo(&form));
+        form.LBSettings->scrollToItem(folder->edit_item(), QAbstractItemView::PositionAtTop);
+        QApplication::processEvents();
+        const QImage img = form.grab().toImage();
+        QWidget* item = folder->edit_widget();
+        ASSERT_NE(item, nullptr);
+        save(img.copy(area_in(&form, item)),
+             std::string("sweep_setting_") + (state == settings::acceptstate_warn ? "warn_" : "error_") + look_name() + ".png");
+        EXPECT_GE(expect_legible_texts(item, img.copy(area_in(&form, item))), 2) << "the title and the value at least";
+        // The window's line that counts the settings to check, on its own tint.
+        ASSERT_TRUE(form.findChild<QWidget*>("LayoutProblem")->isVisibleTo(&form));
+        expect_legible_texts(&form, img);
+        auto* icon = item->findChild<TSettingIcon*>();
+        ASSERT_NE(icon, nullptr);
+        const QRect area = area_in(&form, icon).adjusted(3, 3, -3, -3);
+        EXPECT_GT(text_height(img, area), 4) << "the letters are drawn";
+        EXPECT_GE(text_contrast(img, area), 4.5) << "the letter icon";
+    }
+}
+
+// The tooltip the program shows for a widget's or an item's help event.
+QWidget* shown_tip(QWidget* receiver, const QPoint& at) {
+    QHelpEvent help(QEvent::ToolTip, at, receiver->mapToGlobal(at));
+    QApplication::sendEvent(receiver, &help);
+    QApplication::processEvents();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible()) return w;
+    return nullptr;
+}
+
+// A tooltip's letters and its coloured words read on the tooltip's own
+// background.
+void expect_legible_tip(QWidget* tip, const std::string& shot) {
+    ASSERT_NE(tip, nullptr) << "the tooltip shows";
+    const QImage img = tip->grab().toImage();
+    save(img, shot);
+    const QRect inside = img.rect().adjusted(2, 2, -2, -2);
+    EXPECT_GE(text_contrast(img, inside), 4.5);
+    QRgb ink = 0;
+    const double coloured = coloured_ink_contrast(img, inside, &ink);
+    EXPECT_GT(coloured, 0) << "its coloured words are drawn in a colour";
+    EXPECT_GE(coloured, 4.5) << "coloured words in " << QColor(ink).name().toStdString();
+}
+
+// The tooltips of the settings window that carry coloured words: the
+// encoders of each list (their speed, or that they cannot work), on their
+// rows and in the drop-down lists.
+TEST_P(ColourSweep, TooltipsWithColouredWords) {
+    store->Setsettings_expertise(settings::settingexpertise_expert);
+    TSettingsForm form(store);
+    auto catalogue = std::make_shared<StatesCatalogue>();
+    catalogue->init();
+    form.set_encoder_catalogue(catalogue);
+    ASSERT_TRUE(form.prepare_editing(nullptr));
+    themed(EAppForm::settings, &form);
+    std::set<QString> seen;
+    int shots = 0;
+    const auto coloured = [](const QString& tip) { return tip.contains(QLatin1String("color:"), Qt::CaseInsensitive); };
+    for (QWidget* w : form.findChildren<QWidget*>()) {
+        if (coloured(w->toolTip()) && seen.insert(w->toolTip()).second) {
+            SCOPED_TRACE(w->toolTip().toStdString());
+            expect_legible_tip(shown_tip(w, w->rect().center()), "sweep_tip_" + std::to_string(shots++ % 6) + "_" +
+                                                                     look_name() + ".png");
+        }
+        auto* view = qobject_cast<QAbstractItemView*>(w);
+        if (!view || !view->model()) continue;
+        for (int r = 0; r < view->model()->rowCount(); ++r) {
+            const QModelIndex index = view->model()->index(r, 0, view->rootIndex());
+            const QString tip = index.data(Qt::ToolTipRole).toString();
+            if (!coloured(tip) || !seen.insert(tip).second) continue;
+            SCOPED_TRACE(tip.toStdString());
+            view->scrollTo(index);
+            expect_legible_tip(shown_tip(view->viewport(), view->visualRect(index).center()),
+                               "sweep_tip_item_" + look_name() + ".png");
+        }
+    }
+    EXPECT_GE(seen.size(), 30u) << "the encoders' tooltips at least";
+}
+
+// The hint bubble over a window.
+TEST_P(ColourSweep, HintBubbles) {
+    TSettingsForm form(store);
+    ASSERT_TRUE(form.prepare_editing(nullptr));
+    themed(EAppForm::settings, &form);
+    THintBubble* bubble = form.bubble();
+    ASSERT_NE(bubble, nullptr);
+    bubble->ShowBubble("3 settings need your attention", form.EditSearch, 0, 0);
+    QApplication::processEvents();
+    ASSERT_TRUE(bubble->isVisible());
+    const QImage img = bubble->grab().toImage();
+    save(img, "sweep_bubble_" + look_name() + ".png");
+    EXPECT_GE(expect_legible_texts(bubble, img), 1);
+}
+
+// The rule of the tooltips' inline colours: each colour keeps its hue and
+// reads at 4.5:1 or more on the background; the rest of the text, other
+// properties and a background colour stay as written.
+TEST(TooltipColours, InlineColoursKeepTheirHueAndRead) {
+    struct Case {
+        const char* colour;
+        const char* background;
+    };
+    const Case cases[] = {
+        {"#eb7d34", "#ffffff"}, {"#109417", "#ffffff"}, {"#eb3434", "#ffffff"}, {"#1c37d4", "#14171b"},
+        {"#eb3434", "#14171b"}, {"MediumBlue", "#14171b"}, {"#1c37d4", "#ffffff"},
+    };
+    static const QRegularExpression written(R"RX(style="background-color:#abcdef; color:([^;]*); font-weight: bold;")RX");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.colour) + " on " + c.background);
+        const QString html = QStringLiteral("Speed:<a style=\"background-color:#abcdef; color:%1; font-weight: "
+                                            "bold;\"> x1.00</a> of <b>libx264</b>")
+                                 .arg(QLatin1String(c.colour));
+        const QString out = rich_text_legible_on(html, QColor(c.background));
+        const auto m = written.match(out);
+        ASSERT_TRUE(m.hasMatch()) << out.toStdString();
+        EXPECT_TRUE(out.startsWith("Speed:<a ") && out.endsWith("> x1.00</a> of <b>libx264</b>")) << out.toStdString();
+        const QColor was(QString::fromLatin1(c.colour)), now(m.captured(1));
+        ASSERT_TRUE(now.isValid());
+        EXPECT_GE(color_contrast(now, QColor(c.background)), 4.5);
+        EXPECT_NEAR(now.hslHue(), was.hslHue(), 3) << now.name().toStdString();
+        if (color_contrast(was, QColor(c.background)) >= 4.8) EXPECT_EQ(now.rgb(), was.rgb()) << "left as it is";
+    }
+    EXPECT_EQ(rich_text_legible_on("plain <b>text</b>", Qt::white), "plain <b>text</b>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, ColourSweep,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(1.0f, 1.5f, 2.0f)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "dark" : "light") + "_x" +
+                                    QString::number(std::get<1>(info.param) * 10).toStdString();
+                         });
+
+}  // namespace
