@@ -412,7 +412,7 @@ void Tffmpeg_conversion_task::take_restored_look(const TRestoredFound& f, const 
     notify_state_changed();
 }
 
-TRestoredLook Tffmpeg_conversion_task::restored_look(const std::vector<std::string>& mount_points) {
+TRestoredLook Tffmpeg_conversion_task::restored_look(const TPathPlacer& place) {
     TRestoredLook r;
     auto in = std::make_shared<TRestoredInput>();
     {
@@ -424,16 +424,28 @@ TRestoredLook Tffmpeg_conversion_task::restored_look(const std::vector<std::stri
     }
     in->hash = Nmhash;
     in->source = Nmsource;
-    // The drives of its output folder and of its source's files; "/" is
-    // named only when nothing else is.
-    r.drives.push_back(fs::mount_point_of(in->working_path, mount_points));
+    // The drives its output folder and its source's files really lie on
+    // (links followed). The text names where they end, "/" only when nothing
+    // else is; where a path could not be placed, the drive it stopped at,
+    // which did not answer.
+    std::vector<std::string> ends, stops;
+    const auto take = [&](const std::string& path) {
+        const fs::TPathPlace p = place(path);
+        r.drives.insert(r.drives.end(), p.drives.begin(), p.drives.end());
+        (p.placed ? ends : stops).push_back(p.reached);
+        r.placed = r.placed && p.placed;
+    };
+    take(in->working_path);
     if (source_has_file_identity(Nmsource))
-        for (const auto& m : Nmsource.medias) r.drives.push_back(fs::mount_point_of(m, mount_points));
-    std::sort(r.drives.begin(), r.drives.end());
-    r.drives.erase(std::unique(r.drives.begin(), r.drives.end()), r.drives.end());
+        for (const auto& m : Nmsource.medias) take(m);
+    for (auto* v : {&r.drives, &ends, &stops}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    const std::vector<std::string>& shown = stops.empty() ? ends : stops;
     std::string named;
-    for (const auto& d : r.drives)
-        if (d != "/" || r.drives.size() == 1) named += (named.empty() ? "" : ", ") + d;
+    for (const auto& d : shown)
+        if (d != "/" || shown.size() == 1) named += (named.empty() ? "" : ", ") + d;
     {
         std::unique_lock l(Fmrew);
         Fdrive_wait_text = translate_fmt("Waiting for the drive of %s", {named});

@@ -139,7 +139,7 @@ public:
     bool start_probe(bool packet_dump, bool frame_dump) override;
     bool analyse_changed_source() override;
     void analyse_restored_source() override;
-    TRestoredLook restored_look(const std::vector<std::string>& mount_points) override;
+    TRestoredLook restored_look(const TPathPlacer& place) override;
     std::string drive_wait_text() override;
     bool start_thumber(const Tthumb_options& aOpt) override;
     std::shared_ptr<IThumber> get_thumber() override;

@@ -14,6 +14,7 @@
 #include "engine/probe_records.h"
 #include "engine/thumbnailer.h"
 #include "fs/file_identity.h"
+#include "fs/mount_points.h"
 #include "ffmpeg/progress.h"
 #include "proc/run_queue.h"
 
@@ -50,7 +51,15 @@ struct TRestoredLook {
     // repository): a look that never returns is left to the program's end.
     // Its answer takes the result to the task (none: nothing to take).
     std::function<std::function<void()>()> look;
+    // False: a path of it could not be placed on its drives in time (a drive
+    // that did not answer the placing), so drives may miss one; the look then
+    // runs apart from every other.
+    bool placed = true;
 };
+
+// Places a path on the drives it really reaches (fs::place_path), without
+// waiting long on a drive (drive_looks.h, TDrivePlacing).
+using TPathPlacer = std::function<fs::TPathPlace(const std::string& path)>;
 
 // One byte; never stored in a file.
 enum EconversionTaskState : uint8_t {
@@ -225,8 +234,9 @@ public:
     virtual void analyse_restored_source() {}
     // A task restored in task_drive_wait: the look that gives it its state
     // (and then does what analyse_restored_source does); none in other
-    // states. mount_points: the mount table (fs::mount_points).
-    virtual TRestoredLook restored_look(const std::vector<std::string>& /*mount_points*/) { return {}; }
+    // states. place: where its paths lead (its output folder's, its
+    // source's), which gives the drives of the look and of the waiting text.
+    virtual TRestoredLook restored_look(const TPathPlacer& /*place*/) { return {}; }
     // While in task_drive_wait, what it waits for ("Waiting for the drive
     // of /media/usb"), translated.
     virtual std::string drive_wait_text() { return {}; }

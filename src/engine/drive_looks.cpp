@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "proc/thread_registry.h"
 
@@ -68,16 +69,22 @@ void run_groups(const std::shared_ptr<TDriveLooks::TState>& s) {
 std::shared_ptr<TDriveLooks> TDriveLooks::start(std::vector<TRestoredLook> looks) {
     auto s = std::make_shared<TState>();
     std::map<std::vector<std::string>, size_t> group_of;
+    std::vector<std::function<std::function<void()>()>> apart;
     for (auto& look : looks) {
         if (!look.look) continue;
+        ++s->total;
+        if (!look.placed) {
+            apart.push_back(std::move(look.look));
+            continue;
+        }
         std::vector<std::string> key = look.drives;
         std::sort(key.begin(), key.end());
         key.erase(std::unique(key.begin(), key.end()), key.end());
         auto [it, added] = group_of.emplace(std::move(key), s->groups.size());
         if (added) s->groups.emplace_back();
         s->groups[it->second].push_back(std::move(look.look));
-        ++s->total;
     }
+    for (auto& look : apart) s->groups.push_back({std::move(look)});
     const size_t threads = std::min(s->groups.size(), kMaxDriveLookThreads);
     for (size_t i = 0; i < threads; ++i) {
         try {
@@ -102,6 +109,105 @@ void TDriveLooks::close() {
     Fstate->closed = true;
     Fstate->changed.notify_all();
     Fstate->changed.wait(l, [&] { return Fstate->taking == 0; });
+}
+
+// ---- placing -----------------------------------------------------------------------------
+
+// Shared by the placing and its looking thread: one name asked at a time.
+struct TDrivePlacing::TLooker {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::string> asked;  // until the looking thread takes it
+    std::optional<std::string> asked_name;  // the name of the last look
+    std::optional<fs::TNameLook> found;
+    bool over = false;  // no more names: the thread ends
+};
+
+namespace {
+
+void run_looker(const std::shared_ptr<TDrivePlacing::TLooker>& k) {
+    std::unique_lock l(k->lock);
+    for (;;) {
+        k->changed.wait(l, [&] { return k->over || k->asked; });
+        if (!k->asked) return;
+        const std::string name = *k->asked;
+        l.unlock();
+        fs::TNameLook found = fs::look_at_name(name);
+        l.lock();
+        k->asked.reset();
+        k->found = std::move(found);
+        k->changed.notify_all();
+    }
+}
+
+}  // namespace
+
+TDrivePlacing::TDrivePlacing(std::vector<std::string> mount_points, std::chrono::milliseconds wait)
+    : Fpoints(std::move(mount_points)), Fwait(wait) {}
+
+TDrivePlacing::~TDrivePlacing() {
+    if (!Flooker) return;
+    std::lock_guard l(Flooker->lock);
+    Flooker->over = true;
+    Flooker->changed.notify_all();
+}
+
+void TDrivePlacing::take_late_looks() {
+    for (auto it = Fheld.begin(); it != Fheld.end();) {
+        std::lock_guard l(it->second->lock);
+        if (it->second->found && it->second->asked_name) {
+            Flooked.emplace(*it->second->asked_name, *it->second->found);
+            it = Fheld.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::set<std::string> TDrivePlacing::held() {
+    take_late_looks();
+    std::set<std::string> points;
+    for (const auto& [point, looker] : Fheld) points.insert(point);
+    return points;
+}
+
+std::optional<fs::TNameLook> TDrivePlacing::look(const std::string& name, const std::string& point) {
+    take_late_looks();
+    if (Fheld.contains(point)) return std::nullopt;
+    if (auto it = Flooked.find(name); it != Flooked.end()) return it->second;
+    if (!Flooker) {
+        auto k = std::make_shared<TLooker>();
+        try {
+            proc::start_owned_thread([k] { run_looker(k); });
+        } catch (...) {
+            return std::nullopt;  // no thread to look with: not placed
+        }
+        Flooker = std::move(k);
+    }
+    std::unique_lock l(Flooker->lock);
+    Flooker->asked = name;
+    Flooker->asked_name = name;
+    Flooker->found.reset();
+    Flooker->changed.notify_all();
+    if (!Flooker->changed.wait_for(l, Fwait, [&] { return Flooker->found.has_value(); })) {
+        // Left in the look: it ends once the look returns, and the drive
+        // counts as answering again.
+        Flooker->over = true;
+        l.unlock();
+        Fheld.emplace(point, std::move(Flooker));
+        Flooker.reset();
+        return std::nullopt;
+    }
+    fs::TNameLook found = std::move(*Flooker->found);
+    Flooker->found.reset();
+    Flooked.emplace(name, found);
+    return found;
+}
+
+fs::TPathPlace TDrivePlacing::place(const std::string& path) {
+    return fs::place_path(path, Fpoints, [this](const std::string& name, const std::string& point) {
+        return look(name, point);
+    });
 }
 
 }  // namespace orvid::engine

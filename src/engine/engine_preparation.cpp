@@ -577,12 +577,17 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     // drives; each then looks at its files (its output and its source) on a
     // thread of its drives, so that a drive that does not answer holds only
     // the tasks on it, which wait for it meanwhile.
-    const std::vector<std::string> points = fs::mount_points();
+    // Their drives are those their paths really reach (links followed),
+    // found without waiting long on a drive that does not answer.
+    TDrivePlacing placing(fs::mount_points());
+    const TPathPlacer place = [&placing](const std::string& path) { return placing.place(path); };
     std::vector<TRestoredLook> looks;
     for (const auto& [order, task] : restored) {
         if (!add_task(task, nullptr, false)) continue;
+        // Its waiting text is set by then, for its row to show.
+        auto look = task->restored_look(place);
         notify_task_state_changed(task);
-        if (auto look = task->restored_look(points); look.look) looks.push_back(std::move(look));
+        if (look.look) looks.push_back(std::move(look));
     }
     if (looks.empty()) return;
     const auto started = TDriveLooks::start(std::move(looks));

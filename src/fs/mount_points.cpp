@@ -1,10 +1,16 @@
 // src/fs/mount_points.cpp
 #include "fs/mount_points.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "platform/fs_node.h"
 
 namespace orvid::fs {
 
@@ -28,6 +34,23 @@ std::string unescape_octal(const std::string& field) {
     }
     return out;
 }
+
+// The names of a path, empty ones and "." left out.
+std::deque<std::string> names_of(const std::string& path) {
+    std::deque<std::string> names;
+    std::istringstream parts(path);
+    for (std::string name; std::getline(parts, name, '/');)
+        if (!name.empty() && name != ".") names.push_back(name);
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += "/" + n;
+    return out.empty() ? "/" : out;
+}
+
+constexpr int kMaxLinks = 40;  // the kernel's bound (ELOOP)
 
 }  // namespace
 
@@ -63,6 +86,69 @@ std::string mount_point_of(const std::string& path, const std::vector<std::strin
         if (p.size() == m.size() || p[m.size()] == '/') best = m;
     }
     return best;
+}
+
+TNameLook look_at_name(const std::string& path) {
+    TNameLook r;
+    platform::NodeStat st;
+    if (platform::stat_node(path, false, st) != 0) return r;
+    if (S_ISLNK(st.mode)) {
+        if (platform::read_link(path, r.target) != 0) return r;
+        r.kind = TNameLook::ekind::link;
+    } else {
+        r.kind = S_ISDIR(st.mode) ? TNameLook::ekind::folder : TNameLook::ekind::other;
+    }
+    return r;
+}
+
+TPathPlace place_path(const std::string& path, const std::vector<std::string>& points, const TNameLooker& look) {
+    TPathPlace r;
+    if (path.empty() || path.front() != '/') {
+        r.reached = "/";
+        r.drives = {"/"};
+        r.resolved = path;
+        return r;
+    }
+    std::vector<std::string> done;  // the real folders so far, under "/"
+    std::deque<std::string> todo = names_of(path);
+    int links = 0;
+    while (!todo.empty()) {
+        std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name == "..") {
+            if (!done.empty()) done.pop_back();
+            continue;
+        }
+        done.push_back(name);
+        const std::string at = joined(done);
+        const std::string point = mount_point_of(at, points);
+        r.drives.push_back(point);
+        const std::optional<TNameLook> found = look(at, point);
+        if (!found) {
+            r.placed = false;
+            r.reached = point;
+            r.resolved = at;
+            break;
+        }
+        if (found->kind == TNameLook::ekind::folder) continue;
+        if (found->kind == TNameLook::ekind::link && ++links <= kMaxLinks && !found->target.empty()) {
+            done.pop_back();
+            if (found->target.front() == '/') done.clear();
+            std::deque<std::string> more = names_of(found->target);
+            todo.insert(todo.begin(), more.begin(), more.end());
+            continue;
+        }
+        // Missing, no folder, or a link too many: the walk ends here.
+        break;
+    }
+    if (r.placed) {
+        r.resolved = joined(done);
+        r.reached = mount_point_of(r.resolved, points);
+        r.drives.push_back(r.reached);
+    }
+    std::sort(r.drives.begin(), r.drives.end());
+    r.drives.erase(std::unique(r.drives.begin(), r.drives.end()), r.drives.end());
+    return r;
 }
 
 }  // namespace orvid::fs

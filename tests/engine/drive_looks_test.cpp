@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/drive_looks.h"
+#include "fs/mount_points.h"
+#include "support/fuse_drive.h"
+#include "support/temp_dir.h"
+#include "support/test_alone.h"
 
 using namespace orvid::engine;
 using namespace std::chrono_literals;
@@ -101,4 +110,87 @@ TEST(DriveLooks, CloseDoesNotWaitForAHeldLookWhichThenTakesNothing) {
     while (!given_and_dropped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(given_and_dropped()) << "the thread ended its look";
     EXPECT_EQ(*taken, 0);
+}
+
+// A look whose paths could not be placed runs apart: neither does it hold
+// the placed looks of its drives nor another such look, nor is it held by
+// them.
+TEST(DriveLooks, AnUnplacedLookRunsApart) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> held_taken{0}, other_taken{0};
+    std::vector<TRestoredLook> looks;
+    TRestoredLook unplaced = look_on({"/"}, [gate] { gate->pass(); }, held_taken);
+    unplaced.placed = false;
+    looks.push_back(std::move(unplaced));
+    looks.push_back(look_on({"/"}, nullptr, other_taken));
+    TRestoredLook second = look_on({"/"}, nullptr, other_taken);
+    second.placed = false;
+    looks.push_back(std::move(second));
+    auto dl = TDriveLooks::start(std::move(looks));
+    ASSERT_TRUE(gate->wait_entered());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (other_taken < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(other_taken, 2);
+    EXPECT_EQ(held_taken, 0);
+    gate->release();
+    EXPECT_TRUE(dl->wait_done(60s));
+    EXPECT_EQ(held_taken, 1);
+}
+
+// The placing through a link into an exFAT drive served by FUSE whose
+// server stopped answering: it waits for no look on that drive longer than
+// its bound, and names the drive the paths stop at; a local path is placed
+// meanwhile, and once the drive answers the path through the link is placed
+// on it.
+TEST(DrivePlacing, AHungDriveIsNamedAndNotWaitedFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::TempDir dir;
+    orvid::test::FuseDrive drive(dir.file("drive_image"), dir.file("drive"));
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    const std::string at = drive.path();
+    std::filesystem::create_directory(at + "/sub");
+    orvid::test::write_file(at + "/sub/clip.avi", "x");
+    orvid::test::write_file(dir.file("near.avi"), "x");
+    std::filesystem::create_directory_symlink(at, dir.file("usb"));
+    const std::string here = orvid::fs::mount_point_of(dir.str(), orvid::fs::mount_points());
+
+    ASSERT_TRUE(drive.hang());
+    struct Placed {
+        orvid::fs::TPathPlace fresh, linked, written, near;
+        std::set<std::string> held;
+    };
+    // On a thread of its own, so that a placing that waited for the drive
+    // fails the test instead of holding it.
+    auto placing = std::async(std::launch::async, [&] {
+        TDrivePlacing p(orvid::fs::mount_points(), 3s);
+        Placed r;
+        // A name never looked up: no cache of the kernel answers for it.
+        r.fresh = p.place(dir.file("usb") + "/never-looked-up/clip.avi");
+        r.linked = p.place(dir.file("usb") + "/sub/clip.avi");
+        r.written = p.place(at + "/sub/clip.avi");
+        r.near = p.place(dir.file("near.avi"));
+        r.held = p.held();
+        return r;
+    });
+    const bool in_time = placing.wait_for(60s) == std::future_status::ready;
+    ASSERT_TRUE(drive.answer());
+    ASSERT_TRUE(in_time) << "the placing waited for the hung drive";
+    const Placed r = placing.get();
+    for (const auto* p : {&r.fresh, &r.linked, &r.written}) {
+        SCOPED_TRACE(p->resolved);
+        EXPECT_FALSE(p->placed);
+        EXPECT_EQ(p->reached, at);
+    }
+    EXPECT_EQ(r.held, std::set<std::string>{at});
+    EXPECT_TRUE(r.near.placed);
+    EXPECT_EQ(r.near.reached, here);
+    EXPECT_EQ(r.near.drives, std::vector<std::string>{here});
+
+    TDrivePlacing answering(orvid::fs::mount_points(), 60s);
+    const auto linked = answering.place(dir.file("usb") + "/sub/clip.avi");
+    EXPECT_TRUE(linked.placed);
+    EXPECT_EQ(linked.reached, at);
+    EXPECT_EQ(linked.resolved, at + "/sub/clip.avi");
+    EXPECT_TRUE(answering.held().empty());
 }

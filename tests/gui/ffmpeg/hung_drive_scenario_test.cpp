@@ -198,3 +198,52 @@ TEST(HungDriveScenario, AHungDriveHoldsOnlyItsRowsAndNotTheProgramsEnd) {
         ASSERT_TRUE(drive.answer());
     }
 }
+
+// A user's ~/usb is a symbolic link to the drive; one row's source is
+// reached through it, another row is wholly local. While the drive hangs
+// only the linked row waits, named by the drive it really lies on, and the
+// local row gets its ▶ at once, though both are spelled under the home.
+TEST(HungDriveScenario, ALinkIntoAHungDriveHoldsOnlyTheRowThroughIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::InProcessHome home;
+    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"));
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    ASSERT_TRUE(hd_make_clip(drive.path() + "/clip.avi"));
+    const std::string usb = home.file("home/usb");
+    sfs::create_directory_symlink(drive.path(), usb);
+    const std::string linked = usb + "/clip.avi", near = home.media("near.avi");
+    ASSERT_TRUE(hd_make_clip(near));
+
+    {
+        SCOPED_TRACE("the first session: both sources analysed, the linked one first");
+        HdProgram program;
+        ASSERT_TRUE(program.start());
+        for (const auto& clip : {linked, near}) ASSERT_TRUE(program.add(clip)) << clip;
+        program.stop();
+    }
+
+    ASSERT_TRUE(drive.hang());
+    HdReleaseLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+    HdProgram program;
+    ASSERT_TRUE(program.start_within(120)) << "the window waited for the hung drive";
+    const auto l = program.task_of(linked), n = program.task_of(near);
+    ASSERT_TRUE(l && n) << "both rows are back";
+    // Held, it would wait for the guard's release.
+    ASSERT_TRUE(wait_gui([&] { return n->get_state() == eng::task_ready; }, 60)) << int(n->get_state());
+    gui::TVexaItem* near_row = orvid::test::row_of(n);
+    ASSERT_TRUE(near_row);
+    EXPECT_TRUE(wait_gui([&] { return near_row->StylesData("ButtonGo.Visible").toBool(); }, 10));
+
+    EXPECT_EQ(l->get_state(), eng::task_drive_wait);
+    gui::TVexaItem* row = nullptr;
+    ASSERT_TRUE(wait_gui([&] { return (row = orvid::test::row_of(l)) != nullptr; }, 10));
+    const std::string waits_text = "Waiting for the drive of " + drive.path();
+    EXPECT_TRUE(wait_gui([&] { return hd_detail(row) == waits_text; }, 10)) << hd_detail(row);
+    EXPECT_FALSE(row->StylesData("ButtonGo.Visible").toBool()) << "nothing to start";
+
+    ASSERT_TRUE(drive.answer());
+    EXPECT_TRUE(wait_gui([&] { return l->get_state() == eng::task_ready; }, 60)) << int(l->get_state());
+    EXPECT_TRUE(wait_gui([&] { return orvid::test::row_of(l)->StylesData("ButtonGo.Visible").toBool(); }, 10));
+    program.stop();
+}
