@@ -6,8 +6,8 @@
 #include <QDragLeaveEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
-#include <QWindow>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -128,9 +128,16 @@ void THintBubble::pass_drag(QEvent* e) {
         return;
     }
     auto* drag = static_cast<QDropEvent*>(e);
-    const QPoint at = beneath ? beneath->mapFromGlobal(windowHandle()->mapToGlobal(drag->position().toPoint()))
-                              : QPoint();
-    if (!beneath || !QRect(QPoint(), beneath->size()).contains(at)) {
+    if (!beneath) {
+        drag->ignore();
+        return;
+    }
+    const QPoint at = beneath->mapFromGlobal(windowHandle()->mapToGlobal(drag->position().toPoint()));
+    if (!QRect(QPoint(), beneath->size()).contains(at)) {
+        // Off the window (a bubble kept inside the screen may stick out of
+        // it): refused there, and a drag passed on before leaves it.
+        QDragLeaveEvent passed;
+        QCoreApplication::sendEvent(beneath, &passed);
         drag->ignore();
         return;
     }
