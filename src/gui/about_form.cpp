@@ -86,6 +86,9 @@ std::string TAboutForm::open_source_url() { return open_source_page(); }
 
 TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
     setObjectName("AboutForm");
+    // Frameless over the main window, of the same background: its edge
+    // tells the two apart.
+    set_window_edge(this);
     resize(428, 464);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(16, 16, 16, 16);

@@ -143,7 +143,6 @@ QPixmap paint_picture(const TPictureLook& look, bool dark) {
 }
 
 const char* kFormSheet = R"(
-QWidget#FormLayout { background-color: @window; border: 1px solid @mid; border-radius: 8px; }
 QLabel#LbformTitle { font-size: 18px; font-weight: bold; color: @link; }
 QListWidget { background-color: @base; color: @text; border: 1px solid @mid; border-radius: 4px; }
 QListWidget::item { border-bottom: 1px solid @midlight; }
@@ -175,7 +174,7 @@ TFrmEncoderTest::TFrmEncoderTest(QWidget* parent) : QDialog(parent) {
     outer->setContentsMargins(0, 0, 0, 0);
     FormLayout = new QWidget(this);
     FormLayout->setObjectName("FormLayout");
-    FormLayout->setAttribute(Qt::WA_StyledBackground);
+    set_window_edge(FormLayout);
     set_scaled_style_sheet(FormLayout, themed_sheet(kFormSheet, false));
     drag_window_by(FormLayout);
     outer->addWidget(FormLayout);

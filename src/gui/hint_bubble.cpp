@@ -1,10 +1,16 @@
 // src/gui/hint_bubble.cpp
 #include "gui/hint_bubble.h"
 
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "gui/theme.h"
 #include "gui/window_placement.h"
@@ -75,6 +81,7 @@ void THintBubble::ShowBubble(const QString& txt, QWidget* source, double h_offse
     move(fit_into(available_area_at(at + rect().center()), at, size()));
     setWindowOpacity(1.0);
     show();
+    if (QWindow* w = windowHandle()) w->installEventFilter(this);
     fade_.start();
 }
 
@@ -87,6 +94,68 @@ void THintBubble::tick() {
         hide();
         target_ = nullptr;
     }
+}
+
+// The window system gives a drag to the topmost window under the pointer,
+// which is the bubble's while it shows. Its events go on, before any control
+// of the bubble sees them, to the window beneath as the window system would
+// have sent them there (enter, moves, then the drop or a leave): that
+// window's own routing picks the control that takes them.
+bool THintBubble::eventFilter(QObject* o, QEvent* e) {
+    if (o == windowHandle()) {
+        switch (e->type()) {
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+            case QEvent::DragLeave:
+            case QEvent::Drop:
+                pass_drag(e);
+                return true;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(o, e);
+}
+
+void THintBubble::pass_drag(QEvent* e) {
+    QWidget* under = target_ ? target_->window() : parentWidget() ? parentWidget()->window() : nullptr;
+    QWindow* beneath = under && under != this && under->isVisible() ? under->windowHandle() : nullptr;
+    if (e->type() == QEvent::DragLeave) {
+        if (beneath) {
+            QDragLeaveEvent passed;
+            QCoreApplication::sendEvent(beneath, &passed);
+        }
+        return;
+    }
+    auto* drag = static_cast<QDropEvent*>(e);
+    if (!beneath) {
+        drag->ignore();
+        return;
+    }
+    const QPoint at = beneath->mapFromGlobal(windowHandle()->mapToGlobal(drag->position().toPoint()));
+    if (!QRect(QPoint(), beneath->size()).contains(at)) {
+        // Off the window (a bubble kept inside the screen may stick out of
+        // it): refused there, and a drag passed on before leaves it.
+        QDragLeaveEvent passed;
+        QCoreApplication::sendEvent(beneath, &passed);
+        drag->ignore();
+        return;
+    }
+    std::unique_ptr<QDropEvent> passed;
+    if (e->type() == QEvent::DragEnter)
+        passed = std::make_unique<QDragEnterEvent>(at, drag->possibleActions(), drag->mimeData(), drag->buttons(),
+                                                   drag->modifiers());
+    else if (e->type() == QEvent::DragMove)
+        passed = std::make_unique<QDragMoveEvent>(at, drag->possibleActions(), drag->mimeData(), drag->buttons(),
+                                                  drag->modifiers());
+    else
+        passed = std::make_unique<QDropEvent>(QPointF(at), drag->possibleActions(), drag->mimeData(),
+                                              drag->buttons(), drag->modifiers());
+    passed->setDropAction(drag->dropAction());
+    passed->setAccepted(drag->isAccepted());
+    QCoreApplication::sendEvent(beneath, passed.get());
+    drag->setDropAction(passed->dropAction());
+    drag->setAccepted(passed->isAccepted());
 }
 
 }  // namespace orvid::gui

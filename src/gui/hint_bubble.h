@@ -10,8 +10,11 @@ namespace orvid::gui {
 
 // The one speech bubble of the program for short hints. It stays up for
 // clamp(text length / 6, 4, 20) seconds and fades out during its last second.
-// The clock (seconds, monotonic) can be replaced for tests; tick() is what the
-// fade timer runs. GUI thread only.
+// It stands over the window it speaks for, where files may be dropped: a
+// drag that the window system gives to the bubble goes on to that window as
+// if the bubble were not there (a file dropped on a refusal's bubble gets its
+// own answer). The clock (seconds, monotonic) can be replaced for tests;
+// tick() is what the fade timer runs. GUI thread only.
 class THintBubble : public QWidget {
     Q_OBJECT
 public:
@@ -34,7 +37,16 @@ public:
     void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
     static double bubble_duration(const QString& txt);
 
+protected:
+    // The drags given to the bubble's window are passed on (pass_drag).
+    bool eventFilter(QObject* o, QEvent* e) override;
+
 private:
+    // Hands a drag event of the bubble's window to the window the bubble
+    // points into, at the same point on the screen, and answers as that
+    // window answered; a point outside it is refused.
+    void pass_drag(QEvent* e);
+
     QLabel* panel_;
     QTimer fade_;
     QPointer<QWidget> target_;

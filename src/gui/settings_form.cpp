@@ -42,7 +42,6 @@ const char* const kEncoderSettings[] = {"encoders_h264", "encoders_hevc", "encod
 // The extra look of the settings window; colours come from the palette the
 // theme sets, so one sheet serves both themes.
 const char* kFormSheet = R"(
-QWidget#FormLayout { background-color: @window; border: 1px solid @mid; border-radius: 8px; }
 QLabel#LbSettingsTitle { font-size: 18px; font-weight: bold; color: @link; }
 QListWidget { background-color: @base; color: @text; border: 1px solid @mid; border-radius: 4px; }
 QListWidget#LBSettings::item { border-bottom: 1px solid @midlight; }
@@ -79,7 +78,7 @@ TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     FormLayout = new QWidget(this);
     FormLayout->setObjectName("FormLayout");
-    FormLayout->setAttribute(Qt::WA_StyledBackground);
+    set_window_edge(FormLayout);
     set_scaled_style_sheet(FormLayout, themed_sheet(kFormSheet, false));
     drag_window_by(FormLayout);
     outer->addWidget(FormLayout);

@@ -22,6 +22,7 @@
 #include "engine/task_information.h"
 #include "gui/desktop_open.h"
 #include "gui/flag_images.h"
+#include "gui/theme.h"
 #include "gui/window_scale.h"
 #include "gui/window_worker.h"
 #include "fs/node_info.h"
@@ -148,6 +149,9 @@ std::string task_duration_text(double seconds) {
 
 TInfosForm::TInfosForm(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
     setObjectName("InfosForm");
+    // Frameless over the main window, of the same background: its edge
+    // tells the two apart.
+    set_window_edge(this);
     setWindowTitle(tr_("Conversion task information"));
     resize(564, 372);
     auto* outer = new QVBoxLayout(this);

@@ -77,6 +77,7 @@ QString base_sheet(const TThemeColours& c) {
     QString s = QStringLiteral(R"(
 QWidget[orvidTheme], QDialog { background-color: @window; color: @text; }
 QWidget#SplashForm { background-color: transparent; }
+QWidget[windowEdge="true"] { background-color: @window; border: 1px solid @mid; border-radius: 8px; }
 QLabel, QCheckBox, QRadioButton, QGroupBox { color: @text; }
 QTreeView, QListView, QTableView, QTextEdit, QPlainTextEdit {
   background-color: @base; color: @text; border: 1px solid @mid;
@@ -457,6 +458,13 @@ void apply_theme(QWidget* form, bool dark) {
 }
 
 bool form_is_dark(const QWidget* form) { return form && form->property("orvidTheme").toString() == "dark"; }
+
+void set_window_edge(QWidget* frame) {
+    if (!frame) return;
+    frame->setProperty("windowEdge", true);
+    frame->setAttribute(Qt::WA_StyledBackground);
+    repolish(frame);
+}
 
 void set_style_lookup(QWidget* control, const QString& lookup) {
     if (!control) return;

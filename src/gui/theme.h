@@ -109,6 +109,13 @@ void apply_theme(QWidget* form, bool dark);
 // True when the form's theme in force is the dark one.
 bool form_is_dark(const QWidget* form);
 
+// Gives a frameless window its edge: the frame (the window itself, or the
+// widget that fills it) draws the window's background inside a line of the
+// theme's "mid" colour, 1 px at factor 1, with rounded corners. The theme's
+// sheet draws it for the property "windowEdge", so it follows the theme and
+// the window scale with the rest of the form.
+void set_window_edge(QWidget* frame);
+
 // Keeps the dynamic property "focusVisible" true on the widget that took
 // the focus by the keyboard (Tab, Backtab, a shortcut) and false otherwise,
 // so that the sheets ring the keyboard focus (selector

@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
+#include <QWindow>
 #include <atomic>
 #include <thread>
 #include <filesystem>
@@ -54,6 +55,33 @@ bool drop(QWidget* w, const QStringList& paths) {
     if (!enter.isAccepted()) return false;
     QDropEvent ev(QPointF(50, 50), Qt::LinkAction | Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(w, &ev);
+    return ev.isAccepted();
+}
+
+// Drags the paths to the global point and drops them there as the window
+// system delivers a drop: to the topmost window at the point (enter, a move,
+// then the drop, the last two only while it takes the drag), which hands the
+// events to its control under the point. True when the drop was taken.
+bool drop_at(QPoint global, const QStringList& paths) {
+    QWindow* w = QGuiApplication::topLevelAt(global);
+    if (!w) return false;
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const auto& p : paths) urls << QUrl::fromLocalFile(p);
+    mime.setUrls(urls);
+    const QPoint at = w->mapFromGlobal(global);
+    const auto actions = Qt::LinkAction | Qt::CopyAction;
+    QDragEnterEvent enter(at, actions, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &enter);
+    if (!enter.isAccepted()) return false;
+    QDragMoveEvent move(at, actions, &mime, Qt::LeftButton, Qt::NoModifier);
+    move.setDropAction(enter.dropAction());
+    move.accept();
+    QCoreApplication::sendEvent(w, &move);
+    if (!move.isAccepted()) return false;
+    QDropEvent ev(QPointF(at), actions, &mime, Qt::LeftButton, Qt::NoModifier);
+    ev.setDropAction(move.dropAction());
+    QCoreApplication::sendEvent(w, &ev);
     return ev.isAccepted();
 }
 
@@ -275,6 +303,66 @@ TEST_F(LogViewer, FilesThatAreNoLogOfTheProgramAreRefusedSayingWhy) {
         for (const auto& e : root->child_list())
             if (e->log_type() == log::LK_WARNING && e->text() == c.said) logged = true;
         EXPECT_TRUE(logged) << "the program's log tells it";
+    }
+}
+
+// The bubble of a refused file stands for seconds over the list, where files
+// are dropped: a file dropped on it, where the window system delivers it, is
+// answered as on the list: refused in the bubble and the log, or shown.
+TEST_F(LogViewer, AFileDroppedOnTheRefusalsBubbleIsAnswered) {
+    const std::string notes = dir.file("notes.txt");
+    test::write_file(notes, "Shopping: bread, milk\n");
+    const std::string other = dir.file("todo.txt");
+    test::write_file(other, "Call the plumber\n");
+    auto src = log::new_log_root();
+    add(src, log::LK_ERROR, "event of the file dropped on the bubble");
+    const std::string bin = dir.file("run.binlog");
+    ASSERT_TRUE(log::log_save_to_file(src, bin, true));
+
+    TLogViewerForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    // Up for as long as the test looks, however slowly it runs.
+    form.bubble()->set_clock([] { return 0.0; });
+    const auto logged = [&](const std::string& said) {
+        for (const auto& e : root->child_list())
+            if (e->log_type() == log::LK_WARNING && e->text() == said) return true;
+        return false;
+    };
+    struct Case {
+        std::string path;
+        std::string refusal;  // empty: the file is shown
+    };
+    const Case cases[] = {
+        {other, other + " is not a log file of this program"},
+        {bin, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        root->clear();
+        form.bubble()->hide();
+        ASSERT_TRUE(drop(&form, {QString::fromStdString(notes)}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !form.drop_pending(); }, 10000));
+        ASSERT_TRUE(form.bubble()->isVisible());
+        ASSERT_EQ(form.bubble()->text().toStdString(), notes + " is not a log file of this program");
+        const QPoint at = form.bubble()->geometry().center();
+        ASSERT_EQ(QGuiApplication::topLevelAt(at), form.bubble()->windowHandle()) << "the drop lands on the bubble";
+
+        EXPECT_TRUE(drop_at(at, {QString::fromStdString(c.path)})) << "the drop is taken";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !form.drop_pending(); }, 10000));
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(form.bubble()->isVisible());
+            EXPECT_EQ(form.bubble()->text().toStdString(), c.refusal);
+            EXPECT_TRUE(logged(c.refusal)) << "the program's log tells it";
+        } else {
+            ASSERT_NE(form.loaded_log(), nullptr);
+            EXPECT_EQ(form.tree()->display_root(), form.loaded_log());
+            TLogTreeModel::process_posted();
+            auto* m = form.tree()->log_model();
+            QStringList top;
+            for (int i = 0; i < m->rowCount(); ++i) top << m->index(i, 0).data().toString();
+            EXPECT_TRUE(top.contains("event of the file dropped on the bubble")) << top.join("|").toStdString();
+        }
     }
 }
 
