@@ -329,6 +329,9 @@ Tffmpeg_conversion_task::TRestoredFound Tffmpeg_conversion_task::look_restored_f
                          file_present(working);
     }
     lock.release(true);
+    // A reservation of the final name whose move never ended: the empty file
+    // made goes (the output takes the name); anything else there stays.
+    f.reservation = drop_reservation(in.output.reservation);
     // Known by its mark only (or by a record of an earlier version, which
     // does not describe its file): the record is taken now.
     if (f.state == erestored_as::converted && !task_output_awaits_at(in.output, working))
@@ -364,6 +367,20 @@ void Tffmpeg_conversion_task::take_restored_look(const TRestoredFound& f, const 
         AddLog(LK_WARNING, "An earlier run of this conversion still writes %s", {working});
     } else if (f.working_kept) {
         AddLog(LK_INFO, "Working file of an earlier run kept: %s", {working});
+    }
+    if (const auto& r = f.reservation; r != ereservation_end::none) {
+        std::string path;
+        {
+            std::shared_lock l(Fmrew);
+            if (Foutput.reservation) path = Foutput.reservation->path;
+        }
+        if (r == ereservation_end::removed)
+            AddLog(LK_INFO, "Empty file that held the final name for the converted file removed: %s", {path});
+        else if (r == ereservation_end::left)
+            AddLog(LK_WARNING, "Unable to remove the empty file that held the final name for the converted file: %s",
+                   {path});
+        // Not ours (or never made): what has the name is not this task's.
+        if (r != ereservation_end::left) store_reservation(std::nullopt);
     }
     EconversionTaskState state = task_ready;
     switch (f.state) {
@@ -2448,7 +2465,11 @@ void Tffmpeg_conversion_task::internal_finalize() {
     // up) the working file is the finished output: a restart keeps it.
     store_output(task_output_awaiting(working));
     const auto policy = file_present(target) ? overwrite_policy() : efinalize_policy::ask;
-    auto step = finalize_output(working, target, policy);
+    TFinalizeStep step;
+    {
+        TReservationRecord record([this](std::optional<TTaskReservation> r) { store_reservation(std::move(r)); });
+        step = finalize_output(working, target, policy);
+    }
     for (const auto& [k, t] : step.messages) AddLog(k, t);
     if (step.outcome == efinalize_outcome::finalize_failed) {
         store_output(TTaskOutput{});
@@ -2522,6 +2543,15 @@ bool Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
         fs::delete_file(mark, 0);
     }
     return saved;
+}
+
+void Tffmpeg_conversion_task::store_reservation(std::optional<TTaskReservation> reservation) {
+    {
+        std::unique_lock l(Fmrew);
+        Foutput.reservation = std::move(reservation);
+    }
+    int error = 0;
+    write_settings_file(error);
 }
 
 bool Tffmpeg_conversion_task::start_answer(bool moves, std::function<void(Tffmpeg_conversion_task&)> work) {
@@ -2679,6 +2709,7 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
         // The name the question offered may have been taken since (another
         // row's answer to the same question): the next one is, without
         // another question.
+        TReservationRecord record([this](std::optional<TTaskReservation> r) { store_reservation(std::move(r)); });
         if (replace.kind == TReplaceConsent::ekind::next_free)
             status = move_to_free_name(working, target, &op, moved_to);
         else
@@ -2719,6 +2750,7 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
     std::shared_ptr<IThumber> thumber;
     std::shared_ptr<proc::IRunJob> probe, queued;
     std::vector<std::string> working;  // output files of runs that no ffmpeg writes any more
+    std::optional<TTaskReservation> reservation;
     {
         std::lock_guard f(Fmeta_lock);
         std::lock_guard sections(Fsection_lock);
@@ -2738,6 +2770,10 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
             working.swap(Fstale_working);
             working.push_back(task_working_file(Fconvert_settings, Nmhash));
         }
+        // A reservation of the final name that a move the program never saw
+        // end left (no move of this task runs now) is abandoned with it.
+        if (Fstate != task_converting && Fstate != task_converted && Fstate != task_finalizing)
+            reservation = Foutput.reservation;
         Fsource_info = tffmpeg_source_info{};
         Fstate = task_invalid;
         if (Froot_section) Froot_section->clear();
@@ -2783,9 +2819,13 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         // the thread that removes the row; the run lock keeps it from a file
         // a new run of the same source writes meanwhile.
         std::erase(working, std::string());
-        if (!working.empty()) {
+        if (!working.empty() || reservation) {
             auto self = shared_from_this();
-            proc::start_owned_thread([self, working = std::move(working)] {
+            proc::start_owned_thread([self, working = std::move(working), reservation = std::move(reservation)] {
+                // Removed only while it is still the empty file made.
+                if (drop_reservation(reservation) == ereservation_end::removed)
+                    self->AddLog(LK_INFO, "Empty file that held the final name for the converted file removed: %s",
+                                 {reservation->path});
                 for (const auto& w : working) {
                     if (!file_present(w)) continue;
                     // An ffmpeg of a killed program may still write it: then it stays.
