@@ -2461,6 +2461,9 @@ void Tffmpeg_conversion_task::internal_finalize() {
     bool have_times = false;
     if (s.keep_source_datetime && !Nmsource.medias.empty())
         have_times = fs::get_file_times(Nmsource.first_media(), ct, at, wt, cht);
+    // An earlier move's reservation that could not be removed then is tried
+    // again, while it is still the empty file made.
+    drop_left_reservation();
     // From here until the output has its final name (or the user gave it
     // up) the working file is the finished output: a restart keeps it.
     store_output(task_output_awaiting(working));
@@ -2543,6 +2546,15 @@ bool Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
         fs::delete_file(mark, 0);
     }
     return saved;
+}
+
+void Tffmpeg_conversion_task::drop_left_reservation() {
+    std::optional<TTaskReservation> left;
+    {
+        std::shared_lock l(Fmrew);
+        left = Foutput.reservation;
+    }
+    if (left && drop_reservation(left) != ereservation_end::left) store_reservation(std::nullopt);
 }
 
 void Tffmpeg_conversion_task::store_reservation(std::optional<TTaskReservation> reservation) {
@@ -2684,6 +2696,7 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
         if (const auto there = fs::file_identity(target)) permit = fs::TReplacePermit::only(*there);
     }
     const std::string working = working_file();
+    drop_left_reservation();
     {
         std::unique_lock l(Fmrew);
         Fprogress = ffmpeg::Tffmpeg_conversion_progress{};

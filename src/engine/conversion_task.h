@@ -368,6 +368,9 @@ private:
     // Records the reservation of the final name that a move of the output
     // on this thread makes (nullopt: none any more) with the settings.
     void store_reservation(std::optional<TTaskReservation> reservation);
+    // A reservation the record still names (one that could not be removed)
+    // goes while it is still the empty file made; the record follows.
+    void drop_left_reservation();
     void join_finalizer();
 
     std::shared_mutex Fmrew;
