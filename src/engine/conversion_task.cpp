@@ -329,6 +329,9 @@ Tffmpeg_conversion_task::TRestoredFound Tffmpeg_conversion_task::look_restored_f
                          file_present(working);
     }
     lock.release(true);
+    // A reservation of the final name whose move never ended: the empty file
+    // made goes (the output takes the name); anything else there stays.
+    f.reservation = drop_reservation(in.output.reservation);
     // Known by its mark only (or by a record of an earlier version, which
     // does not describe its file): the record is taken now.
     if (f.state == erestored_as::converted && !task_output_awaits_at(in.output, working))
@@ -364,6 +367,20 @@ void Tffmpeg_conversion_task::take_restored_look(const TRestoredFound& f, const 
         AddLog(LK_WARNING, "An earlier run of this conversion still writes %s", {working});
     } else if (f.working_kept) {
         AddLog(LK_INFO, "Working file of an earlier run kept: %s", {working});
+    }
+    if (const auto& r = f.reservation; r != ereservation_end::none) {
+        std::string path;
+        {
+            std::shared_lock l(Fmrew);
+            if (Foutput.reservation) path = Foutput.reservation->path;
+        }
+        if (r == ereservation_end::removed)
+            AddLog(LK_INFO, "Empty file that held the final name for the converted file removed: %s", {path});
+        else if (r == ereservation_end::left)
+            AddLog(LK_WARNING, "Unable to remove the empty file that held the final name for the converted file: %s",
+                   {path});
+        // Not ours (or never made): what has the name is not this task's.
+        if (r != ereservation_end::left) store_reservation(std::nullopt);
     }
     EconversionTaskState state = task_ready;
     switch (f.state) {
@@ -2456,11 +2473,18 @@ void Tffmpeg_conversion_task::internal_finalize() {
     bool have_times = false;
     if (s.keep_source_datetime && !Nmsource.medias.empty())
         have_times = fs::get_file_times(Nmsource.first_media(), ct, at, wt, cht);
+    // An earlier move's reservation that could not be removed then is tried
+    // again, while it is still the empty file made.
+    drop_left_reservation();
     // From here until the output has its final name (or the user gave it
     // up) the working file is the finished output: a restart keeps it.
     store_output(task_output_awaiting(working));
     const auto policy = file_present(target) ? overwrite_policy() : efinalize_policy::ask;
-    auto step = finalize_output(working, target, policy);
+    TFinalizeStep step;
+    {
+        TReservationRecord record([this](std::optional<TTaskReservation> r) { store_reservation(std::move(r)); });
+        step = finalize_output(working, target, policy);
+    }
     for (const auto& [k, t] : step.messages) AddLog(k, t);
     if (step.outcome == efinalize_outcome::finalize_failed) {
         store_output(TTaskOutput{});
@@ -2534,6 +2558,24 @@ bool Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
         fs::delete_file(mark, 0);
     }
     return saved;
+}
+
+void Tffmpeg_conversion_task::drop_left_reservation() {
+    std::optional<TTaskReservation> left;
+    {
+        std::shared_lock l(Fmrew);
+        left = Foutput.reservation;
+    }
+    if (left && drop_reservation(left) != ereservation_end::left) store_reservation(std::nullopt);
+}
+
+void Tffmpeg_conversion_task::store_reservation(std::optional<TTaskReservation> reservation) {
+    {
+        std::unique_lock l(Fmrew);
+        Foutput.reservation = std::move(reservation);
+    }
+    int error = 0;
+    write_settings_file(error);
 }
 
 bool Tffmpeg_conversion_task::start_answer(bool moves, std::function<void(Tffmpeg_conversion_task&)> work) {
@@ -2666,6 +2708,7 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
         if (const auto there = fs::file_identity(target)) permit = fs::TReplacePermit::only(*there);
     }
     const std::string working = working_file();
+    drop_left_reservation();
     {
         std::unique_lock l(Fmrew);
         Fprogress = ffmpeg::Tffmpeg_conversion_progress{};
@@ -2691,6 +2734,7 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
         // The name the question offered may have been taken since (another
         // row's answer to the same question): the next one is, without
         // another question.
+        TReservationRecord record([this](std::optional<TTaskReservation> r) { store_reservation(std::move(r)); });
         if (replace.kind == TReplaceConsent::ekind::next_free)
             status = move_to_free_name(working, target, &op, moved_to);
         else
@@ -2731,6 +2775,7 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
     std::shared_ptr<IThumber> thumber;
     std::shared_ptr<proc::IRunJob> probe, queued;
     std::vector<std::string> working;  // output files of runs that no ffmpeg writes any more
+    std::optional<TTaskReservation> reservation;
     {
         std::lock_guard f(Fmeta_lock);
         std::lock_guard sections(Fsection_lock);
@@ -2750,6 +2795,10 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
             working.swap(Fstale_working);
             working.push_back(task_working_file(Fconvert_settings, Nmhash));
         }
+        // A reservation of the final name that a move the program never saw
+        // end left (no move of this task runs now) is abandoned with it.
+        if (Fstate != task_converting && Fstate != task_converted && Fstate != task_finalizing)
+            reservation = Foutput.reservation;
         Fsource_info = tffmpeg_source_info{};
         Fstate = task_invalid;
         if (Froot_section) Froot_section->clear();
@@ -2795,9 +2844,13 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         // the thread that removes the row; the run lock keeps it from a file
         // a new run of the same source writes meanwhile.
         std::erase(working, std::string());
-        if (!working.empty()) {
+        if (!working.empty() || reservation) {
             auto self = shared_from_this();
-            proc::start_owned_thread([self, working = std::move(working)] {
+            proc::start_owned_thread([self, working = std::move(working), reservation = std::move(reservation)] {
+                // Removed only while it is still the empty file made.
+                if (drop_reservation(reservation) == ereservation_end::removed)
+                    self->AddLog(LK_INFO, "Empty file that held the final name for the converted file removed: %s",
+                                 {reservation->path});
                 for (const auto& w : working) {
                     if (!file_present(w)) continue;
                     // An ffmpeg of a killed program may still write it: then it stays.

@@ -334,6 +334,9 @@ private:
         erestored_as state = erestored_as::ready;
         bool deleted_working = false;
         bool working_kept = false;
+        // What became of a reservation of the final name that the record
+        // named (a move the program never saw end).
+        ereservation_end reservation = ereservation_end::none;
         std::optional<TTaskOutput> awaiting;  // the record of a converted output to write
         bool source_looked = false;
         TSourceFilesNow source;
@@ -362,6 +365,12 @@ private:
     // record, the runtime folder holds its mark (task_finished_mark_file).
     // True once the settings file holds it.
     bool store_output(const TTaskOutput& output);
+    // Records the reservation of the final name that a move of the output
+    // on this thread makes (nullopt: none any more) with the settings.
+    void store_reservation(std::optional<TTaskReservation> reservation);
+    // A reservation the record still names (one that could not be removed)
+    // goes while it is still the empty file made; the record follows.
+    void drop_left_reservation();
     void join_finalizer();
 
     std::shared_mutex Fmrew;

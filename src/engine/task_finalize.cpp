@@ -206,9 +206,20 @@ bool names_file(eoutput_fate fate) {
 }  // namespace
 
 void TTaskOutput::SaveToJson(TJson& js) const {
-    if (fate == eoutput_fate::none) return;
+    if (fate == eoutput_fate::none && !reservation) return;
     TJson o = TJson::object();
     o["fate"] = kFateNames[static_cast<size_t>(fate)];
+    if (reservation) {
+        TJson r = TJson::object();
+        r["path"] = reservation->path;
+        if (reservation->node) {
+            r["device"] = reservation->node->device;
+            r["inode"] = reservation->node->inode;
+            r["size"] = reservation->node->size;
+            r["mtime_ns"] = reservation->node->mtime_ns;
+        }
+        o["reservation"] = std::move(r);
+    }
     if (names_file(fate)) {
         o["path"] = path;
         o["size"] = size;
@@ -229,6 +240,18 @@ void TTaskOutput::LoadFromJson(const TJson& js) {
     const std::string name = ffmpeg::json_str(*o, "fate");
     for (size_t i = 1; i < std::size(kFateNames); ++i)
         if (name == kFateNames[i]) fate = static_cast<eoutput_fate>(i);
+    if (const TJson* r = ffmpeg::json_member(*o, "reservation"); r && r->is_object()) {
+        reservation = TTaskReservation{ffmpeg::json_str(*r, "path"), std::nullopt};
+        // The node only whole: anything less proves nothing.
+        const TJson* device = ffmpeg::json_member(*r, "device");
+        const TJson* inode = ffmpeg::json_member(*r, "inode");
+        const TJson* size = ffmpeg::json_member(*r, "size");
+        const TJson* mtime = ffmpeg::json_member(*r, "mtime_ns");
+        if (device && inode && size && mtime && device->is_number_unsigned() && inode->is_number_unsigned() &&
+            size->is_number_unsigned() && mtime->is_number_integer())
+            reservation->node = fs::TFileIdentity{device->get<uint64_t>(), inode->get<uint64_t>(),
+                                                  size->get<uint64_t>(), mtime->get<int64_t>(), {}};
+    }
     if (!names_file(fate)) return;
     path = ffmpeg::json_str(*o, "path");
     size = ffmpeg::json_member(*o, "size") ? ffmpeg::json_int64(*o, "size") : -1;
@@ -295,6 +318,24 @@ bool task_output_is_at(const TTaskOutput& output, const std::string& path) {
 
 bool task_output_awaits_at(const TTaskOutput& output, const std::string& working_path) {
     return output.fate == eoutput_fate::awaiting_answer && is_recorded_file(output, working_path);
+}
+
+ereservation_end drop_reservation(const std::optional<TTaskReservation>& reservation) {
+    if (!reservation) return ereservation_end::none;
+    const auto& node = reservation->node;
+    // The entry itself (a link is never the reservation): the node made,
+    // still empty, with the time it got.
+    const auto is_ours = [&] {
+        const auto there = fs::file_identity(reservation->path);
+        return node && node->size == 0 && there && fs::same_node_unchanged(*there, *node);
+    };
+    if (reservation->path.empty() || !is_ours()) return ereservation_end::not_ours;
+    if (platform::remove_file(reservation->path) == 0) return ereservation_end::removed;
+    return is_ours() ? ereservation_end::left : ereservation_end::not_ours;
+}
+
+void TReservationRecord::reserved(const std::string& path, const platform::NodeStat& node) {
+    store_(TTaskReservation{path, fs::identity_of(node)});
 }
 
 std::string task_finished_mark_text(const TTaskOutput& output) {

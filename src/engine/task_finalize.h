@@ -8,6 +8,7 @@
 // name before ffmpeg has finished it. Replacing an existing file is one atomic
 // rename; moving to a free name never replaces a file that appeared meanwhile.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "fs/file_identity.h"
 #include "fs/remote_operation.h"
 #include "log/log_kinds.h"
+#include "platform/file_ops.h"
+#include "platform/fs_node.h"
 
 namespace orvid::engine {
 
@@ -127,6 +130,17 @@ std::string task_finished_mark_file(const std::string& hash, bool make_folder = 
 // that on a drive that came back their file is not known (as a file changed
 // since).
 enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up, converting };
+// The empty file that a move of the output makes to hold the final name on
+// a drive that can neither rename without replacing nor link
+// (platform::rename_path), recorded before it is made (its path) and once
+// made (its node, empty, with the time it got): a program killed before the
+// rename over it knows it at the next start. Only that node, unchanged, is
+// the program's; a record without it proves nothing.
+struct TTaskReservation {
+    std::string path;
+    std::optional<fs::TFileIdentity> node;
+    bool operator==(const TTaskReservation&) const = default;
+};
 struct TTaskOutput {
     eoutput_fate fate = eoutput_fate::none;
     std::string path;     // written, awaiting_answer, given_up: the file
@@ -136,8 +150,11 @@ struct TTaskOutput {
     // fingerprint; none in a record of an earlier version, and no
     // fingerprint in one of the version before.
     std::optional<fs::TFileIdentity> file;
+    // A reservation of the final name made by a move of this output that has
+    // not ended (any fate; under "reservation").
+    std::optional<TTaskReservation> reservation;
 
-    // Adds "output" to the object js (nothing for none).
+    // Adds "output" to the object js (nothing for none without reservation).
     void SaveToJson(TJson& js) const;
     // Reads "output" of the object js; a missing or damaged record is none.
     void LoadFromJson(const TJson& js);
@@ -167,6 +184,33 @@ bool task_output_is_at(const TTaskOutput& output, const std::string& path);
 // for a record of that fate whose file is the one at working_path; never for
 // a record of an earlier version without size, which does not know its file.
 bool task_output_awaits_at(const TTaskOutput& output, const std::string& working_path);
+
+// What became of a reservation that a record names, whose move is over
+// (the program was killed during it, or it could not remove it): none when
+// there is none; removed when the entry at its path was still the empty node
+// made (same device and inode, size 0, the time it got) and is gone now;
+// not_ours when anything else has the name (a user's file, an empty one too,
+// the reservation written to) or the record never got the node: it stays as
+// the user's; left when it is ours but could not be removed (kept in the
+// record).
+enum class ereservation_end : uint8_t { none, removed, not_ours, left };
+ereservation_end drop_reservation(const std::optional<TTaskReservation>& reservation);
+
+// Keeps a task's record of the reservations that the moves of its output on
+// the calling thread make, while it lives: store writes the output's record
+// with the reservation the move made (or without it once released).
+class TReservationRecord final : public platform::ReservationJournal {
+public:
+    explicit TReservationRecord(std::function<void(std::optional<TTaskReservation>)> store)
+        : store_(std::move(store)), scope_(this) {}
+    void reserving(const std::string& path) override { store_(TTaskReservation{path, std::nullopt}); }
+    void reserved(const std::string& path, const platform::NodeStat& node) override;
+    void released(const std::string&) override { store_(std::nullopt); }
+
+private:
+    std::function<void(std::optional<TTaskReservation>)> store_;
+    platform::ScopedReservationJournal scope_;
+};
 
 // The text of the mark that a run finished while its settings file could not
 // record it (task_finished_mark_file): the record of the output that waits,

@@ -1,5 +1,6 @@
 #include "platform/file_ops.h"
 #include "platform/file_call_observer.h"
+#include "platform/fs_node.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -161,6 +162,8 @@ int system_rename(const char* oldpath, const char* newpath) { return ::rename(ol
 const RenameCalls kSystemRenameCalls {system_renameat2, system_link, system_rename};
 std::atomic<const RenameCalls*> g_rename_calls {&kSystemRenameCalls};
 
+thread_local ReservationJournal* t_journal = nullptr;
+
 // The reservation at path is still the empty file made as st: the same node
 // of the same drive, a regular file, nothing written to it.
 bool still_reservation(const std::string& path, const struct stat& st) {
@@ -174,18 +177,33 @@ bool still_reservation(const std::string& path, const struct stat& st) {
 // and from is renamed over that reservation. Just before the rename the
 // name must still be the reservation, held open meanwhile so that its node
 // is the one looked at. What had the name is never replaced: the only entry
-// a rename here can replace is the empty file made here.
+// a rename here can replace is the empty file made here. The thread's
+// journal knows of the reservation from before it is made until nothing of
+// it is left.
 int move_over_reservation(const RenameCalls& calls, const std::string& from, const std::string& to) {
     struct stat src {};
     if (::lstat(from.c_str(), &src) != 0) return errno;
+    ReservationJournal* const journal = t_journal;
+    if (journal) journal->reserving(to);
     int fd = -1;
-    if (const int err = fd_open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600, fd)) return err;
+    if (const int err = fd_open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600, fd)) {
+        if (journal) journal->released(to);
+        return err;
+    }
     struct stat mine {};
     int err = ::fstat(fd, &mine) == 0 ? 0 : errno;
+    if (err == 0 && journal) {
+        NodeStat node;
+        fill_from_stat(mine, node);
+        journal->reserved(to, node);
+    }
     if (err == 0 && !still_reservation(to, mine)) err = EEXIST;  // another entry took the name: it stays
     if (err == 0) err = calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     // A failed rename leaves the reservation, which goes while it is ours.
-    if (err != 0 && err != EEXIST && still_reservation(to, mine)) ::unlink(to.c_str());
+    bool left = false;
+    if (err != 0 && err != EEXIST && still_reservation(to, mine)) left = ::unlink(to.c_str()) != 0;
+    if (err != 0 && mine.st_ino == 0) left = true;  // not known: the journal keeps its path only
+    if (journal && !left) journal->released(to);
     fd_close(fd);
     return err;
 }
@@ -195,6 +213,12 @@ int move_over_reservation(const RenameCalls& calls, const std::string& from, con
 const RenameCalls& system_rename_calls() { return kSystemRenameCalls; }
 
 void set_rename_calls_for_test(const RenameCalls* calls) { g_rename_calls = calls ? calls : &kSystemRenameCalls; }
+
+ScopedReservationJournal::ScopedReservationJournal(ReservationJournal* journal) : before_(t_journal) {
+    t_journal = journal;
+}
+
+ScopedReservationJournal::~ScopedReservationJournal() { t_journal = before_; }
 
 int rename_path(const std::string& from, const std::string& to, bool no_replace) {
     note_file_call("rename", from);

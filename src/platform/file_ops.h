@@ -43,7 +43,8 @@ int remove_dir(const std::string& path);
 // (FUSE), link(2) and unlink(2) (files only); where it has no hard links
 // either (exFAT, network shares), the name is reserved by a new empty file
 // and from renamed over that reservation once it is checked to be still
-// ours (a failed rename removes it, while it is still ours).
+// ours (a failed rename removes it, while it is still ours); the thread's
+// ReservationJournal (below) is told of it.
 int rename_path(const std::string& from, const std::string& to, bool no_replace);
 
 // The system calls behind the no-replace move, each as the system's (-1 with
@@ -56,6 +57,35 @@ struct RenameCalls {
 };
 const RenameCalls& system_rename_calls();
 void set_rename_calls_for_test(const RenameCalls* calls);
+
+struct NodeStat;
+// What the last way of the no-replace move tells of its reservation, on the
+// thread that makes the move, so that a caller can keep a record that
+// survives the program's death between the reservation and the rename:
+// reserving before the empty file is made at path; reserved once it is made
+// (its node, size 0, and the time it got); released once nothing of it is
+// left at the name (renamed over, removed, never made, or another entry put
+// there meanwhile). A reservation that could not be removed is never
+// released: it stays the caller's to remove while it is still that node.
+class ReservationJournal {
+public:
+    virtual ~ReservationJournal() = default;
+    virtual void reserving(const std::string& path) = 0;
+    virtual void reserved(const std::string& path, const NodeStat& node) = 0;
+    virtual void released(const std::string& path) = 0;
+};
+// The journal of the calling thread's moves while it lives (the one before
+// comes back after it).
+class ScopedReservationJournal {
+public:
+    explicit ScopedReservationJournal(ReservationJournal* journal);
+    ~ScopedReservationJournal();
+    ScopedReservationJournal(const ScopedReservationJournal&) = delete;
+    ScopedReservationJournal& operator=(const ScopedReservationJournal&) = delete;
+
+private:
+    ReservationJournal* before_;
+};
 // renameat2(RENAME_EXCHANGE): a and b (both existing, of any kind) swap
 // names in one step. An error that exchange_unsupported knows where the
 // file system (or the kernel) cannot.

@@ -1,13 +1,19 @@
 // Task file names and the final move under each overwrite policy.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "base/json_text.h"
 #include "base/utf16.h"
 #include "engine/task_finalize.h"
+#include "platform/file_ops.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 using namespace orvid::engine;
@@ -593,7 +599,8 @@ TEST(TaskFinalize, TheConvertedFileIsAtAPathOnlyWhenItIsThatFile) {
     }
     EXPECT_FALSE(task_output_is_at(task_output_written(d.file("missing.mkv")), d.file("missing.mkv")))
         << "a record of no file is at no path";
-    TTaskOutput waiting{eoutput_fate::awaiting_answer, d.file("conv_h.mkv"), output.size, output.mtime_ns, output.file};
+    TTaskOutput waiting{eoutput_fate::awaiting_answer, d.file("conv_h.mkv"), output.size, output.mtime_ns, output.file,
+                        std::nullopt};
     EXPECT_FALSE(task_output_is_at(waiting, d.file("conv_h.mkv"))) << "only a written file is the task's output";
 }
 
@@ -603,7 +610,7 @@ TEST(TaskFinalize, OutputRecordsOfOlderOrDamagedFilesReadAsNone) {
     for (const char* text : {R"({"hash":"h"})", R"({"output":"written"})", R"({"output":{"fate":"finished"}})",
                              R"({"output":{"fate":7,"path":"/x"}})"}) {
         SCOPED_TRACE(text);
-        TTaskOutput r{eoutput_fate::written, "/x", 1, 1, std::nullopt};
+        TTaskOutput r{eoutput_fate::written, "/x", 1, 1, std::nullopt, std::nullopt};
         r.LoadFromJson(nlohmann::ordered_json::parse(text));
         EXPECT_EQ(r, TTaskOutput{});
     }
@@ -688,4 +695,113 @@ TEST(TaskFinalize, TheQuestionIsToldWhatIsInTheTargetsPlace) {
         EXPECT_EQ(f.free_name, d.file(c.free_name));
     }
     EXPECT_FALSE(target_facts(d.file("conv_gone.mkv"), d.file("movie.mkv")).have_output);
+}
+
+namespace {
+
+// The drive of a move that can neither rename without replacing nor link
+// (exFAT, shares): the name is reserved; the rename over it kills the
+// process, as a kill -9 while the rename is slow would (the record's own
+// renames go on).
+std::string g_killing_name;
+const orvid::platform::RenameCalls kKilledAtTheRename {
+    [](int, const char*, int, const char*, unsigned) { return errno = EINVAL, -1; },
+    [](const char*, const char*) { return errno = EPERM, -1; },
+    [](const char* from, const char* to) {
+        if (to == g_killing_name) ::raise(SIGKILL);
+        return orvid::platform::system_rename_calls().rename(from, to);
+    }};
+
+// The output's record (as a task writes it with its settings) after a
+// process moved from to to with its reservations recorded and was killed
+// at the rename, or, with before_the_node, right after making the
+// reservation and before its node was recorded.
+TTaskOutput killed_during_the_move(const std::string& from, const std::string& to, const std::string& record,
+                                   bool before_the_node) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        TReservationRecord journal([&](std::optional<TTaskReservation> r) {
+            if (before_the_node && r && r->node) ::raise(SIGKILL);
+            TTaskOutput o = task_output_awaiting(from);
+            o.reservation = std::move(r);
+            TJson js = TJson::object();
+            o.SaveToJson(js);
+            write_task_file(record, js.dump());
+        });
+        g_killing_name = to;
+        orvid::platform::set_rename_calls_for_test(&kKilledAtTheRename);
+        orvid::platform::rename_path(from, to, true);
+        ::_exit(3);
+    }
+    orvid::test::ChildProcess child(pid);
+    EXPECT_EQ(child.wait_exit(60), 128 + SIGKILL);
+    TJson js;
+    EXPECT_TRUE(orvid::base::parse_json_text(read_file(record), js));
+    TTaskOutput o;
+    o.LoadFromJson(js);
+    return o;
+}
+
+}  // namespace
+
+// A move killed between the reservation of the final name and the rename
+// over it: at the restart the reservation goes only while it is the empty
+// file made (its node, empty, its time), and the output then takes the
+// name; anything else at the name is the user's and stays as it is, an
+// empty file too, and so does the reservation when the record never got its
+// node.
+TEST(TaskFinalize, AReservationLeftByAKilledMoveIsTakenOnlyWhileItIsTheEmptyFileMade) {
+    struct Case {
+        const char* why;
+        bool before_the_node;
+        std::function<void(const std::string& at, const TempDir& d)> since;
+        ereservation_end expected;
+    };
+    const Case cases[] = {
+        {"nothing changed since", false, [](const std::string&, const TempDir&) {}, ereservation_end::removed},
+        {"the record never got the node", true, [](const std::string&, const TempDir&) {},
+         ereservation_end::not_ours},
+        {"written to since", false,
+         [](const std::string& at, const TempDir&) { std::ofstream(at, std::ios::app) << "the user's"; },
+         ereservation_end::not_ours},
+        {"another program's empty file renamed over it", false,
+         [](const std::string& at, const TempDir& d) {
+             write_file(d.file("theirs"), "");
+             ASSERT_EQ(::rename(d.file("theirs").c_str(), at.c_str()), 0);
+         },
+         ereservation_end::not_ours},
+        {"its time changed, still empty", false,
+         [](const std::string& at, const TempDir&) {
+             const timespec t[2] = {{UTIME_OMIT, UTIME_OMIT}, {1000000000, 5}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+         },
+         ereservation_end::not_ours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir d;
+        const std::string from = d.file("conv_1.mp4"), to = d.file("clip.mp4");
+        write_file(from, "converted output");
+        const TTaskOutput record = killed_during_the_move(from, to, d.file("settings.json"), c.before_the_node);
+        ASSERT_TRUE(record.reservation);
+        EXPECT_EQ(record.reservation->path, to);
+        EXPECT_EQ(record.reservation->node.has_value(), !c.before_the_node);
+        ASSERT_TRUE(std::filesystem::exists(to)) << "the kill left the reservation";
+        ASSERT_EQ(std::filesystem::file_size(to), 0u);
+        c.since(to, d);
+        const std::string there = read_file(to);
+        const auto node = inode(to);
+
+        EXPECT_EQ(drop_reservation(record.reservation), c.expected);
+        if (c.expected == ereservation_end::removed) {
+            EXPECT_TRUE(move_no_replace(from, to));
+            EXPECT_EQ(read_file(to), "converted output");
+        } else {
+            EXPECT_FALSE(move_no_replace(from, to));
+            EXPECT_EQ(read_file(to), there) << "what has the name stays";
+            EXPECT_EQ(inode(to), node);
+            EXPECT_EQ(read_file(from), "converted output");
+        }
+    }
+    EXPECT_EQ(drop_reservation(std::nullopt), ereservation_end::none);
 }

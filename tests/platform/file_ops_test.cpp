@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs_node.h"
 
 #include "support/fuse_drive.h"
 #include "support/temp_dir.h"
@@ -173,6 +179,134 @@ TEST(NoReplaceMove, AFileThatReplacedTheReservationStays) {
     orvid::platform::set_rename_calls_for_test(nullptr);
     EXPECT_EQ(err, EIO);
     EXPECT_EQ(read_file(s_to), "another program's clip");
+    EXPECT_EQ(read_file(from), "converted output");
+}
+
+// What a move told its thread's journal, in order.
+struct Journal : orvid::platform::ReservationJournal {
+    std::vector<std::string> told;
+    orvid::platform::NodeStat node;
+    void reserving(const std::string& path) override { told.push_back("reserving " + path); }
+    void reserved(const std::string& path, const orvid::platform::NodeStat& n) override {
+        told.push_back("reserved " + path);
+        node = n;
+    }
+    void released(const std::string& path) override { told.push_back("released " + path); }
+};
+
+// The reservation is in the journal of the thread that moves, from before
+// it is made until nothing of it is left; a move by another way or on
+// another thread tells nothing. The node told is the one renamed over.
+TEST(NoReplaceMove, TheJournalKnowsTheReservationUntilNothingOfItIsLeft) {
+    enum class There { nothing, file };
+    struct Case {
+        const char* why;
+        Refusals refuse;
+        There there;
+        int expected;
+        std::vector<std::string> told;  // "R" reserving, "M" reserved (made), "G" released (gone)
+    };
+    const Case cases[] = {
+        {"RENAME_NOREPLACE works: no reservation", {0, 0, 0}, There::nothing, 0, {}},
+        {"hard links work: no reservation", {EINVAL, 0, 0}, There::nothing, 0, {}},
+        {"renamed over the reservation", {EINVAL, EPERM, 0}, There::nothing, 0, {"R", "M", "G"}},
+        {"the name is taken: none made", {EINVAL, EPERM, 0}, There::file, EEXIST, {"R", "G"}},
+        {"the rename fails: removed", {EINVAL, EPERM, EIO}, There::nothing, EIO, {"R", "M", "G"}},
+    };
+    static orvid::platform::NodeStat s_at_rename;
+    static std::string s_to;
+    static const RenameCalls calls {
+        fake_renameat2, fake_link, [](const char* from, const char* to) {
+            s_at_rename = {};
+            orvid::platform::stat_node(s_to, false, s_at_rename);
+            return fake_rename(from, to);
+        }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        orvid::test::TempDir dir;
+        const std::string from = dir.file("conv_1.mp4");
+        s_to = dir.file("clip.mp4");
+        write_file(from, "converted output");
+        if (c.there == There::file) write_file(s_to, "");
+        Journal journal;
+        g_refuse = c.refuse;
+        orvid::platform::set_rename_calls_for_test(&calls);
+        int err = 0;
+        {
+            orvid::platform::ScopedReservationJournal scope(&journal);
+            err = rename_path(from, s_to, true);
+        }
+        orvid::platform::set_rename_calls_for_test(nullptr);
+        EXPECT_EQ(err, c.expected);
+        std::vector<std::string> told;
+        for (const auto& t : c.told)
+            told.push_back((t == "R" ? "reserving " : t == "M" ? "reserved " : "released ") + s_to);
+        EXPECT_EQ(journal.told, told);
+        if (told.size() == 3) {
+            EXPECT_EQ(journal.node.size, 0u);
+            EXPECT_NE(journal.node.inode, 0u);
+            EXPECT_TRUE(orvid::platform::same_node(journal.node, s_at_rename)) << "the node told is the one renamed over";
+        }
+        EXPECT_EQ(read_file(c.expected == 0 ? s_to : from), "converted output");
+        if (c.there == There::file) {
+            EXPECT_EQ(read_file(s_to), "") << "the file at the name stays";
+        }
+    }
+    // Another thread's move is not this thread's to tell.
+    orvid::test::TempDir dir;
+    write_file(dir.file("a"), "a");
+    Journal journal;
+    orvid::platform::ScopedReservationJournal scope(&journal);
+    g_refuse = {EINVAL, EPERM, 0};
+    orvid::platform::set_rename_calls_for_test(&kFakeCalls);
+    int err = -1;
+    std::thread([&] { err = rename_path(dir.file("a"), dir.file("b"), true); }).join();
+    orvid::platform::set_rename_calls_for_test(nullptr);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(read_file(dir.file("b")), "a");
+    EXPECT_TRUE(journal.told.empty());
+}
+
+// A process killed between the reservation and the rename (here by itself,
+// at the rename) leaves the empty file, and its journal had named that very
+// node: its device, inode and time, size 0.
+TEST(NoReplaceMove, AKillBeforeTheRenameLeavesTheNodeItsJournalNamed) {
+    orvid::test::TempDir dir;
+    const std::string from = dir.file("conv_1.mp4"), to = dir.file("clip.mp4"), told = dir.file("told");
+    write_file(from, "converted output");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The journal is on disk before the rename, as a program's record is.
+        struct OnDisk : orvid::platform::ReservationJournal {
+            std::string file;
+            void reserving(const std::string&) override {}
+            void reserved(const std::string&, const orvid::platform::NodeStat& n) override {
+                write_file(file, std::to_string(n.device) + " " + std::to_string(n.inode) + " " +
+                                     std::to_string(n.size) + " " + std::to_string(n.mtime.sec) + " " +
+                                     std::to_string(n.mtime.nsec));
+            }
+            void released(const std::string&) override { write_file(file, "released"); }
+        } journal;
+        journal.file = told;
+        static const RenameCalls calls {[](int, const char*, int, const char*, unsigned) { return errno = EINVAL, -1; },
+                                        [](const char*, const char*) { return errno = EPERM, -1; },
+                                        [](const char*, const char*) {
+                                            ::raise(SIGKILL);
+                                            return -1;
+                                        }};
+        orvid::platform::set_rename_calls_for_test(&calls);
+        orvid::platform::ScopedReservationJournal scope(&journal);
+        rename_path(from, to, true);
+        ::_exit(3);
+    }
+    orvid::test::ChildProcess child(pid);
+    ASSERT_EQ(child.wait_exit(60), 128 + SIGKILL);
+    orvid::platform::NodeStat left;
+    ASSERT_EQ(orvid::platform::stat_node(to, false, left), 0) << "the reservation stays";
+    EXPECT_EQ(read_file(told), std::to_string(left.device) + " " + std::to_string(left.inode) + " 0 " +
+                                   std::to_string(left.mtime.sec) + " " + std::to_string(left.mtime.nsec));
+    EXPECT_EQ(left.size, 0u);
     EXPECT_EQ(read_file(from), "converted output");
 }
 

@@ -46,6 +46,7 @@
 #include <QTimer>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -80,7 +81,9 @@
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/target_file_choice.h"
 #include "log/notification_queue.h"
+#include "platform/file_ops.h"
 #include "settings/app_settings.h"
+#include "support/child_process.h"
 #include "support/fuse_drive.h"
 #include "support/loop_device.h"
 #include "support/temp_dir.h"
@@ -1334,4 +1337,116 @@ TEST(FinishedWorkScenario, OutputsTakeTheirNamesOnAnExfatDriveThroughFuse) {
               (std::set<std::string> {"clip.mp4", "clip(1).mp4", "user.mp4", "user(1).mp4"}))
         << "no working file or reservation is left";
     program.stop();
+}
+
+// The host of the test below: another process of this test program, with
+// the program started in it on the home its parent made (the same
+// environment) and the output folder on the parent's FUSE drive (the same
+// mounts). It converts one source; the rename of the finished output over
+// the reservation of its final name kills it, as a kill -9 while that
+// rename is slow does. Every other call goes to the drive.
+TEST(FinishedWorkHost, DISABLED_KilledAtTheRenameOverTheReservation) {
+    static std::string s_final;
+    const char* source = std::getenv("ORVID_HOST_SOURCE");
+    const char* final_path = std::getenv("ORVID_HOST_FINAL");
+    if (!source || !final_path) GTEST_SKIP() << "started by FinishedWorkScenario.AReservationLeftByAKillIsTakenAtTheRestart";
+    s_final = final_path;
+    static const orvid::platform::RenameCalls calls {
+        orvid::platform::system_rename_calls().renameat2, orvid::platform::system_rename_calls().link,
+        [](const char* from, const char* to) {
+            if (to == s_final) ::raise(SIGKILL);
+            return orvid::platform::system_rename_calls().rename(from, to);
+        }};
+    FwProgram program;
+    ASSERT_TRUE(program.start());
+    orvid::platform::set_rename_calls_for_test(&calls);
+    const auto task = program.add(source);
+    ASSERT_TRUE(task);
+    FwProgram::click_go(orvid::test::row_of(task));
+    wait_gui([&] { return orvid::test::task_ended(task); }, 300);
+    orvid::platform::set_rename_calls_for_test(nullptr);
+    FAIL() << "not killed at the rename: " << int(task->get_state());
+}
+
+// The output folder on an exFAT drive through FUSE, the program killed
+// (SIGKILL) after the finished output reserved its final name with an empty
+// file and before the rename over it: at the next start the empty file the
+// program made is its own, and the output takes the name with the converted
+// content, without a question and without "clip(1).mp4". A user's empty
+// file put at the name meanwhile is never replaced: the question comes, and
+// "Save as new name" leaves it as it is.
+TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and mounting need root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    for (const bool users : {false, true}) {
+        SCOPED_TRACE(users ? "a user's empty file at the name since" : "the reservation as the program made it");
+        orvid::test::InProcessHome home;
+        orvid::test::FuseDrive drive(home.file("drive"), home.videos(""));
+        if (!drive.why_not().empty()) GTEST_SKIP() << "no exFAT drive through FUSE here: " << drive.why_not();
+        const std::string source = home.media("clip.avi"), final_path = home.videos("clip.mp4");
+        ASSERT_TRUE(fw_make_clip(source));
+        {
+            std::vector<std::string> env;
+            for (char** e = environ; *e; ++e) env.emplace_back(*e);
+            env.push_back("ORVID_HOST_SOURCE=" + source);
+            env.push_back("ORVID_HOST_FINAL=" + final_path);
+            orvid::test::ChildStdio io;
+            io.out_file = io.err_file = home.file("host.log");
+            orvid::test::ChildProcess host = orvid::test::start_child(
+                {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=FinishedWorkHost.DISABLED_KilledAtTheRenameOverTheReservation"},
+                io, &env);
+            ASSERT_EQ(host.wait_exit(600), 128 + SIGKILL) << orvid::test::read_file(home.file("host.log"));
+        }
+        std::string working;
+        for (const auto& name : fw_entries(home.videos("")))
+            if (name.starts_with("conv_")) working = home.videos(name);
+        ASSERT_FALSE(working.empty()) << "the finished output waits under its working name";
+        const std::string converted = orvid::test::read_file(working);
+        ASSERT_TRUE(sfs::is_regular_file(final_path)) << "the kill left the reservation";
+        ASSERT_EQ(sfs::file_size(final_path), 0u);
+        if (users) {
+            // Another program puts its own empty file at the name.
+            orvid::test::write_file(home.videos("theirs.tmp"), "");
+            ASSERT_EQ(::rename(home.videos("theirs.tmp").c_str(), final_path.c_str()), 0);
+        }
+        const auto at_name = fw_node(final_path);
+
+        orvid::test::offscreen_app();
+        FwProgram program;
+        struct {
+            bool asked = false;
+            std::string text, new_name;
+        } q;
+        QObject watch;
+        fw_on_question(&watch, [&q](TFrmTargetFileChoice* dlg) {
+            q.asked = true;
+            q.text = dlg->LbDescription()->text().toStdString();
+            q.new_name = dlg->Fnewtarget();
+            dlg->BtSaveAs()->click();
+        });
+        ASSERT_TRUE(program.start());
+        auto task = program.task_of(source);
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::task_ended(task); }, 120)) << int(task->get_state());
+        EXPECT_EQ(task->get_state(), eng::task_done)
+            << eng::test::dump_log(std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(task));
+        const std::string output = users ? home.videos("clip(1).mp4") : final_path;
+        EXPECT_EQ(q.asked, users) << q.text;
+        if (users) {
+            EXPECT_EQ(q.text, "The target file \"clip.mp4\" already exists.");
+        }
+        EXPECT_EQ(task->final_file(), output);
+        const std::string taken = orvid::test::read_file(output);
+        EXPECT_TRUE(taken == converted) << "the converted content, not converted again: " << taken.size() << " bytes of "
+                                        << converted.size();
+        EXPECT_TRUE(fw_plays(output));
+        if (users) {
+            EXPECT_EQ(orvid::test::read_file(final_path), "");
+            EXPECT_EQ(fw_node(final_path), at_name) << "the user's file stays as it is";
+        }
+        EXPECT_EQ(fw_entries(home.videos("")), users ? (std::set<std::string> {"clip.mp4", "clip(1).mp4"})
+                                                     : (std::set<std::string> {"clip.mp4"}));
+        program.stop();
+    }
 }
