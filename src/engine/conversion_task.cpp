@@ -17,6 +17,7 @@
 #include "base/rtti.h"
 #include "base/unit_words.h"
 #include "engine/engine_preparation.h"
+#include "engine/source_stream_ends.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "ffmpeg/ffmpeg_report.h"
 #include "fs/copy_move.h"
@@ -1304,9 +1305,14 @@ Tffmpeg_conversion_task::esource_look Tffmpeg_conversion_task::judge_source_look
         recorded = Fsource_info.source_files;
         analysed = Fsource_info.have_infos;
     }
-    changed = changed_source_files(recorded, now);
+    const auto differ = changed_source_files(recorded, now);
+    // Said changed: a file that is not the one the last good analysis read
+    // (its record stays after a failed one; one an earlier version wrote
+    // speaks for no file). A source never analysed, whose failed analyses
+    // recorded nothing, changed from nothing.
+    if (analysed || !recorded.empty()) changed = differ;
     // A failed analysis describes nothing: the files are taken again.
-    return changed.empty() && analysed ? esource_look::unchanged : esource_look::changed;
+    return differ.empty() && analysed ? esource_look::unchanged : esource_look::changed;
 }
 
 void Tffmpeg_conversion_task::log_changed_source(const std::vector<std::string>& changed) {
@@ -2131,6 +2137,38 @@ bool Tffmpeg_conversion_task::output_reads_back(const std::string& path, double&
     return stream;
 }
 
+double Tffmpeg_conversion_task::source_held_seconds(const TFFconv_settings& s, double expected_sec) {
+    auto probe = engine_ffprobe();
+    if (!probe) return expected_sec;
+    std::vector<std::string> inputs;
+    try {
+        inputs = input_args();
+    } catch (const std::exception&) {
+        return expected_sec;
+    }
+    auto repo = repo_ptr();
+    // Every packet is read, as in a packet listing of the analysis.
+    const uint32_t timeout = (repo ? repo->probe_timeout_ms() : kEngineQueryTimeoutMs) * 10;
+    auto run = start_engine_query(probe, stream_ends_args(inputs), timeout);
+    if (!run) return expected_sec;
+    bool closing;
+    {
+        std::unique_lock l(Fmrew);
+        closing = Fclosing;
+        if (!closing) Fanalysis_run = run;
+    }
+    if (closing) run->kill(995);
+    std::vector<std::string> lines;
+    const bool read = finish_engine_query(run, lines);
+    {
+        std::unique_lock l(Fmrew);
+        if (Fanalysis_run == run) Fanalysis_run.reset();
+    }
+    TSourceStreamEnds ends;
+    if (!read || !parse_stream_ends(lines, ends)) return expected_sec;
+    return held_output_seconds(ends, s, expected_sec);
+}
+
 void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
                                            EconversionStopReason& reason) {
     std::vector<ITaskEncoderPtr> used;
@@ -2199,6 +2237,11 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                 facts.output_valid = output_reads_back(working, facts.output_sec);
             facts.expected_sec = expected_output_seconds(s);
             facts.source_changed = source_changed_during_run();
+            // Short of the probed length: the source is read through to
+            // tell a track that stops early from a file that ends early.
+            if (facts.output_valid && facts.source_changed.empty() &&
+                source_ended_early(facts.output_sec, facts.expected_sec))
+                facts.expected_sec = source_held_seconds(s, facts.expected_sec);
             auto verdict = judge_conversion(tally, facts);
             for (const auto& m : verdict.messages) {
                 log::ILogEventPtr le;

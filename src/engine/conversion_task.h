@@ -227,6 +227,10 @@ private:
     // ffprobe reads at least one stream from path; duration: its length in
     // seconds (below 0 when not read).
     bool output_reads_back(const std::string& path, double& duration);
+    // The length an output of s should have by what the source's streams
+    // hold (held_output_seconds), read from every packet of the source;
+    // expected_sec when the source cannot be read through.
+    double source_held_seconds(const TFFconv_settings& s, double expected_sec);
     bool engine_can_tone_map();
     void notify_state_changed();  // through the repository
     void notify_state_direct();   // the client directly
@@ -276,9 +280,10 @@ private:
     // source changed under its name) and stored.
     void fit_streams_to_analysis(bool changed);
     // One look (a stat) at each file at the source's names: now, the files
-    // as they are; changed, those that differ from the analysis's record;
-    // refusal, "The source ... cannot be read: ..." when one cannot be. On a
-    // thread of the task, never the window's.
+    // as they are; changed, those that differ from the last good analysis's
+    // record (none when no analysis succeeded); refusal, "The source ...
+    // cannot be read: ..." when one cannot be. On a thread of the task,
+    // never the window's.
     esource_look look_at_source(std::vector<TSourceFileRecord>& now, std::vector<std::string>& changed,
                                 std::string& refusal);
     // The look alone (source_files_now), on no data of the task; and what
@@ -385,7 +390,9 @@ private:
     std::shared_ptr<Tffprobe_ini_reader> Fprobe_reader;  // fills Froot_section while a probe runs
     std::vector<TSourceFileRecord> Fprobe_files;          // the source's files as the running probe started
     std::string Fprobe_refusal;                           // why the running probe gave ffprobe nothing to read
-    std::shared_ptr<proc::IRunApp> Fanalysis_run;         // analyse_now's ffprobe while it runs
+    // An ffprobe the task waits for (analyse_now's, source_held_seconds')
+    // while it runs: the program's end stops it.
+    std::shared_ptr<proc::IRunApp> Fanalysis_run;
     std::vector<TSourceFileRecord> Frun_files;            // the source's files as the conversion started
     std::shared_ptr<TTaskThumbnails> FThumbs;
     std::shared_ptr<proc::INamedPipeServer> FThumbPipe;

@@ -1,10 +1,13 @@
 // Conversion tasks on awkward sources, end to end with Debian's ffmpeg: several
 // audio tracks of different layouts, rotated video, split recordings, tags
-// that look like probe output, garbage, and sources a profile cannot take.
+// that look like probe output, garbage, sources a profile cannot take, a
+// sound track shorter than its picture and files cut short.
 #include "engine/ffmpeg/conversion_task_test.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 using namespace orvid::engine;
 using namespace orvid::engine::test;
@@ -213,4 +216,95 @@ TEST(AwkwardMedia, Mp3TakesOneTrackAndRefusesSilence) {
     EXPECT_FALSE(fsys::exists(mute->working_file()));
     // Another profile takes it.
     EXPECT_FALSE(convert_to(e, mute, st::econvert_profiles::mp4_safe).empty());
+}
+
+namespace {
+
+// The file cut at the first packet (in the file's order) at or after the
+// time: what a download that stopped there leaves.
+void cut_at(const std::string& whole, double sec, const std::string& cut) {
+    std::istringstream listing(probe({"-show_entries", "packet=pts_time,pos", "-of", "csv=p=0", whole}));
+    std::string line;
+    while (std::getline(listing, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos || std::stod(line.substr(0, comma)) < sec) continue;
+        orvid::test::write_file(cut, orvid::test::read_file(whole).substr(0, std::stoull(line.substr(comma + 1))));
+        return;
+    }
+    FAIL() << "no packet at " << sec << " s in " << whole;
+}
+
+// The seconds of sound a player gets from the file: every sample decoded.
+double decoded_seconds(const std::string& file, const std::string& raw) {
+    make({"-i", file, "-map", "0:a:0", "-f", "s16le", "-ac", "1", "-ar", "8000", raw});
+    return static_cast<double>(fsys::file_size(raw)) / (2 * 8000);
+}
+
+}  // namespace
+
+// Matroska gives its streams no length of their own: a sound track that
+// stops before the picture was held to the container's length, and its MP3
+// failed as holding nothing of the source. It converts with the sound there
+// is; a file that holds less than its header says still tells where it ends:
+// failed when not a second of it came through, kept with a note otherwise.
+TEST(AwkwardMedia, ShortSoundTrackConvertsToMp3AndACutFileSaysWhereItEnds) {
+    Engine e({"libx264", "libmp3lame"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=3", "-f", "lavfi", "-i", "sine=d=0.4", "-c:v", "libx264",
+          "-preset", "ultrafast", "-c:a", "flac", d.file("short.mkv")});
+    ASSERT_EQ(entry(d.file("short.mkv"), "a", "stream=duration"), "N/A") << "the track has no length of its own";
+    make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=10", "-f", "lavfi", "-i", "sine=d=10", "-c:v", "libx264",
+          "-preset", "ultrafast", "-g", "10", "-c:a", "flac", d.file("whole.mkv")});
+    cut_at(d.file("whole.mkv"), 0.5, d.file("cut_early.mkv"));
+    cut_at(d.file("whole.mkv"), 5, d.file("cut_late.mkv"));
+    struct Case {
+        const char* file;
+        const char* header;  // how the length the header gives starts
+        bool cut;
+        bool converted;
+        double sound_sec;  // of the output, decoded
+    };
+    const Case cases[] = {
+        {"short.mkv", "3.", false, true, 0.4},
+        {"cut_early.mkv", "10", true, false, 0},
+        {"cut_late.mkv", "10", true, true, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string source = d.file(c.file);
+        ASSERT_EQ(entry(source, "", "format=duration").substr(0, 2), c.header);
+        auto task = e.probed(Engine::file_source(source, c.file));
+        ASSERT_TRUE(task);
+        auto s = task->convert_settings();
+        s.profile = st::econvert_profiles::mp3_audio;
+        ASSERT_TRUE(task->init_streams(s, true, true));
+        ASSERT_TRUE(e.convert(task));
+        if (!c.converted) {
+            EXPECT_EQ(task->get_state(), task_convert_failed);
+            // ffmpeg's own words on the cut follow as details.
+            EXPECT_TRUE(log_has(task, "The source ends at 00:00:00 of 00:00:10: damaged or incomplete, nothing was "
+                                      "converted"))
+                << dump_log(task);
+            EXPECT_TRUE(task->error().starts_with("The source ends at 00:00:00 of 00:00:10")) << task->error();
+            EXPECT_FALSE(fsys::exists(task->working_file()));
+            continue;
+        }
+        ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+        const std::string out = task->working_file();
+        EXPECT_EQ(entry(out, "a", "stream=codec_name"), "mp3");
+        const double sound = decoded_seconds(out, d.file(std::string(c.file) + ".raw"));
+        EXPECT_NEAR(sound, c.sound_sec, 0.15);
+        if (!c.cut) {
+            EXPECT_EQ(task->result_note(), "") << dump_log(task);
+            EXPECT_TRUE(log_has(task, "Conversion finished with success.")) << dump_log(task);
+        } else {
+            const double length = std::stod(entry(out, "", "format=duration"));
+            char said[96];
+            std::snprintf(said, sizeof said, "The source ends at 00:00:%02d of 00:00:10: damaged or incomplete",
+                          static_cast<int>(length));
+            EXPECT_EQ(task->result_note(), said) << dump_log(task);
+            EXPECT_FALSE(log_has(task, "Conversion finished with success.")) << dump_log(task);
+        }
+    }
 }

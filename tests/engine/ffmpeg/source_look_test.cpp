@@ -2,7 +2,8 @@
 // file to read fails at once wherever the source is analysed; the new
 // analysis of a source that changed before ▶ is the analysis itself (its
 // texts, its states, its time-out); a source that changed while ffmpeg read
-// it is said to have changed, and its output is kept as what it is.
+// it is said to have changed, and its output is kept as what it is; a change
+// is said against the last good analysis only.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -223,5 +224,97 @@ TEST(SourceLook, ASourceChangedDuringItsConversionIsSaidToHaveChanged) {
         int32_t w = 0, h = 0;
         ASSERT_TRUE(task->get_video_resolution(w, h));
         EXPECT_EQ(w, 320);
+    }
+}
+
+// "The source ... changed since it was analysed" is said of a file that is
+// not the one the last good analysis read, at each new analysis of it: not
+// of a source never analysed (a failed analysis records no file, and every
+// ▶ "Analyse the source again" said it), nor of one whose analysis failed
+// while it stayed the file last analysed.
+TEST(SourceLook, AChangeIsSaidOnlyAgainstTheLastGoodAnalysis) {
+    TempDir media;
+    Engine e({"libx264"});
+    ASSERT_TRUE(e.ready);
+    const std::string ffprobe = e.engine_folder() + "/ffprobe";
+    // What the source's name holds before a step's analysis: the file as it
+    // was, a new clip, or new bytes that are no media (each a new file).
+    enum class put : uint8_t { same, clip, noise };
+    // How the step's analysis comes: the added file's first one, ▶ on the
+    // row (analyse_changed_source), or a listing of its packets (which
+    // analyses an unchanged source again) with an engine whose ffprobe fails.
+    enum class by : uint8_t { adding, go, failing_listing };
+    struct Step {
+        put file;
+        by how;
+        EconversionTaskState state;  // after the analysis
+        int said;                    // the lines so far
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"never analysed",
+         {{put::noise, by::adding, task_probe_failed, 0},
+          {put::same, by::go, task_probe_failed, 0},
+          {put::same, by::go, task_probe_failed, 0},
+          {put::clip, by::go, task_ready, 0}}},
+        {"failed analysis of the file last analysed",
+         {{put::clip, by::adding, task_ready, 0},
+          {put::same, by::failing_listing, task_probe_failed, 0},
+          {put::same, by::go, task_ready, 0}}},
+        {"changed since the last good analysis",
+         {{put::clip, by::adding, task_ready, 0},
+          {put::clip, by::go, task_ready, 1},
+          {put::noise, by::go, task_probe_failed, 2},
+          {put::same, by::go, task_probe_failed, 3},
+          {put::clip, by::go, task_ready, 4},
+          {put::same, by::failing_listing, task_probe_failed, 4},
+          {put::same, by::go, task_ready, 4}}},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = media.file(std::string(c.name) + ".mkv");
+        Iffmpeg_conversion_taskPtr t;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE(i);
+            // Written beside and renamed over, as an export takes a name.
+            const std::string beside = file + ".new.mkv";
+            if (step.file == put::clip) {
+                clip(beside, 1 + made++ % 2);
+                fsys::rename(beside, file);
+            } else if (step.file == put::noise) {
+                orvid::test::write_file(beside, std::string(50000, static_cast<char>('a' + made++ % 26)));
+                fsys::rename(beside, file);
+            }
+            switch (step.how) {
+                case by::adding:
+                    ASSERT_TRUE(e.repo->new_task(Engine::file_source(file, c.name), t));
+                    ASSERT_TRUE(t->start_probe(false, false));
+                    break;
+                case by::go:
+                    ASSERT_TRUE(t->analyse_changed_source()) << "▶ analyses it again";
+                    break;
+                case by::failing_listing:
+                    fsys::remove(ffprobe);
+                    write_script(ffprobe, "exit 1\n");
+                    ASSERT_TRUE(t->start_probe(true, false));
+                    break;
+            }
+            ASSERT_TRUE(e.client->wait([&] {
+                const auto s = t->get_state();
+                return s != task_new && s != task_probe_queued && s != task_probing;
+            }));
+            if (step.how == by::failing_listing) {
+                fsys::remove(ffprobe);
+                fsys::create_symlink("/usr/bin/ffprobe", ffprobe);
+            }
+            auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t);
+            EXPECT_EQ(t->get_state(), step.state) << dump_log(task);
+            EXPECT_EQ(log_count(task, changed_since(file)), step.said) << dump_log(task);
+        }
     }
 }

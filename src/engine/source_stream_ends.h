@@ -1,0 +1,54 @@
+// src/engine/source_stream_ends.h
+#pragma once
+// How far a source's streams really run, by the packets ffprobe reads from
+// it: what a conversion's output is held to when it came out shorter than
+// the length the source was probed with. Matroska gives its streams no
+// length of their own, so a sound track that stops before the picture is
+// probed with the container's length; a file cut short (a download that
+// stopped, one still being written) holds less than its header says.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/conv_settings.h"
+
+namespace orvid::engine {
+
+// The time stamps of one stream's packets, in seconds of the source.
+struct TStreamSpan {
+    double first = 0;  // the earliest packet's time
+    double end = 0;    // the latest end of a packet (its time and duration)
+};
+
+struct TSourceStreamEnds {
+    std::map<int32_t, TStreamSpan> streams;  // by stream index: the streams with a timed packet
+
+    // From the earliest packet of any stream to the latest end: how much of
+    // its length the file holds.
+    double file_span() const;
+    // From the stream's first packet to the end of its last; 0 for a stream
+    // without a timed packet.
+    double stream_span(int32_t index) const;
+};
+
+// ffprobe's arguments (after its path) that list each packet's stream, time
+// and duration of the source read with inputs (source_input_args).
+std::vector<std::string> stream_ends_args(const std::vector<std::string>& inputs);
+
+// Reads that listing ("stream_index=1|pts_time=0.02|dts_time=0.02|
+// duration_time=0.02"; the decoding time where a packet has no presentation
+// time). Lines of another form (ffprobe's messages) are skipped. False when
+// no packet had a time.
+bool parse_stream_ends(const std::vector<std::string>& lines, TSourceStreamEnds& ends);
+
+// The length an output of the streams s converts (its first video, its audio
+// tracks) should have, given expected_sec from the probe. A file that holds
+// its whole length (source_ended_early says no of its span) is held to what
+// its converted streams hold, within the duration limit: a sound track that
+// stops early gives a short output, which is all there is of it. A file that
+// ends early keeps expected_sec, so the verdict says where it ends; so does
+// one whose converted streams have no timed packet.
+double held_output_seconds(const TSourceStreamEnds& ends, const TFFconv_settings& s, double expected_sec);
+
+}  // namespace orvid::engine
