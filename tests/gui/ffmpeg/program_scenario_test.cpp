@@ -373,6 +373,9 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
             return row && task->get_state() == eng::task_ready;
         },
         120));
+    // The row shows ▶ once it has taken the task's state, on the window's
+    // thread a moment after the task reached it.
+    ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
     row->element_as<QPushButton>("ButtonGo")->click();
     const bool ended = wait_gui(
         [&] {
