@@ -30,7 +30,9 @@
 #include "platform/file_lock.h"
 #include "platform/sys_error.h"
 #include "support/child_process.h"
+#include "support/fuse_drive.h"
 #include "support/scoped_env.h"
+#include "support/test_alone.h"
 #include "support/thread_file_calls.h"
 
 extern char** environ;
@@ -1310,6 +1312,70 @@ TEST(ConversionTask, RestartDealsWithTheWorkingFileOfAKilledRun) {
     EXPECT_FALSE(fsys::exists(lock_path)) << "the run's lock and its file went with its end";
     ASSERT_TRUE(third.finalize(task));
     EXPECT_EQ(entry(task->final_file(), "v", "stream=codec_name"), "h264");
+}
+
+// The output folder on a drive that hangs as the program starts: a task
+// whose converted output waited there for its final name is restored
+// waiting for the drive. Removed meanwhile, its records go and the output
+// stays: nothing was looked at, so it may be the user's finished work. The
+// drive answers again; the working file another removed task left there is
+// deleted, and the output outlives that too.
+TEST(ConversionTask, RemovedWhileItsDriveHangsKeepsTheOutputThatWaitsForItsName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    TempDir work, d;
+    orvid::test::FuseDrive drive(d.file("image"), d.file("drive"));
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    const std::string out = drive.path();
+    for (const char* name : {"far.mkv", "near.mkv"})
+        make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "mpeg4", d.file(name)});
+    std::string working, hash, output;
+    {
+        Engine e({"libx264", "ac3"}, work.str(), out);
+        ASSERT_TRUE(e.ready);
+        auto task = e.probed(Engine::file_source(d.file("far.mkv"), "far"));
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(e.convert(task));
+        ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+        working = task->working_file();
+        hash = task->hash();
+        output = read_file(working);
+        ASSERT_FALSE(output.empty()) << working;
+    }
+    ASSERT_FALSE(files_of(work.str(), hash).empty());
+
+    // The kernel keeps what a FUSE drive told of a name for a second (its
+    // entry and attribute timeouts); past that, a look at the output asks
+    // the drive, which hangs from here on.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(drive.hang());
+    Engine again({"libx264", "ac3"}, work.str(), out, 60000, {}, false);
+    // Declared after the engine: the drive answers before the engine goes,
+    // also when an assertion ends the test.
+    struct AnswerAtEnd {
+        orvid::test::FuseDrive& drive;
+        ~AnswerAtEnd() { drive.answer(); }
+    } answer_at_end{drive};
+    ASSERT_TRUE(again.ready);
+    ASSERT_EQ(again.repo->tasks().size(), 1u);
+    const auto waiting = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(again.repo->tasks()[0]);
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(waiting->hash(), hash);
+    ASSERT_EQ(waiting->get_state(), task_drive_wait) << dump_log(waiting);
+    again.repo->delete_task(waiting, true);
+    EXPECT_EQ(files_of(work.str(), hash), std::vector<std::string>{}) << "its records are gone";
+    ASSERT_TRUE(drive.answer());
+
+    // Another task's removal deletes what its run left on the drive, on a
+    // thread of its own, well after the drive answered.
+    auto other = again.probed(Engine::file_source(d.file("near.mkv"), "near"));
+    ASSERT_TRUE(other);
+    const std::string leftover = other->working_file();
+    write_file(leftover, "what an interrupted run left");
+    again.repo->delete_task(other, true);
+    EXPECT_TRUE(again.client->wait([&] { return !fsys::exists(leftover); }, 30s)) << leftover;
+    ASSERT_TRUE(fsys::is_regular_file(working)) << "the output that waits for its name stays";
+    EXPECT_EQ(read_file(working), output);
 }
 
 // Removing a row while its probe streams: the reader thread feeds the

@@ -191,12 +191,14 @@ void set_setting(const std::string& name, const T& v) {
 
 // A repository prepared on a working folder, with ffmpeg offering only
 // `encoders` (and not listing hidden_filters, as an engine built without
-// them). A second Engine on the same folders is a program restart.
+// them). A second Engine on the same folders is a program restart; one that
+// does not wait for drives is ready while restored tasks still wait for
+// theirs (a drive that does not answer).
 class Engine {
 public:
     Engine(const std::vector<std::string>& encoders, const std::string& work_folder = {},
            const std::string& out_folder = {}, uint32_t probe_timeout_ms = 60000,
-           const std::vector<std::string>& hidden_filters = {})
+           const std::vector<std::string>& hidden_filters = {}, bool wait_for_drives = true)
         : work_(work_folder.empty() ? own_work_.str() : work_folder),
           out_(out_folder.empty() ? own_out_.str() : out_folder) {
         std::string names, hidden;
@@ -246,7 +248,7 @@ public:
                 repo->prepare_state() == ffprepare_ok;
         // The restored tasks take their states as their drives answer: on
         // this machine's folders, soon after.
-        if (ready)
+        if (ready && wait_for_drives)
             ready = client->wait([&] {
                 for (const auto& t : repo->tasks())
                     if (t->get_state() == task_drive_wait) return false;

@@ -373,6 +373,9 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
             return row && task->get_state() == eng::task_ready;
         },
         120));
+    // The row shows ▶ once it has taken the task's state, on the window's
+    // thread a moment after the task reached it.
+    ASSERT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
     row->element_as<QPushButton>("ButtonGo")->click();
     const bool ended = wait_gui(
         [&] {
@@ -514,14 +517,16 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     EXPECT_EQ(zebra_row->StylesData("LabelDetail.Hint").toString().toStdString(),
               "Conversion failed: Unrecoverable error\n" + blocked + ": Is a directory");
 
-    // Removed: its row goes and none of its files stays behind.
+    // Removed: its row goes and none of its files stays behind. They are
+    // deleted off the window's thread after the row went: within seconds.
     const std::string zebra_hash = zebra->hash();
-    const std::string work = home.file("data/Yuq/orvid/1/work");
+    const std::string work = home.file("data/Yuq/orvid/1/work"), thumbs = home.file("data/Yuq/yuqthumbs");
     ASSERT_FALSE(files_named(work, zebra_hash).empty()) << "its cache and ffmpeg's report";
     zebra_row->element_as<QPushButton>("ButtonRemove")->click();
     EXPECT_TRUE(wait_gui([&] { return main_form->LbConvert()->count() == 6; }, 10));
+    wait_gui([&] { return files_named(work, zebra_hash).empty() && files_named(thumbs, zebra_hash).empty(); }, 30);
     EXPECT_EQ(files_named(work, zebra_hash), std::vector<std::string>{});
-    EXPECT_EQ(files_named(home.file("data/Yuq/yuqthumbs"), zebra_hash), std::vector<std::string>{});
+    EXPECT_EQ(files_named(thumbs, zebra_hash), std::vector<std::string>{});
     sfs::remove_all(blocked);
     EXPECT_EQ(files_named(sfs::path(blocked).parent_path(), zebra_hash), std::vector<std::string>{});
     const std::vector<std::string> kept{"clip", "noise", "cut", "song", "apple", "mango"};

@@ -26,6 +26,8 @@
 // - a new analysis that fails (an ffprobe in the program's engine folder
 //   that fails once) records nothing of the new file: the row keeps its
 //   name and ▶, and the next good analysis picks for the file again;
+// - ▶ on a failed analysis analyses again whatever the file is now: gone,
+//   it fails again at once saying so; back, the row is ready;
 // - a source with its header but no media yet gives no output.
 #include <gtest/gtest.h>
 
@@ -642,6 +644,42 @@ TEST(ReplacedSourceScenario, AFailedAnalysisOfAChangedSourceRecordsNothingOfIt) 
         EXPECT_EQ(sfs::path(t->final_file()).extension().string(), ".mp4");
         EXPECT_EQ(eng::test::entry(t->final_file(), "", "stream=codec_type"), "video\naudio");
     }
+}
+
+// ▶ on a row whose analysis failed analyses the source again whatever its
+// file is now: gone, the analysis fails again at once and the row says so;
+// back (its analysis never described it), it is analysed and the row is
+// ready.
+TEST(ReplacedSourceScenario, GoOnAFailedAnalysisAnalysesAgainWhateverTheFile) {
+    orvid::test::InProcessHome home;
+    FlakyProbeEngine engine(home);
+    const std::string clip = home.media("clip.mkv"), away = home.file("clip.away");
+    rs_export(clip, 1, "160x120", false);
+
+    RsProgram program;
+    RsStopAtEnd stop_at_end{program};
+    ASSERT_TRUE(program.start());
+    engine.fail_once(clip);
+    program.drop({clip});
+    auto t = program.task_of(clip);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_probe_failed; }, 120)) << eng::test::dump_log(t);
+    ASSERT_TRUE(engine.failed());
+    const std::string first_error = t->error();
+
+    sfs::rename(clip, away);
+    ASSERT_TRUE(wait_gui([&] { return rs_row_offers_go(t); }, 10));
+    orvid::test::row_of(t)->element_as<QPushButton>("ButtonGo")->click();
+    EXPECT_TRUE(wait_gui([&] { return t->get_state() == eng::task_probe_failed && t->error() != first_error; }, 60))
+        << "▶ did not analyse the source again: " << t->error();
+    EXPECT_EQ(t->error(), "The source \"" + clip + "\" cannot be read: No such file or directory");
+    EXPECT_TRUE(wait_gui([&] { return rs_detail(t) == t->error(); }, 10)) << rs_detail(t);
+
+    sfs::rename(away, clip);
+    ASSERT_TRUE(wait_gui([&] { return rs_row_offers_go(t); }, 10));
+    orvid::test::row_of(t)->element_as<QPushButton>("ButtonGo")->click();
+    ASSERT_TRUE(program.ready(t)) << eng::test::dump_log(t);
+    EXPECT_TRUE(t->source_info().have_infos);
 }
 
 // A source still being written when ▶ is pressed: its header says 8 s, a
