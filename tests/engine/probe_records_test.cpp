@@ -61,7 +61,7 @@ tffmpeg_source_info sample_info() {
     i.subtitles = {st};
     i.thumb_data = {0x89, 'P', 'N', 'G', 0, 255, 10};
     // An identity with every field past 32 bits (and a time before 1970).
-    i.source_files = {{"/v/a b.mkv", {0xFD01000000000001ULL, 0x1234567890ULL, 5000000000ULL, -1500000000LL}}};
+    i.source_files = {{"/v/a b.mkv", {0xFD01000000000001ULL, 0x1234567890ULL, 5000000000ULL, -1500000000LL, {}}}};
     return i;
 }
 
@@ -240,7 +240,7 @@ TEST(ProbeRecords, WhatCanBeConverted) {
 }
 
 TEST(ProbeRecordsJson, AnAnalysisSpeaksOnlyForTheFilesItRecorded) {
-    const TSourceFileRecord a{"/v/a.mkv", {1, 10, 100, 1000}}, b{"/v/b.ts", {1, 11, 100, 1000}};
+    const TSourceFileRecord a{"/v/a.mkv", {1, 10, 100, 1000, {}}}, b{"/v/b.ts", {1, 11, 100, 1000, {}}};
     auto with = [](TSourceFileRecord r, auto change) {
         change(r.identity);
         return r;

@@ -502,7 +502,9 @@ TEST(TaskFinalize, AWaitingOutputComesBackOnlyAsTheFileItsRecordDescribes) {
         if (c.from == From::record_of_old_version) stored = task_output_of(eoutput_fate::awaiting_answer);
         if (c.from == From::given_up) stored = task_output_given_up(working);
         if (c.from == From::given_up_of_old_version) stored = task_output_of(eoutput_fate::given_up);
-        if (c.from == From::given_up) ASSERT_EQ(stored.size, 19) << "the given-up record describes its file";
+        if (c.from == From::given_up) {
+            ASSERT_EQ(stored.size, 19) << "the given-up record describes its file";
+        }
         // The mark as the runtime folder keeps it, and the record as the
         // settings file does; a mark beside a given-up record is a later
         // run's, of its own output.

@@ -107,7 +107,9 @@ TEST(NoReplaceMove, EachWayTakesAFreeNameAndKeepsATakenOne) {
                 EXPECT_EQ(err, EEXIST);
                 EXPECT_EQ(read_file(from), "converted output");
                 EXPECT_EQ(r.rename_calls, 0) << "nothing is renamed over an entry that was there";
-                if (there == There::file) EXPECT_EQ(read_file(to), "the user's clip");
+                if (there == There::file) {
+                    EXPECT_EQ(read_file(to), "the user's clip");
+                }
                 if (there == There::dangling_link) {
                     EXPECT_TRUE(sfs::is_symlink(to));
                     EXPECT_EQ(sfs::read_symlink(to), dir.file("gone"));

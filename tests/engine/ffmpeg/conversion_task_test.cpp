@@ -986,7 +986,9 @@ TEST(ConversionTask, AWithdrawnTaskActsNoMoreAndItsRemovalDoesNoNeedlessWork) {
     for (const auto& c : made) {
         SCOPED_TRACE(c);
         EXPECT_NE(c.rfind("mkdir ", 0), 0u) << "no folder is made to delete files";
-        if (c.rfind("opendir ", 0) == 0) EXPECT_TRUE(listed.insert(c).second) << "each folder is listed once";
+        if (c.rfind("opendir ", 0) == 0) {
+            EXPECT_TRUE(listed.insert(c).second) << "each folder is listed once";
+        }
     }
     EXPECT_FALSE(listed.empty()) << "the thumbnail folder was looked through";
 }
