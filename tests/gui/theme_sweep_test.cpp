@@ -335,7 +335,9 @@ TEST(TooltipColours, InlineColoursKeepTheirHueAndRead) {
         ASSERT_TRUE(now.isValid());
         EXPECT_GE(color_contrast(now, QColor(c.background)), 4.5);
         EXPECT_NEAR(now.hslHue(), was.hslHue(), 3) << now.name().toStdString();
-        if (color_contrast(was, QColor(c.background)) >= 4.8) EXPECT_EQ(now.rgb(), was.rgb()) << "left as it is";
+        if (color_contrast(was, QColor(c.background)) >= 4.8) {
+            EXPECT_EQ(now.rgb(), was.rgb()) << "left as it is";
+        }
     }
     EXPECT_EQ(rich_text_legible_on("plain <b>text</b>", Qt::white), "plain <b>text</b>");
 }
