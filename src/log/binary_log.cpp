@@ -603,9 +603,9 @@ bool log_load_from_file(const ILogGroupPtr& group, const std::string& filename, 
     if (!group) return false;
     base::TMemoryStream data;
     {
-        const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (unreadable) *unreadable = platform::errno_text(errno);
+        int fd = -1;
+        if (const int err = platform::fd_open(filename, O_RDONLY, 0, fd); err != 0) {
+            if (unreadable) *unreadable = platform::errno_text(err);
             return false;
         }
         fs::TPathInformation info;

@@ -502,8 +502,11 @@ TEST_F(LogViewer, DamagedLogFilesDoNotBringTheWindowDown) {
         form.ButtonHighlightErrorClick();
         EXPECT_EQ(form.tree()->display_root(), form.loaded_log());
     }
+    test::ThreadFileCalls calls;  // on the window's thread
+    calls.start();
     form.LoadLogFile(good);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form.drop_pending(); }, 10000));
+    EXPECT_EQ(calls.stop({good}), std::vector<std::string>{}) << "read off the window's thread";
     EXPECT_EQ(form.tree()->log_model()->rowCount(), 20) << "a good file after damaged ones shows whole";
 }
 
