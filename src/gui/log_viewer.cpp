@@ -343,8 +343,9 @@ void TLogViewerForm::ButtonReportClick() {
         [self, on_state, factory = starter_factory()] {
             auto report = std::make_shared<TLogReportFiles>();
             const auto answer = [&self, &report] {
-                QMetaObject::invokeMethod(
-                    qApp, [self, report] { if (self) self->show_report_files(*report); }, Qt::QueuedConnection);
+                if (auto* app = QCoreApplication::instance())
+                    QMetaObject::invokeMethod(
+                        app, [self, report] { if (self) self->show_report_files(*report); }, Qt::QueuedConnection);
             };
             try {
                 write_report_files(*report, factory, on_state);
