@@ -174,7 +174,7 @@ TLogViewerForm::TLogViewerForm(QWidget* parent) : QWidget(parent, Qt::Window) {
     LayoutTop->installEventFilter(this);
 }
 
-TLogViewerForm::~TLogViewerForm() = default;
+TLogViewerForm::~TLogViewerForm() { report_work_.wait(); }
 
 void TLogViewerForm::showEvent(QShowEvent* e) {
     // A shown window always starts on the running program's log: a file
@@ -186,21 +186,20 @@ void TLogViewerForm::showEvent(QShowEvent* e) {
 }
 
 void TLogViewerForm::LoadLogFile(const std::string& filename) {
-    // Detached while it is refilled, then shown anew: the loader fills the
-    // group without telling any view.
-    if (tree_->display_root() == Floaded_log) tree_->set_display_root(nullptr);
-    if (!Floaded_log)
-        Floaded_log = log::new_log_root();
-    else
-        Floaded_log->clear();
-    try {
-        log::log_load_from_file(Floaded_log, filename);
-    } catch (const std::exception& ex) {
-        // A damaged file leaves what was read before the damage.
-        log::log_to_root(log::LK_WARNING, "Log file %s not loaded completely: %s",
-                         {filename.c_str(), ex.what()});
-    }
-    tree_->set_display_root(Floaded_log);
+    // Read off the window's thread into a group of its own, as a drop is.
+    drop_request_.start(
+        [filename] {
+            auto loaded = log::new_log_root();
+            try {
+                log::log_load_from_file(loaded, filename);
+            } catch (const std::exception& ex) {
+                // A damaged file leaves what was read before the damage.
+                log::log_to_root(log::LK_WARNING, "Log file %s not loaded completely: %s",
+                                 {filename.c_str(), ex.what()});
+            }
+            return loaded;
+        },
+        [this](const log::ILogGroupPtr& loaded) { show_dropped_log(loaded, {}); }, tree_);
 }
 
 bool TLogViewerForm::accepts_drop(const QList<QUrl>& urls) { return urls.size() == 1 && urls.front().isLocalFile(); }
@@ -286,47 +285,97 @@ void TLogViewerForm::ButtonHighlightErrorClick() {
     show_bubble(tr_("No error found in log"), ButtonHighlightError, {});
 }
 
-void TLogViewerForm::ButtonReportClick() {
-    if (report_running_) return;
+// What a report's work reached: the files written, the arguments for the
+// tool and its starter (nil when none could be started).
+struct TLogReportFiles {
+    std::string binlog, filelist;
+    bool saved = false;
+    bool listed = false;
+    std::vector<std::string> args;
+    std::shared_ptr<IYuqReportRun> run;
+};
+
+namespace {
+
+// Worker thread: writes the program's log as a binary log beside the log
+// files (the file list of the files it references beside it) and starts the
+// report tool on them.
+void write_report_files(TLogReportFiles& out, const TReportStarterFactory& factory,
+                        const std::function<void(S)>& on_state) {
     auto root = log::root_log_group();
     std::vector<std::string> files;
-    std::string binlog;
     if (log::log_dispatchers_filelist(files) && !files.empty())
-        binlog = fs::change_file_ext(files.front(), ".binlog");
+        out.binlog = fs::change_file_ext(files.front(), ".binlog");
     else
-        binlog = log::log_file_base_name(true) + ".binlog";
-    std::vector<std::string> args;
+        out.binlog = log::log_file_base_name(true) + ".binlog";
+    try {
+        out.saved = root && log::log_save_to_file(root, out.binlog, true);
+    } catch (const std::exception& ex) {
+        log::log_to_root(log::LK_ERROR, "Binary log %s not written: %s", {out.binlog.c_str(), ex.what()});
+    }
+    if (out.saved) out.args.insert(out.args.end(), {"--binary_log", out.binlog});
+    out.filelist = fs::change_file_ext(out.binlog, ".ext_fileset.json");
+    if (auto r = std::dynamic_pointer_cast<log::ILogRoot>(root); r && r->build_external_filelist(out.filelist) > 0) {
+        out.args.insert(out.args.end(), {"--external_files", out.filelist});
+        out.listed = true;
+    }
+    if (factory) out.run = factory(out.args, on_state);
+}
+
+}  // namespace
+
+void TLogViewerForm::ButtonReportClick() {
+    if (report_running_) return;
     last_binlog_.clear();
     last_filelist_.clear();
-    bool saved = false;
-    try {
-        saved = root && log::log_save_to_file(root, binlog, true);
-    } catch (const std::exception& ex) {
-        log::log_to_root(log::LK_ERROR, "Binary log %s not written: %s", {binlog.c_str(), ex.what()});
-    }
-    if (saved) {
-        args.insert(args.end(), {"--binary_log", binlog});
-        last_binlog_ = binlog;
-    }
-    const std::string filelist = fs::change_file_ext(binlog, ".ext_fileset.json");
-    if (auto r = std::dynamic_pointer_cast<log::ILogRoot>(root); r && r->build_external_filelist(filelist) > 0) {
-        args.insert(args.end(), {"--external_files", filelist});
-        last_filelist_ = filelist;
-    }
-    last_args_ = args;
     report_running_ = true;
     Fcancel_yuqrep = false;
+    ButtonReport->setEnabled(false);
+    QPointer<TLogViewerForm> self(this);
+    const auto on_state = [self](S state) {
+        QMetaObject::invokeMethod(
+            qApp, [self, state] { if (self) self->show_starter_state(state); }, Qt::QueuedConnection);
+    };
+    // The log folder may be slow: the files are written and the tool started
+    // off the window's thread. What was reached comes back also when the work
+    // failed (the failure is logged and told), so that the button returns.
+    const bool started = report_work_.start(
+        [self, on_state, factory = starter_factory()] {
+            auto report = std::make_shared<TLogReportFiles>();
+            const auto answer = [&self, &report] {
+                if (auto* app = QCoreApplication::instance())
+                    QMetaObject::invokeMethod(
+                        app, [self, report] { if (self) self->show_report_files(*report); }, Qt::QueuedConnection);
+            };
+            try {
+                write_report_files(*report, factory, on_state);
+            } catch (...) {
+                answer();
+                throw;
+            }
+            answer();
+        },
+        ButtonReport);
+    if (!started) {
+        report_running_ = false;
+        ButtonReport->setEnabled(true);
+    }
+}
 
-    if (auto& factory = starter_factory()) {
-        QPointer<TLogViewerForm> self(this);
-        FYuqRep = factory(args, [self](S state) {
-            QMetaObject::invokeMethod(
-                qApp, [self, state] { if (self) self->show_starter_state(state); }, Qt::QueuedConnection);
-        });
-        if (FYuqRep) return;
+void TLogViewerForm::show_report_files(const TLogReportFiles& report) {
+    ButtonReport->setEnabled(true);
+    if (report.saved) last_binlog_ = report.binlog;
+    if (report.listed) last_filelist_ = report.filelist;
+    last_args_ = report.args;
+    if (report.run) {
+        FYuqRep = report.run;
+        // A download told before the starter was here is followed now.
+        if (state_shown_ == S::starter_state_downloading_update) YuqRepDownloadTimer.start();
+        return;
     }
     // No starter: the files are written, the tool is not there to take them.
     // The starter's group, titled as the starter titles it.
+    auto root = log::root_log_group();
     log::ILogGroupPtr g;
     if (root && !root->find_group(".YuqReport", g, false) && root->find_group(".YuqReport", g, true) && g) {
         g->AddLogText("Yuq Report Tool");
@@ -335,9 +384,9 @@ void TLogViewerForm::ButtonReportClick() {
     if (g) {
         log::ILogEventPtr le;
         if (g->AddLog(le, log::LK_ERROR, "Yuq Report tool is not available", std::string_view{})) {
-            le->AddLogText(saved ? "The log was written to %s" : "The log could not be written to %s",
-                           {binlog.c_str()});
-            if (!last_filelist_.empty()) le->AddLogText("The file list was written to %s", {filelist.c_str()});
+            le->AddLogText(report.saved ? "The log was written to %s" : "The log could not be written to %s",
+                           {report.binlog.c_str()});
+            if (report.listed) le->AddLogText("The file list was written to %s", {report.filelist.c_str()});
             le->commit();
         }
     }

@@ -4,6 +4,9 @@
 // the log tree view, a search for the next error, and the report button that
 // writes the current run's log for the report tool.
 //
+// The window touches no file on its own thread: log files are read, and the
+// report's files written and its tool started, by workers (window_worker.h).
+//
 // The report tool is started through a starter object that reports its
 // states (set_report_starter_factory). Until a factory is set the report
 // button writes the binary log and the file list and ends in the failure
@@ -29,6 +32,7 @@ namespace orvid::gui {
 
 class TYuqLogTreeview;
 class THintBubble;
+struct TLogReportFiles;
 
 // The states a report-tool starter goes through.
 enum class EYuqReportStarterState : uint8_t {
@@ -61,8 +65,10 @@ public:
     explicit TLogViewerForm(QWidget* parent = nullptr);
     ~TLogViewerForm() override;
 
-    // Shows a log file (binary log or text log) in a group of its own, which
-    // serves again for the next file; what the file does not hold stays out.
+    // Shows a log file (binary log or text log) in a group of its own; what
+    // the file does not hold stays out. The file is read off the window's
+    // thread and shown once read, unless a later file (dropped or loaded)
+    // was asked for or the window was shown anew meanwhile (drop_pending).
     void LoadLogFile(const std::string& filename);
     log::ILogGroupPtr loaded_log() const { return Floaded_log; }
     // A dropped file's work: the file is looked for and read off the
@@ -72,7 +78,7 @@ public:
     // told why in the bubble, the program's log has it, and the view keeps
     // what it showed. False when no thread could take the work.
     bool load_dropped_file(const std::string& path);
-    // True while the last dropped file is still being looked for.
+    // True while the last file dropped or loaded is still being read.
     bool drop_pending() const { return drop_request_.pending(); }
 
     TYuqLogTreeview* tree() const { return tree_; }
@@ -85,6 +91,9 @@ public:
     QWidget* bottom_bar() const { return LayoutBottom; }
     THintBubble* bubble() const { return bubble_; }
 
+    // Writes the binary log and the file list and starts the report tool
+    // (or tells it is not available), off the window's thread: the button is
+    // disabled until that work has ended and its result is shown.
     void ButtonReportClick();
     void ButtonHighlightErrorClick();
     void BtCancelClick();
@@ -96,7 +105,7 @@ public:
     bool report_in_progress() const { return report_running_; }
     bool cancel_requested() const { return Fcancel_yuqrep; }
     // The paths the last report wrote ("" when not written) and the
-    // arguments it handed over.
+    // arguments it handed over, once its work has ended.
     const std::string& last_binary_log() const { return last_binlog_; }
     const std::string& last_file_list() const { return last_filelist_; }
     const std::vector<std::string>& last_report_args() const { return last_args_; }
@@ -117,6 +126,8 @@ private:
     void show_bubble(const QString& text, QWidget* target, QPoint global);
     // The answer to a drop: the loaded log shown, or the refusal told.
     void show_dropped_log(const log::ILogGroupPtr& loaded, const QString& refusal);
+    // The end of a report's work: what was written, the tool's starter.
+    void show_report_files(const TLogReportFiles& report);
 
     log::ILogGroupPtr Floaded_log;
     TLatestRequest drop_request_;  // the drops, and the shows that forget them
@@ -139,6 +150,9 @@ private:
     QPushButton* BtCancel;
     QTimer YuqRepDownloadTimer;
     THintBubble* bubble_;
+    // The report's work: the window waits for it before it goes (it uses the
+    // program's log, which the program keeps until its windows are gone).
+    TWindowWorkers report_work_;
 };
 
 }  // namespace orvid::gui

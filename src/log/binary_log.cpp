@@ -14,6 +14,7 @@
 #include "fs/node_info.h"
 #include "log/log_module.h"
 #include "log/log_objects.h"
+#include "platform/file_ops.h"
 #include "platform/sys_error.h"
 
 namespace orvid::log {
@@ -578,8 +579,8 @@ bool log_save_to_file(const ILogGroupPtr& group, const std::string& target_path,
     }
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), target_path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
+    if (ok && platform::rename_path(tmp, target_path, false) != 0) ok = false;
+    if (!ok) platform::remove_file(tmp);
     return ok;
 }
 
@@ -602,9 +603,9 @@ bool log_load_from_file(const ILogGroupPtr& group, const std::string& filename, 
     if (!group) return false;
     base::TMemoryStream data;
     {
-        const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (unreadable) *unreadable = platform::errno_text(errno);
+        int fd = -1;
+        if (const int err = platform::fd_open(filename, O_RDONLY, 0, fd); err != 0) {
+            if (unreadable) *unreadable = platform::errno_text(err);
             return false;
         }
         fs::TPathInformation info;

@@ -29,6 +29,7 @@
 #include "offscreen_app.h"
 #include "support/temp_dir.h"
 #include "support/thread_end_probe.h"
+#include "support/thread_file_calls.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -83,6 +84,12 @@ bool drop_at(QPoint global, const QStringList& paths) {
     ev.setDropAction(move.dropAction());
     QCoreApplication::sendEvent(w, &ev);
     return ev.isAccepted();
+}
+
+// Waits, as the user does, until the report button is back: the report's
+// files are written and its outcome shown.
+bool report_work_ended(TLogViewerForm& form) {
+    return QTest::qWaitFor([&] { return form.report_button()->isEnabled(); }, 20000);
 }
 
 class LogViewer : public ::testing::Test {
@@ -486,6 +493,7 @@ TEST_F(LogViewer, DamagedLogFilesDoNotBringTheWindowDown) {
         const std::string f = dir.file("bad" + std::to_string(i) + ".log");
         test::write_file(f, inputs[i]);
         form.LoadLogFile(f);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !form.drop_pending(); }, 10000));
         TLogTreeModel::process_posted();
         // Open every group and copy everything: each row reads its event.
         form.tree()->expandAll();
@@ -494,7 +502,11 @@ TEST_F(LogViewer, DamagedLogFilesDoNotBringTheWindowDown) {
         form.ButtonHighlightErrorClick();
         EXPECT_EQ(form.tree()->display_root(), form.loaded_log());
     }
+    test::ThreadFileCalls calls;  // on the window's thread
+    calls.start();
     form.LoadLogFile(good);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.drop_pending(); }, 10000));
+    EXPECT_EQ(calls.stop({good}), std::vector<std::string>{}) << "read off the window's thread";
     EXPECT_EQ(form.tree()->log_model()->rowCount(), 20) << "a good file after damaged ones shows whole";
 }
 
@@ -510,6 +522,7 @@ TEST_F(LogViewer, ReportButtonWritesTheLogAndSaysTheToolIsMissing) {
     TLogViewerForm form;
     form.show();
     form.ButtonReportClick();
+    ASSERT_TRUE(report_work_ended(form));
     const std::string binlog = dir.file("orvid.binlog");
     const std::string filelist = dir.file("orvid.ext_fileset.json");
     EXPECT_EQ(form.last_binary_log(), binlog);
@@ -537,6 +550,7 @@ TEST_F(LogViewer, ReportButtonWritesTheLogAndSaysTheToolIsMissing) {
     EXPECT_TRUE(form.bottom_bar()->isHidden());
     EXPECT_FALSE(form.report_in_progress());
     form.ButtonReportClick();
+    ASSERT_TRUE(report_work_ended(form));
     EXPECT_TRUE(std::filesystem::exists(binlog)) << "after Hide a new press starts again";
 }
 
@@ -545,8 +559,52 @@ TEST_F(LogViewer, ReportWithoutReferencedFilesLeavesTheListOut) {
     add(root, log::LK_INFO, "plain");
     TLogViewerForm form;
     form.ButtonReportClick();
+    ASSERT_TRUE(report_work_ended(form));
     EXPECT_EQ(form.last_report_args(), (std::vector<std::string>{"--binary_log", dir.file("a.b.binlog")}));
     EXPECT_FALSE(std::filesystem::exists(dir.file("a.b.ext_fileset.json")));
+}
+
+// The report's files lie in the log folder, which may be slow: the button
+// hands writing them to a worker and is disabled until that has ended.
+TEST_F(LogViewer, ReportButtonWritesTheFilesOffTheWindowsThread) {
+    log::register_log_dispatcher(log::new_legacy_log_file_dispatcher(dir.file("orvid.log"), "{time} {type}", false));
+    const std::string referenced = dir.file("clip.mkv");
+    test::write_file(referenced, "data");
+    add(root, log::LK_INFO, "source added")->set_file_uri(referenced);
+    add(root, log::LK_ERROR, "conversion failed");
+    const std::string binlog = dir.file("orvid.binlog");
+    const std::string filelist = dir.file("orvid.ext_fileset.json");
+    const auto written = [&] {
+        auto back = log::new_log_root();
+        return log::log_load_from_file(back, binlog) &&
+               back->print(nullptr, 4, "{time} {type}", false, true).find("conversion failed") != std::string::npos;
+    };
+    {
+        TLogViewerForm form;
+        form.show();
+        test::ThreadFileCalls calls;  // on the window's thread
+        calls.start();
+        form.report_button()->click();
+        EXPECT_FALSE(form.report_button()->isEnabled()) << "busy while the files are written";
+        ASSERT_TRUE(report_work_ended(form));
+        EXPECT_EQ(calls.stop({dir.file("")}), std::vector<std::string>{});
+        EXPECT_TRUE(written());
+        EXPECT_NE(test::read_file(filelist).find("clip.mkv"), std::string::npos);
+        EXPECT_EQ(form.last_report_args(),
+                  (std::vector<std::string>{"--binary_log", binlog, "--external_files", filelist}));
+        EXPECT_EQ(form.progress_label()->text(), "Yuq Report tool can't start. See log for details");
+    }
+    std::filesystem::remove(binlog);
+    {
+        // A window closed while its report is written waits for that work,
+        // and the answer that comes late finds no window to show it in.
+        TLogViewerForm form;
+        form.show();
+        form.report_button()->click();
+    }
+    EXPECT_TRUE(written());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }
 
 namespace {
@@ -579,6 +637,7 @@ TEST_F(LogViewer, StarterStatesAndDownloadProgressShowInTheBottomBar) {
     });
     TLogViewerForm form;
     form.ButtonReportClick();
+    ASSERT_TRUE(report_work_ended(form));
     ASSERT_TRUE(notify);
     EXPECT_EQ(got_args, form.last_report_args());
     using S = EYuqReportStarterState;
@@ -623,5 +682,6 @@ TEST_F(LogViewer, StarterStatesAndDownloadProgressShowInTheBottomBar) {
     EXPECT_FALSE(form.report_in_progress());
     EXPECT_TRUE(form.bottom_bar()->isHidden());
     form.ButtonReportClick();
+    ASSERT_TRUE(report_work_ended(form));
     EXPECT_EQ(starts, 2);
 }

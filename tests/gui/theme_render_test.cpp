@@ -889,6 +889,7 @@ TEST_P(WindowThemes, TheReportToolLineIsLegible) {
     form.resize(900, 500);
     themed(EAppForm::log_viewer, &form);
     form.ButtonReportClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.report_button()->isEnabled(); }, 20000));
     QApplication::processEvents();
     ASSERT_EQ(form.progress_label()->text(), "Yuq Report tool can't start. See log for details");
     ASSERT_TRUE(form.progress_label()->isVisibleTo(&form));

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <cstdlib>
 
 #include "engine/engine_preparation.h"
@@ -103,6 +104,7 @@ TEST(LogViewerRun, FollowsARealEnginePreparation) {
         EXPECT_EQ(form.bubble()->text(), "No error found in log");
 
     form.ButtonReportClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.report_button()->isEnabled(); }, 20000));
     auto back = log::new_log_root();
     ASSERT_TRUE(log::log_load_from_file(back, logs.file("orvid.binlog")));
     EXPECT_NE(back->print(nullptr, 4, "{time} {type}", false, true).find("Conversion engine"),
