@@ -266,7 +266,7 @@ TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
     std::string working;
 
     {
-        SCOPED_TRACE("the drive hangs as the output moves to its name");
+        SCOPED_TRACE("the drive hangs as the output moves to another folder of it");
         HrProgram program;
         ASSERT_TRUE(program.start());
         ASSERT_TRUE(settings::get_app_settings()->commit_value("target_folder", base::TValue::from(drive.path())));
@@ -277,9 +277,17 @@ TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
         hr_when_shown([] { return gui::app_forms().get(gui::EAppForm::target_file_choice); },
                       [&](QWidget* w) {
                           working = t->working_file();
+                          auto* question = qobject_cast<gui::TFrmTargetFileChoice*>(w);
+                          // The save dialog's answer: a folder of the drive
+                          // never looked at, so that the move's first look
+                          // waits for the server (none is kept by the system).
+                          question->set_save_chooser([&](const gui::TSaveDialogPlan&, QString& chosen) {
+                              chosen = QString::fromStdString(drive.path() + "/elsewhere/near.mp4");
+                              return true;
+                          });
                           if (!drive.hang()) return;
                           answered = true;
-                          qobject_cast<gui::TFrmTargetFileChoice*>(w)->BtOverwrite()->click();
+                          question->BtChoose()->click();
                       });
         program.press_go(t);
         orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
