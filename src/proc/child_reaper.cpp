@@ -1,20 +1,14 @@
 // src/proc/child_reaper.cpp
 #include "proc/child_reaper.h"
 
-#include <atomic>
 #include <cerrno>
 
 #include "proc/thread_registry.h"
 
 namespace orvid::proc {
 
-namespace {
-std::atomic<size_t> g_awaiting{0};
-}  // namespace
-
 bool hand_child_to_reaper(std::shared_ptr<platform::UniqueFd> pidfd) {
     if (!pidfd || !pidfd->valid()) return false;
-    ++g_awaiting;
     try {
         start_owned_thread([pidfd] {
             for (;;) {
@@ -24,15 +18,11 @@ bool hand_child_to_reaper(std::shared_ptr<platform::UniqueFd> pidfd) {
                 int status = 0;
                 if (platform::reap_pidfd(fd, status) != EAGAIN) break;
             }
-            --g_awaiting;
         });
     } catch (...) {
-        --g_awaiting;
         return false;
     }
     return true;
 }
-
-size_t children_awaiting_reaper() { return g_awaiting.load(); }
 
 }  // namespace orvid::proc

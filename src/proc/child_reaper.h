@@ -12,7 +12,6 @@
 // child then being reaped by whoever inherits it.
 //
 // Thread-safe.
-#include <cstddef>
 #include <memory>
 
 #include "platform/process.h"
@@ -23,8 +22,5 @@ namespace orvid::proc {
 // once it has ended. False when no thread could be made: the child is then
 // reaped by the process's end, as any orphan is.
 bool hand_child_to_reaper(std::shared_ptr<platform::UniqueFd> pidfd);
-
-// Children handed to the reaper that have not been reaped yet.
-size_t children_awaiting_reaper();
 
 }  // namespace orvid::proc
