@@ -44,6 +44,7 @@ set(ORVID_TESTS_ALONE
   engine/ffmpeg/task_ffmpeg_test.cpp
   gui/ffmpeg/first_sources_scenario_test.cpp
   gui/ffmpeg/hung_drive_scenario_test.cpp
+  gui/ffmpeg/hung_run_scenario_test.cpp
   gui/ffmpeg/info_windows_test.cpp
   gui/ffmpeg/log_viewer_run_test.cpp
   gui/ffmpeg/main_window_engine_test.cpp

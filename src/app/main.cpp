@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
         auto* splash = new orvid::gui::TSplashForm(true);
         splash->show();
         exit_code = app.exec();
+        // A new start from here on is an instance of its own.
+        orvid::gui::program_end_begins(services);
         // Requests still running (an update check, a download) are stopped
         // and waited for before anything they use goes away, libcurl and
         // OpenSSL last of all.
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
 
     orvid::gui::program_services_stop(services);
     orvid::log::log_shutdown();
+    // Settings saved and logs flushed: a thread that a drive holds is not
+    // joined, the process ends here without it.
+    orvid::gui::program_exit_if_held(exit_code);
     orvid::base::runtime_shutdown();
     return exit_code;
 }

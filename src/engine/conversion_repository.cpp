@@ -6,6 +6,7 @@
 #include "engine/colour_conversion.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "base/core_interfaces.h"
@@ -212,6 +213,12 @@ std::vector<Tffmpeg_pixel_format_info> Tffmpeg_conversion_repo::pixel_formats() 
 // ---- tasks --------------------------------------------------------------------
 
 namespace {
+
+// How long the program's end waits for the tasks' jobs and threads once
+// they were stopped: a killed ffmpeg ends at once (the runner gives one
+// that does not a second), the file work of their ends is short. Whatever
+// runs longer is held by a drive that does not answer.
+constexpr auto kTaskShutdownWait = std::chrono::seconds(3);
 
 // A task's place in the table. A source that failed validation has no hash,
 // yet each such source is a row of its own with its own reason: it is filed
@@ -434,14 +441,25 @@ void Tffmpeg_conversion_repo::shutdown() {
     // may outlive the engine (the encoder catalogue and the executables are
     // released after it).
     join_owned_threads();
-    // Nothing starts any more, and what runs is stopped: each task waits
-    // until its jobs' ends have run (a conversion killed deletes its working
-    // file) and its finaliser has ended.
+    // Nothing starts any more, and what runs is stopped, every task's at
+    // once: then each task waits until its jobs' ends have run (a conversion
+    // killed deletes its working file) and its finaliser has ended, all of
+    // them within one time: what a drive that does not answer holds is left
+    // to the program's end.
     Fprobe_queue->Setblocked(true);
     Fconvert_queue->Setblocked(true);
-    for (const auto& t : tasks()) {
+    const auto all = tasks();
+    for (const auto& t : all) {
         try {
-            t->shutdown();
+            t->begin_shutdown();
+        } catch (const std::exception& e) {
+            AddLog(log::LK_EXCEPTION, "Task shut-down failed: %s", {std::string(e.what())});
+        }
+    }
+    const auto give_up_at = std::chrono::steady_clock::now() + kTaskShutdownWait;
+    for (const auto& t : all) {
+        try {
+            t->shutdown(give_up_at);
         } catch (const std::exception& e) {
             AddLog(log::LK_EXCEPTION, "Task shut-down failed: %s", {std::string(e.what())});
         }

@@ -226,8 +226,12 @@ public:
     // judged are left for the next start). Then waits: the preparation and
     // the cancel threads are joined, and every task stops its jobs (a
     // running conversion is killed and its working file deleted) and waits
-    // for their ends and its finaliser. Afterwards no thread of the engine
-    // uses the repository, the encoder catalogue or the engine executables.
+    // for their ends and its finaliser, all tasks together for at most
+    // kTaskShutdownWait. Afterwards no thread of the engine uses the
+    // repository, the encoder catalogue or the engine executables, but one
+    // held in a system call on a drive that does not answer (a killed
+    // ffmpeg's end, a move, a deletion): such a thread is left to the
+    // program's end (see proc/thread_registry.h).
     // First of all it waits for the removals under way (dispose_task), so
     // that no task's files are left half deleted. Not from a thread of the
     // engine.

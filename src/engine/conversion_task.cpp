@@ -193,9 +193,6 @@ std::string probe_tree_error(const Pffprobe_section& root) {
     return text;
 }
 
-// Longest wait for a task's jobs and threads at the program's end.
-constexpr auto kShutdownWait = std::chrono::seconds(60);
-
 }  // namespace
 
 // ---- creation -------------------------------------------------------------------
@@ -2071,7 +2068,7 @@ void Tffmpeg_conversion_task::read_convert_lines(const proc::TLines& lines) {
     if (batch.had_progress) notify_progress(batch.progress);
 }
 
-void Tffmpeg_conversion_task::drain_preview() {
+void Tffmpeg_conversion_task::drain_preview(bool ffmpeg_ended) {
     std::shared_ptr<proc::INamedPipeServer> pipe;
     {
         std::shared_lock l(Fmrew);
@@ -2080,8 +2077,10 @@ void Tffmpeg_conversion_task::drain_preview() {
     if (pipe) {
         // ffmpeg has ended: its connection reads what is left and ends at the
         // end of the stream; a server that never saw ffmpeg stops at once.
+        // An ffmpeg left to the reaper may hold its end open: the server's
+        // end (below, with its last reference) closes the connection.
         pipe->stop(true);
-        pipe->WaitUntilNoClient(0);
+        if (ffmpeg_ended) pipe->WaitUntilNoClient(0);
         pipe->register_data_sink(nullptr);
         pipe->register_server_sink(nullptr);
     }
@@ -2187,7 +2186,7 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
         was = Fstate;
     }
     for (auto& e : used) e->dec_instance();
-    drain_preview();
+    drain_preview(!(sender && sender->child_left()));
     const auto term = sender ? sender->Getterm_reason() : proc::termreason_none;
     const TFFconv_settings s = convert_settings();
     const std::string working = task_working_file(s, Nmhash);
@@ -2284,6 +2283,11 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                 fail(translate("Conversion stopped due to unmet condition"), stop_reason_unrecoverable_error);
             else
                 fail(translate("Conversion stopped per user request"), stop_reason_user_request);
+            // Killed, ffmpeg sleeps in a call on a drive that does not
+            // answer: the reaper takes it once the drive answers. The row
+            // says so, and ▶ may start a new run meanwhile (the killed one
+            // runs none of its code any more).
+            if (sender && sender->child_left()) AddLog(LK_CRITICAL, translate(kFfmpegLeftText));
             return;
         }
         if (term == proc::termreason_none || was == task_convert_queued) {
@@ -2416,7 +2420,7 @@ erun_left Tffmpeg_conversion_task::run_left_of(const std::string& hash, TTaskRun
     return lock.held() ? erun_left::lock_left : erun_left::nothing;
 }
 
-void Tffmpeg_conversion_task::shutdown() {
+void Tffmpeg_conversion_task::begin_shutdown() {
     // From here on no job is queued; one queued before is known here.
     std::shared_ptr<proc::IRunJob> probe;
     std::shared_ptr<proc::IRunApp> analysis;
@@ -2438,12 +2442,29 @@ void Tffmpeg_conversion_task::shutdown() {
     } catch (const std::exception& e) {
         AddLog(LK_EXCEPTION, "Stopping the task failed: %s", {std::string(e.what())});
     }
+}
+
+void Tffmpeg_conversion_task::shutdown(std::chrono::steady_clock::time_point give_up_at) {
+    bool jobs_held, finalizer_held;
     {
         std::unique_lock g(Fjobs_lock);
-        if (!Fjobs_cv.wait_for(g, kShutdownWait, [&] { return Fjobs_in_flight == 0; }))
-            AddLog(LK_ERROR, "The task's jobs did not end in time");
+        jobs_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Fjobs_in_flight == 0; });
+        finalizer_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Ffinalizers_running == 0; });
     }
-    join_finalizer();
+    // A job's end held by a drive (deleting a stopped run's working file
+    // there) finishes, or not, on the runner's thread, which holds the
+    // task; the program's end does not wait for it.
+    if (jobs_held) AddLog(LK_WARNING, "The program ends while the end of a conversion waits for its drive");
+    std::lock_guard g(Ffinalizer_lock);
+    if (finalizer_held) {
+        // A move or deletion of the output held by its drive: its record
+        // says what it said before (the output waits under its working
+        // name, and the question comes again at the next start).
+        AddLog(LK_WARNING, "The program ends while the converted file's move waits for its drive");
+        Ffinalizer.leave();
+    } else {
+        Ffinalizer.join();
+    }
 }
 
 // ---- finalisation ---------------------------------------------------------------
@@ -2459,8 +2480,33 @@ bool Tffmpeg_conversion_task::start_finalize() {
     }
     Ffinalizer.join();
     auto self = shared_from_this();
-    Ffinalizer = proc::TRegisteredThread([self] { self->internal_finalize(); }, proc::TThreadExit::leave_running);
+    start_finalizer_thread([self] { self->internal_finalize(); });
     return true;
+}
+
+void Tffmpeg_conversion_task::start_finalizer_thread(std::function<void()> body) {
+    {
+        std::lock_guard g(Fjobs_lock);
+        ++Ffinalizers_running;
+    }
+    auto ended = [this] {
+        std::lock_guard g(Fjobs_lock);
+        --Ffinalizers_running;
+        Fjobs_cv.notify_all();
+    };
+    try {
+        // The body holds the task: this stays valid until ended has run.
+        Ffinalizer = proc::TRegisteredThread(
+            [body = std::move(body), ended]() mutable {
+                body();
+                ended();
+                body = nullptr;
+            },
+            proc::TThreadExit::leave_running);
+    } catch (...) {
+        ended();
+        throw;
+    }
 }
 
 void Tffmpeg_conversion_task::join_finalizer() {
@@ -2632,8 +2678,7 @@ bool Tffmpeg_conversion_task::start_answer(bool moves, std::function<void(Tffmpe
     // The thread that asked has ended, or ends right after its question.
     Ffinalizer.join();
     auto self = shared_from_this();
-    Ffinalizer = proc::TRegisteredThread([self, work = std::move(work)] { work(*self); },
-                                         proc::TThreadExit::leave_running);
+    start_finalizer_thread([self, work = std::move(work)] { work(*self); });
     return true;
 }
 
@@ -2774,11 +2819,20 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
             return !Fclosing;
         });
         op.Setparams_asbool("copy_allowed", true);
+        bool ending;
+        {
+            std::shared_lock l(Fmrew);
+            ending = Fclosing;
+        }
+        TReservationRecord record([this](std::optional<TTaskReservation> r) { store_reservation(std::move(r)); });
+        // The program ended while the looks above waited for a drive that
+        // did not answer: nothing moves any more, the record stays.
+        if (ending)
+            status = platform::ERROR_OPERATION_ABORTED;
         // The name the question offered may have been taken since (another
         // row's answer to the same question): the next one is, without
         // another question.
-        TReservationRecord record([this](std::optional<TTaskReservation> r) { store_reservation(std::move(r)); });
-        if (replace.kind == TReplaceConsent::ekind::next_free)
+        else if (replace.kind == TReplaceConsent::ekind::next_free)
             status = move_to_free_name(working, target, &op, moved_to);
         else
             status = fs::move_path(working, target, permit, &op);

@@ -33,6 +33,7 @@
 // job end), the preview connection's thread, the thumber's threads and the
 // finalisation thread, which the task owns and joins.
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -150,9 +151,13 @@ public:
     bool get_fatal_convert_error(Tffmpeg_log& log, bool just_error) override;
     std::string result_note() override;
     // Stops the task's jobs (a conversion is killed and its working file
-    // deleted), waits until their ends have run and the finaliser has ended;
-    // after it the task starts nothing.
-    void shutdown() override;
+    // deleted) and its file work; after it the task starts nothing.
+    void begin_shutdown() override;
+    // Waits until the jobs' ends have run and the finaliser has ended, or
+    // until give_up_at: a job end or a finaliser held by a drive that does
+    // not answer is left to the program's end (the finaliser's thread to
+    // the thread registry), its record as it was before that step.
+    void shutdown(std::chrono::steady_clock::time_point give_up_at) override;
 
     // Iffmpeg_task_information (the other members are shared with the
     // task's interface)
@@ -350,7 +355,9 @@ private:
     void take_restored_look(const TRestoredFound& found, const std::string& working);
     void convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
                        EconversionStopReason& reason);
-    void drain_preview();
+    // Ends the preview's server; ffmpeg_ended: its connection is read to
+    // its end first (else closed).
+    void drain_preview(bool ffmpeg_ended);
     void read_convert_lines(const proc::TLines& lines);
     void internal_finalize();
     void raise_overwrite_question(const std::string& working, const std::string& target, int move_error);
@@ -447,6 +454,11 @@ private:
     std::mutex Fjobs_lock;
     std::condition_variable Fjobs_cv;
     int Fjobs_in_flight = 0;
+    int Ffinalizers_running = 0;  // finaliser bodies not ended yet (guarded by Fjobs_lock)
+    // Starts the finaliser's thread with body (the one before is joined by
+    // the caller), counted while it runs so that the program's end can tell
+    // one held by a drive. Under Ffinalizer_lock.
+    void start_finalizer_thread(std::function<void()> body);
 };
 using Tffmpeg_conversion_taskPtr = std::shared_ptr<Tffmpeg_conversion_task>;
 

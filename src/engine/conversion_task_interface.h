@@ -3,6 +3,7 @@
 // What the conversion repository needs of a conversion task, and how it makes
 // one. The task itself (probe, jobs, command line, files) implements this
 // interface; the repository never sees more of it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ struct TReplaceConsent {
 
 class Iffmpeg_conversion_repo;
 class Tffmpeg_conversion_repo;
+
+// What a task's log (and its row) says after a stop whose ffmpeg, killed,
+// did not end: it sleeps in a call on a drive that does not answer.
+inline constexpr const char* kFfmpegLeftText = "ffmpeg does not end: a drive it reads or writes does not answer";
 
 // The look at the files of a task restored at start-up (its output and its
 // source), to be run on a thread of its drives (see drive_looks.h).
@@ -131,10 +136,16 @@ public:
     virtual void stop_convert() = 0;
     virtual std::shared_ptr<ITaskGuiAdapter> gui_adapter() = 0;
     virtual void Setgui_adapter(const std::shared_ptr<ITaskGuiAdapter>& v) = 0;
-    // The program ends: stops the task's jobs and waits until they and the
-    // task's own threads have ended; the task starts nothing afterwards.
-    // Called by the repository without its lock.
-    virtual void shutdown() {}
+    // The program ends: stops the task's jobs (a conversion is killed) and
+    // its file work (a copy stops at its next step) without waiting; the
+    // task starts nothing afterwards. Called by the repository without its
+    // lock, for every task before their shutdown.
+    virtual void begin_shutdown() {}
+    // Then waits until the jobs' ends and the task's own threads have ended,
+    // but not past give_up_at: what a drive that does not answer holds (a
+    // move, a deletion, a killed ffmpeg's end) is left running, and the
+    // task's record stays as it was before that step.
+    virtual void shutdown(std::chrono::steady_clock::time_point give_up_at) { (void)give_up_at; }
 
     // The text of the task's most recent error (or worse) log event.
     virtual std::string error() { return {}; }

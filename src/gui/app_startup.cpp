@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QWidget>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "log/log_module.h"
 #include "log/notification_queue.h"
 #include "proc/program_end.h"
+#include "proc/thread_registry.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 
@@ -118,6 +121,19 @@ void program_gui_services_start() {
     install_exit_signals();
     // Named actions of update scripts act on this program.
     update::register_application_host(new_qt_application_host());
+}
+
+void program_end_begins(TProgramServices& services) {
+    log::log_to_root(log::LK_INFO, "Program shut-down: the single-instance control is given up");
+    services.instance.reset();
+    proc::release_app_instance_control();
+}
+
+void program_exit_if_held(int exit_code) {
+    proc::join_owned_threads();
+    if (proc::threads_left_running(std::chrono::milliseconds(500)) == 0) return;
+    std::fflush(nullptr);
+    ::_exit(exit_code);
 }
 
 void program_forms_release() {

@@ -46,6 +46,13 @@ void program_services_start(TProgramServices& services, const std::string& app_g
 // window does.
 void program_gui_services_start();
 
+// The first exit step, once the GUI loop has returned and before anything is
+// waited for: the single-instance control is given up (its channel stops
+// answering and its lock goes), so that a new start while this one ends
+// (held by a drive that does not answer, say) runs as an instance of its
+// own instead of handing its command line to one that is going away.
+void program_end_begins(TProgramServices& services);
+
 // Every form of the registry destroyed and the notification service stopped
 // (while the QApplication still exists).
 void program_forms_release();
@@ -54,8 +61,16 @@ void program_forms_release();
 // save writes pending changes and ends, the settings are released (their
 // threads joined), the encoder catalogue and the engine executables are
 // released, the root log is stopped, every log dispatcher is flushed and its
-// writer joined, and the single-instance control is released so the next
-// start finds no running instance.
+// writer joined, and the single-instance control is released (when
+// program_end_begins has not) so the next start finds no running instance.
 void program_services_stop(TProgramServices& services);
+
+// The last exit step, after program_services_stop and the log's shut-down:
+// the threads that shut-down joins left running are given half a second;
+// while one still runs (held in a system call on a drive that does not
+// answer: a move, a deletion, a look, a killed child's reaper) the process
+// ends here with _exit(exit_code), since its static objects must not go
+// under such a thread. Returns otherwise, for the normal exit.
+void program_exit_if_held(int exit_code);
 
 }  // namespace orvid::gui

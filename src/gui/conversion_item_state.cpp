@@ -235,7 +235,13 @@ void TVexaItem::DoTaskStateChanged() {
             // A failure the user did not ask for says why (a full disk, a
             // folder that cannot be written), not only that it happened.
             std::string cause, full;
-            if (reason != ETaskStopReason::user_request) failure_cause(*task_, cause, full);
+            if (reason != ETaskStopReason::user_request) {
+                failure_cause(*task_, cause, full);
+            } else if (auto engine = task_->engine_task()) {
+                // Stopped, but its ffmpeg did not end: why.
+                if (const std::string left = base::translate(eng::kFfmpegLeftText); engine->error() == left)
+                    cause = full = left;
+            }
             if (cause.empty()) {
                 SetStyleData("LabelDetail.Text", tr_(text));
             } else {

@@ -14,6 +14,7 @@
 #include "fs/environment.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
+#include "proc/child_reaper.h"
 #include "proc/output_capture.h"
 #include "proc/thread_registry.h"
 
@@ -31,6 +32,10 @@ constexpr size_t kStderrChunk = 32768;
 // and at most kDrainCapMs in all.
 constexpr int kDrainIdleMs = 250;
 constexpr int kDrainCapMs = 2000;
+// How long a child killed with SIGKILL may take to end before the run stops
+// waiting for it and hands it to the reaper (proc/child_reaper.h): one that
+// takes longer sleeps in a system call that a drive does not answer.
+constexpr int kKilledGraceMs = 1000;
 
 bool needs_quotes(const std::string& a) {
     if (a.empty()) return true;
@@ -163,6 +168,7 @@ public:
     void Settag_value(const base::TVarRec& v) override { set(Ftag_value, v); }
     ERunAppTerminationReason Getterm_reason() override { return get(Fterm_reason); }
     bool killed() override { return Getterm_reason() == termreason_killed; }
+    bool child_left() override { return get(Fchild_left); }
     void Setshared_fd(int fd) override { set(Fshared_fd, fd); }
 
     void WaitAppStop(int64_t& senderid, int64_t& sendertag, ERunAppTerminationReason& reason,
@@ -243,6 +249,7 @@ public:
         FAppStop.reset();
         Fterm_reason = termreason_none;
         Fchild_ended = false;
+        Fchild_left = false;
         Fexit_Code = 0;
         Fhave_progress = false;
         Fprogress = 0;
@@ -510,7 +517,7 @@ private:
         TLines lines;
         const int64_t start = platform::monotonic_ms();
         bool child_ended = false, signalled = false, drain_cut = false;
-        int64_t ended_at = 0, last_data = 0;
+        int64_t ended_at = 0, last_data = 0, signalled_at = 0;
         // The program's end kills the child as a kill does, where asked.
         const int end_fd = ends_with_program ? program_end_fd() : -1;
         while (!drain_cut) {
@@ -538,7 +545,14 @@ private:
             }
             int wait_ms = -1;
             const int64_t now = platform::monotonic_ms();
-            if (child_ended) {
+            if (signalled && !child_ended) {
+                if (now - signalled_at >= kKilledGraceMs) {
+                    // Killed and still there: not waited for any longer.
+                    give_up_child();
+                    break;
+                }
+                wait_ms = static_cast<int>(signalled_at + kKilledGraceMs - now);
+            } else if (child_ended) {
                 const int64_t left = std::min(last_data + kDrainIdleMs, ended_at + kDrainCapMs) - now;
                 if (left <= 0) break;  // a grandchild holds a pipe open
                 wait_ms = static_cast<int>(left);
@@ -561,7 +575,8 @@ private:
                 break;
             }
             if (r == 0) {
-                if (child_ended) continue;  // the drain time is checked above
+                // The drain time and a killed child's grace are checked above.
+                if (child_ended || signalled) continue;
                 {
                     std::unique_lock l(mu_);
                     Fterm_reason = termreason_timedout;
@@ -569,6 +584,7 @@ private:
                 }
                 platform::pidfd_signal(pidfd, SIGKILL);
                 signalled = true;
+                signalled_at = platform::monotonic_ms();
                 continue;
             }
             // Standard output first when both have data; one read each.
@@ -607,6 +623,7 @@ private:
                     }
                     platform::pidfd_signal(pidfd, SIGKILL);
                     signalled = true;
+                    signalled_at = platform::monotonic_ms();
                     continue;
                 }
                 Stream& s = streams[role[k]];
@@ -627,6 +644,18 @@ private:
                 streams[i].frag.last = true;
                 process_output({}, streams[i].is_stderr, streams[i].frag, lines);
             }
+    }
+
+    // The killed child did not end within the grace time: its reaping goes
+    // to the reaper, and the run ends without it (see child_left).
+    void give_up_child() {
+        std::shared_ptr<UniqueFd> pidfd;
+        {
+            std::unique_lock l(mu_);
+            pidfd = FPidfd;
+            Fchild_left = true;
+        }
+        hand_child_to_reaper(std::move(pidfd));
     }
 
     void internal_run() {
@@ -856,6 +885,7 @@ private:
     TEventFd Fkill;
     ERunAppTerminationReason Fterm_reason = termreason_none;
     bool Fchild_ended = false;  // reaped; its exit code is final
+    bool Fchild_left = false;   // the run ended without its killed child (child_left)
     TEventFd FFinished;
     TEventFd FAppStop;
     uint32_t Fexit_Code = 0;

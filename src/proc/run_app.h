@@ -31,7 +31,8 @@ namespace orvid::proc {
 // - the program's own exit code; 128 + the signal number when a signal that
 //   this runner did not send ended it;
 // - the code given to kill (termreason_killed), 1460 after run_timeout
-//   (termreason_timedout); both end the child with SIGKILL;
+//   (termreason_timedout); both end the child with SIGKILL, and a child that
+//   does not end within a second of it is no longer waited for (child_left);
 // - a start that fails: the status value of the failure (2 for a missing
 //   program, ...) with the system's text as the last line of stderr_rec,
 //   also when no pipe could be made; never 0;
@@ -216,6 +217,13 @@ public:
     virtual bool resume_process() = 0;
     // term_reason is termreason_killed.
     virtual bool killed() = 0;
+    // The run ended without its child: killed (kill, time-out, the
+    // program's end), it did not end within a second, as a process asleep
+    // in a system call on a drive that does not answer cannot, and was
+    // handed to the reaper (proc/child_reaper.h), which reaps it once it
+    // ends. Until then it may hold what it held (its files, a shared lock);
+    // being killed, it runs none of its own code any more.
+    virtual bool child_left() { return false; }
 };
 
 std::shared_ptr<IRunApp> new_run_app(const std::vector<std::string>& aArgv, const std::string& app_name = {},

@@ -113,6 +113,32 @@ public:
         join_taken(mine);
     }
 
+    void leave(const EntryPtr& e) {
+        std::lock_guard<std::mutex> l(lock_);
+        e->owned = false;
+    }
+
+    // Counts the detached threads that have not ended by the deadline,
+    // forgetting those that have.
+    size_t left_running(std::chrono::steady_clock::time_point until) {
+        std::vector<EntryPtr> left;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            left = detached_;
+        }
+        size_t running = 0;
+        for (const auto& e : left) {
+            std::unique_lock<std::mutex> end(e->end_lock);
+            if (!e->end_cv.wait_until(end, until, [&] { return e->ended; })) ++running;
+        }
+        std::lock_guard<std::mutex> l(lock_);
+        std::erase_if(detached_, [](const EntryPtr& e) {
+            std::lock_guard<std::mutex> end(e->end_lock);
+            return e->ended;
+        });
+        return running;
+    }
+
     void let_go(const EntryPtr& e) {
         std::lock_guard<std::mutex> l(lock_);
         e->owned = false;
@@ -176,6 +202,7 @@ private:
             if (x.id != self && x.thread.joinable()) {
                 x.thread.detach();
                 x.detached = true;
+                detached_.push_back(*it);
                 it = entries_.erase(it);
             } else {
                 ++it;
@@ -197,6 +224,7 @@ private:
     std::mutex lock_;
     std::condition_variable joined_cv_;
     std::list<EntryPtr> entries_;
+    std::vector<EntryPtr> detached_;  // detached by a shut-down join, until seen ended
 };
 
 // Never destroyed: owners destroyed late in the exit still join through it.
@@ -235,6 +263,12 @@ TRegisteredThread& TRegisteredThread::operator=(TRegisteredThread&& other) noexc
     return *this;
 }
 
+void TRegisteredThread::leave() noexcept {
+    if (!entry_) return;
+    auto e = std::move(entry_);
+    registry().leave(e);
+}
+
 bool TRegisteredThread::on_this_thread() const noexcept { return entry_ && registry().is_current(entry_); }
 
 void TRegisteredThread::join() noexcept {
@@ -259,6 +293,11 @@ void start_owned_thread(std::function<void()> body) {
 
 void join_owned_threads() {
     if (auto* r = g_registry.load()) r->join_due();
+}
+
+size_t threads_left_running(std::chrono::milliseconds at_most) {
+    auto* r = g_registry.load();
+    return r ? r->left_running(std::chrono::steady_clock::now() + at_most) : 0;
 }
 
 }  // namespace orvid::proc

@@ -18,8 +18,21 @@
 // completion callbacks blocked on a wait that never completes). The owner of
 // a detached thread still waits in its join until the thread has wholly ended.
 //
+// The one exception to "no thread outlives main": a thread held in a system
+// call on a drive that does not answer (a FUSE or network drive whose server
+// stopped) cannot be stopped, and its owner cannot wait for it. Its owner
+// leaves it (leave(); the looks at a hung drive and the reaper of a killed
+// child run on start_owned_thread for the same reason), the shut-down join
+// detaches it, and the program's exit sequence, once the orderly part is
+// done and the logs are flushed, ends the process with _exit while such a
+// thread still runs (threads_left_running), so that no static object goes
+// under it. A held thread that returns before takes nothing: its owner
+// closed whatever it would have given its result to.
+//
 // Thread-safe: the functions may be called from any thread; one
 // TRegisteredThread object is used by one thread at a time (its owner's lock).
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +68,11 @@ public:
     // Waits until the thread has ended; on the thread itself lets it go to
     // the registry instead. Holds no thread afterwards.
     void join() noexcept;
+    // Gives the thread up without waiting for it, for a thread held by a
+    // drive that does not answer: it becomes the registry's alone, as a
+    // thread of start_owned_thread, which the shut-down join leaves running.
+    // Holds no thread afterwards.
+    void leave() noexcept;
 
 private:
     std::shared_ptr<TRegisteredThreadEntry> entry_;
@@ -69,5 +87,10 @@ void start_owned_thread(std::function<void()> body);
 // The shut-down join (see above); on a registry thread it skips that thread.
 // Threads may start again afterwards.
 void join_owned_threads();
+
+// The threads that shut-down joins left running and that have not ended
+// within at_most (waited for together): those held by a drive that does not
+// answer. The exit sequence asks it after its last shut-down join.
+size_t threads_left_running(std::chrono::milliseconds at_most);
 
 }  // namespace orvid::proc

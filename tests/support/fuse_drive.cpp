@@ -149,4 +149,19 @@ void FuseDrive::unmount() {
     mounted_ = false;
 }
 
+DriveAnswersLater::DriveAnswersLater(pid_t server, std::chrono::seconds after)
+    : thread_([this, server, after] {
+          std::unique_lock l(lock_);
+          if (!done_.wait_for(l, after, [&] { return over_; })) ::kill(server, SIGCONT);
+      }) {}
+
+DriveAnswersLater::~DriveAnswersLater() {
+    {
+        std::lock_guard l(lock_);
+        over_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+}
+
 }  // namespace orvid::test

@@ -2,8 +2,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/loop_device.h"
@@ -56,6 +60,24 @@ private:
     bool mounted_ = false;
     bool hung_ = false;
     std::string why_not_;
+};
+
+// Lets a hung drive's server go on after a while, whatever the test does
+// meanwhile: a program that waited for the drive would otherwise hold the
+// test for ever. Sends SIGCONT itself, from a thread of its own (the drive
+// is driven by the test's thread alone); its destructor ends that thread.
+class DriveAnswersLater {
+public:
+    DriveAnswersLater(pid_t server, std::chrono::seconds after);
+    ~DriveAnswersLater();
+    DriveAnswersLater(const DriveAnswersLater&) = delete;
+    DriveAnswersLater& operator=(const DriveAnswersLater&) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool over_ = false;
+    std::thread thread_;
 };
 
 }  // namespace orvid::test

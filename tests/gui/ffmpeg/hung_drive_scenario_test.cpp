@@ -15,11 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/conversion_repository.h"
@@ -93,33 +90,6 @@ struct HdProgram : orvid::test::InProcessProgram {
     }
 };
 
-// Lets the drive's server go on after a while, whatever the test does
-// meanwhile: a program that waited for the drive would otherwise hold the
-// test for ever. Sends the signal itself (the fixture is driven by the test's
-// thread alone).
-class HdReleaseLater {
-public:
-    HdReleaseLater(pid_t server, std::chrono::seconds after)
-        : thread_([this, server, after] {
-              std::unique_lock l(lock_);
-              if (!done_.wait_for(l, after, [&] { return over_; })) ::kill(server, SIGCONT);
-          }) {}
-    ~HdReleaseLater() {
-        {
-            std::lock_guard l(lock_);
-            over_ = true;
-        }
-        done_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable done_;
-    bool over_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 TEST(HungDriveScenario, AHungDriveHoldsOnlyItsRowsAndNotTheProgramsEnd) {
@@ -144,7 +114,7 @@ TEST(HungDriveScenario, AHungDriveHoldsOnlyItsRowsAndNotTheProgramsEnd) {
     {
         SCOPED_TRACE("the drive hangs at the next start");
         ASSERT_TRUE(drive.hang());
-        HdReleaseLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
         HdProgram program;
         // A start held by the drive would wait for the guard.
         ASSERT_TRUE(program.start_within(120)) << "the window waited for the hung drive";
@@ -185,7 +155,7 @@ TEST(HungDriveScenario, AHungDriveHoldsOnlyItsRowsAndNotTheProgramsEnd) {
     {
         SCOPED_TRACE("the program ends while the drive hangs");
         ASSERT_TRUE(drive.hang());
-        HdReleaseLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
         HdProgram program;
         ASSERT_TRUE(program.start_within(120)) << "the window waited for the hung drive";
         const auto a = program.task_of(far1);
@@ -224,7 +194,7 @@ TEST(HungDriveScenario, ALinkIntoAHungDriveHoldsOnlyTheRowThroughIt) {
     }
 
     ASSERT_TRUE(drive.hang());
-    HdReleaseLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+    orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
     HdProgram program;
     ASSERT_TRUE(program.start_within(120)) << "the window waited for the hung drive";
     const auto l = program.task_of(linked), n = program.task_of(near);

@@ -174,6 +174,7 @@ struct InProcessProgram {
         launched_ = false;
         main_form = nullptr;
         repo.reset();
+        gui::program_end_begins(services);
         base::set_translator(base::new_bypass_translator());
         gui::program_forms_release();
         gui::program_services_stop(services);

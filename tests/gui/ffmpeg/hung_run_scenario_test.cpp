@@ -1,0 +1,336 @@
+// Work that a drive holds once it stops answering (an exFAT image served by
+// mount.exfat-fuse, its server stopped with SIGSTOP) while the program works
+// on it, through the program as main wires it, offscreen, in private XDG
+// folders, with Debian's ffmpeg, across restarts in this process:
+// - a conversion whose source is on the drive: ■ stops its row at once
+//   (ffmpeg killed and, asleep in a call on the drive, left to the reaper),
+//   the row says why and offers ▶; the program's end waits for none of it;
+//   a new start while the drive hangs is an instance of its own, ready,
+//   with the row waiting for its drive; once the drive answers the killed
+//   ffmpeg is reaped;
+// - the move of a finished output to the drive: the program's end does not
+//   wait for it, and the next start asks the question again, the output
+//   still under its working name.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/conversion_repository.h"
+#include "engine/conversion_task_interface.h"
+#include "gui/app_forms.h"
+#include "gui/conversion_list_item.h"
+#include "gui/drop_paths.h"
+#include "gui/ffmpeg/program_in_process.h"
+#include "gui/main_window.h"
+#include "gui/target_file_choice.h"
+#include "proc/thread_registry.h"
+#include "settings/app_settings.h"
+#include "support/fuse_drive.h"
+#include "support/temp_dir.h"
+#include "support/test_alone.h"
+
+using namespace orvid;
+namespace eng = orvid::engine;
+namespace sfs = std::filesystem;
+using orvid::test::wait_gui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A clip long enough that its conversion still reads it seconds after it
+// started.
+bool hr_make_clip(const std::string& path, int seconds, const std::string& size) {
+    std::string out;
+    return orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v",
+                                     "mpeg4", "-q:v", "2", "-c:a", "pcm_s16le", path},
+                                    &out) == 0;
+}
+
+std::string hr_detail(gui::TVexaItem* row) {
+    return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : "";
+}
+
+bool hr_go_visible(const eng::Iffmpeg_conversion_taskPtr& t) {
+    auto* row = orvid::test::row_of(t);
+    return row && row->StylesData("ButtonGo.Visible").toBool();
+}
+
+// The ffmpeg processes that are children of this process, zombies included
+// (a child not reaped yet).
+std::vector<pid_t> hr_ffmpeg_children() {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    const pid_t self = ::getpid();
+    while (dirent* e = ::readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        // pid (comm) state ppid ...
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        pid_t ppid = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == self && comm == "ffmpeg") out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Acts on a window once it shows: a question runs a loop of its own, in
+// which the test's waits do not return.
+void hr_when_shown(const std::function<QWidget*()>& find, std::function<void(QWidget*)> act) {
+    auto* poll = new QTimer(qApp);
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, [poll, find, act] {
+        QWidget* w = find();
+        if (!w || !w->isVisible()) return;
+        poll->stop();
+        poll->deleteLater();
+        act(w);
+    });
+    poll->start();
+}
+
+// ffprobe reads a video stream of some length from the file.
+bool hr_plays(const std::string& path) {
+    std::string out;
+    if (orvid::test::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "format=duration", "-of", "csv=p=0", path},
+                                 &out) != 0)
+        return false;
+    try {
+        return std::stod(out) > 0.5;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string hr_logs(const std::string& dir) {
+    std::string out;
+    for (const auto& e : sfs::directory_iterator(dir)) {
+        const std::string b = orvid::test::read_file(e.path().string());
+        for (size_t i = 0; i + 1 < b.size(); i += 2)
+            if (b[i + 1] == 0 && b[i] != 0) out.push_back(b[i]);
+        out += "\n=====\n";
+    }
+    return out;
+}
+
+struct HrProgram : orvid::test::InProcessProgram {
+    HrProgram() : InProcessProgram("{5D2B8E71-0C4A-4F93-B6E2-9A1D7C3F0B58}") {}
+    // Up to a ready main window within seconds: the steps of start(), with a
+    // bound a start held by a drive does not meet.
+    bool start_within(int seconds) {
+        launch();
+        if (!open() || !wait_gui([&] { return main_form->ready(); }, seconds)) return false;
+        if (QWidget* tests = gui::app_forms().get(gui::EAppForm::encoder_test)) tests->close();
+        if (!orvid::test::lift_cpu_gate()) return false;
+        repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
+        return repo != nullptr;
+    }
+    eng::Iffmpeg_conversion_taskPtr add(const std::string& source) {
+        if (!orvid::test::drop_paths(main_form, {source})) return nullptr;
+        main_form->wait_workers();
+        auto t = task_of(source);
+        if (!t || !wait_gui([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120))
+            return nullptr;
+        return t;
+    }
+    void press_go(const eng::Iffmpeg_conversion_taskPtr& t) {
+        orvid::test::row_of(t)->element_as<QPushButton>("ButtonGo")->click();
+    }
+    // The program's end as a closed window has it; its seconds.
+    double stop_timed() {
+        const auto before = Clock::now();
+        stop();
+        return std::chrono::duration<double>(Clock::now() - before).count();
+    }
+};
+
+}  // namespace
+
+TEST(HungRunScenario, NeitherStopNorTheEndWaitsForAConversionItsDriveHolds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::InProcessHome home;
+    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"), 256 << 20);
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    const std::string far = drive.path() + "/far.avi";
+    ASSERT_TRUE(hr_make_clip(far, 60, "640x360"));
+
+    {
+        SCOPED_TRACE("the drive hangs while its source converts");
+        HrProgram program;
+        ASSERT_TRUE(program.start());
+        const auto t = program.add(far);
+        ASSERT_TRUE(t);
+        program.press_go(t);
+        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_converting && t->progress().percent > 0; },
+                             120))
+            << int(t->get_state());
+        ASSERT_TRUE(drive.hang());
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        // ffmpeg waits for its source: its progress stands still.
+        double last = -1;
+        auto still_since = Clock::now();
+        ASSERT_TRUE(wait_gui(
+            [&] {
+                const double now = t->progress().percent;
+                if (now != last) {
+                    last = now;
+                    still_since = Clock::now();
+                }
+                return Clock::now() - still_since > std::chrono::milliseconds(1500);
+            },
+            30));
+        ASSERT_EQ(t->get_state(), eng::task_converting) << "the conversion did not wait for its drive";
+        ASSERT_FALSE(hr_ffmpeg_children().empty());
+
+        program.press_go(t);  // ■
+        const auto pressed = Clock::now();
+        EXPECT_TRUE(wait_gui([&] { return t->get_state() == eng::task_convert_failed && hr_go_visible(t); }, 2))
+            << "■ waited for ffmpeg: " << int(t->get_state());
+        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_convert_failed; }, 120));
+        EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(2));
+        EXPECT_EQ(t->stop_reason(), eng::stop_reason_user_request);
+        // ffmpeg, killed, sleeps in its call on the drive until it answers.
+        if (!hr_ffmpeg_children().empty()) {
+            EXPECT_EQ(t->error(), eng::kFfmpegLeftText);
+            EXPECT_NE(hr_detail(orvid::test::row_of(t)).find(eng::kFfmpegLeftText), std::string::npos)
+                << hr_detail(orvid::test::row_of(t));
+        }
+        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the drive";
+    }
+
+    {
+        SCOPED_TRACE("a new start while the drive still hangs");
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        HrProgram program;
+        ASSERT_TRUE(program.start_within(60)) << "the window waited for the hung drive";
+        ASSERT_TRUE(program.services.instance);
+        EXPECT_TRUE(program.services.instance->is_server()) << "an instance of its own";
+        const auto t = program.task_of(far);
+        ASSERT_TRUE(t) << "the row is back";
+        EXPECT_EQ(t->get_state(), eng::task_drive_wait);
+        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the drive";
+    }
+
+    ASSERT_TRUE(drive.answer());
+    EXPECT_TRUE(wait_gui([] { return hr_ffmpeg_children().empty(); }, 60))
+        << "the killed ffmpeg is reaped once its drive answers";
+    EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u) << "the reaper and the looks end";
+
+    {
+        SCOPED_TRACE("the drive answers: the row converts again");
+        HrProgram program;
+        ASSERT_TRUE(program.start());
+        const auto t = program.task_of(far);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready && hr_go_visible(t); }, 60))
+            << int(t->get_state());
+        program.stop();
+    }
+}
+
+TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::InProcessHome home;
+    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"));
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    const std::string near = home.media("near.avi");
+    ASSERT_TRUE(hr_make_clip(near, 1, "160x120"));
+    // The output's folder is on the drive, and its name is taken there: the
+    // finished conversion asks.
+    const std::string target = drive.path() + "/near.mp4";
+    orvid::test::write_file(target, "someone's file");
+    std::string working;
+
+    {
+        SCOPED_TRACE("the drive hangs as the output moves to another folder of it");
+        HrProgram program;
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(settings::get_app_settings()->commit_value("target_folder", base::TValue::from(drive.path())));
+        const auto t = program.add(near);
+        ASSERT_TRUE(t);
+        // The question is asked in a loop of its own: it is answered there.
+        bool answered = false;
+        hr_when_shown([] { return gui::app_forms().get(gui::EAppForm::target_file_choice); },
+                      [&](QWidget* w) {
+                          working = t->working_file();
+                          auto* question = qobject_cast<gui::TFrmTargetFileChoice*>(w);
+                          // The save dialog's answer: a folder of the drive
+                          // never looked at, so that the move's first look
+                          // waits for the server (none is kept by the system).
+                          question->set_save_chooser([&](const gui::TSaveDialogPlan&, QString& chosen) {
+                              chosen = QString::fromStdString(drive.path() + "/elsewhere/near.mp4");
+                              return true;
+                          });
+                          if (!drive.hang()) return;
+                          answered = true;
+                          question->BtChoose()->click();
+                      });
+        program.press_go(t);
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        ASSERT_TRUE(wait_gui([&] { return answered; }, 300)) << int(t->get_state());
+        EXPECT_EQ(t->get_state(), eng::task_finalizing) << "the move waits for the drive";
+        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the move";
+    }
+
+    {
+        SCOPED_TRACE("the next start, the drive still hung");
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        HrProgram program;
+        ASSERT_TRUE(program.start_within(60)) << "the window waited for the hung drive";
+        EXPECT_TRUE(program.services.instance && program.services.instance->is_server());
+        const auto t = program.task_of(near);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->get_state(), eng::task_drive_wait);
+        EXPECT_LT(program.stop_timed(), 5.0);
+    }
+    ASSERT_TRUE(drive.answer());
+    // What the drive held (the move, the second start's look) ends now, in
+    // this process that the program's ends did not leave.
+    EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u);
+    ASSERT_TRUE(sfs::is_regular_file(working)) << "the output waits under its working name";
+
+    {
+        SCOPED_TRACE("the drive answers: the question again, about the output as it was");
+        HrProgram program;
+        bool asked = false;
+        hr_when_shown([] { return gui::app_forms().get(gui::EAppForm::target_file_choice); },
+                      [&](QWidget* w) {
+                          asked = true;
+                          qobject_cast<gui::TFrmTargetFileChoice*>(w)->BtOverwrite()->click();
+                      });
+        ASSERT_TRUE(program.start());
+        const auto t = program.task_of(near);
+        ASSERT_TRUE(t);
+        const bool done = wait_gui([&] { return t->get_state() == eng::task_done; }, 60);
+        const int state = int(t->get_state());
+        program.stop();
+        ASSERT_TRUE(done) << state << "\n" << hr_logs(home.file("data/Yuq/orvid/1/log"));
+        EXPECT_TRUE(asked);
+        EXPECT_FALSE(sfs::exists(working));
+        EXPECT_TRUE(hr_plays(target)) << "the converted file took its name";
+    }
+}
