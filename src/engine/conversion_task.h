@@ -32,6 +32,12 @@
 // start authorisation), each runner's thread (about to start, output lines,
 // job end), the preview connection's thread, the thumber's threads and the
 // finalisation thread, which the task owns and joins.
+//
+// Its methods are in one file per part: conversion_task.cpp (creation and
+// records, plain properties, the factory), conversion_task_files.cpp,
+// conversion_task_views.cpp, conversion_task_probe.cpp,
+// conversion_task_run.cpp and conversion_task_finalize.cpp; the helpers they
+// share in conversion_task_parts.h.
 #include <array>
 #include <chrono>
 #include <condition_variable>

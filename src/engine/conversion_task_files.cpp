@@ -1,0 +1,265 @@
+// src/engine/conversion_task_files.cpp
+// The conversion task's files: its records in the working folder, its
+// working and final names, and the settings it converts with.
+#include "engine/conversion_task.h"
+#include "engine/conversion_task_parts.h"
+
+#include "base/json_text.h"
+#include "fs/file_ops.h"
+#include "platform/sys_error.h"
+
+namespace orvid::engine {
+
+using log::LK_ERROR;
+using log::LK_WARNING;
+using namespace task_parts;
+
+// ---- files ----------------------------------------------------------------------
+
+std::string Tffmpeg_conversion_task::meta_file() { return task_meta_file(NmWorkingFolder, Nmhash); }
+std::string Tffmpeg_conversion_task::settings_file() { return task_settings_file(NmWorkingFolder, Nmhash); }
+std::string Tffmpeg_conversion_task::report_file() { return task_report_file(NmWorkingFolder, Nmhash); }
+
+std::string Tffmpeg_conversion_task::working_file() {
+    std::shared_lock l(Fmrew);
+    return task_working_file(Fconvert_settings, Nmhash);
+}
+
+std::string Tffmpeg_conversion_task::final_file() {
+    std::shared_lock l(Fmrew);
+    return task_final_file(Fconvert_settings);
+}
+
+bool Tffmpeg_conversion_task::save_meta() {
+    // Held across the write, so a thumbnail arriving while the task is
+    // cleared can neither write emptied infos over the file nor bring a
+    // wiped file back.
+    std::lock_guard f(Fmeta_lock);
+    const std::string path = meta_file();
+    if (path.empty()) return false;
+    TJson js = TJson::object();
+    {
+        std::shared_lock l(Fmrew);
+        if (Fstate == task_invalid || Fsource_info.source_hash.empty()) return false;
+        Fsource_info.SaveToJson(js);
+    }
+    return write_task_file(path, json_text(js));
+}
+
+bool Tffmpeg_conversion_task::load_meta() {
+    const std::string path = meta_file();
+    bool ok = false;
+    const std::string text = path.empty() ? std::string() : read_text_file(path, ok);
+    if (!ok) return false;
+    TJson js;
+    if (!base::parse_json_text(text, js) || !js.is_object()) return false;
+    tffmpeg_source_info info;
+    if (!info.LoadFromJson(js)) return false;
+    std::unique_lock l(Fmrew);
+    Fsource_info = std::move(info);
+    return true;
+}
+
+bool Tffmpeg_conversion_task::delete_meta() {
+    const std::string p = meta_file();
+    return p.empty() || fs::delete_file(p, kDeleteRetryMs) || !file_present(p);
+}
+
+bool Tffmpeg_conversion_task::delete_settings() {
+    const std::string p = settings_file();
+    return p.empty() || fs::delete_file(p, kDeleteRetryMs) || !file_present(p);
+}
+
+bool Tffmpeg_conversion_task::delete_sources_list() {
+    const std::string p = task_sources_list_file(NmWorkingFolder, Nmhash);
+    return fs::delete_file(p, kDeleteRetryMs) || !file_present(p);
+}
+
+bool Tffmpeg_conversion_task::save_settings() {
+    int error = 0;
+    return write_settings_file(error);
+}
+
+bool Tffmpeg_conversion_task::write_settings_file(int& error) {
+    const std::string path = settings_file();
+    error = EINVAL;
+    if (path.empty()) return false;
+    // Saves from other threads (a row's, off the window's thread) land in
+    // the order they read the settings.
+    std::lock_guard w(Fsettings_write_lock);
+    if (Fsettings_wiped) {
+        error = ECANCELED;
+        return false;
+    }
+    TFFconv_settings s;
+    std::string note;
+    TTaskOutput output;
+    {
+        std::shared_lock l(Fmrew);
+        // The file keeps the task's last settings: what a cleared task holds
+        // is the defaults.
+        if (Fcleared) {
+            error = ECANCELED;
+            return false;
+        }
+        s = Fconvert_settings;
+        note = Fresult_note;
+        output = Foutput;
+    }
+    TJson js = TJson::object();
+    s.SaveToJson(js);
+    if (!note.empty()) js["result_note"] = note;
+    output.SaveToJson(js);
+    errno = 0;
+    if (write_task_file(path, json_text(js))) {
+        error = 0;
+        std::unique_lock l(Fmrew);
+        Frecorded = output;
+        return true;
+    }
+    error = errno != 0 ? errno : EIO;
+    return false;
+}
+
+bool Tffmpeg_conversion_task::earlier_output_recorded() {
+    std::shared_lock l(Fmrew);
+    return Frecorded.fate == eoutput_fate::awaiting_answer;
+}
+
+bool Tffmpeg_conversion_task::update_settings(const TFFconv_settings& settings, bool save) {
+    {
+        std::unique_lock l(Fmrew);
+        Fconvert_settings = settings;
+    }
+    if (!save) return true;
+    return save_settings();
+}
+
+bool Tffmpeg_conversion_task::load_settings() {
+    const std::string path = settings_file();
+    bool ok = false;
+    std::string why;
+    const std::string text = path.empty() ? std::string() : read_text_file(path, ok, &why);
+    // A file that is there but cannot be used is replaced by the defaults:
+    // the log says why (a missing one is a new task's).
+    const int32_t err = fs::get_last_file_error();
+    if (!ok && !path.empty() && err != platform::ERROR_FILE_NOT_FOUND && err != platform::ERROR_PATH_NOT_FOUND)
+        AddLog(LK_WARNING, "Task settings file \"%s\" not used: the file %s; the defaults take its place", {path, why});
+    if (!ok) return false;
+    TJson js;
+    TFFconv_settings s;
+    if (!base::parse_json_text(text, js) || !js.is_object() || !s.LoadFromJson(js)) {
+        AddLog(LK_WARNING, "Task settings file \"%s\" not used: the file is damaged; the defaults take its place",
+               {path});
+        return false;
+    }
+    const auto note = js.find("result_note");
+    TTaskOutput output;
+    output.LoadFromJson(js);
+    std::unique_lock l(Fmrew);
+    Fresult_note = note != js.end() && note->is_string() ? note->get<std::string>() : std::string();
+    Frecorded = output;
+    Foutput = std::move(output);
+    if (s.source.source_type == eMediaSourceType::media_source_unknown) s.source = Fsource_info.source;
+    // The rate-control limits point into the task's own probe result.
+    s.apply_limits(Fsource_info);
+    Fconvert_settings = std::move(s);
+    return true;
+}
+
+std::vector<std::string> Tffmpeg_conversion_task::input_args() {
+    return source_input_args(Nmsource, task_sources_list_file(NmWorkingFolder, Nmhash));
+}
+
+bool Tffmpeg_conversion_task::sources_exist() {
+    if (Nmsource.medias.empty()) return false;
+    for (const auto& m : Nmsource.medias)
+        if (!file_present(m)) return false;
+    return true;
+}
+
+// ---- settings -------------------------------------------------------------------
+
+bool Tffmpeg_conversion_task::init_settings(TFFconv_settings& settings, const TMedia_source& asource) {
+    settings.init();
+    settings.source = asource;
+    const std::string h = asource.source_hash();
+    open_log_group(asource, h);
+    std::vector<std::string> errors;
+    if (!asource.validate(errors)) {
+        log::ILogEventPtr le;
+        if (AddLog(le, LK_ERROR, "source validation failed. Details follow:") && le) {
+            for (const auto& e : errors) le->AddLogText(e);
+            le->commit();
+        }
+        return false;
+    }
+    program_settings(settings, asource);
+    return true;
+}
+
+void Tffmpeg_conversion_task::program_settings(TFFconv_settings& settings, const TMedia_source& asource) {
+    settings::TOrvidSettings snap = settings::default_orvid_settings();
+    settings::get_settings_snapshot(snap);
+    settings.final_folder = settings_final_folder(snap, asource);
+    settings.final_name = asource.display_title;
+    settings.keep_source_datetime = snap.output_keep_original_date;
+    settings.profile = snap.convert_profile;
+    settings.final_ext = settings.file_extension();
+    settings.hash = asource.source_hash();
+}
+
+bool Tffmpeg_conversion_task::init_streams(TFFconv_settings& settings, bool rebuild_streams, bool store) {
+    std::vector<std::pair<log::Tlog_kind, std::string>> notes;
+    bool ok;
+    {
+        std::unique_lock l(Fmrew);
+        ok = build_output_streams(settings, Fsource_info, rebuild_streams,
+                                  [&](log::Tlog_kind k, const std::string& t) { notes.emplace_back(k, t); });
+    }
+    for (const auto& [k, t] : notes) AddLog(k, t);
+    if (ok && store) update_settings(settings, false);
+    return ok;
+}
+
+bool Tffmpeg_conversion_task::Setfinal_name(const std::string& name) {
+    // ".", ".." or ". ." would make the output a hidden file beside the
+    // folder's own names: refused, as the list's name field refuses it.
+    if (task_name_is_dots(name)) {
+        AddLog(LK_ERROR, "The name \"%s\" is made only of dots and blanks: the output keeps its name", {name});
+        return false;
+    }
+    TFFconv_settings before, after;
+    {
+        std::unique_lock l(Fmrew);
+        if (Fcleared) return false;
+        // Its files not looked at yet: nothing tells where its output is.
+        if (Fstate == task_drive_wait) return false;
+        if (Fconvert_settings.final_name == name) return true;
+        before = Fconvert_settings;
+        after = before;
+        after.final_name = name;
+        // The task keeps the name its file takes ("\"song.flac\"" names
+        // song.flac.mp4), so that its row shows the name the file has.
+        if (!name.empty()) after.final_name = task_final_name(after);
+        if (Fconvert_settings.final_name == after.final_name) return true;
+        const std::string old_path = task_final_file(before);
+        const std::string new_path = task_final_file(after);
+        if (old_path != new_path && task_output_is_at(Foutput, old_path)) {
+            // The file this task wrote moves with its name, never over
+            // another file; a file it did not write stays where it is.
+            int err = 0;
+            if (!move_no_replace(old_path, new_path, &err)) {
+                l.unlock();
+                AddLog(LK_ERROR, "Unable to rename \"%s\" to \"%s\"", {old_path, new_path});
+                return false;
+            }
+            Foutput.path = new_path;
+        }
+        Fconvert_settings.final_name = after.final_name;
+    }
+    save_settings();
+    return true;
+}
+
+}  // namespace orvid::engine
