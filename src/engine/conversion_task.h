@@ -465,6 +465,24 @@ private:
     // the caller), counted while it runs so that the program's end can tell
     // one held by a drive. Under Ffinalizer_lock.
     void start_finalizer_thread(std::function<void()> body);
+
+    // The deletion of a stopped or failed run's working file, off the job's
+    // end: a drive that does not answer holds only it. One at a time, under
+    // Fworking_delete_lock, which the next run's start takes too (its ffmpeg
+    // makes a new file under the same name): a deletion whose run another
+    // run followed is dropped, so the new run's file is never the one
+    // deleted. The program's end waits for it as for the finaliser.
+    std::mutex Fworking_delete_lock;
+    uint64_t Fworking_run = 0;      // the run that a deletion belongs to (guarded by Fworking_delete_lock)
+    std::mutex Fworking_deleter_lock;  // the thread below
+    proc::TRegisteredThread Fworking_deleter;
+    int Fdeleters_running = 0;  // deletions not ended yet (guarded by Fjobs_lock)
+    // Deletes the working file of the run that just ended on a thread of its
+    // own, waiting up to wait_ms for it.
+    void delete_ended_run_working(const std::string& working, int wait_ms);
+    // A new run's start: a deletion of an earlier run's file that has not
+    // begun is dropped, one under way is waited for.
+    void new_run_over_deletion();
 };
 using Tffmpeg_conversion_taskPtr = std::shared_ptr<Tffmpeg_conversion_task>;
 

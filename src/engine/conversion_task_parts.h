@@ -13,6 +13,9 @@
 namespace orvid::engine::task_parts {
 
 inline constexpr uint32_t kDeleteRetryMs = 200;
+// How long a run's end waits for the deletion of its working file before
+// its row changes all the same (a drive that answers deletes at once).
+inline constexpr int kEndedRunDeleteWaitMs = 1000;
 
 // An analysis ended by the program (its end, the task cleared), by the
 // runner's kill or before it ran.

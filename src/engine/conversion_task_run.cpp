@@ -198,6 +198,7 @@ bool Tffmpeg_conversion_task::start_convert() {
 
 void Tffmpeg_conversion_task::stop_convert() {
     std::shared_ptr<proc::IRunJob> job;
+    std::shared_ptr<proc::IRunApp> analysis;
     {
         std::unique_lock l(Fmrew);
         if ((Fstate != task_convert_queued && Fstate != task_converting) || !FConvertJob) {
@@ -207,7 +208,11 @@ void Tffmpeg_conversion_task::stop_convert() {
         // Written before the job is cancelled, so the job end reads it.
         Fstop_reason = stop_reason_user_request;
         job = FConvertJob;
+        analysis = Fanalysis_run;
     }
+    // The run's own reads of its source (a new analysis before ffmpeg
+    // starts, the read through the source after it ended) stop with it.
+    if (analysis) analysis->kill(995);
     const bool cancelled = job->cancel(true);
     std::unique_lock l(Fmrew);
     Fstop_cancelled = cancelled;
@@ -336,6 +341,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     // open) is deleted first.
     const std::string working = task_working_file(s, Nmhash);
     stale.push_back(working);
+    new_run_over_deletion();
     for (const auto& w : stale) {
         if (refused) break;
         if (w.empty() || !file_present(w)) continue;
@@ -671,7 +677,8 @@ double Tffmpeg_conversion_task::source_held_seconds(const TFFconv_settings& s, d
     bool closing;
     {
         std::unique_lock l(Fmrew);
-        closing = Fclosing;
+        // ■ pressed before the read is known here stops it as well.
+        closing = Fclosing || Fstop_reason == stop_reason_user_request;
         if (!closing) Fanalysis_run = run;
     }
     if (closing) run->kill(995);
@@ -826,12 +833,10 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
     // user's folder. A run that never started wrote nothing: a working file
     // there belongs to someone else (an earlier run that still holds it, or
     // the finished output that made it refuse to start).
-    if (state == task_convert_failed && was == task_converting && start_error.empty() && file_present(working)) {
-        if (fs::delete_file(working, kDeleteRetryMs))
-            AddLog(LK_INFO, "Working file deleted: %s", {working});
-        else
-            AddLog(LK_WARNING, "Unable to delete the working file %s", {working});
-    }
+    // A killed ffmpeg left asleep in a call on a drive that does not answer
+    // says the drive holds it: the row's state is not held for the deletion.
+    if (state == task_convert_failed && was == task_converting && start_error.empty())
+        delete_ended_run_working(working, sender && sender->child_left() ? 0 : kEndedRunDeleteWaitMs);
     // A run that gave nothing leaves the record it found (an output that
     // waited for its answer went when the run started).
     if (state != task_converted) {
@@ -973,6 +978,22 @@ void Tffmpeg_conversion_task::shutdown(std::chrono::steady_clock::time_point giv
     // there) finishes, or not, on the runner's thread, which holds the
     // task; the program's end does not wait for it.
     if (jobs_held) AddLog(LK_WARNING, "The program ends while the end of a conversion waits for its drive");
+    bool deleter_held;
+    {
+        std::unique_lock g(Fjobs_lock);
+        deleter_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Fdeleters_running == 0; });
+    }
+    {
+        std::lock_guard g(Fworking_deleter_lock);
+        if (deleter_held) {
+            // The stopped run's working file goes once its drive answers, in
+            // this process if it lasts, else at the next run's start.
+            AddLog(LK_WARNING, "The program ends while a stopped conversion's working file waits for its drive");
+            Fworking_deleter.leave();
+        } else {
+            Fworking_deleter.join();
+        }
+    }
     std::lock_guard g(Ffinalizer_lock);
     if (finalizer_held) {
         // A move or deletion of the output held by its drive: its record

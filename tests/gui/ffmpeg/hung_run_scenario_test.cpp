@@ -8,6 +8,9 @@
 //   a new start while the drive hangs is an instance of its own, ready,
 //   with the row waiting for its drive; once the drive answers the killed
 //   ffmpeg is reaped;
+// - a conversion whose source and output are on the drive: ■ and the end
+//   do not wait for the deletion of its working file, which goes once the
+//   drive answers, and nothing else with it;
 // - the move of a finished output to the drive: the program's end does not
 //   wait for it, and the next start asks the question again, the output
 //   still under its working name.
@@ -249,6 +252,58 @@ TEST(HungRunScenario, NeitherStopNorTheEndWaitsForAConversionItsDriveHolds) {
             << int(t->get_state());
         program.stop();
     }
+}
+
+TEST(HungRunScenario, StopDoesNotWaitForTheWorkingFileItsDriveHolds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::InProcessHome home;
+    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"), 256 << 20);
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    // The source and the output's folder on the drive, with someone's file
+    // beside them.
+    const std::string far = drive.path() + "/far.avi";
+    ASSERT_TRUE(hr_make_clip(far, 60, "640x360"));
+    const std::string out_folder = drive.path() + "/out";
+    sfs::create_directories(out_folder);
+    const std::string other = out_folder + "/someone.mp4";
+    orvid::test::write_file(other, "someone's file");
+    std::string working;
+
+    {
+        SCOPED_TRACE("the drive hangs while the conversion reads and writes it");
+        HrProgram program;
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(settings::get_app_settings()->commit_value("target_folder", base::TValue::from(out_folder)));
+        const auto t = program.add(far);
+        ASSERT_TRUE(t);
+        program.press_go(t);
+        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_converting && t->progress().percent > 0; },
+                             120))
+            << int(t->get_state());
+        working = t->working_file();
+        ASSERT_EQ(sfs::path(working).parent_path(), sfs::path(out_folder));
+        ASSERT_TRUE(sfs::exists(working)) << "ffmpeg writes its working file on the drive";
+        ASSERT_TRUE(drive.hang());
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        program.press_go(t);  // ■
+        const auto pressed = Clock::now();
+        EXPECT_TRUE(wait_gui([&] { return t->get_state() == eng::task_convert_failed && hr_go_visible(t); }, 2))
+            << "■ waited for the drive: " << int(t->get_state());
+        ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_convert_failed; }, 120));
+        EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(2));
+        EXPECT_EQ(t->stop_reason(), eng::stop_reason_user_request);
+        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the drive";
+    }
+
+    ASSERT_TRUE(drive.answer());
+    // The deletion the drive held ends now, in this process that the
+    // program's end did not leave.
+    EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u);
+    EXPECT_TRUE(wait_gui([] { return hr_ffmpeg_children().empty(); }, 60));
+    EXPECT_FALSE(sfs::exists(working)) << "the stopped run's working file goes once its drive answers";
+    EXPECT_TRUE(sfs::is_regular_file(far)) << "the source stays";
+    EXPECT_EQ(orvid::test::read_file(other), "someone's file");
 }
 
 TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
