@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/json_text.h"
 #include "fs/file_ops.h"
@@ -47,16 +48,27 @@ void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& workin
     };
     auto done = std::make_shared<Done>();
     auto body = [this, working, run, done] {
-        {
-            // Held across the look and the deletion: the next run's start
-            // waits here, its ffmpeg has made no file under this name yet.
-            std::lock_guard g(Fworking_delete_lock);
-            if (run == Fworking_run && file_present(working)) {
-                if (fs::delete_file(working, kDeleteRetryMs))
+        // A killed ffmpeg left asleep on its drive still holds the file open
+        // (a drive may refuse to delete it then): tried again until it has
+        // gone, for a while.
+        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(kEndedRunDeleteTriesSec);
+        for (;;) {
+            {
+                // Held across the look and the deletion: the next run's
+                // start waits here, its ffmpeg has made no file under this
+                // name yet; once it passed, this deletion is not its own.
+                std::lock_guard g(Fworking_delete_lock);
+                if (run != Fworking_run || !file_present(working)) break;
+                if (fs::delete_file(working, kDeleteRetryMs)) {
                     AddLog(log::LK_INFO, "Working file deleted: %s", {working});
-                else
+                    break;
+                }
+                if (std::chrono::steady_clock::now() >= give_up_at) {
                     AddLog(LK_WARNING, "Unable to delete the working file %s", {working});
+                    break;
+                }
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         std::lock_guard g(done->m);
         done->done = true;

@@ -16,6 +16,8 @@ inline constexpr uint32_t kDeleteRetryMs = 200;
 // How long a run's end waits for the deletion of its working file before
 // its row changes all the same (a drive that answers deletes at once).
 inline constexpr int kEndedRunDeleteWaitMs = 1000;
+// How long that deletion is tried again while a killed ffmpeg holds the file.
+inline constexpr int kEndedRunDeleteTriesSec = 60;
 
 // An analysis ended by the program (its end, the task cleared), by the
 // runner's kill or before it ran.

@@ -301,7 +301,8 @@ TEST(HungRunScenario, StopDoesNotWaitForTheWorkingFileItsDriveHolds) {
     // program's end did not leave.
     EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u);
     EXPECT_TRUE(wait_gui([] { return hr_ffmpeg_children().empty(); }, 60));
-    EXPECT_FALSE(sfs::exists(working)) << "the stopped run's working file goes once its drive answers";
+    EXPECT_TRUE(wait_gui([&] { return !sfs::exists(working); }, 60))
+        << "the stopped run's working file goes once its drive answers";
     EXPECT_TRUE(sfs::is_regular_file(far)) << "the source stays";
     EXPECT_EQ(orvid::test::read_file(other), "someone's file");
 }
