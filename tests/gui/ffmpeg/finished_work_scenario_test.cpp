@@ -178,13 +178,6 @@ std::string fw_recorded_fate(const eng::Iffmpeg_conversion_taskPtr& task) { retu
 // The program started in this process, and the user's steps on it.
 struct FwProgram : orvid::test::InProcessProgram {
     FwProgram() : InProcessProgram("{8B4D6E12-7C3A-4F95-A1D0-2E9C5B7F3A64}") {}
-    eng::Iffmpeg_conversion_taskPtr add(const std::string& source) {
-        if (!orvid::test::drop_paths(main_form, {source})) return nullptr;
-        main_form->wait_workers();
-        auto t = task_of(source);
-        if (!t || !wait_gui([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120)) return nullptr;
-        return t;
-    }
     static void click_go(TVexaItem* row) {
         EXPECT_TRUE(wait_gui([&] { return row->StylesData("ButtonGo.Visible").toBool(); }, 10));
         row->element_as<QPushButton>("ButtonGo")->click();

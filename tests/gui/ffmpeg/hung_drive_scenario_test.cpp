@@ -66,24 +66,6 @@ std::string hd_detail(gui::TVexaItem* row) {
 
 struct HdProgram : orvid::test::InProcessProgram {
     HdProgram() : InProcessProgram("{3E6C1A94-5B27-4D8F-9A03-7C1E2F6B8D45}") {}
-    // Up to a ready main window within seconds: the steps of start(), with a
-    // bound a start held by a drive does not meet.
-    bool start_within(int seconds) {
-        launch();
-        if (!open() || !wait_gui([&] { return main_form->ready(); }, seconds)) return false;
-        if (QWidget* tests = gui::app_forms().get(gui::EAppForm::encoder_test)) tests->close();
-        if (!orvid::test::lift_cpu_gate()) return false;
-        repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
-        return repo != nullptr;
-    }
-    eng::Iffmpeg_conversion_taskPtr add(const std::string& source) {
-        if (!orvid::test::drop_paths(main_form, {source})) return nullptr;
-        main_form->wait_workers();
-        auto t = task_of(source);
-        if (!t || !wait_gui([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120))
-            return nullptr;
-        return t;
-    }
     bool add_enabled() const {
         auto* add = main_form->findChild<QPushButton*>("ButtonAdd");
         return add && add->isEnabled();

@@ -140,24 +140,6 @@ std::string hr_logs(const std::string& dir) {
 
 struct HrProgram : orvid::test::InProcessProgram {
     HrProgram() : InProcessProgram("{5D2B8E71-0C4A-4F93-B6E2-9A1D7C3F0B58}") {}
-    // Up to a ready main window within seconds: the steps of start(), with a
-    // bound a start held by a drive does not meet.
-    bool start_within(int seconds) {
-        launch();
-        if (!open() || !wait_gui([&] { return main_form->ready(); }, seconds)) return false;
-        if (QWidget* tests = gui::app_forms().get(gui::EAppForm::encoder_test)) tests->close();
-        if (!orvid::test::lift_cpu_gate()) return false;
-        repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(main_form->repo());
-        return repo != nullptr;
-    }
-    eng::Iffmpeg_conversion_taskPtr add(const std::string& source) {
-        if (!orvid::test::drop_paths(main_form, {source})) return nullptr;
-        main_form->wait_workers();
-        auto t = task_of(source);
-        if (!t || !wait_gui([&] { return orvid::test::row_of(t) && t->get_state() == eng::task_ready; }, 120))
-            return nullptr;
-        return t;
-    }
     void press_go(const eng::Iffmpeg_conversion_taskPtr& t) {
         orvid::test::row_of(t)->element_as<QPushButton>("ButtonGo")->click();
     }

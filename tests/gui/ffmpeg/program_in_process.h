@@ -21,6 +21,7 @@
 #include "gui/app_forms.h"
 #include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
+#include "gui/drop_paths.h"
 #include "gui/main_window.h"
 #include "gui/offscreen_app.h"
 #include "gui/splash_form.h"
@@ -140,17 +141,28 @@ struct InProcessProgram {
         main_form = qobject_cast<gui::Tvexa_mainform*>(gui::app_forms().get(gui::EAppForm::main_window));
         return main_form != nullptr;
     }
-    // True once the main window is ready (the restored tasks are back), its
-    // encoder test window closed and the CPU gate lifted.
-    bool start() {
+    // True once the main window is ready within seconds (the restored rows
+    // are back, perhaps still waiting for their drives), its encoder test
+    // window closed and the CPU gate lifted: a start held by a drive does
+    // not meet the bound.
+    bool start_within(int seconds) {
         launch();
-        if (!open() || !wait_gui([&] { return main_form->ready(); }, 600)) return false;
+        if (!open() || !wait_gui([&] { return main_form->ready(); }, seconds)) return false;
         if (QWidget* tests = gui::app_forms().get(gui::EAppForm::encoder_test)) tests->close();
         if (!lift_cpu_gate()) return false;
         repo = std::dynamic_pointer_cast<engine::Tffmpeg_conversion_repo>(main_form->repo());
-        // The restored tasks take their states as their drives answer: on
-        // the test's folders, soon after.
-        return repo != nullptr && wait_gui([&] { return restored_looked(); }, 120);
+        return repo != nullptr;
+    }
+    // start_within, and the restored tasks took their states as their drives
+    // answered: on the test's folders, soon after.
+    bool start() { return start_within(600) && wait_gui([&] { return restored_looked(); }, 120); }
+    // A source dropped on the main window, up to its ready row.
+    engine::Iffmpeg_conversion_taskPtr add(const std::string& source) {
+        if (!drop_paths(main_form, {source})) return nullptr;
+        main_form->wait_workers();
+        auto t = task_of(source);
+        if (!t || !wait_gui([&] { return row_of(t) && t->get_state() == engine::task_ready; }, 120)) return nullptr;
+        return t;
     }
     // No restored task waits for its drive any more.
     bool restored_looked() const {
