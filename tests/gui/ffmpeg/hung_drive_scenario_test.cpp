@@ -46,20 +46,6 @@ bool hd_make_clip(const std::string& path) {
                                     &out) == 0;
 }
 
-// ffprobe reads a video stream of some length from the file.
-bool hd_plays(const std::string& path) {
-    std::string out;
-    if (orvid::test::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "format=duration", "-of", "csv=p=0", path},
-                                 &out) != 0)
-        return false;
-    try {
-        return std::stod(out) > 0.5;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string hd_detail(gui::TVexaItem* row) {
     return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : "";
 }
@@ -122,7 +108,7 @@ TEST(HungDriveScenario, AHungDriveHoldsOnlyItsRowsAndNotTheProgramsEnd) {
         near_row->element_as<QPushButton>("ButtonGo")->click();
         ASSERT_TRUE(wait_gui([&] { return orvid::test::task_ended(n); }, 300)) << int(n->get_state());
         EXPECT_EQ(n->get_state(), eng::task_done);
-        EXPECT_TRUE(hd_plays(home.videos("near.mp4")));
+        EXPECT_TRUE(orvid::test::video_plays(home.videos("near.mp4")));
         for (const auto& t : {a, b}) EXPECT_EQ(t->get_state(), eng::task_drive_wait) << t->source().first_media();
 
         ASSERT_TRUE(drive.answer());

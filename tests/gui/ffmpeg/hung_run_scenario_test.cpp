@@ -113,20 +113,6 @@ void hr_when_shown(const std::function<QWidget*()>& find, std::function<void(QWi
     poll->start();
 }
 
-// ffprobe reads a video stream of some length from the file.
-bool hr_plays(const std::string& path) {
-    std::string out;
-    if (orvid::test::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "format=duration", "-of", "csv=p=0", path},
-                                 &out) != 0)
-        return false;
-    try {
-        return std::stod(out) > 0.5;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string hr_logs(const std::string& dir) {
     std::string out;
     for (const auto& e : sfs::directory_iterator(dir)) {
@@ -369,6 +355,6 @@ TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
         ASSERT_TRUE(done) << state << "\n" << hr_logs(home.file("data/Yuq/orvid/1/log"));
         EXPECT_TRUE(asked);
         EXPECT_FALSE(sfs::exists(working));
-        EXPECT_TRUE(hr_plays(target)) << "the converted file took its name";
+        EXPECT_TRUE(orvid::test::video_plays(target)) << "the converted file took its name";
     }
 }

@@ -98,6 +98,20 @@ inline gui::TVexaItem* row_of(const engine::Iffmpeg_conversion_taskPtr& task) {
 // when it held.
 inline bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
 
+// ffprobe reads a video stream of some length from the file: it plays.
+inline bool video_plays(const std::string& path) {
+    std::string out;
+    if (run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
+                     "csv=p=0", path},
+                    &out) != 0)
+        return false;
+    try {
+        return std::stod(out) > 0.5;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Whether a task's run has ended, well or not.
 inline bool task_ended(const engine::Iffmpeg_conversion_taskPtr& t) {
     const auto s = t->get_state();
