@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "peak_rss.h"
 #include "engine/engine_preparation.h"
 #include "engine/source_stream_ends.h"
 
@@ -73,21 +74,6 @@ struct Listings {
         return lines;
     }
 };
-
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    const std::string key = std::string(field) + ":";
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-    return -1;
-}
-
-bool reset_peak_rss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
 
 void read_listing(benchmark::State& state, bool streamed) {
     Listings l;
