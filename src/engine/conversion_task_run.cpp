@@ -672,7 +672,11 @@ double Tffmpeg_conversion_task::source_held_seconds(const TFFconv_settings& s, d
     auto repo = repo_ptr();
     // Every packet is read, as in a packet listing of the analysis.
     const uint32_t timeout = (repo ? repo->probe_timeout_ms() : kEngineQueryTimeoutMs) * 10;
-    auto run = start_engine_query(probe, stream_ends_args(inputs), timeout);
+    // A long source lists a million packets and more: each line is taken as
+    // it comes, and only each stream's span is kept.
+    auto reader = std::make_shared<TStreamEndsReader>();
+    auto run = start_engine_stream(probe, stream_ends_args(inputs), timeout,
+                                   [reader](std::string_view piece) { reader->feed(piece); });
     if (!run) return expected_sec;
     bool closing;
     {
@@ -682,15 +686,16 @@ double Tffmpeg_conversion_task::source_held_seconds(const TFFconv_settings& s, d
         if (!closing) Fanalysis_run = run;
     }
     if (closing) run->kill(995);
-    std::vector<std::string> lines;
-    const bool read = finish_engine_query(run, lines);
+    std::vector<std::string> none;
+    const bool read = finish_engine_query(run, none);
     {
         std::unique_lock l(Fmrew);
         if (Fanalysis_run == run) Fanalysis_run.reset();
     }
-    TSourceStreamEnds ends;
-    if (!read || !parse_stream_ends(lines, ends)) return expected_sec;
-    return held_output_seconds(ends, s, expected_sec);
+    // The run has ended: its thread feeds the reader no more.
+    reader->finish();
+    if (!read || !reader->any()) return expected_sec;
+    return held_output_seconds(reader->ends(), s, expected_sec);
 }
 
 void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,

@@ -146,6 +146,39 @@ std::shared_ptr<proc::IRunApp> start_engine_query(const std::shared_ptr<proc::IB
     return run;
 }
 
+namespace {
+
+// Hands each piece of standard output on; standard error goes nowhere.
+class TStreamedOutput final : public proc::IAppStdHandleSink {
+public:
+    explicit TStreamedOutput(std::function<void(std::string_view)> f) : on_output_(std::move(f)) {}
+    void stdout_lines(const std::shared_ptr<proc::IRunApp>&, const proc::TLines& pieces) override {
+        for (const auto& p : pieces) on_output_(p);
+    }
+    void stderr_lines(const std::shared_ptr<proc::IRunApp>&, const proc::TLines&) override {}
+
+private:
+    std::function<void(std::string_view)> on_output_;
+};
+
+}  // namespace
+
+std::shared_ptr<proc::IRunApp> start_engine_stream(const std::shared_ptr<proc::IBinary>& bin,
+                                                   const std::vector<std::string>& args, uint32_t timeout_ms,
+                                                   std::function<void(std::string_view)> on_output) {
+    auto run = make_engine_query(bin, args, timeout_ms);
+    if (!run) return nullptr;
+    // Read as it comes, uncut (each read is one piece), kept nowhere; the
+    // messages on standard error would break the listing's lines.
+    run->Setrecord_stdout(false);
+    run->Setrecord_stderr(false);
+    run->Setstderr_to_stdout(false);
+    run->Setline_split(false);
+    run->register_sinks(std::make_shared<TStreamedOutput>(std::move(on_output)), nullptr);
+    run->run(true);
+    return run;
+}
+
 bool finish_engine_query(const std::shared_ptr<proc::IRunApp>& run, std::vector<std::string>& lines) {
     lines.clear();
     if (!run) return false;
