@@ -214,12 +214,6 @@ std::vector<Tffmpeg_pixel_format_info> Tffmpeg_conversion_repo::pixel_formats() 
 
 namespace {
 
-// How long the program's end waits for the tasks' jobs and threads once
-// they were stopped: a killed ffmpeg ends at once (the runner gives one
-// that does not a second), the file work of their ends is short. Whatever
-// runs longer is held by a drive that does not answer.
-constexpr auto kTaskShutdownWait = std::chrono::seconds(3);
-
 // A task's place in the table. A source that failed validation has no hash,
 // yet each such source is a row of its own with its own reason: it is filed
 // under its source's identity, marked so that no hash can take the key. The

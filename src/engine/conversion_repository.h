@@ -21,6 +21,7 @@
 // only until none gives a task its result; one held by a drive that never
 // answers is left to the program's end.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,20 @@
 #include "proc/thread_registry.h"
 
 namespace orvid::engine {
+
+// How long the program's end waits for the tasks' jobs and threads once
+// they were stopped: a killed ffmpeg ends at once (the runner gives one
+// that does not a second), the file work of their ends is short. Whatever
+// runs longer is held by a drive that does not answer.
+inline constexpr auto kTaskShutdownWait = std::chrono::seconds(3);
+// How long a start made while an earlier instance ends waits for that
+// instance's task records before it reads them (proc/instance_records.h).
+// The end puts them down within kTaskShutdownWait of stopping its tasks
+// (its window lets go of what a drive holds by then too): about a second
+// on a quiet machine, some more when a drive holds it or the machine is
+// busy. Past the bound the end is held by more than its drives (its working
+// folder on a drive that does not answer) and the start goes on.
+inline constexpr auto kEndedInstanceRecordsWait = std::chrono::seconds(10);
 
 // One byte.
 enum EFFmpegPrepareState : uint8_t {

@@ -21,6 +21,7 @@
 #include "fs/known_folders.h"
 #include "fs/mount_points.h"
 #include "fs/writability.h"
+#include "proc/instance_records.h"
 #include "proc/run_app.h"
 
 namespace orvid::engine {
@@ -593,6 +594,13 @@ void Tffmpeg_conversion_repo::run_encoder_tests() {
 
 void Tffmpeg_conversion_repo::load_cached_tasks() {
     if (!Fconfig.task_factory) return;
+    // A start made while an earlier instance ends (the single-instance
+    // control goes first) reads no record that instance's end still writes
+    // (see kEndedInstanceRecordsWait); the window is up meanwhile.
+    proc::await_instance_records(kEndedInstanceRecordsWait, [this] {
+        std::shared_lock lk(Fmrew);
+        return Fprepare_state == ffprepare_shutdown || proc::program_end_signalled();
+    });
     // The folder lists its files in no particular order: the tasks come back
     // in the order they were added (those of older settings files first, by
     // their file's name).

@@ -68,8 +68,12 @@ Tvexa_mainform::TRepoFactory& factory_slot() {
 // Runs call on the GUI thread later, unless the window is gone by then.
 template <typename F>
 void post_to(const QPointer<Tvexa_mainform>& form, F&& call) {
+    // None once the program's end has let the GUI go (a worker let go
+    // because a drive held it).
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        app,
         [form, call = std::forward<F>(call)]() mutable {
             if (form) call(form.data());
         },
@@ -189,8 +193,16 @@ Tvexa_mainform::~Tvexa_mainform() {
     // killed) and joined, conversions are stopped and their working files
     // deleted, and every thread of the engine has ended before the program
     // releases what they use (the encoder catalogue, the executables).
+    // The window's workers get the time the engine gives its tasks: one
+    // still looking at a file then is held by a drive that does not answer,
+    // and is let go (it holds the engine by shared ownership, which takes
+    // no task any more, and this window by a QPointer).
+    const auto give_up_at = std::chrono::steady_clock::now() + eng::kTaskShutdownWait;
     if (repo_) repo_->shutdown();
-    wait_workers();
+    if (!workers_.wait_until(give_up_at)) {
+        log::log_to_root(log::LK_WARNING, "The program ends while the look at an added file waits for its drive");
+        workers_.leave();
+    }
     if (repo_) repo_->clear();
     auto service = log::notification_service();
     service->stop();
@@ -710,6 +722,9 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
         std::vector<eng::TMedia_source> bluray;
         std::vector<std::string> refused;
         const auto sources = classify_sources(paths, expand_folders, &bluray, &refused);
+        // Looked at only after the window went (held by a drive that did
+        // not answer): nothing is added or told any more.
+        if (repo->prepare_state() == eng::ffprepare_shutdown) return;
         for (const auto& s : sources) {
             eng::Iffmpeg_conversion_taskPtr task;
             if (repo->new_task(s, task)) {

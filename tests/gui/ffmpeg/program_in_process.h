@@ -194,13 +194,16 @@ struct InProcessProgram {
         return nullptr;
     }
     // The translator the splash form set goes first, so the next start in
-    // this process sets its own.
-    void stop() {
+    // this process sets its own. during_end runs once the end has begun
+    // (the single-instance control given up), before the windows and the
+    // engine go: an end held there.
+    void stop(const std::function<void()>& during_end = {}) {
         if (!launched_) return;
         launched_ = false;
         main_form = nullptr;
         repo.reset();
         gui::program_end_begins(services);
+        if (during_end) during_end();
         base::set_translator(base::new_bypass_translator());
         gui::program_forms_release();
         gui::program_services_stop(services);
