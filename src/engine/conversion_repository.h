@@ -36,6 +36,7 @@
 #include "engine/capability_queries.h"
 #include "engine/conversion_task_interface.h"
 #include "engine/probe_records.h"
+#include "engine/record_writer.h"
 #include "ffmpeg/codec_records.h"
 #include "ffmpeg/encoder.h"
 #include "log/object_with_log.h"
@@ -242,7 +243,10 @@ public:
     // the cancel threads are joined, and every task stops its jobs (a
     // running conversion is killed and its working file deleted) and waits
     // for their ends and its finaliser, all tasks together for at most
-    // kTaskShutdownWait. Afterwards no thread of the engine uses the
+    // kTaskShutdownWait; the records they handed over are put down in the
+    // working folder within the same time (at least a second after the
+    // tasks' ends): a drive that does not answer gets them when it does, in
+    // this process, from the writer's thread left running. Afterwards no thread of the engine uses the
     // repository, the encoder catalogue or the engine executables, but one
     // held in a system call on a drive that does not answer (a killed
     // ffmpeg's end, a move, a deletion): such a thread is left to the
@@ -254,6 +258,8 @@ public:
 
     std::string working_folder();
     void Setworking_folder(const std::string& v);
+    // The writer of the working folder's records (record_writer).
+    std::shared_ptr<TRecordWriter> records();
     uint32_t probe_timeout_ms() const { return Fconfig.probe_timeout_ms; }
     std::string target_folder();
     void Settarget_folder(const std::string& v);

@@ -317,13 +317,30 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         Fbefore_run = Foutput;
         before = Foutput;
     }
-    const bool recorded = store_output(task_output_of(eoutput_fate::converting));
+    // Waited for (a working folder on a drive that does not answer holds
+    // the start) until ■ or the program's end: then the run starts nothing.
+    bool recorded = false;
+    bool stopped = false;
+    if (store_output(task_output_of(eoutput_fate::converting), false)) {
+        int error = 0;
+        while (!(recorded = wait_settings_down(std::chrono::steady_clock::now() +
+                                                   std::chrono::milliseconds(kRecordWaitSliceMs),
+                                               error))) {
+            std::shared_lock l(Fmrew);
+            if ((stopped = Fstop_reason == stop_reason_user_request || Fclosing || Fcleared)) break;
+        }
+        recorded = recorded && error == 0;
+    }
+    if (stopped) {
+        start_error = translate("Conversion stopped per user request");
+        failed = true;
+    }
     // Nor does a run start while the record of an earlier finished output
     // that waited for its name stays in place of "converting" (that output's
     // mark went with the store): the record would speak for this run's
     // working file, and a restart after a crash would take a half-written
     // file for it. The record and the files stay as they are.
-    const bool refused = !recorded && earlier_output_recorded();
+    const bool refused = !stopped && !recorded && earlier_output_recorded();
     if (refused) {
         std::string why;
         {
@@ -343,7 +360,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     stale.push_back(working);
     new_run_over_deletion();
     for (const auto& w : stale) {
-        if (refused) break;
+        if (refused || stopped) break;
         if (w.empty() || !file_present(w)) continue;
         if (fs::delete_file(w, kDeleteRetryMs))
             AddLog(LK_INFO, "Working file of an earlier run deleted: %s", {w});
@@ -617,10 +634,12 @@ void Tffmpeg_conversion_task::drain_preview(bool ffmpeg_ended) {
 }
 
 bool Tffmpeg_conversion_task::make_run_folders(const TFFconv_settings& s, std::string& error) {
-    for (const std::string& folder : {s.final_folder, NmWorkingFolder}) {
-        fs::set_last_file_error(0);
-        if (fs::force_directories(folder)) continue;
-        error = translate_fmt("Unable to create the folder \"%s\": %s", {folder, file_error_text()});
+    // The working folder is made by the writer of the run's record, which
+    // the start waits for until ■ (a drive that does not answer holds no
+    // look here).
+    fs::set_last_file_error(0);
+    if (!fs::force_directories(s.final_folder)) {
+        error = translate_fmt("Unable to create the folder \"%s\": %s", {s.final_folder, file_error_text()});
         AddLog(LK_ERROR, error);
         return false;
     }
@@ -734,7 +753,9 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
             return;
         }
         if (!start_error.empty()) {
-            fail(start_error, stop_reason_unrecoverable_error);
+            // ■ while the start waited (for its record) is the user's stop.
+            fail(start_error,
+                 requested == stop_reason_user_request ? stop_reason_user_request : stop_reason_unrecoverable_error);
             return;
         }
         if (term == proc::termreason_exited && was == task_converting) {
@@ -852,7 +873,11 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
             ran = Foutput.fate == eoutput_fate::converting;
             before = Fbefore_run;
         }
-        if (ran) store_output(before.fate == eoutput_fate::awaiting_answer ? TTaskOutput{} : before);
+        // ■ and the program's end wait for no record: it goes down when its
+        // drive answers.
+        if (ran)
+            store_output(before.fate == eoutput_fate::awaiting_answer ? TTaskOutput{} : before,
+                         requested != stop_reason_user_request);
     }
 }
 
