@@ -95,6 +95,14 @@ bool FuseDrive::answer() {
     return true;
 }
 
+bool FuseDrive::mount_anew() {
+    if (!mounted_ || hung_) return false;
+    unmount();
+    daemon_.wait_exit(10);
+    daemon_.end();
+    return mount_drive();
+}
+
 std::string FuseDrive::daemon_log() const {
     std::ifstream in(folder_ + "/exfat-fuse.log");
     std::ostringstream text;
