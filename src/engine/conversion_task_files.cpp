@@ -5,9 +5,7 @@
 #include "engine/conversion_task_parts.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/json_text.h"
 #include "fs/file_ops.h"
@@ -33,91 +31,6 @@ std::string Tffmpeg_conversion_task::working_file() {
 std::string Tffmpeg_conversion_task::final_file() {
     std::shared_lock l(Fmrew);
     return task_final_file(Fconvert_settings);
-}
-
-void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& working, int wait_ms) {
-    if (working.empty()) return;
-    uint64_t run;
-    {
-        std::lock_guard g(Fworking_delete_lock);
-        run = Fworking_run;
-    }
-    struct Done {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    auto body = [this, working, run, done] {
-        // A killed ffmpeg left asleep on its drive still holds the file open
-        // (a drive may refuse to delete it then): tried again until it has
-        // gone, for a while.
-        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(kEndedRunDeleteTriesSec);
-        for (;;) {
-            {
-                // Held across the look and the deletion: the next run's
-                // start waits here, its ffmpeg has made no file under this
-                // name yet; once it passed, this deletion is not its own.
-                std::lock_guard g(Fworking_delete_lock);
-                if (run != Fworking_run || !file_present(working)) break;
-                if (fs::delete_file(working, kDeleteRetryMs)) {
-                    AddLog(log::LK_INFO, "Working file deleted: %s", {working});
-                    break;
-                }
-                if (std::chrono::steady_clock::now() >= give_up_at) {
-                    AddLog(LK_WARNING, "Unable to delete the working file %s", {working});
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        std::lock_guard g(done->m);
-        done->done = true;
-        done->cv.notify_all();
-    };
-    {
-        std::lock_guard g(Fjobs_lock);
-        ++Fdeleters_running;
-    }
-    auto ended = [this] {
-        std::lock_guard g(Fjobs_lock);
-        --Fdeleters_running;
-        Fjobs_cv.notify_all();
-    };
-    {
-        std::lock_guard g(Fworking_deleter_lock);
-        bool earlier_held;
-        {
-            std::lock_guard j(Fjobs_lock);
-            earlier_held = Fdeleters_running > 1;
-        }
-        // An earlier deletion still held by its drive is not waited for.
-        if (earlier_held)
-            Fworking_deleter.leave();
-        else
-            Fworking_deleter.join();
-        try {
-            // The body holds the task: this stays valid until ended has run.
-            Fworking_deleter = proc::TRegisteredThread(
-                [self = shared_from_this(), body, ended]() mutable {
-                    body();
-                    ended();
-                    self.reset();
-                },
-                proc::TThreadExit::leave_running);
-        } catch (const std::exception& e) {
-            ended();
-            AddLog(LK_WARNING, "Unable to delete the working file %s: %s", {working, std::string(e.what())});
-            return;
-        }
-    }
-    std::unique_lock l(done->m);
-    done->cv.wait_for(l, std::chrono::milliseconds(wait_ms), [&] { return done->done; });
-}
-
-void Tffmpeg_conversion_task::new_run_over_deletion() {
-    std::lock_guard g(Fworking_delete_lock);
-    ++Fworking_run;
 }
 
 bool Tffmpeg_conversion_task::save_meta() {

@@ -1,6 +1,8 @@
 // src/engine/conversion_task_run.cpp
 // The conversion task's run: the encoders and the start authorisation on
 // the convert queue, ffmpeg's command line, its output lines and its end.
+// What the end leaves to do (the deletion of a stopped run's working file)
+// and the program's end are in conversion_task_end.cpp.
 #include "engine/conversion_task.h"
 #include "engine/conversion_task_parts.h"
 
@@ -971,69 +973,6 @@ erun_left Tffmpeg_conversion_task::run_left_of(const std::string& hash, TTaskRun
     if (!mark.empty() && platform::stat_node(mark, false, st) == 0 && S_ISREG(st.mode))
         return erun_left::finished_mark;
     return lock.held() ? erun_left::lock_left : erun_left::nothing;
-}
-
-void Tffmpeg_conversion_task::begin_shutdown() {
-    // From here on no job is queued; one queued before is known here.
-    std::shared_ptr<proc::IRunJob> probe;
-    std::shared_ptr<proc::IRunApp> analysis;
-    bool moving;
-    {
-        std::unique_lock l(Fmrew);
-        Fclosing = true;
-        probe = FProbeJob;
-        analysis = Fanalysis_run;
-        moving = Fmoving_output;
-    }
-    // A new analysis before a conversion starts is not waited for either.
-    if (analysis) analysis->kill(995);
-    // A copy of the output to another file system stops at its next step.
-    if (moving) AddLog(LK_WARNING, "The program ends: the converted file stays under its working name");
-    try {
-        stop_convert();
-        if (probe) probe->cancel(true);
-    } catch (const std::exception& e) {
-        AddLog(LK_EXCEPTION, "Stopping the task failed: %s", {std::string(e.what())});
-    }
-}
-
-void Tffmpeg_conversion_task::shutdown(std::chrono::steady_clock::time_point give_up_at) {
-    bool jobs_held, finalizer_held;
-    {
-        std::unique_lock g(Fjobs_lock);
-        jobs_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Fjobs_in_flight == 0; });
-        finalizer_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Ffinalizers_running == 0; });
-    }
-    // A job's end held by a drive (deleting a stopped run's working file
-    // there) finishes, or not, on the runner's thread, which holds the
-    // task; the program's end does not wait for it.
-    if (jobs_held) AddLog(LK_WARNING, "The program ends while the end of a conversion waits for its drive");
-    bool deleter_held;
-    {
-        std::unique_lock g(Fjobs_lock);
-        deleter_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Fdeleters_running == 0; });
-    }
-    {
-        std::lock_guard g(Fworking_deleter_lock);
-        if (deleter_held) {
-            // The stopped run's working file goes once its drive answers, in
-            // this process if it lasts, else at the next run's start.
-            AddLog(LK_WARNING, "The program ends while a stopped conversion's working file waits for its drive");
-            Fworking_deleter.leave();
-        } else {
-            Fworking_deleter.join();
-        }
-    }
-    std::lock_guard g(Ffinalizer_lock);
-    if (finalizer_held) {
-        // A move or deletion of the output held by its drive: its record
-        // says what it said before (the output waits under its working
-        // name, and the question comes again at the next start).
-        AddLog(LK_WARNING, "The program ends while the converted file's move waits for its drive");
-        Ffinalizer.leave();
-    } else {
-        Ffinalizer.join();
-    }
 }
 
 }  // namespace orvid::engine
