@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "base/core_interfaces.h"
@@ -688,9 +689,12 @@ std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vect
             // Something that is there but no file (a FIFO, a socket, a
             // device) is named for what it is: it would only hold an
             // analysis up.
+            // A path the system gives up on (a loop of links, more links
+            // than it follows) says so, as a node of the wrong kind does;
+            // only a missing one is just not there.
             int err = 0;
             const std::string why = fs::regular_file_refusal(path, &err);
-            if (err == 0 && !why.empty())
+            if (!why.empty() && err != ENOENT && err != ENOTDIR)
                 refuse(eng::source_unreadable_text(name, why));
             else
                 refuse(base::translate_fmt("\"%s\" is no file or folder that can be read", {name}));
