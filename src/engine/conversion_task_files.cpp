@@ -149,8 +149,11 @@ void Tffmpeg_conversion_task::settings_put_down(uint64_t given, const TTaskOutpu
         // (and never deletes it as an interrupted run's); the mark goes once
         // the record is written or the output no longer waits. A mark that
         // a later record of a waiting output needs stays.
-        if (const std::string mark = task_finished_mark_file(Nmhash); !mark.empty()) {
-            if (written.fate == eoutput_fate::awaiting_answer && error != 0) {
+        // Only a mark to write makes the runtime folder: where there is none,
+        // there is no mark to drop either.
+        const bool to_mark = written.fate == eoutput_fate::awaiting_answer && error != 0;
+        if (const std::string mark = task_finished_mark_file(Nmhash, to_mark); !mark.empty()) {
+            if (to_mark) {
                 errno = 0;
                 if (!write_task_file(mark, task_finished_mark_text(written)))
                     AddLog(LK_WARNING, "Unable to mark the finished conversion in \"%s\": %s",
