@@ -62,10 +62,11 @@ protected:
 
 // The task information and about windows, and the settings and encoder test
 // windows that drew it first: the outermost ring of pixels is the theme's
-// edge colour, the window's background inside it.
+// edge colour, the window's background inside it, and the edge reads on the
+// background at 3:1 or more, as a boundary must.
 TEST_P(WindowEdge, FramelessWindowsHaveTheThemesEdge) {
     const bool dark = GetParam();
-    const QRgb edge = QColor(theme_colours(dark).mid).rgb();
+    const QRgb edge = QColor(theme_colours(dark).edge).rgb();
     const QRgb background = QColor(theme_colours(dark).window).rgb();
     ASSERT_NE(edge, background);
     const char* shots = std::getenv("ORVID_SCREENSHOT_DIR");
@@ -96,6 +97,8 @@ TEST_P(WindowEdge, FramelessWindowsHaveTheThemesEdge) {
         EXPECT_EQ(ring_pixels_not(img, edge, 8), 0) << "the outermost ring is the edge";
         EXPECT_EQ(img.pixel(3, img.height() / 2) | 0xff000000u, background) << "the background inside it";
         EXPECT_EQ(img.pixel(img.width() - 4, img.height() / 2) | 0xff000000u, background);
+        EXPECT_GE(color_contrast(QColor(img.pixel(img.width() / 2, 0)), QColor(img.pixel(3, img.height() / 2))), 3.0)
+            << "the edge as drawn, on the background as drawn";
         if (shots)
             QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromUtf8(shots) + "/edge_" +
                                                                  form->objectName() + (dark ? "_dark.png" : "_light.png"));
