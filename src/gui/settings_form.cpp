@@ -104,7 +104,7 @@ TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     LBSearch->setObjectName("LBSearch");
     LBSearch->setFixedWidth(210);
     mid->addWidget(LBSearch);
-    LBSettings = new QListWidget(FormLayout);
+    LBSettings = new TWidgetRowList(FormLayout);
     LBSettings->setObjectName("LBSettings");
     mid->addWidget(LBSettings, 1);
     lay->addLayout(mid, 1);
