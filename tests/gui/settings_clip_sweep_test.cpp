@@ -1,4 +1,5 @@
-// The sweep of the settings window's room: every setting, and the encoder
+// The sweep of the settings window's room: every setting (the level raised
+// to the expert's in the open window), and the encoder
 // lists with all their rows in one list and then in the other, at the window
 // scales 1, 1.5 and 2, with the window at its design size and at the
 // smallest size it can be given. Each label, button, choice list, number
@@ -197,7 +198,6 @@ protected:
 TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     if (ran_alone()) return;
     const float scale = GetParam();
-    store->Setsettings_expertise(settings::settingexpertise_expert);
     TSettingsForm form(store);
     // The catalogue's own captions: its encoders untested, without ffmpeg.
     auto catalogue = std::make_shared<ffmpeg::TEncoderDictionary>();
@@ -209,6 +209,9 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     app_forms().update_scale(scale);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    // Every setting, as the user asks for them in the open window.
+    form.CbSettingLevel->setCurrentIndex(form.CbSettingLevel->count() - 1);
+    form.CbSettingLevelChange();
     QListWidget* list = form.LBSettings;
     const auto settle = [&] {
         QApplication::processEvents();
