@@ -30,11 +30,7 @@
 #include "gui/settings_editor.h"
 #include "gui/settings_form.h"
 #include "gui/theme.h"
-#include "offscreen_app.h"
-#include "settings/fake_encoders.h"
-#include "settings/orvid_settings.h"
-#include "settings/settings_internal.h"
-#include "support/temp_dir.h"
+#include "program_store_fixture.h"
 #include "support/test_alone.h"
 
 using namespace orvid;
@@ -160,7 +156,7 @@ int expect_whole(QWidget* root, QWidget* form) {
     return looked;
 }
 
-class SettingsRoom : public ::testing::TestWithParam<float> {
+class SettingsRoom : public test::ProgramStoreTest<float> {
 protected:
     void SetUp() override {
         // A desktop's screen: the window at factor 2 is shown at its size.
@@ -168,17 +164,10 @@ protected:
             alone = true;
             return;
         }
-        settings::test::use_fake_encoders();
-        store = settings::new_app_settings();
-        store->build_settings(dir.file("settings.json"), &settings::orvid_settings_builder);
-        ASSERT_TRUE(store->wait_built(10000));
-        fill_theme_css(css);
+        ProgramStoreTest::SetUp();
     }
     void TearDown() override {
-        if (alone) return;
-        app_forms().update_scale(1.0f);
-        for (int i = 0; i < static_cast<int>(EAppForm::count_); ++i) app_forms().set(static_cast<EAppForm>(i), nullptr);
-        store->clear();
+        if (!alone) ProgramStoreTest::TearDown();
     }
     // An earlier test of this process made the application on another
     // screen: the test runs alone in a fresh process, its result this one's.
@@ -190,9 +179,6 @@ protected:
     }
 
     bool alone = false;
-    test::TempDir dir;
-    std::shared_ptr<settings::TAppSettings> store;
-    TCSSDictionary css;
 };
 
 TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {

@@ -19,11 +19,7 @@
 #include "gui/settings_form.h"
 #include "gui/task_info_form.h"
 #include "gui/theme.h"
-#include "offscreen_app.h"
-#include "settings/fake_encoders.h"
-#include "settings/orvid_settings.h"
-#include "settings/settings_internal.h"
-#include "support/temp_dir.h"
+#include "program_store_fixture.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -41,22 +37,7 @@ int ring_pixels_not(const QImage& img, QRgb colour, int corner) {
     return off;
 }
 
-class WindowEdge : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        test::offscreen_app();
-        settings::test::use_fake_encoders();
-        store = settings::new_app_settings();
-        store->build_settings(dir.file("settings.json"), &settings::orvid_settings_builder);
-        ASSERT_TRUE(store->wait_built(10000));
-    }
-    void TearDown() override {
-        for (int i = 0; i < static_cast<int>(EAppForm::count_); ++i) app_forms().set(static_cast<EAppForm>(i), nullptr);
-        store->clear();
-    }
-    test::TempDir dir;
-    std::shared_ptr<settings::TAppSettings> store;
-};
+using WindowEdge = test::ProgramStoreTest<bool>;
 
 }  // namespace
 
