@@ -405,6 +405,14 @@ void TSettingEditorBinding::fit_height() {
     QListWidget* list = edit_item_->listWidget();
     const int width = list ? list->viewport()->width() : 0;
     if (width > 50 && widget_->hasHeightForWidth()) h = std::max(h, widget_->heightForWidth(width));
+    // The list's sheet draws a border below each row, outside the row's
+    // widget: the row asks for it on top of what its widget needs. It is
+    // read off a row the list has laid out (its width follows the factor).
+    if (list && widget_->isVisible() && widget_->parentWidget() == list->viewport()) {
+        const int inset = list->visualItemRect(edit_item_).height() - widget_->height();
+        if (inset >= 0) list->setProperty("orvidRowInset", inset);
+    }
+    if (list) h += list->property("orvidRowInset").toInt();
     if (edit_item_->sizeHint().height() != h) edit_item_->setSizeHint(QSize(0, h));
 }
 

@@ -23,6 +23,7 @@
 #include "gui/startup_engine_check.h"
 #include "gui/theme.h"
 #include "gui/window_drag.h"
+#include "gui/window_placement.h"
 #include "gui/window_scale.h"
 #include "gui/window_worker.h"
 #include "l10n/translation_sources.h"
@@ -621,7 +622,38 @@ bool TSettingsForm::event(QEvent* e) {
         static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName() == "orvidTheme") {
         set_scaled_style_sheet(FormLayout, themed_sheet(kFormSheet, form_is_dark(this)));
     }
-    return QDialog::event(e);
+    // The rows are polished as the window shows, before it is on the
+    // screen: it takes the room they need at once.
+    if (e->type() == QEvent::Show) fit_rows();
+    const bool done = QDialog::event(e);
+    if (e->type() == QEvent::LayoutRequest) grow_to_layout();
+    return done;
+}
+
+void TSettingsForm::fit_rows() {
+    if (!layout()) return;
+    // Innermost first: each layout's needs climb to the one that holds it,
+    // a list of rows asks for its widest row's once the rows were laid out.
+    const QList<QLayout*> layouts = findChildren<QLayout*>();
+    const QList<TWidgetRowList*> lists = findChildren<TWidgetRowList*>();
+    for (auto it = layouts.rbegin(); it != layouts.rend(); ++it) (*it)->activate();
+    for (auto it = lists.rbegin(); it != lists.rend(); ++it) (*it)->rows_changed();
+    for (auto it = layouts.rbegin(); it != layouts.rend(); ++it) (*it)->activate();
+    layout()->activate();
+    grow_to_layout();
+}
+
+void TSettingsForm::grow_to_layout() {
+    // The minimum the window scale set (at the program's start, before any
+    // setting was listed) gives way to what the listed settings need: their
+    // names and controls stay whole however small the user makes it (within
+    // the screen).
+    if (!layout()) return;
+    const QSize needed = layout()->totalMinimumSize();
+    if (needed.width() > minimumWidth() || needed.height() > minimumHeight()) {
+        setMinimumSize(minimumSize().expandedTo(needed));
+        keep_on_screen(this);
+    }
 }
 
 }  // namespace orvid::gui

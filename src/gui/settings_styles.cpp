@@ -58,13 +58,36 @@ QSize TWidgetRowList::minimumSizeHint() const {
     const QSize own = QListWidget::minimumSizeHint();
     int widest = 0;
     for (int i = 0; i < count(); ++i)
-        if (QWidget* row = itemWidget(item(i))) widest = std::max(widest, row->minimumSizeHint().width());
+        if (QWidget* row = itemWidget(item(i))) {
+            // A row not shown yet has not taken the window's sheet (its
+            // paddings and borders) yet.
+            row->ensurePolished();
+            widest = std::max(widest, row->minimumSizeHint().width());
+        }
     if (widest == 0) return own;
     // The vertical scroll bar's room is kept whether it shows or not: a row
     // that fits only without it would be cut once the list grows.
     int width = widest + 2 * frameWidth();
     if (verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) width += verticalScrollBar()->sizeHint().width();
     return {std::max(own.width(), width), own.height()};
+}
+
+bool TWidgetRowList::viewportEvent(QEvent* e) {
+    const bool done = QListWidget::viewportEvent(e);
+    if (e->type() == QEvent::LayoutRequest) ask_again_if_changed();
+    return done;
+}
+
+void TWidgetRowList::updateGeometries() {
+    QListWidget::updateGeometries();
+    ask_again_if_changed();
+}
+
+void TWidgetRowList::ask_again_if_changed() {
+    const int width = minimumSizeHint().width();
+    if (width == asked_width_) return;
+    asked_width_ = width;
+    updateGeometry();
 }
 
 // ---------------------------------------------------------------------------

@@ -40,6 +40,19 @@ public:
     using QListWidget::QListWidget;
     QSize minimumSizeHint() const override;
     void rows_changed() { updateGeometry(); }
+
+protected:
+    // A row whose needs changed once it was laid out (shown, polished by the
+    // window's sheet, given other rows) tells the view's viewport, which
+    // holds no layout to pass it on; the view lays its rows out again after
+    // they were polished. Either way the list asks again when the room its
+    // rows need changed.
+    bool viewportEvent(QEvent* e) override;
+    void updateGeometries() override;
+
+private:
+    void ask_again_if_changed();
+    int asked_width_ = -1;
 };
 
 // A list whose rows can be dragged with the mouse (left button from a row, or

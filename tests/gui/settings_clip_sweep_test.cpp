@@ -1,5 +1,6 @@
-// The sweep of the settings window's room: every setting (the level raised
-// to the expert's in the open window), and the encoder
+// The sweep of the settings window's room, opened as the program opens it
+// (the factor set first, then the settings listed): every setting (the
+// level raised to the expert's in the open window), and the encoder
 // lists with all their rows in one list and then in the other, at the window
 // scales 1, 1.5 and 2, with the window at its design size and at the
 // smallest size it can be given. Each label, button, choice list, number
@@ -189,20 +190,32 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     auto catalogue = std::make_shared<ffmpeg::TEncoderDictionary>();
     catalogue->init();
     form.set_encoder_catalogue(catalogue);
-    ASSERT_TRUE(form.prepare_editing(nullptr));
+    // The program's order: the forms take the factor at the start, before
+    // any setting is listed; the settings are listed as the window opens.
     app_forms().set(EAppForm::settings, &form);
     app_forms().update_skin("light", &css);
     app_forms().update_scale(scale);
+    ASSERT_TRUE(form.prepare_editing(nullptr));
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     // Every setting, as the user asks for them in the open window.
     form.CbSettingLevel->setCurrentIndex(form.CbSettingLevel->count() - 1);
     form.CbSettingLevelChange();
     QListWidget* list = form.LBSettings;
+    // Until the window's layout is at rest: a change deep in a row climbs
+    // one layout a round of events (a list whose rows were polished asks
+    // again, the row holding it after it, the window's layout last).
     const auto settle = [&] {
-        QApplication::processEvents();
-        form.layout()->activate();
-        QApplication::processEvents();
+        auto state = [&] { return std::vector<QSize>{form.size(), form.minimumSize(), form.layout()->totalMinimumSize()}; };
+        int quiet = 0;
+        for (int round = 0; round < 200 && quiet < 10; ++round) {
+            const auto before = state();
+            QApplication::processEvents();
+            form.layout()->activate();
+            QApplication::processEvents();
+            quiet = state() == before ? quiet + 1 : 0;
+        }
+        EXPECT_EQ(quiet, 10) << "the window's layout comes to rest";
     };
     const auto sweep = [&](const std::string& what) {
         SCOPED_TRACE(what);
