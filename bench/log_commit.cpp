@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 
 #include "base/runtime.h"
+#include "peak_rss.h"
 #include "log/log_dispatcher.h"
 #include "log/log_module.h"
 #include "log/log_objects.h"
@@ -76,25 +77,6 @@ void BM_TextLogDispatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_TextLogDispatcher)->Arg(1)->Arg(0)->ArgNames({"keep_open"})->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-
-// A /proc/self/status field in KiB (VmRSS, VmHWM); -1 when unreadable.
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    const std::string key = std::string(field) + ":";
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-    return -1;
-}
-
-// Starts a new peak-resident measurement: the kernel's high-water mark is
-// reset to the current resident size (false when it cannot be, then the
-// process-wide maximum is used, which earlier benchmarks may have raised).
-bool reset_peak_rss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
 
 // A long session: N events (a decode error per frame) committed as fast as
 // the committing threads can, each thread into a group of its own (a task's

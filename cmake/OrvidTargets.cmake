@@ -71,11 +71,23 @@ set(ORVID_TESTS_ALONE
   update/online_bundle_test.cpp
 )
 
-# Shards of the one-process runs of the longest test programs (about two
-# minutes of tests each).
-set(ORVID_WHOLE_SHARDS_test_engine_ffmpeg 6)
-set(ORVID_WHOLE_SHARDS_test_gui_ffmpeg 3)
-set(ORVID_WHOLE_SHARDS_test_gui 2)
+# The one-process run of a program (label "whole") must end within its
+# limit on a busy machine too, where its tests take up to four times their
+# quiet time, and under the asan preset, the slower build. Its shards are
+# sized from ORVID_WHOLE_SECONDS_<program>, the sum of its tests' times
+# measured on a machine busy with other builds and test runs (above the
+# quiet sum; see the README's sanitizer section for the figures): each
+# shard gets at most ORVID_WHOLE_SHARD_SECONDS of it, so that four times a
+# shard's share stays within two thirds of the limit, the rest left for
+# asan and for a shard that draws more of the long tests (GoogleTest deals
+# them round, every n-th to a shard). A program not listed takes well under
+# one share and runs whole.
+set(ORVID_WHOLE_TIMEOUT 1800)
+math(EXPR ORVID_WHOLE_SHARD_SECONDS "${ORVID_WHOLE_TIMEOUT} * 2 / 3 / 4")
+set(ORVID_WHOLE_SECONDS_test_gui_ffmpeg 6300)
+set(ORVID_WHOLE_SECONDS_test_engine_ffmpeg 2500)
+set(ORVID_WHOLE_SECONDS_test_gui 550)
+set(ORVID_WHOLE_SECONDS_test_ffmpeg_ffmpeg 330)
 
 # orvid_layer_tests(NAME [LIBS ...])
 # tests/NAME/*.cpp (without the ffmpeg/ subfolder) become test_NAME; the files of
@@ -142,23 +154,23 @@ function(orvid_layer_tests name)
     # The whole program in one process (label "whole"): a test that leaves
     # process-wide state behind fails a later one here, while the entries
     # above run each test in a process of its own. The programs of real
-    # ffmpeg runs take minutes in one process, so they are cut into the
-    # shards of ORVID_WHOLE_SHARDS_<program> (every n-th test, each shard in
-    # one process); these start first.
+    # ffmpeg runs take minutes in one process, so they are cut into shards
+    # (every n-th test, each shard in one process; see
+    # ORVID_WHOLE_SECONDS_<program>); these start first.
     set(shards 1)
-    if(DEFINED ORVID_WHOLE_SHARDS_${exe})
-      set(shards ${ORVID_WHOLE_SHARDS_${exe}})
+    if(DEFINED ORVID_WHOLE_SECONDS_${exe})
+      math(EXPR shards "(${ORVID_WHOLE_SECONDS_${exe}} + ${ORVID_WHOLE_SHARD_SECONDS} - 1) / ${ORVID_WHOLE_SHARD_SECONDS}")
     endif()
     if(shards EQUAL 1)
       add_test(NAME ${exe}.whole COMMAND ${exe})
-      set_tests_properties(${exe}.whole PROPERTIES LABELS "${labels};whole" TIMEOUT 1800 COST 100)
+      set_tests_properties(${exe}.whole PROPERTIES LABELS "${labels};whole" TIMEOUT ${ORVID_WHOLE_TIMEOUT} COST 100)
     else()
       math(EXPR last "${shards} - 1")
       foreach(i RANGE ${last})
         math(EXPR n "${i} + 1")
         set(t ${exe}.whole.${n}of${shards})
         add_test(NAME ${t} COMMAND ${exe})
-        set_tests_properties(${t} PROPERTIES LABELS "${labels};whole" TIMEOUT 1800 COST 1000
+        set_tests_properties(${t} PROPERTIES LABELS "${labels};whole" TIMEOUT ${ORVID_WHOLE_TIMEOUT} COST 1000
           ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
       endforeach()
     endif()

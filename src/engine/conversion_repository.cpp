@@ -149,6 +149,8 @@ void Tffmpeg_conversion_repo::Setworking_folder(const std::string& v) {
     Fworking_folder = v;
 }
 
+std::shared_ptr<TRecordWriter> Tffmpeg_conversion_repo::records() { return record_writer(working_folder()); }
+
 std::string Tffmpeg_conversion_repo::target_folder() {
     std::shared_lock lk(Fmrew);
     return Ftarget_folder;
@@ -214,11 +216,9 @@ std::vector<Tffmpeg_pixel_format_info> Tffmpeg_conversion_repo::pixel_formats() 
 
 namespace {
 
-// How long the program's end waits for the tasks' jobs and threads once
-// they were stopped: a killed ffmpeg ends at once (the runner gives one
-// that does not a second), the file work of their ends is short. Whatever
-// runs longer is held by a drive that does not answer.
-constexpr auto kTaskShutdownWait = std::chrono::seconds(3);
+// The least time the records get after the tasks' ends: a task that ended
+// at the deadline hands its record over only then.
+constexpr auto kRecordsLastWait = std::chrono::seconds(1);
 
 // A task's place in the table. A source that failed validation has no hash,
 // yet each such source is a row of its own with its own reason: it is filed
@@ -467,6 +467,13 @@ void Tffmpeg_conversion_repo::shutdown() {
     // Jobs of no task (a Blu-ray scan) are cancelled with the queues.
     Fprobe_queue->flush_jobs(true);
     Fconvert_queue->flush_jobs(true);
+    // The records the tasks handed over, the last of them just now, go
+    // down before the program ends; a working folder that does not answer
+    // keeps them waiting on the writer's thread, which is left running.
+    const auto records_until = std::max(give_up_at, std::chrono::steady_clock::now() + kRecordsLastWait);
+    if (!records()->flush(records_until))
+        AddLog(log::LK_WARNING, "The program ends while task records wait for the working folder \"%s\"",
+               {working_folder()});
 }
 
 // ---- the gate -------------------------------------------------------------------

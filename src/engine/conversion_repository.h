@@ -21,6 +21,7 @@
 // only until none gives a task its result; one held by a drive that never
 // answers is left to the program's end.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "engine/capability_queries.h"
 #include "engine/conversion_task_interface.h"
 #include "engine/probe_records.h"
+#include "engine/record_writer.h"
 #include "ffmpeg/codec_records.h"
 #include "ffmpeg/encoder.h"
 #include "log/object_with_log.h"
@@ -43,6 +45,20 @@
 #include "proc/thread_registry.h"
 
 namespace orvid::engine {
+
+// How long the program's end waits for the tasks' jobs and threads once
+// they were stopped: a killed ffmpeg ends at once (the runner gives one
+// that does not a second), the file work of their ends is short. Whatever
+// runs longer is held by a drive that does not answer.
+inline constexpr auto kTaskShutdownWait = std::chrono::seconds(3);
+// How long a start made while an earlier instance ends waits for that
+// instance's task records before it reads them (proc/instance_records.h).
+// The end puts them down within kTaskShutdownWait of stopping its tasks
+// (its window lets go of what a drive holds by then too): about a second
+// on a quiet machine, some more when a drive holds it or the machine is
+// busy. Past the bound the end is held by more than its drives (its working
+// folder on a drive that does not answer) and the start goes on.
+inline constexpr auto kEndedInstanceRecordsWait = std::chrono::seconds(10);
 
 // One byte.
 enum EFFmpegPrepareState : uint8_t {
@@ -227,7 +243,10 @@ public:
     // the cancel threads are joined, and every task stops its jobs (a
     // running conversion is killed and its working file deleted) and waits
     // for their ends and its finaliser, all tasks together for at most
-    // kTaskShutdownWait. Afterwards no thread of the engine uses the
+    // kTaskShutdownWait; the records they handed over are put down in the
+    // working folder within the same time (at least a second after the
+    // tasks' ends): a drive that does not answer gets them when it does, in
+    // this process, from the writer's thread left running. Afterwards no thread of the engine uses the
     // repository, the encoder catalogue or the engine executables, but one
     // held in a system call on a drive that does not answer (a killed
     // ffmpeg's end, a move, a deletion): such a thread is left to the
@@ -239,6 +258,8 @@ public:
 
     std::string working_folder();
     void Setworking_folder(const std::string& v);
+    // The writer of the working folder's records (record_writer).
+    std::shared_ptr<TRecordWriter> records();
     uint32_t probe_timeout_ms() const { return Fconfig.probe_timeout_ms; }
     std::string target_folder();
     void Settarget_folder(const std::string& v);

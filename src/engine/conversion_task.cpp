@@ -21,7 +21,8 @@ using namespace task_parts;
 
 // ---- creation -------------------------------------------------------------------
 
-Tffmpeg_conversion_task::Tffmpeg_conversion_task(Tffmpeg_conversion_repo& aRepo) : Nmrepo(aRepo.weak_from_this()) {}
+Tffmpeg_conversion_task::Tffmpeg_conversion_task(Tffmpeg_conversion_repo& aRepo)
+    : Nmrepo(aRepo.weak_from_this()), Nmrecords(aRepo.records()) {}
 
 Tffmpeg_conversion_task::~Tffmpeg_conversion_task() {
     join_finalizer();

@@ -7,7 +7,10 @@
 // the run, and moves the output from its working name to its final name.
 // Its probe result and settings live in the files "meta_<hash>.json" and
 // "setting_<hash>.json" of the working folder, from which a new program run
-// restores it (create_from_cache).
+// restores it (create_from_cache). They are written and deleted by the
+// working folder's writer (record_writer.h), never by the thread that
+// changes them: a working folder on a drive that does not answer holds
+// neither ■, ✕ nor a conversion's end.
 //
 // Ownership: the repository's table, the list item, a queued job (as its sink
 // and authorisation) and the preview server (as its data sink) hold the task.
@@ -55,6 +58,7 @@
 #include "engine/conversion_repository.h"
 #include "engine/conversion_task_interface.h"
 #include "engine/ffprobe_section.h"
+#include "engine/record_writer.h"
 #include "engine/task_command_line.h"
 #include "engine/task_finalize.h"
 #include "engine/task_information.h"
@@ -226,14 +230,31 @@ private:
     // lock when nobody holds it.
     erun_left run_left(TTaskRunLock& lock);
     static erun_left run_left_of(const std::string& hash, TTaskRunLock& lock);
-    // Writes the settings file; false with the system's reason in error.
-    bool write_settings_file(int& error);
+    // Hands the settings file's content (the settings as they are now) to
+    // the working folder's writer (record_writer.h): 0 when the task keeps
+    // no record any more (removed with its files, or cleared), else the
+    // number of this hand-over (settings_put_down tells it back).
+    uint64_t write_settings_file();
+    // The writer put a hand-over of the settings file down (error 0: the
+    // file holds written): the record as the file holds it, the reason of a
+    // failure logged (once for the same reason), and the mark of a finished
+    // output (task_finished_mark_file) as the record needs it. The writer's
+    // thread.
+    void settings_put_down(uint64_t given, const TTaskOutput& written, int error);
+    // Waits until the settings file holds what was handed over last, or the
+    // time has come (false); error: the system's reason when it could not.
+    bool wait_settings_down(std::chrono::steady_clock::time_point until, int& error);
+    // Waits a little (kRecordWaitMs) for what was handed over last for a
+    // record to be put down: a drive that answers has it by the time the
+    // caller goes on, one that does not holds the caller no longer. Not on
+    // the ways of ■, ✕ and the program's end. True when it was put down.
+    bool settle_record(const std::string& path);
     // The settings file still records a finished output that waits for its
     // final name (as last read or written). A mark needs no look: the run
     // asks only after its store_output of "converting", which removes the
     // mark whether the record was written or not.
     bool earlier_output_recorded();
-    // Makes the output and working folders; false with the reason logged.
+    // Makes the output folder; false with the reason logged.
     bool make_run_folders(const TFFconv_settings& s, std::string& error);
     // ffprobe reads at least one stream from path; duration: its length in
     // seconds (below 0 when not read).
@@ -377,12 +398,15 @@ private:
     void internal_move_output(const std::string& target, const TReplaceConsent& replace);
     // A copy's step of the output's move: its percent into the progress.
     void note_move_progress(int64_t copied, int64_t total);
-    // Records what became of the output and stores it with the settings. A
-    // record that cannot be written is logged with the system's reason (once
-    // for the same reason); while the output waits for its answer without its
-    // record, the runtime folder holds its mark (task_finished_mark_file).
-    // True once the settings file holds it.
-    bool store_output(const TTaskOutput& output);
+    // Records what became of the output and stores it with the settings
+    // (write_settings_file). A record that cannot be written is logged with
+    // the system's reason (once for the same reason); while the output waits
+    // for its answer without its record, the runtime folder holds its mark
+    // (task_finished_mark_file): one that waits awhile for its drive is
+    // marked. False when the task keeps no record. settle: waits a little
+    // for the record (settle_record); without, a finished output is marked
+    // at once unless its record is down.
+    bool store_output(const TTaskOutput& output, bool settle = true);
     // Records the reservation of the final name that a move of the output
     // on this thread makes (nullopt: none any more) with the settings.
     void store_reservation(std::optional<TTaskReservation> reservation);
@@ -438,14 +462,24 @@ private:
     TTaskOutput Fbefore_run;   // Foutput before the run that is going, for its failure
     std::string Frecord_error; // why the last record could not be written; empty once it was
     TTaskOutput Frecorded;     // the record the settings file holds, as last read or written
+    // The writer of the working folder's records, which the task's record
+    // files (settings, analysis, sources list) go through: no thread of the
+    // task waits for a working folder on a drive that does not answer.
+    std::shared_ptr<TRecordWriter> Nmrecords;
+    // The mark of a finished output and the hand-overs of the settings file
+    // it follows: given, numbered under Fsettings_write_lock; down, the last
+    // one the writer put down. Taken before Fmrew.
+    std::mutex Fmark_lock;
+    uint64_t Fsettings_given = 0;  // guarded by Fsettings_write_lock
+    uint64_t Fsettings_down = 0;   // guarded by Fmark_lock
 
     std::mutex Ffinalizer_lock;
     proc::TRegisteredThread Ffinalizer;
     bool Fanswering = false;      // an answer's file work runs (guarded by Fmrew)
     bool Fmoving_output = false;  // that work is a move of the output (guarded by Fmrew)
-    // The settings file's writes, one at a time, each with the settings as
-    // they are when it starts (so the last write has the latest); taken
-    // before Fmrew. Once the task is removed with its files none is written.
+    // The settings file's hand-overs to the writer, one at a time, each with
+    // the settings as they are then (so the last one has the latest); taken
+    // before Fmrew. Once the task is removed with its files none is made.
     std::mutex Fsettings_write_lock;
     bool Fsettings_wiped = false;  // guarded by Fsettings_write_lock
     // Cleared (removed, or the engine closed) or withdrawn: its settings in

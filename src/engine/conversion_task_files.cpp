@@ -4,9 +4,8 @@
 #include "engine/conversion_task.h"
 #include "engine/conversion_task_parts.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "base/json_text.h"
 #include "fs/file_ops.h"
@@ -34,105 +33,29 @@ std::string Tffmpeg_conversion_task::final_file() {
     return task_final_file(Fconvert_settings);
 }
 
-void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& working, int wait_ms) {
-    if (working.empty()) return;
-    uint64_t run;
-    {
-        std::lock_guard g(Fworking_delete_lock);
-        run = Fworking_run;
-    }
-    struct Done {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    auto body = [this, working, run, done] {
-        // A killed ffmpeg left asleep on its drive still holds the file open
-        // (a drive may refuse to delete it then): tried again until it has
-        // gone, for a while.
-        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(kEndedRunDeleteTriesSec);
-        for (;;) {
-            {
-                // Held across the look and the deletion: the next run's
-                // start waits here, its ffmpeg has made no file under this
-                // name yet; once it passed, this deletion is not its own.
-                std::lock_guard g(Fworking_delete_lock);
-                if (run != Fworking_run || !file_present(working)) break;
-                if (fs::delete_file(working, kDeleteRetryMs)) {
-                    AddLog(log::LK_INFO, "Working file deleted: %s", {working});
-                    break;
-                }
-                if (std::chrono::steady_clock::now() >= give_up_at) {
-                    AddLog(LK_WARNING, "Unable to delete the working file %s", {working});
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        std::lock_guard g(done->m);
-        done->done = true;
-        done->cv.notify_all();
-    };
-    {
-        std::lock_guard g(Fjobs_lock);
-        ++Fdeleters_running;
-    }
-    auto ended = [this] {
-        std::lock_guard g(Fjobs_lock);
-        --Fdeleters_running;
-        Fjobs_cv.notify_all();
-    };
-    {
-        std::lock_guard g(Fworking_deleter_lock);
-        bool earlier_held;
-        {
-            std::lock_guard j(Fjobs_lock);
-            earlier_held = Fdeleters_running > 1;
-        }
-        // An earlier deletion still held by its drive is not waited for.
-        if (earlier_held)
-            Fworking_deleter.leave();
-        else
-            Fworking_deleter.join();
-        try {
-            // The body holds the task: this stays valid until ended has run.
-            Fworking_deleter = proc::TRegisteredThread(
-                [self = shared_from_this(), body, ended]() mutable {
-                    body();
-                    ended();
-                    self.reset();
-                },
-                proc::TThreadExit::leave_running);
-        } catch (const std::exception& e) {
-            ended();
-            AddLog(LK_WARNING, "Unable to delete the working file %s: %s", {working, std::string(e.what())});
-            return;
-        }
-    }
-    std::unique_lock l(done->m);
-    done->cv.wait_for(l, std::chrono::milliseconds(wait_ms), [&] { return done->done; });
-}
-
-void Tffmpeg_conversion_task::new_run_over_deletion() {
-    std::lock_guard g(Fworking_delete_lock);
-    ++Fworking_run;
-}
-
 bool Tffmpeg_conversion_task::save_meta() {
-    // Held across the write, so a thumbnail arriving while the task is
-    // cleared can neither write emptied infos over the file nor bring a
-    // wiped file back.
-    std::lock_guard f(Fmeta_lock);
     const std::string path = meta_file();
     if (path.empty()) return false;
-    TJson js = TJson::object();
     {
-        std::shared_lock l(Fmrew);
-        if (Fstate == task_invalid || Fsource_info.source_hash.empty()) return false;
-        Fsource_info.SaveToJson(js);
+        // Held across the hand-over, so a thumbnail arriving while the task
+        // is cleared can neither write emptied infos over the file nor bring
+        // a wiped file back (the deletion is handed over after it).
+        std::lock_guard f(Fmeta_lock);
+        TJson js = TJson::object();
+        {
+            std::shared_lock l(Fmrew);
+            if (Fstate == task_invalid || Fsource_info.source_hash.empty()) return false;
+            Fsource_info.SaveToJson(js);
+        }
+        std::weak_ptr<Tffmpeg_conversion_task> weak = weak_from_this();
+        Nmrecords->put(path, json_text(js), [weak, path](int error) {
+            if (auto self = weak.lock(); self && error != 0)
+                self->AddLog(LK_WARNING, "Unable to write the analysis of the source in \"%s\": %s",
+                             {path, platform::errno_text(error)});
+        });
     }
-    return write_task_file(path, json_text(js));
+    settle_record(path);
+    return true;
 }
 
 bool Tffmpeg_conversion_task::load_meta() {
@@ -149,37 +72,40 @@ bool Tffmpeg_conversion_task::load_meta() {
     return true;
 }
 
+// The deletions go through the writer too: after whatever content of the
+// record waits there, which is then never written.
 bool Tffmpeg_conversion_task::delete_meta() {
-    const std::string p = meta_file();
-    return p.empty() || fs::delete_file(p, kDeleteRetryMs) || !file_present(p);
+    if (const std::string p = meta_file(); !p.empty()) Nmrecords->erase(p);
+    return true;
 }
 
 bool Tffmpeg_conversion_task::delete_settings() {
-    const std::string p = settings_file();
-    return p.empty() || fs::delete_file(p, kDeleteRetryMs) || !file_present(p);
+    if (const std::string p = settings_file(); !p.empty()) Nmrecords->erase(p);
+    return true;
 }
 
 bool Tffmpeg_conversion_task::delete_sources_list() {
-    const std::string p = task_sources_list_file(NmWorkingFolder, Nmhash);
-    return fs::delete_file(p, kDeleteRetryMs) || !file_present(p);
+    if (const std::string p = task_sources_list_file(NmWorkingFolder, Nmhash); !p.empty()) Nmrecords->erase(p);
+    return true;
 }
 
 bool Tffmpeg_conversion_task::save_settings() {
-    int error = 0;
-    return write_settings_file(error);
+    if (write_settings_file() == 0) return false;
+    settle_record(settings_file());
+    return true;
 }
 
-bool Tffmpeg_conversion_task::write_settings_file(int& error) {
+bool Tffmpeg_conversion_task::settle_record(const std::string& path) {
+    return Nmrecords->wait(path, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRecordWaitMs));
+}
+
+uint64_t Tffmpeg_conversion_task::write_settings_file() {
     const std::string path = settings_file();
-    error = EINVAL;
-    if (path.empty()) return false;
-    // Saves from other threads (a row's, off the window's thread) land in
-    // the order they read the settings.
+    if (path.empty()) return 0;
+    // Hand-overs from other threads (a row's, off the window's thread) are
+    // made in the order they read the settings: the writer keeps the last.
     std::lock_guard w(Fsettings_write_lock);
-    if (Fsettings_wiped) {
-        error = ECANCELED;
-        return false;
-    }
+    if (Fsettings_wiped) return 0;
     TFFconv_settings s;
     std::string note;
     TTaskOutput output;
@@ -187,10 +113,7 @@ bool Tffmpeg_conversion_task::write_settings_file(int& error) {
         std::shared_lock l(Fmrew);
         // The file keeps the task's last settings: what a cleared task holds
         // is the defaults.
-        if (Fcleared) {
-            error = ECANCELED;
-            return false;
-        }
+        if (Fcleared) return 0;
         s = Fconvert_settings;
         note = Fresult_note;
         output = Foutput;
@@ -199,15 +122,54 @@ bool Tffmpeg_conversion_task::write_settings_file(int& error) {
     s.SaveToJson(js);
     if (!note.empty()) js["result_note"] = note;
     output.SaveToJson(js);
-    errno = 0;
-    if (write_task_file(path, json_text(js))) {
-        error = 0;
-        std::unique_lock l(Fmrew);
-        Frecorded = output;
-        return true;
+    const uint64_t given = ++Fsettings_given;
+    // The task lives until its record is down: the mark follows the record.
+    Nmrecords->put(path, json_text(js), [self = shared_from_this(), given, output](int error) {
+        self->settings_put_down(given, output, error);
+    });
+    return given;
+}
+
+void Tffmpeg_conversion_task::settings_put_down(uint64_t given, const TTaskOutput& written, int error) {
+    const std::string why = error == 0 ? std::string() : platform::errno_text(error);
+    bool tell;
+    {
+        std::lock_guard m(Fmark_lock);
+        Fsettings_down = std::max(Fsettings_down, given);
+        bool awaiting_now;
+        {
+            std::unique_lock l(Fmrew);
+            if (error == 0) Frecorded = written;
+            tell = error != 0 && why != Frecord_error;
+            Frecord_error = why;
+            awaiting_now = Foutput.fate == eoutput_fate::awaiting_answer;
+        }
+        // A finished output whose record could not be written is marked in
+        // the runtime folder, so that a restart still knows it for finished
+        // (and never deletes it as an interrupted run's); the mark goes once
+        // the record is written or the output no longer waits. A mark that
+        // a later record of a waiting output needs stays.
+        // Only a mark to write makes the runtime folder: where there is none,
+        // there is no mark to drop either.
+        const bool to_mark = written.fate == eoutput_fate::awaiting_answer && error != 0;
+        if (const std::string mark = task_finished_mark_file(Nmhash, to_mark); !mark.empty()) {
+            if (to_mark) {
+                errno = 0;
+                if (!write_task_file(mark, task_finished_mark_text(written)))
+                    AddLog(LK_WARNING, "Unable to mark the finished conversion in \"%s\": %s",
+                           {mark, platform::errno_text(errno != 0 ? errno : EIO)});
+            } else if (written.fate == eoutput_fate::awaiting_answer || !awaiting_now) {
+                fs::delete_file(mark, 0);
+            }
+        }
     }
-    error = errno != 0 ? errno : EIO;
-    return false;
+    if (tell) AddLog(LK_WARNING, "Unable to write the conversion's record in \"%s\": %s", {settings_file(), why});
+}
+
+bool Tffmpeg_conversion_task::wait_settings_down(std::chrono::steady_clock::time_point until, int& error) {
+    error = 0;
+    const std::string path = settings_file();
+    return path.empty() || Nmrecords->wait(path, until, &error);
 }
 
 bool Tffmpeg_conversion_task::earlier_output_recorded() {

@@ -166,37 +166,27 @@ void Tffmpeg_conversion_task::internal_finalize() {
     notify_state_direct();
 }
 
-bool Tffmpeg_conversion_task::store_output(const TTaskOutput& output) {
+bool Tffmpeg_conversion_task::store_output(const TTaskOutput& output, bool settle) {
     {
         std::unique_lock l(Fmrew);
         Foutput = output;
     }
-    int error = 0;
-    const bool saved = write_settings_file(error);
-    if (!saved && error == ECANCELED) return false;  // a removed task keeps no record
-    const std::string why = saved ? std::string() : platform::errno_text(error);
-    bool tell;
-    {
-        std::unique_lock l(Fmrew);
-        tell = !saved && why != Frecord_error;
-        Frecord_error = why;
-    }
-    if (tell) AddLog(LK_WARNING, "Unable to write the conversion's record in \"%s\": %s", {settings_file(), why});
-    // A finished output whose record could not be written is marked in the
-    // runtime folder, so that a restart still knows it for finished (and
-    // never deletes it as an interrupted run's); the mark goes once the
-    // record is written or the output no longer waits.
-    const std::string mark = task_finished_mark_file(Nmhash);
-    if (mark.empty()) return saved;
-    if (output.fate == eoutput_fate::awaiting_answer && !saved) {
+    const uint64_t given = write_settings_file();
+    if (given == 0) return false;  // a removed task keeps no record
+    if (settle && settle_record(settings_file())) return true;
+    if (output.fate != eoutput_fate::awaiting_answer) return true;
+    // A finished output whose record is not down yet (a drive that does not
+    // answer) is marked: the writer takes the mark away once it has written
+    // the record (settings_put_down).
+    std::lock_guard m(Fmark_lock);
+    if (Fsettings_down >= given) return true;
+    if (const std::string mark = task_finished_mark_file(Nmhash); !mark.empty()) {
         errno = 0;
         if (!write_task_file(mark, task_finished_mark_text(output)))
             AddLog(LK_WARNING, "Unable to mark the finished conversion in \"%s\": %s",
                    {mark, platform::errno_text(errno != 0 ? errno : EIO)});
-    } else {
-        fs::delete_file(mark, 0);
     }
-    return saved;
+    return true;
 }
 
 void Tffmpeg_conversion_task::drop_left_reservation() {
@@ -213,8 +203,12 @@ void Tffmpeg_conversion_task::store_reservation(std::optional<TTaskReservation> 
         std::unique_lock l(Fmrew);
         Foutput.reservation = std::move(reservation);
     }
+    // The journal is down before the move goes on (the finaliser's thread,
+    // which the program's end leaves when a drive holds it).
     int error = 0;
-    write_settings_file(error);
+    if (write_settings_file() == 0) return;
+    while (!wait_settings_down(std::chrono::steady_clock::now() + std::chrono::seconds(1), error)) {
+    }
 }
 
 bool Tffmpeg_conversion_task::start_answer(bool moves, std::function<void(Tffmpeg_conversion_task&)> work) {
@@ -469,7 +463,14 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         }
         delete_settings();
         delete_sources_list();
-        fs::delete_file(report_file(), kDeleteRetryMs);
+        if (const std::string report = report_file(); !report.empty()) Nmrecords->erase(report);
+        // A working folder that answers has them gone when the removal
+        // ends; one that does not holds the removal (✕'s, off the window's
+        // thread) no longer.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRecordWaitMs);
+        for (const auto& p : {meta_file(), settings_file(), task_sources_list_file(NmWorkingFolder, Nmhash),
+                              report_file()})
+            if (!p.empty()) Nmrecords->wait(p, until);
         // Without a runtime folder there is no mark: none is made to look.
         if (const std::string mark = task_finished_mark_file(Nmhash, false); !mark.empty()) fs::delete_file(mark, 0);
         if (task_hash_names_files(Nmhash)) {

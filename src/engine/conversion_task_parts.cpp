@@ -1,4 +1,7 @@
 // src/engine/conversion_task_parts.cpp
+// The helpers that the files of the conversion task share
+// (conversion_task_parts.h): texts, task files read with care, the
+// program's settings as a task takes them, and the probe's tree.
 #include "engine/conversion_task_parts.h"
 
 #include <cmath>

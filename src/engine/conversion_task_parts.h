@@ -18,6 +18,11 @@ inline constexpr uint32_t kDeleteRetryMs = 200;
 inline constexpr int kEndedRunDeleteWaitMs = 1000;
 // How long that deletion is tried again while a killed ffmpeg holds the file.
 inline constexpr int kEndedRunDeleteTriesSec = 60;
+// How long a finished output's record is waited for before the output is
+// marked in the runtime folder (task_finished_mark_file) in its place.
+inline constexpr int kRecordWaitMs = 1000;
+// The slices of a wait for a record that ■ or the program's end cuts short.
+inline constexpr int kRecordWaitSliceMs = 50;
 
 // An analysis ended by the program (its end, the task cleared), by the
 // runner's kill or before it ran.

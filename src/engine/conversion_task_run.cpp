@@ -1,6 +1,8 @@
 // src/engine/conversion_task_run.cpp
 // The conversion task's run: the encoders and the start authorisation on
 // the convert queue, ffmpeg's command line, its output lines and its end.
+// What the end leaves to do (the deletion of a stopped run's working file)
+// and the program's end are in conversion_task_end.cpp.
 #include "engine/conversion_task.h"
 #include "engine/conversion_task_parts.h"
 
@@ -317,13 +319,30 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         Fbefore_run = Foutput;
         before = Foutput;
     }
-    const bool recorded = store_output(task_output_of(eoutput_fate::converting));
+    // Waited for (a working folder on a drive that does not answer holds
+    // the start) until ■ or the program's end: then the run starts nothing.
+    bool recorded = false;
+    bool stopped = false;
+    if (store_output(task_output_of(eoutput_fate::converting), false)) {
+        int error = 0;
+        while (!(recorded = wait_settings_down(std::chrono::steady_clock::now() +
+                                                   std::chrono::milliseconds(kRecordWaitSliceMs),
+                                               error))) {
+            std::shared_lock l(Fmrew);
+            if ((stopped = Fstop_reason == stop_reason_user_request || Fclosing || Fcleared)) break;
+        }
+        recorded = recorded && error == 0;
+    }
+    if (stopped) {
+        start_error = translate("Conversion stopped per user request");
+        failed = true;
+    }
     // Nor does a run start while the record of an earlier finished output
     // that waited for its name stays in place of "converting" (that output's
     // mark went with the store): the record would speak for this run's
     // working file, and a restart after a crash would take a half-written
     // file for it. The record and the files stay as they are.
-    const bool refused = !recorded && earlier_output_recorded();
+    const bool refused = !stopped && !recorded && earlier_output_recorded();
     if (refused) {
         std::string why;
         {
@@ -343,7 +362,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     stale.push_back(working);
     new_run_over_deletion();
     for (const auto& w : stale) {
-        if (refused) break;
+        if (refused || stopped) break;
         if (w.empty() || !file_present(w)) continue;
         if (fs::delete_file(w, kDeleteRetryMs))
             AddLog(LK_INFO, "Working file of an earlier run deleted: %s", {w});
@@ -617,10 +636,12 @@ void Tffmpeg_conversion_task::drain_preview(bool ffmpeg_ended) {
 }
 
 bool Tffmpeg_conversion_task::make_run_folders(const TFFconv_settings& s, std::string& error) {
-    for (const std::string& folder : {s.final_folder, NmWorkingFolder}) {
-        fs::set_last_file_error(0);
-        if (fs::force_directories(folder)) continue;
-        error = translate_fmt("Unable to create the folder \"%s\": %s", {folder, file_error_text()});
+    // The working folder is made by the writer of the run's record, which
+    // the start waits for until ■ (a drive that does not answer holds no
+    // look here).
+    fs::set_last_file_error(0);
+    if (!fs::force_directories(s.final_folder)) {
+        error = translate_fmt("Unable to create the folder \"%s\": %s", {s.final_folder, file_error_text()});
         AddLog(LK_ERROR, error);
         return false;
     }
@@ -672,7 +693,11 @@ double Tffmpeg_conversion_task::source_held_seconds(const TFFconv_settings& s, d
     auto repo = repo_ptr();
     // Every packet is read, as in a packet listing of the analysis.
     const uint32_t timeout = (repo ? repo->probe_timeout_ms() : kEngineQueryTimeoutMs) * 10;
-    auto run = start_engine_query(probe, stream_ends_args(inputs), timeout);
+    // A long source lists a million packets and more: each line is taken as
+    // it comes, and only each stream's span is kept.
+    auto reader = std::make_shared<TStreamEndsReader>();
+    auto run = start_engine_stream(probe, stream_ends_args(inputs), timeout,
+                                   [reader](std::string_view piece) { reader->feed(piece); });
     if (!run) return expected_sec;
     bool closing;
     {
@@ -682,15 +707,16 @@ double Tffmpeg_conversion_task::source_held_seconds(const TFFconv_settings& s, d
         if (!closing) Fanalysis_run = run;
     }
     if (closing) run->kill(995);
-    std::vector<std::string> lines;
-    const bool read = finish_engine_query(run, lines);
+    std::vector<std::string> none;
+    const bool read = finish_engine_query(run, none);
     {
         std::unique_lock l(Fmrew);
         if (Fanalysis_run == run) Fanalysis_run.reset();
     }
-    TSourceStreamEnds ends;
-    if (!read || !parse_stream_ends(lines, ends)) return expected_sec;
-    return held_output_seconds(ends, s, expected_sec);
+    // The run has ended: its thread feeds the reader no more.
+    reader->finish();
+    if (!read || !reader->any()) return expected_sec;
+    return held_output_seconds(reader->ends(), s, expected_sec);
 }
 
 void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>& sender, EconversionTaskState& state,
@@ -729,7 +755,9 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
             return;
         }
         if (!start_error.empty()) {
-            fail(start_error, stop_reason_unrecoverable_error);
+            // ■ while the start waited (for its record) is the user's stop.
+            fail(start_error,
+                 requested == stop_reason_user_request ? stop_reason_user_request : stop_reason_unrecoverable_error);
             return;
         }
         if (term == proc::termreason_exited && was == task_converting) {
@@ -847,7 +875,11 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
             ran = Foutput.fate == eoutput_fate::converting;
             before = Fbefore_run;
         }
-        if (ran) store_output(before.fate == eoutput_fate::awaiting_answer ? TTaskOutput{} : before);
+        // ■ and the program's end wait for no record: it goes down when its
+        // drive answers.
+        if (ran)
+            store_output(before.fate == eoutput_fate::awaiting_answer ? TTaskOutput{} : before,
+                         requested != stop_reason_user_request);
     }
 }
 
@@ -941,69 +973,6 @@ erun_left Tffmpeg_conversion_task::run_left_of(const std::string& hash, TTaskRun
     if (!mark.empty() && platform::stat_node(mark, false, st) == 0 && S_ISREG(st.mode))
         return erun_left::finished_mark;
     return lock.held() ? erun_left::lock_left : erun_left::nothing;
-}
-
-void Tffmpeg_conversion_task::begin_shutdown() {
-    // From here on no job is queued; one queued before is known here.
-    std::shared_ptr<proc::IRunJob> probe;
-    std::shared_ptr<proc::IRunApp> analysis;
-    bool moving;
-    {
-        std::unique_lock l(Fmrew);
-        Fclosing = true;
-        probe = FProbeJob;
-        analysis = Fanalysis_run;
-        moving = Fmoving_output;
-    }
-    // A new analysis before a conversion starts is not waited for either.
-    if (analysis) analysis->kill(995);
-    // A copy of the output to another file system stops at its next step.
-    if (moving) AddLog(LK_WARNING, "The program ends: the converted file stays under its working name");
-    try {
-        stop_convert();
-        if (probe) probe->cancel(true);
-    } catch (const std::exception& e) {
-        AddLog(LK_EXCEPTION, "Stopping the task failed: %s", {std::string(e.what())});
-    }
-}
-
-void Tffmpeg_conversion_task::shutdown(std::chrono::steady_clock::time_point give_up_at) {
-    bool jobs_held, finalizer_held;
-    {
-        std::unique_lock g(Fjobs_lock);
-        jobs_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Fjobs_in_flight == 0; });
-        finalizer_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Ffinalizers_running == 0; });
-    }
-    // A job's end held by a drive (deleting a stopped run's working file
-    // there) finishes, or not, on the runner's thread, which holds the
-    // task; the program's end does not wait for it.
-    if (jobs_held) AddLog(LK_WARNING, "The program ends while the end of a conversion waits for its drive");
-    bool deleter_held;
-    {
-        std::unique_lock g(Fjobs_lock);
-        deleter_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Fdeleters_running == 0; });
-    }
-    {
-        std::lock_guard g(Fworking_deleter_lock);
-        if (deleter_held) {
-            // The stopped run's working file goes once its drive answers, in
-            // this process if it lasts, else at the next run's start.
-            AddLog(LK_WARNING, "The program ends while a stopped conversion's working file waits for its drive");
-            Fworking_deleter.leave();
-        } else {
-            Fworking_deleter.join();
-        }
-    }
-    std::lock_guard g(Ffinalizer_lock);
-    if (finalizer_held) {
-        // A move or deletion of the output held by its drive: its record
-        // says what it said before (the output waits under its working
-        // name, and the question comes again at the next start).
-        AddLog(LK_WARNING, "The program ends while the converted file's move waits for its drive");
-        Ffinalizer.leave();
-    } else {
-        Ffinalizer.join();
-    }
 }
 
 }  // namespace orvid::engine

@@ -21,6 +21,7 @@
 #include "fs/known_folders.h"
 #include "fs/mount_points.h"
 #include "fs/writability.h"
+#include "proc/instance_records.h"
 #include "proc/run_app.h"
 
 namespace orvid::engine {
@@ -143,6 +144,39 @@ std::shared_ptr<proc::IRunApp> start_engine_query(const std::shared_ptr<proc::IB
                                                   const std::vector<std::string>& args, uint32_t timeout_ms) {
     auto run = make_engine_query(bin, args, timeout_ms);
     if (run) run->run(true);
+    return run;
+}
+
+namespace {
+
+// Hands each piece of standard output on; standard error goes nowhere.
+class TStreamedOutput final : public proc::IAppStdHandleSink {
+public:
+    explicit TStreamedOutput(std::function<void(std::string_view)> f) : on_output_(std::move(f)) {}
+    void stdout_lines(const std::shared_ptr<proc::IRunApp>&, const proc::TLines& pieces) override {
+        for (const auto& p : pieces) on_output_(p);
+    }
+    void stderr_lines(const std::shared_ptr<proc::IRunApp>&, const proc::TLines&) override {}
+
+private:
+    std::function<void(std::string_view)> on_output_;
+};
+
+}  // namespace
+
+std::shared_ptr<proc::IRunApp> start_engine_stream(const std::shared_ptr<proc::IBinary>& bin,
+                                                   const std::vector<std::string>& args, uint32_t timeout_ms,
+                                                   std::function<void(std::string_view)> on_output) {
+    auto run = make_engine_query(bin, args, timeout_ms);
+    if (!run) return nullptr;
+    // Read as it comes, uncut (each read is one piece), kept nowhere; the
+    // messages on standard error would break the listing's lines.
+    run->Setrecord_stdout(false);
+    run->Setrecord_stderr(false);
+    run->Setstderr_to_stdout(false);
+    run->Setline_split(false);
+    run->register_sinks(std::make_shared<TStreamedOutput>(std::move(on_output)), nullptr);
+    run->run(true);
     return run;
 }
 
@@ -560,6 +594,13 @@ void Tffmpeg_conversion_repo::run_encoder_tests() {
 
 void Tffmpeg_conversion_repo::load_cached_tasks() {
     if (!Fconfig.task_factory) return;
+    // A start made while an earlier instance ends (the single-instance
+    // control goes first) reads no record that instance's end still writes
+    // (see kEndedInstanceRecordsWait); the window is up meanwhile.
+    proc::await_instance_records(kEndedInstanceRecordsWait, [this] {
+        std::shared_lock lk(Fmrew);
+        return Fprepare_state == ffprepare_shutdown || proc::program_end_signalled();
+    });
     // The folder lists its files in no particular order: the tasks come back
     // in the order they were added (those of older settings files first, by
     // their file's name).

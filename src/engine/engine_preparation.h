@@ -10,8 +10,10 @@
 // thread remakes them.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proc/binary.h"
@@ -50,6 +52,15 @@ bool run_engine_query(const std::shared_ptr<proc::IBinary>& bin, const std::vect
 std::shared_ptr<proc::IRunApp> start_engine_query(const std::shared_ptr<proc::IBinary>& bin,
                                                   const std::vector<std::string>& args, uint32_t timeout_ms);
 bool finish_engine_query(const std::shared_ptr<proc::IRunApp>& run, std::vector<std::string>& lines);
+
+// Started as start_engine_query, for a listing too long to keep: each piece
+// of standard output goes to on_output as it is read (on the runner's
+// thread, in pieces of any size, lines cut anywhere) and is kept nowhere;
+// standard error is dropped. finish_engine_query waits for it (with no
+// lines).
+std::shared_ptr<proc::IRunApp> start_engine_stream(const std::shared_ptr<proc::IBinary>& bin,
+                                                   const std::vector<std::string>& args, uint32_t timeout_ms,
+                                                   std::function<void(std::string_view)> on_output);
 
 // Longest time one listing query may take.
 inline constexpr uint32_t kEngineQueryTimeoutMs = 60'000;

@@ -55,39 +55,68 @@ std::vector<std::string> stream_ends_args(const std::vector<std::string>& inputs
     return a;
 }
 
-bool parse_stream_ends(const std::vector<std::string>& lines, TSourceStreamEnds& ends) {
-    ends = TSourceStreamEnds{};
-    for (std::string_view line : lines) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        if (!line.starts_with("stream_index=")) continue;
-        int32_t index = -1;
-        double pts = 0, dts = 0, duration = 0;
-        bool have_index = false, have_pts = false, have_dts = false;
-        while (!line.empty()) {
-            const size_t bar = line.find('|');
-            const std::string_view field = line.substr(0, bar);
-            line = bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1);
-            const size_t eq = field.find('=');
-            if (eq == std::string_view::npos) continue;
-            const std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
-            if (key == "stream_index")
-                have_index = index_of(value, index);
-            else if (key == "pts_time")
-                have_pts = number_of(value, pts);
-            else if (key == "dts_time")
-                have_dts = number_of(value, dts);
-            else if (key == "duration_time" && (!number_of(value, duration) || duration < 0))
-                duration = 0;
+void TStreamEndsReader::feed(std::string_view piece) {
+    while (!piece.empty()) {
+        const size_t cut = piece.find_first_of("\r\n");
+        const std::string_view part = piece.substr(0, cut);
+        if (!overlong_ && partial_.size() + part.size() > kMaxLine) {
+            overlong_ = true;
+            partial_.clear();
+            partial_.shrink_to_fit();
         }
-        if (!have_index || !(have_pts || have_dts)) continue;
-        const double t = have_pts ? pts : dts;
-        auto [it, added] = ends.streams.try_emplace(index, TStreamSpan{t, t + duration});
-        if (!added) {
-            it->second.first = std::min(it->second.first, t);
-            it->second.end = std::max(it->second.end, t + duration);
+        if (cut == std::string_view::npos) {
+            if (!overlong_) partial_.append(part);
+            return;
         }
+        if (!overlong_) {
+            if (partial_.empty()) {
+                line(part);  // the whole line lies in this piece: not copied
+            } else {
+                partial_.append(part);
+                line(partial_);
+                partial_.clear();
+            }
+        }
+        overlong_ = false;
+        piece.remove_prefix(cut + 1);
     }
-    return !ends.streams.empty();
+}
+
+void TStreamEndsReader::finish() {
+    if (!overlong_ && !partial_.empty()) line(partial_);
+    partial_.clear();
+    overlong_ = false;
+}
+
+void TStreamEndsReader::line(std::string_view text) {
+    std::string_view line = text;
+    if (!line.starts_with("stream_index=")) return;
+    int32_t index = -1;
+    double pts = 0, dts = 0, duration = 0;
+    bool have_index = false, have_pts = false, have_dts = false;
+    while (!line.empty()) {
+        const size_t bar = line.find('|');
+        const std::string_view field = line.substr(0, bar);
+        line = bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1);
+        const size_t eq = field.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
+        if (key == "stream_index")
+            have_index = index_of(value, index);
+        else if (key == "pts_time")
+            have_pts = number_of(value, pts);
+        else if (key == "dts_time")
+            have_dts = number_of(value, dts);
+        else if (key == "duration_time" && (!number_of(value, duration) || duration < 0))
+            duration = 0;
+    }
+    if (!have_index || !(have_pts || have_dts)) return;
+    const double t = have_pts ? pts : dts;
+    auto [it, added] = ends_.streams.try_emplace(index, TStreamSpan{t, t + duration});
+    if (!added) {
+        it->second.first = std::min(it->second.first, t);
+        it->second.end = std::max(it->second.end, t + duration);
+    }
 }
 
 double held_output_seconds(const TSourceStreamEnds& ends, const TFFconv_settings& s, double expected_sec) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/conv_settings.h"
@@ -36,11 +37,35 @@ struct TSourceStreamEnds {
 // and duration of the source read with inputs (source_input_args).
 std::vector<std::string> stream_ends_args(const std::vector<std::string>& inputs);
 
-// Reads that listing ("stream_index=1|pts_time=0.02|dts_time=0.02|
-// duration_time=0.02"; the decoding time where a packet has no presentation
-// time). Lines of another form (ffprobe's messages) are skipped. False when
-// no packet had a time.
-bool parse_stream_ends(const std::vector<std::string>& lines, TSourceStreamEnds& ends);
+// Reads that listing as ffprobe writes it ("stream_index=1|pts_time=0.02|
+// dts_time=0.02|duration_time=0.02"; the decoding time where a packet has no
+// presentation time), in pieces of any size, keeping only each stream's span
+// and the part of a line not yet ended: its memory stays the same however
+// long the source. Lines of another form (ffprobe's messages) are skipped; a
+// line longer than any packet line is skipped whole without being kept.
+// Not thread-safe: one reader is fed from one thread at a time.
+class TStreamEndsReader {
+public:
+    // The longest line kept until its end comes; a packet line is under 100
+    // bytes.
+    static constexpr size_t kMaxLine = 1024;
+
+    void feed(std::string_view piece);
+    // The listing has ended: a last line without its line end counts.
+    void finish();
+    const TSourceStreamEnds& ends() const { return ends_; }
+    // False when no packet had a time.
+    bool any() const { return !ends_.streams.empty(); }
+    // The bytes of the unfinished line held (at most kMaxLine).
+    size_t held() const { return partial_.size(); }
+
+private:
+    void line(std::string_view text);
+
+    TSourceStreamEnds ends_;
+    std::string partial_;
+    bool overlong_ = false;  // the current line went past kMaxLine: skipped to its end
+};
 
 // The length an output of the streams s converts (its first video, its audio
 // tracks) should have, given expected_sec from the probe. A file that holds

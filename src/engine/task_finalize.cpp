@@ -323,11 +323,14 @@ bool task_output_awaits_at(const TTaskOutput& output, const std::string& working
 ereservation_end drop_reservation(const std::optional<TTaskReservation>& reservation) {
     if (!reservation) return ereservation_end::none;
     const auto& node = reservation->node;
-    // The entry itself (a link is never the reservation): the node made,
-    // still empty, with the time it got.
+    // The entry itself (a link, never empty, is never the reservation): the
+    // node made, still empty, with the time it got, by the rule of a file
+    // whose drive comes back (fs::is_recorded_file). An empty file has no
+    // content to tell it apart (every one has the fingerprint of no bytes):
+    // on another device the inode speaks for it, as it does for a cache.
     const auto is_ours = [&] {
         const auto there = fs::file_identity(reservation->path);
-        return node && node->size == 0 && there && fs::same_node_unchanged(*there, *node);
+        return node && node->size == 0 && there && fs::is_recorded_file(*node, *there, fs::erecord_use::cache);
     };
     if (reservation->path.empty() || !is_ours()) return ereservation_end::not_ours;
     if (platform::remove_file(reservation->path) == 0) return ereservation_end::removed;

@@ -134,8 +134,9 @@ enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up, co
 // a drive that can neither rename without replacing nor link
 // (platform::rename_path), recorded before it is made (its path) and once
 // made (its node, empty, with the time it got): a program killed before the
-// rename over it knows it at the next start. Only that node, unchanged, is
-// the program's; a record without it proves nothing.
+// rename over it knows it at the next start. Only that node, unchanged (on
+// a drive that came back, its inode under another device), is the
+// program's; a record without it proves nothing.
 struct TTaskReservation {
     std::string path;
     std::optional<fs::TFileIdentity> node;
@@ -188,7 +189,8 @@ bool task_output_awaits_at(const TTaskOutput& output, const std::string& working
 // What became of a reservation that a record names, whose move is over
 // (the program was killed during it, or it could not remove it): none when
 // there is none; removed when the entry at its path was still the empty node
-// made (same device and inode, size 0, the time it got) and is gone now;
+// made (size 0, the time it got, the same inode: on the same device, or on
+// another when its drive came back) and is gone now;
 // not_ours when anything else has the name (a user's file, an empty one too,
 // the reservation written to) or the record never got the node: it stays as
 // the user's; left when it is ours but could not be removed (kept in the

@@ -22,6 +22,7 @@
 #include "gui/qt_notification_timer.h"
 #include "log/log_module.h"
 #include "log/notification_queue.h"
+#include "proc/instance_records.h"
 #include "proc/program_end.h"
 #include "proc/thread_registry.h"
 #include "settings/app_settings.h"
@@ -85,6 +86,9 @@ std::string startup_log_file_path(const std::string& default_working_folder) {
 
 void program_services_start(TProgramServices& services, const std::string& app_guid) {
     services.instance = proc::AppInstanceControl(app_guid, 1);
+    // An instance of its own from here: its records are its own once an
+    // instance that ends has put its down (taken by the engine's restore).
+    proc::claim_instance_records(app_guid);
     // The text log first: the settings build runs on its own thread and
     // reports there (a settings file set aside), so the log must be listening
     // before that thread starts.
@@ -124,6 +128,13 @@ void program_gui_services_start() {
 }
 
 void program_end_begins(TProgramServices& services) {
+    // The settings go down first: a start made once the control is given up
+    // reads them at once. Changes made after this are not saved, so that
+    // this end never writes over what such a start saves.
+    if (auto store = settings::get_app_settings()) {
+        log::log_to_root(log::LK_INFO, "Program shut-down: saving the settings");
+        store->stop_lazy_save();
+    }
     log::log_to_root(log::LK_INFO, "Program shut-down: the single-instance control is given up");
     services.instance.reset();
     proc::release_app_instance_control();
@@ -161,6 +172,9 @@ void program_services_stop(TProgramServices& services) {
     settings::release_app_settings();
     ffmpeg::release_encoder_dictionary();
     engine::release_engine_binaries();
+    // The engine's end has put the task records down: a start waiting for
+    // them reads them now.
+    proc::release_instance_records();
     log::log_to_root(log::LK_INFO, "Program shut-down: settings closed, logs flushed next");
     if (auto root = log::root_log_group()) root->stop();
     log::shutdown_log_dispatchers();

@@ -33,7 +33,8 @@ inline constexpr const char* kOrvidAppGuid = "{6B1F2E0A-9C4D-4E57-8A3B-2D7C5E9F1
 
 // The start-up before the GUI, in this order: the single-instance control
 // for app_guid with one instance (a later instance hands its command line to
-// the running one and ends here with the exit code it receives, 1); the
+// the running one and ends here with the exit code it receives, 1), and its
+// records lock claimed (proc/instance_records.h); the
 // text log file, registered as a log dispatcher with the header
 // "{time} {type}"; the settings store (built and loaded on its own thread,
 // which logs what it finds; nothing waits here). Main thread; call after the
@@ -47,10 +48,14 @@ void program_services_start(TProgramServices& services, const std::string& app_g
 void program_gui_services_start();
 
 // The first exit step, once the GUI loop has returned and before anything is
-// waited for: the single-instance control is given up (its channel stops
-// answering and its lock goes), so that a new start while this one ends
-// (held by a drive that does not answer, say) runs as an instance of its
-// own instead of handing its command line to one that is going away.
+// waited for: the settings are saved (the lazy save writes pending changes
+// and ends; later changes are not saved), then the single-instance control
+// is given up (its channel stops answering and its lock goes), so that a new
+// start while this one ends (held by a drive that does not answer, say) runs
+// as an instance of its own instead of handing its command line to one that
+// is going away. That start reads the settings as saved here; it reads the
+// task records once program_services_stop let the records lock go
+// (proc/instance_records.h).
 void program_end_begins(TProgramServices& services);
 
 // Every form of the registry destroyed and the notification service stopped
@@ -58,11 +63,13 @@ void program_end_begins(TProgramServices& services);
 void program_forms_release();
 
 // The exit steps once the GUI loop has returned, in this order: the lazy
-// save writes pending changes and ends, the settings are released (their
-// threads joined), the encoder catalogue and the engine executables are
-// released, the root log is stopped, every log dispatcher is flushed and its
-// writer joined, and the single-instance control is released (when
-// program_end_begins has not) so the next start finds no running instance.
+// save writes pending changes and ends (when program_end_begins has not),
+// the settings are released (their threads joined), the encoder catalogue
+// and the engine executables are released, the records lock goes (the
+// engine's end has put the task records down), the root log is stopped,
+// every log dispatcher is flushed and its writer joined, and the
+// single-instance control is released (when program_end_begins has not) so
+// the next start finds no running instance.
 void program_services_stop(TProgramServices& services);
 
 // The last exit step, after program_services_stop and the log's shut-down:

@@ -6,6 +6,9 @@
 #include <QDragLeaveEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QRegion>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
@@ -47,8 +50,47 @@ THintBubble::THintBubble(QWidget* parent)
     auto* lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->addWidget(panel_);
+    panel_->installEventFilter(this);
     fade_.setInterval(50);
     connect(&fade_, &QTimer::timeout, this, &THintBubble::tick);
+}
+
+// The theme draws the panel with rounded corners; the bubble's window is a
+// rectangle. Its shape is cut to what the panel draws, so that the corners
+// show what lies behind the bubble: a mask, which the window system honours
+// with or without a compositor (a translucent window needs one, and shows
+// black corners without). The pixels the panel's edge only partly covers
+// are kept when half covered, over the panel's own fill, never over the
+// window's default colour.
+void THintBubble::reshape() {
+    if (size().isEmpty()) return;
+    QPalette p = palette();
+    const QColor fill = panel_->palette().color(panel_->backgroundRole());
+    if (p.color(QPalette::Window) != fill) {
+        p.setColor(QPalette::Window, fill);
+        setPalette(p);
+    }
+    QImage drawn(size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    panel_->render(&drawn, panel_->pos(), QRegion(), QWidget::DrawChildren);
+    QRegion shape;
+    for (int y = 0; y < drawn.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(drawn.constScanLine(y));
+        for (int x = 0; x < drawn.width();) {
+            if (qAlpha(line[x]) < 128) {
+                ++x;
+                continue;
+            }
+            const int from = x;
+            while (x < drawn.width() && qAlpha(line[x]) >= 128) ++x;
+            shape += QRect(from, y, x - from, 1);
+        }
+    }
+    // A panel that draws no background of its own keeps the whole window.
+    if (shape.isEmpty() || shape == QRegion(rect()))
+        clearMask();
+    else
+        setMask(shape);
 }
 
 double THintBubble::bubble_duration(const QString& txt) { return std::clamp(txt.size() / 6.0, 4.0, 20.0); }
@@ -68,6 +110,7 @@ void THintBubble::ShowBubble(const QString& txt, QWidget* source, double h_offse
     duration_ = bubble_duration(txt);
     target_ = source;
     adjustSize();
+    reshape();
     QPoint at;
     if (source) {
         const QPoint centre = source->mapToGlobal(source->rect().center());
@@ -102,6 +145,9 @@ void THintBubble::tick() {
 // have sent them there (enter, moves, then the drop or a leave): that
 // window's own routing picks the control that takes them.
 bool THintBubble::eventFilter(QObject* o, QEvent* e) {
+    // A theme switched while the bubble shows redraws its panel.
+    if (o == panel_ && (e->type() == QEvent::StyleChange || e->type() == QEvent::Resize) && isVisible())
+        reshape();
     if (o == windowHandle()) {
         switch (e->type()) {
             case QEvent::DragEnter:

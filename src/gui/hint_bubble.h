@@ -13,7 +13,8 @@ namespace orvid::gui {
 // It stands over the window it speaks for, where files may be dropped: a
 // drag that the window system gives to the bubble goes on to that window as
 // if the bubble were not there (a file dropped on a refusal's bubble gets its
-// own answer). The clock (seconds, monotonic) can be replaced for tests;
+// own answer). Its window takes the panel's rounded shape: the corners show
+// what lies behind it, in either theme and at any factor. The clock (seconds, monotonic) can be replaced for tests;
 // tick() is what the fade timer runs. GUI thread only.
 class THintBubble : public QWidget {
     Q_OBJECT
@@ -46,6 +47,8 @@ private:
     // points into, at the same point on the screen, and answers as that
     // window answered; a point outside it is refused.
     void pass_drag(QEvent* e);
+    // Cuts the window to the shape the panel draws, over the panel's fill.
+    void reshape();
 
     QLabel* panel_;
     QTimer fade_;

@@ -324,13 +324,34 @@ void write_report_files(TLogReportFiles& out, const TReportStarterFactory& facto
 
 }  // namespace
 
+bool TLogViewerForm::report_button_usable() const {
+    // A report answers its button again once its tool has closed or could
+    // not start: a press then makes a new report.
+    return !report_writing_ && (!report_running_ || state_shown_ == S::starter_state_run_done ||
+                                state_shown_ == S::starter_state_failure);
+}
+
+void TLogViewerForm::update_report_button() { focus_.set_enabled(ButtonReport, report_button_usable()); }
+
+void TLogViewerForm::end_report() {
+    FYuqRep.reset();
+    report_running_ = false;
+    state_shown_ = S::starter_state_ready;
+    YuqRepDownloadTimer.stop();
+    focus_.hide(LayoutBottom);
+}
+
 void TLogViewerForm::ButtonReportClick() {
-    if (report_running_) return;
+    if (!report_button_usable()) return;
+    // The bar of the report before tells how that one ended: the new one
+    // takes its place.
+    if (report_running_) end_report();
     last_binlog_.clear();
     last_filelist_.clear();
     report_running_ = true;
+    report_writing_ = true;
     Fcancel_yuqrep = false;
-    ButtonReport->setEnabled(false);
+    update_report_button();
     QPointer<TLogViewerForm> self(this);
     const auto on_state = [self](S state) {
         QMetaObject::invokeMethod(
@@ -358,12 +379,13 @@ void TLogViewerForm::ButtonReportClick() {
         ButtonReport);
     if (!started) {
         report_running_ = false;
-        ButtonReport->setEnabled(true);
+        report_writing_ = false;
+        update_report_button();
     }
 }
 
 void TLogViewerForm::show_report_files(const TLogReportFiles& report) {
-    ButtonReport->setEnabled(true);
+    report_writing_ = false;
     if (report.saved) last_binlog_ = report.binlog;
     if (report.listed) last_filelist_ = report.filelist;
     last_args_ = report.args;
@@ -371,6 +393,7 @@ void TLogViewerForm::show_report_files(const TLogReportFiles& report) {
         FYuqRep = report.run;
         // A download told before the starter was here is followed now.
         if (state_shown_ == S::starter_state_downloading_update) YuqRepDownloadTimer.start();
+        update_report_button();
         return;
     }
     // No starter: the files are written, the tool is not there to take them.
@@ -409,7 +432,7 @@ void TLogViewerForm::show_starter_state(EYuqReportStarterState state) {
             LayoutBottom->show();
             LbProgress->setText(tr_("Searching for Yuq Report tool locally"));
             BtCancel->setText(tr_("Please wait..."));
-            BtCancel->setEnabled(false);
+            focus_.set_enabled(BtCancel, false);
             Fcancel_yuqrep = false;
             break;
         case S::starter_state_querying_update:
@@ -419,29 +442,30 @@ void TLogViewerForm::show_starter_state(EYuqReportStarterState state) {
         case S::starter_state_downloading_update:
             LbProgress->setText(tr_("Downloading Yuq Report tool"));
             BtCancel->setText(tr_("CANCEL DOWNLOAD"));
-            BtCancel->setEnabled(true);
+            focus_.set_enabled(BtCancel, true);
             YuqRepDownloadTimer.start();
             break;
         case S::starter_state_running_binary:
             LbProgress->setText(tr_("Running Yuq Report tool"));
             BtCancel->setText(tr_("Running..."));
-            BtCancel->setEnabled(false);
+            focus_.set_enabled(BtCancel, false);
             YuqRepDownloadTimer.stop();
             DlProgress->setValue(DlProgress->maximum());
             break;
         case S::starter_state_run_done:
             LbProgress->setText(tr_("Yuq Report tool has been closed."));
             BtCancel->setText(tr_("Hide"));
-            BtCancel->setEnabled(true);
+            focus_.set_enabled(BtCancel, true);
             YuqRepDownloadTimer.stop();
             break;
         case S::starter_state_failure:
             LbProgress->setText(tr_("Yuq Report tool can't start. See log for details"));
             BtCancel->setText(tr_("Hide"));
-            BtCancel->setEnabled(true);
+            focus_.set_enabled(BtCancel, true);
             YuqRepDownloadTimer.stop();
             break;
     }
+    update_report_button();
 }
 
 void TLogViewerForm::YuqRepDownloadTimerTimer() {
@@ -479,14 +503,12 @@ void TLogViewerForm::YuqRepDownloadTimerTimer() {
 
 void TLogViewerForm::BtCancelClick() {
     if (!report_running_) {
-        LayoutBottom->hide();
+        focus_.hide(LayoutBottom);
         return;
     }
     if (state_shown_ == S::starter_state_run_done || state_shown_ == S::starter_state_failure) {
-        FYuqRep.reset();
-        report_running_ = false;
-        YuqRepDownloadTimer.stop();
-        LayoutBottom->hide();
+        end_report();
+        update_report_button();
         return;
     }
     Fcancel_yuqrep = true;

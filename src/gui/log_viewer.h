@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/focus_parking.h"
 #include "gui/window_worker.h"
 #include "log/log_interfaces.h"
 
@@ -93,7 +94,9 @@ public:
 
     // Writes the binary log and the file list and starts the report tool
     // (or tells it is not available), off the window's thread: the button is
-    // disabled until that work has ended and its result is shown.
+    // disabled until that work has ended and its result is shown, and while
+    // the tool is looked for, fetched or runs. Once the tool has closed or
+    // could not start, a press makes a new report in place of that one.
     void ButtonReportClick();
     void ButtonHighlightErrorClick();
     void BtCancelClick();
@@ -128,11 +131,18 @@ private:
     void show_dropped_log(const log::ILogGroupPtr& loaded, const QString& refusal);
     // The end of a report's work: what was written, the tool's starter.
     void show_report_files(const TLogReportFiles& report);
+    // Whether the report button can make a report now, and the button
+    // enabled as that says (the focus kept off the other buttons).
+    bool report_button_usable() const;
+    void update_report_button();
+    // Drops the report that ended and its bar.
+    void end_report();
 
     log::ILogGroupPtr Floaded_log;
     TLatestRequest drop_request_;  // the drops, and the shows that forget them
     std::shared_ptr<IYuqReportRun> FYuqRep;
-    bool report_running_ = false;
+    bool report_running_ = false;  // from the press until the bar is hidden
+    bool report_writing_ = false;  // while the worker writes the files
     EYuqReportStarterState state_shown_ = EYuqReportStarterState::starter_state_ready;
     bool Fcancel_yuqrep = false;
     std::string last_binlog_, last_filelist_;
@@ -150,6 +160,7 @@ private:
     QPushButton* BtCancel;
     QTimer YuqRepDownloadTimer;
     THintBubble* bubble_;
+    TFocusParking focus_;
     // The report's work: the window waits for it before it goes (it uses the
     // program's log, which the program keeps until its windows are gone).
     TWindowWorkers report_work_;

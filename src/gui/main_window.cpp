@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "base/core_interfaces.h"
@@ -68,8 +69,12 @@ Tvexa_mainform::TRepoFactory& factory_slot() {
 // Runs call on the GUI thread later, unless the window is gone by then.
 template <typename F>
 void post_to(const QPointer<Tvexa_mainform>& form, F&& call) {
+    // None once the program's end has let the GUI go (a worker let go
+    // because a drive held it).
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        app,
         [form, call = std::forward<F>(call)]() mutable {
             if (form) call(form.data());
         },
@@ -189,8 +194,16 @@ Tvexa_mainform::~Tvexa_mainform() {
     // killed) and joined, conversions are stopped and their working files
     // deleted, and every thread of the engine has ended before the program
     // releases what they use (the encoder catalogue, the executables).
+    // The window's workers get the time the engine gives its tasks: one
+    // still looking at a file then is held by a drive that does not answer,
+    // and is let go (it holds the engine by shared ownership, which takes
+    // no task any more, and this window by a QPointer).
+    const auto give_up_at = std::chrono::steady_clock::now() + eng::kTaskShutdownWait;
     if (repo_) repo_->shutdown();
-    wait_workers();
+    if (!workers_.wait_until(give_up_at)) {
+        log::log_to_root(log::LK_WARNING, "The program ends while the look at an added file waits for its drive");
+        workers_.leave();
+    }
     if (repo_) repo_->clear();
     auto service = log::notification_service();
     service->stop();
@@ -676,9 +689,12 @@ std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vect
             // Something that is there but no file (a FIFO, a socket, a
             // device) is named for what it is: it would only hold an
             // analysis up.
+            // A path the system gives up on (a loop of links, more links
+            // than it follows) says so, as a node of the wrong kind does;
+            // only a missing one is just not there.
             int err = 0;
             const std::string why = fs::regular_file_refusal(path, &err);
-            if (err == 0 && !why.empty())
+            if (!why.empty() && err != ENOENT && err != ENOTDIR)
                 refuse(eng::source_unreadable_text(name, why));
             else
                 refuse(base::translate_fmt("\"%s\" is no file or folder that can be read", {name}));
@@ -710,6 +726,9 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
         std::vector<eng::TMedia_source> bluray;
         std::vector<std::string> refused;
         const auto sources = classify_sources(paths, expand_folders, &bluray, &refused);
+        // Looked at only after the window went (held by a drive that did
+        // not answer): nothing is added or told any more.
+        if (repo->prepare_state() == eng::ffprepare_shutdown) return;
         for (const auto& s : sources) {
             eng::Iffmpeg_conversion_taskPtr task;
             if (repo->new_task(s, task)) {

@@ -145,6 +145,11 @@ void TWindowWorkers::wait() {
     state_->ended.wait(lk, [this] { return state_->running == 0; });
 }
 
+bool TWindowWorkers::wait_until(std::chrono::steady_clock::time_point give_up_at) {
+    std::unique_lock lk(state_->lock);
+    return state_->ended.wait_until(lk, give_up_at, [this] { return state_->running == 0; });
+}
+
 void set_window_file_look_hook(std::function<void(const std::string&)> hook) {
     std::lock_guard lk(g_hook_lock);
     look_hook() = std::move(hook);

@@ -12,6 +12,7 @@
 // window owns, so that the window waits for them before it goes.
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -97,11 +98,16 @@ private:
 };
 
 // Workers that use what their window owns: the window waits for them
-// (wait()) before it lets that go. Thread-safe.
+// (wait()) before it lets that go, unless it let them go (wait_until, then
+// leave): a worker held in a look at a drive that does not answer cannot be
+// stopped, so a window that may leave its workers gives them what they use
+// by shared ownership (or a QPointer read on the GUI thread). Thread-safe.
 class TWindowWorkers {
 public:
     TWindowWorkers() = default;
-    ~TWindowWorkers() { wait(); }
+    ~TWindowWorkers() {
+        if (!left_) wait();
+    }
     TWindowWorkers(const TWindowWorkers&) = delete;
     TWindowWorkers& operator=(const TWindowWorkers&) = delete;
 
@@ -112,6 +118,13 @@ public:
     size_t running() const;
     // Waits until every body started has ended.
     void wait();
+    // Waits until every body started has ended or give_up_at has come; true
+    // when they all ended.
+    bool wait_until(std::chrono::steady_clock::time_point give_up_at);
+    // The bodies still running are given up: the destructor waits for none
+    // of them (their threads are the registry's, which the program's end
+    // leaves running; see proc/thread_registry.h). Owner's thread.
+    void leave() { left_ = true; }
 
 private:
     struct TState {
@@ -120,6 +133,7 @@ private:
         size_t running = 0;
     };
     std::shared_ptr<TState> state_ = std::make_shared<TState>();
+    bool left_ = false;
 };
 
 // fs::file_exists behind the test seam; for the windows' worker threads.

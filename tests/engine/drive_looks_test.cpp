@@ -139,9 +139,9 @@ TEST(DriveLooks, AnUnplacedLookRunsApart) {
 
 // The placing through a link into an exFAT drive served by FUSE whose
 // server stopped answering: it waits for no look on that drive longer than
-// its bound, and names the drive the paths stop at; a local path is placed
-// meanwhile, and once the drive answers the path through the link is placed
-// on it.
+// its bound, and only once (no later name on that drive is asked), and
+// names the drive the paths stop at; a local path is placed meanwhile, and
+// once the drive answers the path through the link is placed on it.
 TEST(DrivePlacing, AHungDriveIsNamedAndNotWaitedFor) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
     ORVID_TEST_IN_OWN_MOUNTS();
@@ -162,8 +162,10 @@ TEST(DrivePlacing, AHungDriveIsNamedAndNotWaitedFor) {
     };
     // On a thread of its own, so that a placing that waited for the drive
     // fails the test instead of holding it.
+    constexpr auto kBound = 3s;
+    const auto placing_began = std::chrono::steady_clock::now();
     auto placing = std::async(std::launch::async, [&] {
-        TDrivePlacing p(orvid::fs::mount_points(), 3s);
+        TDrivePlacing p(orvid::fs::mount_points(), kBound);
         Placed r;
         // A name never looked up: no cache of the kernel answers for it.
         r.fresh = p.place(dir.file("usb") + "/never-looked-up/clip.avi");
@@ -177,6 +179,10 @@ TEST(DrivePlacing, AHungDriveIsNamedAndNotWaitedFor) {
     ASSERT_TRUE(drive.answer());
     ASSERT_TRUE(in_time) << "the placing waited for the hung drive";
     const Placed r = placing.get();
+    // One look waited out for the first name; the later names on the drive
+    // are not asked (three of them asked would take three bounds).
+    EXPECT_LT(std::chrono::steady_clock::now() - placing_began, 2 * kBound)
+        << "the hung drive was asked again for a later name";
     for (const auto* p : {&r.fresh, &r.linked, &r.written}) {
         SCOPED_TRACE(p->resolved);
         EXPECT_FALSE(p->placed);

@@ -751,16 +751,34 @@ TTaskOutput killed_during_the_move(const std::string& from, const std::string& t
 // file made (its node, empty, its time), and the output then takes the
 // name; anything else at the name is the user's and stays as it is, an
 // empty file too, and so does the reservation when the record never got its
-// node.
+// node. A drive that comes back under another device number keeps the
+// reservation the program's by its inode; an empty file of the same time
+// on another node is not it, on either device.
 TEST(TaskFinalize, AReservationLeftByAKilledMoveIsTakenOnlyWhileItIsTheEmptyFileMade) {
+    // Another program's empty file, with the reservation's time to the
+    // nanosecond, renamed over it.
+    const auto theirs_of_the_same_time = [](const std::string& at, const TempDir& d) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        write_file(d.file("theirs"), "");
+        const timespec t[2] = {{UTIME_OMIT, UTIME_OMIT}, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, d.file("theirs").c_str(), t, 0), 0);
+        ASSERT_EQ(::rename(d.file("theirs").c_str(), at.c_str()), 0);
+    };
     struct Case {
         const char* why;
         bool before_the_node;
         std::function<void(const std::string& at, const TempDir& d)> since;
         ereservation_end expected;
+        bool other_device = false;  // the record's device is not the one the drive has now
     };
     const Case cases[] = {
         {"nothing changed since", false, [](const std::string&, const TempDir&) {}, ereservation_end::removed},
+        {"the drive came back under another device", false, [](const std::string&, const TempDir&) {},
+         ereservation_end::removed, true},
+        {"another program's empty file of the same time", false, theirs_of_the_same_time,
+         ereservation_end::not_ours},
+        {"the same, on a drive that came back", false, theirs_of_the_same_time, ereservation_end::not_ours, true},
         {"the record never got the node", true, [](const std::string&, const TempDir&) {},
          ereservation_end::not_ours},
         {"written to since", false,
@@ -784,8 +802,12 @@ TEST(TaskFinalize, AReservationLeftByAKilledMoveIsTakenOnlyWhileItIsTheEmptyFile
         TempDir d;
         const std::string from = d.file("conv_1.mp4"), to = d.file("clip.mp4");
         write_file(from, "converted output");
-        const TTaskOutput record = killed_during_the_move(from, to, d.file("settings.json"), c.before_the_node);
+        TTaskOutput record = killed_during_the_move(from, to, d.file("settings.json"), c.before_the_node);
         ASSERT_TRUE(record.reservation);
+        if (c.other_device) {
+            ASSERT_TRUE(record.reservation->node);
+            record.reservation->node->device ^= 1;
+        }
         EXPECT_EQ(record.reservation->path, to);
         EXPECT_EQ(record.reservation->node.has_value(), !c.before_the_node);
         ASSERT_TRUE(std::filesystem::exists(to)) << "the kill left the reservation";

@@ -4,10 +4,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <algorithm>
+#include <cmath>
 
 #include "gui/hint_bubble.h"
+#include "gui/theme.h"
 #include "gui/window_scale.h"
 #include "offscreen_app.h"
+#include "render_measure.h"
 
 using namespace orvid::gui;
 
@@ -136,4 +140,79 @@ TEST(HintBubble, TakesTheFactorOfTheWindowItPointsInto) {
     scale_form(&form, 1.0f);
     form_bubble->ShowBubble(text, add, 0, 0);
     EXPECT_DOUBLE_EQ(form_label->font().pointSizeF(), design);
+}
+
+namespace {
+
+// The distance of colour c from the colours between a and b (the blends the
+// panel's anti-aliased edge draws of its border over its fill).
+double off_blend(QRgb c, QRgb a, QRgb b) {
+    const double d[3] = {double(qRed(b) - qRed(a)), double(qGreen(b) - qGreen(a)), double(qBlue(b) - qBlue(a))};
+    const double v[3] = {double(qRed(c) - qRed(a)), double(qGreen(c) - qGreen(a)), double(qBlue(c) - qBlue(a))};
+    const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const double t = dd > 0 ? std::clamp((v[0] * d[0] + v[1] * d[1] + v[2] * d[2]) / dd, 0.0, 1.0) : 0.0;
+    double most = 0;
+    for (int i = 0; i < 3; ++i) most = std::max(most, std::abs(v[i] - t * d[i]));
+    return most;
+}
+
+}  // namespace
+
+// The panel has rounded corners, the bubble's window is a rectangle: what
+// the screen shows there is what lies behind the bubble, never the window's
+// own colour (#EFEFEF in the dark theme). The picture is put together as the
+// window system does without a compositor: the form, and over it the
+// bubble's pixels inside its shape.
+TEST(HintBubble, ItsCornersShowWhatLiesBehindIt) {
+    orvid::test::offscreen_app();
+    for (const bool dark : {true, false})
+        for (const float scale : {1.0f, 1.5f, 2.0f}) {
+            SCOPED_TRACE(std::string(dark ? "dark" : "light") + " at " + std::to_string(scale));
+            QWidget form;
+            form.resize(500, 300);
+            auto* add = new QPushButton("add", &form);
+            add->setGeometry(150, 120, 200, 60);
+            auto* bubble = new THintBubble(&form);
+            scale_form(&form, scale);
+            apply_theme(&form, dark);
+            form.show();
+            QApplication::processEvents();
+            bubble->ShowBubble("\"clip\" is in the list already", add, 0, 0);
+            QApplication::processEvents();
+            const QImage behind = form.grab().toImage();
+            const QImage drawn = bubble->grab().toImage();
+            ASSERT_EQ(drawn.size(), bubble->size());
+            const QPoint at = form.mapFromGlobal(bubble->pos());
+            const QRegion shape = bubble->mask().isEmpty() ? QRegion(bubble->rect()) : bubble->mask();
+            QImage seen = behind;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x)
+                    if (shape.contains(QPoint(x, y))) seen.setPixel(at + QPoint(x, y), drawn.pixel(x, y));
+            orvid::test::render::save(seen, std::string("bubble_") + (dark ? "dark" : "light") + "_" +
+                                                std::to_string(int(scale * 10)) + ".png");
+            const TThemeColours& colours = theme_colours(dark);
+            const QRgb fill = QColor(colours.bubble).rgb(), border = QColor(colours.bubble_border).rgb();
+            EXPECT_EQ(drawn.pixel(drawn.width() / 2, 2 * int(scale)) | 0xff000000u, fill) << "the panel is drawn";
+            const int r = static_cast<int>(10 * scale);
+            const QPoint corners[] = {{0, 0}, {drawn.width() - r, 0}, {0, drawn.height() - r},
+                                      {drawn.width() - r, drawn.height() - r}};
+            int shown_behind = 0;
+            for (const QPoint& corner : corners)
+                for (int y = corner.y(); y < corner.y() + r; ++y)
+                    for (int x = corner.x(); x < corner.x() + r; ++x) {
+                        const QPoint p = at + QPoint(x, y);
+                        const QRgb c = seen.pixel(p) | 0xff000000u;
+                        if (c == (behind.pixel(p) | 0xff000000u)) {
+                            ++shown_behind;
+                            continue;
+                        }
+                        ASSERT_LE(off_blend(c, fill, border), 3.0)
+                            << "pixel " << x << "," << y << " #" << std::hex << c << " is neither behind nor panel";
+                    }
+            for (const QPoint& corner : corners) {
+                const QPoint tip(corner.x() ? drawn.width() - 1 : 0, corner.y() ? drawn.height() - 1 : 0);
+                EXPECT_EQ(seen.pixel(at + tip), behind.pixel(at + tip)) << "corner " << tip.x() << "," << tip.y();
+            }
+            EXPECT_GE(shown_behind, 4 * r / 2) << "each corner lets through what is behind";
+        }
 }

@@ -6,6 +6,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTest>
 #include <QUrl>
 #include <QWindow>
@@ -22,11 +23,14 @@
 #include "gui/hint_bubble.h"
 #include "gui/log_tree_view.h"
 #include "gui/log_viewer.h"
+#include "gui/report_tool_run.h"
+#include "gui/theme.h"
 #include "gui/window_worker.h"
 #include "log/binary_log.h"
 #include "log/log_module.h"
 #include "log/log_objects.h"
 #include "offscreen_app.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/thread_end_probe.h"
 #include "support/thread_file_calls.h"
@@ -543,15 +547,83 @@ TEST_F(LogViewer, ReportButtonWritesTheLogAndSaysTheToolIsMissing) {
     ASSERT_TRUE(root->find_group(".YuqReport", yr, false));
     EXPECT_NE(yr->print(nullptr, 4, "{time} {type}", false, true).find("not available"), std::string::npos);
 
+    // A press while the bar says the tool can't start makes the report
+    // again, and tells again that the tool is not there.
+    const auto not_available = [&] {
+        const std::string text = yr->print(nullptr, 4, "{time} {type}", false, true);
+        int n = 0;
+        for (size_t at = text.find("not available"); at != std::string::npos; at = text.find("not available", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(not_available(), 1);
     std::filesystem::remove(binlog);
-    form.ButtonReportClick();
-    EXPECT_FALSE(std::filesystem::exists(binlog)) << "one report at a time";
+    EXPECT_TRUE(form.report_button()->isEnabled());
+    form.report_button()->click();
+    ASSERT_TRUE(report_work_ended(form));
+    EXPECT_TRUE(std::filesystem::exists(binlog)) << "written again";
+    EXPECT_EQ(not_available(), 2) << "told again";
+    EXPECT_FALSE(form.bottom_bar()->isHidden());
+    EXPECT_EQ(form.progress_label()->text(), "Yuq Report tool can't start. See log for details");
     form.BtCancelClick();
     EXPECT_TRUE(form.bottom_bar()->isHidden());
     EXPECT_FALSE(form.report_in_progress());
+    std::filesystem::remove(binlog);
     form.ButtonReportClick();
     ASSERT_TRUE(report_work_ended(form));
     EXPECT_TRUE(std::filesystem::exists(binlog)) << "after Hide a new press starts again";
+}
+
+// The report button is disabled while the report is written: the keyboard
+// focus does not go on to "Highlight error" (under the focus ring, where
+// Enter or Space would press it) but waits, and is back on the report button
+// once that can be pressed again; with the ring only when it came by the
+// keyboard.
+TEST_F(LogViewer, APressOnTheReportButtonLeavesTheFocusWhereTheUserPutIt) {
+    log::register_log_dispatcher(log::new_legacy_log_file_dispatcher(dir.file("orvid.log"), "{time} {type}", false));
+    add(root, log::LK_ERROR, "conversion failed");  // what "Highlight error" would select
+    TLogViewerForm form;
+    apply_theme(&form, true);
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    int highlights = 0;
+    QObject::connect(form.highlight_button(), &QPushButton::clicked, [&] { ++highlights; });
+    for (const bool keyboard : {true, false}) {
+        SCOPED_TRACE(keyboard ? "Space on the button reached by Tab" : "a click");
+        if (keyboard) {
+            form.report_button()->clearFocus();
+            form.report_button()->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(form.report_button()->property("focusVisible").toBool());
+            QTest::keyClick(form.report_button(), Qt::Key_Space);
+        } else {
+            form.english_check()->setFocus(Qt::TabFocusReason);  // the focus elsewhere before the click
+            QTest::mouseClick(form.report_button(), Qt::LeftButton);
+        }
+        ASSERT_FALSE(form.report_button()->isEnabled()) << "busy while the files are written";
+        QWidget* focus = QApplication::focusWidget();
+        EXPECT_NE(focus, form.highlight_button());
+        EXPECT_FALSE(form.highlight_button()->property("focusVisible").toBool()) << "no ring on it";
+        for (const auto key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter})
+            QTest::keyClick(focus ? focus : &form, key);
+        EXPECT_EQ(highlights, 0) << "no key presses a button the user did not go to";
+        ASSERT_TRUE(report_work_ended(form));
+        EXPECT_EQ(QApplication::focusWidget(), form.report_button());
+        EXPECT_EQ(form.report_button()->property("focusVisible").toBool(), keyboard);
+        form.BtCancelClick();
+        EXPECT_EQ(QApplication::focusWidget(), form.report_button()) << "Hide takes it nowhere";
+    }
+    // Hide pressed from the keyboard: the focus does not jump to the report
+    // button, where Space would start a report.
+    form.report_button()->click();
+    ASSERT_TRUE(report_work_ended(form));
+    form.cancel_button()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(form.cancel_button(), Qt::Key_Space);
+    EXPECT_TRUE(form.bottom_bar()->isHidden());
+    EXPECT_NE(QApplication::focusWidget(), form.report_button());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &form, Qt::Key_Space);
+    EXPECT_FALSE(form.report_in_progress());
+    EXPECT_EQ(highlights, 0);
 }
 
 TEST_F(LogViewer, ReportWithoutReferencedFilesLeavesTheListOut) {
@@ -637,9 +709,11 @@ TEST_F(LogViewer, StarterStatesAndDownloadProgressShowInTheBottomBar) {
     });
     TLogViewerForm form;
     form.ButtonReportClick();
-    ASSERT_TRUE(report_work_ended(form));
+    // The files are written; the report button waits for the tool.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.last_binary_log().empty(); }, 20000));
     ASSERT_TRUE(notify);
     EXPECT_EQ(got_args, form.last_report_args());
+    EXPECT_FALSE(form.report_button()->isEnabled());
     using S = EYuqReportStarterState;
     std::thread([&] { notify(S::starter_state_finding_local); }).join();
     EXPECT_TRUE(form.bottom_bar()->isHidden()) << "posted, not shown from the starter's thread";
@@ -674,14 +748,50 @@ TEST_F(LogViewer, StarterStatesAndDownloadProgressShowInTheBottomBar) {
     }
     form.show_starter_state(S::starter_state_running_binary);
     EXPECT_EQ(form.progress_bar()->value(), form.progress_bar()->maximum());
+    EXPECT_FALSE(form.report_button()->isEnabled()) << "disabled while the tool is fetched or runs";
     form.ButtonReportClick();
     EXPECT_EQ(starts, 1) << "a second press during a report starts nothing";
     form.show_starter_state(S::starter_state_run_done);
     EXPECT_EQ(form.progress_label()->text(), "Yuq Report tool has been closed.");
+    // Once the tool has closed (or could not start) the button answers: a
+    // new report, with or without Hide first.
+    ASSERT_TRUE(form.report_button()->isEnabled());
+    form.report_button()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return starts == 2 && !form.last_binary_log().empty(); }, 20000));
+    EXPECT_TRUE(form.bottom_bar()->isHidden()) << "the ended report's bar gave way";
+    form.show_starter_state(S::starter_state_failure);
+    EXPECT_TRUE(form.report_button()->isEnabled());
     form.BtCancelClick();
     EXPECT_FALSE(form.report_in_progress());
     EXPECT_TRUE(form.bottom_bar()->isHidden());
     form.ButtonReportClick();
-    ASSERT_TRUE(report_work_ended(form));
-    EXPECT_EQ(starts, 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return starts == 3 && !form.last_binary_log().empty(); }, 20000));
+}
+
+// The report tool that cannot be had (none on this computer, no answer from
+// its server): each press of the report button writes the report again and
+// the bar says again that the tool can't start.
+TEST_F(LogViewer, EveryPressWhileTheToolCannotStartIsAnswered) {
+    test::TempDir home;
+    test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", home.str());
+    log::register_log_dispatcher(log::new_legacy_log_file_dispatcher(dir.file("orvid.log"), "{time} {type}", false));
+    add(root, log::LK_ERROR, "conversion failed");
+    // Nothing listens on port 9.
+    TLogViewerForm::set_report_starter_factory(
+        report_tool_starter_factory({"http://127.0.0.1:9/secure/lm/yuqrep.php", "YRgui_none"}));
+    TLogViewerForm form;
+    form.show();
+    const std::string binlog = dir.file("orvid.binlog");
+    for (int press = 1; press <= 3; ++press) {
+        SCOPED_TRACE(press);
+        std::filesystem::remove(binlog);
+        ASSERT_TRUE(form.report_button()->isEnabled()) << "looks enabled, so it answers";
+        form.report_button()->click();
+        EXPECT_FALSE(form.report_button()->isEnabled()) << "disabled while it works";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.report_button()->isEnabled(); }, 60000));
+        EXPECT_TRUE(std::filesystem::exists(binlog));
+        EXPECT_FALSE(form.bottom_bar()->isHidden());
+        EXPECT_EQ(form.progress_label()->text(), "Yuq Report tool can't start. See log for details");
+    }
 }

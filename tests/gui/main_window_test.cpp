@@ -309,11 +309,28 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
         ::close(fd);
         ASSERT_EQ(bound, 0);
     }
+    // Paths the kernel gives up on (ELOOP): through a loop of two links, and
+    // through chains of 45 and 46 links to a real file (40 are followed).
+    sfs::create_directory_symlink(media.file("ring_b"), media.file("ring_a"));
+    sfs::create_directory_symlink(media.file("ring_a"), media.file("ring_b"));
+    write_file(media.file("real.mkv"), "v");
+    for (const int links : {45, 46}) {
+        std::string to = media.file("real.mkv");
+        for (int i = links; i >= 1; --i) {
+            const std::string link = media.file("chain" + std::to_string(links) + "_" + std::to_string(i) + ".mkv");
+            sfs::create_symlink(to, link);
+            to = link;
+        }
+    }
+    const std::string eloop = "cannot be read: Too many levels of symbolic links";
     struct Case {
         std::vector<std::string> paths;
         std::string why;
     };
     const Case cases[] = {
+        {{media.file("ring_a/clip.mkv")}, "The source \"clip.mkv\" " + eloop},
+        {{media.file("chain45_1.mkv")}, "The source \"chain45_1.mkv\" " + eloop},
+        {{media.file("chain46_1.mkv")}, "The source \"chain46_1.mkv\" " + eloop},
         {{media.file("papers")},
          "The folder \"papers\" is no DVD or Blu-ray folder and holds no video or audio file"},
         {{media.file("drop/sub")}, "\"deeper\" is in the list already"},
@@ -351,7 +368,7 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     EXPECT_TRUE(drop({media.file("papers")}));
     form->wait_workers();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !told.empty(); }, 5000));
-    EXPECT_EQ(told.front().toStdString(), cases[0].why);
+    EXPECT_EQ(told.front().toStdString(), cases[3].why);
 }
 
 TEST_F(WindowFixture, DvdFolderGivesOneTaskPerTitle) {

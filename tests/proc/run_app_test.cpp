@@ -22,7 +22,9 @@
 #include "proc/output_capture.h"
 #include "proc_test_support.h"
 #include "support/child_process.h"
+#include "support/silent_fuse.h"
 #include "support/temp_dir.h"
+#include "support/test_alone.h"
 
 namespace orvid::proc {
 namespace {
@@ -376,6 +378,37 @@ TEST(RunApp, ChildEndsWhenTheProgramIsKilled) {
     const bool gone = test::eventually([&] { return !process_alive(child); }, 10);
     if (!gone) ::kill(child, SIGKILL);
     EXPECT_TRUE(gone) << "the child runs on after its program was killed";
+}
+
+// A killed child asleep in a call that its drive never answers cannot end:
+// the run ends without it (child_left) instead of waiting, and the reaper
+// reaps it once the call returns, so that it never stays a zombie.
+TEST(RunApp, AKilledChildThatCannotEndIsLeftToTheReaper) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::TempDir dir;
+    orvid::test::SilentFuse drive(dir.file("drive"));
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    auto app = new_run_app({"stat", drive.path() + "/clip.avi"});
+    auto sink = std::make_shared<RecordingSink>();
+    app->register_sink(sink);
+    ASSERT_TRUE(app->run(true));
+    const pid_t child = drive.wait_caller(test::kChildDeadline);
+    ASSERT_GT(child, 0) << "stat never asked the drive";
+    ASSERT_TRUE(app->kill(9));
+    // Bounded however long the drive holds the child: a run that waited for
+    // it would end only at release().
+    const bool ended = sink->wait_terminated(60);
+    const bool left_asleep = process_alive(child);
+    drive.release();
+    ASSERT_TRUE(ended) << "the run waited for its killed child";
+    EXPECT_TRUE(left_asleep) << "the child ended though its call was never answered";
+    EXPECT_TRUE(app->child_left());
+    EXPECT_EQ(app->getexit_code(), 9u);
+    EXPECT_EQ(app->Getterm_reason(), termreason_killed);
+    // A zombie keeps its entry in /proc until it is reaped.
+    const auto gone = [&] { return ::access(("/proc/" + std::to_string(child)).c_str(), F_OK) != 0; };
+    EXPECT_TRUE(test::eventually(gone, 60)) << "the child stays a zombie: nobody reaped it";
 }
 
 TEST(RunApp, NoDescriptorReachesAnotherChild) {

@@ -210,6 +210,43 @@ TEST(ThreadRegistry, ALoopThatLetsItselfGoAfterTheShutDownJoinWasDetachedThere) 
     EXPECT_EQ(seen->load(), 1) << "the loop was left joinable with nobody to join it";
 }
 
+// A thread held by a drive that does not answer: its owner leaves it
+// without waiting, the shut-down join does not wait for it either, and the
+// exit sequence learns that it still runs (threads_left_running, waiting at
+// most its bound) until it has ended.
+TEST(ThreadRegistry, ALeftThreadIsWaitedForByNobodyAndCountedUntilItEnds) {
+    ASSERT_EQ(threads_left_running(kDeadline), 0u) << "an earlier test left a thread running";
+    auto gate = std::make_shared<Gate>();
+    auto probe = std::make_shared<ThreadEndProbe>();
+    TRegisteredThread held(
+        [gate, probe] {
+            ThreadEndProbe::watch_this_thread(probe);
+            gate->wait();
+        },
+        TThreadExit::join_running);
+    // A wait that does not return in time fails the test; the thread is let
+    // go then, so that nothing waits for ever.
+    const auto returns = [&](const std::function<void()>& call) {
+        auto done = std::async(std::launch::async, call);
+        if (done.wait_for(kDeadline) == std::future_status::ready) return true;
+        gate->open();
+        return false;
+    };
+    ASSERT_TRUE(returns([&] { held.leave(); })) << "leave() waited for the thread";
+    EXPECT_FALSE(held.joinable());
+    ASSERT_TRUE(returns([] { join_owned_threads(); })) << "the shut-down join waited for a thread its owner left";
+    EXPECT_EQ(threads_left_running(std::chrono::milliseconds(50)), 1u);
+    EXPECT_FALSE(probe->thread_gone.load());
+    // It ends while the exit sequence still waits for it.
+    std::thread opener([gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gate->open();
+    });
+    EXPECT_EQ(threads_left_running(kDeadline), 0u) << "not waited for within the bound";
+    opener.join();
+    EXPECT_TRUE(probe->thread_gone.load());
+}
+
 }  // namespace
 }  // namespace orvid::proc
 

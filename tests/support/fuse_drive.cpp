@@ -95,6 +95,22 @@ bool FuseDrive::answer() {
     return true;
 }
 
+bool FuseDrive::mount_anew() {
+    if (!mounted_ || hung_) return false;
+    unmount();
+    daemon_.wait_exit(10);
+    daemon_.end();
+    // The device number the drive had is the lowest free one and would be
+    // given to it again: a small tmpfs holds it while the drive mounts.
+    const std::string hold = folder_ + "/hold";
+    std::error_code ec;
+    sfs::create_directories(hold, ec);
+    const bool held = ::mount("hold", hold.c_str(), "tmpfs", 0, "size=64k") == 0;
+    const bool back = mount_drive();
+    if (held) ::umount2(hold.c_str(), MNT_DETACH);
+    return back;
+}
+
 std::string FuseDrive::daemon_log() const {
     std::ifstream in(folder_ + "/exfat-fuse.log");
     std::ostringstream text;

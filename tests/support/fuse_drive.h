@@ -46,6 +46,10 @@ public:
     bool hang();
     // The server answers again (SIGCONT).
     bool answer();
+    // Unmounted (its server ended with it) and mounted anew by a new server
+    // on the same image, as a drive plugged in again: its files come back
+    // under another device number. False with why_not() otherwise.
+    bool mount_anew();
     // What the server wrote (its debug log), for a failure's message.
     std::string daemon_log() const;
 

@@ -308,3 +308,42 @@ TEST(AwkwardMedia, ShortSoundTrackConvertsToMp3AndACutFileSaysWhereItEnds) {
         }
     }
 }
+
+// ■ while the run reads its source through after ffmpeg ended (the output
+// came out short): an ffprobe that answers the analysis but hangs on the
+// packet listing is killed with the run, which ends long before the read's
+// own time limit (ten times the probe's, 600 s here).
+TEST(AwkwardMedia, StopEndsTheReadThroughTheSource) {
+    Engine e({"libx264", "libmp3lame"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=3", "-f", "lavfi", "-i", "sine=d=0.4", "-c:v", "libx264",
+          "-preset", "ultrafast", "-c:a", "flac", d.file("short.mkv")});
+    auto task = e.probed(Engine::file_source(d.file("short.mkv"), "short"));
+    ASSERT_TRUE(task);
+    auto s = task->convert_settings();
+    s.profile = st::econvert_profiles::mp3_audio;
+    ASSERT_TRUE(task->init_streams(s, true, true));
+    // From here the engine's ffprobe hangs on the packet listing, and says
+    // which process hangs.
+    const std::string probe = e.engine_folder() + "/ffprobe", hung = d.file("listing.pid");
+    fsys::remove(probe);
+    write_script(probe, "for a in \"$@\"; do case \"$a\" in packet=*)\n"
+                        "  echo $$ > '" + hung + ".new'; mv '" + hung + ".new' '" + hung + "'; exec sleep 600;;\n"
+                        "esac; done\n"
+                        "exec /usr/bin/ffprobe \"$@\"\n");
+    struct EndHung {
+        std::string file;
+        ~EndHung() {
+            if (fsys::exists(file)) ::kill(std::stoi(orvid::test::read_file(file)), SIGKILL);
+        }
+    } end_hung{hung};
+    ASSERT_TRUE(task->start_convert());
+    ASSERT_TRUE(e.client->wait([&] { return fsys::exists(hung); }, 120s)) << dump_log(task);
+    const pid_t listing = std::stoi(orvid::test::read_file(hung));
+    ASSERT_EQ(task->get_state(), task_converting);
+    task->stop_convert();  // ■
+    EXPECT_TRUE(e.client->wait([&] { return task->get_state() != task_converting; }, 30s))
+        << "the read went on past ■: " << dump_log(task);
+    EXPECT_TRUE(e.client->wait([&] { return ::kill(listing, 0) != 0; }, 30s)) << "the hung listing was not ended";
+}

@@ -1367,28 +1367,31 @@ TEST(FinishedWorkHost, DISABLED_KilledAtTheRenameOverTheReservation) {
 // program made is its own, and the output takes the name with the converted
 // content, without a question and without "clip(1).mp4". A user's empty
 // file put at the name meanwhile is never replaced: the question comes, and
-// "Save as new name" leaves it as it is.
+// "Save as new name" leaves it as it is. The drive mounted anew (its files
+// under another device number) before the restart changes neither.
 TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
     if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and mounting need root";
     ORVID_TEST_IN_OWN_MOUNTS();
-    for (const bool users : {false, true}) {
-        SCOPED_TRACE(users ? "a user's empty file at the name since" : "the reservation as the program made it");
+    struct Case {
+        const char* why;
+        bool users;
+        bool anew;
+    };
+    for (const Case c : {Case{"the reservation as the program made it", false, false},
+                         Case{"a user's empty file at the name since", true, false},
+                         Case{"the drive mounted anew", false, true},
+                         Case{"a user's empty file, the drive mounted anew", true, true}}) {
+        SCOPED_TRACE(c.why);
+        const bool users = c.users;
         orvid::test::InProcessHome home;
         orvid::test::FuseDrive drive(home.file("drive"), home.videos(""));
         if (!drive.why_not().empty()) GTEST_SKIP() << "no exFAT drive through FUSE here: " << drive.why_not();
         const std::string source = home.media("clip.avi"), final_path = home.videos("clip.mp4");
         ASSERT_TRUE(fw_make_clip(source));
         {
-            std::vector<std::string> env;
-            for (char** e = environ; *e; ++e) env.emplace_back(*e);
-            env.push_back("ORVID_HOST_SOURCE=" + source);
-            env.push_back("ORVID_HOST_FINAL=" + final_path);
-            orvid::test::ChildStdio io;
-            io.out_file = io.err_file = home.file("host.log");
-            orvid::test::ChildProcess host = orvid::test::start_child(
-                {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                 "--gtest_filter=FinishedWorkHost.DISABLED_KilledAtTheRenameOverTheReservation"},
-                io, &env);
+            orvid::test::ChildProcess host = orvid::test::start_host_test(
+                "FinishedWorkHost.DISABLED_KilledAtTheRenameOverTheReservation",
+                {"ORVID_HOST_SOURCE=" + source, "ORVID_HOST_FINAL=" + final_path}, home.file("host.log"));
             ASSERT_EQ(host.wait_exit(600), 128 + SIGKILL) << orvid::test::read_file(home.file("host.log"));
         }
         std::string working;
@@ -1402,6 +1405,13 @@ TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
             // Another program puts its own empty file at the name.
             orvid::test::write_file(home.videos("theirs.tmp"), "");
             ASSERT_EQ(::rename(home.videos("theirs.tmp").c_str(), final_path.c_str()), 0);
+        }
+        if (c.anew) {
+            struct stat before {}, after {};
+            ASSERT_EQ(::stat(final_path.c_str(), &before), 0);
+            ASSERT_TRUE(drive.mount_anew()) << drive.why_not();
+            ASSERT_EQ(::stat(final_path.c_str(), &after), 0);
+            ASSERT_NE(after.st_dev, before.st_dev) << "the drive came back under another device";
         }
         const auto at_name = fw_node(final_path);
 

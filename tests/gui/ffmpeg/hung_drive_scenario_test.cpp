@@ -6,7 +6,8 @@
 //   drive takes its state and converts, the rows on the hung drive say that
 //   they wait for it and cannot be started; once the drive answers they take
 //   their states;
-// - the program ends while the drive still hangs, without waiting for it.
+// - the program ends while the drive still hangs, without waiting for it;
+// - nor does it wait for the look at a file dropped from the hung drive.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
@@ -25,6 +26,7 @@
 #include "gui/drop_paths.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/main_window.h"
+#include "proc/thread_registry.h"
 #include "support/fuse_drive.h"
 #include "support/temp_dir.h"
 #include "support/test_alone.h"
@@ -184,4 +186,35 @@ TEST(HungDriveScenario, ALinkIntoAHungDriveHoldsOnlyTheRowThroughIt) {
     EXPECT_TRUE(wait_gui([&] { return l->get_state() == eng::task_ready; }, 60)) << int(l->get_state());
     EXPECT_TRUE(wait_gui([&] { return orvid::test::row_of(l)->StylesData("ButtonGo.Visible").toBool(); }, 10));
     program.stop();
+}
+
+// A file dropped from the drive once it hangs: the drop returns at once, its
+// look waits for the drive, and the program's end lets that look go after
+// the time it gives its tasks instead of waiting for the drive. Once the
+// drive answers, the look ends without adding anything to the engine that
+// went.
+TEST(HungDriveScenario, AFileDroppedFromAHungDriveHoldsNotTheEnd) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::InProcessHome home;
+    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"));
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    const std::string far = drive.path() + "/far.avi";
+    ASSERT_TRUE(hd_make_clip(far));
+
+    HdProgram program;
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(drive.hang());
+    orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(120));
+    const auto dropped = Clock::now();
+    ASSERT_TRUE(orvid::test::drop_paths(program.main_form, {far}));
+    EXPECT_LT(Clock::now() - dropped, std::chrono::seconds(2)) << "the drop waited for the drive";
+    // Its look is under way, held by the drive.
+    EXPECT_EQ(program.main_form->worker_count(), 1u);
+    const auto before = Clock::now();
+    program.stop();
+    const double took = std::chrono::duration<double>(Clock::now() - before).count();
+    EXPECT_LT(took, 5.0) << "the end waited for the look at the dropped file";
+    ASSERT_TRUE(drive.answer());
+    EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u) << "the look ends once the drive answers";
 }

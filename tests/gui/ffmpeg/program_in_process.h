@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QLabel>
 #include <QTest>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/program_forms.h"
 #include "base/core_interfaces.h"
@@ -29,6 +31,7 @@
 #include "log/log_module.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/exit_signals.h"
@@ -88,6 +91,20 @@ struct InProcessHome {
     std::string videos(const std::string& name) const { return dir.file("home/Videos/" + name); }
     std::string media(const std::string& name) const { return dir.file("media/" + name); }
 };
+
+// Another process of this test program running the one (disabled) test of
+// filter, a host of a test's program: this process's environment (the
+// home an InProcessHome made) with extra added, in its mounts, what it says
+// written to log.
+inline ChildProcess start_host_test(const std::string& filter, const std::vector<std::string>& extra,
+                                    const std::string& log) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    ChildStdio io;
+    io.out_file = io.err_file = log;
+    return start_child({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter}, io, &env);
+}
 
 // The list row that shows a task (nullptr while it has none).
 inline gui::TVexaItem* row_of(const engine::Iffmpeg_conversion_taskPtr& task) {
@@ -211,13 +228,16 @@ struct InProcessProgram {
         return nullptr;
     }
     // The translator the splash form set goes first, so the next start in
-    // this process sets its own.
-    void stop() {
+    // this process sets its own. during_end runs once the end has begun
+    // (the single-instance control given up), before the windows and the
+    // engine go: an end held there.
+    void stop(const std::function<void()>& during_end = {}) {
         if (!launched_) return;
         launched_ = false;
         main_form = nullptr;
         repo.reset();
         gui::program_end_begins(services);
+        if (during_end) during_end();
         base::set_translator(base::new_bypass_translator());
         gui::program_forms_release();
         gui::program_services_stop(services);

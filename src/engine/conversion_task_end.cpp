@@ -1,0 +1,174 @@
+// src/engine/conversion_task_end.cpp
+// What the conversion task's run and the program leave to do at their end:
+// the deletion of a stopped or failed run's working file, which the run's
+// end (convert_ended) starts on a thread of its own, and the program's end
+// (begin_shutdown, shutdown), which waits a bounded time for the jobs, that
+// deletion and the finaliser.
+#include "engine/conversion_task.h"
+#include "engine/conversion_task_parts.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fs/file_ops.h"
+
+namespace orvid::engine {
+
+using log::LK_EXCEPTION;
+using log::LK_WARNING;
+using namespace task_parts;
+
+// ---- the stopped run's working file ---------------------------------------------
+
+void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& working, int wait_ms) {
+    if (working.empty()) return;
+    uint64_t run;
+    {
+        std::lock_guard g(Fworking_delete_lock);
+        run = Fworking_run;
+    }
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    auto body = [this, working, run, done] {
+        // A killed ffmpeg left asleep on its drive still holds the file open
+        // (a drive may refuse to delete it then): tried again until it has
+        // gone, for a while.
+        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(kEndedRunDeleteTriesSec);
+        for (;;) {
+            {
+                // Held across the look and the deletion: the next run's
+                // start waits here, its ffmpeg has made no file under this
+                // name yet; once it passed, this deletion is not its own.
+                std::lock_guard g(Fworking_delete_lock);
+                if (run != Fworking_run || !file_present(working)) break;
+                if (fs::delete_file(working, kDeleteRetryMs)) {
+                    AddLog(log::LK_INFO, "Working file deleted: %s", {working});
+                    break;
+                }
+                if (std::chrono::steady_clock::now() >= give_up_at) {
+                    AddLog(LK_WARNING, "Unable to delete the working file %s", {working});
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        std::lock_guard g(done->m);
+        done->done = true;
+        done->cv.notify_all();
+    };
+    {
+        std::lock_guard g(Fjobs_lock);
+        ++Fdeleters_running;
+    }
+    auto ended = [this] {
+        std::lock_guard g(Fjobs_lock);
+        --Fdeleters_running;
+        Fjobs_cv.notify_all();
+    };
+    {
+        std::lock_guard g(Fworking_deleter_lock);
+        bool earlier_held;
+        {
+            std::lock_guard j(Fjobs_lock);
+            earlier_held = Fdeleters_running > 1;
+        }
+        // An earlier deletion still held by its drive is not waited for.
+        if (earlier_held)
+            Fworking_deleter.leave();
+        else
+            Fworking_deleter.join();
+        try {
+            // The body holds the task: this stays valid until ended has run.
+            Fworking_deleter = proc::TRegisteredThread(
+                [self = shared_from_this(), body, ended]() mutable {
+                    body();
+                    ended();
+                    self.reset();
+                },
+                proc::TThreadExit::leave_running);
+        } catch (const std::exception& e) {
+            ended();
+            AddLog(LK_WARNING, "Unable to delete the working file %s: %s", {working, std::string(e.what())});
+            return;
+        }
+    }
+    std::unique_lock l(done->m);
+    done->cv.wait_for(l, std::chrono::milliseconds(wait_ms), [&] { return done->done; });
+}
+
+void Tffmpeg_conversion_task::new_run_over_deletion() {
+    std::lock_guard g(Fworking_delete_lock);
+    ++Fworking_run;
+}
+
+// ---- the program's end ----------------------------------------------------------
+
+void Tffmpeg_conversion_task::begin_shutdown() {
+    // From here on no job is queued; one queued before is known here.
+    std::shared_ptr<proc::IRunJob> probe;
+    std::shared_ptr<proc::IRunApp> analysis;
+    bool moving;
+    {
+        std::unique_lock l(Fmrew);
+        Fclosing = true;
+        probe = FProbeJob;
+        analysis = Fanalysis_run;
+        moving = Fmoving_output;
+    }
+    // A new analysis before a conversion starts is not waited for either.
+    if (analysis) analysis->kill(995);
+    // A copy of the output to another file system stops at its next step.
+    if (moving) AddLog(LK_WARNING, "The program ends: the converted file stays under its working name");
+    try {
+        stop_convert();
+        if (probe) probe->cancel(true);
+    } catch (const std::exception& e) {
+        AddLog(LK_EXCEPTION, "Stopping the task failed: %s", {std::string(e.what())});
+    }
+}
+
+void Tffmpeg_conversion_task::shutdown(std::chrono::steady_clock::time_point give_up_at) {
+    bool jobs_held, finalizer_held;
+    {
+        std::unique_lock g(Fjobs_lock);
+        jobs_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Fjobs_in_flight == 0; });
+        finalizer_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Ffinalizers_running == 0; });
+    }
+    // A job's end held by a drive (deleting a stopped run's working file
+    // there) finishes, or not, on the runner's thread, which holds the
+    // task; the program's end does not wait for it.
+    if (jobs_held) AddLog(LK_WARNING, "The program ends while the end of a conversion waits for its drive");
+    bool deleter_held;
+    {
+        std::unique_lock g(Fjobs_lock);
+        deleter_held = !Fjobs_cv.wait_until(g, give_up_at, [&] { return Fdeleters_running == 0; });
+    }
+    {
+        std::lock_guard g(Fworking_deleter_lock);
+        if (deleter_held) {
+            // The stopped run's working file goes once its drive answers, in
+            // this process if it lasts, else at the next run's start.
+            AddLog(LK_WARNING, "The program ends while a stopped conversion's working file waits for its drive");
+            Fworking_deleter.leave();
+        } else {
+            Fworking_deleter.join();
+        }
+    }
+    std::lock_guard g(Ffinalizer_lock);
+    if (finalizer_held) {
+        // A move or deletion of the output held by its drive: its record
+        // says what it said before (the output waits under its working
+        // name, and the question comes again at the next start).
+        AddLog(LK_WARNING, "The program ends while the converted file's move waits for its drive");
+        Ffinalizer.leave();
+    } else {
+        Ffinalizer.join();
+    }
+}
+
+}  // namespace orvid::engine

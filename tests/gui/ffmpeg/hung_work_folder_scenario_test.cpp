@@ -1,0 +1,179 @@
+// The program's working folder (the task records, ffmpeg's reports) on a
+// drive that stops answering (an exFAT image served by mount.exfat-fuse,
+// its server stopped with SIGSTOP) while a conversion writes its report
+// there, through the program as main wires it, offscreen, in private XDG
+// folders, with Debian's ffmpeg, across restarts in this process: ■ stops
+// the row at once and it offers ▶ again, ▶ and ■ once more while the drive
+// still hangs, ✕ takes another row away at once, and the program's end
+// keeps within its bound; once the drive answers, the records the program
+// handed over meanwhile are written (the removed row's are gone), and the
+// next start restores the row as it was last.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "engine/conversion_repository.h"
+#include "engine/conversion_task_interface.h"
+#include "gui/conversion_list_item.h"
+#include "gui/ffmpeg/program_in_process.h"
+#include "gui/main_window.h"
+#include "proc/thread_registry.h"
+#include "settings/app_settings.h"
+#include "support/fuse_drive.h"
+#include "support/temp_dir.h"
+#include "support/test_alone.h"
+
+using namespace orvid;
+namespace eng = orvid::engine;
+namespace sfs = std::filesystem;
+using orvid::test::row_of;
+using orvid::test::wait_gui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool hw_make_clip(const std::string& path, int seconds, const std::string& size) {
+    std::string out;
+    return orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v",
+                                     "mpeg4", "-q:v", "2", "-c:a", "pcm_s16le", path},
+                                    &out) == 0;
+}
+
+bool hw_offers_go(const eng::Iffmpeg_conversion_taskPtr& t) {
+    auto* row = row_of(t);
+    return t->get_state() == eng::task_convert_failed && row && row->StylesData("ButtonGo.Visible").toBool() &&
+           row->StylesData("ButtonGo.StyleLookup").toString() == "ItemButtonStyleGo";
+}
+
+std::string hw_detail(const eng::Iffmpeg_conversion_taskPtr& t) {
+    auto* row = row_of(t);
+    return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : "";
+}
+
+struct HwProgram : orvid::test::InProcessProgram {
+    HwProgram() : InProcessProgram("{A3F07C52-91D4-4B6E-8E25-3C7B1D9F4A60}") {}
+    void click(const eng::Iffmpeg_conversion_taskPtr& t, const char* button) {
+        row_of(t)->element_as<QPushButton>(button)->click();
+    }
+    double stop_timed() {
+        const auto before = Clock::now();
+        stop();
+        return std::chrono::duration<double>(Clock::now() - before).count();
+    }
+};
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+TEST(HungWorkFolderScenario, StopRemoveAndTheEndDoNotWaitForTheRecords) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::InProcessHome home;
+    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"), 128 << 20);
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    const std::string work = drive.path() + "/work";
+    sfs::create_directories(work);
+    const std::string kept_source = home.media("kept.avi"), gone_source = home.media("gone.avi");
+    ASSERT_TRUE(hw_make_clip(kept_source, 60, "640x360"));
+    ASSERT_TRUE(hw_make_clip(gone_source, 1, "160x120"));
+
+    {
+        SCOPED_TRACE("the working folder is set on the drive");
+        HwProgram program;
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(settings::get_app_settings()->commit_value("working_folder", base::TValue::from(work)));
+        program.stop();
+    }
+
+    std::string kept_settings, gone_meta, gone_settings;
+    {
+        SCOPED_TRACE("the drive hangs while a conversion writes its report there");
+        HwProgram program;
+        ASSERT_TRUE(program.start());
+        const auto kept = program.add(kept_source);
+        const auto gone = program.add(gone_source);
+        ASSERT_TRUE(kept && gone);
+        kept_settings = kept->settings_file();
+        gone_meta = gone->meta_file();
+        gone_settings = gone->settings_file();
+        ASSERT_EQ(sfs::path(kept_settings).parent_path(), sfs::path(work));
+        ASSERT_TRUE(wait_gui([&] { return sfs::exists(gone_meta) && sfs::exists(gone_settings); }, 60));
+        program.click(kept, "ButtonGo");
+        ASSERT_TRUE(
+            wait_gui([&] { return kept->get_state() == eng::task_converting && kept->progress().percent > 0; }, 120))
+            << int(kept->get_state());
+
+        ASSERT_TRUE(drive.hang());
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        program.click(kept, "ButtonGo");  // ■
+        auto pressed = Clock::now();
+        ASSERT_TRUE(wait_gui([&] { return hw_offers_go(kept); }, 5))
+            << "■ waited for the working folder: " << int(kept->get_state()) << " " << hw_detail(kept);
+        EXPECT_EQ(kept->stop_reason(), eng::stop_reason_user_request);
+        EXPECT_NE(hw_detail(kept).find("User cancelled"), std::string::npos) << hw_detail(kept);
+        EXPECT_LT(since(pressed), 5.0);
+
+        SCOPED_TRACE("▶ again: the run waits for its record, and ■ stops it at once");
+        program.click(kept, "ButtonGo");
+        ASSERT_TRUE(wait_gui([&] { return kept->get_state() == eng::task_convert_queued; }, 5))
+            << int(kept->get_state());
+        program.click(kept, "ButtonGo");  // ■
+        pressed = Clock::now();
+        ASSERT_TRUE(wait_gui([&] { return hw_offers_go(kept); }, 5))
+            << "■ waited for the run's record: " << int(kept->get_state()) << " " << hw_detail(kept);
+        EXPECT_LT(since(pressed), 5.0);
+
+        // A change of the row's settings while the drive hangs, saved off the
+        // window's thread as the row saves: handed over, written once the
+        // drive answers.
+        eng::TFFconv_settings s = kept->convert_settings();
+        s.final_name = "renamed while the drive hung";
+        ASSERT_TRUE(kept->update_settings(s, false));
+        auto saved = std::async(std::launch::async, [kept] { return kept->save_settings(); });
+        ASSERT_EQ(saved.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the save waited for the drive";
+        EXPECT_TRUE(saved.get());
+
+        SCOPED_TRACE("✕ on another row");
+        program.click(gone, "ButtonRemove");
+        EXPECT_EQ(program.task_of(gone_source), nullptr) << "out of the engine's table at once";
+        EXPECT_TRUE(wait_gui([&] { return program.main_form->LbConvert()->count() == 1; }, 2))
+            << "the row stays in the list";
+
+        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the working folder";
+    }
+
+    ASSERT_TRUE(drive.answer());
+    // The records that waited come down now, in this process that the
+    // program's end did not leave.
+    EXPECT_TRUE(wait_gui([&] { return !sfs::exists(gone_meta) && !sfs::exists(gone_settings); }, 60))
+        << "the removed row's records go";
+    EXPECT_TRUE(wait_gui(
+        [&] {
+            return orvid::test::read_file(kept_settings).find("renamed while the drive hung") != std::string::npos;
+        },
+        60))
+        << "the last change of the row is written";
+    proc::join_owned_threads();
+    EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u);
+
+    {
+        SCOPED_TRACE("the next start restores the row as it was last");
+        HwProgram program;
+        ASSERT_TRUE(program.start());
+        const auto kept = program.task_of(kept_source);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->convert_settings().final_name, "renamed while the drive hung");
+        EXPECT_TRUE(wait_gui([&] { return kept->get_state() == eng::task_ready; }, 60)) << int(kept->get_state());
+        EXPECT_EQ(program.task_of(gone_source), nullptr);
+        program.stop();
+    }
+}
