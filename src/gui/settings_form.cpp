@@ -6,6 +6,7 @@
 #include <QDynamicPropertyChangeEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -649,7 +650,26 @@ void TSettingsForm::grow_to_layout() {
     // names and controls stay whole however small the user makes it (within
     // the screen).
     if (!layout()) return;
-    const QSize needed = layout()->totalMinimumSize();
+    QSize needed = layout()->totalMinimumSize();
+    // On a screen narrower than that, the list of the settings' groups
+    // gives the rows what it can spare beyond its own widest name.
+    const int room = largest_client_size(this, available_area_of(this)).width();
+    if (needed.width() > room) {
+        const int frame = 2 * LBSearch->frameWidth() +
+                          (LBSearch->verticalScrollBar()->isVisible() ? LBSearch->verticalScrollBar()->width() : 0);
+        int widest = 0;
+        for (int i = 0; i < LBSearch->count(); ++i)
+            if (!LBSearch->item(i)->isHidden())
+                widest = std::max(widest, LBSearch->sizeHintForIndex(LBSearch->model()->index(i, 0)).width());
+        const int spare = LBSearch->width() - (widest + frame);
+        if (spare > 0) {
+            LBSearch->setFixedWidth(LBSearch->width() - std::min(spare, needed.width() - room));
+            layout()->activate();
+            needed = layout()->totalMinimumSize();
+            // The window may have grown past the screen meanwhile.
+            keep_on_screen(this);
+        }
+    }
     if (needed.width() > minimumWidth() || needed.height() > minimumHeight()) {
         setMinimumSize(minimumSize().expandedTo(needed));
         keep_on_screen(this);

@@ -2,8 +2,9 @@
 // (the factor set first, then the settings listed): every setting (the
 // level raised to the expert's in the open window), and the encoder
 // lists with all their rows in one list and then in the other, at the window
-// scales 1, 1.5 and 2, with the window at its design size and at the
-// smallest size it can be given. Each label, button, choice list, number
+// scales 1, 1.5 and 2 on a desktop's screen, and at scale 1 on a screen of
+// 960x540 (a 1920x1080 screen at the display's factor 2), with the window at
+// its design size and at the smallest size it can be given. Each label, button, choice list, number
 // field and edit must get the room its text and its frame need, and lie
 // inside what holds it: a clipped one fails, named with its text.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QScreen>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -21,6 +23,7 @@
 #include <QStyleOptionViewItem>
 #include <QAbstractItemDelegate>
 #include <QTest>
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -157,11 +160,16 @@ int expect_whole(QWidget* root, QWidget* form) {
     return looked;
 }
 
-class SettingsRoom : public test::ProgramStoreTest<float> {
+// The window's factor and the screen it is shown on.
+struct TRoomCase {
+    float scale;
+    QSize screen;
+};
+
+class SettingsRoom : public test::ProgramStoreTest<TRoomCase> {
 protected:
     void SetUp() override {
-        // A desktop's screen: the window at factor 2 is shown at its size.
-        if (!test::offscreen_app_with_screen(1920, 1080)) {
+        if (!test::offscreen_app_with_screen(GetParam().screen.width(), GetParam().screen.height())) {
             alone = true;
             return;
         }
@@ -184,7 +192,8 @@ protected:
 
 TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     if (ran_alone()) return;
-    const float scale = GetParam();
+    const float scale = GetParam().scale;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     TSettingsForm form(store);
     // The catalogue's own captions: its encoders untested, without ffmpeg.
     auto catalogue = std::make_shared<ffmpeg::TEncoderDictionary>();
@@ -219,6 +228,9 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     };
     const auto sweep = [&](const std::string& what) {
         SCOPED_TRACE(what);
+        const QRect at = form.frameGeometry();
+        EXPECT_TRUE(screen.contains(at)) << "the window lies on the screen: " << at.width() << "x" << at.height()
+                                         << " at " << at.x() << "," << at.y();
         int looked = expect_whole(&form, &form);
         for (int i = 0; i < list->count(); ++i) {
             QWidget* row = list->itemWidget(list->item(i));
@@ -247,7 +259,8 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     };
     settle();
     const QSize opened = form.size();
-    EXPECT_GE(opened.width(), std::lround(TSettingsForm::kDesignWidth * scale)) << "at least its design size";
+    EXPECT_GE(opened.width(), std::min<long>(screen.width(), std::lround(TSettingsForm::kDesignWidth * scale)))
+        << "at least its design size where the screen has room for it";
     sweep_with_rows_moved("as it opens, " + std::to_string(opened.width()) + "x" + std::to_string(opened.height()));
     form.resize(1, 1);
     settle();
@@ -256,7 +269,17 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
                           std::to_string(form.height()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, SettingsRoom, ::testing::Values(1.0f, 1.5f, 2.0f),
-                         [](const auto& info) { return "x" + std::to_string(std::lround(info.param * 10)); });
+// A desktop's screen: the window at factor 2 is shown at its size. A narrow
+// one: the window is held to the screen's width, the rows still whole.
+INSTANTIATE_TEST_SUITE_P(Scales, SettingsRoom,
+                         ::testing::Values(TRoomCase{1.0f, {1920, 1080}}, TRoomCase{1.5f, {1920, 1080}},
+                                           TRoomCase{2.0f, {1920, 1080}}, TRoomCase{1.0f, {960, 540}}),
+                         [](const auto& info) {
+                             const TRoomCase& c = info.param;
+                             const std::string name = "x" + std::to_string(std::lround(c.scale * 10));
+                             return c.screen.width() >= 1920 ? name
+                                                             : name + "_on" + std::to_string(c.screen.width()) +
+                                                                   "x" + std::to_string(c.screen.height());
+                         });
 
 }  // namespace
