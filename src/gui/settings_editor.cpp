@@ -69,6 +69,13 @@ T* element(QWidget* root, const char* name) {
 
 const int kMinItemHeight = 100, kMaxItemHeight = 500;
 
+// The list's rows changed: it and every list that holds it (the settings
+// list) ask again for the room their widest row needs.
+void rows_changed(QWidget* list) {
+    for (QWidget* w = list; w; w = w->parentWidget())
+        if (auto* rows = dynamic_cast<TWidgetRowList*>(w)) rows->rows_changed();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -307,6 +314,7 @@ void TSettingEditorBinding::apply_style() {
     QWidget* w = settings_style_factory().build(qs(adapter_->edit_style_lookup()), nullptr);
     scale_new_widget(w, list->window());  // built at design size, the window may be scaled
     list->setItemWidget(edit_item_, w);  // the former widget is deleted later
+    rows_changed(list);
     widget_ = w;
     choice_ = nullptr;
     list_selected_ = list_available_ = list_edit_ = nullptr;
@@ -397,6 +405,14 @@ void TSettingEditorBinding::fit_height() {
     QListWidget* list = edit_item_->listWidget();
     const int width = list ? list->viewport()->width() : 0;
     if (width > 50 && widget_->hasHeightForWidth()) h = std::max(h, widget_->heightForWidth(width));
+    // The list's sheet draws a border below each row, outside the row's
+    // widget: the row asks for it on top of what its widget needs. It is
+    // read off a row the list has laid out (its width follows the factor).
+    if (list && widget_->isVisible() && widget_->parentWidget() == list->viewport()) {
+        const int inset = list->visualItemRect(edit_item_).height() - widget_->height();
+        if (inset >= 0) list->setProperty("orvidRowInset", inset);
+    }
+    if (list) h += list->property("orvidRowInset").toInt();
     if (edit_item_->sizeHint().height() != h) edit_item_->setSizeHint(QSize(0, h));
 }
 
@@ -884,6 +900,7 @@ void TSettingEditorBinding::rebuild_ordered_rows() {
             item->setSizeHint(QSize(0, std::max(28, w->sizeHint().height())));
             list->setItemWidget(item, w);
         }
+        rows_changed(list);
     }
 }
 
@@ -1040,6 +1057,7 @@ void TSettingEditorBinding::rebuild_string_rows() {
         item->setSizeHint(QSize(0, std::max(28, w->sizeHint().height())));
         list_edit_->setItemWidget(item, w);
     }
+    rows_changed(list_edit_);
 }
 
 void TSettingEditorBinding::string_add() {
@@ -1131,6 +1149,7 @@ void TSettingEditorBinding::rebuild_credential_rows() {
         item->setSizeHint(QSize(0, std::max(30, w->sizeHint().height())));
         list_edit_->setItemWidget(item, w);
     }
+    rows_changed(list_edit_);
 }
 
 void TSettingEditorBinding::credential_add() {

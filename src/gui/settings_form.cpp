@@ -6,6 +6,7 @@
 #include <QDynamicPropertyChangeEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "gui/startup_engine_check.h"
 #include "gui/theme.h"
 #include "gui/window_drag.h"
+#include "gui/window_placement.h"
 #include "gui/window_scale.h"
 #include "gui/window_worker.h"
 #include "l10n/translation_sources.h"
@@ -104,7 +106,7 @@ TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     LBSearch->setObjectName("LBSearch");
     LBSearch->setFixedWidth(210);
     mid->addWidget(LBSearch);
-    LBSettings = new QListWidget(FormLayout);
+    LBSettings = new TWidgetRowList(FormLayout);
     LBSettings->setObjectName("LBSettings");
     mid->addWidget(LBSettings, 1);
     lay->addLayout(mid, 1);
@@ -621,7 +623,57 @@ bool TSettingsForm::event(QEvent* e) {
         static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName() == "orvidTheme") {
         set_scaled_style_sheet(FormLayout, themed_sheet(kFormSheet, form_is_dark(this)));
     }
-    return QDialog::event(e);
+    // The rows are polished as the window shows, before it is on the
+    // screen: it takes the room they need at once.
+    if (e->type() == QEvent::Show) fit_rows();
+    const bool done = QDialog::event(e);
+    if (e->type() == QEvent::LayoutRequest) grow_to_layout();
+    return done;
+}
+
+void TSettingsForm::fit_rows() {
+    if (!layout()) return;
+    // Innermost first: each layout's needs climb to the one that holds it,
+    // a list of rows asks for its widest row's once the rows were laid out.
+    const QList<QLayout*> layouts = findChildren<QLayout*>();
+    const QList<TWidgetRowList*> lists = findChildren<TWidgetRowList*>();
+    for (auto it = layouts.rbegin(); it != layouts.rend(); ++it) (*it)->activate();
+    for (auto it = lists.rbegin(); it != lists.rend(); ++it) (*it)->rows_changed();
+    for (auto it = layouts.rbegin(); it != layouts.rend(); ++it) (*it)->activate();
+    layout()->activate();
+    grow_to_layout();
+}
+
+void TSettingsForm::grow_to_layout() {
+    // The minimum the window scale set (at the program's start, before any
+    // setting was listed) gives way to what the listed settings need: their
+    // names and controls stay whole however small the user makes it (within
+    // the screen).
+    if (!layout()) return;
+    QSize needed = layout()->totalMinimumSize();
+    // On a screen narrower than that, the list of the settings' groups
+    // gives the rows what it can spare beyond its own widest name.
+    const int room = largest_client_size(this, available_area_of(this)).width();
+    if (needed.width() > room) {
+        const int frame = 2 * LBSearch->frameWidth() +
+                          (LBSearch->verticalScrollBar()->isVisible() ? LBSearch->verticalScrollBar()->width() : 0);
+        int widest = 0;
+        for (int i = 0; i < LBSearch->count(); ++i)
+            if (!LBSearch->item(i)->isHidden())
+                widest = std::max(widest, LBSearch->sizeHintForIndex(LBSearch->model()->index(i, 0)).width());
+        const int spare = LBSearch->width() - (widest + frame);
+        if (spare > 0) {
+            LBSearch->setFixedWidth(LBSearch->width() - std::min(spare, needed.width() - room));
+            layout()->activate();
+            needed = layout()->totalMinimumSize();
+            // The window may have grown past the screen meanwhile.
+            keep_on_screen(this);
+        }
+    }
+    if (needed.width() > minimumWidth() || needed.height() > minimumHeight()) {
+        setMinimumSize(minimumSize().expandedTo(needed));
+        keep_on_screen(this);
+    }
 }
 
 }  // namespace orvid::gui

@@ -137,6 +137,9 @@ protected:
     void reject() override;
 
 private:
+    // The window's minimum follows what its listed rows need.
+    void fit_rows();
+    void grow_to_layout();
     void bind_hooks();
     void unbind_hooks();
     // The settings with a value that cannot be saved: OK and Apply stay

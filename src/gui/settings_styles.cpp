@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QStyleOptionFrame>
 #include <QStyleOptionMenuItem>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -51,9 +52,48 @@ void TStyleRoot::resizeEvent(QResizeEvent* e) {
 }
 
 // ---------------------------------------------------------------------------
+// TWidgetRowList
+
+QSize TWidgetRowList::minimumSizeHint() const {
+    const QSize own = QListWidget::minimumSizeHint();
+    int widest = 0;
+    for (int i = 0; i < count(); ++i)
+        if (QWidget* row = itemWidget(item(i))) {
+            // A row not shown yet has not taken the window's sheet (its
+            // paddings and borders) yet.
+            row->ensurePolished();
+            widest = std::max(widest, row->minimumSizeHint().width());
+        }
+    if (widest == 0) return own;
+    // The vertical scroll bar's room is kept whether it shows or not: a row
+    // that fits only without it would be cut once the list grows.
+    int width = widest + 2 * frameWidth();
+    if (verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) width += verticalScrollBar()->sizeHint().width();
+    return {std::max(own.width(), width), own.height()};
+}
+
+bool TWidgetRowList::viewportEvent(QEvent* e) {
+    const bool done = QListWidget::viewportEvent(e);
+    if (e->type() == QEvent::LayoutRequest) ask_again_if_changed();
+    return done;
+}
+
+void TWidgetRowList::updateGeometries() {
+    QListWidget::updateGeometries();
+    ask_again_if_changed();
+}
+
+void TWidgetRowList::ask_again_if_changed() {
+    const int width = minimumSizeHint().width();
+    if (width == asked_width_) return;
+    asked_width_ = width;
+    updateGeometry();
+}
+
+// ---------------------------------------------------------------------------
 // TOrderedList
 
-TOrderedList::TOrderedList(QWidget* parent) : QListWidget(parent) {
+TOrderedList::TOrderedList(QWidget* parent) : TWidgetRowList(parent) {
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setDragEnabled(true);
     setAcceptDrops(true);
@@ -407,7 +447,7 @@ QWidget* build_string_list(QWidget* parent) {
     auto* row = new QWidget(s.root);
     auto* lay = new QHBoxLayout(row);
     lay->setContentsMargins(0, 0, 0, 0);
-    auto* list = new QListWidget(row);
+    auto* list = new TWidgetRowList(row);
     list->setObjectName("ListStringEdit");
     list->setMinimumHeight(110);
     lay->addWidget(list, 1);
@@ -419,6 +459,28 @@ QWidget* build_string_list(QWidget* parent) {
     finish(s, row);
     return s.root;
 }
+
+// The number of simultaneous uses of an encoder: as wide as its widest
+// value ("99", "∞") needs at its font, with the frame and padding its style
+// gives an edit, so that it follows the window scale and the theme's sheet.
+class TLimitEdit : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+    QSize sizeHint() const override {
+        ensurePolished();
+        const QFontMetrics fm(font());
+        int text = 0;
+        for (const QString& widest : {QStringLiteral("99"), QString::fromUtf8("\u221e")})
+            text = std::max(text, fm.horizontalAdvance(widest));
+        const QMargins tm = textMargins(), cm = contentsMargins();
+        // The edit keeps 2 pixels of its own on each side of its text.
+        const QSize contents(text + 4 + tm.left() + tm.right() + cm.left() + cm.right(), QLineEdit::sizeHint().height());
+        QStyleOptionFrame opt;
+        initStyleOption(&opt);
+        return {style()->sizeFromContents(QStyle::CT_LineEdit, &opt, contents, this).width(), contents.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
 
 // A row of the ordered choice lists.
 QWidget* build_updown_row(QWidget* parent) {
@@ -444,9 +506,9 @@ QWidget* build_updown_row(QWidget* parent) {
     ml->setContentsMargins(0, 0, 0, 0);
     ml->setSpacing(0);
     ml->addWidget(tool_button(maxinst, "ButtonLeft", QString::fromUtf8("\u2039"), "Fewer simultaneous uses"));
-    auto* number = new QLineEdit(maxinst);
+    auto* number = new TLimitEdit(maxinst);
     number->setObjectName("number");
-    number->setFixedWidth(30);
+    number->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     number->setAlignment(Qt::AlignCenter);
     ml->addWidget(number);
     ml->addWidget(tool_button(maxinst, "ButtonRight", QString::fromUtf8("\u203a"), "More simultaneous uses"));
@@ -489,7 +551,7 @@ QWidget* build_credential_list(QWidget* parent) {
     auto* row = new QWidget(s.root);
     auto* lay = new QHBoxLayout(row);
     lay->setContentsMargins(0, 0, 0, 0);
-    auto* list = new QListWidget(row);
+    auto* list = new TWidgetRowList(row);
     list->setObjectName("ListCredentialEdit");
     list->setMinimumHeight(110);
     lay->addWidget(list, 1);

@@ -30,12 +30,37 @@ private:
     QPointer<QFrame> frame_;
 };
 
+// A list whose rows are widgets (setItemWidget): it asks for the width its
+// widest row needs, so that a layout never gives it less and no row's name
+// or control is cut. A row's need follows its fonts (the window scale); the
+// list asks again when its own font changes, and rows_changed() tells it
+// that rows were put in or a row's content changed.
+class TWidgetRowList : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+    QSize minimumSizeHint() const override;
+    void rows_changed() { updateGeometry(); }
+
+protected:
+    // A row whose needs changed once it was laid out (shown, polished by the
+    // window's sheet, given other rows) tells the view's viewport, which
+    // holds no layout to pass it on; the view lays its rows out again after
+    // they were polished. Either way the list asks again when the room its
+    // rows need changed.
+    bool viewportEvent(QEvent* e) override;
+    void updateGeometries() override;
+
+private:
+    void ask_again_if_changed();
+    int asked_width_ = -1;
+};
+
 // A list whose rows can be dragged with the mouse (left button from a row, or
 // right button anywhere on a selection) onto itself or onto its partner list.
 // The drag carries the source list and the selected row numbers; a drop
 // hands them to on_drop with the target row (the row under the point, or the
 // last row when the point is below the last one).
-class TOrderedList : public QListWidget {
+class TOrderedList : public TWidgetRowList {
 public:
     explicit TOrderedList(QWidget* parent = nullptr);
     // Partner lists whose drags this list accepts (itself always).

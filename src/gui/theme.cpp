@@ -28,14 +28,16 @@ constexpr TThemeColours kLight{
     .button = "#e3e8ed", .button_hover = "#d2dae2", .midlight = "#d2dae2", .mid = "#8a96a3",
     .highlight = "#3b6ea5", .link = "#2b5687", .focus = "#b45309", .disabled_fill = "#e9edf1",
     .disabled_text = "#a3adb8", .disabled_border = "#b8c1ca", .bubble = "#fffbe6", .bubble_text = "#1d2733",
-    .bubble_border = "#b59f3b", .progress = "rgba(59, 143, 217, 70)", .bar_chunk = "#c9dcf0"};
+    .bubble_border = "#b59f3b", .progress = "rgba(59, 143, 217, 70)", .bar_chunk = "#c9dcf0",
+    .edge = "#798796"};
 constexpr TThemeColours kDark{
     .window = "#1b1e23", .panel = "#14171b", .base = "#14171b", .row = "#262b33", .row_border = "#3c4450",
     .edit_bg = "#1f2329", .text = "#eef1f4", .muted = "#b8c0c8", .status = "#f5deb3", .dim = "#9aa4ae",
     .button = "#3a414b", .button_hover = "#4a525e", .midlight = "#3a414b", .mid = "#56606b",
     .highlight = "#2f6db0", .link = "#7fb0e6", .focus = "#fbbf24", .disabled_fill = "#2a2f36",
     .disabled_text = "#5c6570", .disabled_border = "#4a525e", .bubble = "#3b3a30", .bubble_text = "#f5deb3",
-    .bubble_border = "#a89a5a", .progress = "rgba(80, 160, 235, 80)", .bar_chunk = "#2a4868"};
+    .bubble_border = "#a89a5a", .progress = "rgba(80, 160, 235, 80)", .bar_chunk = "#2a4868",
+    .edge = "#677380"};
 
 // Replaces each "@name" of the sheet with the theme's colour of that name,
 // longest names first so that "@button_hover" is not taken for "@button".
@@ -53,7 +55,7 @@ QString fill_colours(QString s, const TThemeColours& c) {
         {"@focus", c.focus},                 {"@base", c.base},
         {"@text", c.text},                   {"@link", c.link},
         {"@row", c.row},                     {"@mid", c.mid},
-        {"@dim", c.dim},
+        {"@dim", c.dim},                     {"@edge", c.edge},
     };
     for (const auto& [k, v] : names) s.replace(QLatin1String(k), QLatin1String(v));
     return s;
@@ -77,7 +79,7 @@ QString base_sheet(const TThemeColours& c) {
     QString s = QStringLiteral(R"(
 QWidget[orvidTheme], QDialog { background-color: @window; color: @text; }
 QWidget#SplashForm { background-color: transparent; }
-QWidget[windowEdge="true"] { background-color: @window; border: 1px solid @mid; border-radius: 8px; }
+QWidget[windowEdge="true"] { background-color: @window; border: 1px solid @edge; border-radius: 8px; }
 QLabel, QCheckBox, QRadioButton, QGroupBox { color: @text; }
 QTreeView, QListView, QTableView, QTextEdit, QPlainTextEdit {
   background-color: @base; color: @text; border: 1px solid @mid;
@@ -129,7 +131,7 @@ const char* const kThemeSheet = R"(
 QProgressBar { background-color: @base; border: 1px solid @mid; border-radius: 3px; }
 QProgressBar::chunk { background-color: @bar_chunk; border-radius: 2px; }
 QWidget[styleLookup="PanelStyleSplash"], QWidget[styleLookup="InnerFramestyle"] {
-  background-color: @window; border: 1px solid @mid; border-radius: 8px; }
+  background-color: @window; border: 1px solid @edge; border-radius: 8px; }
 QLabel[styleLookup="LabelStyleCountDown"] { color: @text; }
 QPushButton { background-color: @button; color: @text; border: 1px solid @mid;
   border-radius: 4px; padding: 3px 10px; }

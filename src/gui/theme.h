@@ -52,6 +52,7 @@ struct TThemeColours {
     const char* bubble_border;
     const char* progress;       // a row's conversion progress, over the row
     const char* bar_chunk;      // a progress bar's chunk, under a text in text colour
+    const char* edge;           // a frameless window's edge: 3:1 or more on the window
 };
 const TThemeColours& theme_colours(bool dark);
 // The sheet with each "@name" of a colour of the table (@window, @text,
@@ -111,7 +112,7 @@ bool form_is_dark(const QWidget* form);
 
 // Gives a frameless window its edge: the frame (the window itself, or the
 // widget that fills it) draws the window's background inside a line of the
-// theme's "mid" colour, 1 px at factor 1, with rounded corners. The theme's
+// theme's "edge" colour, 1 px at factor 1, with rounded corners. The theme's
 // sheet draws it for the property "windowEdge", so it follows the theme and
 // the window scale with the rest of the form.
 void set_window_edge(QWidget* frame);

@@ -53,6 +53,7 @@
 #include "gui/theme.h"
 #include "gui/window_scale.h"
 #include "offscreen_app.h"
+#include "program_store_fixture.h"
 #include "fake_gui_task.h"
 #include "gui/conversion_list_item.h"
 #include <QLineEdit>
@@ -221,22 +222,13 @@ void expect_legible_menu(QMenu* menu, bool dark) {
 // Each window of the program drawn in both themes as the theme switch of the
 // program sets it: the background follows the theme, and every label,
 // button, row and combo item is legible on it.
-class WindowThemes : public ::testing::TestWithParam<bool> {
+class WindowThemes : public test::ProgramStoreTest<bool> {
 protected:
     void SetUp() override {
-        test::offscreen_app();
-        settings::test::use_fake_encoders();
-        store = settings::new_app_settings();
-        store->build_settings(dir.file("settings.json"), &settings::orvid_settings_builder);
-        ASSERT_TRUE(store->wait_built(10000));
-        fill_theme_css(css);
+        ProgramStoreTest::SetUp();
         for (const char* key : {"ORVID_GUIDE_URL", "ORVID_FORUM_URL", "ORVID_FACEBOOK_URL", "ORVID_TWITTER_URL",
                                 "ORVID_YOUTUBE_URL", "ORVID_INSTAGRAM_URL"})
             ::setenv(key, "https://example.org/", 1);
-    }
-    void TearDown() override {
-        for (int i = 0; i < static_cast<int>(EAppForm::count_); ++i) app_forms().set(static_cast<EAppForm>(i), nullptr);
-        store->clear();
     }
     // The window through the program's theme switch, shown and drawn.
     QImage themed(EAppForm slot, QWidget* form) {
@@ -256,9 +248,6 @@ protected:
         expect_legible_combo_items(form, GetParam());
         return expect_themed_scroll_bars(form, img, GetParam());
     }
-    test::TempDir dir;
-    std::shared_ptr<settings::TAppSettings> store;
-    TCSSDictionary css;
 };
 
 TEST_P(WindowThemes, MainWindowAndItsMenus) {

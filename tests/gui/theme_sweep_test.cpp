@@ -31,13 +31,9 @@
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
 #include "gui/window_scale.h"
-#include "offscreen_app.h"
+#include "program_store_fixture.h"
 #include "render_measure.h"
-#include "settings/fake_encoders.h"
-#include "settings/orvid_settings.h"
-#include "settings/settings_internal.h"
 #include "shown_encoder.h"
-#include "support/temp_dir.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -70,22 +66,8 @@ public:
 
 using TLook = std::tuple<bool, float>;
 
-class ColourSweep : public ::testing::TestWithParam<TLook> {
+class ColourSweep : public test::ProgramStoreTest<TLook> {
 protected:
-    void SetUp() override {
-        test::offscreen_app();
-        settings::test::use_fake_encoders();
-        store = settings::new_app_settings();
-        store->build_settings(dir.file("settings.json"), &settings::orvid_settings_builder);
-        ASSERT_TRUE(store->wait_built(10000));
-        fill_theme_css(css);
-    }
-    void TearDown() override {
-        QToolTip::hideText();
-        app_forms().update_scale(1.0f);
-        for (int i = 0; i < static_cast<int>(EAppForm::count_); ++i) app_forms().set(static_cast<EAppForm>(i), nullptr);
-        store->clear();
-    }
     bool dark() const { return std::get<0>(GetParam()); }
     float scale() const { return std::get<1>(GetParam()); }
     std::string look_name() const {
@@ -99,10 +81,6 @@ protected:
         form->show();
         QApplication::processEvents();
     }
-
-    test::TempDir dir;
-    std::shared_ptr<settings::TAppSettings> store;
-    TCSSDictionary css;
 };
 
 // Every text and glyph of a conversion row, on the row's widget and on the

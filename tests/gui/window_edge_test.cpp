@@ -19,11 +19,7 @@
 #include "gui/settings_form.h"
 #include "gui/task_info_form.h"
 #include "gui/theme.h"
-#include "offscreen_app.h"
-#include "settings/fake_encoders.h"
-#include "settings/orvid_settings.h"
-#include "settings/settings_internal.h"
-#include "support/temp_dir.h"
+#include "program_store_fixture.h"
 
 using namespace orvid;
 using namespace orvid::gui;
@@ -41,31 +37,17 @@ int ring_pixels_not(const QImage& img, QRgb colour, int corner) {
     return off;
 }
 
-class WindowEdge : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override {
-        test::offscreen_app();
-        settings::test::use_fake_encoders();
-        store = settings::new_app_settings();
-        store->build_settings(dir.file("settings.json"), &settings::orvid_settings_builder);
-        ASSERT_TRUE(store->wait_built(10000));
-    }
-    void TearDown() override {
-        for (int i = 0; i < static_cast<int>(EAppForm::count_); ++i) app_forms().set(static_cast<EAppForm>(i), nullptr);
-        store->clear();
-    }
-    test::TempDir dir;
-    std::shared_ptr<settings::TAppSettings> store;
-};
+using WindowEdge = test::ProgramStoreTest<bool>;
 
 }  // namespace
 
 // The task information and about windows, and the settings and encoder test
 // windows that drew it first: the outermost ring of pixels is the theme's
-// edge colour, the window's background inside it.
+// edge colour, the window's background inside it, and the edge reads on the
+// background at 3:1 or more, as a boundary must.
 TEST_P(WindowEdge, FramelessWindowsHaveTheThemesEdge) {
     const bool dark = GetParam();
-    const QRgb edge = QColor(theme_colours(dark).mid).rgb();
+    const QRgb edge = QColor(theme_colours(dark).edge).rgb();
     const QRgb background = QColor(theme_colours(dark).window).rgb();
     ASSERT_NE(edge, background);
     const char* shots = std::getenv("ORVID_SCREENSHOT_DIR");
@@ -96,6 +78,8 @@ TEST_P(WindowEdge, FramelessWindowsHaveTheThemesEdge) {
         EXPECT_EQ(ring_pixels_not(img, edge, 8), 0) << "the outermost ring is the edge";
         EXPECT_EQ(img.pixel(3, img.height() / 2) | 0xff000000u, background) << "the background inside it";
         EXPECT_EQ(img.pixel(img.width() - 4, img.height() / 2) | 0xff000000u, background);
+        EXPECT_GE(color_contrast(QColor(img.pixel(img.width() / 2, 0)), QColor(img.pixel(3, img.height() / 2))), 3.0)
+            << "the edge as drawn, on the background as drawn";
         if (shots)
             QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromUtf8(shots) + "/edge_" +
                                                                  form->objectName() + (dark ? "_dark.png" : "_light.png"));

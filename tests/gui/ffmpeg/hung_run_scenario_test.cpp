@@ -18,7 +18,6 @@
 
 #include <QApplication>
 #include <QPushButton>
-#include <QTimer>
 #include <QWidget>
 #include <dirent.h>
 #include <unistd.h>
@@ -48,6 +47,7 @@ using namespace orvid;
 namespace eng = orvid::engine;
 namespace sfs = std::filesystem;
 using orvid::test::wait_gui;
+using orvid::test::when_shown;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -96,21 +96,6 @@ std::vector<pid_t> hr_ffmpeg_children() {
     }
     ::closedir(d);
     return out;
-}
-
-// Acts on a window once it shows: a question runs a loop of its own, in
-// which the test's waits do not return.
-void hr_when_shown(const std::function<QWidget*()>& find, std::function<void(QWidget*)> act) {
-    auto* poll = new QTimer(qApp);
-    poll->setInterval(20);
-    QObject::connect(poll, &QTimer::timeout, [poll, find, act] {
-        QWidget* w = find();
-        if (!w || !w->isVisible()) return;
-        poll->stop();
-        poll->deleteLater();
-        act(w);
-    });
-    poll->start();
 }
 
 std::string hr_logs(const std::string& dir) {
@@ -298,7 +283,7 @@ TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
         ASSERT_TRUE(t);
         // The question is asked in a loop of its own: it is answered there.
         bool answered = false;
-        hr_when_shown([] { return gui::app_forms().get(gui::EAppForm::target_file_choice); },
+        when_shown([] { return gui::app_forms().get(gui::EAppForm::target_file_choice); },
                       [&](QWidget* w) {
                           working = t->working_file();
                           auto* question = qobject_cast<gui::TFrmTargetFileChoice*>(w);
@@ -341,7 +326,7 @@ TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
         SCOPED_TRACE("the drive answers: the question again, about the output as it was");
         HrProgram program;
         bool asked = false;
-        hr_when_shown([] { return gui::app_forms().get(gui::EAppForm::target_file_choice); },
+        when_shown([] { return gui::app_forms().get(gui::EAppForm::target_file_choice); },
                       [&](QWidget* w) {
                           asked = true;
                           qobject_cast<gui::TFrmTargetFileChoice*>(w)->BtOverwrite()->click();

@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <filesystem>
@@ -114,6 +115,22 @@ inline gui::TVexaItem* row_of(const engine::Iffmpeg_conversion_taskPtr& task) {
 // Runs the window's loop until pred holds or the seconds have passed; true
 // when it held.
 inline bool wait_gui(const std::function<bool()>& pred, int seconds) { return QTest::qWaitFor(pred, seconds * 1000); }
+
+// Runs act once a visible widget that find gives exists, from a timer that
+// also fires inside modal loops (a question and a save dialog each run one,
+// in which the test's waits do not return).
+inline void when_shown(const std::function<QWidget*()>& find, std::function<void(QWidget*)> act) {
+    auto* poll = new QTimer(qApp);
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, [poll, find, act] {
+        QWidget* w = find();
+        if (!w || !w->isVisible()) return;
+        poll->stop();
+        poll->deleteLater();
+        act(w);
+    });
+    poll->start();
+}
 
 // ffprobe reads a video stream of some length from the file: it plays.
 inline bool video_plays(const std::string& path) {

@@ -15,7 +15,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -40,24 +39,9 @@ namespace sfs = std::filesystem;
 namespace eng = orvid::engine;
 using orvid::test::row_of;
 using orvid::test::wait_gui;
+using orvid::test::when_shown;
 
 namespace {
-
-// Runs act once a visible widget that find gives exists, from a timer that
-// also fires inside modal loops (the question and the save dialog each run
-// one).
-void when_shown(const std::function<QWidget*()>& find, std::function<void(QWidget*)> act) {
-    auto* poll = new QTimer(qApp);
-    poll->setInterval(20);
-    QObject::connect(poll, &QTimer::timeout, [poll, find, act] {
-        QWidget* w = find();
-        if (!w || !w->isVisible()) return;
-        poll->stop();
-        poll->deleteLater();
-        act(w);
-    });
-    poll->start();
-}
 
 struct SaveDialogSeen {
     bool shown = false;

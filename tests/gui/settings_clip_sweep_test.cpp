@@ -1,0 +1,285 @@
+// The sweep of the settings window's room, opened as the program opens it
+// (the factor set first, then the settings listed): every setting (the
+// level raised to the expert's in the open window), and the encoder
+// lists with all their rows in one list and then in the other, at the window
+// scales 1, 1.5 and 2 on a desktop's screen, and at scale 1 on a screen of
+// 960x540 (a 1920x1080 screen at the display's factor 2), with the window at
+// its design size and at the smallest size it can be given. Each label, button, choice list, number
+// field and edit must get the room its text and its frame need, and lie
+// inside what holds it: a clipped one fails, named with its text.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QScreen>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QStyleOptionFrame>
+#include <QStyleOptionViewItem>
+#include <QAbstractItemDelegate>
+#include <QTest>
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "ffmpeg/encoder_dictionary.h"
+#include "gui/app_forms.h"
+#include "gui/elided_label.h"
+#include "gui/settings_editor.h"
+#include "gui/settings_form.h"
+#include "gui/theme.h"
+#include "program_store_fixture.h"
+#include "support/test_alone.h"
+
+using namespace orvid;
+using namespace orvid::gui;
+
+namespace {
+
+// A widget that is a row of a list: its list's viewport shows only part of
+// it while the list scrolls.
+bool is_list_row(const QWidget* w) {
+    const QWidget* parent = w->parentWidget();
+    auto* area = parent ? qobject_cast<const QAbstractScrollArea*>(parent->parentWidget()) : nullptr;
+    return area && area->viewport() == parent;
+}
+
+// The text the widget shows (its prompt when an edit is empty).
+QString shown_text(const QWidget* w) {
+    if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
+    if (auto* b = qobject_cast<const QAbstractButton*>(w)) return b->text();
+    if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->text().isEmpty() ? e->placeholderText() : e->text();
+    if (auto* c = qobject_cast<const QComboBox*>(w)) return c->currentText();
+    if (auto* s = qobject_cast<const QAbstractSpinBox*>(w)) return s->text();
+    return {};
+}
+
+std::string described(const QWidget* w) {
+    std::string path;
+    for (const QWidget* p = w; p && !p->isWindow(); p = p->parentWidget()) {
+        if (p->objectName().isEmpty()) continue;
+        path = p->objectName().toStdString() + (path.empty() ? "" : "/" + path);
+        if (p->property("styleLookup").toString() == "SettingItem") break;
+    }
+    return std::string(w->metaObject()->className()) + " " + path + " \"" + shown_text(w).left(60).toStdString() + "\"";
+}
+
+// The width an edit has for its text: the style's contents rectangle less
+// the text margins and the edit's own margin of 2 pixels each side.
+int edit_text_room(const QLineEdit* e) {
+    QStyleOptionFrame opt;
+    opt.initFrom(e);
+    opt.rect = e->rect();
+    opt.lineWidth = e->hasFrame() ? e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e) : 0;
+    const QRect r = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e);
+    const QMargins m = e->textMargins();
+    return r.width() - m.left() - m.right() - 4;
+}
+
+// What the widget lacks to show its text and its parts whole; empty when it
+// lacks nothing.
+std::string lack(const QWidget* w) {
+    const QWidget* parent = w->parentWidget();
+    if (parent && !is_list_row(w) && !parent->rect().contains(w->geometry()))
+        return "lies outside its parent, at " + std::to_string(w->x()) + "," + std::to_string(w->y()) + " " +
+               std::to_string(w->width()) + "x" + std::to_string(w->height()) + " in " +
+               std::to_string(parent->width()) + "x" + std::to_string(parent->height());
+    if (is_list_row(w) && (w->x() < 0 || w->geometry().right() >= parent->width()))
+        return "a row wider than its list's view";
+    if (is_list_row(w) && w->width() < w->minimumSizeHint().width())
+        return "a row of " + std::to_string(w->width()) + " pixels for the " +
+               std::to_string(w->minimumSizeHint().width()) + " its parts need";
+    if (auto* el = qobject_cast<const TElidedLabel*>(w)) return el->elided() ? "shortened with an ellipsis" : "";
+    if (auto* l = qobject_cast<const QLabel*>(w); l && l->wordWrap()) {
+        const int needed = l->heightForWidth(l->width());
+        return l->height() < needed ? "wrapped text of " + std::to_string(needed) + " pixels high in " +
+                                          std::to_string(l->height())
+                                    : "";
+    }
+    if (auto* e = qobject_cast<const QLineEdit*>(w)) {
+        const int needed = e->fontMetrics().horizontalAdvance(shown_text(e));
+        return needed > edit_text_room(e) ? "text of " + std::to_string(needed) + " pixels in a field with room for " +
+                                                std::to_string(edit_text_room(e))
+                                          : "";
+    }
+    // Across, a control needs its whole size hint (its text and the room
+    // its style gives it); a row's height may give a pixel of the style's
+    // padding at a factor, so down it needs its text's height.
+    if (qobject_cast<const QLabel*>(w) || qobject_cast<const QAbstractButton*>(w) ||
+        qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w)) {
+        const QSize needed(w->minimumSizeHint().width(), w->fontMetrics().height());
+        if (w->width() < needed.width() || w->height() < needed.height())
+            return std::to_string(w->width()) + "x" + std::to_string(w->height()) + " for the " +
+                   std::to_string(needed.width()) + "x" + std::to_string(needed.height()) + " it needs";
+    }
+    return "";
+}
+
+// The rows of a list that draws its items itself (no row widget) whose text
+// and icon need more than the list's view is wide: the list shortens them.
+std::string shortened_items(const QListWidget* list) {
+    std::string out;
+    for (int i = 0; i < list->count(); ++i) {
+        const QListWidgetItem* item = list->item(i);
+        if (item->isHidden() || list->itemWidget(const_cast<QListWidgetItem*>(item))) continue;
+        QStyleOptionViewItem opt;
+        opt.initFrom(list);
+        opt.widget = list;
+        opt.font = list->font();
+        const int icon = list->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, list);
+        opt.decorationSize = list->iconSize().isValid() ? list->iconSize() : QSize(icon, icon);
+        const QModelIndex index = list->model()->index(i, 0);
+        const int needed = list->itemDelegateForIndex(index)->sizeHint(opt, index).width();
+        if (needed > list->viewport()->width())
+            out += " \"" + item->text().toStdString() + "\" needs " + std::to_string(needed) + " of " +
+                   std::to_string(list->viewport()->width()) + ";";
+    }
+    return out;
+}
+
+// Every part of root that shows: each clipped one is a failure. Answers how
+// many were looked at.
+int expect_whole(QWidget* root, QWidget* form) {
+    int looked = 0;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(form) || w->isWindow()) continue;
+        ++looked;
+        const std::string why = lack(w);
+        EXPECT_TRUE(why.empty()) << described(w) << ": " << why;
+        if (auto* list = qobject_cast<QListWidget*>(w)) {
+            const std::string items = shortened_items(list);
+            EXPECT_TRUE(items.empty()) << described(w) << ": items shortened:" << items;
+        }
+    }
+    return looked;
+}
+
+// The window's factor and the screen it is shown on.
+struct TRoomCase {
+    float scale;
+    QSize screen;
+};
+
+class SettingsRoom : public test::ProgramStoreTest<TRoomCase> {
+protected:
+    void SetUp() override {
+        if (!test::offscreen_app_with_screen(GetParam().screen.width(), GetParam().screen.height())) {
+            alone = true;
+            return;
+        }
+        ProgramStoreTest::SetUp();
+    }
+    void TearDown() override {
+        if (!alone) ProgramStoreTest::TearDown();
+    }
+    // An earlier test of this process made the application on another
+    // screen: the test runs alone in a fresh process, its result this one's.
+    bool ran_alone() {
+        if (!alone) return false;
+        const test::TAloneRun run = test::run_test_alone(test::current_test_name());
+        EXPECT_TRUE(run.passed()) << "exit status " << run.status << "\n" << run.output;
+        return true;
+    }
+
+    bool alone = false;
+};
+
+TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
+    if (ran_alone()) return;
+    const float scale = GetParam().scale;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    TSettingsForm form(store);
+    // The catalogue's own captions: its encoders untested, without ffmpeg.
+    auto catalogue = std::make_shared<ffmpeg::TEncoderDictionary>();
+    catalogue->init();
+    form.set_encoder_catalogue(catalogue);
+    // The program's order: the forms take the factor at the start, before
+    // any setting is listed; the settings are listed as the window opens.
+    app_forms().set(EAppForm::settings, &form);
+    app_forms().update_skin("light", &css);
+    app_forms().update_scale(scale);
+    ASSERT_TRUE(form.prepare_editing(nullptr));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    // Every setting, as the user asks for them in the open window.
+    form.CbSettingLevel->setCurrentIndex(form.CbSettingLevel->count() - 1);
+    form.CbSettingLevelChange();
+    QListWidget* list = form.LBSettings;
+    // Until the window's layout is at rest: a change deep in a row climbs
+    // one layout a round of events (a list whose rows were polished asks
+    // again, the row holding it after it, the window's layout last).
+    const auto settle = [&] {
+        auto state = [&] { return std::vector<QSize>{form.size(), form.minimumSize(), form.layout()->totalMinimumSize()}; };
+        int quiet = 0;
+        for (int round = 0; round < 200 && quiet < 10; ++round) {
+            const auto before = state();
+            QApplication::processEvents();
+            form.layout()->activate();
+            QApplication::processEvents();
+            quiet = state() == before ? quiet + 1 : 0;
+        }
+        EXPECT_EQ(quiet, 10) << "the window's layout comes to rest";
+    };
+    const auto sweep = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        const QRect at = form.frameGeometry();
+        EXPECT_TRUE(screen.contains(at)) << "the window lies on the screen: " << at.width() << "x" << at.height()
+                                         << " at " << at.x() << "," << at.y();
+        int looked = expect_whole(&form, &form);
+        for (int i = 0; i < list->count(); ++i) {
+            QWidget* row = list->itemWidget(list->item(i));
+            if (!row) continue;
+            list->scrollToItem(list->item(i));
+            settle();
+            looked += expect_whole(row, &form);
+        }
+        EXPECT_GT(looked, 300) << "the settings' parts are looked at";
+    };
+    // The ordered lists with every row in the list not used, then in the
+    // list of those used.
+    const auto sweep_with_rows_moved = [&](const std::string& size) {
+        sweep(size);
+        for (bool to_selected : {false, true}) {
+            for (TSettingEditorBinding* b : form.editor()->gui_adapters()) {
+                QListWidget* from = to_selected ? b->list_available() : b->list_selected();
+                if (!from || !b->list_available() || !b->list_selected()) continue;
+                std::vector<int> rows(static_cast<size_t>(from->count()));
+                std::iota(rows.begin(), rows.end(), 0);
+                b->move_rows_between(!to_selected, rows);
+            }
+            settle();
+            sweep(size + (to_selected ? ", every row used" : ", every row not used"));
+        }
+    };
+    settle();
+    const QSize opened = form.size();
+    EXPECT_GE(opened.width(), std::min<long>(screen.width(), std::lround(TSettingsForm::kDesignWidth * scale)))
+        << "at least its design size where the screen has room for it";
+    sweep_with_rows_moved("as it opens, " + std::to_string(opened.width()) + "x" + std::to_string(opened.height()));
+    form.resize(1, 1);
+    settle();
+    ASSERT_LT(form.height(), opened.height()) << "the window can be made smaller";
+    sweep_with_rows_moved("at the smallest size, " + std::to_string(form.width()) + "x" +
+                          std::to_string(form.height()));
+}
+
+// A desktop's screen: the window at factor 2 is shown at its size. A narrow
+// one: the window is held to the screen's width, the rows still whole.
+INSTANTIATE_TEST_SUITE_P(Scales, SettingsRoom,
+                         ::testing::Values(TRoomCase{1.0f, {1920, 1080}}, TRoomCase{1.5f, {1920, 1080}},
+                                           TRoomCase{2.0f, {1920, 1080}}, TRoomCase{1.0f, {960, 540}}),
+                         [](const auto& info) {
+                             const TRoomCase& c = info.param;
+                             const std::string name = "x" + std::to_string(std::lround(c.scale * 10));
+                             return c.screen.width() >= 1920 ? name
+                                                             : name + "_on" + std::to_string(c.screen.width()) +
+                                                                   "x" + std::to_string(c.screen.height());
+                         });
+
+}  // namespace
