@@ -36,6 +36,7 @@ private:
 // list asks again when its own font changes, and rows_changed() tells it
 // that rows were put in or a row's content changed.
 class TWidgetRowList : public QListWidget {
+    Q_OBJECT
 public:
     using QListWidget::QListWidget;
     QSize minimumSizeHint() const override;
@@ -87,6 +88,7 @@ private:
 // The icon of a setting or a group: a rounded badge whose colour and letters
 // come from its style lookup name ("IconVideoh264" shows "h2").
 class TSettingIcon : public QLabel {
+    Q_OBJECT
 public:
     explicit TSettingIcon(QWidget* parent = nullptr);
 
