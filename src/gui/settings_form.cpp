@@ -650,6 +650,10 @@ void TSettingsForm::grow_to_layout() {
     // names and controls stay whole however small the user makes it (within
     // the screen).
     if (!layout()) return;
+    // Grown once it was placed, it grows about its centre: it stays where
+    // it was put (centred on the main window), within the screen.
+    const QRect before = frameGeometry();
+    const bool placed = isVisible();
     QSize needed = layout()->totalMinimumSize();
     // On a screen narrower than that, the list of the settings' groups
     // gives the rows what it can spare beyond its own widest name.
@@ -672,6 +676,10 @@ void TSettingsForm::grow_to_layout() {
     }
     if (needed.width() > minimumWidth() || needed.height() > minimumHeight()) {
         setMinimumSize(minimumSize().expandedTo(needed));
+        if (placed && frameGeometry().size() != before.size()) {
+            const QPoint shift = frameGeometry().center() - before.center();
+            move(pos() - shift);
+        }
         keep_on_screen(this);
     }
 }
