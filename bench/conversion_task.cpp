@@ -187,22 +187,44 @@ struct Bench {
 static void BM_task_vs_direct_mp4_safe(benchmark::State& state) {
     Bench b(1);
     std::vector<double> ratios;
+    std::vector<std::string> args;
+    // The first pair starts with the task (it records the argument vector);
+    // from then on the side that runs first alternates, so that neither
+    // side always follows the other.
+    bool task_first = true;
     for (auto _ : state) {
-        const double task = b.convert({b.tasks[0]});
-        const auto args = b.last_args();
-        const auto t0 = clk::now();
-        if (spawn_wait(args) != 0) {
-            std::string all;
-            for (auto& a : args) all += a + " ";
-            fprintf(stderr, "direct run failed: %s\n", all.c_str());
+        auto direct_run = [&](double& secs) {
+            const auto t0 = clk::now();
+            if (spawn_wait(args) != 0) {
+                std::string all;
+                for (auto& a : args) all += a + " ";
+                fprintf(stderr, "direct run failed: %s\n", all.c_str());
+                return false;
+            }
+            secs = std::chrono::duration<double>(clk::now() - t0).count();
+            return true;
+        };
+        double task = 0, direct = 0;
+        bool ok = true;
+        if (task_first) {
+            task = b.convert({b.tasks[0]});
+            args = b.last_args();
+            ok = direct_run(direct);
+        } else {
+            ok = direct_run(direct);
+            task = b.convert({b.tasks[0]});
+            args = b.last_args();
+        }
+        if (!ok) {
             state.SkipWithError("direct run failed");
             break;
         }
-        const double direct = std::chrono::duration<double>(clk::now() - t0).count();
         ratios.push_back(task / direct);
-        fprintf(stderr, "pair %zu: task %.2f s, direct %.2f s, ratio %.3f\n", ratios.size(), task, direct, task / direct);
+        fprintf(stderr, "pair %zu (%s first): task %.2f s, direct %.2f s, ratio %.3f\n", ratios.size(),
+                task_first ? "task" : "direct", task, direct, task / direct);
         state.counters["task_s"] = task;
         state.counters["direct_s"] = direct;
+        task_first = !task_first;
     }
     if (ratios.empty()) return;
     std::sort(ratios.begin(), ratios.end());
