@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ffmpeg/encoder_dictionary.h"
+#include "gui/focus_parking.h"
 #include "l10n/translation_sources.h"
 #include "log/notification_queue.h"
 #include "settings/app_settings.h"
@@ -163,6 +164,9 @@ private:
     bool first_open_ = true;
     QPushButton* click_after_check_ = nullptr;
     TLatestRequest* engine_check_ = nullptr;
+    // OK or Apply pressed before a verdict that refuses a value goes off
+    // under the focus: the focus waits for it.
+    TFocusParking focus_;
 };
 
 }  // namespace orvid::gui
