@@ -670,6 +670,18 @@ void TSettingsForm::grow_to_layout() {
             keep_on_screen(this);
         }
     }
+    // Still wider than the screen: the settings' rows keep their width and
+    // their list scrolls sideways, as narrow as the screen needs it.
+    if (auto* rows = qobject_cast<TWidgetRowList*>(LBSettings)) {
+        const int need = rows->rows_need();
+        const int whole = needed.width() - rows->minimumSizeHint().width() + need;
+        const int room_left = whole > room ? std::max(need - (whole - room), kLeastRowsRoom) : 0;
+        if (room_left != rows->room()) {
+            rows->set_room(room_left);
+            layout()->activate();
+            needed = layout()->totalMinimumSize();
+        }
+    }
     if (needed.width() > minimumWidth() || needed.height() > minimumHeight()) {
         setMinimumSize(minimumSize().expandedTo(needed));
         keep_on_screen(this);

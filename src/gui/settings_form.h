@@ -138,6 +138,8 @@ protected:
     void reject() override;
 
 private:
+    // The least width the settings' rows get on a screen too narrow for them.
+    static constexpr int kLeastRowsRoom = 200;
     // The window's minimum follows what its listed rows need.
     void fit_rows();
     void grow_to_layout();

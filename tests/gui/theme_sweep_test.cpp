@@ -208,8 +208,9 @@ TEST_P(ColourSweep, ASettingUnderItsAcceptFrame) {
              std::string("sweep_setting_") + (state == settings::acceptstate_warn ? "warn_" : "error_") + look_name() + ".png");
         EXPECT_GE(expect_legible_texts(item, img.copy(area_in(&form, item))), 2) << "the title and the value at least";
         // The window's line that counts the settings to check, on its own tint.
-        ASSERT_TRUE(form.findChild<QWidget*>("LayoutProblem")->isVisibleTo(&form));
-        expect_legible_texts(&form, img);
+        QWidget* problem = form.findChild<QWidget*>("LayoutProblem");
+        ASSERT_TRUE(problem->isVisibleTo(&form));
+        EXPECT_GE(expect_legible_texts(problem, img.copy(area_in(&form, problem))), 1);
         auto* icon = item->findChild<TSettingIcon*>();
         ASSERT_NE(icon, nullptr);
         const QRect area = area_in(&form, icon).adjusted(3, 3, -3, -3);
