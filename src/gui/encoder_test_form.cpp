@@ -445,9 +445,9 @@ void TFrmEncoderTest::refresh_row(QListWidgetItem* row) {
         case ecodec_test_state::tested_broken: look = {true, true, false, false, true}; break;
         case ecodec_test_state::tested_working: look = {true, true, true, false, false}; break;
     }
-    if (start) start->setEnabled(look.start);
-    if (result) result->setEnabled(look.result);
-    if (cb) cb->setEnabled(look.cb);
+    focus_.set_enabled(start, look.start);
+    focus_.set_enabled(result, look.result);
+    focus_.set_enabled(cb, look.cb);
     // A control that cannot act says why in its hint.
     auto hint = [](const char* text) { return qs(base::translate(text)); };
     const char* absent = "This encoder is not in the installed ffmpeg: it cannot be tested.";
@@ -553,11 +553,11 @@ void TFrmEncoderTest::tests_list_start(int count) {
     tests_total_ = count;
     tests_begun_ = 0;
     if (!isVisible()) show();
-    BtOk->setEnabled(false);
+    focus_.set_enabled(BtOk, false);
 }
 
 void TFrmEncoderTest::tests_list_completed() {
-    BtOk->setEnabled(true);
+    focus_.set_enabled(BtOk, true);
     LBInfo->setText(qs(base::translate("Test of encoder(s) finished.")));
 }
 

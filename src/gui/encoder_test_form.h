@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/conversion_repository.h"
+#include "gui/focus_parking.h"
 #include "gui/window_worker.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "settings/app_settings.h"
@@ -114,6 +115,9 @@ private:
     std::weak_ptr<engine::Iffmpeg_conversion_repo> repo_;
     settings::IAppSettingsPtr settings_;
     ffmpeg::IEncoderDictionaryPtr catalogue_;
+    // A row's "Test" goes off while its test runs, OK while a list of tests
+    // runs: the focus they held waits for them.
+    TFocusParking focus_;
     TWindowWorkers tests_;
 };
 

@@ -37,4 +37,10 @@ void TFocusParking::hide(QWidget* w) {
     w->hide();
 }
 
+void TFocusParking::show(QWidget* w) {
+    if (!w) return;
+    w->show();
+    unpark(w);
+}
+
 }  // namespace orvid::gui

@@ -20,6 +20,8 @@ public:
     void set_enabled(QWidget* control, bool enabled);
     // Hides w; the focus it holds waits on the window.
     void hide(QWidget* w);
+    // Shows w; the focus its hiding parked goes back to it.
+    void show(QWidget* w);
 
 private:
     void park(QWidget* control);

@@ -17,6 +17,7 @@
 #include "base/core_interfaces.h"
 #include "gui/desktop_open.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "gui/window_worker.h"
 #include "log/log_kinds.h"
 #include "log/log_module.h"
@@ -610,31 +611,38 @@ constexpr int kPad = 4;
 constexpr int kButton = 20;
 constexpr int kBadge = 18;
 
+// A design length at the window's scale.
+int px(int design, double scale) { return static_cast<int>(std::lround(design * scale)); }
+
 }  // namespace
 
 TLogItemDelegate::TLogItemDelegate(TYuqLogTreeview* view) : QStyledItemDelegate(view), view_(view) {}
 
-QRect TLogItemDelegate::badge_rect(const QRect& rect) {
-    return QRect(rect.left() + kPad + 2, rect.top() + 3, kBadge, kBadge);
+QRect TLogItemDelegate::badge_rect(const QRect& rect, double scale) {
+    return QRect(rect.left() + px(kPad + 2, scale), rect.top() + px(3, scale), px(kBadge, scale), px(kBadge, scale));
 }
 
-QRect TLogItemDelegate::when_rect(const QRect& rect, const QFontMetrics& fm) {
-    return QRect(badge_rect(rect).right() + kPad + 2, rect.top() + 2,
-                 fm.horizontalAdvance("00:00:00.000") + 2 * kPad, fm.height() + 1);
+QRect TLogItemDelegate::when_rect(const QRect& rect, const QFontMetrics& fm, double scale) {
+    return QRect(badge_rect(rect, scale).right() + px(kPad + 2, scale), rect.top() + px(2, scale),
+                 fm.horizontalAdvance("00:00:00.000") + 2 * px(kPad, scale), fm.height() + 1);
 }
 
-QRect TLogItemDelegate::copy_button_rect(const QRect& rect) {
-    return QRect(rect.right() - kPad - kButton + 1, rect.top() + 2, kButton, kButton);
+QRect TLogItemDelegate::copy_button_rect(const QRect& rect, double scale) {
+    const int side = px(kButton, scale);
+    return QRect(rect.right() - px(kPad, scale) - side + 1, rect.top() + px(2, scale), side, side);
 }
 
-QRect TLogItemDelegate::open_button_rect(const QRect& rect) {
-    return copy_button_rect(rect).translated(-(kButton + kPad), 0);
+QRect TLogItemDelegate::open_button_rect(const QRect& rect, double scale) {
+    return copy_button_rect(rect, scale).translated(-(px(kButton, scale) + px(kPad, scale)), 0);
 }
+
+double TLogItemDelegate::scale() const { return form_scale(view_->window()); }
 
 void TLogItemDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     p->save();
     p->setRenderHint(QPainter::Antialiasing, true);
     const QRect r = option.rect;
+    const double sc = scale();
     const QPalette& pal = option.palette;
     const KindLook look = look_of(index.data(TLogTreeModel::StyleRole).toString());
     const uint bg = index.data(TLogTreeModel::BgColorRole).toUInt();
@@ -662,7 +670,7 @@ void TLogItemDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
         p->fillRect(r, tint);
         row_bg = over(tint, row_bg);
     }
-    if (alert) p->fillRect(QRect(r.left(), r.top(), 3, r.height()), look.accent);
+    if (alert) p->fillRect(QRect(r.left(), r.top(), px(3, sc), r.height()), look.accent);
 
     const QColor text_color = theme_legible_color(
         selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text), row_bg);
@@ -675,7 +683,7 @@ void TLogItemDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     const int line_h = fm.height() + 1;
 
     // Kind badge: its letter in black or white, whichever reads on it.
-    const QRect badge = badge_rect(r);
+    const QRect badge = badge_rect(r, sc);
     p->setPen(Qt::NoPen);
     p->setBrush(accent);
     p->drawEllipse(badge);
@@ -688,39 +696,44 @@ void TLogItemDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
 
     // Time.
     p->setFont(font);
-    const QRect when = when_rect(r, fm);
+    const QRect when = when_rect(r, fm, sc);
     p->setPen(dim);
     p->drawText(when, Qt::AlignLeft | Qt::AlignVCenter, index.data(TLogTreeModel::WhenRole).toString());
     int x = when.right() + 1;
 
     // Right side: copy button, open button, repeat and count texts.
-    int right = r.right() - kPad;
-    // The buttons are drawn as shapes: symbol glyphs are missing from many
-    // fonts.
+    int right = r.right() - px(kPad, sc);
+    // The buttons are drawn as shapes (symbol glyphs are missing from many
+    // fonts), in design units on a painter scaled to the window's factor:
+    // lines and corners grow with the button.
     auto frame = [&](const QRect& b) {
+        p->save();
+        p->translate(b.topLeft());
+        p->scale(b.width() / double(kButton), b.height() / double(kButton));
         p->setPen(QPen(dim, 1));
         p->setBrush(Qt::NoBrush);
-        p->drawRoundedRect(QRectF(b).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        p->drawRoundedRect(QRectF(0.5, 0.5, kButton - 1, kButton - 1), 4, 4);
         p->setPen(QPen(text_color, 1.2));
     };
-    const QRect copy = copy_button_rect(r);
+    const QRect copy = copy_button_rect(r, sc);
     frame(copy);
     {
-        const QRectF back(copy.left() + 5.5, copy.top() + 4.5, 7, 8);
+        const QRectF back(5.5, 4.5, 7, 8);
         p->drawRect(back);
         p->setBrush(selected ? pal.color(QPalette::Highlight) : pal.color(QPalette::Base));
         p->drawRect(back.translated(3, 3));
-        p->setBrush(Qt::NoBrush);
     }
-    right = copy.left() - kPad;
+    p->restore();
+    right = copy.left() - px(kPad, sc);
     if (!index.data(TLogTreeModel::OpenRole).toString().isEmpty()) {
-        const QRect open = open_button_rect(r);
+        const QRect open = open_button_rect(r, sc);
         frame(open);
-        const QPointF a(open.left() + 6.5, open.bottom() - 5.5), b(open.right() - 5.5, open.top() + 6.5);
+        const QPointF a(6.5, kButton - 6.5), b(kButton - 6.5, 6.5);
         p->drawLine(a, b);
         p->drawLine(b, b + QPointF(-5, 0));
         p->drawLine(b, b + QPointF(0, 5));
-        right = open.left() - kPad;
+        p->restore();
+        right = open.left() - px(kPad, sc);
     }
     QFont small = font;
     small.setPointSizeF(std::max(6.0, font.pointSizeF() * 0.85));
@@ -729,10 +742,10 @@ void TLogItemDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     for (int role : {int(TLogTreeModel::CountRole), int(TLogTreeModel::RepeatRole)}) {
         const QString t = index.data(role).toString();
         if (t.isEmpty()) continue;
-        const int w = sfm.horizontalAdvance(t) + kPad;
+        const int w = sfm.horizontalAdvance(t) + px(kPad, sc);
         p->setPen(role == TLogTreeModel::RepeatRole ? accent : dim);
-        p->drawText(QRect(right - w, r.top() + 2, w, line_h), Qt::AlignRight | Qt::AlignVCenter, t);
-        right -= w + kPad;
+        p->drawText(QRect(right - w, r.top() + px(2, sc), w, line_h), Qt::AlignRight | Qt::AlignVCenter, t);
+        right -= w + px(kPad, sc);
     }
 
     // Text lines.
@@ -761,13 +774,13 @@ bool TLogItemDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QSt
     auto* me = static_cast<QMouseEvent*>(event);
     if (me->button() != Qt::LeftButton) return false;
     const QPoint pos = me->position().toPoint();
-    const QRect copy = copy_button_rect(option.rect);
+    const QRect copy = copy_button_rect(option.rect, scale());
     if (copy.contains(pos)) {
         view_->copy_to_clipboard(view_->viewport()->mapToGlobal(copy.center()));
         return true;
     }
     const QString file = index.data(TLogTreeModel::OpenRole).toString();
-    if (!file.isEmpty() && open_button_rect(option.rect).contains(pos)) {
+    if (!file.isEmpty() && open_button_rect(option.rect, scale()).contains(pos)) {
         TYuqLogTreeview::open_event_file(file, view_->viewport());
         return true;
     }

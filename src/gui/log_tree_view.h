@@ -249,13 +249,17 @@ public:
                    const QModelIndex& index) override;
 
     // Where the kind's badge, the time (in the row's font) and the buttons of
-    // a row drawn in rect stand.
-    static QRect badge_rect(const QRect& rect);
-    static QRect when_rect(const QRect& rect, const QFontMetrics& fm);
-    static QRect copy_button_rect(const QRect& rect);
-    static QRect open_button_rect(const QRect& rect);
+    // a row drawn in rect stand, at the window scale given (their sizes and
+    // gaps are design sizes).
+    static QRect badge_rect(const QRect& rect, double scale = 1.0);
+    static QRect when_rect(const QRect& rect, const QFontMetrics& fm, double scale = 1.0);
+    static QRect copy_button_rect(const QRect& rect, double scale = 1.0);
+    static QRect open_button_rect(const QRect& rect, double scale = 1.0);
 
 private:
+    // The scale of the view's window.
+    double scale() const;
+
     TYuqLogTreeview* view_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDragEnterEvent>
+#include <QDynamicPropertyChangeEvent>
 #include <QDropEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -22,6 +23,7 @@
 #include "gui/hint_bubble.h"
 #include "gui/log_tree_view.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "gui/window_worker.h"
 #include "log/binary_log.h"
 #include "log/log_module.h"
@@ -128,7 +130,7 @@ TLogViewerForm::TLogViewerForm(QWidget* parent) : QWidget(parent, Qt::Window) {
     tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree_->set_events_display_limit(1000);
     tree_->set_translated(false);
-    tree_->set_minimum_height(24);
+    follow_scale();
     outer->addWidget(tree_, 1);
 
     LayoutBottom = new QWidget(this);
@@ -260,6 +262,23 @@ void TLogViewerForm::show_dropped_log(const log::ILogGroupPtr& loaded, const QSt
 void TLogViewerForm::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
     QWidget::mousePressEvent(e);
+}
+
+void TLogViewerForm::follow_scale() {
+    const double scale = form_scale(this);
+    // The style's icon size is the design one: the button grows with the
+    // scale, its icon with it.
+    const int icon = style()->pixelMetric(QStyle::PM_ButtonIconSize, nullptr, ButtonReport);
+    ButtonReport->setIconSize(QSize(icon, icon) * scale);
+    // A row is never lower than its badge and its buttons.
+    tree_->set_minimum_height(static_cast<float>(kDesignRowHeight * scale));
+}
+
+bool TLogViewerForm::event(QEvent* e) {
+    if (e->type() == QEvent::DynamicPropertyChange &&
+        static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName() == "orvid_scale")
+        follow_scale();
+    return QWidget::event(e);
 }
 
 bool TLogViewerForm::eventFilter(QObject* o, QEvent* e) {

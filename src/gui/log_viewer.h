@@ -124,8 +124,13 @@ protected:
     void dropEvent(QDropEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     bool eventFilter(QObject* o, QEvent* e) override;
+    bool event(QEvent* e) override;
 
 private:
+    static constexpr int kDesignRowHeight = 24;
+    // The report button's icon and the rows' least height at the window's
+    // scale (the rows' badge and buttons take it from the window).
+    void follow_scale();
     void show_bubble(const QString& text, QWidget* target, QPoint global);
     // The answer to a drop: the loaded log shown, or the refusal told.
     void show_dropped_log(const log::ILogGroupPtr& loaded, const QString& refusal);

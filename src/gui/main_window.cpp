@@ -491,8 +491,8 @@ void Tvexa_mainform::DoPrepareStateChanged(eng::EFFmpegPrepareState state, const
 }
 
 void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
-    bt_sweep_->setEnabled(success);
-    bt_add_->setEnabled(success);
+    focus_.set_enabled(bt_sweep_, success);
+    focus_.set_enabled(bt_add_, success);
     for (QPushButton* b : {bt_settings_, bt_update_, bt_update_translation_, bt_test_encoders_}) b->setEnabled(true);
     std::string translator;
     if (auto store = settings::get_app_settings()) translator = store->setting_string_value("lang_translator_id", "");
@@ -500,7 +500,7 @@ void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
     bt_update_translation_->setVisible(!translator.empty());
     ready_ = success;
     if (success) {
-        bt_retry_->hide();
+        focus_.hide(bt_retry_);
         // The list's opacity effect lives only while it fades in: the rows
         // have effects of their own, and effects nested in effects paint
         // wrongly (Qt's painter refuses the second one).
@@ -536,12 +536,12 @@ void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
         if (settings_form->Execute(repo_) && repo_) repo_->prepare_start();
         return;
     }
-    bt_retry_->show();
+    focus_.show(bt_retry_);
     bt_retry_->raise();
 }
 
 void Tvexa_mainform::ButtonRetryPrepareClick() {
-    bt_retry_->hide();
+    focus_.hide(bt_retry_);
     if (repo_) repo_->prepare_start();
 }
 
@@ -932,7 +932,7 @@ void Tvexa_mainform::OnNotificationInstanceCompleted(const log::INotificationIns
     if (!instance || instance->uid() != kStillRunningUid || instance->modal_result() != 6 || !repo_) return;
     // The window says what it does while the conversions stop.
     stopping_ = true;
-    for (QPushButton* b : {bt_add_, bt_sweep_, bt_retry_}) b->setEnabled(false);
+    for (QPushButton* b : {bt_add_, bt_sweep_, bt_retry_}) focus_.set_enabled(b, false);
     show_wait_text(tr_("Stopping the conversions, the window closes when they have ended ..."));
     std::weak_ptr<eng::Iffmpeg_conversion_repo> weak = repo_;
     QPointer<Tvexa_mainform> self(this);

@@ -24,6 +24,7 @@
 
 #include "engine/conversion_repository.h"
 #include "engine/media_source.h"
+#include "gui/focus_parking.h"
 #include "gui/window_worker.h"
 #include "log/notification_queue.h"
 
@@ -182,6 +183,9 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool close_confirmed_ = false;
+    // "Prepare the engine again" hides itself when pressed, and the buttons
+    // go off while the conversions stop: the focus they held waits.
+    TFocusParking focus_;
     TWindowWorkers workers_;
 };
 

@@ -398,7 +398,7 @@ void TSettingEditorBinding::fit_height() {
     if (!widget_ || !edit_item_) return;
     const QVariant kept = edit_item_->data(Qt::UserRole + 2);
     if (kept.isValid()) {
-        edit_item_->setSizeHint(QSize(0, kept.toInt()));
+        edit_item_->setSizeHint(QSize(std::max(0, edit_item_->sizeHint().width()), kept.toInt()));
         return;
     }
     int h = widget_->sizeHint().height();
@@ -413,7 +413,9 @@ void TSettingEditorBinding::fit_height() {
         if (inset >= 0) list->setProperty("orvidRowInset", inset);
     }
     if (list) h += list->property("orvidRowInset").toInt();
-    if (edit_item_->sizeHint().height() != h) edit_item_->setSizeHint(QSize(0, h));
+    // The width is the list's (a list that scrolls sideways widens its rows).
+    if (edit_item_->sizeHint().height() != h)
+        edit_item_->setSizeHint(QSize(std::max(0, edit_item_->sizeHint().width()), h));
 }
 
 void TSettingEditorBinding::editor_enter() {

@@ -239,7 +239,7 @@ bool TSettingsForm::prepare_editing(const std::shared_ptr<engine::Iffmpeg_conver
     click_after_check_ = nullptr;
     LayoutProblem->hide();
     for (QPushButton* b : {BtOk, BtApply}) {
-        b->setEnabled(true);
+        focus_.set_enabled(b, true);
         b->setToolTip({});
     }
     for (auto* b : editor_->gui_adapters()) {
@@ -260,14 +260,14 @@ bool TSettingsForm::Execute(const std::shared_ptr<engine::Iffmpeg_conversion_rep
 
 void TSettingsForm::handle_translation_changed() {
     if (!editor_) return;
-    LBSearch->setEnabled(false);
-    LBSettings->setEnabled(false);
+    focus_.set_enabled(LBSearch, false);
+    focus_.set_enabled(LBSettings, false);
     try {
         editor_->generate_settings_gui();
     } catch (...) {
     }
-    LBSearch->setEnabled(true);
-    LBSettings->setEnabled(true);
+    focus_.set_enabled(LBSearch, true);
+    focus_.set_enabled(LBSettings, true);
 }
 
 void TSettingsForm::check_engine_folder(const IAppSettingPtr&, const IAppSettingGuiAdapterPtr& gui,
@@ -353,7 +353,7 @@ void TSettingsForm::refuse_saving(const std::string& setting, const QString& why
     const bool ok = refusals_.empty();
     const QString shown = ok ? QString() : refusals_.front().second;
     for (QPushButton* b : {BtApply, BtOk}) {
-        b->setEnabled(ok);
+        focus_.set_enabled(b, ok);
         b->setToolTip(shown);
     }
 }
@@ -672,6 +672,18 @@ void TSettingsForm::grow_to_layout() {
             needed = layout()->totalMinimumSize();
             // The window may have grown past the screen meanwhile.
             keep_on_screen(this);
+        }
+    }
+    // Still wider than the screen: the settings' rows keep their width and
+    // their list scrolls sideways, as narrow as the screen needs it.
+    if (auto* rows = qobject_cast<TWidgetRowList*>(LBSettings)) {
+        const int need = rows->rows_need();
+        const int whole = needed.width() - rows->minimumSizeHint().width() + need;
+        const int room_left = whole > room ? std::max(need - (whole - room), kLeastRowsRoom) : 0;
+        if (room_left != rows->room()) {
+            rows->set_room(room_left);
+            layout()->activate();
+            needed = layout()->totalMinimumSize();
         }
     }
     if (needed.width() > minimumWidth() || needed.height() > minimumHeight()) {

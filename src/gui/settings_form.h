@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ffmpeg/encoder_dictionary.h"
+#include "gui/focus_parking.h"
 #include "l10n/translation_sources.h"
 #include "log/notification_queue.h"
 #include "settings/app_settings.h"
@@ -137,6 +138,8 @@ protected:
     void reject() override;
 
 private:
+    // The least width the settings' rows get on a screen too narrow for them.
+    static constexpr int kLeastRowsRoom = 200;
     // The window's minimum follows what its listed rows need.
     void fit_rows();
     void grow_to_layout();
@@ -163,6 +166,9 @@ private:
     bool first_open_ = true;
     QPushButton* click_after_check_ = nullptr;
     TLatestRequest* engine_check_ = nullptr;
+    // OK or Apply pressed before a verdict that refuses a value goes off
+    // under the focus: the focus waits for it.
+    TFocusParking focus_;
 };
 
 }  // namespace orvid::gui

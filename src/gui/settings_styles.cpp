@@ -54,8 +54,7 @@ void TStyleRoot::resizeEvent(QResizeEvent* e) {
 // ---------------------------------------------------------------------------
 // TWidgetRowList
 
-QSize TWidgetRowList::minimumSizeHint() const {
-    const QSize own = QListWidget::minimumSizeHint();
+int TWidgetRowList::widest_row() const {
     int widest = 0;
     for (int i = 0; i < count(); ++i)
         if (QWidget* row = itemWidget(item(i))) {
@@ -64,12 +63,49 @@ QSize TWidgetRowList::minimumSizeHint() const {
             row->ensurePolished();
             widest = std::max(widest, row->minimumSizeHint().width());
         }
-    if (widest == 0) return own;
+    return widest;
+}
+
+int TWidgetRowList::rows_need() const {
+    const int widest = widest_row();
+    if (widest == 0) return 0;
     // The vertical scroll bar's room is kept whether it shows or not: a row
     // that fits only without it would be cut once the list grows.
     int width = widest + 2 * frameWidth();
     if (verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) width += verticalScrollBar()->sizeHint().width();
+    return width;
+}
+
+QSize TWidgetRowList::minimumSizeHint() const {
+    const QSize own = QListWidget::minimumSizeHint();
+    int width = rows_need();
+    if (width == 0) return own;
+    if (room_ > 0) width = std::min(width, room_);
     return {std::max(own.width(), width), own.height()};
+}
+
+void TWidgetRowList::set_room(int width) {
+    width = std::max(width, 0);
+    if (width == room_) return;
+    room_ = width;
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(room_ > 0 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    spread_rows();
+    updateGeometry();
+}
+
+void TWidgetRowList::spread_rows() {
+    const int need = rows_need();
+    const int width = room_ > 0 && need > room_ ? widest_row() : 0;
+    // The view gives every row the width of its widest item: the rows that
+    // set their height carry it (a row without a size of its own keeps the
+    // one its delegate gives it).
+    for (int i = 0; i < count(); ++i) {
+        QListWidgetItem* it = item(i);
+        const QSize hint = it->sizeHint();
+        if (!itemWidget(it) || hint.height() < 0) continue;
+        if (hint.width() != width) it->setSizeHint(QSize(width, hint.height()));
+    }
 }
 
 bool TWidgetRowList::viewportEvent(QEvent* e) {
@@ -84,6 +120,7 @@ void TWidgetRowList::updateGeometries() {
 }
 
 void TWidgetRowList::ask_again_if_changed() {
+    if (room_ > 0) spread_rows();
     const int width = minimumSizeHint().width();
     if (width == asked_width_) return;
     asked_width_ = width;

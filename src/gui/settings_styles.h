@@ -35,12 +35,21 @@ private:
 // or control is cut. A row's need follows its fonts (the window scale); the
 // list asks again when its own font changes, and rows_changed() tells it
 // that rows were put in or a row's content changed.
+// Given a room narrower than that (a window held to a small screen), it asks
+// for the room only: its rows keep the width they need and the list scrolls
+// sideways to them.
 class TWidgetRowList : public QListWidget {
     Q_OBJECT
 public:
     using QListWidget::QListWidget;
     QSize minimumSizeHint() const override;
     void rows_changed() { updateGeometry(); }
+    // The width the list needs to show its widest row whole (its frame and
+    // its vertical scroll bar included); 0 without rows.
+    int rows_need() const;
+    // The most the list asks for; 0: no limit, and no sideways scrolling.
+    void set_room(int width);
+    int room() const { return room_; }
 
 protected:
     // A row whose needs changed once it was laid out (shown, polished by the
@@ -53,7 +62,12 @@ protected:
 
 private:
     void ask_again_if_changed();
+    // The rows as wide as the widest one needs while the room is short of
+    // that (the view then scrolls sideways), else as wide as the view.
+    void spread_rows();
+    int widest_row() const;
     int asked_width_ = -1;
+    int room_ = 0;
 };
 
 // A list whose rows can be dragged with the mouse (left button from a row, or

@@ -13,6 +13,7 @@
 
 #include "fs/as_nobody.h"
 #include "gui/encoder_test_form.h"
+#include "gui/theme.h"
 #include "offscreen_app.h"
 #include "settings/fake_encoders.h"
 #include "settings/orvid_settings.h"
@@ -217,6 +218,40 @@ TEST_F(EncoderTestWindow, AnErrorOfASingleTestIsLoggedAndTold) {
         << orvid::test::told_text();
     x264->prepare_error.clear();
     test->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return x264->prepared.load() == 2 && form->running_tests() == 0; }, 10000));
+}
+
+// "Test" pressed from the keyboard goes off while its test runs: the focus
+// waits on the window rather than on the next row's "Test", where the next
+// Space would start a test the user did not ask for; it is back, with its
+// ring, once the test ended, and Space tests again.
+TEST_F(EncoderTestWindow, AKeyboardPressOnTestLeavesTheFocusOnIt) {
+    orvid::gui::apply_theme(form.get(), false);
+    auto* test = qobject_cast<QPushButton*>(part(x264, "BtStartTest"));
+    auto* other = part(nvenc, "BtStartTest");
+    ASSERT_TRUE(test && test->isEnabled() && other->isEnabled());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    x264->hold_test = true;
+    struct Release {
+        TShownEncoder& e;
+        ~Release() { e.hold_test = false; }
+    } release{*x264};
+    test->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(test, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !test->isEnabled(); }, 10000)) << "off while its test runs";
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_NE(focus, other);
+    EXPECT_FALSE(other->property("focusVisible").toBool()) << "no ring on the next row's Test";
+    for (const auto key : {Qt::Key_Space, Qt::Key_Return})
+        QTest::keyClick(focus ? focus : form.get(), key);
+    x264->state = ecodec_test_state::tested_working;
+    x264->flavor_set = {ehw_flavor::software};
+    x264->hold_test = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->running_tests() == 0 && test->isEnabled(); }, 10000));
+    EXPECT_EQ(nvenc->prepared.load(), 0) << "a key press tested an encoder the user did not go to";
+    EXPECT_EQ(QApplication::focusWidget(), test);
+    EXPECT_TRUE(test->property("focusVisible").toBool());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form.get(), Qt::Key_Space);
     EXPECT_TRUE(QTest::qWaitFor([&] { return x264->prepared.load() == 2 && form->running_tests() == 0; }, 10000));
 }
 

@@ -204,6 +204,41 @@ TEST_F(WindowFixture, FailedPreparationOffersAnotherAttempt) {
     EXPECT_FALSE(form->ButtonRetryPrepare()->isVisibleTo(form.get()));
 }
 
+// "Prepare the engine again" hides itself when pressed: the keyboard focus
+// waits on the window meanwhile, not on a button the user did not go to
+// (Space there would open the settings or add files), and is back on it, with
+// its ring, when the attempt failed again.
+TEST_F(WindowFixture, AKeyboardPressOnPrepareAgainLeavesTheFocusOnIt) {
+    apply_theme(form.get(), false);
+    repo->prepare_succeeds = false;  // showing the window starts the engine
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    start(false);
+    int chosen = 0;
+    form->set_open_chooser([&](QStringList&, int&) { return ++chosen, false; });
+    QPushButton* retry = form->ButtonRetryPrepare();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return retry->isVisible(); }, 5000));
+    retry->setFocus(Qt::TabFocusReason);
+    for (const int attempt : {2, 3}) {
+        SCOPED_TRACE(attempt);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form.get(), Qt::Key_Space);
+        EXPECT_EQ(repo->prepare_calls.load(), attempt);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return retry->isVisible(); }, 5000)) << "failed again";
+        EXPECT_EQ(QApplication::focusWidget(), retry);
+        EXPECT_TRUE(retry->property("focusVisible").toBool());
+    }
+    // The attempt that succeeds: the button goes for good, and the focus
+    // stays on the window, where Space adds nothing.
+    repo->prepare_succeeds = true;
+    QTest::keyClick(retry, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus == nullptr || focus == form.get()) << (focus ? focus->objectName().toStdString() : "");
+    QTest::keyClick(focus ? focus : form.get(), Qt::Key_Space);
+    EXPECT_EQ(chosen, 0);
+    EXPECT_EQ(repo->prepare_calls.load(), 4);
+}
+
 TEST_F(WindowFixture, DialogAddsOneTaskPerSourceAndRowsComeFromEvents) {
     start(true);
     write_file(media.file("a.mkv"), "a");

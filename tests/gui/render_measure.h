@@ -133,7 +133,13 @@ inline int expect_legible_texts(QWidget* form, const QImage& img) {
     };
     for (QWidget* w : form->findChildren<QWidget*>()) {
         if (!w->isVisibleTo(form) || !w->isEnabled() || w->visibleRegion().isEmpty()) continue;
-        const QRect seen = w->visibleRegion().boundingRect().translated(w->mapTo(form, QPoint(0, 0)));
+        const QRect shown = w->visibleRegion().boundingRect();
+        // A text cut sideways by a view that scrolls sideways (the settings'
+        // rows on a narrow screen) is measured where it shows from its start;
+        // a part without its start, or too narrow for a word, is measured
+        // once scrolled to.
+        if (shown.width() < w->width() && (shown.left() > 0 || shown.width() < 3 * w->fontMetrics().height())) continue;
+        const QRect seen = shown.translated(w->mapTo(form, QPoint(0, 0)));
         if (auto* l = qobject_cast<QLabel*>(w); l && l->pixmap().isNull())
             check(w, seen.adjusted(1, 1, -1, -1), l->text());
         else if (auto* b = qobject_cast<QAbstractButton*>(w))

@@ -2,9 +2,9 @@
 // (the factor set first, then the settings listed): every setting (the
 // level raised to the expert's in the open window), and the encoder
 // lists with all their rows in one list and then in the other, at the window
-// scales 1, 1.5 and 2 on a desktop's screen, and at scale 1 on a screen of
-// 960x540 (a 1920x1080 screen at the display's factor 2), with the window at
-// its design size and at the smallest size it can be given. Each label, button, choice list, number
+// scales 1, 1.5 and 2 on a desktop's screen and on a screen of 960x540 (a
+// 1920x1080 screen at the display's factor 2), with the window at its
+// design size and at the smallest size it can be given. Each label, button, choice list, number
 // field and edit must get the room its text and its frame need, and lie
 // inside what holds it: a clipped one fails, named with its text.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QScreen>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -90,8 +91,16 @@ std::string lack(const QWidget* w) {
         return "lies outside its parent, at " + std::to_string(w->x()) + "," + std::to_string(w->y()) + " " +
                std::to_string(w->width()) + "x" + std::to_string(w->height()) + " in " +
                std::to_string(parent->width()) + "x" + std::to_string(parent->height());
-    if (is_list_row(w) && (w->x() < 0 || w->geometry().right() >= parent->width()))
-        return "a row wider than its list's view";
+    if (is_list_row(w)) {
+        // A row lies whole in its list's content: the view, and where the
+        // list scrolls sideways what its scroll bar reaches.
+        const QScrollBar* across = static_cast<const QAbstractScrollArea*>(parent->parentWidget())->horizontalScrollBar();
+        const int offset = across->isVisible() ? across->value() : 0;
+        const int content = parent->width() + (across->isVisible() ? across->maximum() : 0);
+        if (w->x() + offset < 0 || w->x() + offset + w->width() > content)
+            return "a row wider than its list's content, at " + std::to_string(w->x() + offset) + " " +
+                   std::to_string(w->width()) + " wide in " + std::to_string(content);
+    }
     if (is_list_row(w) && w->width() < w->minimumSizeHint().width())
         return "a row of " + std::to_string(w->width()) + " pixels for the " +
                std::to_string(w->minimumSizeHint().width()) + " its parts need";
@@ -160,10 +169,13 @@ int expect_whole(QWidget* root, QWidget* form) {
     return looked;
 }
 
-// The window's factor and the screen it is shown on.
+// The window's factor and the screen it is shown on; whether only the
+// settings' rows are looked at (a screen narrower than the window's other
+// controls need at the factor).
 struct TRoomCase {
     float scale;
     QSize screen;
+    bool rows_only = false;
 };
 
 class SettingsRoom : public test::ProgramStoreTest<TRoomCase> {
@@ -231,12 +243,16 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
         const QRect at = form.frameGeometry();
         EXPECT_TRUE(screen.contains(at)) << "the window lies on the screen: " << at.width() << "x" << at.height()
                                          << " at " << at.x() << "," << at.y();
-        int looked = expect_whole(&form, &form);
+        int looked = GetParam().rows_only ? 0 : expect_whole(&form, &form);
         for (int i = 0; i < list->count(); ++i) {
             QWidget* row = list->itemWidget(list->item(i));
             if (!row) continue;
             list->scrollToItem(list->item(i));
             settle();
+            // The row itself lies whole in the list's content, reached by
+            // scrolling sideways where the list is narrower than the row.
+            const std::string why = lack(row);
+            EXPECT_TRUE(why.empty()) << described(row) << ": " << why;
             looked += expect_whole(row, &form);
         }
         EXPECT_GT(looked, 300) << "the settings' parts are looked at";
@@ -270,13 +286,18 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
 }
 
 // A desktop's screen: the window at factor 2 is shown at its size. A narrow
-// one: the window is held to the screen's width, the rows still whole.
+// one: the window is held to the screen's width, the rows still whole; at
+// 1.5 and 2 they are wider than the screen and their list scrolls sideways
+// (the window's other controls are not looked at there: its bottom bar alone
+// needs more than the screen at those factors).
 INSTANTIATE_TEST_SUITE_P(Scales, SettingsRoom,
                          ::testing::Values(TRoomCase{1.0f, {1920, 1080}}, TRoomCase{1.5f, {1920, 1080}},
-                                           TRoomCase{2.0f, {1920, 1080}}, TRoomCase{1.0f, {960, 540}}),
+                                           TRoomCase{2.0f, {1920, 1080}}, TRoomCase{1.0f, {960, 540}},
+                                           TRoomCase{1.5f, {960, 540}, true}, TRoomCase{2.0f, {960, 540}, true}),
                          [](const auto& info) {
                              const TRoomCase& c = info.param;
-                             const std::string name = "x" + std::to_string(std::lround(c.scale * 10));
+                             const std::string name = "x" + std::to_string(std::lround(c.scale * 10)) +
+                                                      (c.rows_only ? "_rows" : "");
                              return c.screen.width() >= 1920 ? name
                                                              : name + "_on" + std::to_string(c.screen.width()) +
                                                                    "x" + std::to_string(c.screen.height());

@@ -287,6 +287,39 @@ TEST_F(SettingsWindow, FolderCheckWaitsForTheTypingToPause) {
     EXPECT_EQ(store->setting_string_value("target_folder", ""), dir.file("a"));
 }
 
+// Apply pressed from the keyboard before the folder's verdict, which refuses
+// the folder: Apply and OK go off, and the focus waits on the window rather
+// than on a control further on, where the next key would act; once the
+// folder is corrected it is back on Apply, and Space applies.
+TEST_F(SettingsWindow, AKeyboardPressOnApplyThatIsRefusedLeavesTheFocusOnIt) {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    auto* e = qobject_cast<QLineEdit*>(binding("target_folder")->FindStyledControl("edit"));
+    ASSERT_NE(e, nullptr);
+    e->setText("/proc");  // the system refuses files there, even to root
+    form->BtApply->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(form->BtApply, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !binding("target_folder")->directory_check_pending(); }, 10000));
+    ASSERT_FALSE(form->BtApply->isEnabled()) << "refused";
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_EQ(focus, form.get()) << (focus ? focus->objectName().toStdString() : "");
+    int clicks = 0;
+    for (auto* b : form->findChildren<QAbstractButton*>())
+        QObject::connect(b, &QAbstractButton::clicked, [&clicks] { ++clicks; });
+    const std::string before = e->text().toStdString();
+    for (const auto key : {Qt::Key_Space, Qt::Key_Return})
+        QTest::keyClick(focus ? focus : form.get(), key);
+    EXPECT_EQ(clicks, 0) << "a key pressed a button the user did not go to";
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(e->text().toStdString(), before);
+
+    e->setText(QString::fromStdString(dir.str()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->BtApply->isEnabled(); }, 10000));
+    EXPECT_EQ(QApplication::focusWidget(), form->BtApply);
+    EXPECT_TRUE(form->BtApply->property("focusVisible").toBool());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form.get(), Qt::Key_Space);
+    EXPECT_EQ(store->setting_string_value("target_folder", ""), dir.str()) << "Space applied";
+}
+
 TEST_F(SettingsWindow, EncoderListWithoutEngineWarns) {
     auto* b = binding("encoders_mp3");
     b->move_rows_between(true, {0});

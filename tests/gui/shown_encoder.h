@@ -2,7 +2,10 @@
 // flavours and codecs the test sets.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,7 @@ namespace shown_encoder {
 using namespace orvid::ffmpeg;
 
 // An encoder whose test state, speed and flavours are set by the test.
-class TShownEncoder final : public IffmpegEncoder {
+class TShownEncoder final : public IffmpegEncoder, public std::enable_shared_from_this<TShownEncoder> {
 public:
     TShownEncoder(std::string format, std::string name, evideo_codec v) : format_(format), name_(name), video_(v) {}
     ecodec_test_state state = ecodec_test_state::untested;
@@ -24,6 +27,9 @@ public:
     eaudio_codec audio = eaudio_codec::none;
     std::atomic<int> prepared{0};  // on the test's worker
     std::string prepare_error;    // thrown by the preparation when set
+    // Set: the preparation makes one run (no program to run), and the
+    // encoder shows "testing" until the test clears it again.
+    std::atomic<bool> hold_test{false};
 
     bool is_working() override { return state == ecodec_test_state::tested_working; }
     eaudio_codec audio_codec() override { return audio; }
@@ -39,18 +45,34 @@ public:
     bool is_available() override { return available; }
     int32_t running_instances() override { return 0; }
     float speed() override { return speed_value; }
-    ecodec_test_state test_state() override { return state; }
+    ecodec_test_state test_state() override { return held_ ? ecodec_test_state::testing : state; }
     std::string test_description() override { return name_ + " description"; }
     ehw_flavor_set flavors() override { return flavor_set; }
     bool cmdline(int32_t, const TFFconv_video_output&, std::vector<std::string>&) override { return false; }
     bool cmdline(int32_t, const TFFconv_audio_output&, std::vector<std::string>&) override { return false; }
     bool cmdline(int32_t, const TFFconv_subtitle_output&, std::vector<std::string>&) override { return false; }
-    int32_t test_prepare(std::vector<TffmpegTestRun>&, bool) override {
+    int32_t test_prepare(std::vector<TffmpegTestRun>& runs, bool) override {
         ++prepared;
         if (!prepare_error.empty()) throw std::runtime_error(prepare_error);
-        return 0;
+        if (!hold_test) return 0;
+        held_ = true;
+        TffmpegTestRun run;
+        run.encoder = shared_from_this();
+        run.test_item.codec_type = ecodec_type::video;
+        run.test_item.format_name = format_;
+        run.test_item.codec_name = name_;
+        runs.push_back(run);
+        return 1;
     }
-    bool test_analyse_result(TffmpegTestRun&) override { return false; }
+    bool test_analyse_result(TffmpegTestRun&) override {
+        // On the test's worker: held until the test lets it end (at most a
+        // minute, so that a failed test does not hang the window's end).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (hold_test && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        held_ = false;
+        return false;
+    }
     void test_abandon(const TffmpegTestRun&) override {}
     bool have_test(TFFmpegCodecTestItem&, int32_t) override { return false; }
     bool load(const TJson*) override { return false; }
@@ -63,6 +85,7 @@ public:
     void reset() override {}
 
 private:
+    std::atomic<bool> held_{false};
     std::string format_, name_;
     evideo_codec video_;
 };

@@ -199,7 +199,11 @@ int expect_themed_scroll_bars(QWidget* form, const QImage& img, bool dark) {
                      (bar->parentWidget() && bar->parentWidget()->parentWidget()
                           ? bar->parentWidget()->parentWidget()->objectName().toStdString()
                           : std::string()));
-        expect_theme_background(img.copy(area), dark, "the scroll bar");
+        // The track is read along the bar's edge, which the handle's margin
+        // leaves free: a short range gives a handle longer than the track.
+        const QRect track = bar->orientation() == Qt::Horizontal ? QRect(area.left(), area.top(), area.width(), 1)
+                                                                 : QRect(area.left(), area.top(), 1, area.height());
+        expect_theme_background(img.copy(track), dark, "the scroll bar");
         EXPECT_GE(text_contrast(img, area), 2.0) << "the handle stands out from the track";
     }
     return seen;

@@ -17,6 +17,7 @@
 #include <QToolTip>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "engine/conversion_repository.h"
 #include "fake_gui_task.h"
@@ -25,12 +26,16 @@
 #include "gui/conversion_list_item.h"
 #include "gui/hint_bubble.h"
 #include "gui/html_label.h"
+#include "gui/log_tree_view.h"
+#include "gui/log_viewer.h"
 #include "gui/main_window.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_form.h"
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
 #include "gui/window_scale.h"
+#include "log/log_module.h"
+#include "log/log_objects.h"
 #include "program_store_fixture.h"
 #include "render_measure.h"
 #include "shown_encoder.h"
@@ -203,8 +208,9 @@ TEST_P(ColourSweep, ASettingUnderItsAcceptFrame) {
              std::string("sweep_setting_") + (state == settings::acceptstate_warn ? "warn_" : "error_") + look_name() + ".png");
         EXPECT_GE(expect_legible_texts(item, img.copy(area_in(&form, item))), 2) << "the title and the value at least";
         // The window's line that counts the settings to check, on its own tint.
-        ASSERT_TRUE(form.findChild<QWidget*>("LayoutProblem")->isVisibleTo(&form));
-        expect_legible_texts(&form, img);
+        QWidget* problem = form.findChild<QWidget*>("LayoutProblem");
+        ASSERT_TRUE(problem->isVisibleTo(&form));
+        EXPECT_GE(expect_legible_texts(problem, img.copy(area_in(&form, problem))), 1);
         auto* icon = item->findChild<TSettingIcon*>();
         ASSERT_NE(icon, nullptr);
         const QRect area = area_in(&form, icon).adjusted(3, 3, -3, -3);
@@ -285,6 +291,96 @@ TEST_P(ColourSweep, HintBubbles) {
     const QImage img = bubble->grab().toImage();
     save(img, "sweep_bubble_" + look_name() + ".png");
     EXPECT_GE(expect_legible_texts(bubble, img), 1);
+}
+
+// The shapes drawn in a row from one of its sides, in the order met: each
+// one's width (from a column holding ink to the last before one holding
+// none) and the height of its ink, ink being what stands out from the row's
+// background.
+std::vector<QSize> shapes_from(const QImage& img, const QRect& row, bool from_left, size_t count) {
+    const QRgb bg = most_frequent(colour_counts(img, row));
+    const auto ink = [&](int x, int y) { return contrast(bg, img.pixel(x, y) | 0xff000000u) > 1.5; };
+    std::vector<QSize> shapes;
+    int first = -1, last = -1;
+    for (int i = 0; i <= row.width() && shapes.size() < count; ++i) {
+        const int x = from_left ? row.left() + i : row.right() - i;
+        bool any = false;
+        for (int y = row.top(); y <= row.bottom() && i < row.width() && !any; ++y) any = ink(x, y);
+        if (any) {
+            if (first < 0) first = x;
+            last = x;
+            continue;
+        }
+        if (first < 0) continue;
+        int top = row.bottom() + 1, bottom = row.top() - 1;
+        for (int cx = std::min(first, last); cx <= std::max(first, last); ++cx)
+            for (int y = row.top(); y <= row.bottom(); ++y)
+                if (ink(cx, y)) top = std::min(top, y), bottom = std::max(bottom, y);
+        shapes.emplace_back(std::abs(last - first) + 1, bottom - top + 1);
+        first = last = -1;
+    }
+    return shapes;
+}
+
+// The log viewer's icons grow with the window as its texts do: the report
+// button's icon (the part of the button that goes with the icon) and the
+// shapes of a row, its kind's badge and its open and copy buttons.
+TEST_P(ColourSweep, TheLogViewersIconsFollowTheScale) {
+    TLogViewerForm form;
+    form.resize(900, 500);
+    themed(EAppForm::log_viewer, &form);
+    auto root = log::new_log_root();
+    log::ILogEventPtr e;
+    ASSERT_TRUE(root->AddLog(e, log::LK_INFO, "an event"));
+    e->set_file_uri("/tmp/some.file");  // the open button too
+    e->commit();
+    form.tree()->set_display_root(root);
+    QPushButton* report = form.report_button();
+    struct Icons {
+        QSize report, badge, copy, open;
+    };
+    const auto measure = [&](float factor) {
+        app_forms().update_scale(factor);
+        TLogTreeModel::process_posted();
+        QApplication::processEvents();
+        Icons m;
+        const QImage with = report->grab().toImage();
+        const QIcon icon = report->icon();
+        report->setIcon(QIcon());
+        const QImage without = report->grab().toImage();
+        report->setIcon(icon);
+        QRect drawn;
+        for (int y = 0; y < with.height(); ++y)
+            for (int x = 0; x < with.width(); ++x)
+                if (with.pixel(x, y) != without.pixel(x, y)) drawn |= QRect(x, y, 1, 1);
+        m.report = drawn.size();
+        auto* tree = form.tree();
+        // The event's row, below the log's own first event.
+        const QRect row = tree->visualRect(tree->log_model()->index(tree->log_model()->rowCount() - 1, 0));
+        const QImage img = tree->viewport()->grab().toImage();
+        save(img, "sweep_log_row_" + look_name() + "_at_" + std::to_string(int(factor * 10)) + ".png");
+        const std::vector<QSize> left = shapes_from(img, row, true, 1), right = shapes_from(img, row, false, 2);
+        if (left.size() == 1) m.badge = left[0];
+        if (right.size() == 2) m.copy = right[0], m.open = right[1];
+        return m;
+    };
+    const Icons design = measure(1.0f);
+    for (const QSize& s : {design.report, design.badge, design.copy, design.open})
+        EXPECT_TRUE(s.width() >= 8 && s.height() >= 8) << s.width() << "x" << s.height() << ": drawn at factor 1";
+    const Icons scaled = measure(scale());
+    struct Part {
+        const char* what;
+        QSize at1, now;
+    };
+    for (const Part& p : {Part{"report icon", design.report, scaled.report}, Part{"badge", design.badge, scaled.badge},
+                          Part{"copy button", design.copy, scaled.copy}, Part{"open button", design.open, scaled.open}}) {
+        SCOPED_TRACE(p.what);
+        EXPECT_GE(p.now.width(), std::floor(p.at1.width() * scale() * 0.85)) << p.now.width() << " from " << p.at1.width();
+        EXPECT_GE(p.now.height(), std::floor(p.at1.height() * scale() * 0.85))
+            << p.now.height() << " from " << p.at1.height();
+        EXPECT_LE(p.now.height(), std::ceil(p.at1.height() * scale() * 1.15) + 1) << "no larger than the scale";
+    }
+    app_forms().set(EAppForm::log_viewer, nullptr);
 }
 
 // The rule of the tooltips' inline colours: each colour keeps its hue and
