@@ -8,9 +8,9 @@
 //   a new start while the drive hangs is an instance of its own, ready,
 //   with the row waiting for its drive; once the drive answers the killed
 //   ffmpeg is reaped;
-// - a conversion whose source and output are on the drive: ■ and the end
-//   do not wait for the deletion of its working file, which goes once the
-//   drive answers, and nothing else with it;
+// - a conversion whose source and output are on the drive: ■, ✕ and the
+//   end do not wait for the deletion of its working file, which goes once
+//   the drive answers, and nothing else with it, and no record of it stays;
 // - the move of a finished output to the drive: the program's end does not
 //   wait for it, and the next start asks the question again, the output
 //   still under its working name.
@@ -33,6 +33,7 @@
 #include "engine/conversion_task_interface.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
+#include "fs/dir_walk.h"
 #include "gui/drop_paths.h"
 #include "gui/ffmpeg/hung_drive_program.h"
 #include "gui/main_window.h"
@@ -190,7 +191,7 @@ TEST(HungRunScenario, StopDoesNotWaitForTheWorkingFileItsDriveHolds) {
     sfs::create_directories(out_folder);
     const std::string other = out_folder + "/someone.mp4";
     orvid::test::write_file(other, "someone's file");
-    std::string working;
+    std::string working, work;
 
     {
         SCOPED_TRACE("the drive hangs while the conversion reads and writes it");
@@ -215,6 +216,11 @@ TEST(HungRunScenario, StopDoesNotWaitForTheWorkingFileItsDriveHolds) {
         ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_convert_failed; }, 120));
         EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(2));
         EXPECT_EQ(t->stop_reason(), eng::stop_reason_user_request);
+        // ✕ while the deletion waits for the drive: the row goes at once,
+        // the deletion goes on.
+        work = program.repo->working_folder();
+        row_of(t)->element_as<QPushButton>("ButtonRemove")->click();
+        EXPECT_EQ(program.task_of(far), nullptr);
         EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive";
     }
 
@@ -225,6 +231,8 @@ TEST(HungRunScenario, StopDoesNotWaitForTheWorkingFileItsDriveHolds) {
     EXPECT_TRUE(wait_gui([] { return hr_ffmpeg_children().empty(); }, 60));
     EXPECT_TRUE(wait_gui([&] { return !sfs::exists(working); }, 60))
         << "the stopped run's working file goes once its drive answers";
+    EXPECT_TRUE(wait_gui([&] { return fs::find_files(work, "left_*.json").empty(); }, 60))
+        << "no record of it stays for a later start";
     EXPECT_TRUE(sfs::is_regular_file(far)) << "the source stays";
     EXPECT_EQ(orvid::test::read_file(other), "someone's file");
 }
