@@ -133,7 +133,8 @@ TEST(LeftWorkingFileScenario, TheNextStartDeletesTheRunsFileAndLeavesTheUsers) {
         ASSERT_TRUE(program.start());
         if (c.user_file) {
             EXPECT_TRUE(wait_gui([&] { return lw_records(work).empty(); }, 60)) << "the record is dropped";
-            EXPECT_EQ(orvid::test::read_file(working), users) << "the user's file stays";
+            ASSERT_TRUE(sfs::is_regular_file(working)) << "the user's file stays";
+            EXPECT_EQ(orvid::test::read_file(working), users);
         } else {
             EXPECT_TRUE(wait_gui([&] { return !sfs::exists(working); }, 60)) << "the left file goes";
             EXPECT_TRUE(wait_gui([&] { return lw_records(work).empty(); }, 60)) << "its record goes with it";
