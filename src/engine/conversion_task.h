@@ -41,6 +41,7 @@
 // conversion_task_views.cpp, conversion_task_probe.cpp,
 // conversion_task_run.cpp and conversion_task_finalize.cpp; the helpers they
 // share in conversion_task_parts.h.
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -510,6 +511,9 @@ private:
     uint64_t Fworking_run = 0;      // the run that a deletion belongs to (guarded by Fworking_delete_lock)
     std::mutex Fworking_deleter_lock;  // the thread below
     proc::TRegisteredThread Fworking_deleter;
+    // The deleter has looked at its file and remembered it in the working
+    // folder (left_working_file.h).
+    std::atomic<bool> Fworking_identity_known{false};
     int Fdeleters_running = 0;  // deletions not ended yet (guarded by Fjobs_lock)
     // Deletes the working file of the run that just ended on a thread of its
     // own, waiting up to wait_ms for it.

@@ -1,16 +1,20 @@
 // src/engine/conversion_task_end.cpp
 // What the conversion task's run and the program leave to do at their end:
 // the deletion of a stopped or failed run's working file, which the run's
-// end (convert_ended) starts on a thread of its own, and the program's end
-// (begin_shutdown, shutdown), which waits a bounded time for the jobs, that
-// deletion and the finaliser.
+// end (convert_ended) starts on a thread of its own and which remembers the
+// file in the working folder until it has gone (left_working_file.h), and
+// the program's end (begin_shutdown, shutdown), which waits a bounded time
+// for the jobs, that deletion and the finaliser.
 #include "engine/conversion_task.h"
 #include "engine/conversion_task_parts.h"
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "engine/left_working_file.h"
+#include "fs/file_identity.h"
 #include "fs/file_ops.h"
 
 namespace orvid::engine {
@@ -34,24 +38,46 @@ void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& workin
         bool done = false;
     };
     auto done = std::make_shared<Done>();
+    Fworking_identity_known = false;
     auto body = [this, working, run, done] {
         // A killed ffmpeg left asleep on its drive still holds the file open
         // (a drive may refuse to delete it then): tried again until it has
-        // gone, for a while.
-        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(kEndedRunDeleteTriesSec);
+        // gone, for a while once the drive answers.
+        std::optional<std::chrono::steady_clock::time_point> give_up_at;
+        std::optional<fs::TFileIdentity> remembered;
         for (;;) {
             {
                 // Held across the look and the deletion: the next run's
                 // start waits here, its ffmpeg has made no file under this
                 // name yet; once it passed, this deletion is not its own.
                 std::lock_guard g(Fworking_delete_lock);
-                if (run != Fworking_run || !file_present(working)) break;
+                if (run != Fworking_run) break;
+                // The look waits while the drive does not answer.
+                const auto now = fs::file_identity(working);
+                if (!now) {
+                    if (remembered) forget_left_working_file(NmWorkingFolder, working);
+                    break;
+                }
+                // The file as the run left it is remembered in the working
+                // folder before it is deleted: a deletion that the drive
+                // holds past the program's end is done at a later start,
+                // while the file is still this one. A change since (a killed
+                // ffmpeg's last write landing) is remembered anew.
+                if (remembered != now) {
+                    remember_left_working_file(NmWorkingFolder, {working, *now});
+                    remembered = now;
+                    Fworking_identity_known = true;
+                }
                 if (fs::delete_file(working, kDeleteRetryMs)) {
+                    forget_left_working_file(NmWorkingFolder, working);
                     AddLog(log::LK_INFO, "Working file deleted: %s", {working});
                     break;
                 }
-                if (std::chrono::steady_clock::now() >= give_up_at) {
-                    AddLog(LK_WARNING, "Unable to delete the working file %s", {working});
+                const auto now_time = std::chrono::steady_clock::now();
+                if (!give_up_at) give_up_at = now_time + std::chrono::seconds(kEndedRunDeleteTriesSec);
+                if (now_time >= *give_up_at) {
+                    AddLog(LK_WARNING, "Unable to delete the working file %s: it is deleted at a later start",
+                           {working});
                     break;
                 }
             }
@@ -152,8 +178,14 @@ void Tffmpeg_conversion_task::shutdown(std::chrono::steady_clock::time_point giv
         std::lock_guard g(Fworking_deleter_lock);
         if (deleter_held) {
             // The stopped run's working file goes once its drive answers, in
-            // this process if it lasts, else at the next run's start.
+            // this process if it lasts, else at a later start, which deletes
+            // it only while it is the file the deleter looked at. A file the
+            // deleter could not look at is not known: it stays.
             AddLog(LK_WARNING, "The program ends while a stopped conversion's working file waits for its drive");
+            if (!Fworking_identity_known)
+                AddLog(LK_WARNING, "The working file %s could not be looked at before the end: it is not deleted "
+                                   "at a later start",
+                       {working_file()});
             Fworking_deleter.leave();
         } else {
             Fworking_deleter.join();

@@ -2,6 +2,7 @@
 // The engine executables and the repository's preparation thread: working
 // folder, executables, capability queries, encoder tests, cached tasks.
 #include "engine/engine_preparation.h"
+#include "engine/left_working_file.h"
 #include "proc/program_end.h"
 
 #include <algorithm>
@@ -600,6 +601,13 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     proc::await_instance_records(kEndedInstanceRecordsWait, [this] {
         std::shared_lock lk(Fmrew);
         return Fprepare_state == ffprepare_shutdown || proc::program_end_signalled();
+    });
+    // The working files of stopped runs that an earlier instance could not
+    // delete go now, each while it is still the run's file, on a thread of
+    // their own: a drive that still does not answer holds neither the start
+    // nor the end.
+    settle_left_working_files(working_folder(), [weak = weak_from_this()](log::Tlog_kind k, const std::string& t) {
+        if (auto self = weak.lock()) self->AddLog(k, "%s", {t});
     });
     // The folder lists its files in no particular order: the tasks come back
     // in the order they were added (those of older settings files first, by

@@ -8,9 +8,9 @@
 //   a new start while the drive hangs is an instance of its own, ready,
 //   with the row waiting for its drive; once the drive answers the killed
 //   ffmpeg is reaped;
-// - a conversion whose source and output are on the drive: ■ and the end
-//   do not wait for the deletion of its working file, which goes once the
-//   drive answers, and nothing else with it;
+// - a conversion whose source and output are on the drive: ■, ✕ and the
+//   end do not wait for the deletion of its working file, which goes once
+//   the drive answers, and nothing else with it, and no record of it stays;
 // - the move of a finished output to the drive: the program's end does not
 //   wait for it, and the next start asks the question again, the output
 //   still under its working name.
@@ -33,42 +33,26 @@
 #include "engine/conversion_task_interface.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
+#include "fs/dir_walk.h"
 #include "gui/drop_paths.h"
-#include "gui/ffmpeg/program_in_process.h"
+#include "gui/ffmpeg/hung_drive_program.h"
 #include "gui/main_window.h"
 #include "gui/target_file_choice.h"
 #include "proc/thread_registry.h"
 #include "settings/app_settings.h"
-#include "support/fuse_drive.h"
 #include "support/temp_dir.h"
-#include "support/test_alone.h"
 
 using namespace orvid;
-namespace eng = orvid::engine;
-namespace sfs = std::filesystem;
-using orvid::test::wait_gui;
 using orvid::test::when_shown;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A clip long enough that its conversion still reads it seconds after it
-// started.
-bool hr_make_clip(const std::string& path, int seconds, const std::string& size) {
-    std::string out;
-    return orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v",
-                                     "mpeg4", "-q:v", "2", "-c:a", "pcm_s16le", path},
-                                    &out) == 0;
-}
 
 std::string hr_detail(gui::TVexaItem* row) {
     return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : "";
 }
 
 bool hr_go_visible(const eng::Iffmpeg_conversion_taskPtr& t) {
-    auto* row = orvid::test::row_of(t);
+    auto* row = row_of(t);
     return row && row->StylesData("ButtonGo.Visible").toBool();
 }
 
@@ -112,26 +96,16 @@ std::string hr_logs(const std::string& dir) {
 struct HrProgram : orvid::test::InProcessProgram {
     HrProgram() : InProcessProgram("{5D2B8E71-0C4A-4F93-B6E2-9A1D7C3F0B58}") {}
     void press_go(const eng::Iffmpeg_conversion_taskPtr& t) {
-        orvid::test::row_of(t)->element_as<QPushButton>("ButtonGo")->click();
-    }
-    // The program's end as a closed window has it; its seconds.
-    double stop_timed() {
-        const auto before = Clock::now();
-        stop();
-        return std::chrono::duration<double>(Clock::now() - before).count();
+        row_of(t)->element_as<QPushButton>("ButtonGo")->click();
     }
 };
 
 }  // namespace
 
 TEST(HungRunScenario, NeitherStopNorTheEndWaitsForAConversionItsDriveHolds) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
-    ORVID_TEST_IN_OWN_MOUNTS();
-    orvid::test::InProcessHome home;
-    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"), 256 << 20);
-    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    ORVID_HOME_WITH_FUSE_DRIVE(home, drive, 256 << 20);
     const std::string far = drive.path() + "/far.avi";
-    ASSERT_TRUE(hr_make_clip(far, 60, "640x360"));
+    ASSERT_TRUE(orvid::test::make_drive_clip(far, 60, "640x360"));
 
     {
         SCOPED_TRACE("the drive hangs while its source converts");
@@ -171,10 +145,10 @@ TEST(HungRunScenario, NeitherStopNorTheEndWaitsForAConversionItsDriveHolds) {
         // ffmpeg, killed, sleeps in its call on the drive until it answers.
         if (!hr_ffmpeg_children().empty()) {
             EXPECT_EQ(t->error(), eng::kFfmpegLeftText);
-            EXPECT_NE(hr_detail(orvid::test::row_of(t)).find(eng::kFfmpegLeftText), std::string::npos)
-                << hr_detail(orvid::test::row_of(t));
+            EXPECT_NE(hr_detail(row_of(t)).find(eng::kFfmpegLeftText), std::string::npos)
+                << hr_detail(row_of(t));
         }
-        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the drive";
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive";
     }
 
     {
@@ -187,7 +161,7 @@ TEST(HungRunScenario, NeitherStopNorTheEndWaitsForAConversionItsDriveHolds) {
         const auto t = program.task_of(far);
         ASSERT_TRUE(t) << "the row is back";
         EXPECT_EQ(t->get_state(), eng::task_drive_wait);
-        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the drive";
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive";
     }
 
     ASSERT_TRUE(drive.answer());
@@ -208,20 +182,16 @@ TEST(HungRunScenario, NeitherStopNorTheEndWaitsForAConversionItsDriveHolds) {
 }
 
 TEST(HungRunScenario, StopDoesNotWaitForTheWorkingFileItsDriveHolds) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
-    ORVID_TEST_IN_OWN_MOUNTS();
-    orvid::test::InProcessHome home;
-    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"), 256 << 20);
-    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    ORVID_HOME_WITH_FUSE_DRIVE(home, drive, 256 << 20);
     // The source and the output's folder on the drive, with someone's file
     // beside them.
     const std::string far = drive.path() + "/far.avi";
-    ASSERT_TRUE(hr_make_clip(far, 60, "640x360"));
+    ASSERT_TRUE(orvid::test::make_drive_clip(far, 60, "640x360"));
     const std::string out_folder = drive.path() + "/out";
     sfs::create_directories(out_folder);
     const std::string other = out_folder + "/someone.mp4";
     orvid::test::write_file(other, "someone's file");
-    std::string working;
+    std::string working, work;
 
     {
         SCOPED_TRACE("the drive hangs while the conversion reads and writes it");
@@ -246,7 +216,12 @@ TEST(HungRunScenario, StopDoesNotWaitForTheWorkingFileItsDriveHolds) {
         ASSERT_TRUE(wait_gui([&] { return t->get_state() == eng::task_convert_failed; }, 120));
         EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(2));
         EXPECT_EQ(t->stop_reason(), eng::stop_reason_user_request);
-        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the drive";
+        // ✕ while the deletion waits for the drive: the row goes at once,
+        // the deletion goes on.
+        work = program.repo->working_folder();
+        row_of(t)->element_as<QPushButton>("ButtonRemove")->click();
+        EXPECT_EQ(program.task_of(far), nullptr);
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive";
     }
 
     ASSERT_TRUE(drive.answer());
@@ -256,18 +231,16 @@ TEST(HungRunScenario, StopDoesNotWaitForTheWorkingFileItsDriveHolds) {
     EXPECT_TRUE(wait_gui([] { return hr_ffmpeg_children().empty(); }, 60));
     EXPECT_TRUE(wait_gui([&] { return !sfs::exists(working); }, 60))
         << "the stopped run's working file goes once its drive answers";
+    EXPECT_TRUE(wait_gui([&] { return fs::find_files(work, "left_*.json").empty(); }, 60))
+        << "no record of it stays for a later start";
     EXPECT_TRUE(sfs::is_regular_file(far)) << "the source stays";
     EXPECT_EQ(orvid::test::read_file(other), "someone's file");
 }
 
 TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
-    ORVID_TEST_IN_OWN_MOUNTS();
-    orvid::test::InProcessHome home;
-    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"));
-    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    ORVID_HOME_WITH_FUSE_DRIVE(home, drive, 64 << 20);
     const std::string near = home.media("near.avi");
-    ASSERT_TRUE(hr_make_clip(near, 1, "160x120"));
+    ASSERT_TRUE(orvid::test::make_drive_clip(near, 1, "160x120"));
     // The output's folder is on the drive, and its name is taken there: the
     // finished conversion asks.
     const std::string target = drive.path() + "/near.mp4";
@@ -302,7 +275,7 @@ TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
         orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
         ASSERT_TRUE(wait_gui([&] { return answered; }, 300)) << int(t->get_state());
         EXPECT_EQ(t->get_state(), eng::task_finalizing) << "the move waits for the drive";
-        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the move";
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the move";
     }
 
     {
@@ -314,7 +287,7 @@ TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
         const auto t = program.task_of(near);
         ASSERT_TRUE(t);
         EXPECT_EQ(t->get_state(), eng::task_drive_wait);
-        EXPECT_LT(program.stop_timed(), 5.0);
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0);
     }
     ASSERT_TRUE(drive.answer());
     // What the drive held (the move, the second start's look) ends now, in

@@ -21,31 +21,15 @@
 #include "engine/conversion_repository.h"
 #include "engine/conversion_task_interface.h"
 #include "gui/conversion_list_item.h"
-#include "gui/ffmpeg/program_in_process.h"
+#include "gui/ffmpeg/hung_drive_program.h"
 #include "gui/main_window.h"
 #include "proc/thread_registry.h"
 #include "settings/app_settings.h"
-#include "support/fuse_drive.h"
 #include "support/temp_dir.h"
-#include "support/test_alone.h"
 
 using namespace orvid;
-namespace eng = orvid::engine;
-namespace sfs = std::filesystem;
-using orvid::test::row_of;
-using orvid::test::wait_gui;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool hw_make_clip(const std::string& path, int seconds, const std::string& size) {
-    std::string out;
-    return orvid::test::run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v",
-                                     "mpeg4", "-q:v", "2", "-c:a", "pcm_s16le", path},
-                                    &out) == 0;
-}
 
 bool hw_offers_go(const eng::Iffmpeg_conversion_taskPtr& t) {
     auto* row = row_of(t);
@@ -63,28 +47,17 @@ struct HwProgram : orvid::test::InProcessProgram {
     void click(const eng::Iffmpeg_conversion_taskPtr& t, const char* button) {
         row_of(t)->element_as<QPushButton>(button)->click();
     }
-    double stop_timed() {
-        const auto before = Clock::now();
-        stop();
-        return std::chrono::duration<double>(Clock::now() - before).count();
-    }
 };
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
 
 TEST(HungWorkFolderScenario, StopRemoveAndTheEndDoNotWaitForTheRecords) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
-    ORVID_TEST_IN_OWN_MOUNTS();
-    orvid::test::InProcessHome home;
-    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"), 128 << 20);
-    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    ORVID_HOME_WITH_FUSE_DRIVE(home, drive, 128 << 20);
     const std::string work = drive.path() + "/work";
     sfs::create_directories(work);
     const std::string kept_source = home.media("kept.avi"), gone_source = home.media("gone.avi");
-    ASSERT_TRUE(hw_make_clip(kept_source, 60, "640x360"));
-    ASSERT_TRUE(hw_make_clip(gone_source, 1, "160x120"));
+    ASSERT_TRUE(orvid::test::make_drive_clip(kept_source, 60, "640x360"));
+    ASSERT_TRUE(orvid::test::make_drive_clip(gone_source, 1, "160x120"));
 
     {
         SCOPED_TRACE("the working folder is set on the drive");
@@ -120,7 +93,7 @@ TEST(HungWorkFolderScenario, StopRemoveAndTheEndDoNotWaitForTheRecords) {
             << "■ waited for the working folder: " << int(kept->get_state()) << " " << hw_detail(kept);
         EXPECT_EQ(kept->stop_reason(), eng::stop_reason_user_request);
         EXPECT_NE(hw_detail(kept).find("User cancelled"), std::string::npos) << hw_detail(kept);
-        EXPECT_LT(since(pressed), 5.0);
+        EXPECT_LT(orvid::test::seconds_since(pressed), 5.0);
 
         SCOPED_TRACE("▶ again: the run waits for its record, and ■ stops it at once");
         program.click(kept, "ButtonGo");
@@ -130,7 +103,7 @@ TEST(HungWorkFolderScenario, StopRemoveAndTheEndDoNotWaitForTheRecords) {
         pressed = Clock::now();
         ASSERT_TRUE(wait_gui([&] { return hw_offers_go(kept); }, 5))
             << "■ waited for the run's record: " << int(kept->get_state()) << " " << hw_detail(kept);
-        EXPECT_LT(since(pressed), 5.0);
+        EXPECT_LT(orvid::test::seconds_since(pressed), 5.0);
 
         // A change of the row's settings while the drive hangs, saved off the
         // window's thread as the row saves: handed over, written once the
@@ -148,7 +121,7 @@ TEST(HungWorkFolderScenario, StopRemoveAndTheEndDoNotWaitForTheRecords) {
         EXPECT_TRUE(wait_gui([&] { return program.main_form->LbConvert()->count() == 1; }, 2))
             << "the row stays in the list";
 
-        EXPECT_LT(program.stop_timed(), 5.0) << "the end waited for the working folder";
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the working folder";
     }
 
     ASSERT_TRUE(drive.answer());

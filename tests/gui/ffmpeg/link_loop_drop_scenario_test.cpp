@@ -17,15 +17,13 @@
 #include "engine/ffmpeg/conversion_task_test.h"
 #include "gui/drop_paths.h"
 #include "gui/ffmpeg/program_in_process.h"
+#include "gui/ffmpeg/scenario_names.h"
 #include "gui/hint_bubble.h"
 #include "gui/main_window.h"
 #include "gui/splash_form.h"
 
 using namespace orvid;
 using namespace orvid::gui;
-namespace sfs = std::filesystem;
-namespace eng = orvid::engine;
-using orvid::test::wait_gui;
 
 namespace {
 

@@ -1,0 +1,213 @@
+// The records of working files that a stopped run left: written and read
+// back, refused when they are no such record (with a log line, read within a
+// bound and never waited on), and settled against real files: the run's file
+// unchanged is deleted, a file in its place (another inode, or rewritten with
+// another size or time) stays, and the record goes once the file has gone.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/left_working_file.h"
+#include "engine/record_writer.h"
+#include "fs/dir_walk.h"
+#include "fs/file_identity.h"
+#include "support/temp_dir.h"
+
+using namespace orvid::engine;
+namespace sfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Logged {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    TLeftFileLog fn() {
+        return [this](orvid::log::Tlog_kind, const std::string& t) {
+            std::lock_guard g(lock);
+            lines.push_back(t);
+        };
+    }
+    std::string all() {
+        std::lock_guard g(lock);
+        std::string out;
+        for (const auto& l : lines) out += l + "\n";
+        return out;
+    }
+};
+
+// A working folder beside an output folder holding the run's working file.
+struct LeftFiles {
+    orvid::test::TempDir dir;
+    std::string work = dir.file("work"), out = dir.file("out");
+    std::string working = out + "/conv_0123456789abcdef.mp4";
+    LeftFiles() {
+        sfs::create_directories(work);
+        sfs::create_directories(out);
+        orvid::test::write_file(working, "what the run wrote");
+    }
+    std::string record() const { return left_working_record_file(work, working); }
+    // The working file remembered as it is now; true once its record is on
+    // disk.
+    bool remember() {
+        const auto id = orvid::fs::file_identity(working);
+        if (!id) return false;
+        remember_left_working_file(work, {working, *id});
+        return settled();
+    }
+    // The writer has put down what it was given for the record.
+    bool settled() { return record_writer(work)->wait(record(), Clock::now() + std::chrono::seconds(30)); }
+};
+
+}  // namespace
+
+TEST(LeftWorkingFile, RecordIsReadBackAndRefusedWhenItIsNone) {
+    const TLeftWorkingFile left{"/media/out/conv_ab.mp4", {2049, 1ull << 40, 52, 1700000000123456789, {}}};
+    std::string why;
+    const auto back = parse_left_working_record(left_working_record_text(left), why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(back->path, left.path);
+    EXPECT_EQ(back->identity, left.identity);
+
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"", "empty"},
+        {"not json", "no JSON"},
+        {"[1,2]", "an array"},
+        {R"({"path":"/a","device":1,"inode":2,"size":3})", "the time missing"},
+        {R"({"path":"/a","device":1,"inode":-2,"size":3,"mtime_ns":4})", "a negative inode"},
+        {R"({"path":"/a","device":1,"inode":2,"size":"3","mtime_ns":4})", "the size as text"},
+        {R"({"path":"a/b","device":1,"inode":2,"size":3,"mtime_ns":4})", "a relative path"},
+        {R"({"path":"","device":1,"inode":2,"size":3,"mtime_ns":4})", "an empty path"},
+        {R"({"path":"/a","device":1.5,"inode":2,"size":3,"mtime_ns":4})", "a fraction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        why.clear();
+        EXPECT_FALSE(parse_left_working_record(c.text, why));
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(LeftWorkingFile, SettlingDeletesOnlyTheRunsFileUnchanged) {
+    struct Case {
+        const char* why;
+        std::function<void(LeftFiles&)> after_record;
+        eleft_working_fate fate;
+        bool file_stays;
+    };
+    const Case cases[] = {
+        {"the run's file, unchanged", [](LeftFiles&) {}, eleft_working_fate::deleted, false},
+        {"the file went meanwhile", [](LeftFiles& f) { sfs::remove(f.working); }, eleft_working_fate::gone, false},
+        {"the user's file under the name (another inode)",
+         [](LeftFiles& f) {
+             // The run's file kept elsewhere, so that its inode is not
+             // taken again.
+             sfs::rename(f.working, f.dir.file("kept"));
+             orvid::test::write_file(f.working, "what the run wrote");
+         },
+         eleft_working_fate::replaced, true},
+        {"the file rewritten in place, another size",
+         [](LeftFiles& f) { orvid::test::write_file(f.working, "the user's own, longer content"); },
+         eleft_working_fate::replaced, true},
+        {"the file touched in place, another time",
+         [](LeftFiles& f) {
+             sfs::last_write_time(f.working, sfs::last_write_time(f.working) - std::chrono::hours(1));
+         },
+         eleft_working_fate::replaced, true},
+        {"a folder under the name", [](LeftFiles& f) {
+             sfs::remove(f.working);
+             sfs::create_directory(f.working);
+         },
+         eleft_working_fate::gone, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        LeftFiles f;
+        ASSERT_TRUE(f.remember());
+        ASSERT_TRUE(sfs::is_regular_file(f.record()));
+        c.after_record(f);
+        Logged log;
+        EXPECT_EQ(settle_left_working_record(f.work, f.record(), log.fn()), c.fate) << log.all();
+        EXPECT_EQ(sfs::exists(f.working), c.file_stays);
+        ASSERT_TRUE(f.settled());
+        EXPECT_FALSE(sfs::exists(f.record())) << "the record is dropped";
+    }
+}
+
+TEST(LeftWorkingFile, ABadRecordIsDroppedWithALogLineAndNothingDeleted) {
+    struct Case {
+        const char* why;
+        std::function<void(const std::string& record, const std::string& working)> make;
+    };
+    const Case cases[] = {
+        {"garbage", [](const std::string& r, const std::string&) { orvid::test::write_file(r, "\x01garbage{"); }},
+        {"a record far too large",
+         [](const std::string& r, const std::string& w) {
+             orvid::test::write_file(r, R"({"path":")" + w + R"(","pad":")" + std::string(1 << 20, 'x') + "\"}");
+         }},
+        // A FIFO under the record's name is never waited on.
+        {"a FIFO", [](const std::string& r, const std::string&) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        LeftFiles f;
+        c.make(f.record(), f.working);
+        Logged log;
+        EXPECT_EQ(settle_left_working_record(f.work, f.record(), log.fn()), eleft_working_fate::bad_record);
+        EXPECT_NE(log.all().find("is dropped"), std::string::npos) << log.all();
+        EXPECT_TRUE(sfs::is_regular_file(f.working)) << "nothing the record names is touched";
+        ASSERT_TRUE(f.settled());
+        EXPECT_FALSE(sfs::exists(sfs::symlink_status(f.record()))) << "the record is dropped";
+    }
+}
+
+TEST(LeftWorkingFile, ARecordWhoseFolderIsNotThereWaitsForIt) {
+    LeftFiles f;
+    ASSERT_TRUE(f.remember());
+    // The drive not mounted: its folder is gone with it.
+    sfs::rename(f.out, f.dir.file("away"));
+    Logged log;
+    EXPECT_EQ(settle_left_working_record(f.work, f.record(), log.fn()), eleft_working_fate::kept);
+    EXPECT_TRUE(sfs::is_regular_file(f.record()));
+    sfs::rename(f.dir.file("away"), f.out);
+    EXPECT_EQ(settle_left_working_record(f.work, f.record(), log.fn()), eleft_working_fate::deleted) << log.all();
+    EXPECT_FALSE(sfs::exists(f.working));
+}
+
+TEST(LeftWorkingFile, TheFolderIsSettledOffTheCallersThread) {
+    LeftFiles f;
+    ASSERT_TRUE(f.remember());
+    const std::string other = f.out + "/conv_fedcba9876543210.mkv";
+    orvid::test::write_file(other, "another run's");
+    const auto other_id = orvid::fs::file_identity(other);
+    ASSERT_TRUE(other_id);
+    remember_left_working_file(f.work, {other, *other_id});
+    ASSERT_TRUE(record_writer(f.work)->wait(left_working_record_file(f.work, other),
+                                            Clock::now() + std::chrono::seconds(30)));
+    const std::string someone = f.out + "/someone.mp4";
+    orvid::test::write_file(someone, "someone's");
+    Logged log;
+    settle_left_working_files(f.work, log.fn());
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until && (sfs::exists(f.working) || sfs::exists(other)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(sfs::exists(f.working)) << log.all();
+    EXPECT_FALSE(sfs::exists(other)) << log.all();
+    EXPECT_EQ(orvid::test::read_file(someone), "someone's");
+    ASSERT_TRUE(f.settled());
+    ASSERT_TRUE(record_writer(f.work)->wait(left_working_record_file(f.work, other), until));
+    EXPECT_TRUE(orvid::fs::find_files(f.work, "left_*.json").empty());
+}

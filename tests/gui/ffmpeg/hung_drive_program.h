@@ -1,0 +1,51 @@
+// tests/gui/ffmpeg/hung_drive_program.h
+#pragma once
+// What the scenarios of a drive that stops answering share: a clip to
+// convert, the drive itself (an exFAT image served by mount.exfat-fuse, in
+// the test's own mounts) and the program's end timed.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "gui/ffmpeg/program_in_process.h"
+#include "gui/ffmpeg/scenario_names.h"
+#include "support/fuse_drive.h"
+#include "support/test_alone.h"
+
+namespace orvid::test {
+
+// A clip of video and sound that ffmpeg reads for seconds when it converts
+// it (mpeg4 and PCM, the picture of size "WxH").
+inline bool make_drive_clip(const std::string& path, int seconds, const std::string& size) {
+    std::string out;
+    return run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "mpeg4",
+                        "-q:v", "2", "-c:a", "pcm_s16le", path},
+                       &out) == 0;
+}
+
+// The seconds since a moment.
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The program's end as a closed window has it; its seconds.
+inline double stop_timed(InProcessProgram& program) {
+    const auto before = std::chrono::steady_clock::now();
+    program.stop();
+    return seconds_since(before);
+}
+
+}  // namespace orvid::test
+
+// The test's home and an exFAT drive of size bytes mounted in it, in mounts
+// of the test's own; the test is skipped where none can be had.
+#define ORVID_HOME_WITH_FUSE_DRIVE(home, drive, size)                                                      \
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";                            \
+    ORVID_TEST_IN_OWN_MOUNTS();                                                                           \
+    orvid::test::InProcessHome home;                                                                      \
+    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"), size);                     \
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not()
