@@ -327,7 +327,10 @@ ereservation_end drop_reservation(const std::optional<TTaskReservation>& reserva
     // node made, still empty, with the time it got, by the rule of a file
     // whose drive comes back (fs::is_recorded_file). An empty file has no
     // content to tell it apart (every one has the fingerprint of no bytes):
-    // on another device the inode speaks for it, as it does for a cache.
+    // on another device the inode speaks for it, as it does for a cache. A
+    // drive that numbers its inodes anew at each mount (exFAT through FUSE:
+    // the server's numbers, in the order names are looked up) keeps only the
+    // size and the time; its reservation mounted again stays as the user's.
     const auto is_ours = [&] {
         const auto there = fs::file_identity(reservation->path);
         return node && node->size == 0 && there && fs::is_recorded_file(*node, *there, fs::erecord_use::cache);
