@@ -1362,16 +1362,16 @@ TEST(FinishedWorkHost, DISABLED_KilledAtTheRenameOverTheReservation) {
 }
 
 // The output folder on an exFAT drive through FUSE, the program killed
-// (SIGKILL) after the finished output reserved its final name with an empty
-// file and before the rename over it: at the next start the empty file the
-// program made is its own, and the output takes the name with the converted
-// content, without a question and without "clip(1).mp4". A user's empty
-// file put at the name meanwhile is never replaced: the question comes, and
-// "Save as new name" leaves it as it is. The drive mounted anew on another
-// loop device keeps of the reservation only its size and its time (whole
-// seconds); its device and its inode (the server's number, given in the
-// order names are looked up) are new, and nothing tells it from a user's
-// empty file of the same second: it is kept as the user's, and asked about.
+// (SIGKILL) after the finished output reserved its final name with a file
+// of a random token and before the rename over it: at the next start the
+// file that holds the token its record names is the program's own, and the
+// output takes the name with the converted content, without a question and
+// without "clip(1).mp4". A user's empty file put at the name meanwhile is
+// never replaced: the question comes, and "Save as new name" leaves it as it
+// is. The drive mounted anew on another loop device keeps of the reservation
+// its content (and its size and whole-second time); its device and its
+// inode (the server's number, given in the order names are looked up) are
+// new: the token alone proves it the program's, and it is taken.
 TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
     if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and mounting need root";
     ORVID_TEST_IN_OWN_MOUNTS();
@@ -1384,7 +1384,7 @@ TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
                          Case{"a user's empty file at the name since", true, false},
                          Case{"the drive mounted anew on another loop device", false, true}}) {
         SCOPED_TRACE(c.why);
-        const bool users = c.users, asked = c.users || c.anew;
+        const bool users = c.users, asked = c.users;
         orvid::test::InProcessHome home;
         orvid::test::FuseDrive drive(home.file("drive"), home.videos(""));
         if (!drive.why_not().empty()) GTEST_SKIP() << "no exFAT drive through FUSE here: " << drive.why_not();
@@ -1402,7 +1402,7 @@ TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
         ASSERT_FALSE(working.empty()) << "the finished output waits under its working name";
         const std::string converted = orvid::test::read_file(working);
         ASSERT_TRUE(sfs::is_regular_file(final_path)) << "the kill left the reservation";
-        ASSERT_EQ(sfs::file_size(final_path), 0u);
+        ASSERT_EQ(sfs::file_size(final_path), orvid::platform::kReservationTokenSize);
         if (users) {
             // Another program puts its own empty file at the name.
             orvid::test::write_file(home.videos("theirs.tmp"), "");
@@ -1415,7 +1415,7 @@ TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
             ASSERT_EQ(::stat(final_path.c_str(), &after), 0);
             EXPECT_NE(after.st_dev, before.st_dev);
             EXPECT_NE(after.st_ino, before.st_ino) << "the first name looked up gets the first number";
-            EXPECT_EQ(after.st_size, 0);
+            EXPECT_EQ(after.st_size, before.st_size);
             EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
             EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
         }
