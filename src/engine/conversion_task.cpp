@@ -152,7 +152,7 @@ Tffmpeg_conversion_task::TRestoredFound Tffmpeg_conversion_task::look_restored_f
                          file_present(working);
     }
     lock.release(true);
-    // A reservation of the final name whose move never ended: the empty file
+    // A reservation of the final name whose move never ended: the file
     // made goes (the output takes the name); anything else there stays.
     f.reservation = drop_reservation(in.output.reservation);
     // Known by its mark only (or by a record of an earlier version, which
@@ -198,9 +198,9 @@ void Tffmpeg_conversion_task::take_restored_look(const TRestoredFound& f, const 
             if (Foutput.reservation) path = Foutput.reservation->path;
         }
         if (r == ereservation_end::removed)
-            AddLog(LK_INFO, "Empty file that held the final name for the converted file removed: %s", {path});
+            AddLog(LK_INFO, "File that held the final name for the converted file removed: %s", {path});
         else if (r == ereservation_end::left)
-            AddLog(LK_WARNING, "Unable to remove the empty file that held the final name for the converted file: %s",
+            AddLog(LK_WARNING, "Unable to remove the file that held the final name for the converted file: %s",
                    {path});
         // Not ours (or never made): what has the name is not this task's.
         if (r != ereservation_end::left) store_reservation(std::nullopt);

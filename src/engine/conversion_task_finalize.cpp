@@ -497,7 +497,7 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
             proc::start_owned_thread([self, working = std::move(working), reservation = std::move(reservation)] {
                 // Removed only while it is still the empty file made.
                 if (drop_reservation(reservation) == ereservation_end::removed)
-                    self->AddLog(LK_INFO, "Empty file that held the final name for the converted file removed: %s",
+                    self->AddLog(LK_INFO, "File that held the final name for the converted file removed: %s",
                                  {reservation->path});
                 for (const auto& w : working) {
                     if (!file_present(w)) continue;

@@ -1,6 +1,7 @@
 // src/engine/task_finalize.cpp
 #include "engine/task_finalize.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <exception>
 
 #include "base/core_interfaces.h"
+#include "base/encoding.h"
 #include "base/json_text.h"
 #include "ffmpeg/json_members.h"
 #include "fs/copy_move.h"
@@ -212,6 +214,7 @@ void TTaskOutput::SaveToJson(TJson& js) const {
     if (reservation) {
         TJson r = TJson::object();
         r["path"] = reservation->path;
+        if (!reservation->token.empty()) r["token"] = reservation->token;
         if (reservation->node) {
             r["device"] = reservation->node->device;
             r["inode"] = reservation->node->inode;
@@ -241,7 +244,7 @@ void TTaskOutput::LoadFromJson(const TJson& js) {
     for (size_t i = 1; i < std::size(kFateNames); ++i)
         if (name == kFateNames[i]) fate = static_cast<eoutput_fate>(i);
     if (const TJson* r = ffmpeg::json_member(*o, "reservation"); r && r->is_object()) {
-        reservation = TTaskReservation{ffmpeg::json_str(*r, "path"), std::nullopt};
+        reservation = TTaskReservation{ffmpeg::json_str(*r, "path"), std::nullopt, ffmpeg::json_str(*r, "token")};
         // The node only whole: anything less proves nothing.
         const TJson* device = ffmpeg::json_member(*r, "device");
         const TJson* inode = ffmpeg::json_member(*r, "inode");
@@ -320,15 +323,43 @@ bool task_output_awaits_at(const TTaskOutput& output, const std::string& working
     return output.fate == eoutput_fate::awaiting_answer && is_recorded_file(output, working_path);
 }
 
+namespace {
+
+// Whether the entry at path is a regular file (not a link) whose content is
+// token_hex: of the token's size, read within it on a descriptor opened
+// without waiting (a FIFO put there never holds the look up).
+bool holds_token(const std::string& path, const std::string& token_hex) {
+    if (token_hex.size() != 2 * platform::kReservationTokenSize) return false;
+    int fd = -1;
+    if (platform::fd_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, fd) != 0) return false;
+    std::string read(platform::kReservationTokenSize, '\0');
+    platform::NodeStat st;
+    bool whole = platform::stat_fd(fd, st) == 0 && S_ISREG(st.mode) && st.size == read.size();
+    for (size_t at = 0; whole && at < read.size();) {
+        int64_t done = 0;
+        whole = platform::fd_read(fd, read.data() + at, static_cast<int64_t>(read.size() - at), done) == 0 && done > 0;
+        at += static_cast<size_t>(done);
+    }
+    platform::fd_close(fd);
+    return whole && base::buffer_to_hex(read.data(), static_cast<int64_t>(read.size())) == token_hex;
+}
+
+}  // namespace
+
 ereservation_end drop_reservation(const std::optional<TTaskReservation>& reservation) {
     if (!reservation) return ereservation_end::none;
     const auto& node = reservation->node;
-    // The entry itself (a link, never empty, is never the reservation): the
-    // node made, still empty, with the time it got, by the rule of a file
-    // whose drive comes back (fs::is_recorded_file). An empty file has no
-    // content to tell it apart (every one has the fingerprint of no bytes):
-    // on another device the inode speaks for it, as it does for a cache.
+    // The entry itself (a link is never the reservation). The token is known
+    // before the file is made and nothing but the move writes it: a file
+    // that holds it is the reservation, on whatever device and inode its
+    // drive comes back (a drive that numbers its inodes anew at each mount,
+    // exFAT through FUSE, keeps only its size and time). An earlier
+    // version's reservation is an empty file, which has no content to tell
+    // it apart: the node made, still empty, with the time it got, by the
+    // rule of a file whose drive comes back (fs::is_recorded_file), its inode
+    // speaking for it as it does for a cache.
     const auto is_ours = [&] {
+        if (!reservation->token.empty()) return holds_token(reservation->path, reservation->token);
         const auto there = fs::file_identity(reservation->path);
         return node && node->size == 0 && there && fs::is_recorded_file(*node, *there, fs::erecord_use::cache);
     };
@@ -337,8 +368,13 @@ ereservation_end drop_reservation(const std::optional<TTaskReservation>& reserva
     return is_ours() ? ereservation_end::left : ereservation_end::not_ours;
 }
 
+void TReservationRecord::reserving(const std::string& path, const std::string& token) {
+    token_ = base::buffer_to_hex(token.data(), static_cast<int64_t>(token.size()));
+    store_(TTaskReservation{path, std::nullopt, token_});
+}
+
 void TReservationRecord::reserved(const std::string& path, const platform::NodeStat& node) {
-    store_(TTaskReservation{path, fs::identity_of(node)});
+    store_(TTaskReservation{path, fs::identity_of(node), token_});
 }
 
 std::string task_finished_mark_text(const TTaskOutput& output) {

@@ -130,16 +130,21 @@ std::string task_finished_mark_file(const std::string& hash, bool make_folder = 
 // that on a drive that came back their file is not known (as a file changed
 // since).
 enum class eoutput_fate : uint8_t { none, awaiting_answer, written, given_up, converting };
-// The empty file that a move of the output makes to hold the final name on
-// a drive that can neither rename without replacing nor link
-// (platform::rename_path), recorded before it is made (its path) and once
-// made (its node, empty, with the time it got): a program killed before the
-// rename over it knows it at the next start. Only that node, unchanged (on
-// a drive that came back, its inode under another device), is the
-// program's; a record without it proves nothing.
+// The file that a move of the output makes to hold the final name on a
+// drive that can neither rename without replacing nor link
+// (platform::rename_path), recorded before it is made (its path and the
+// random token it will hold, in hex) and once made (its node, of the
+// token's size, with the time it got): a program killed before the rename
+// over it knows it at the next start. Only a file that holds the token
+// (that size, that content) is the program's, on whatever device and inode
+// its drive comes back. A record of an earlier version has no token: its
+// reservation was an empty file, the program's only while it is that node,
+// unchanged (on a drive that came back, its inode under another device);
+// such a record without the node proves nothing.
 struct TTaskReservation {
     std::string path;
     std::optional<fs::TFileIdentity> node;
+    std::string token;  // hex; empty in a record of an earlier version
     bool operator==(const TTaskReservation&) const = default;
 };
 struct TTaskOutput {
@@ -188,13 +193,16 @@ bool task_output_awaits_at(const TTaskOutput& output, const std::string& working
 
 // What became of a reservation that a record names, whose move is over
 // (the program was killed during it, or it could not remove it): none when
-// there is none; removed when the entry at its path was still the empty node
-// made (size 0, the time it got, the same inode: on the same device, or on
-// another when its drive came back) and is gone now;
-// not_ours when anything else has the name (a user's file, an empty one too,
-// the reservation written to) or the record never got the node: it stays as
-// the user's; left when it is ours but could not be removed (kept in the
-// record).
+// there is none; removed when the entry at its path was still the
+// reservation made and is gone now: a regular file (never through a link)
+// that holds the record's token, read within the token's size without
+// waiting on the file (an earlier version's record: the empty node made,
+// size 0, the time it got, the same inode on the same device or on another
+// when its drive came back); not_ours when anything else has the name (a
+// user's file, an empty one too, another token, the reservation written to)
+// or the record proves nothing (an earlier version's without the node): it
+// stays as the user's; left when it is ours but could not be removed (kept
+// in the record).
 enum class ereservation_end : uint8_t { none, removed, not_ours, left };
 ereservation_end drop_reservation(const std::optional<TTaskReservation>& reservation);
 
@@ -205,12 +213,13 @@ class TReservationRecord final : public platform::ReservationJournal {
 public:
     explicit TReservationRecord(std::function<void(std::optional<TTaskReservation>)> store)
         : store_(std::move(store)), scope_(this) {}
-    void reserving(const std::string& path) override { store_(TTaskReservation{path, std::nullopt}); }
+    void reserving(const std::string& path, const std::string& token) override;
     void reserved(const std::string& path, const platform::NodeStat& node) override;
     void released(const std::string&) override { store_(std::nullopt); }
 
 private:
     std::function<void(std::optional<TTaskReservation>)> store_;
+    std::string token_;  // hex, of the reservation being made
     platform::ScopedReservationJournal scope_;
 };
 

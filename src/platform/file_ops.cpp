@@ -164,34 +164,48 @@ std::atomic<const RenameCalls*> g_rename_calls {&kSystemRenameCalls};
 
 thread_local ReservationJournal* t_journal = nullptr;
 
-// The reservation at path is still the empty file made as st: the same node
-// of the same drive, a regular file, nothing written to it.
+// The reservation at path is still the file made as st: the same node of
+// the same drive, a regular file, of the size it had then (the token).
 bool still_reservation(const std::string& path, const struct stat& st) {
     struct stat now {};
     return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
-           now.st_ino == st.st_ino && now.st_size == 0;
+           now.st_ino == st.st_ino && now.st_size == st.st_size;
 }
 
-// The last way of the no-replace move: the name is reserved by a new empty
-// file (which fails with EEXIST where anything has the name, a link too),
-// and from is renamed over that reservation. Just before the rename the
-// name must still be the reservation, held open meanwhile so that its node
-// is the one looked at. What had the name is never replaced: the only entry
-// a rename here can replace is the empty file made here. The thread's
-// journal knows of the reservation from before it is made until nothing of
-// it is left.
+// Writes all of text at fd and syncs it.
+int write_synced(int fd, const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        int64_t done = 0;
+        if (const int err = fd_write(fd, text.data() + at, static_cast<int64_t>(text.size() - at), done)) return err;
+        if (done == 0) return EIO;
+        at += static_cast<size_t>(done);
+    }
+    return fd_sync(fd);
+}
+
+// The last way of the no-replace move: the name is reserved by a new file
+// (which fails with EEXIST where anything has the name, a link too) that
+// holds a random token, and from is renamed over that reservation. Just
+// before the rename the name must still be the reservation, held open
+// meanwhile so that its node is the one looked at. What had the name is
+// never replaced: the only entry a rename here can replace is the file made
+// here. The thread's journal knows of the reservation, and its token, from
+// before it is made until nothing of it is left.
 int move_over_reservation(const RenameCalls& calls, const std::string& from, const std::string& to) {
     struct stat src {};
     if (::lstat(from.c_str(), &src) != 0) return errno;
+    std::string token(kReservationTokenSize, '\0');
+    if (const int err = random_bytes(token.data(), token.size())) return err;
     ReservationJournal* const journal = t_journal;
-    if (journal) journal->reserving(to);
+    if (journal) journal->reserving(to, token);
     int fd = -1;
     if (const int err = fd_open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600, fd)) {
         if (journal) journal->released(to);
         return err;
     }
+    int err = write_synced(fd, token);
     struct stat mine {};
-    int err = ::fstat(fd, &mine) == 0 ? 0 : errno;
+    if (::fstat(fd, &mine) != 0 && err == 0) err = errno;
     if (err == 0 && journal) {
         NodeStat node;
         fill_from_stat(mine, node);
@@ -199,7 +213,8 @@ int move_over_reservation(const RenameCalls& calls, const std::string& from, con
     }
     if (err == 0 && !still_reservation(to, mine)) err = EEXIST;  // another entry took the name: it stays
     if (err == 0) err = calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    // A failed rename leaves the reservation, which goes while it is ours.
+    // A failed rename (or write) leaves the reservation, which goes while it
+    // is ours.
     bool left = false;
     if (err != 0 && err != EEXIST && still_reservation(to, mine)) left = ::unlink(to.c_str()) != 0;
     if (err != 0 && mine.st_ino == 0) left = true;  // not known: the journal keeps its path only

@@ -41,10 +41,11 @@ int remove_dir(const std::string& path);
 // not make (EEXIST when the target exists, from then left as it was):
 // renameat2(RENAME_NOREPLACE); where the file system has no RENAME_NOREPLACE
 // (FUSE), link(2) and unlink(2) (files only); where it has no hard links
-// either (exFAT, network shares), the name is reserved by a new empty file
-// and from renamed over that reservation once it is checked to be still
-// ours (a failed rename removes it, while it is still ours); the thread's
-// ReservationJournal (below) is told of it.
+// either (exFAT, network shares), the name is reserved by a new file that
+// holds a random token (kReservationTokenSize bytes) and from renamed over
+// that reservation once it is checked to be still ours (a failed rename
+// removes it, while it is still ours); the thread's ReservationJournal
+// (below) is told of it.
 int rename_path(const std::string& from, const std::string& to, bool no_replace);
 
 // The system calls behind the no-replace move, each as the system's (-1 with
@@ -59,18 +60,23 @@ const RenameCalls& system_rename_calls();
 void set_rename_calls_for_test(const RenameCalls* calls);
 
 struct NodeStat;
+// The size of the token a reservation holds: random bytes that only the
+// move that made it knows, so that its content proves it the program's
+// wherever its drive comes back.
+inline constexpr size_t kReservationTokenSize = 16;
 // What the last way of the no-replace move tells of its reservation, on the
 // thread that makes the move, so that a caller can keep a record that
 // survives the program's death between the reservation and the rename:
-// reserving before the empty file is made at path; reserved once it is made
-// (its node, size 0, and the time it got); released once nothing of it is
+// reserving before the file is made at path, with the token (raw bytes) it
+// will hold; reserved once it is made and holds the token, written and
+// synced (its node, of the token's size, and the time it got); released once nothing of it is
 // left at the name (renamed over, removed, never made, or another entry put
 // there meanwhile). A reservation that could not be removed is never
 // released: it stays the caller's to remove while it is still that node.
 class ReservationJournal {
 public:
     virtual ~ReservationJournal() = default;
-    virtual void reserving(const std::string& path) = 0;
+    virtual void reserving(const std::string& path, const std::string& token) = 0;
     virtual void reserved(const std::string& path, const NodeStat& node) = 0;
     virtual void released(const std::string& path) = 0;
 };

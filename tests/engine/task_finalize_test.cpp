@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/encoding.h"
 #include "base/json_text.h"
 #include "base/utf16.h"
 #include "engine/task_finalize.h"
@@ -747,55 +748,67 @@ TTaskOutput killed_during_the_move(const std::string& from, const std::string& t
 }  // namespace
 
 // A move killed between the reservation of the final name and the rename
-// over it: at the restart the reservation goes only while it is the empty
-// file made (its node, empty, its time), and the output then takes the
-// name; anything else at the name is the user's and stays as it is, an
-// empty file too, and so does the reservation when the record never got its
-// node. A drive that comes back under another device number keeps the
-// reservation the program's by its inode; an empty file of the same time
-// on another node is not it, on either device.
-TEST(TaskFinalize, AReservationLeftByAKilledMoveIsTakenOnlyWhileItIsTheEmptyFileMade) {
-    // Another program's empty file, with the reservation's time to the
-    // nanosecond, renamed over it.
-    const auto theirs_of_the_same_time = [](const std::string& at, const TempDir& d) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
-        write_file(d.file("theirs"), "");
-        const timespec t[2] = {{UTIME_OMIT, UTIME_OMIT}, st.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, d.file("theirs").c_str(), t, 0), 0);
-        ASSERT_EQ(::rename(d.file("theirs").c_str(), at.c_str()), 0);
+// over it: at the restart the reservation goes only while it holds the
+// record's token (whatever device and inode its drive comes back with, and
+// whenever the record was cut short after the token was named), and the
+// output then takes the name; anything else at the name is the user's and
+// stays as it is: an empty file, a file of another token, the reservation
+// written to. A record of an earlier version (no token) takes its empty
+// reservation only while it is that node, empty, of the time it got.
+TEST(TaskFinalize, AReservationLeftByAKilledMoveIsTakenOnlyWhileItHoldsTheToken) {
+    // Another program's file with the reservation's time to the nanosecond
+    // (empty, or of a token of its own), renamed over it.
+    const auto theirs_of_the_same_time = [](std::string content) {
+        return [content](const std::string& at, const TempDir& d) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+            write_file(d.file("theirs"), content);
+            const timespec t[2] = {{UTIME_OMIT, UTIME_OMIT}, st.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, d.file("theirs").c_str(), t, 0), 0);
+            ASSERT_EQ(::rename(d.file("theirs").c_str(), at.c_str()), 0);
+        };
     };
+    const auto nothing = [](const std::string&, const TempDir&) {};
+    enum class Record { as_made, drive_came_back, earlier_version, earlier_version_came_back };
     struct Case {
         const char* why;
         bool before_the_node;
         std::function<void(const std::string& at, const TempDir& d)> since;
         ereservation_end expected;
-        bool other_device = false;  // the record's device is not the one the drive has now
+        Record record = Record::as_made;
     };
     const Case cases[] = {
-        {"nothing changed since", false, [](const std::string&, const TempDir&) {}, ereservation_end::removed},
-        {"the drive came back under another device", false, [](const std::string&, const TempDir&) {},
-         ereservation_end::removed, true},
-        {"another program's empty file of the same time", false, theirs_of_the_same_time,
-         ereservation_end::not_ours},
-        {"the same, on a drive that came back", false, theirs_of_the_same_time, ereservation_end::not_ours, true},
-        {"the record never got the node", true, [](const std::string&, const TempDir&) {},
-         ereservation_end::not_ours},
-        {"written to since", false,
-         [](const std::string& at, const TempDir&) { std::ofstream(at, std::ios::app) << "the user's"; },
-         ereservation_end::not_ours},
-        {"another program's empty file renamed over it", false,
-         [](const std::string& at, const TempDir& d) {
-             write_file(d.file("theirs"), "");
-             ASSERT_EQ(::rename(d.file("theirs").c_str(), at.c_str()), 0);
-         },
-         ereservation_end::not_ours},
-        {"its time changed, still empty", false,
+        {"nothing changed since", false, nothing, ereservation_end::removed},
+        {"the drive came back under another device and inode", false, nothing, ereservation_end::removed,
+         Record::drive_came_back},
+        {"the record never got the node", true, nothing, ereservation_end::removed},
+        {"its time changed, the token still in it", false,
          [](const std::string& at, const TempDir&) {
              const timespec t[2] = {{UTIME_OMIT, UTIME_OMIT}, {1000000000, 5}};
              ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
          },
+         ereservation_end::removed},
+        {"another program's empty file of the same time", false, theirs_of_the_same_time(""),
          ereservation_end::not_ours},
+        {"the same, on a drive that came back", false, theirs_of_the_same_time(""), ereservation_end::not_ours,
+         Record::drive_came_back},
+        {"a file of another token, of the same time", false, theirs_of_the_same_time("0123456789abcdef"),
+         ereservation_end::not_ours, Record::drive_came_back},
+        {"written to since", false,
+         [](const std::string& at, const TempDir&) { std::ofstream(at, std::ios::app) << "the user's"; },
+         ereservation_end::not_ours},
+        {"a link to a file of the token", false,
+         [](const std::string& at, const TempDir& d) {
+             ASSERT_EQ(::rename(at.c_str(), d.file("elsewhere").c_str()), 0);
+             ASSERT_EQ(::symlink(d.file("elsewhere").c_str(), at.c_str()), 0);
+         },
+         ereservation_end::not_ours},
+        {"an earlier version's empty reservation", false, nothing, ereservation_end::removed,
+         Record::earlier_version},
+        {"the same, on a drive that came back", false, nothing, ereservation_end::removed,
+         Record::earlier_version_came_back},
+        {"an earlier version's reservation replaced by another empty file", false, theirs_of_the_same_time(""),
+         ereservation_end::not_ours, Record::earlier_version},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -804,14 +817,25 @@ TEST(TaskFinalize, AReservationLeftByAKilledMoveIsTakenOnlyWhileItIsTheEmptyFile
         write_file(from, "converted output");
         TTaskOutput record = killed_during_the_move(from, to, d.file("settings.json"), c.before_the_node);
         ASSERT_TRUE(record.reservation);
-        if (c.other_device) {
-            ASSERT_TRUE(record.reservation->node);
-            record.reservation->node->device ^= 1;
-        }
         EXPECT_EQ(record.reservation->path, to);
         EXPECT_EQ(record.reservation->node.has_value(), !c.before_the_node);
         ASSERT_TRUE(std::filesystem::exists(to)) << "the kill left the reservation";
-        ASSERT_EQ(std::filesystem::file_size(to), 0u);
+        EXPECT_EQ(orvid::base::buffer_to_hex(read_file(to).data(), static_cast<int64_t>(read_file(to).size())),
+                  record.reservation->token)
+            << "the reservation holds the token recorded";
+        if (c.record == Record::earlier_version || c.record == Record::earlier_version_came_back) {
+            // What an earlier version left: an empty file, a record of its
+            // node without a token.
+            ASSERT_EQ(::truncate(to.c_str(), 0), 0);
+            record.reservation->token.clear();
+            record.reservation->node = orvid::fs::file_identity(to);
+            ASSERT_TRUE(record.reservation->node);
+        }
+        if (c.record == Record::drive_came_back || c.record == Record::earlier_version_came_back) {
+            ASSERT_TRUE(record.reservation->node);
+            record.reservation->node->device ^= 1;
+        }
+        if (c.record == Record::drive_came_back) record.reservation->node->inode ^= 1;
         c.since(to, d);
         const std::string there = read_file(to);
         const auto node = inode(to);

@@ -188,7 +188,11 @@ TEST(NoReplaceMove, AFileThatReplacedTheReservationStays) {
 struct Journal : orvid::platform::ReservationJournal {
     std::vector<std::string> told;
     orvid::platform::NodeStat node;
-    void reserving(const std::string& path) override { told.push_back("reserving " + path); }
+    std::string token;
+    void reserving(const std::string& path, const std::string& t) override {
+        told.push_back("reserving " + path);
+        token = t;
+    }
     void reserved(const std::string& path, const orvid::platform::NodeStat& n) override {
         told.push_back("reserved " + path);
         node = n;
@@ -198,7 +202,8 @@ struct Journal : orvid::platform::ReservationJournal {
 
 // The reservation is in the journal of the thread that moves, from before
 // it is made until nothing of it is left; a move by another way or on
-// another thread tells nothing. The node told is the one renamed over.
+// another thread tells nothing. The node told is the one renamed over, and
+// it holds the token told (which the rename replaces).
 TEST(NoReplaceMove, TheJournalKnowsTheReservationUntilNothingOfItIsLeft) {
     enum class There { nothing, file };
     struct Case {
@@ -216,11 +221,12 @@ TEST(NoReplaceMove, TheJournalKnowsTheReservationUntilNothingOfItIsLeft) {
         {"the rename fails: removed", {EINVAL, EPERM, EIO}, There::nothing, EIO, {"R", "M", "G"}},
     };
     static orvid::platform::NodeStat s_at_rename;
-    static std::string s_to;
+    static std::string s_to, s_held_at_rename;
     static const RenameCalls calls {
         fake_renameat2, fake_link, [](const char* from, const char* to) {
             s_at_rename = {};
             orvid::platform::stat_node(s_to, false, s_at_rename);
+            s_held_at_rename = read_file(s_to);
             return fake_rename(from, to);
         }};
     for (const auto& c : cases) {
@@ -245,9 +251,26 @@ TEST(NoReplaceMove, TheJournalKnowsTheReservationUntilNothingOfItIsLeft) {
             told.push_back((t == "R" ? "reserving " : t == "M" ? "reserved " : "released ") + s_to);
         EXPECT_EQ(journal.told, told);
         if (told.size() == 3) {
-            EXPECT_EQ(journal.node.size, 0u);
+            EXPECT_EQ(journal.token.size(), orvid::platform::kReservationTokenSize);
+            EXPECT_EQ(s_held_at_rename, journal.token) << "the reservation holds the token until the rename";
+            EXPECT_EQ(journal.node.size, journal.token.size());
             EXPECT_NE(journal.node.inode, 0u);
             EXPECT_TRUE(orvid::platform::same_node(journal.node, s_at_rename)) << "the node told is the one renamed over";
+        }
+        if (!journal.token.empty()) {
+            // Two moves never hold the same token.
+            Journal next;
+            orvid::test::TempDir other;
+            write_file(other.file("a"), "a");
+            g_refuse = {EINVAL, EPERM, 0};
+            orvid::platform::set_rename_calls_for_test(&kFakeCalls);
+            {
+                orvid::platform::ScopedReservationJournal scope(&next);
+                EXPECT_EQ(rename_path(other.file("a"), other.file("b"), true), 0);
+            }
+            orvid::platform::set_rename_calls_for_test(nullptr);
+            EXPECT_EQ(next.token.size(), journal.token.size());
+            EXPECT_NE(next.token, journal.token);
         }
         EXPECT_EQ(read_file(c.expected == 0 ? s_to : from), "converted output");
         if (c.there == There::file) {
@@ -270,8 +293,9 @@ TEST(NoReplaceMove, TheJournalKnowsTheReservationUntilNothingOfItIsLeft) {
 }
 
 // A process killed between the reservation and the rename (here by itself,
-// at the rename) leaves the empty file, and its journal had named that very
-// node: its device, inode and time, size 0.
+// at the rename) leaves the reservation holding the token its journal had
+// named before the file was made, and its journal had named that very node:
+// its device, inode and time, the token's size.
 TEST(NoReplaceMove, AKillBeforeTheRenameLeavesTheNodeItsJournalNamed) {
     orvid::test::TempDir dir;
     const std::string from = dir.file("conv_1.mp4"), to = dir.file("clip.mp4"), told = dir.file("told");
@@ -282,7 +306,11 @@ TEST(NoReplaceMove, AKillBeforeTheRenameLeavesTheNodeItsJournalNamed) {
         // The journal is on disk before the rename, as a program's record is.
         struct OnDisk : orvid::platform::ReservationJournal {
             std::string file;
-            void reserving(const std::string&) override {}
+            std::string token;
+            void reserving(const std::string&, const std::string& t) override {
+                write_file(file + ".token", t);
+                token = t;
+            }
             void reserved(const std::string&, const orvid::platform::NodeStat& n) override {
                 write_file(file, std::to_string(n.device) + " " + std::to_string(n.inode) + " " +
                                      std::to_string(n.size) + " " + std::to_string(n.mtime.sec) + " " +
@@ -306,9 +334,11 @@ TEST(NoReplaceMove, AKillBeforeTheRenameLeavesTheNodeItsJournalNamed) {
     ASSERT_EQ(child.wait_exit(60), 128 + SIGKILL);
     orvid::platform::NodeStat left;
     ASSERT_EQ(orvid::platform::stat_node(to, false, left), 0) << "the reservation stays";
-    EXPECT_EQ(read_file(told), std::to_string(left.device) + " " + std::to_string(left.inode) + " 0 " +
+    EXPECT_EQ(read_file(told), std::to_string(left.device) + " " + std::to_string(left.inode) + " " +
+                                   std::to_string(orvid::platform::kReservationTokenSize) + " " +
                                    std::to_string(left.mtime.sec) + " " + std::to_string(left.mtime.nsec));
-    EXPECT_EQ(left.size, 0u);
+    EXPECT_EQ(left.size, orvid::platform::kReservationTokenSize);
+    EXPECT_EQ(read_file(to), read_file(told + ".token")) << "the file holds the token told";
     EXPECT_EQ(read_file(from), "converted output");
 }
 

@@ -95,6 +95,17 @@ bool FuseDrive::answer() {
     return true;
 }
 
+bool FuseDrive::mount_anew() {
+    if (!mounted_ || hung_) return false;
+    unmount();
+    daemon_.wait_exit(10);
+    daemon_.end();
+    // The device the drive had is held while another one is attached, so
+    // the drive cannot be given the same one again.
+    LoopDevice before = std::move(loop_);
+    return attach_loop() && mount_drive();
+}
+
 std::string FuseDrive::daemon_log() const {
     std::ifstream in(folder_ + "/exfat-fuse.log");
     std::ostringstream text;

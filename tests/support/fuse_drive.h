@@ -46,6 +46,14 @@ public:
     bool hang();
     // The server answers again (SIGCONT).
     bool answer();
+    // Unmounted (its server ended with it) and mounted anew by a new server
+    // on the same image attached to another loop device, as a stick plugged
+    // in again: st_dev is the loop device's number (a FUSE block-device
+    // mount), so it changes; st_ino is the server's node number, handed out
+    // in the order names are looked up since the mount, so a file keeps it
+    // only by chance; size and modification time (whole seconds) stay.
+    // False with why_not() otherwise.
+    bool mount_anew();
     // What the server wrote (its debug log), for a failure's message.
     std::string daemon_log() const;
 

@@ -1,7 +1,7 @@
 // The reservation of a finished output's final name in the task's record:
 // a drive that can neither rename without replacing nor link (exFAT through
 // FUSE, shares; played here by the system-call seam) makes the move reserve
-// the name with an empty file.
+// the name with a file of a random token.
 #include "engine/ffmpeg/conversion_task_test.h"
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "platform/file_ops.h"
 #include "support/temp_dir.h"
 
@@ -87,8 +88,8 @@ bool log_starts(const std::shared_ptr<Tffmpeg_conversion_task>& t, const std::st
 }  // namespace
 
 // A move that left its reservation behind (neither renamed over nor
-// removable): the task's settings file names it with its node, empty; the
-// next start removes it once it can, as the empty file the program made, and
+// removable): the task's settings file names it with its token and node;
+// the next start removes it once it can, as the file of that token, and
 // the output takes the name without a question, with the converted content.
 TEST(ConversionTaskReservation, AReservationLeftBehindIsInTheRecordAndGoesAtTheNextStart) {
     TempDir work, out, media;
@@ -124,13 +125,16 @@ TEST(ConversionTaskReservation, AReservationLeftBehindIsInTheRecordAndGoesAtTheN
         EXPECT_EQ(task->get_state(), task_finalizing) << "the question waits";
         struct stat st {};
         ASSERT_EQ(::lstat(g_final.c_str(), &st), 0) << "the reservation stays";
-        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_size, int64_t(orvid::platform::kReservationTokenSize));
         const auto r = recorded_reservation(settings);
         ASSERT_TRUE(r.is_object()) << read_file(settings);
         EXPECT_EQ(r.value("path", ""), g_final);
         EXPECT_EQ(r.value("device", uint64_t{0}), uint64_t(st.st_dev));
         EXPECT_EQ(r.value("inode", uint64_t{0}), uint64_t(st.st_ino));
-        EXPECT_EQ(r.value("size", uint64_t{1}), 0u);
+        EXPECT_EQ(r.value("size", uint64_t{0}), uint64_t(st.st_size));
+        const std::string token = read_file(g_final);
+        EXPECT_EQ(r.value("token", ""), orvid::base::buffer_to_hex(token.data(), int64_t(token.size())))
+            << "the record names the token the reservation holds";
         EXPECT_EQ(r.value("mtime_ns", int64_t{0}), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
     }
     // The program ended while the question waited; the file can go now.
@@ -142,7 +146,7 @@ TEST(ConversionTaskReservation, AReservationLeftBehindIsInTheRecordAndGoesAtTheN
     auto task = std::dynamic_pointer_cast<Tffmpeg_conversion_task>(again.repo->tasks()[0]);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->get_state(), task_converted) << dump_log(task);
-    EXPECT_TRUE(log_has(task, "Empty file that held the final name for the converted file removed: " + g_final))
+    EXPECT_TRUE(log_has(task, "File that held the final name for the converted file removed: " + g_final))
         << dump_log(task);
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(g_final)));
     EXPECT_TRUE(recorded_reservation(settings).is_null()) << read_file(settings);

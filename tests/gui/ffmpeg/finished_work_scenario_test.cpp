@@ -1362,17 +1362,29 @@ TEST(FinishedWorkHost, DISABLED_KilledAtTheRenameOverTheReservation) {
 }
 
 // The output folder on an exFAT drive through FUSE, the program killed
-// (SIGKILL) after the finished output reserved its final name with an empty
-// file and before the rename over it: at the next start the empty file the
-// program made is its own, and the output takes the name with the converted
-// content, without a question and without "clip(1).mp4". A user's empty
-// file put at the name meanwhile is never replaced: the question comes, and
-// "Save as new name" leaves it as it is.
+// (SIGKILL) after the finished output reserved its final name with a file
+// of a random token and before the rename over it: at the next start the
+// file that holds the token its record names is the program's own, and the
+// output takes the name with the converted content, without a question and
+// without "clip(1).mp4". A user's empty file put at the name meanwhile is
+// never replaced: the question comes, and "Save as new name" leaves it as it
+// is. The drive mounted anew on another loop device keeps of the reservation
+// its content (and its size and whole-second time); its device and its
+// inode (the server's number, given in the order names are looked up) are
+// new: the token alone proves it the program's, and it is taken.
 TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
     if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and mounting need root";
     ORVID_TEST_IN_OWN_MOUNTS();
-    for (const bool users : {false, true}) {
-        SCOPED_TRACE(users ? "a user's empty file at the name since" : "the reservation as the program made it");
+    struct Case {
+        const char* why;
+        bool users;
+        bool anew;
+    };
+    for (const Case c : {Case{"the reservation as the program made it", false, false},
+                         Case{"a user's empty file at the name since", true, false},
+                         Case{"the drive mounted anew on another loop device", false, true}}) {
+        SCOPED_TRACE(c.why);
+        const bool users = c.users, asked = c.users;
         orvid::test::InProcessHome home;
         orvid::test::FuseDrive drive(home.file("drive"), home.videos(""));
         if (!drive.why_not().empty()) GTEST_SKIP() << "no exFAT drive through FUSE here: " << drive.why_not();
@@ -1390,11 +1402,22 @@ TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
         ASSERT_FALSE(working.empty()) << "the finished output waits under its working name";
         const std::string converted = orvid::test::read_file(working);
         ASSERT_TRUE(sfs::is_regular_file(final_path)) << "the kill left the reservation";
-        ASSERT_EQ(sfs::file_size(final_path), 0u);
+        ASSERT_EQ(sfs::file_size(final_path), orvid::platform::kReservationTokenSize);
         if (users) {
             // Another program puts its own empty file at the name.
             orvid::test::write_file(home.videos("theirs.tmp"), "");
             ASSERT_EQ(::rename(home.videos("theirs.tmp").c_str(), final_path.c_str()), 0);
+        }
+        if (c.anew) {
+            struct stat before {}, after {};
+            ASSERT_EQ(::stat(final_path.c_str(), &before), 0);
+            ASSERT_TRUE(drive.mount_anew()) << drive.why_not();
+            ASSERT_EQ(::stat(final_path.c_str(), &after), 0);
+            EXPECT_NE(after.st_dev, before.st_dev);
+            EXPECT_NE(after.st_ino, before.st_ino) << "the first name looked up gets the first number";
+            EXPECT_EQ(after.st_size, before.st_size);
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
         }
         const auto at_name = fw_node(final_path);
 
@@ -1417,9 +1440,9 @@ TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
         ASSERT_TRUE(wait_gui([&] { return orvid::test::task_ended(task); }, 120)) << int(task->get_state());
         EXPECT_EQ(task->get_state(), eng::task_done)
             << eng::test::dump_log(std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(task));
-        const std::string output = users ? home.videos("clip(1).mp4") : final_path;
-        EXPECT_EQ(q.asked, users) << q.text;
-        if (users) {
+        const std::string output = asked ? home.videos("clip(1).mp4") : final_path;
+        EXPECT_EQ(q.asked, asked) << q.text;
+        if (asked) {
             EXPECT_EQ(q.text, "The target file \"clip.mp4\" already exists.");
         }
         EXPECT_EQ(task->final_file(), output);
@@ -1427,11 +1450,11 @@ TEST(FinishedWorkScenario, AReservationLeftByAKillIsTakenAtTheRestart) {
         EXPECT_TRUE(taken == converted) << "the converted content, not converted again: " << taken.size() << " bytes of "
                                         << converted.size();
         EXPECT_TRUE(fw_plays(output));
-        if (users) {
+        if (asked) {
             EXPECT_EQ(orvid::test::read_file(final_path), "");
-            EXPECT_EQ(fw_node(final_path), at_name) << "the user's file stays as it is";
+            EXPECT_EQ(fw_node(final_path), at_name) << "the file at the name stays as it is";
         }
-        EXPECT_EQ(fw_entries(home.videos("")), users ? (std::set<std::string> {"clip.mp4", "clip(1).mp4"})
+        EXPECT_EQ(fw_entries(home.videos("")), asked ? (std::set<std::string> {"clip.mp4", "clip(1).mp4"})
                                                      : (std::set<std::string> {"clip.mp4"}));
         program.stop();
     }
