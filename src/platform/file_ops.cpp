@@ -204,6 +204,9 @@ int move_over_reservation(const RenameCalls& calls, const std::string& from, con
         return err;
     }
     int err = write_synced(fd, token);
+    // A drive too full for the token still takes the empty file: the move
+    // goes on; killed before the rename, it proves nothing and stays.
+    if ((err == ENOSPC || err == EDQUOT) && ::ftruncate(fd, 0) == 0) err = 0;
     struct stat mine {};
     if (::fstat(fd, &mine) != 0 && err == 0) err = errno;
     if (err == 0 && journal) {

@@ -368,4 +368,30 @@ TEST(NoReplaceMoveOnFuse, TakesTheNameAndKeepsAFileThere) {
     EXPECT_EQ(std::distance(sfs::directory_iterator(at), {}), 2);
 }
 
+// A drive too full for the reservation's token: the move still gives the
+// file its name (the reservation stays empty).
+TEST(NoReplaceMoveOnFuse, AFullDriveStillTakesTheName) {
+    ORVID_TEST_IN_OWN_MOUNTS();
+    orvid::test::TempDir dir;
+    orvid::test::FuseDrive drive(dir.file("drive"), dir.file("mnt"), 4 << 20);
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no exFAT drive through FUSE here: " << drive.why_not();
+    const std::string at = drive.path();
+    write_file(at + "/conv.tmp", "converted");
+    {
+        // Filled to the last cluster.
+        const int fd = ::open((at + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        int err = 0;
+        for (int i = 0; i < 4096 && err == 0; ++i)
+            if (::write(fd, block.data(), block.size()) < 0) err = errno;
+        ::fsync(fd);
+        ::close(fd);
+        ASSERT_EQ(err, ENOSPC) << "the drive is full";
+    }
+    EXPECT_EQ(rename_path(at + "/conv.tmp", at + "/clip.mp4", true), 0);
+    EXPECT_EQ(read_file(at + "/clip.mp4"), "converted");
+    EXPECT_FALSE(sfs::exists(at + "/conv.tmp"));
+}
+
 }  // namespace
