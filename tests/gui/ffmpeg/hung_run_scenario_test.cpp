@@ -145,7 +145,10 @@ TEST(HungRunScenario, NeitherStopNorTheEndWaitsForAConversionItsDriveHolds) {
         // ffmpeg, killed, sleeps in its call on the drive until it answers.
         if (!hr_ffmpeg_children().empty()) {
             EXPECT_EQ(t->error(), eng::kFfmpegLeftText);
-            EXPECT_NE(hr_detail(row_of(t)).find(eng::kFfmpegLeftText), std::string::npos)
+            // The row says so once it has taken the task's news (on a busy
+            // machine a while after the task's state).
+            EXPECT_TRUE(wait_gui(
+                [&] { return hr_detail(row_of(t)).find(eng::kFfmpegLeftText) != std::string::npos; }, 30))
                 << hr_detail(row_of(t));
         }
         EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive";
