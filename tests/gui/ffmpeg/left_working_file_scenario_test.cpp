@@ -53,9 +53,9 @@ std::vector<std::string> lw_records(const std::string& work) { return fs::find_f
 // ffmpeg writes it (ffmpeg's next write fails, and so does the run's
 // deletion), waits until the run remembered the file, and ends as the
 // program does, its held deletion left: the process ends at once.
-void lw_first_run(const std::string& spec) {
+void lw_first_run(const std::string& plan) {
     std::vector<std::string> parts;
-    std::stringstream in(spec);
+    std::stringstream in(plan);
     for (std::string p; std::getline(in, p, '|');) parts.push_back(p);
     ASSERT_EQ(parts.size(), 3u);
     LwProgram program;
@@ -82,8 +82,8 @@ void lw_first_run(const std::string& spec) {
 }  // namespace
 
 TEST(LeftWorkingFileScenario, TheNextStartDeletesTheRunsFileAndLeavesTheUsers) {
-    if (const char* spec = std::getenv(kLwFirstRun)) {
-        lw_first_run(spec);
+    if (const char* plan = std::getenv(kLwFirstRun)) {
+        lw_first_run(plan);
         return;
     }
     if (::geteuid() != 0) GTEST_SKIP() << "an immutable file needs root";
