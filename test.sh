@@ -4,7 +4,8 @@
 # (AddressSanitizer with LeakSanitizer and UndefinedBehaviorSanitizer, every
 # report fatal) is built with the GUI but without the benchmarks into
 # build-asan, and there every test program runs in one process (the ctest
-# entries labelled "whole"; the longest programs in a few shards): each test
+# entries labelled "whole"; the longest programs in a few shards, the
+# scenarios after the entry labelled "seed", which makes their encoder cache): each test
 # runs once under the sanitizers, windows included, and a test that leaves
 # process-wide state behind fails a later one. Last, the libFuzzer targets are
 # built with clang into build/fuzz and each runs for a few seconds over its
@@ -20,7 +21,7 @@ ctest --test-dir build --output-on-failure -j "$(orvid_jobs)" --timeout 900 -LE 
 
 # (No benchmarks: the program, its helpers and the test executables.)
 orvid_build build-asan --preset asan -DORVID_BUILD_GUI=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
-ctest --test-dir build-asan --output-on-failure -j "$(orvid_jobs)" -L whole || status=1
+ctest --test-dir build-asan --output-on-failure -j "$(orvid_jobs)" -L 'whole|seed' || status=1
 
 if [ -n "$(grep -l '^orvid_fuzzer' fuzz/CMakeLists.txt 2>/dev/null)" ]; then
   CC=clang CXX=clang++ orvid_build build/fuzz -DORVID_FUZZ=ON

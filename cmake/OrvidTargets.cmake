@@ -148,9 +148,15 @@ function(orvid_layer_tests name)
     if(NOT has_main)
       target_link_libraries(${exe} PRIVATE orvid_test_main)
     endif()
+    # ORVID_TESTS_AFTER_<program>: entries its tests start after (a seed
+    # they use when it is there; they run whether it passed or not).
+    set(after)
+    if(DEFINED ORVID_TESTS_AFTER_${exe})
+      set(after DEPENDS "${ORVID_TESTS_AFTER_${exe}}")
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+      PROPERTIES LABELS "${labels}" TIMEOUT 600 ${after})
     # The whole program in one process (label "whole"): a test that leaves
     # process-wide state behind fails a later one here, while the entries
     # above run each test in a process of its own. The programs of real
@@ -163,7 +169,8 @@ function(orvid_layer_tests name)
     endif()
     if(shards EQUAL 1)
       add_test(NAME ${exe}.whole COMMAND ${exe})
-      set_tests_properties(${exe}.whole PROPERTIES LABELS "${labels};whole" TIMEOUT ${ORVID_WHOLE_TIMEOUT} COST 100)
+      set_tests_properties(${exe}.whole PROPERTIES LABELS "${labels};whole" TIMEOUT ${ORVID_WHOLE_TIMEOUT} COST 100
+        ${after})
     else()
       math(EXPR last "${shards} - 1")
       foreach(i RANGE ${last})
@@ -171,7 +178,7 @@ function(orvid_layer_tests name)
         set(t ${exe}.whole.${n}of${shards})
         add_test(NAME ${t} COMMAND ${exe})
         set_tests_properties(${t} PROPERTIES LABELS "${labels};whole" TIMEOUT ${ORVID_WHOLE_TIMEOUT} COST 1000
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}" ${after})
       endforeach()
     endif()
   endforeach()

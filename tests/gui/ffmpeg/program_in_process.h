@@ -22,6 +22,7 @@
 #include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "gui/app_forms.h"
+#include "gui/ffmpeg/encoder_cache_seed.h"
 #include "gui/app_startup.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
@@ -72,13 +73,18 @@ inline bool lift_cpu_gate() {
     return store->setting_double_value("convert_pressure_max", 0) == 100.0;
 }
 
+// Whether a home starts with the encoder catalogue's kept cache (the start
+// goes straight to its work) or as a new user's, whose first start tests
+// the encoders.
+enum class EncoderCache { kept, untested };
+
 // Private folders of a home for the test's time: data, config, runtime,
 // Videos and a folder for the test's media, named by the XDG variables and
 // HOME until the test ends (the tests after it get their environment back).
 struct InProcessHome {
     TempDir dir;
     ScopedEnv env;
-    InProcessHome() {
+    explicit InProcessHome(EncoderCache cache = EncoderCache::kept) {
         for (const char* sub : {"data", "config", "run", "home/Videos", "media"})
             std::filesystem::create_directories(dir.file(sub));
         ::chmod(dir.file("run").c_str(), 0700);
@@ -86,6 +92,7 @@ struct InProcessHome {
         env.set("XDG_CONFIG_HOME", dir.file("config"));
         env.set("XDG_RUNTIME_DIR", dir.file("run"));
         env.set("HOME", dir.file("home"));
+        if (cache == EncoderCache::kept) seed_encoder_cache();
     }
     std::string file(const std::string& rel) const { return dir.file(rel); }
     std::string videos(const std::string& name) const { return dir.file("home/Videos/" + name); }

@@ -65,7 +65,7 @@ void write_held_engine(const std::string& folder) {
 }  // namespace
 
 TEST(FirstStart, TheEncoderTestWindowComesBackAndARunningRowFollowsTheScale) {
-    orvid::test::InProcessHome home;
+    orvid::test::InProcessHome home(orvid::test::EncoderCache::untested);
     const std::string engine = home.file("engine");
     write_held_engine(engine);
     orvid::test::write_file(engine + "/hold-tests", "");
