@@ -154,8 +154,11 @@ function(orvid_layer_tests name)
     if(DEFINED ORVID_TESTS_AFTER_${exe})
       set(after DEPENDS "${ORVID_TESTS_AFTER_${exe}}")
     endif()
+    # The test list is read when ctest starts (a sanitizer build on a busy
+    # machine takes far longer than CMake's 5 s to print it).
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 300
       PROPERTIES LABELS "${labels}" TIMEOUT 600 ${after})
     # The whole program in one process (label "whole"): a test that leaves
     # process-wide state behind fails a later one here, while the entries
