@@ -406,7 +406,7 @@ void Tffmpeg_conversion_repo::cancel_all_conversion(std::function<void()> done_e
     });
 }
 
-void Tffmpeg_conversion_repo::shutdown() {
+void Tffmpeg_conversion_repo::shutdown(std::chrono::steady_clock::time_point give_up_at) {
     {
         // A removal under way ends first: its task's files all go.
         std::unique_lock g(Fdisposal_lock);
@@ -456,7 +456,6 @@ void Tffmpeg_conversion_repo::shutdown() {
             AddLog(log::LK_EXCEPTION, "Task shut-down failed: %s", {std::string(e.what())});
         }
     }
-    const auto give_up_at = std::chrono::steady_clock::now() + kTaskShutdownWait;
     for (const auto& t : all) {
         try {
             t->shutdown(give_up_at);
@@ -469,9 +468,11 @@ void Tffmpeg_conversion_repo::shutdown() {
     Fconvert_queue->flush_jobs(true);
     // The records the tasks handed over, the last of them just now, go
     // down before the program ends; a working folder that does not answer
-    // keeps them waiting on the writer's thread, which is left running.
+    // keeps them waiting on the writer's thread, which is left running
+    // (and it gets no more time past the deadline once a write has been
+    // held that long).
     const auto records_until = std::max(give_up_at, std::chrono::steady_clock::now() + kRecordsLastWait);
-    if (!records()->flush(records_until))
+    if (!records()->flush(give_up_at, records_until))
         AddLog(log::LK_WARNING, "The program ends while task records wait for the working folder \"%s\"",
                {working_folder()});
 }

@@ -156,9 +156,12 @@ public:
     // Clears every task (their files stay) and takes them out of the table
     // and of their rows.
     virtual void clear() = 0;
-    // Closes the engine for good and waits until nothing of it runs (see
-    // Tffmpeg_conversion_repo::shutdown).
-    virtual void shutdown() = 0;
+    // Closes the engine for good and waits until nothing of it runs, what
+    // a drive holds at most until give_up_at (see
+    // Tffmpeg_conversion_repo::shutdown); the program's end gives it
+    // kTaskShutdownWait from the end's start.
+    virtual void shutdown(std::chrono::steady_clock::time_point give_up_at) = 0;
+    void shutdown() { shutdown(std::chrono::steady_clock::now() + kTaskShutdownWait); }
     // Stops every conversion on a thread of the repository, then calls
     // done_event (when given), also when a stop raised.
     virtual void cancel_all_conversion(std::function<void()> done_event) = 0;
@@ -242,11 +245,12 @@ public:
     // judged are left for the next start). Then waits: the preparation and
     // the cancel threads are joined, and every task stops its jobs (a
     // running conversion is killed and its working file deleted) and waits
-    // for their ends and its finaliser, all tasks together for at most
-    // kTaskShutdownWait; the records they handed over are put down in the
+    // for their ends and its finaliser, all tasks together until
+    // give_up_at; the records they handed over are put down in the
     // working folder within the same time (at least a second after the
-    // tasks' ends): a drive that does not answer gets them when it does, in
-    // this process, from the writer's thread left running. Afterwards no thread of the engine uses the
+    // tasks' ends, unless a write has been held that long already): a drive
+    // that does not answer gets them when it does, in this process, from
+    // the writer's thread left running. Afterwards no thread of the engine uses the
     // repository, the encoder catalogue or the engine executables, but one
     // held in a system call on a drive that does not answer (a killed
     // ffmpeg's end, a move, a deletion): such a thread is left to the
@@ -254,7 +258,8 @@ public:
     // First of all it waits for the removals under way (dispose_task), so
     // that no task's files are left half deleted. Not from a thread of the
     // engine.
-    void shutdown() override;
+    void shutdown(std::chrono::steady_clock::time_point give_up_at) override;
+    using Iffmpeg_conversion_repo::shutdown;
 
     std::string working_folder();
     void Setworking_folder(const std::string& v);

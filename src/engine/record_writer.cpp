@@ -1,6 +1,7 @@
 // src/engine/record_writer.cpp
 #include "engine/record_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -76,6 +77,7 @@ void TRecordWriter::run(const std::shared_ptr<TShared>& shared) {
             state = std::move(it->second);
             shared->pending.erase(it);
             shared->writing = path;
+            shared->writing_since = std::chrono::steady_clock::now();
         }
         const int error = put_down(path, state.erase, state.bytes);
         if (state.done) {
@@ -105,10 +107,27 @@ bool TRecordWriter::wait(const std::string& path, std::chrono::steady_clock::tim
     return true;
 }
 
-bool TRecordWriter::flush(std::chrono::steady_clock::time_point until) {
+bool TRecordWriter::flush(std::chrono::steady_clock::time_point until) { return flush(until, until); }
+
+bool TRecordWriter::flush(std::chrono::steady_clock::time_point until,
+                          std::chrono::steady_clock::time_point last_until) {
     auto shared = Fshared;
     std::unique_lock g(shared->lock);
-    return shared->changed.wait_until(g, until, [&] { return shared->pending.empty() && shared->writing.empty(); });
+    const auto done = [&] { return shared->pending.empty() && shared->writing.empty(); };
+    if (shared->changed.wait_until(g, until, done)) return true;
+    const auto grace = last_until - until;
+    for (;;) {
+        if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= last_until) return false;
+        auto wake = last_until;
+        if (!shared->writing.empty()) {
+            const auto held_at = shared->writing_since + grace;
+            if (now >= held_at) return false;  // its drive holds it
+            wake = std::min(wake, held_at);
+        }
+        shared->changed.wait_until(g, wake);
+    }
 }
 
 size_t TRecordWriter::waiting() {

@@ -58,8 +58,12 @@ public:
     // when it was (error: its result).
     bool wait(const std::string& path, std::chrono::steady_clock::time_point until, int* error = nullptr);
     // Waits until no record waits or the time has come: the program's end.
-    // True when every record was put down.
+    // True when every record was put down. Past until, a writer still at
+    // work gets up to last_until (records handed over at the last moment);
+    // one that has been on a single record for that long already is held
+    // by its drive, and the wait ends at once.
     bool flush(std::chrono::steady_clock::time_point until);
+    bool flush(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point last_until);
     // The records that wait (the one being written counted).
     size_t waiting();
 
@@ -75,6 +79,7 @@ private:
         std::map<std::string, TState> pending;  // the latest content of each record
         std::deque<std::string> order;          // the records of pending, oldest first
         std::string writing;                    // the record being put down (empty: none)
+        std::chrono::steady_clock::time_point writing_since;  // when its write began
         std::map<std::string, int> results;     // the last result of each record put down
         bool running = false;                   // a thread of the writer runs
     };

@@ -194,12 +194,13 @@ Tvexa_mainform::~Tvexa_mainform() {
     // killed) and joined, conversions are stopped and their working files
     // deleted, and every thread of the engine has ended before the program
     // releases what they use (the encoder catalogue, the executables).
-    // The window's workers get the time the engine gives its tasks: one
+    // The window's workers get the time the engine gives its tasks (both
+    // counted from here, whatever a removal under way takes first): one
     // still looking at a file then is held by a drive that does not answer,
     // and is let go (it holds the engine by shared ownership, which takes
     // no task any more, and this window by a QPointer).
     const auto give_up_at = std::chrono::steady_clock::now() + eng::kTaskShutdownWait;
-    if (repo_) repo_->shutdown();
+    if (repo_) repo_->shutdown(give_up_at);
     if (!workers_.wait_until(give_up_at)) {
         log::log_to_root(log::LK_WARNING, "The program ends while the look at an added file waits for its drive");
         workers_.leave();

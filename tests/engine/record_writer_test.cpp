@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/record_writer.h"
@@ -71,6 +72,12 @@ TEST(RecordWriter, AHungDriveHoldsNobodyAndGetsTheLatestOfEachRecord) {
     EXPECT_FALSE(writer.wait(a, Clock::now() + std::chrono::milliseconds(300)));
     EXPECT_FALSE(writer.flush(Clock::now() + std::chrono::milliseconds(300))) << "the end is told what waits";
     EXPECT_EQ(writer.waiting(), 4u);
+    // At the end, a write its drive has held for as long as the time past
+    // the deadline gets none of that time.
+    std::this_thread::sleep_until(before + std::chrono::seconds(2));
+    const auto end = Clock::now();
+    EXPECT_FALSE(writer.flush(end, end + std::chrono::seconds(1)));
+    EXPECT_LT(Clock::now() - end, std::chrono::milliseconds(900)) << "the end waited for a write its drive holds";
 
     ASSERT_TRUE(drive.answer());
     ASSERT_TRUE(writer.flush(Clock::now() + std::chrono::seconds(60)));
@@ -82,6 +89,15 @@ TEST(RecordWriter, AHungDriveHoldsNobodyAndGetsTheLatestOfEachRecord) {
     using R = std::vector<std::pair<std::string, int>>;
     EXPECT_EQ(told.all(), (R{{"a1", 0}, {"f", 0}, {"a3", 0}, {"bx", 0}, {"gone", 0}}))
         << "a content replaced before its write is never written";
+}
+
+TEST(RecordWriter, ARecordHandedOverAtTheDeadlineStillComesDown) {
+    orvid::test::TempDir dir;
+    TRecordWriter writer;
+    const auto deadline = Clock::now();
+    writer.put(dir.file("late.json"), "late");
+    EXPECT_TRUE(writer.flush(deadline, deadline + std::chrono::seconds(60)));
+    EXPECT_EQ(orvid::test::read_file(dir.file("late.json")), "late");
 }
 
 TEST(RecordWriter, EachRecordComesDownOrSaysWhy) {
