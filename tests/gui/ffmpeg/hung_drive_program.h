@@ -32,11 +32,11 @@ inline double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The program's end as a closed window has it; its seconds.
+// The program's end as a closed window has it; its seconds (each step's in
+// the program's end_steps).
 inline double stop_timed(InProcessProgram& program) {
-    const auto before = std::chrono::steady_clock::now();
     program.stop();
-    return seconds_since(before);
+    return program.end_seconds();
 }
 
 }  // namespace orvid::test

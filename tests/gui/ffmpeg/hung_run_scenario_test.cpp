@@ -151,7 +151,7 @@ TEST(HungRunScenario, NeitherStopNorTheEndWaitsForAConversionItsDriveHolds) {
                 [&] { return hr_detail(row_of(t)).find(eng::kFfmpegLeftText) != std::string::npos; }, 30))
                 << hr_detail(row_of(t));
         }
-        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive";
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive: " << program.end_steps();
     }
 
     {
@@ -164,7 +164,7 @@ TEST(HungRunScenario, NeitherStopNorTheEndWaitsForAConversionItsDriveHolds) {
         const auto t = program.task_of(far);
         ASSERT_TRUE(t) << "the row is back";
         EXPECT_EQ(t->get_state(), eng::task_drive_wait);
-        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive";
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive: " << program.end_steps();
     }
 
     ASSERT_TRUE(drive.answer());
@@ -224,7 +224,7 @@ TEST(HungRunScenario, StopDoesNotWaitForTheWorkingFileItsDriveHolds) {
         work = program.repo->working_folder();
         row_of(t)->element_as<QPushButton>("ButtonRemove")->click();
         EXPECT_EQ(program.task_of(far), nullptr);
-        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive";
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive: " << program.end_steps();
     }
 
     ASSERT_TRUE(drive.answer());
@@ -278,7 +278,7 @@ TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
         orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
         ASSERT_TRUE(wait_gui([&] { return answered; }, 300)) << int(t->get_state());
         EXPECT_EQ(t->get_state(), eng::task_finalizing) << "the move waits for the drive";
-        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the move";
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the move: " << program.end_steps();
     }
 
     {
@@ -290,7 +290,7 @@ TEST(HungRunScenario, TheEndDoesNotWaitForAMoveItsDriveHolds) {
         const auto t = program.task_of(near);
         ASSERT_TRUE(t);
         EXPECT_EQ(t->get_state(), eng::task_drive_wait);
-        EXPECT_LT(orvid::test::stop_timed(program), 5.0);
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << program.end_steps();
     }
     ASSERT_TRUE(drive.answer());
     // What the drive held (the move, the second start's look) ends now, in

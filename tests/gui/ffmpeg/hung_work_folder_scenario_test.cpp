@@ -121,7 +121,8 @@ TEST(HungWorkFolderScenario, StopRemoveAndTheEndDoNotWaitForTheRecords) {
         EXPECT_TRUE(wait_gui([&] { return program.main_form->LbConvert()->count() == 1; }, 2))
             << "the row stays in the list";
 
-        EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the working folder";
+        EXPECT_LT(orvid::test::stop_timed(program), 5.0)
+            << "the end waited for the working folder: " << program.end_steps();
     }
 
     ASSERT_TRUE(drive.answer());

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -238,24 +239,42 @@ struct InProcessProgram {
     // this process sets its own. during_end runs once the end has begun
     // (the single-instance control given up), before the windows and the
     // engine go: an end held there.
+    // The end's own steps are timed (end_seconds, end_steps); the test's
+    // hold and the logs started again for the next test are not.
     void stop(const std::function<void()>& during_end = {}) {
         if (!launched_) return;
         launched_ = false;
         main_form = nullptr;
         repo.reset();
-        gui::program_end_begins(services);
+        end_seconds_ = 0;
+        end_steps_.clear();
+        const auto step = [this](const char* name, const std::function<void()>& f) {
+            const auto t = std::chrono::steady_clock::now();
+            f();
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+            end_seconds_ += s;
+            end_steps_ += (end_steps_.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(s) + " s";
+        };
+        step("end begins", [this] { gui::program_end_begins(services); });
         if (during_end) during_end();
-        base::set_translator(base::new_bypass_translator());
-        gui::program_forms_release();
-        gui::program_services_stop(services);
-        log::log_shutdown();
+        step("windows", [] {
+            base::set_translator(base::new_bypass_translator());
+            gui::program_forms_release();
+        });
+        step("services", [this] { gui::program_services_stop(services); });
+        step("logs", [] { log::log_shutdown(); });
         log::log_startup();  // as the test program runs its tests
     }
+    // The last end's seconds, and each step's.
+    double end_seconds() const { return end_seconds_; }
+    const std::string& end_steps() const { return end_steps_; }
 
 private:
     std::string app_guid_;
     int test_timeout_ms_;
     bool launched_ = false;  // launched and not stopped yet
+    double end_seconds_ = 0;
+    std::string end_steps_;
 };
 
 }  // namespace orvid::test
