@@ -6,9 +6,9 @@
 #include <QDynamicPropertyChangeEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
-#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "base/core_interfaces.h"
@@ -89,6 +89,7 @@ TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     lay->setSpacing(8);
 
     auto* top = new QHBoxLayout;
+    top_row_ = top;
     LbSettingsTitle = new QLabel(qs(base::translate("Preferences")), FormLayout);
     LbSettingsTitle->setObjectName("LbSettingsTitle");
     top->addWidget(LbSettingsTitle);
@@ -102,16 +103,36 @@ TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     lay->addLayout(top);
 
     auto* mid = new QHBoxLayout;
-    LBSearch = new QListWidget(FormLayout);
+    mid_row_ = mid;
+    auto* groups = new TNameList(FormLayout);
+    LBSearch = groups;
     LBSearch->setObjectName("LBSearch");
-    LBSearch->setFixedWidth(210);
+    LBSearch->setFixedWidth(kGroupsWidth);
     mid->addWidget(LBSearch);
+    // The groups' names are kept whole; a setting's name found by a search
+    // may be shortened, as it is where the screen has room. More groups
+    // show (a higher level): the list may need more than it was left.
+    groups->set_measured([this](const QListWidgetItem* item) {
+        if (!editor_) return false;
+        const TSettingEditorBinding* b = editor_->binding_of_item(const_cast<QListWidgetItem*>(item));
+        return b && b->is_group();
+    });
+    connect(groups, &TNameList::names_need_changed, this, [this] { grow_to_layout(); }, Qt::QueuedConnection);
     LBSettings = new TWidgetRowList(FormLayout);
     LBSettings->setObjectName("LBSettings");
     mid->addWidget(LBSettings, 1);
     lay->addLayout(mid, 1);
 
-    auto* bottom = new QHBoxLayout;
+    // The bar: the problem box and the level choice, then the buttons; in
+    // one line, or in two on a screen too narrow for one (fold_bar).
+    bar_ = new QBoxLayout(QBoxLayout::LeftToRight);
+    bar_level_ = new QHBoxLayout;
+    bar_buttons_ = new QHBoxLayout;
+    // The window's spacing, set on each: one that a layout takes from the
+    // one holding it would be read as its own at the first factor and
+    // scaled twice.
+    for (QBoxLayout* l : {bar_, bar_level_, bar_buttons_}) l->setSpacing(lay->spacing());
+    auto* bottom = bar_level_;
     LayoutProblem = new QWidget(FormLayout);
     LayoutProblem->setObjectName("LayoutProblem");
     LayoutProblem->setAttribute(Qt::WA_StyledBackground);
@@ -133,6 +154,7 @@ TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     CbSettingLevel->setObjectName("CbSettingLevel");
     for (const char* l : {"Basic", "Intermediate", "Advanced", "Expert"}) CbSettingLevel->addItem(qs(base::translate(l)));
     bottom->addWidget(CbSettingLevel);
+    bottom = bar_buttons_;
     bottom->addSpacing(12);
     BtReset = new QPushButton(qs(base::translate("Reset To Defaults")), FormLayout);
     BtReset->setObjectName("BtReset");
@@ -148,7 +170,10 @@ TSettingsForm::TSettingsForm(IAppSettingsPtr aSettings, QWidget* parent)
     BtOk->setObjectName("BtOk");
     BtOk->setProperty("styleLookup", "ButtonStyleAction1Yuq");
     bottom->addWidget(BtOk);
-    lay->addLayout(bottom);
+    bar_->addLayout(bar_level_);
+    bar_->addLayout(bar_buttons_);
+    bar_->setAlignment(bar_buttons_, Qt::AlignRight);
+    lay->addLayout(bar_);
     for (QPushButton* b : {BtInspect, BtReset, BtCancel, BtApply, BtOk}) b->setAutoDefault(false);
 
     connect(BtOk, &QPushButton::clicked, this, &TSettingsForm::BtOkClick);
@@ -654,38 +679,14 @@ void TSettingsForm::grow_to_layout() {
     // it was put (centred on the main window), within the screen.
     const QRect before = frameGeometry();
     const bool placed = isVisible();
-    QSize needed = layout()->totalMinimumSize();
-    // On a screen narrower than that, the list of the settings' groups
-    // gives the rows what it can spare beyond its own widest name.
     const int room = largest_client_size(this, available_area_of(this)).width();
-    if (needed.width() > room) {
-        const int frame = 2 * LBSearch->frameWidth() +
-                          (LBSearch->verticalScrollBar()->isVisible() ? LBSearch->verticalScrollBar()->width() : 0);
-        int widest = 0;
-        for (int i = 0; i < LBSearch->count(); ++i)
-            if (!LBSearch->item(i)->isHidden())
-                widest = std::max(widest, LBSearch->sizeHintForIndex(LBSearch->model()->index(i, 0)).width());
-        const int spare = LBSearch->width() - (widest + frame);
-        if (spare > 0) {
-            LBSearch->setFixedWidth(LBSearch->width() - std::min(spare, needed.width() - room));
-            layout()->activate();
-            needed = layout()->totalMinimumSize();
-            // The window may have grown past the screen meanwhile.
-            keep_on_screen(this);
-        }
+    const bool folded = fold_bar(room);
+    if (share_room(room) || folded) {
+        layout()->activate();
+        // The window may have grown past the screen meanwhile.
+        keep_on_screen(this);
     }
-    // Still wider than the screen: the settings' rows keep their width and
-    // their list scrolls sideways, as narrow as the screen needs it.
-    if (auto* rows = qobject_cast<TWidgetRowList*>(LBSettings)) {
-        const int need = rows->rows_need();
-        const int whole = needed.width() - rows->minimumSizeHint().width() + need;
-        const int room_left = whole > room ? std::max(need - (whole - room), kLeastRowsRoom) : 0;
-        if (room_left != rows->room()) {
-            rows->set_room(room_left);
-            layout()->activate();
-            needed = layout()->totalMinimumSize();
-        }
-    }
+    const QSize needed = layout()->totalMinimumSize();
     if (needed.width() > minimumWidth() || needed.height() > minimumHeight()) {
         setMinimumSize(minimumSize().expandedTo(needed));
         if (placed && frameGeometry().size() != before.size()) {
@@ -694,6 +695,59 @@ void TSettingsForm::grow_to_layout() {
         }
         keep_on_screen(this);
     }
+}
+
+int TSettingsForm::margins_across() const {
+    const auto across = [](const QMargins& m) { return m.left() + m.right(); };
+    return across(contentsMargins()) + across(layout()->contentsMargins()) + across(FormLayout->contentsMargins()) +
+           across(FormLayout->layout()->contentsMargins());
+}
+
+bool TSettingsForm::fold_bar(int room) {
+    // Side by side, the level choice and the buttons lie a spacing apart.
+    const int one_line = margins_across() + bar_level_->minimumSize().width() + bar_->spacing() +
+                         bar_buttons_->minimumSize().width();
+    const auto direction = one_line > room ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+    if (bar_->direction() == direction) return false;
+    bar_->setDirection(direction);
+    return true;
+}
+
+bool TSettingsForm::share_room(int room) {
+    auto* groups = qobject_cast<TNameList*>(LBSearch);
+    auto* rows = qobject_cast<TWidgetRowList*>(LBSettings);
+    if (!groups || !rows) return false;
+    // The window's least width with the groups' list and the settings' rows
+    // that wide: the widest of its rows of controls.
+    const int list_now = LBSearch->minimumWidth();
+    const int mid_gaps = mid_row_->spacing() + mid_row_->contentsMargins().left() + mid_row_->contentsMargins().right();
+    const int others = std::max(top_row_->minimumSize().width(), bar_->minimumSize().width());
+    const auto window_with = [&](int list, int row_list) {
+        return margins_across() + std::max(others, mid_gaps + list + row_list);
+    };
+    // On a screen narrower than the window with the list at its design width
+    // and the rows whole, the list gives the rows what it can spare beyond
+    // its widest name shown. It is never narrower than that name, which
+    // grows as more groups show.
+    const int need = rows->rows_need();
+    const int rows_whole = std::max(rows->QListWidget::minimumSizeHint().width(), need);
+    const int names = groups->names_need();
+    const int full = std::max(names, int(std::lround(kGroupsWidth * form_scale(this))));
+    const int list = std::max(names, full - std::max(window_with(full, rows_whole) - room, 0));
+    bool changed = false;
+    if (list != list_now) {
+        LBSearch->setFixedWidth(list);
+        changed = true;
+    }
+    // Still wider than the screen: the settings' rows keep their width and
+    // their list scrolls sideways, as narrow as the screen needs it.
+    const int short_of = window_with(list, rows_whole) - room;
+    const int rows_room = short_of > 0 && need > 0 ? std::max(need - short_of, kLeastRowsRoom) : 0;
+    if (rows_room != rows->room()) {
+        rows->set_room(rows_room);
+        changed = true;
+    }
+    return changed;
 }
 
 }  // namespace orvid::gui

@@ -7,6 +7,7 @@
 // choice lists, the list of settings that must be checked, the expertise
 // level and the restart request when a changed setting needs one. GUI
 // thread only; it lives for the whole run.
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -140,9 +141,21 @@ protected:
 private:
     // The least width the settings' rows get on a screen too narrow for them.
     static constexpr int kLeastRowsRoom = 200;
+    // The groups' list's width at factor 1 where the screen has room.
+    static constexpr int kGroupsWidth = 210;
     // The window's minimum follows what its listed rows need.
     void fit_rows();
     void grow_to_layout();
+    // What the window's edges and margins take across, beside its contents.
+    int margins_across() const;
+    // The bottom bar takes two lines (the problem box and the level choice
+    // above the buttons) where the screen's room is too narrow for it in
+    // one; true when that changed.
+    bool fold_bar(int room);
+    // The groups' list as wide as its design, else as the room leaves it
+    // but never narrower than its widest shown name; then the room the
+    // settings' rows get. True when either changed.
+    bool share_room(int room);
     void bind_hooks();
     void unbind_hooks();
     // The settings with a value that cannot be saved: OK and Apply stay
@@ -156,6 +169,14 @@ private:
     // Shows the engine folder's verdict and blocks saving when it refuses.
     void engine_folder_checked(const settings::IAppSettingGuiAdapterPtr& gui, const TEngineFolderPrograms& found);
 
+    // The window's rows of controls: the title and search, the groups' list
+    // beside the settings' rows, the bottom bar (the problem box and the
+    // level choice, then the buttons).
+    QBoxLayout* top_row_ = nullptr;
+    QBoxLayout* mid_row_ = nullptr;
+    QBoxLayout* bar_ = nullptr;
+    QBoxLayout* bar_level_ = nullptr;
+    QBoxLayout* bar_buttons_ = nullptr;
     settings::IAppSettingsPtr settings_;
     ffmpeg::IEncoderDictionaryPtr catalogue_;
     std::shared_ptr<engine::Iffmpeg_conversion_repo> repo_;

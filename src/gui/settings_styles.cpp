@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyleOptionFrame>
 #include <QStyleOptionMenuItem>
@@ -119,12 +120,40 @@ void TWidgetRowList::updateGeometries() {
     ask_again_if_changed();
 }
 
+void TWidgetRowList::resizeEvent(QResizeEvent* e) {
+    QListWidget::resizeEvent(e);
+    if (e->size().width() != e->oldSize().width()) scheduleDelayedItemsLayout();
+}
+
 void TWidgetRowList::ask_again_if_changed() {
     if (room_ > 0) spread_rows();
     const int width = minimumSizeHint().width();
     if (width == asked_width_) return;
     asked_width_ = width;
     updateGeometry();
+}
+
+// ---------------------------------------------------------------------------
+// TNameList
+
+int TNameList::names_need() const {
+    ensurePolished();
+    int widest = 0;
+    for (int i = 0; i < count(); ++i) {
+        if (item(i)->isHidden() || (measured_ && !measured_(item(i)))) continue;
+        widest = std::max(widest, sizeHintForIndex(model()->index(i, 0)).width());
+    }
+    int width = widest + 2 * frameWidth();
+    if (verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) width += verticalScrollBar()->sizeHint().width();
+    return width;
+}
+
+void TNameList::updateGeometries() {
+    QListWidget::updateGeometries();
+    const int need = names_need();
+    if (need == told_need_) return;
+    told_need_ = need;
+    emit names_need_changed();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 #pragma once
 // Widgets of the settings window's style book that carry behaviour of their
 // own: the root of every styled item (keeps its accept frame over it), the
-// lists of the ordered choice editor (drag and drop of rows) and the icon of
-// a setting (drawn from its style lookup name). GUI thread only.
+// lists of the ordered choice editor (drag and drop of rows), the list of
+// the settings' groups and the icon of a setting (drawn from its style
+// lookup name). GUI thread only.
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
@@ -59,6 +60,9 @@ protected:
     // rows need changed.
     bool viewportEvent(QEvent* e) override;
     void updateGeometries() override;
+    // The view lays its rows out again by itself only when it changes in
+    // height: narrower, it would keep them as wide as they were.
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void ask_again_if_changed();
@@ -68,6 +72,33 @@ private:
     int widest_row() const;
     int asked_width_ = -1;
     int room_ = 0;
+};
+
+// A list of names its view draws itself (no row widgets): it tells the
+// width that shows its widest shown name whole, and says when that width
+// changed (names put in, shown or hidden, its font changed), for a window
+// that sizes it by hand.
+class TNameList : public QListWidget {
+    Q_OBJECT
+public:
+    using QListWidget::QListWidget;
+    // Its frame and the vertical scroll bar's room included: the room is
+    // kept whether the bar shows or not, as more names may show later.
+    int names_need() const;
+    // The names that width is for (every one by default).
+    void set_measured(std::function<bool(const QListWidgetItem*)> measured) { measured_ = std::move(measured); }
+
+signals:
+    void names_need_changed();
+
+protected:
+    // The view lays its items out again after any of them was shown or
+    // hidden.
+    void updateGeometries() override;
+
+private:
+    std::function<bool(const QListWidgetItem*)> measured_;
+    int told_need_ = -1;
 };
 
 // A list whose rows can be dragged with the mouse (left button from a row, or

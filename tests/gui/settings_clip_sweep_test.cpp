@@ -6,7 +6,9 @@
 // 1920x1080 screen at the display's factor 2), with the window at its
 // design size and at the smallest size it can be given. Each label, button, choice list, number
 // field and edit must get the room its text and its frame need, and lie
-// inside what holds it: a clipped one fails, named with its text.
+// inside what holds it, and each name in a list drawn whole: a clipped one
+// fails, named with its text. Set back to factor 1, the window's bottom bar
+// is one line again.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -25,6 +27,8 @@
 #include <QAbstractItemDelegate>
 #include <QTest>
 #include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -169,14 +173,19 @@ int expect_whole(QWidget* root, QWidget* form) {
     return looked;
 }
 
-// The window's factor and the screen it is shown on; whether only the
-// settings' rows are looked at (a screen narrower than the window's other
-// controls need at the factor).
+// The window's factor and the screen it is shown on; whether the bottom bar
+// is folded there (the screen narrower than the bar in one line) once its
+// problem box shows.
 struct TRoomCase {
     float scale;
     QSize screen;
-    bool rows_only = false;
+    bool bar_folded = false;
 };
+
+// Whether the window's buttons lie on a line below its level choice.
+bool buttons_below_level(const TSettingsForm& form) {
+    return form.BtOk->geometry().top() >= form.CbSettingLevel->geometry().bottom();
+}
 
 class SettingsRoom : public test::ProgramStoreTest<TRoomCase> {
 protected:
@@ -238,12 +247,22 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
         }
         EXPECT_EQ(quiet, 10) << "the window's layout comes to rest";
     };
+    // With ORVID_SCREENSHOT_DIR set, the window is kept there as each sweep
+    // finds it.
+    int shots = 0;
     const auto sweep = [&](const std::string& what) {
         SCOPED_TRACE(what);
+        if (const char* out = std::getenv("ORVID_SCREENSHOT_DIR"))
+            form.grab().save(QString("%1/settings_%2_%3.png")
+                                 .arg(out, QString::fromStdString(test::current_test_name()).section('/', -1))
+                                 .arg(++shots));
         const QRect at = form.frameGeometry();
         EXPECT_TRUE(screen.contains(at)) << "the window lies on the screen: " << at.width() << "x" << at.height()
                                          << " at " << at.x() << "," << at.y();
-        int looked = GetParam().rows_only ? 0 : expect_whole(&form, &form);
+        if (form.LayoutProblem->isVisible() || !GetParam().bar_folded) {
+            EXPECT_EQ(buttons_below_level(form), GetParam().bar_folded) << "the buttons below the level choice";
+        }
+        int looked = expect_whole(&form, &form);
         for (int i = 0; i < list->count(); ++i) {
             QWidget* row = list->itemWidget(list->item(i));
             if (!row) continue;
@@ -283,21 +302,35 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     ASSERT_LT(form.height(), opened.height()) << "the window can be made smaller";
     sweep_with_rows_moved("at the smallest size, " + std::to_string(form.width()) + "x" +
                           std::to_string(form.height()));
+    // Back at factor 1 the bar is one line again, its controls and the
+    // groups' names whole.
+    app_forms().update_scale(1.0f);
+    settle();
+    SCOPED_TRACE("back at factor 1");
+    EXPECT_FALSE(buttons_below_level(form)) << "the buttons beside the level choice";
+    for (QWidget* w : std::initializer_list<QWidget*>{form.LblWarn, form.BtInspect, form.LabelUserLevel,
+                                                      form.CbSettingLevel, form.BtReset, form.BtCancel, form.BtApply,
+                                                      form.BtOk}) {
+        if (w->isVisibleTo(&form)) {
+            EXPECT_EQ(lack(w), "") << described(w);
+        }
+    }
+    EXPECT_EQ(shortened_items(form.LBSearch), "");
 }
 
 // A desktop's screen: the window at factor 2 is shown at its size. A narrow
 // one: the window is held to the screen's width, the rows still whole; at
-// 1.5 and 2 they are wider than the screen and their list scrolls sideways
-// (the window's other controls are not looked at there: its bottom bar alone
-// needs more than the screen at those factors).
+// 1.5 and 2 they are wider than the screen and their list scrolls sideways,
+// the bottom bar takes two lines and the groups' list gives the rows only
+// what it can spare beyond its widest group's name (the expert's groups
+// shown once the window is open).
 INSTANTIATE_TEST_SUITE_P(Scales, SettingsRoom,
                          ::testing::Values(TRoomCase{1.0f, {1920, 1080}}, TRoomCase{1.5f, {1920, 1080}},
                                            TRoomCase{2.0f, {1920, 1080}}, TRoomCase{1.0f, {960, 540}},
                                            TRoomCase{1.5f, {960, 540}, true}, TRoomCase{2.0f, {960, 540}, true}),
                          [](const auto& info) {
                              const TRoomCase& c = info.param;
-                             const std::string name = "x" + std::to_string(std::lround(c.scale * 10)) +
-                                                      (c.rows_only ? "_rows" : "");
+                             const std::string name = "x" + std::to_string(std::lround(c.scale * 10));
                              return c.screen.width() >= 1920 ? name
                                                              : name + "_on" + std::to_string(c.screen.width()) +
                                                                    "x" + std::to_string(c.screen.height());
