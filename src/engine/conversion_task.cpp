@@ -43,6 +43,7 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::Create(Tffmpeg
     if (t->init_settings(s, asource)) {
         t->Nmhash = s.hash;
         t->Fconvert_settings = s;
+        t->Fworking_token = task_working_token();
         t->Fstate = task_new;
     } else {
         t->Fconvert_settings = s;
@@ -260,7 +261,7 @@ TRestoredLook Tffmpeg_conversion_task::restored_look(const TPathPlacer& place) {
         if (Fstate != task_drive_wait) return r;
         in->output = Foutput;
         in->final_path = task_final_file(Fconvert_settings);
-        in->working_path = task_working_file(Fconvert_settings, Nmhash);
+        in->working_path = task_working_file(Fconvert_settings, Nmhash, Fworking_token);
     }
     in->hash = Nmhash;
     in->source = Nmsource;

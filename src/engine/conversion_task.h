@@ -60,6 +60,7 @@
 #include "engine/conversion_task_interface.h"
 #include "engine/ffprobe_section.h"
 #include "engine/record_writer.h"
+#include "engine/run_working_file.h"
 #include "engine/task_command_line.h"
 #include "engine/task_finalize.h"
 #include "engine/task_information.h"
@@ -388,6 +389,11 @@ private:
     void drain_preview(bool ffmpeg_ended);
     void read_convert_lines(const proc::TLines& lines);
     void internal_finalize();
+    // The finished output's record describes another file than the one
+    // under the working name now (another program wrote there since): the
+    // finalisation fails, said in the log, and nothing is moved. On the
+    // finalisation thread.
+    bool output_taken_over(const std::string& working);
     void raise_overwrite_question(const std::string& working, const std::string& target, int move_error);
     // Starts an answer's file work on the finalisation thread: false (nothing
     // started) outside task_finalizing, at the program's end, or while an
@@ -451,7 +457,14 @@ private:
     EconversionTaskState Fstart_failed_as = task_convert_failed;  // the state such a run ends in
     TTaskRunLock Frun_lock;
     bool Frun_lock_missing_logged = false;
-    std::vector<std::string> Fstale_working;  // working files of the task's earlier folders
+    std::vector<std::string> Fstale_working;  // working files of the task's earlier folders or names
+    // The part of the working file's name that is the task's own
+    // (task_working_file); empty for a task of an earlier version until its
+    // next run. Kept in the settings file.
+    std::string Fworking_token;
+    // The working file of the run under way, which the run made (from
+    // convert_about_to_start to convert_ended).
+    std::shared_ptr<TRunWorkingFile> Frun_file;
     bool Fclosing = false;
     std::string Fwait_message;
     log::ILogGroupPtr FConvert_log;
@@ -511,13 +524,16 @@ private:
     uint64_t Fworking_run = 0;      // the run that a deletion belongs to (guarded by Fworking_delete_lock)
     std::mutex Fworking_deleter_lock;  // the thread below
     proc::TRegisteredThread Fworking_deleter;
-    // The deleter has looked at its file and remembered it in the working
-    // folder (left_working_file.h).
+    // The run (its watch) or the deleter has looked at its file and
+    // remembered it in the working folder (left_working_file.h).
     std::atomic<bool> Fworking_identity_known{false};
     int Fdeleters_running = 0;  // deletions not ended yet (guarded by Fjobs_lock)
     // Deletes the working file of the run that just ended on a thread of its
-    // own, waiting up to wait_ms for it.
-    void delete_ended_run_working(const std::string& working, int wait_ms);
+    // own, waiting up to wait_ms for it: the file the run made (run_file,
+    // whose descriptor the deletion lets go), as its watch remembered it
+    // last (watched).
+    void delete_ended_run_working(const std::string& working, std::shared_ptr<TRunWorkingFile> run_file,
+                                  std::optional<TLeftWorkingFile> watched, int wait_ms);
     // A new run's start: a deletion of an earlier run's file that has not
     // begun is dropped, one under way is waited for.
     void new_run_over_deletion();

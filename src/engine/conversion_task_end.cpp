@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/left_working_file.h"
+#include "engine/run_working_file.h"
 #include "fs/file_identity.h"
 #include "fs/file_ops.h"
 
@@ -25,7 +26,9 @@ using namespace task_parts;
 
 // ---- the stopped run's working file ---------------------------------------------
 
-void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& working, int wait_ms) {
+void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& working,
+                                                       std::shared_ptr<TRunWorkingFile> run_file,
+                                                       std::optional<TLeftWorkingFile> watched, int wait_ms) {
     if (working.empty()) return;
     uint64_t run;
     {
@@ -38,35 +41,70 @@ void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& workin
         bool done = false;
     };
     auto done = std::make_shared<Done>();
-    Fworking_identity_known = false;
-    auto body = [this, working, run, done] {
+    Fworking_identity_known = watched.has_value();
+    const uint64_t folder_device = run_file ? run_file->folder_device() : watched ? watched->folder_device : 0;
+    auto body = [this, working, run, done, run_file = std::move(run_file), folder_device,
+                 remembered = watched ? std::optional<fs::TFileIdentity>(watched->identity) : std::nullopt]() mutable {
+        // The file as the run left it is remembered in the working folder
+        // before it is deleted: a deletion that the drive holds past the
+        // program's end is done at a later start, while the file is still
+        // this one. A change since (a killed ffmpeg's last write landing) is
+        // remembered anew.
+        const auto remember = [&](const fs::TFileIdentity& id) {
+            remember_left_working_file(NmWorkingFolder, {working, id, folder_device, Nmhash});
+            remembered = id;
+            Fworking_identity_known = true;
+        };
         // A killed ffmpeg left asleep on its drive still holds the file open
         // (a drive may refuse to delete it then): tried again until it has
         // gone, for a while once the drive answers.
         std::optional<std::chrono::steady_clock::time_point> give_up_at;
-        std::optional<fs::TFileIdentity> remembered;
         for (;;) {
             {
                 // Held across the look and the deletion: the next run's
-                // start waits here, its ffmpeg has made no file under this
-                // name yet; once it passed, this deletion is not its own.
+                // start waits here, and deletes what is under the name
+                // itself; once it passed, this deletion is not its own.
                 std::lock_guard g(Fworking_delete_lock);
                 if (run != Fworking_run) break;
-                // The look waits while the drive does not answer.
-                const auto now = fs::file_identity(working);
-                if (!now) {
-                    if (remembered) forget_left_working_file(NmWorkingFolder, working);
-                    break;
-                }
-                // The file as the run left it is remembered in the working
-                // folder before it is deleted: a deletion that the drive
-                // holds past the program's end is done at a later start,
-                // while the file is still this one. A change since (a killed
-                // ffmpeg's last write landing) is remembered anew.
-                if (remembered != now) {
-                    remember_left_working_file(NmWorkingFolder, {working, *now});
-                    remembered = now;
-                    Fworking_identity_known = true;
+                if (run_file) {
+                    // The run's own file, through its descriptor (which
+                    // reaches it on a drive unplugged meanwhile too), as
+                    // ffmpeg left it; the looks wait while the drive does
+                    // not answer.
+                    const auto own = run_file->look();
+                    const bool named = run_file->at_its_name();
+                    const bool name_free = !named && !fs::file_identity(working);
+                    if (own && remembered != own && (named || name_free)) remember(*own);
+                    run_file->close();
+                    run_file.reset();
+                    if (!named) {
+                        if (name_free && remembered && left_file_drive_away(working, folder_device)) {
+                            AddLog(LK_WARNING,
+                                   "The drive of the working file %s is not there: the file is deleted at a later "
+                                   "start, while it is still the file this conversion wrote",
+                                   {working});
+                            break;
+                        }
+                        // Gone, or another file has the name: not this run's
+                        // to delete.
+                        if (remembered) forget_left_working_file(NmWorkingFolder, working);
+                        if (!name_free)
+                            AddLog(LK_WARNING, "Another file has the name of the stopped conversion's working file and "
+                                               "stays: %s",
+                                   {working});
+                        break;
+                    }
+                } else {
+                    const auto now = fs::file_identity(working);
+                    if (!now) {
+                        if (remembered && !left_file_drive_away(working, folder_device))
+                            forget_left_working_file(NmWorkingFolder, working);
+                        break;
+                    }
+                    if (!remembered || !fs::same_node_unchanged(*remembered, *now)) {
+                        const auto seen = fs::regular_file_identity(working, true);
+                        remember(seen && fs::same_node_unchanged(*seen, *now) ? *seen : *now);
+                    }
                 }
                 if (fs::delete_file(working, kDeleteRetryMs)) {
                     forget_left_working_file(NmWorkingFolder, working);
@@ -83,6 +121,8 @@ void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& workin
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
+        // A run that another followed: its descriptor goes all the same.
+        if (run_file) run_file->close();
         std::lock_guard g(done->m);
         done->done = true;
         done->cv.notify_all();
@@ -111,7 +151,7 @@ void Tffmpeg_conversion_task::delete_ended_run_working(const std::string& workin
         try {
             // The body holds the task: this stays valid until ended has run.
             Fworking_deleter = proc::TRegisteredThread(
-                [self = shared_from_this(), body, ended]() mutable {
+                [self = shared_from_this(), body = std::move(body), ended]() mutable {
                     body();
                     ended();
                     self.reset();
@@ -179,8 +219,9 @@ void Tffmpeg_conversion_task::shutdown(std::chrono::steady_clock::time_point giv
         if (deleter_held) {
             // The stopped run's working file goes once its drive answers, in
             // this process if it lasts, else at a later start, which deletes
-            // it only while it is the file the deleter looked at. A file the
-            // deleter could not look at is not known: it stays.
+            // it only while it is provably the file the run's watch or the
+            // deleter looked at. A file neither could look at is not known:
+            // it stays.
             AddLog(LK_WARNING, "The program ends while a stopped conversion's working file waits for its drive");
             if (!Fworking_identity_known)
                 AddLog(LK_WARNING, "The working file %s could not be looked at before the end: it is not deleted "

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/json_text.h"
+#include "ffmpeg/json_members.h"
 #include "fs/file_ops.h"
 #include "platform/sys_error.h"
 
@@ -25,7 +26,7 @@ std::string Tffmpeg_conversion_task::report_file() { return task_report_file(NmW
 
 std::string Tffmpeg_conversion_task::working_file() {
     std::shared_lock l(Fmrew);
-    return task_working_file(Fconvert_settings, Nmhash);
+    return task_working_file(Fconvert_settings, Nmhash, Fworking_token);
 }
 
 std::string Tffmpeg_conversion_task::final_file() {
@@ -107,7 +108,7 @@ uint64_t Tffmpeg_conversion_task::write_settings_file() {
     std::lock_guard w(Fsettings_write_lock);
     if (Fsettings_wiped) return 0;
     TFFconv_settings s;
-    std::string note;
+    std::string note, token;
     TTaskOutput output;
     {
         std::shared_lock l(Fmrew);
@@ -117,10 +118,12 @@ uint64_t Tffmpeg_conversion_task::write_settings_file() {
         s = Fconvert_settings;
         note = Fresult_note;
         output = Foutput;
+        token = Fworking_token;
     }
     TJson js = TJson::object();
     s.SaveToJson(js);
     if (!note.empty()) js["result_note"] = note;
+    if (!token.empty()) js["working_token"] = token;
     output.SaveToJson(js);
     const uint64_t given = ++Fsettings_given;
     // The task lives until its record is down: the mark follows the record.
@@ -205,10 +208,13 @@ bool Tffmpeg_conversion_task::load_settings() {
         return false;
     }
     const auto note = js.find("result_note");
+    // A token that names no file part is none: the next run takes a new one.
+    const std::string token = ffmpeg::json_str(js, "working_token");
     TTaskOutput output;
     output.LoadFromJson(js);
     std::unique_lock l(Fmrew);
     Fresult_note = note != js.end() && note->is_string() ? note->get<std::string>() : std::string();
+    Fworking_token = task_working_token_valid(token) ? token : std::string();
     Frecorded = output;
     Foutput = std::move(output);
     if (s.source.source_type == eMediaSourceType::media_source_unknown) s.source = Fsource_info.source;

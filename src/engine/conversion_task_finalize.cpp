@@ -96,9 +96,32 @@ void Tffmpeg_conversion_task::raise_overwrite_question(const std::string& workin
     }
 }
 
+bool Tffmpeg_conversion_task::output_taken_over(const std::string& working) {
+    TTaskOutput recorded;
+    {
+        std::shared_lock l(Fmrew);
+        recorded = Foutput;
+    }
+    // A record of an earlier version, without the file's size, does not
+    // know its file: it is taken as it was.
+    if (recorded.fate != eoutput_fate::awaiting_answer || recorded.size < 0 ||
+        task_output_awaits_at(recorded, working))
+        return false;
+    AddLog(LK_ERROR, "The working file is not the converted file: another program wrote it since: %s", {working});
+    store_output(TTaskOutput{});
+    {
+        std::unique_lock l(Fmrew);
+        Fstate = task_finalize_failed;
+        Fanswering = false;
+        Fmoving_output = false;
+    }
+    notify_state_direct();
+    return true;
+}
+
 void Tffmpeg_conversion_task::internal_finalize() {
     const TFFconv_settings s = convert_settings();
-    const std::string working = Nmhash.empty() ? std::string() : task_working_file(s, Nmhash);
+    const std::string working = Nmhash.empty() ? std::string() : working_file();
     std::string target = task_final_file(s);
     if (working.empty() || !file_present(working)) {
         {
@@ -108,6 +131,8 @@ void Tffmpeg_conversion_task::internal_finalize() {
         notify_state_direct();
         return;
     }
+    // Only the file the run finished takes the final name, as this row's.
+    if (output_taken_over(working)) return;
     double ct = 0, at = 0, wt = 0, cht = 0;
     bool have_times = false;
     if (s.keep_source_datetime && !Nmsource.medias.empty())
@@ -340,6 +365,7 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
         if (const auto there = fs::file_identity(target)) permit = fs::TReplacePermit::only(*there);
     }
     const std::string working = working_file();
+    if (output_taken_over(working)) return;
     drop_left_reservation();
     {
         std::unique_lock l(Fmrew);
@@ -434,7 +460,7 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
         if (Fstate != task_converting && Fstate != task_converted && Fstate != task_finalizing &&
             Fstate != task_drive_wait) {
             working.swap(Fstale_working);
-            working.push_back(task_working_file(Fconvert_settings, Nmhash));
+            working.push_back(task_working_file(Fconvert_settings, Nmhash, Fworking_token));
         }
         // A reservation of the final name that a move the program never saw
         // end left (no move of this task runs now) is abandoned with it.

@@ -160,10 +160,19 @@ bool Tffmpeg_conversion_task::start_convert() {
         // starts, unless the user chose its folder.
         if (!Fconvert_settings.final_folder_user && !folder_now.empty() &&
             folder_now != Fconvert_settings.final_folder) {
-            const std::string old_working = task_working_file(Fconvert_settings, Nmhash);
+            const std::string old_working = task_working_file(Fconvert_settings, Nmhash, Fworking_token);
             if (!old_working.empty()) Fstale_working.push_back(old_working);
             Fconvert_settings.final_folder = folder_now;
             folder_changed = true;
+        }
+        // A task of an earlier version takes its own part of the working
+        // name now; what its runs left under the name without it goes as an
+        // earlier run's file. The run's record keeps the token before its
+        // ffmpeg writes anything.
+        if (Fworking_token.empty()) {
+            const std::string old_working = task_working_file(Fconvert_settings, Nmhash, {});
+            if (!old_working.empty()) Fstale_working.push_back(old_working);
+            Fworking_token = task_working_token();
         }
         folder = Fconvert_settings.final_folder;
         Fstate = task_convert_queued;
@@ -293,6 +302,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     const bool has_video = s.have_video(video_out, 0);
     TCoverChoice cover;
     std::vector<std::string> stale;
+    std::string token;
     int lock_fd;
     std::vector<Tffmpeg_stream_info> streams;
     const bool can_tonemap = engine_can_tone_map();
@@ -307,6 +317,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         if (s.have_video(written, 0))
             colour_fallback = colour_note(task_colour_plan(s, Fsource_info.streams, can_tonemap));
         stale.swap(Fstale_working);
+        token = Fworking_token;
         lock_fd = Frun_lock.fd();
     }
     std::string start_error = source_error;
@@ -358,16 +369,22 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     // ffmpeg gets a new working file, never the old one's inode: a file an
     // earlier run left (or one an ffmpeg of a killed program still holds
     // open) is deleted first.
-    const std::string working = task_working_file(s, Nmhash);
+    const std::string working = task_working_file(s, Nmhash, token);
     stale.push_back(working);
     new_run_over_deletion();
     for (const auto& w : stale) {
         if (refused || stopped) break;
-        if (w.empty() || !file_present(w)) continue;
-        if (fs::delete_file(w, kDeleteRetryMs))
-            AddLog(LK_INFO, "Working file of an earlier run deleted: %s", {w});
-        else
-            AddLog(LK_WARNING, "Unable to delete the working file of an earlier run: %s", {w});
+        if (w.empty()) continue;
+        if (file_present(w)) {
+            if (fs::delete_file(w, kDeleteRetryMs)) {
+                AddLog(LK_INFO, "Working file of an earlier run deleted: %s", {w});
+            } else {
+                AddLog(LK_WARNING, "Unable to delete the working file of an earlier run: %s", {w});
+                continue;
+            }
+        }
+        // What an earlier run remembered under the name went with it.
+        forget_left_working_file(NmWorkingFolder, w);
     }
     // ffmpeg shares the run's lock: it lasts as long as ffmpeg does.
     sender->Setshared_fd(lock_fd);
@@ -422,6 +439,20 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
             failed = true;
         }
     }
+    // The run's own working file, made before its ffmpeg opens the name:
+    // anything that has the name (another program's run of the same source
+    // into this folder, an earlier file that could not be deleted) makes
+    // the run fail rather than share it.
+    std::shared_ptr<TRunWorkingFile> run_file;
+    if (!failed) {
+        int error = 0;
+        run_file = TRunWorkingFile::create(working, NmWorkingFolder, Nmhash, error);
+        if (!run_file) {
+            start_error = translate_fmt("Unable to make the working file \"%s\": %s", {working, platform::errno_text(error)});
+            AddLog(LK_ERROR, start_error);
+            failed = true;
+        }
+    }
     if (failed && start_error.empty()) start_error = translate("Conversion stopped due to unrecoverable error");
     // A run without its source converts nothing: neither an ffmpeg log nor
     // a summary of settings comes after what its source check said.
@@ -436,6 +467,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     {
         std::unique_lock l(Fmrew);
         Fused_codecs = std::move(used);
+        Frun_file = run_file;
         Fconvert_eta.Init(10000, 30);
         Foperation_start_ticks = base::hr_ticks();
         Fconvert_duration = s.source_duration;
@@ -593,9 +625,11 @@ void Tffmpeg_conversion_task::read_convert_lines(const proc::TLines& lines) {
     TConvertLogTally local;
     auto batch = read_output_batch(lines, duration, Fparser, local);
     log::ILogGroupPtr clog;
+    std::shared_ptr<TRunWorkingFile> run_file;
     {
         std::unique_lock l(Fmrew);
         Ftally.absorb(local);
+        if (batch.had_progress) run_file = Frun_file;
         if (batch.had_progress) {
             base::THRTimeStamp remaining;
             batch.progress.have_remaining = Fconvert_eta.Remaining(batch.progress.percent, remaining);
@@ -608,6 +642,8 @@ void Tffmpeg_conversion_task::read_convert_lines(const proc::TLines& lines) {
     }
     if (clog)
         for (const auto& [k, text] : batch.to_log) clog->AddLog(k, text);
+    // ffmpeg writes: its file is looked at (on the watch's thread).
+    if (run_file) run_file->progress();
     if (batch.had_progress) notify_progress(batch.progress);
 }
 
@@ -727,9 +763,13 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
     std::string start_error;
     EconversionTaskState failed_as;
     EconversionTaskState was;
+    std::shared_ptr<TRunWorkingFile> run_file;
+    std::string token;
     {
         std::unique_lock l(Fmrew);
         used.swap(Fused_codecs);
+        run_file = std::move(Frun_file);
+        token = Fworking_token;
         job = FConvertJob;
         requested = Fstop_reason;
         start_error = Fstart_error;
@@ -739,8 +779,10 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
     for (auto& e : used) e->dec_instance();
     drain_preview(!(sender && sender->child_left()));
     const auto term = sender ? sender->Getterm_reason() : proc::termreason_none;
+    // What the run's watch remembered of its file: nothing more from here.
+    const std::optional<TLeftWorkingFile> watched = run_file ? run_file->end_watch() : std::nullopt;
     const TFFconv_settings s = convert_settings();
-    const std::string working = task_working_file(s, Nmhash);
+    const std::string working = task_working_file(s, Nmhash, token);
     auto fail = [&](const std::string& text, EconversionStopReason r) {
         AddLog(LK_CRITICAL, text);
         state = task_convert_failed;
@@ -761,6 +803,16 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
             return;
         }
         if (term == proc::termreason_exited && was == task_converting) {
+            // The name holds a file that this run did not make (another
+            // program took it while ffmpeg wrote): that file is not this
+            // row's output, whatever ffmpeg said.
+            if (run_file && file_present(working) && !run_file->at_its_name()) {
+                fail(translate_fmt("The working file \"%s\" is not the file this conversion wrote: another program "
+                                   "took its name",
+                                   {working}),
+                     stop_reason_unrecoverable_error);
+                return;
+            }
             TConvertRunFacts facts;
             facts.exit_code = static_cast<int32_t>(sender->getexit_code());
             facts.working_file = working;
@@ -821,7 +873,10 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                 }
                 // From here the working file is the finished output: the
                 // settings file records it (with this run's note, or none)
-                // for a restart, by the file as ffmpeg left it.
+                // for a restart, by the file as ffmpeg left it; what the
+                // watch remembered of it goes first (a later start keeps a
+                // finished output in any case).
+                forget_left_working_file(NmWorkingFolder, working);
                 store_output(task_output_awaiting(working));
             }
             state = verdict.converted ? task_converted : task_convert_failed;
@@ -863,8 +918,14 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
     // the finished output that made it refuse to start).
     // A killed ffmpeg left asleep in a call on a drive that does not answer
     // says the drive holds it: the row's state is not held for the deletion.
-    if (state == task_convert_failed && was == task_converting && start_error.empty())
-        delete_ended_run_working(working, sender && sender->child_left() ? 0 : kEndedRunDeleteWaitMs);
+    if (state == task_convert_failed && was == task_converting && start_error.empty()) {
+        delete_ended_run_working(working, std::move(run_file), watched,
+                                 sender && sender->child_left() ? 0 : kEndedRunDeleteWaitMs);
+    } else if (run_file) {
+        // The finished output's (or a run's that wrote nothing): the drive
+        // has answered ffmpeg's end; a close it holds holds no row.
+        proc::start_owned_thread([run_file = std::move(run_file)] { run_file->close(); });
+    }
     // A run that gave nothing leaves the record it found (an output that
     // waited for its answer went when the run started).
     if (state != task_converted) {
@@ -918,12 +979,21 @@ void Tffmpeg_conversion_task::terminated(const std::shared_ptr<proc::IRunApp>& s
         convert = true;
         convert_ended(sender, state, reason);
     } else {
-        std::unique_lock l(Fmrew);
-        FProbeJob.reset();
-        if (FConvertJob && sender && FConvertJob->run_app() == sender) {
-            // A cleared task's conversion: its lock goes with it.
-            FConvertJob.reset();
-            Frun_lock.release();
+        std::shared_ptr<TRunWorkingFile> run_file;
+        {
+            std::unique_lock l(Fmrew);
+            FProbeJob.reset();
+            if (FConvertJob && sender && FConvertJob->run_app() == sender) {
+                // A cleared task's conversion: its lock goes with it, and
+                // its file as the watch remembered it goes at a later start.
+                FConvertJob.reset();
+                Frun_lock.release();
+                run_file = std::move(Frun_file);
+            }
+        }
+        if (run_file) {
+            run_file->end_watch();
+            proc::start_owned_thread([run_file = std::move(run_file)] { run_file->close(); });
         }
         return;
     }

@@ -1,12 +1,15 @@
 // src/engine/left_working_file.cpp
 #include "engine/left_working_file.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "base/json_text.h"
 #include "engine/record_writer.h"
+#include "engine/task_finalize.h"
 #include "ffmpeg/json_members.h"
 #include "fs/dir_walk.h"
 #include "fs/file_ops.h"
@@ -47,6 +50,30 @@ void drop_record(const std::string& working_folder, const std::string& record_pa
     record_writer(working_folder)->erase(record_path);
 }
 
+bool is_hex(const std::string& text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The task's records (its settings file, or the runtime folder's mark of a
+// record that could not be written) say that its finished output waits for
+// its final name, or was given it, at path: a left record that a kill kept
+// beside them (the run finished after its last look) speaks for no leftover.
+bool finished_output_at(const std::string& working_folder, const std::string& hash, const std::string& path) {
+    if (hash.empty() || !task_hash_names_files(hash)) return false;
+    const auto names = [&](const TTaskOutput& o) {
+        return (o.fate == eoutput_fate::awaiting_answer || o.fate == eoutput_fate::written) && o.path == path;
+    };
+    std::string text, why;
+    TJson js;
+    if (fs::load_regular_text(task_settings_file(working_folder, hash), text, fs::kMaxProgramTextFile, why) &&
+        base::parse_json_text(text, js) && js.is_object()) {
+        TTaskOutput recorded;
+        recorded.LoadFromJson(js);
+        if (names(recorded)) return true;
+    }
+    return names(read_task_finished_mark(task_finished_mark_file(hash, false)));
+}
+
 }  // namespace
 
 std::string left_working_record_file(const std::string& working_folder, const std::string& working_path) {
@@ -62,6 +89,9 @@ std::string left_working_record_text(const TLeftWorkingFile& left) {
     js["inode"] = left.identity.inode;
     js["size"] = left.identity.size;
     js["mtime_ns"] = left.identity.mtime_ns;
+    if (!left.identity.fingerprint.empty()) js["fingerprint"] = left.identity.fingerprint;
+    if (left.folder_device != 0) js["folder_device"] = left.folder_device;
+    if (!left.hash.empty()) js["hash"] = left.hash;
     return js.dump(-1, ' ', true);
 }
 
@@ -94,6 +124,20 @@ std::optional<TLeftWorkingFile> parse_left_working_record(const std::string& tex
     left.identity.inode = inode->get<uint64_t>();
     left.identity.size = size->get<uint64_t>();
     left.identity.mtime_ns = mtime->get<int64_t>();
+    // Added later: absent in a record of an earlier version, which speaks
+    // for its node alone and whose folder counts as the drive.
+    const TJson* print = field("fingerprint", true);
+    const TJson* folder = field("folder_device", false);
+    const TJson* hash = field("hash", true);
+    if ((js.contains("fingerprint") && (!print || !is_hex(print->get<std::string>()))) ||
+        (js.contains("folder_device") && (!folder || !folder->is_number_unsigned())) ||
+        (js.contains("hash") && (!hash || !task_hash_names_files(hash->get<std::string>())))) {
+        why = "a field is of another type";
+        return std::nullopt;
+    }
+    if (print) left.identity.fingerprint = print->get<std::string>();
+    if (folder) left.folder_device = folder->get<uint64_t>();
+    if (hash) left.hash = hash->get<std::string>();
     return left;
 }
 
@@ -105,6 +149,12 @@ void remember_left_working_file(const std::string& working_folder, const TLeftWo
 void forget_left_working_file(const std::string& working_folder, const std::string& working_path) {
     const std::string record = left_working_record_file(working_folder, working_path);
     if (!record.empty()) drop_record(working_folder, record);
+}
+
+bool left_file_drive_away(const std::string& path, uint64_t folder_device) {
+    platform::NodeStat folder;
+    if (platform::stat_node(fs::extract_file_dir(path), true, folder) != 0) return true;
+    return folder_device != 0 && folder.device != folder_device;
 }
 
 eleft_working_fate settle_left_working_record(const std::string& working_folder, const std::string& record_path,
@@ -121,17 +171,23 @@ eleft_working_fate settle_left_working_record(const std::string& working_folder,
         drop_record(working_folder, record_path);
         return eleft_working_fate::bad_record;
     }
+    if (finished_output_at(working_folder, left->hash, left->path)) {
+        log(log::LK_INFO, "The left working file is the converted file that waits for its final name and stays: " +
+                              left->path);
+        drop_record(working_folder, record_path);
+        return eleft_working_fate::finished;
+    }
     // Waits while the file's drive does not answer.
-    const auto now = fs::file_identity(left->path);
-    if (!now) {
-        // A folder that is not there (a drive not mounted now) says nothing
-        // of the file: the record waits for the drive.
-        platform::NodeStat folder;
-        if (platform::stat_node(fs::extract_file_dir(left->path), true, folder) != 0) return eleft_working_fate::kept;
+    platform::NodeStat st;
+    if (platform::stat_node(left->path, false, st) != 0 || S_ISDIR(st.mode)) {
+        // A drive not mounted now (its folder gone, or another drive's
+        // folder in its place) says nothing of the file: the record waits
+        // for the drive.
+        if (left_file_drive_away(left->path, left->folder_device)) return eleft_working_fate::kept;
         drop_record(working_folder, record_path);
         return eleft_working_fate::gone;
     }
-    if (!fs::is_recorded_file(left->identity, *now, fs::erecord_use::own_work)) {
+    if (!fs::is_recorded_or_grown_file_at(left->identity, left->path)) {
         log(log::LK_INFO, "Another file took the name of a left working file and stays: " + left->path);
         drop_record(working_folder, record_path);
         return eleft_working_fate::replaced;

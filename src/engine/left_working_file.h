@@ -1,18 +1,24 @@
 // src/engine/left_working_file.h
 #pragma once
-// The working files of stopped or failed runs that the program could not
-// delete (their drive did not answer, or refused while a killed ffmpeg held
-// the file): each is remembered by a small record in the program's working
-// folder, never on the drive that holds the file, naming the file's path and
-// the identity the program saw it with after its ffmpeg had ended. A record
-// is written before the deletion is tried and dropped once the file has gone.
+// The working files of conversion runs that the program could not delete
+// (their drive stopped answering, was unplugged, or refused while a killed
+// ffmpeg held the file): each is remembered by a small record in the
+// program's working folder, never on the drive that holds the file, naming
+// the file's path and the identity the program saw it with: while the run
+// writes, as it grows (run_working_file.h), and once more when its ffmpeg
+// has ended and the drive answers. A record is dropped once the file has
+// gone, or once the run finished its output.
 //
 // A remembered file is deleted later (when its drive answers, or at a later
-// start) only while it is still the file the run left: the same node,
-// unchanged (fs::is_recorded_file as for the program's own work, which with
-// no fingerprint in the record speaks for the recorded node only). A file in
-// its place that the user made (another inode, or another size or time) is
-// never deleted; its record is dropped.
+// start) only while it is provably the file the run left, by the rule of the
+// program's own work on a file that grew (fs::is_recorded_or_grown_file_at):
+// the same node unchanged, or the content's fingerprint of the size recorded,
+// which also holds on a drive that came back under another device and
+// numbers its inodes anew; bytes past that size are what ffmpeg wrote after
+// the last look. A file in its place that the user made (another content,
+// a smaller size, an earlier time, a link) is never deleted; its record is
+// dropped. Nor is a finished output that the task's records say waits under
+// that name (a record that a kill left before it could go).
 //
 // Thread-safe: pure functions and the records written through the working
 // folder's record writer; settle_left_working_files runs on a thread of its
@@ -31,7 +37,15 @@ class TRecordWriter;
 
 struct TLeftWorkingFile {
     std::string path;
+    // The file as looked at, with the fingerprint of its bytes then (empty:
+    // none could be read; the record then speaks for the node alone).
     fs::TFileIdentity identity;
+    // The device of the file's folder when the drive was there (0: not
+    // known, in a record of an earlier version): a folder on another device
+    // now is the drive not mounted there, which says nothing of the file.
+    uint64_t folder_device = 0;
+    // The task whose run wrote it (empty in a record of an earlier version).
+    std::string hash;
 };
 
 // Where a task's log goes: a kind and a finished text.
@@ -44,7 +58,7 @@ std::string left_working_record_file(const std::string& working_folder, const st
 
 // The record's content, and its reading back: nullopt, with why, for a text
 // that is no such record (no JSON, a field missing or of another type, a
-// relative path).
+// relative path, a hash that names no file).
 std::string left_working_record_text(const TLeftWorkingFile& left);
 std::optional<TLeftWorkingFile> parse_left_working_record(const std::string& text, std::string& why);
 
@@ -58,14 +72,21 @@ enum class eleft_working_fate : uint8_t {
     deleted,     // it was the run's file, unchanged, and is deleted
     gone,        // nothing is there any more
     replaced,    // another file is there (the user's): kept, never deleted
-    kept,        // the run's file that could not be deleted, or its folder is not
-                 // there now (a drive not mounted): the record stays
+    finished,    // the task's records say its finished output waits there: kept
+    kept,        // the run's file that could not be deleted, or its drive is not
+                 // there now (its folder missing or on another device): the
+                 // record stays
     bad_record,  // the record could not be read or is no such record
 };
 
+// Whether the drive of a file remembered with that folder device is not at
+// its path now: its folder is missing, or (folder_device known) on another
+// device. Waits for the drive.
+bool left_file_drive_away(const std::string& path, uint64_t folder_device);
+
 // Settles the record at record_path (a file of the working folder): reads it
 // (a regular file of a sane size only), looks at the file it names and
-// deletes it when it is the run's, unchanged. The record is dropped but when
+// deletes it when it is provably the run's. The record is dropped but when
 // the fate is kept. Looking at the file waits for its drive.
 eleft_working_fate settle_left_working_record(const std::string& working_folder, const std::string& record_path,
                                               const TLeftFileLog& log);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "fs/file_ops.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "fs/writability.h"
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/fs_node.h"
@@ -58,8 +60,22 @@ std::string task_sources_list_file(const std::string& wf, const std::string& has
 }
 std::string task_report_file(const std::string& wf, const std::string& hash) { return named(wf, "conv_", hash, ".log"); }
 
-std::string task_working_file(const TFFconv_settings& s, const std::string& hash) {
-    return named(s.final_folder, "conv_", hash, s.file_extension());
+std::string task_working_file(const TFFconv_settings& s, const std::string& hash, const std::string& token) {
+    if (token.empty()) return named(s.final_folder, "conv_", hash, s.file_extension());
+    if (!task_working_token_valid(token)) return {};
+    return named(s.final_folder, "conv_", hash, "." + token + s.file_extension());
+}
+
+std::string task_working_token() {
+    std::string t = fs::random_alnum_text(8);
+    // One spelling on drives that ignore letter case.
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+}
+
+bool task_working_token_valid(const std::string& token) {
+    return !token.empty() && token.size() <= 16 &&
+           std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 namespace {

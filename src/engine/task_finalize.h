@@ -3,9 +3,13 @@
 // A conversion task's files and the last step of its life: moving ffmpeg's
 // output from its working name to its final name.
 //
-// The working file "conv_<hash><ext>" sits in the final folder so that the
-// final move is a rename on one volume; the output never carries its final
-// name before ffmpeg has finished it. Replacing an existing file is one atomic
+// The working file "conv_<hash>.<token><ext>" sits in the final folder so
+// that the final move is a rename on one volume; the output never carries
+// its final name before ffmpeg has finished it. The token is the task's own
+// (task_working_token), so that programs of other users or machines that
+// convert the same source into one shared folder never write one file; a
+// task of an earlier version has none until its next run
+// ("conv_<hash><ext>"). Replacing an existing file is one atomic
 // rename; moving to a free name never replaces a file that appeared meanwhile.
 #include <cstdint>
 #include <functional>
@@ -31,8 +35,12 @@ std::string task_settings_file(const std::string& working_folder, const std::str
 std::string task_sources_list_file(const std::string& working_folder, const std::string& hash);
 std::string task_report_file(const std::string& working_folder, const std::string& hash);
 bool task_hash_names_files(const std::string& hash);
-// Files of the final folder.
-std::string task_working_file(const TFFconv_settings& settings, const std::string& hash);
+// Files of the final folder. A token that names no file part (not 1 to 16
+// letters and digits) names no working file.
+std::string task_working_file(const TFFconv_settings& settings, const std::string& hash, const std::string& token);
+// A new task's working token: 8 random lower-case letters and digits.
+std::string task_working_token();
+bool task_working_token_valid(const std::string& token);
 // final_name made a valid file name of at most 250 characters and trimmed,
 // then cut at a character boundary so that with the extension it takes at
 // most 255 bytes; "conversion_" + the settings' hash when nothing is left

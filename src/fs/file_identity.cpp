@@ -14,25 +14,27 @@ namespace orvid::fs {
 
 namespace {
 
-// count bytes at offset into the hash; false when the file ends before.
+// count bytes at offset into the hash, read without moving the file's
+// position; false when the file ends before.
 bool hash_range(int fd, int64_t offset, int64_t count, std::vector<uint8_t>& buf, crypto::Tsha2& h) {
-    int64_t at = 0;
-    if (platform::fd_seek(fd, offset, SEEK_SET, at) != 0 || at != offset) return false;
     while (count > 0) {
         int64_t got = 0;
-        if (platform::fd_read(fd, buf.data(), std::min<int64_t>(count, static_cast<int64_t>(buf.size())), got) != 0 ||
+        if (platform::fd_pread(fd, buf.data(), std::min<int64_t>(count, static_cast<int64_t>(buf.size())), offset,
+                               got) != 0 ||
             got == 0)
             return false;
         h.Update(buf.data(), got);
         count -= got;
+        offset += got;
     }
     return true;
 }
 
-// The fingerprint of the open file of that size (see TFileIdentity); empty
-// when it cannot be read whole.
-std::string fingerprint_of(int fd, int64_t size) {
+}  // namespace
+
+std::string fingerprint_of_first(int fd, uint64_t bytes) {
     try {
+        const auto size = static_cast<int64_t>(bytes);
         crypto::Tsha2 h("sha256");
         h.Init();
         std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), 256 << 10)));
@@ -44,8 +46,6 @@ std::string fingerprint_of(int fd, int64_t size) {
         return {};
     }
 }
-
-}  // namespace
 
 TFileIdentity identity_of(const platform::NodeStat& st) {
     return {st.device, st.inode, st.size, st.mtime.sec * 1000000000 + static_cast<int64_t>(st.mtime.nsec), {}};
@@ -70,7 +70,7 @@ std::optional<TFileIdentity> regular_file_identity(const std::string& path, bool
     std::optional<TFileIdentity> r;
     if (platform::stat_fd(fd, before) == 0 && S_ISREG(before.mode)) {
         r = identity_of(before);
-        const std::string print = fingerprint_of(fd, static_cast<int64_t>(before.size));
+        const std::string print = fingerprint_of_first(fd, before.size);
         if (platform::stat_fd(fd, after) == 0) {
             // The file as it is after the read; the fingerprint only when it
             // is of that file.
@@ -106,6 +106,40 @@ bool is_recorded_file_at(const TFileIdentity& recorded, const std::string& path,
                                  (now->device != recorded.device || now->inode != recorded.inode);
     if (content_decides) now = regular_file_identity(path, true);
     return now && is_recorded_file(recorded, *now, use);
+}
+
+}  // namespace orvid::fs
+
+namespace orvid::fs {
+
+std::optional<TFileIdentity> open_file_identity(int fd) {
+    platform::NodeStat st;
+    if (fd < 0 || platform::stat_fd(fd, st) != 0 || !S_ISREG(st.mode)) return std::nullopt;
+    TFileIdentity id = identity_of(st);
+    id.fingerprint = fingerprint_of_first(fd, st.size);
+    return id;
+}
+
+bool is_recorded_or_grown_file_at(const TFileIdentity& recorded, const std::string& path) {
+    platform::NodeStat st;
+    if (path.empty() || platform::stat_node(path, false, st) != 0 || !S_ISREG(st.mode)) return false;
+    const TFileIdentity now = identity_of(st);
+    if (same_node_unchanged(recorded, now)) return true;
+    // Of the recorded size, only the recorded time (the one rule); larger,
+    // no earlier time.
+    if (recorded.fingerprint.empty() || now.size < recorded.size ||
+        (now.size == recorded.size ? now.mtime_ns != recorded.mtime_ns : now.mtime_ns < recorded.mtime_ns))
+        return false;
+    // The content decides, read from the entry looked at (never through a
+    // link, never waiting on a FIFO put there since).
+    int fd = -1;
+    if (platform::fd_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, fd) != 0) return false;
+    platform::NodeStat opened;
+    const bool same = platform::stat_fd(fd, opened) == 0 && S_ISREG(opened.mode) && opened.device == st.device &&
+                      opened.inode == st.inode;
+    const std::string print = same ? fingerprint_of_first(fd, recorded.size) : std::string();
+    platform::fd_close(fd);
+    return !print.empty() && print == recorded.fingerprint;
 }
 
 }  // namespace orvid::fs

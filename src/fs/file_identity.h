@@ -53,6 +53,17 @@ std::optional<TFileIdentity> file_identity(const std::string& path);
 // then the file's as it was after it).
 std::optional<TFileIdentity> regular_file_identity(const std::string& path, bool fingerprint);
 
+// The fingerprint (as TFileIdentity's) of the first bytes of the open file
+// fd, as if it ended there, read without moving the descriptor's position:
+// a file that only grew since it was fingerprinted at that size gives the
+// same. Empty when the file is shorter or cannot be read.
+std::string fingerprint_of_first(int fd, uint64_t bytes);
+// The open regular file fd as it is now, with the fingerprint of what it
+// holds now, read while its writer may still append to it (the fingerprint
+// covers the size the identity gives); nullopt for anything else. Waits for
+// the file's drive.
+std::optional<TFileIdentity> open_file_identity(int fd);
+
 // Whether a and b describe one node unchanged: the same device, inode, size
 // and modification time (fingerprints aside). The strict answer for what was
 // looked at within one session (the entry a user confirmed replacing): a
@@ -83,5 +94,17 @@ bool is_recorded_file(const TFileIdentity& recorded, const TFileIdentity& now, e
 // The same for the regular file at path, links followed (false for anything
 // else); its fingerprint is read only when the rule needs it.
 bool is_recorded_file_at(const TFileIdentity& recorded, const std::string& path, erecord_use use);
+
+// The rule for the program's own file recorded while its writer still
+// appended to it (a conversion's working file, looked at as it grew): the
+// one rule of own work (the recorded node unchanged, or another node of the
+// recorded size and time whose content's fingerprint is the recorded one),
+// or that file grown since: larger than recorded, its modification time no
+// earlier, and the fingerprint of its first recorded-size bytes is the
+// recorded one; the bytes past them are the writer's last ones, which no
+// look saw. A
+// record without fingerprint speaks for its node, unchanged, only. Judges the
+// entry at path itself: a link, a folder or a FIFO is never the file.
+bool is_recorded_or_grown_file_at(const TFileIdentity& recorded, const std::string& path);
 
 }  // namespace orvid::fs

@@ -58,6 +58,19 @@ int fd_read(int fd, void* buffer, int64_t count, int64_t& done) {
     }
 }
 
+int fd_pread(int fd, void* buffer, int64_t count, int64_t offset, int64_t& done) {
+    done = 0;
+    if (count <= 0) return 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
+        if (n >= 0) {
+            done = n;
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
 int fd_write(int fd, const void* buffer, int64_t count, int64_t& done) {
     done = 0;
     if (count <= 0) return 0;

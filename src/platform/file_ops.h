@@ -18,6 +18,9 @@ int fd_close(int fd);
 // One read(2)/write(2) at the descriptor's position; done is what moved.
 int fd_read(int fd, void* buffer, int64_t count, int64_t& done);
 int fd_write(int fd, const void* buffer, int64_t count, int64_t& done);
+// One pread(2) at offset, the descriptor's position untouched (threads that
+// share an open file read it each at their own place).
+int fd_pread(int fd, void* buffer, int64_t count, int64_t offset, int64_t& done);
 // lseek(2); whence is SEEK_SET, SEEK_CUR or SEEK_END.
 int fd_seek(int fd, int64_t offset, int whence, int64_t& position);
 int fd_size(int fd, int64_t& size);

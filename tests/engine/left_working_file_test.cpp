@@ -1,15 +1,19 @@
 // The records of working files that a stopped run left: written and read
 // back, refused when they are no such record (with a log line, read within a
 // bound and never waited on), and settled against real files: the run's file
-// unchanged is deleted, a file in its place (another inode, or rewritten with
-// another size or time) stays, and the record goes once the file has gone.
+// unchanged, or grown by ffmpeg's last writes, is deleted; a file in its
+// place (another content, another size or time) stays, as does a finished
+// output that the task's record says waits there; a record whose drive is
+// not there waits for it; and the record goes once the file has gone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include "engine/left_working_file.h"
 #include "engine/record_writer.h"
+#include "engine/task_finalize.h"
 #include "fs/dir_walk.h"
 #include "fs/file_identity.h"
 #include "support/temp_dir.h"
@@ -56,13 +61,27 @@ struct LeftFiles {
         orvid::test::write_file(working, "what the run wrote");
     }
     std::string record() const { return left_working_record_file(work, working); }
-    // The working file remembered as it is now; true once its record is on
-    // disk.
-    bool remember() {
-        const auto id = orvid::fs::file_identity(working);
+    // The working file remembered as a run looks at it (through an open
+    // descriptor, its content's fingerprint with it), or as an earlier
+    // version did (its node alone); true once its record is on disk.
+    bool remember(bool with_fingerprint = true, uint64_t folder_device = 0) {
+        std::optional<orvid::fs::TFileIdentity> id;
+        if (with_fingerprint) {
+            const int fd = ::open(working.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            id = orvid::fs::open_file_identity(fd);
+            ::close(fd);
+        } else {
+            id = orvid::fs::file_identity(working);
+        }
         if (!id) return false;
-        remember_left_working_file(work, {working, *id});
+        if (folder_device == 0) folder_device = sfs_device(out);
+        remember_left_working_file(work, {working, *id, folder_device, "0123456789abcdef"});
         return settled();
+    }
+    static uint64_t sfs_device(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
     }
     // The writer has put down what it was given for the record.
     bool settled() { return record_writer(work)->wait(record(), Clock::now() + std::chrono::seconds(30)); }
@@ -71,12 +90,21 @@ struct LeftFiles {
 }  // namespace
 
 TEST(LeftWorkingFile, RecordIsReadBackAndRefusedWhenItIsNone) {
-    const TLeftWorkingFile left{"/media/out/conv_ab.mp4", {2049, 1ull << 40, 52, 1700000000123456789, {}}};
+    const TLeftWorkingFile left{"/media/out/conv_ab.x1y2.mp4",
+                                {2049, 1ull << 40, 52, 1700000000123456789, std::string(64, 'c')},
+                                2050,
+                                "ab"};
+    const TLeftWorkingFile earlier{"/media/out/conv_ab.mp4", {2049, 7, 52, 1700000000123456789, {}}, 0, {}};
+    for (const auto& l : {left, earlier}) {
+        std::string why;
+        const auto back = parse_left_working_record(left_working_record_text(l), why);
+        ASSERT_TRUE(back) << why;
+        EXPECT_EQ(back->path, l.path);
+        EXPECT_EQ(back->identity, l.identity);
+        EXPECT_EQ(back->folder_device, l.folder_device);
+        EXPECT_EQ(back->hash, l.hash);
+    }
     std::string why;
-    const auto back = parse_left_working_record(left_working_record_text(left), why);
-    ASSERT_TRUE(back) << why;
-    EXPECT_EQ(back->path, left.path);
-    EXPECT_EQ(back->identity, left.identity);
 
     struct Case {
         const char* text;
@@ -92,6 +120,9 @@ TEST(LeftWorkingFile, RecordIsReadBackAndRefusedWhenItIsNone) {
         {R"({"path":"a/b","device":1,"inode":2,"size":3,"mtime_ns":4})", "a relative path"},
         {R"({"path":"","device":1,"inode":2,"size":3,"mtime_ns":4})", "an empty path"},
         {R"({"path":"/a","device":1.5,"inode":2,"size":3,"mtime_ns":4})", "a fraction"},
+        {R"({"path":"/a","device":1,"inode":2,"size":3,"mtime_ns":4,"fingerprint":"XYZ"})", "no hex fingerprint"},
+        {R"({"path":"/a","device":1,"inode":2,"size":3,"mtime_ns":4,"folder_device":-1})", "a negative device"},
+        {R"({"path":"/a","device":1,"inode":2,"size":3,"mtime_ns":4,"hash":"../x"})", "a hash that names no file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -101,7 +132,7 @@ TEST(LeftWorkingFile, RecordIsReadBackAndRefusedWhenItIsNone) {
     }
 }
 
-TEST(LeftWorkingFile, SettlingDeletesOnlyTheRunsFileUnchanged) {
+TEST(LeftWorkingFile, SettlingDeletesOnlyWhatIsProvablyTheRunsFile) {
     struct Case {
         const char* why;
         std::function<void(LeftFiles&)> after_record;
@@ -132,6 +163,32 @@ TEST(LeftWorkingFile, SettlingDeletesOnlyTheRunsFileUnchanged) {
              sfs::create_directory(f.working);
          },
          eleft_working_fate::gone, true},
+        {"grown since the look by ffmpeg's last writes",
+         [](LeftFiles& f) {
+             const auto t = sfs::last_write_time(f.working);
+             std::ofstream(f.working, std::ios::binary | std::ios::app) << ", and what it wrote after the look";
+             sfs::last_write_time(f.working, t + std::chrono::seconds(1));
+         },
+         eleft_working_fate::deleted, false},
+        {"grown, on another node (the drive mounted anew)",
+         [](LeftFiles& f) {
+             const auto t = sfs::last_write_time(f.working);
+             sfs::rename(f.working, f.dir.file("kept"));
+             orvid::test::write_file(f.working, "what the run wrote, and its last bytes");
+             sfs::last_write_time(f.working, t + std::chrono::seconds(1));
+         },
+         eleft_working_fate::deleted, false},
+        {"grown, but what the look saw rewritten",
+         [](LeftFiles& f) { orvid::test::write_file(f.working, "What the run wrote, and more"); },
+         eleft_working_fate::replaced, true},
+        {"the converted file that waits for its final name (its record says so)",
+         [](LeftFiles& f) {
+             TTaskOutput waits = task_output_awaiting(f.working);
+             TJson js = TJson::object();
+             waits.SaveToJson(js);
+             orvid::test::write_file(task_settings_file(f.work, "0123456789abcdef"), js.dump());
+         },
+         eleft_working_fate::finished, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -175,16 +232,29 @@ TEST(LeftWorkingFile, ABadRecordIsDroppedWithALogLineAndNothingDeleted) {
 }
 
 TEST(LeftWorkingFile, ARecordWhoseFolderIsNotThereWaitsForIt) {
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "a record of an earlier version" : "a record of the run's look");
+        LeftFiles f;
+        ASSERT_TRUE(f.remember(!earlier));
+        // The drive not mounted: its folder is gone with it.
+        sfs::rename(f.out, f.dir.file("away"));
+        Logged log;
+        EXPECT_EQ(settle_left_working_record(f.work, f.record(), log.fn()), eleft_working_fate::kept);
+        EXPECT_TRUE(sfs::is_regular_file(f.record()));
+        sfs::rename(f.dir.file("away"), f.out);
+        EXPECT_EQ(settle_left_working_record(f.work, f.record(), log.fn()), eleft_working_fate::deleted) << log.all();
+        EXPECT_FALSE(sfs::exists(f.working));
+    }
+    // An unplugged drive's mount point is there, on another device than the
+    // folder the run wrote in: nothing under the name says the file went.
     LeftFiles f;
-    ASSERT_TRUE(f.remember());
-    // The drive not mounted: its folder is gone with it.
-    sfs::rename(f.out, f.dir.file("away"));
+    ASSERT_TRUE(f.remember(true, LeftFiles::sfs_device(f.out) + 1));
+    sfs::rename(f.working, f.dir.file("on the drive"));
     Logged log;
     EXPECT_EQ(settle_left_working_record(f.work, f.record(), log.fn()), eleft_working_fate::kept);
     EXPECT_TRUE(sfs::is_regular_file(f.record()));
-    sfs::rename(f.dir.file("away"), f.out);
-    EXPECT_EQ(settle_left_working_record(f.work, f.record(), log.fn()), eleft_working_fate::deleted) << log.all();
-    EXPECT_FALSE(sfs::exists(f.working));
+    EXPECT_TRUE(left_file_drive_away(f.working, LeftFiles::sfs_device(f.out) + 1));
+    EXPECT_FALSE(left_file_drive_away(f.working, LeftFiles::sfs_device(f.out)));
 }
 
 TEST(LeftWorkingFile, TheFolderIsSettledOffTheCallersThread) {
@@ -194,7 +264,7 @@ TEST(LeftWorkingFile, TheFolderIsSettledOffTheCallersThread) {
     orvid::test::write_file(other, "another run's");
     const auto other_id = orvid::fs::file_identity(other);
     ASSERT_TRUE(other_id);
-    remember_left_working_file(f.work, {other, *other_id});
+    remember_left_working_file(f.work, {other, *other_id, 0, {}});
     ASSERT_TRUE(record_writer(f.work)->wait(left_working_record_file(f.work, other),
                                             Clock::now() + std::chrono::seconds(30)));
     const std::string someone = f.out + "/someone.mp4";

@@ -53,7 +53,21 @@ TEST(TaskFinalize, FileNames) {
     EXPECT_EQ(task_final_name(s), "Movie the end");
     s.final_name = std::string(300, 'x');
     EXPECT_EQ(task_final_name(s).size(), 250u);
-    EXPECT_EQ(task_working_file(s, "abc"), "/out/conv_abc.mkv");
+    // The working file: the task's own token in its name; a task of an
+    // earlier version has none, and a token that names no file part (a
+    // damaged or forged settings file) names no working file.
+    EXPECT_EQ(task_working_file(s, "abc", "k3j9x0q2"), "/out/conv_abc.k3j9x0q2.mkv");
+    EXPECT_EQ(task_working_file(s, "abc", ""), "/out/conv_abc.mkv");
+    for (const std::string& bad : {std::string("../x"), std::string("a/b"), std::string("a.b"), std::string(17, 'a')}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(task_working_token_valid(bad));
+        EXPECT_EQ(task_working_file(s, "abc", bad), "");
+    }
+    const std::string token = task_working_token();
+    EXPECT_TRUE(task_working_token_valid(token)) << token;
+    EXPECT_EQ(token.size(), 8u);
+    EXPECT_EQ(token.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << token;
+    EXPECT_NE(task_working_token(), token) << "each task its own";
     EXPECT_EQ(task_meta_file("/w", "abc"), "/w/meta_abc.json");
     EXPECT_EQ(task_settings_file("/w/", "abc"), "/w/setting_abc.json");
     EXPECT_EQ(task_report_file("/w", "abc"), "/w/conv_abc.log");
@@ -68,7 +82,7 @@ TEST(TaskFinalize, FileNames) {
         EXPECT_EQ(task_settings_file("/w", bad), "");
         EXPECT_EQ(task_report_file("/w", bad), "");
         EXPECT_EQ(task_sources_list_file("/w", bad), "");
-        EXPECT_EQ(task_working_file(s, bad), "");
+        EXPECT_EQ(task_working_file(s, bad, "k3j9x0q2"), "");
         TFFconv_settings loaded = s;
         loaded.hash = bad;
         loaded.final_name = "";

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -26,17 +27,26 @@ std::string bytes(size_t n, unsigned seed) {
 }
 
 // The fingerprint as Python's hashlib gives it: SHA-256 of the first MiB
-// and the last MiB, each byte of a smaller file once.
-std::string hashlib_fingerprint(const std::string& path) {
+// and the last MiB, each byte of a smaller file once; of the file's first
+// `first` bytes only when given.
+std::string hashlib_fingerprint(const std::string& path, int64_t first = -1) {
     std::string out;
     const int rc = orvid::test::run_capture(
         {"/usr/bin/python3", "-c",
          "import hashlib,sys\n"
-         "d=open(sys.argv[1],'rb').read(); s=1<<20; h=d[:s]; t=d[max(len(h),len(d)-s):]\n"
+         "d=open(sys.argv[1],'rb').read(); n=int(sys.argv[2]); d=d if n<0 else d[:n]\n"
+         "s=1<<20; h=d[:s]; t=d[max(len(h),len(d)-s):]\n"
          "print(hashlib.sha256(h+t).hexdigest(),end='')",
-         path},
+         path, std::to_string(first)},
         &out);
     return rc == 0 ? out : "python3 failed: " + out;
+}
+
+void append_file(const std::string& path, const std::string& more) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ::close(fd);
 }
 
 void set_mtime_ns(const std::string& path, int64_t ns) {
@@ -169,4 +179,99 @@ TEST(FileIdentity, AFileAtAPathIsTheRecordedOneByItsContentOnAnotherNode) {
     EXPECT_NE(link->inode, rec->inode);
     EXPECT_FALSE(file_identity(d.file("folder")).has_value());
     EXPECT_FALSE(regular_file_identity(d.file("fifo"), true).has_value());
+}
+
+// A file the program recorded while its writer still appended to it (a
+// working file looked at as ffmpeg wrote it): the look through the open
+// file fingerprints what it holds then, and the file is that one later
+// while it is unchanged, or larger, no older and with its first bytes the
+// recorded ones; on another node (a drive mounted anew) by the same
+// content. Whatever changed what the look saw, shrank it, or put another
+// entry under the name is not it.
+TEST(FileIdentity, AFileThatGrewSinceItsRecordIsKnownByItsFirstBytes) {
+    TempDir d;
+    const int64_t t0 = 1700000000123456789, later = t0 + 1000000000;
+    const std::string seen = bytes((2 << 20) + 99, 3), more = bytes(3 << 20, 4);
+    const std::string out = d.file("conv.mp4");
+    write_file(out, seen);
+    set_mtime_ns(out, t0);
+    TFileIdentity rec;
+    {
+        const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // The look leaves the descriptor's position where it was.
+        ASSERT_EQ(::lseek(fd, 17, SEEK_SET), 17);
+        const auto id = open_file_identity(fd);
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 17);
+        ::close(fd);
+        ASSERT_TRUE(id.has_value());
+        rec = *id;
+    }
+    EXPECT_EQ(rec.size, seen.size());
+    EXPECT_EQ(rec.mtime_ns, t0);
+    EXPECT_EQ(rec.fingerprint, hashlib_fingerprint(out));
+
+    struct Case {
+        const char* why;
+        std::string content;  // what the file holds (a copy on another node unless in_place)
+        int64_t mtime;
+        bool in_place;
+        bool is_it;
+    };
+    std::string head_changed = seen + more, last_seen_changed = seen + more;
+    head_changed[100] ^= 1;
+    last_seen_changed[seen.size() - 1] ^= 1;
+    const Case cases[] = {
+        {"unchanged", seen, t0, true, true},
+        {"grown by the writer's last bytes", seen + more, later, true, true},
+        {"grown, on another node (the drive mounted anew)", seen + more, later, false, true},
+        {"the same bytes on another node, with the recorded time", seen, t0, false, true},
+        {"the same bytes on another node, written later (a copy)", seen, later, false, false},
+        {"grown, its time earlier than the look's", seen + more, t0 - 1, true, false},
+        {"grown, a byte of its start rewritten", head_changed, later, true, false},
+        {"grown, the last byte the look saw rewritten", last_seen_changed, later, true, false},
+        {"cut short", seen.substr(0, seen.size() - 1), later, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string path = out;
+        if (c.in_place) {
+            write_file(out, seen);
+            if (c.content.size() >= seen.size() && c.content.compare(0, seen.size(), seen) == 0) {
+                append_file(out, c.content.substr(seen.size()));
+            } else {
+                // Rewritten through the same node.
+                const int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::write(fd, c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
+                ::close(fd);
+            }
+        } else {
+            path = d.file("copy.mp4");
+            write_file(path, c.content);
+        }
+        set_mtime_ns(path, c.mtime);
+        EXPECT_EQ(is_recorded_or_grown_file_at(rec, path), c.is_it);
+        if (c.is_it && c.content.size() > seen.size()) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(fingerprint_of_first(fd, rec.size), hashlib_fingerprint(path, static_cast<int64_t>(rec.size)));
+            EXPECT_EQ(fingerprint_of_first(fd, c.content.size() + 1), "") << "shorter than asked";
+            ::close(fd);
+        }
+    }
+    // The entry itself: a link to the file, or a FIFO, is never it; a record
+    // without fingerprint speaks for its node, unchanged, only.
+    write_file(out, seen + more);
+    set_mtime_ns(out, later);
+    fsys::create_symlink(out, d.file("link.mp4"));
+    ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(is_recorded_or_grown_file_at(rec, d.file("link.mp4")));
+    EXPECT_FALSE(is_recorded_or_grown_file_at(rec, d.file("fifo")));
+    TFileIdentity without = rec;
+    without.fingerprint.clear();
+    EXPECT_FALSE(is_recorded_or_grown_file_at(without, out));
+    write_file(out, seen);
+    set_mtime_ns(out, t0);
+    EXPECT_TRUE(is_recorded_or_grown_file_at(without, out));
 }

@@ -106,6 +106,24 @@ bool FuseDrive::mount_anew() {
     return attach_loop() && mount_drive();
 }
 
+bool FuseDrive::unplug() {
+    if (!mounted_ || hung_ || ::umount2(at_.c_str(), MNT_DETACH) != 0) return false;
+    mounted_ = false;
+    return true;
+}
+
+bool FuseDrive::plug_in(int seconds) {
+    if (mounted_ || daemon_.pid() <= 0) return false;
+    if (daemon_.wait_exit(seconds) < 0) {
+        why_not_ = "the unplugged drive's server did not end within " + std::to_string(seconds) +
+                   " s: something still holds the drive";
+        return false;
+    }
+    daemon_.end();
+    LoopDevice before = std::move(loop_);
+    return attach_loop() && mount_drive();
+}
+
 std::string FuseDrive::daemon_log() const {
     std::ifstream in(folder_ + "/exfat-fuse.log");
     std::ostringstream text;

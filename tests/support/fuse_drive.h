@@ -54,6 +54,17 @@ public:
     // only by chance; size and modification time (whole seconds) stay.
     // False with why_not() otherwise.
     bool mount_anew();
+    // Unplugged while in use, as `umount -l` does (or a stick pulled out
+    // of a desktop that detaches it): the mount point is the test's empty
+    // folder again, whatever has files open on the drive goes on with them,
+    // and the server ends once nothing holds the drive any more. False when
+    // the drive is not mounted (or hung).
+    bool unplug();
+    // Plugged in again after unplug(): once its server has ended (within
+    // `seconds`: everything that held the drive let it go), the image on
+    // another loop device is mounted anew, as mount_anew() has it. False
+    // with why_not() otherwise.
+    bool plug_in(int seconds = 60);
     // What the server wrote (its debug log), for a failure's message.
     std::string daemon_log() const;
 

@@ -355,7 +355,8 @@ TEST(TaskFfmpeg, EveryProfileConvertsRealVideo) {
         in.settings.final_folder = d.str();
         in.settings.final_name = "clip out";
         ASSERT_TRUE(build_output_streams(in.settings, info, true));
-        in.working_file = task_working_file(in.settings, "h");
+        // The task's token in the name: ffmpeg takes the format from the extension.
+        in.working_file = task_working_file(in.settings, "h", task_working_token());
         std::vector<ITaskEncoderPtr> used;
         const auto choose = software_chooser(dict);
         auto argv = ffmpeg_command_line(in, choose, used);
