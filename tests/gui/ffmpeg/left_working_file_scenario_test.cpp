@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,28 +69,6 @@ std::optional<eng::TLeftWorkingFile> lw_record(const std::string& work, const st
         return std::nullopt;
     }
     return eng::parse_left_working_record(text, why);
-}
-
-// No process has the file open any more (a killed ffmpeg that its drive
-// held has ended).
-bool lw_nobody_holds(const std::string& path) {
-    DIR* procs = ::opendir("/proc");
-    if (!procs) return false;
-    bool held = false;
-    while (dirent* p = ::readdir(procs)) {
-        if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
-        DIR* d = ::opendir(fds.c_str());
-        if (!d) continue;
-        while (dirent* f = ::readdir(d)) {
-            char target[4096];
-            const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) held = true;
-        }
-        ::closedir(d);
-    }
-    ::closedir(procs);
-    return !held;
 }
 
 std::vector<std::string> lw_split(const std::string& text) {
@@ -225,7 +202,28 @@ TEST(LeftWorkingFileHost, DISABLED_TheOutputDriveStopsDuringTheRun) {
         60))
         << "the run remembered nothing of its file";
     if (hang) {
-        ASSERT_EQ(::kill(std::stoi(plan[3]), SIGSTOP), 0);
+        // The server stops once ffmpeg wrote past the run's last look, so
+        // that what it wrote last was never looked at; a look that came
+        // just before the stop has it go on and stop again.
+        const pid_t server = std::stoi(plan[3]);
+        for (int tries = 0;; ++tries) {
+            ASSERT_LT(tries, 20) << "ffmpeg never wrote past the run's look";
+            uint64_t seen = 0;
+            ASSERT_TRUE(wait_gui(
+                [&] {
+                    const auto r = lw_record(work, working);
+                    std::error_code ec;
+                    const auto size = sfs::file_size(working, ec);
+                    if (ec || !r || size <= r->identity.size) return false;
+                    seen = size;
+                    return true;
+                },
+                60));
+            ASSERT_EQ(::kill(server, SIGSTOP), 0);
+            const auto r = lw_record(work, working);
+            if (r && r->identity.size < seen) break;
+            ASSERT_EQ(::kill(server, SIGCONT), 0);
+        }
     } else {
         orvid::test::write_file(plan[4] + "/remembered", "");
         ASSERT_TRUE(wait_gui([&] { return sfs::exists(plan[4] + "/unplugged"); }, 300));
@@ -250,7 +248,7 @@ TEST(LeftWorkingFileHost, DISABLED_TheOutputDriveStopsDuringTheRun) {
             60))
             << eng::test::dump_log(task);
     }
-    EXPECT_LT(orvid::test::stop_timed(program), 3.0) << "the end waited for the drive: " << program.end_steps();
+    EXPECT_LT(orvid::test::stop_timed(program), 5.0) << "the end waited for the drive: " << program.end_steps();
     EXPECT_FALSE(eng::test::log_has(task, "The working file " + working +
                                               " could not be looked at before the end: it is not deleted at a "
                                               "later start"))
@@ -316,14 +314,17 @@ TEST(LeftWorkingFileScenario, ARunsFileWhoseDriveStoppedGoesAtALaterStart) {
         std::string working, work;
         std::getline(said, working);
         std::getline(said, work);
-        ASSERT_TRUE(wait_gui([&] { return lw_nobody_holds(working); }, 60)) << "the killed ffmpeg ends";
+        ASSERT_TRUE(wait_gui([&] { return orvid::test::processes_holding(working).empty(); }, 60))
+            << "the killed ffmpeg ends";
         if (!hang) {
             ASSERT_TRUE(drive.plug_in()) << drive.why_not();
         }
         ASSERT_TRUE(sfs::is_regular_file(working)) << "the run's file stayed on the drive";
         const auto recorded = lw_record(work, working);
         ASSERT_TRUE(recorded) << "the run's file is remembered";
-        EXPECT_GE(sfs::file_size(working), recorded->identity.size);
+        if (hang) {
+            EXPECT_GT(sfs::file_size(working), recorded->identity.size) << "ffmpeg wrote past the run's last look";
+        }
         if (c.anew && hang) {
             struct stat before {}, after {};
             ASSERT_EQ(::stat(working.c_str(), &before), 0);

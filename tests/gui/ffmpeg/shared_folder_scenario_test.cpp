@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,18 +52,40 @@ std::string sf_decode_errors(const std::string& path) {
     return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
 }
 
-// One user's program converting the source into the shared folder, the
-// second to finish taking the next free name; true once its run writes.
-bool sf_convert(SfProgram& program, const std::string& clip, const std::string& shared,
-                eng::Iffmpeg_conversion_taskPtr& task) {
+// One user's program with the source's row ready to convert into the shared
+// folder, the second to finish taking the next free name.
+eng::Iffmpeg_conversion_taskPtr sf_ready(SfProgram& program, const std::string& clip, const std::string& shared) {
     auto store = settings::get_app_settings();
-    if (!store->commit_value("target_folder", base::TValue::from(shared))) return false;
+    if (!store->commit_value("target_folder", base::TValue::from(shared))) return nullptr;
     store->commit_value("output_overwrite", base::TValue::from(settings::eoverwrite_mode::rename));
-    task = program.add(clip);
-    if (!task) return false;
+    return program.add(clip);
+}
+
+// ▶, and true once its run writes.
+bool sf_go(const eng::Iffmpeg_conversion_taskPtr& task) {
     row_of(task)->element_as<QPushButton>("ButtonGo")->click();
     return wait_gui([&] { return task->get_state() == eng::task_converting && task->progress().percent > 0; }, 300);
 }
+
+// The ffmpeg processes that write the file, held (SIGSTOP) until the end of
+// the scope: the other program's run lasts until this one's writes too.
+struct SfHeldWriters {
+    std::vector<pid_t> held;
+    explicit SfHeldWriters(const std::string& path) {
+        for (const pid_t p : orvid::test::processes_holding(path)) {
+            std::string comm;
+            try {
+                comm = orvid::test::read_file("/proc/" + std::to_string(p) + "/comm");
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (comm == "ffmpeg\n" && ::kill(p, SIGSTOP) == 0) held.push_back(p);
+        }
+    }
+    ~SfHeldWriters() {
+        for (const pid_t p : held) ::kill(p, SIGCONT);
+    }
+};
 
 }  // namespace
 
@@ -81,9 +104,11 @@ TEST(SharedFolderHost, DISABLED_ConvertsIntoTheSharedFolder) {
         orvid::test::InProcessHome home;  // the other user's
         SfProgram program;
         ASSERT_TRUE(program.start());
-        eng::Iffmpeg_conversion_taskPtr t;
-        ASSERT_TRUE(sf_convert(program, plan[0], plan[1], t));
-        orvid::test::write_file(sync + "/host_writes", t->working_file());
+        const auto t = sf_ready(program, plan[0], plan[1]);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(sf_go(t));
+        orvid::test::write_file(sync + "/host_writes.part", t->working_file());
+        sfs::rename(sync + "/host_writes.part", sync + "/host_writes");
         ASSERT_TRUE(wait_gui([&] { return orvid::test::task_ended(t); }, 600));
         EXPECT_EQ(t->get_state(), eng::task_done) << int(t->get_state());
         orvid::test::write_file(sync + "/host_done.part", t->final_file());
@@ -97,7 +122,7 @@ TEST(SharedFolderHost, DISABLED_ConvertsIntoTheSharedFolder) {
 TEST(SharedFolderScenario, TwoProgramsConvertTheSameSourceIntoOneFolder) {
     orvid::test::InProcessHome home;
     const std::string clip = home.media("clip.avi"), shared = home.file("shared"), sync = home.file("sync");
-    ASSERT_TRUE(orvid::test::make_drive_clip(clip, 120, "640x360"));
+    ASSERT_TRUE(orvid::test::make_drive_clip(clip, 60, "640x360"));
     sfs::create_directories(shared);
     sfs::create_directories(sync);
     auto host = orvid::test::start_host_test("SharedFolderHost.DISABLED_ConvertsIntoTheSharedFolder",
@@ -107,17 +132,21 @@ TEST(SharedFolderScenario, TwoProgramsConvertTheSameSourceIntoOneFolder) {
 
     SfProgram program;
     ASSERT_TRUE(program.start());
+    const auto t = sf_ready(program, clip, shared);
+    ASSERT_TRUE(t);
     ASSERT_TRUE(wait_gui([&] { return sfs::exists(sync + "/host_writes") || !host.running(); }, 600)) << host_log();
     ASSERT_TRUE(sfs::exists(sync + "/host_writes")) << host_log();
     const std::string theirs = orvid::test::read_file(sync + "/host_writes");
-    eng::Iffmpeg_conversion_taskPtr t;
-    ASSERT_TRUE(sf_convert(program, clip, shared, t));
-    const std::string mine = t->working_file();
-    EXPECT_NE(mine, theirs) << "each run writes a file of its own";
-    // Both write at once, each its own file under the name of its own.
-    EXPECT_TRUE(sfs::exists(theirs) && sfs::exists(mine))
-        << "the other program's run had ended: the runs did not overlap";
-    EXPECT_EQ(sf_working_files(shared).size(), 2u);
+    {
+        SfHeldWriters other(theirs);
+        ASSERT_FALSE(other.held.empty()) << "the other program's ffmpeg writes " << theirs;
+        ASSERT_TRUE(sf_go(t));
+        const std::string mine = t->working_file();
+        EXPECT_NE(mine, theirs) << "each run writes a file of its own";
+        // Both write at once, each its own file under the name of its own.
+        EXPECT_TRUE(sfs::exists(theirs) && sfs::exists(mine));
+        EXPECT_EQ(sf_working_files(shared).size(), 2u);
+    }
 
     ASSERT_TRUE(wait_gui([&] { return orvid::test::task_ended(t); }, 600));
     EXPECT_EQ(t->get_state(), eng::task_done) << int(t->get_state());
