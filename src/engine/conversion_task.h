@@ -392,7 +392,9 @@ private:
     // The finished output's record describes another file than the one
     // under the working name now (another program wrote there since): the
     // finalisation fails, said in the log, and nothing is moved. On the
-    // finalisation thread.
+    // finalisation thread, before the output takes its final name by
+    // itself; an answer to the question moves the file the question named,
+    // as the user saw it.
     bool output_taken_over(const std::string& working);
     void raise_overwrite_question(const std::string& working, const std::string& target, int move_error);
     // Starts an answer's file work on the finalisation thread: false (nothing

@@ -112,8 +112,6 @@ bool Tffmpeg_conversion_task::output_taken_over(const std::string& working) {
     {
         std::unique_lock l(Fmrew);
         Fstate = task_finalize_failed;
-        Fanswering = false;
-        Fmoving_output = false;
     }
     notify_state_direct();
     return true;
@@ -365,7 +363,6 @@ void Tffmpeg_conversion_task::internal_move_output(const std::string& target, co
         if (const auto there = fs::file_identity(target)) permit = fs::TReplacePermit::only(*there);
     }
     const std::string working = working_file();
-    if (output_taken_over(working)) return;
     drop_left_reservation();
     {
         std::unique_lock l(Fmrew);

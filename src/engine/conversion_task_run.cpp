@@ -447,6 +447,9 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     if (!failed) {
         int error = 0;
         run_file = TRunWorkingFile::create(working, NmWorkingFolder, Nmhash, error);
+        // A folder in the way is named as one.
+        platform::NodeStat there;
+        if (error == EEXIST && platform::stat_node(working, false, there) == 0 && S_ISDIR(there.mode)) error = EISDIR;
         if (!run_file) {
             start_error = translate_fmt("Unable to make the working file \"%s\": %s", {working, platform::errno_text(error)});
             AddLog(LK_ERROR, start_error);
@@ -629,7 +632,7 @@ void Tffmpeg_conversion_task::read_convert_lines(const proc::TLines& lines) {
     {
         std::unique_lock l(Fmrew);
         Ftally.absorb(local);
-        if (batch.had_progress) run_file = Frun_file;
+        run_file = Frun_file;
         if (batch.had_progress) {
             base::THRTimeStamp remaining;
             batch.progress.have_remaining = Fconvert_eta.Remaining(batch.progress.percent, remaining);
@@ -643,7 +646,7 @@ void Tffmpeg_conversion_task::read_convert_lines(const proc::TLines& lines) {
     if (clog)
         for (const auto& [k, text] : batch.to_log) clog->AddLog(k, text);
     // ffmpeg writes: its file is looked at (on the watch's thread).
-    if (run_file) run_file->progress();
+    if (run_file) run_file->ffmpeg_said();
     if (batch.had_progress) notify_progress(batch.progress);
 }
 

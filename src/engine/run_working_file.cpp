@@ -46,7 +46,10 @@ struct TRunWorkingFile::TWatch {
             const auto seen = fs::open_file_identity(fd);
             l.lock();
             if (ended) break;
-            if (seen && (!last || last->identity != *seen)) {
+            // Until ffmpeg has written its first bytes, each of its lines
+            // has the file looked at again.
+            if (!seen || seen->size == 0) continue;
+            if (!last || last->identity != *seen) {
                 TLeftWorkingFile left = about;
                 left.identity = *seen;
                 remember_left_working_file(working_folder, left);
@@ -85,7 +88,7 @@ TRunWorkingFile::~TRunWorkingFile() {
     close();
 }
 
-void TRunWorkingFile::progress() {
+void TRunWorkingFile::ffmpeg_said() {
     if (!Fwatch) return;
     std::lock_guard g(Fwatch->lock);
     if (Fwatch->ended) return;

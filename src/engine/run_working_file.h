@@ -8,15 +8,16 @@
 // that is open).
 //
 // While ffmpeg writes, the file is looked at on a thread of the run's own
-// (the watch: at ffmpeg's first progress report, then again at most every
-// kWatchEveryMs as it grows), through a descriptor of the run's, and
+// (the watch: as soon as ffmpeg has said something and written anything,
+// then again at most every kWatchEveryMs as it grows), through a
+// descriptor of the run's, and
 // remembered in the working folder as it was then (left_working_file.h): a
 // drive that stops answering or is unplugged during the run leaves the
 // record of what its file was, so that the file is deleted later while it
 // is provably that file. A look may wait for the drive: the watch's thread
 // is left to it, and neither ■, ✕ nor the end waits for it.
 //
-// Thread-safe: progress and end_watch from any thread; look, at_its_name,
+// Thread-safe: ffmpeg_said and end_watch from any thread; look, at_its_name,
 // folder_device and close from one thread at a time (the run's end, then
 // the deletion of its file).
 #include <cstdint>
@@ -48,10 +49,11 @@ public:
     const std::string& working_folder() const { return Fworking_folder; }
     const std::string& hash() const { return Fhash; }
 
-    // ffmpeg reported progress: the watch looks at the file now when it has
-    // not looked yet, else once kWatchEveryMs have passed since its last
-    // look. Returns at once.
-    void progress();
+    // ffmpeg wrote lines (its log, its progress): the watch looks at the
+    // file now while it has not seen anything in it, else once
+    // kWatchEveryMs have passed since its last look. An empty file is not
+    // remembered (nothing in it proves it the run's). Returns at once.
+    void ffmpeg_said();
     // Ends the watch: no look remembers the file any more. What was
     // remembered last (nullopt when nothing was). Returns at once.
     std::optional<TLeftWorkingFile> end_watch();

@@ -116,9 +116,11 @@ TEST(RunWorkingFile, TheDescriptorKnowsTheFileWhateverHappensToTheName) {
     EXPECT_FALSE(f->at_its_name());
 }
 
-// The watch looks at ffmpeg's first progress and then as the file grows,
-// remembering it with its content's fingerprint; once it ended nothing is
-// remembered any more, and what it remembered last is handed over.
+// The watch looks at the file once ffmpeg said something and wrote
+// anything (an empty file proves nothing and is not remembered), then as
+// it grows, remembering it with its content's fingerprint; once it ended
+// nothing is remembered any more, and what it remembered last is handed
+// over.
 TEST(RunWorkingFile, TheWatchRemembersTheFileAsItGrowsUntilItEnds) {
     orvid::test::TempDir d;
     const std::string work = d.file("work"), path = d.file("conv_ab.x1y2.mp4");
@@ -126,16 +128,20 @@ TEST(RunWorkingFile, TheWatchRemembersTheFileAsItGrowsUntilItEnds) {
     int error = 0;
     const auto f = TRunWorkingFile::create(path, work, "ab", error);
     ASSERT_TRUE(f) << error;
-    EXPECT_FALSE(on_disk(work, path)) << "nothing before ffmpeg reports progress";
-
+    f->ffmpeg_said();
     const std::string first(300000, 'a');
+    // The empty file's look comes to nothing; ffmpeg's next line has the
+    // file looked at again at once.
+    const auto empty_looked = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < empty_looked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(on_disk(work, path)) << "an empty file is not remembered";
     ffmpeg_writes(path, first, true);
-    f->progress();
+    f->ffmpeg_said();
     const auto until = Clock::now() + std::chrono::seconds(60);
     std::optional<TLeftWorkingFile> rec;
     while (Clock::now() < until && !((rec = on_disk(work, path)) && rec->identity.size == first.size()))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(rec) << "the first progress report has the file looked at";
+    ASSERT_TRUE(rec) << "ffmpeg's next line has the file looked at";
     EXPECT_EQ(rec->path, path);
     EXPECT_EQ(rec->hash, "ab");
     EXPECT_EQ(rec->folder_device, f->folder_device());
@@ -146,7 +152,7 @@ TEST(RunWorkingFile, TheWatchRemembersTheFileAsItGrowsUntilItEnds) {
     ffmpeg_writes(path, std::string(200000, 'b'), false);
     const auto grown = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < grown && !((rec = on_disk(work, path)) && rec->identity.size == 500000u)) {
-        f->progress();
+        f->ffmpeg_said();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(rec);
@@ -156,7 +162,7 @@ TEST(RunWorkingFile, TheWatchRemembersTheFileAsItGrowsUntilItEnds) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->identity, rec->identity);
     ffmpeg_writes(path, std::string(100000, 'c'), false);
-    f->progress();
+    f->ffmpeg_said();
     std::this_thread::sleep_for(std::chrono::milliseconds(kWatchEveryMs + 500));
     rec = on_disk(work, path);
     ASSERT_TRUE(rec);

@@ -495,8 +495,8 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
         << splash->PopupBubble()->text().toStdString();
     EXPECT_EQ(list_titles(main_form), order);
 
-    // A conversion ffmpeg cannot write, even as root: a folder stands where
-    // its output goes. The row says why, in ffmpeg's words.
+    // A conversion that cannot make its working file, even as root: a
+    // folder stands where it goes. The row says why, in the system's words.
     auto zebra = added["zebra.avi"];
     ASSERT_EQ(zebra->get_state(), eng::task_ready);
     const std::string blocked = zebra->working_file();
@@ -510,12 +510,15 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     EXPECT_TRUE(wait_gui(
         [&] {
             return zebra_row->StylesData("LabelDetail.Text").toString().toStdString() ==
-                   "Conversion failed: Unrecoverable error - " + conv_name + ": Is a directory";
+                   "Conversion failed: Unrecoverable error - Unable to make the working file \"" + conv_name +
+                       "\": Is a directory";
         },
         10))
         << zebra_row->StylesData("LabelDetail.Text").toString().toStdString();
     EXPECT_EQ(zebra_row->StylesData("LabelDetail.Hint").toString().toStdString(),
-              "Conversion failed: Unrecoverable error\n" + blocked + ": Is a directory");
+              "Conversion failed: Unrecoverable error\nUnable to make the working file \"" + blocked +
+                  "\": Is a directory");
+    EXPECT_TRUE(sfs::is_directory(blocked + "/in the way")) << "what has the name stays";
 
     // Removed: its row goes and none of its files stays behind. They are
     // deleted off the window's thread after the row went: within seconds.
