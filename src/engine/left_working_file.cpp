@@ -56,12 +56,12 @@ bool is_hex(const std::string& text) {
 
 // The task's records (its settings file, or the runtime folder's mark of a
 // record that could not be written) say that its finished output waits for
-// its final name, or was given it, at path: a left record that a kill kept
-// beside them (the run finished after its last look) speaks for no leftover.
+// its final name at path: a left record that a kill kept beside them (the
+// run finished after its last look) speaks for no leftover.
 bool finished_output_at(const std::string& working_folder, const std::string& hash, const std::string& path) {
     if (hash.empty() || !task_hash_names_files(hash)) return false;
     const auto names = [&](const TTaskOutput& o) {
-        return (o.fate == eoutput_fate::awaiting_answer || o.fate == eoutput_fate::written) && o.path == path;
+        return o.fate == eoutput_fate::awaiting_answer && o.path == path;
     };
     std::string text, why;
     TJson js;

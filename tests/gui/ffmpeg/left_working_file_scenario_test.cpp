@@ -179,7 +179,7 @@ TEST(LeftWorkingFileScenario, TheNextStartDeletesTheRunsFileAndLeavesTheUsers) {
 // ends as the program does, what the drive holds left behind.
 TEST(LeftWorkingFileHost, DISABLED_TheOutputDriveStopsDuringTheRun) {
     const char* plan_text = std::getenv("ORVID_LEFT_DRIVE_PLAN");
-    if (!plan_text) GTEST_SKIP() << "started by LeftWorkingFileScenario.ARunsFileWhoseDriveStoppedGoesAtALaterStart";
+    if (!plan_text) GTEST_SKIP() << "started by LeftWorkingFileScenario.ARunsFileWhoseDrive*GoesAtALaterStart";
     // mode|clip|output folder|drive server|sync folder|report file
     const auto plan = lw_split(plan_text);
     ASSERT_EQ(plan.size(), 6u);
@@ -259,99 +259,119 @@ TEST(LeftWorkingFileHost, DISABLED_TheOutputDriveStopsDuringTheRun) {
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
-// The output drive stops while ffmpeg writes the working file: it stops
-// answering (its server stopped; the end comes while it is silent), or it
-// is unplugged (umount -l). Answering again, also plugged in anew (another
-// loop device: another device number, inodes numbered anew), the next start
-// deletes the run's file, grown since the run's last look by what ffmpeg
-// wrote after it, by its content; a file of the user's in its place, and
-// the user's file beside it, stay.
-TEST(LeftWorkingFileScenario, ARunsFileWhoseDriveStoppedGoesAtALaterStart) {
+namespace {
+
+struct LwDriveCase {
+    const char* why;
+    const char* mode;  // "hang" or "unplug"
+    bool anew, users;
+};
+
+// One case of the tests below, in their mounts.
+void lw_drive_stops(const LwDriveCase& c) {
+    orvid::test::InProcessHome home;
+    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"), 256 << 20);
+    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    const std::string clip = home.media("long.avi"), out = drive.path() + "/out";
+    ASSERT_TRUE(orvid::test::make_drive_clip(clip, 60, "640x360"));
+    sfs::create_directories(out);
+    const std::string someone = out + "/someone.mp4";
+    orvid::test::write_file(someone, "someone's file");
+    const std::string sync = home.file("sync"), report = home.file("report.txt");
+    sfs::create_directories(sync);
+    const bool hang = std::string(c.mode) == "hang";
+
+    auto host = orvid::test::start_host_test(
+        "LeftWorkingFileHost.DISABLED_TheOutputDriveStopsDuringTheRun",
+        {std::string("ORVID_LEFT_DRIVE_PLAN=") + c.mode + "|" + clip + "|" + out + "|" +
+         std::to_string(drive.daemon_pid()) + "|" + sync + "|" + report},
+        home.file("host.log"));
+    const auto host_log = [&] { return orvid::test::read_file(home.file("host.log")); };
+    if (!hang) {
+        ASSERT_TRUE(wait_gui([&] { return sfs::exists(sync + "/remembered") || !host.running(); }, 600));
+        ASSERT_TRUE(sfs::exists(sync + "/remembered")) << host_log();
+        ASSERT_TRUE(drive.unplug());
+        orvid::test::write_file(sync + "/unplugged", "");
+    }
+    // What the silent drive holds of the first instance ends once it
+    // answers (a killed ffmpeg, calls of the instance's own).
+    ASSERT_TRUE(wait_gui([&] { return sfs::exists(report) || !host.running(); }, 600)) << host_log();
+    if (hang) {
+        ASSERT_TRUE(drive.answer());
+    }
+    ASSERT_EQ(host.wait_exit(120), 0) << host_log();
+    std::stringstream said(orvid::test::read_file(report));
+    std::string working, work;
+    std::getline(said, working);
+    std::getline(said, work);
+    ASSERT_TRUE(wait_gui([&] { return orvid::test::processes_holding(working).empty(); }, 60))
+        << "the killed ffmpeg ends";
+    if (!hang) {
+        ASSERT_TRUE(drive.plug_in()) << drive.why_not();
+    }
+    ASSERT_TRUE(sfs::is_regular_file(working)) << "the run's file stayed on the drive";
+    const auto recorded = lw_record(work, working);
+    ASSERT_TRUE(recorded) << "the run's file is remembered";
+    if (hang) {
+        EXPECT_GT(sfs::file_size(working), recorded->identity.size) << "ffmpeg wrote past the run's last look";
+    }
+    if (c.anew && hang) {
+        struct stat before {}, after {};
+        ASSERT_EQ(::stat(working.c_str(), &before), 0);
+        ASSERT_TRUE(drive.mount_anew()) << drive.why_not();
+        ASSERT_EQ(::stat(working.c_str(), &after), 0);
+        EXPECT_NE(after.st_dev, before.st_dev);
+    }
+    if (c.anew) {
+        EXPECT_NE(orvid::fs::file_identity(working)->device, recorded->identity.device);
+    }
+    const std::string users = "the user's own file";
+    if (c.users) {
+        sfs::rename(working, out + "/kept.mp4");
+        orvid::test::write_file(working, users);
+    }
+
+    LwProgram program;
+    ASSERT_TRUE(program.start());
+    EXPECT_TRUE(wait_gui([&] { return lw_records(work).empty(); }, 60)) << "the record goes";
+    if (c.users) {
+        ASSERT_TRUE(sfs::is_regular_file(working)) << "the user's file stays";
+        EXPECT_EQ(orvid::test::read_file(working), users);
+    } else {
+        EXPECT_TRUE(wait_gui([&] { return !sfs::exists(working); }, 60)) << "the run's file goes";
+    }
+    EXPECT_EQ(orvid::test::read_file(someone), "someone's file");
+    EXPECT_TRUE(sfs::is_regular_file(clip)) << "the source stays";
+    program.stop();
+}
+
+}  // namespace
+
+// The output drive stops answering while ffmpeg writes the working file
+// (its server stopped), and the end comes while it is silent. Answering
+// again, also plugged in anew (another loop device: another device number,
+// inodes numbered anew), the next start deletes the run's file, grown since
+// the run's last look by what ffmpeg wrote after it, by its content; a file
+// of the user's in its place, and the user's file beside it, stay.
+TEST(LeftWorkingFileScenario, ARunsFileWhoseDriveHungGoesAtALaterStart) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
     ORVID_TEST_IN_OWN_MOUNTS();
-    struct Case {
-        const char* why;
-        const char* mode;
-        bool anew, users;
-    };
-    for (const Case c : {Case{"the drive hangs while ffmpeg writes", "hang", false, false},
-                         Case{"it hangs, and comes back under another device", "hang", true, false},
-                         Case{"it comes back with the user's file in the run's place", "hang", true, true},
-                         Case{"the drive is unplugged during the run and plugged in again", "unplug", true, false}}) {
+    for (const LwDriveCase c : {LwDriveCase{"the drive hangs while ffmpeg writes", "hang", false, false},
+                                LwDriveCase{"it hangs, and comes back under another device", "hang", true, false},
+                                LwDriveCase{"it comes back with the user's file in the run's place", "hang", true,
+                                            true}}) {
         SCOPED_TRACE(c.why);
-        orvid::test::InProcessHome home;
-        orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"), 256 << 20);
-        if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
-        const std::string clip = home.media("long.avi"), out = drive.path() + "/out";
-        ASSERT_TRUE(orvid::test::make_drive_clip(clip, 60, "640x360"));
-        sfs::create_directories(out);
-        const std::string someone = out + "/someone.mp4";
-        orvid::test::write_file(someone, "someone's file");
-        const std::string sync = home.file("sync"), report = home.file("report.txt");
-        sfs::create_directories(sync);
-        const bool hang = std::string(c.mode) == "hang";
-
-        auto host = orvid::test::start_host_test(
-            "LeftWorkingFileHost.DISABLED_TheOutputDriveStopsDuringTheRun",
-            {std::string("ORVID_LEFT_DRIVE_PLAN=") + c.mode + "|" + clip + "|" + out + "|" +
-             std::to_string(drive.daemon_pid()) + "|" + sync + "|" + report},
-            home.file("host.log"));
-        const auto host_log = [&] { return orvid::test::read_file(home.file("host.log")); };
-        if (!hang) {
-            ASSERT_TRUE(wait_gui([&] { return sfs::exists(sync + "/remembered") || !host.running(); }, 600));
-            ASSERT_TRUE(sfs::exists(sync + "/remembered")) << host_log();
-            ASSERT_TRUE(drive.unplug());
-            orvid::test::write_file(sync + "/unplugged", "");
-        }
-        // What the silent drive holds of the first instance ends once it
-        // answers (a killed ffmpeg, calls of the instance's own).
-        ASSERT_TRUE(wait_gui([&] { return sfs::exists(report) || !host.running(); }, 600)) << host_log();
-        if (hang) {
-            ASSERT_TRUE(drive.answer());
-        }
-        ASSERT_EQ(host.wait_exit(120), 0) << host_log();
-        std::stringstream said(orvid::test::read_file(report));
-        std::string working, work;
-        std::getline(said, working);
-        std::getline(said, work);
-        ASSERT_TRUE(wait_gui([&] { return orvid::test::processes_holding(working).empty(); }, 60))
-            << "the killed ffmpeg ends";
-        if (!hang) {
-            ASSERT_TRUE(drive.plug_in()) << drive.why_not();
-        }
-        ASSERT_TRUE(sfs::is_regular_file(working)) << "the run's file stayed on the drive";
-        const auto recorded = lw_record(work, working);
-        ASSERT_TRUE(recorded) << "the run's file is remembered";
-        if (hang) {
-            EXPECT_GT(sfs::file_size(working), recorded->identity.size) << "ffmpeg wrote past the run's last look";
-        }
-        if (c.anew && hang) {
-            struct stat before {}, after {};
-            ASSERT_EQ(::stat(working.c_str(), &before), 0);
-            ASSERT_TRUE(drive.mount_anew()) << drive.why_not();
-            ASSERT_EQ(::stat(working.c_str(), &after), 0);
-            EXPECT_NE(after.st_dev, before.st_dev);
-        }
-        if (c.anew) {
-            EXPECT_NE(orvid::fs::file_identity(working)->device, recorded->identity.device);
-        }
-        const std::string users = "the user's own file";
-        if (c.users) {
-            sfs::rename(working, out + "/kept.mp4");
-            orvid::test::write_file(working, users);
-        }
-
-        LwProgram program;
-        ASSERT_TRUE(program.start());
-        EXPECT_TRUE(wait_gui([&] { return lw_records(work).empty(); }, 60)) << "the record goes";
-        if (c.users) {
-            ASSERT_TRUE(sfs::is_regular_file(working)) << "the user's file stays";
-            EXPECT_EQ(orvid::test::read_file(working), users);
-        } else {
-            EXPECT_TRUE(wait_gui([&] { return !sfs::exists(working); }, 60)) << "the run's file goes";
-        }
-        EXPECT_EQ(orvid::test::read_file(someone), "someone's file");
-        EXPECT_TRUE(sfs::is_regular_file(clip)) << "the source stays";
-        program.stop();
+        lw_drive_stops(c);
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     }
+}
+
+// The output drive is unplugged during the run (umount -l); ffmpeg and the
+// run go on with the file they hold. Plugged in again (another device, its
+// inodes numbered anew), the next start deletes the run's file, which the
+// run's descriptor had seen as ffmpeg left it.
+TEST(LeftWorkingFileScenario, ARunsFileWhoseDriveWasUnpluggedGoesAtALaterStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
+    ORVID_TEST_IN_OWN_MOUNTS();
+    lw_drive_stops({"the drive is unplugged during the run and plugged in again", "unplug", true, false});
 }
