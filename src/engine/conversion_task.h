@@ -23,8 +23,10 @@
 // taken before the task's lock (the meta file's before both).
 //
 // Files: a conversion writes ffmpeg's output under the working name in the
-// output folder (made when missing); a run that fails or is stopped deletes
-// what it wrote there. A run holds the task's run lock (TTaskRunLock), which
+// output folder (made when missing), which holds the task's own token so
+// that no other program's run writes it, in a file the run made itself
+// (run_working_file.h); a run that fails or is stopped deletes what it wrote
+// there. A run holds the task's run lock (TTaskRunLock), which
 // its ffmpeg shares, so a restart never writes a working file that an ffmpeg
 // left by a killed program still writes; the next start deletes a working
 // file such a program left once nothing holds the lock. A finished output
