@@ -97,7 +97,9 @@ void TSourceWalk::classify(const std::string& path, bool expand, bool count) {
     } else if (!expand) {
         refuse(base::translate_fmt("The folder \"%s\" is no DVD or Blu-ray folder", {name}));
     } else {
-        walk_folder(path);
+        // Spelled as the layout search spelled it, so that it is read once.
+        const std::string folder = fs::exclude_trailing_delimiters(path);
+        walk_folder(folder.empty() ? std::string("/") : folder);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/core_interfaces.h"
+#include "proc/program_end.h"
 
 namespace orvid::gui {
 
@@ -18,6 +19,8 @@ std::string TAddingCourse::waiting_drive() const {
     std::lock_guard l(lock_);
     return waiting_drive_;
 }
+
+bool TAddingCourse::stopping() const { return stop_.load() || proc::program_end_signalled(); }
 
 void TAddingCourse::stop() {
     {
@@ -52,8 +55,11 @@ void TAddingCourse::mark_window() {
 }
 
 void TAddingCourse::wait_for_window(std::chrono::milliseconds at_most) {
+    // In steps: a signal that asks for the end notifies no one.
+    const auto until = std::chrono::steady_clock::now() + at_most;
     std::unique_lock l(lock_);
-    changed_.wait_for(l, at_most, [&] { return answered_ >= asked_ || stop_.load() || window_waits_; });
+    while (answered_ < asked_ && !window_waits_ && !stopping() && std::chrono::steady_clock::now() < until)
+        changed_.wait_for(l, std::chrono::milliseconds(50));
 }
 
 void TAddingCourse::window_waits_for_workers() {

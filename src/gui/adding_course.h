@@ -39,9 +39,10 @@ public:
     void set_waiting_drive(std::string drive);
     std::string waiting_drive() const;
 
-    // The window's end: no more is looked at or added.
+    // The window's end: no more is looked at or added. The program's end
+    // asked by a signal stops every course at once, before its loop ends.
     void stop();
-    bool stopping() const { return stop_.load(); }
+    bool stopping() const;
     // The worker has ended.
     void end() { ended_.store(true); }
     bool ended() const { return ended_.load(); }

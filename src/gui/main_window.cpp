@@ -207,6 +207,12 @@ Tvexa_mainform::Tvexa_mainform(TRepoFactory repo_factory, QWidget* parent) : QWi
         });
     }
     open_chooser_ = [this](QStringList& files, int& filter_index) { return run_open_dialog(files, filter_index); };
+    // The program's end begins when its loop ends: an addition under way
+    // stops there, not only once the window goes.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            for (const auto& c : courses_) c->stop();
+        });
 }
 
 Tvexa_mainform::~Tvexa_mainform() {

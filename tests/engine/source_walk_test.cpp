@@ -73,7 +73,8 @@ TEST(SourceWalk, AFolderIsReadOnceWhateverItHolds) {
     eng::TSourceWalk walk(f.sink());
     orvid::test::ThreadFileCalls calls;
     calls.start();
-    ASSERT_TRUE(walk.walk({folder}, true));
+    // Spelled with a trailing "/", as a dialog may give it.
+    ASSERT_TRUE(walk.walk({folder + "/"}, true));
     const auto taken = calls.taken();
     EXPECT_EQ(f.sources.size(), 3000u);
     EXPECT_TRUE(f.refused.empty());
@@ -82,7 +83,9 @@ TEST(SourceWalk, AFolderIsReadOnceWhateverItHolds) {
     std::map<std::string, int> opened;
     for (const auto& c : taken) {
         if (c.rfind("opendir ", 0) == 0) ++opened[c.substr(8)];
-        EXPECT_EQ(c.find(folder + "/"), std::string::npos) << "a file looked at one by one: " << c;
+        const size_t at = c.find(folder + "/");
+        EXPECT_TRUE(at == std::string::npos || at + folder.size() + 1 == c.size())
+            << "a file looked at one by one: " << c;
     }
     EXPECT_EQ(opened[folder], 1);
     for (const auto& [path, n] : opened) EXPECT_EQ(n, 1) << path << " read again";

@@ -26,6 +26,7 @@
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
+#include "gui/ffmpeg/hung_drive_program.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/main_window.h"
 #include "gui/window_failures.h"
@@ -230,11 +231,7 @@ TEST(HungDriveScenario, AFileDroppedFromAHungDriveHoldsNotTheEnd) {
 // hangs again, holds the program's end no longer than the end's time, and
 // the log says that a drive held it, which is so.
 TEST(HungDriveScenario, ALinkInAFolderOntoAHungDriveHoldsOnlyItsRow) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
-    ORVID_TEST_IN_OWN_MOUNTS();
-    orvid::test::InProcessHome home;
-    orvid::test::FuseDrive drive(home.file("drive_image"), home.file("drive"));
-    if (!drive.why_not().empty()) GTEST_SKIP() << "no FUSE drive can be had here: " << drive.why_not();
+    ORVID_HOME_WITH_FUSE_DRIVE(home, drive, 64 << 20);
     for (const char* n : {"/far.avi", "/later.avi"}) ASSERT_TRUE(hd_make_clip(drive.path() + n));
     const std::string drop = home.media("drop"), again = home.media("again");
     sfs::create_directories(drop);
