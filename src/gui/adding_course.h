@@ -43,6 +43,10 @@ public:
     // asked by a signal stops every course at once, before its loop ends.
     void stop();
     bool stopping() const;
+    // The window went without waiting for the worker any more (a drive
+    // held it past the end's time, which the window said).
+    void leave() { left_.store(true); }
+    bool let_go() const { return left_.load(); }
     // The worker has ended.
     void end() { ended_.store(true); }
     bool ended() const { return ended_.load(); }
@@ -66,6 +70,7 @@ private:
     std::string waiting_drive_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> left_{false};
 };
 
 using TAddingCoursePtr = std::shared_ptr<TAddingCourse>;

@@ -236,6 +236,7 @@ Tvexa_mainform::~Tvexa_mainform() {
     if (repo_) repo_->shutdown(give_up_at);
     if (!workers_.wait_until(give_up_at)) {
         log::log_to_root(log::LK_WARNING, "The program ends while the look at an added file waits for its drive");
+        for (const auto& c : courses_) c->leave();
         workers_.leave();
     }
     if (repo_) repo_->clear();
@@ -705,12 +706,16 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
         // Found and not made into tasks yet.
         std::vector<eng::TMedia_source> sources;
         auto batch_began = std::chrono::steady_clock::now();
+        bool cut_short = false;  // sources found were left out at the end
         const auto make_tasks = [&] {
             // The window has taken the rows of the last batch before this
             // one is made: its queue never holds more than one batch.
             course->wait_for_window(kAddingWindowWait);
             for (const auto& s : sources) {
-                if (course->stopping()) break;
+                if (course->stopping()) {
+                    cut_short = true;
+                    break;
+                }
                 eng::Iffmpeg_conversion_taskPtr task;
                 if (repo->new_task(s, task)) {
                     ++course->added;
@@ -738,15 +743,17 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
         sink.looked = [&] { ++course->looked; };
         sink.stopped = [&] { return course->stopping(); };
         eng::TSourceWalk walk(sink);
-        walk.walk(paths, expand_folders);
+        cut_short = !walk.walk(paths, expand_folders);
         if (!sources.empty()) make_tasks();
-        // Looked at only after the window went (held by a drive that did
-        // not answer): nothing is added or told any more.
+        // The program ends: nothing is added or told any more. A look the
+        // end let go (held by a drive that did not answer; the end said
+        // so) says nothing when the drive answers at last.
         if (repo->prepare_state() == eng::ffprepare_shutdown || course->stopping()) {
-            log::log_to_root(log::LK_WARNING,
-                             "The program ends during an addition of files: %d of %d names looked at, %d rows added, "
-                             "the rest is not added",
-                             {course->looked.load(), course->total.load(), course->added.load()});
+            if (cut_short && !course->let_go())
+                log::log_to_root(log::LK_WARNING,
+                                 "The program ends during an addition of files: %d of %d names looked at, %d rows "
+                                 "added, the rest is not added",
+                                 {course->looked.load(), course->total.load(), course->added.load()});
             return;
         }
         // Links onto a drive that does not answer wait for it apart, a look
@@ -819,8 +826,9 @@ void Tvexa_mainform::add_held_links(const std::string& drive, const std::vector<
     // Each as if dropped alone; the look waits for the drive on a worker of
     // its own, which the program's end does not wait for past its time.
     if (stopping_ || links.empty()) return;
+    const TAddingCourse* before = courses_.empty() ? nullptr : courses_.back().get();
     DoHandleSourceFileList(links, false);
-    if (!courses_.empty()) courses_.back()->set_waiting_drive(drive);
+    if (!courses_.empty() && courses_.back().get() != before) courses_.back()->set_waiting_drive(drive);
 }
 
 void Tvexa_mainform::show_adding_progress() {
