@@ -69,8 +69,6 @@ public:
     bool walk(const std::vector<std::string>& paths, bool expand_folders);
     // The links set aside so far, each drive once.
     std::vector<THeldLinks> held_links() const;
-    // The folders read so far (each once).
-    const fs::TListedFolders& folders() const { return folders_; }
 
 private:
     bool stopped();

@@ -56,13 +56,9 @@ public:
     // The listing of folder (as spelled; "" is the current folder), read at
     // the first ask.
     const TFolderListing& listing(const std::string& folder);
-    // Whether folder has been read already.
-    bool listed(const std::string& folder) const { return folders_.count(folder) != 0; }
     // Checked every few hundred entries while a folder is read: true cuts
     // the read short (the listing says stopped).
     void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
-    // The folders read so far.
-    size_t count() const { return folders_.size(); }
 
 private:
     std::map<std::string, TFolderListing> folders_;
