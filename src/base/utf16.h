@@ -19,6 +19,15 @@ size_t utf16_length(std::string_view text);
 // The UTF-8 text with every ill-formed sequence replaced by U+FFFD, that is
 // utf16_to_utf8(utf8_to_utf16(text)).
 std::string utf8_sanitize(std::string_view text);
+// Whether text is well-formed UTF-8 (a Linux file name is bytes, which need
+// not be).
+bool is_utf8(std::string_view text);
+// A text for people from bytes that may not be UTF-8 (a file name from an
+// old archive or share): well-formed UTF-8 stays as it is, and each byte of
+// an ill-formed part is read as Windows-1252, the Latin-1 of such names
+// ("caf\xE9" gives "café"), U+FFFD for the five bytes that code leaves
+// undefined. Always well-formed UTF-8.
+std::string utf8_from_legacy_bytes(std::string_view bytes);
 // Appends the UTF-8 form of one code point (U+FFFD for surrogates and values
 // above U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);

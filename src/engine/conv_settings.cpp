@@ -225,9 +225,9 @@ bool TFFconv_settings::have_audio_rc(TFFconv_ratecontrol& rcs, int32_t index) co
 bool TFFconv_settings::LoadFromJson(const TJson& Js) {
     source.LoadFromJson(Js);
     hash = json_str(Js, "hash");
-    final_folder = json_str(Js, "final_folder");
+    final_folder = json_path(Js, "final_folder");
     final_folder_user = json_bool(Js, "final_folder_user");
-    final_name = json_str(Js, "final_name");
+    final_name = json_path(Js, "final_name");
     final_ext = json_str(Js, "final_ext");
     source_duration = json_double(Js, "source_duration");
     source_datasize = json_int64(Js, "source_datasize");
@@ -253,9 +253,9 @@ void TFFconv_settings::SaveToJson(TJson& Js) {
     saved_ts = base::local_datetime_now();
     source.SaveToJson(Js);
     Js["hash"] = hash;
-    Js["final_folder"] = final_folder;
+    Js["final_folder"] = json_path_value(final_folder);
     if (final_folder_user) Js["final_folder_user"] = true;
-    Js["final_name"] = final_name;
+    Js["final_name"] = json_path_value(final_name);
     Js["final_ext"] = final_ext;
     Js["source_duration"] = json_number(source_duration);
     Js["source_datasize"] = source_datasize;

@@ -32,7 +32,7 @@ std::string read_text_file(const std::string& path, bool& ok, std::string* why) 
     return out;
 }
 
-std::string json_text(const TJson& js) { return js.dump(-1, ' ', true); }
+std::string json_text(const TJson& js) { return ffmpeg::json_record_text(js); }
 
 double expected_output_seconds(const TFFconv_settings& s) {
     double d = 0;

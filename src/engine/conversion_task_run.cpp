@@ -975,12 +975,24 @@ void Tffmpeg_conversion_task::terminated(const std::shared_ptr<proc::IRunApp>& s
     }
     EconversionStopReason reason = stop_reason_not_stopped;
     bool convert = false;
-    if (state == task_probe_queued || state == task_probing) {
-        reason = stop_reason_finished;
-        probe_ended(sender, state);
-    } else if (state == task_convert_queued || state == task_converting) {
-        convert = true;
-        convert_ended(sender, state, reason);
+    const bool probing = state == task_probe_queued || state == task_probing;
+    if (probing || state == task_convert_queued || state == task_converting) {
+        convert = !probing;
+        // What fails in taking the run's end (a record that cannot be
+        // written, say) ends the task with its reason: it never stays
+        // analysing or converting for ever, unsaid.
+        try {
+            if (probing) {
+                reason = stop_reason_finished;
+                probe_ended(sender, state);
+            } else {
+                convert_ended(sender, state, reason);
+            }
+        } catch (const std::exception& e) {
+            AddLog(LK_CRITICAL, probing ? "Source analysis failed: %s" : "Conversion failed: %s",
+                   {std::string(e.what())});
+            state = probing ? task_probe_failed : task_convert_failed;
+        }
     } else {
         std::shared_ptr<TRunWorkingFile> run_file;
         {

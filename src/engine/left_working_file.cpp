@@ -84,7 +84,7 @@ std::string left_working_record_file(const std::string& working_folder, const st
 
 std::string left_working_record_text(const TLeftWorkingFile& left) {
     TJson js;
-    js["path"] = left.path;
+    js["path"] = ffmpeg::json_path_value(left.path);
     js["device"] = left.identity.device;
     js["inode"] = left.identity.inode;
     js["size"] = left.identity.size;
@@ -92,7 +92,7 @@ std::string left_working_record_text(const TLeftWorkingFile& left) {
     if (!left.identity.fingerprint.empty()) js["fingerprint"] = left.identity.fingerprint;
     if (left.folder_device != 0) js["folder_device"] = left.folder_device;
     if (!left.hash.empty()) js["hash"] = left.hash;
-    return js.dump(-1, ' ', true);
+    return ffmpeg::json_record_text(js);
 }
 
 std::optional<TLeftWorkingFile> parse_left_working_record(const std::string& text, std::string& why) {
@@ -101,7 +101,7 @@ std::optional<TLeftWorkingFile> parse_left_working_record(const std::string& tex
     const auto field = [&](const char* name, bool text_field) -> const TJson* {
         if (!js.is_object() || !js.contains(name)) return nullptr;
         const TJson& v = js[name];
-        const bool fits = text_field ? v.is_string() : v.is_number_integer();
+        const bool fits = text_field ? !ffmpeg::json_path_from(v).empty() : v.is_number_integer();
         return fits ? &v : nullptr;
     };
     const TJson* path = field("path", true);
@@ -115,7 +115,7 @@ std::optional<TLeftWorkingFile> parse_left_working_record(const std::string& tex
         return std::nullopt;
     }
     TLeftWorkingFile left;
-    left.path = path->get<std::string>();
+    left.path = ffmpeg::json_path_from(*path);
     if (left.path.empty() || left.path.front() != '/') {
         why = "the path is not absolute";
         return std::nullopt;

@@ -11,6 +11,7 @@
 #include "crypto/hashes.h"
 #include "fs/dir_walk.h"
 #include "fs/disc_folders.h"
+#include "fs/folder_listing.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 
@@ -53,28 +54,35 @@ struct Part {
     std::string name;  // file name within the folder
 };
 
-// The file names of the folder (regular files only), whatever characters
-// they hold: they are matched here, never used as a wildcard mask.
-std::vector<std::string> folder_file_names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const std::string& full : fs::find_files(folder.empty() ? std::string(".") : folder, "*"))
-        names.push_back(fs::extract_file_name(full));
-    return names;
+// The file names of a folder that numbered parts are looked for among: no
+// folders, no links, no hidden files, sorted by their bytes. They are
+// matched here, never used as a wildcard mask. The folder is read once per
+// TListedFolders.
+const std::vector<std::string>& folder_file_names(fs::TListedFolders& listed, const std::string& folder) {
+    return listed.listing(folder.empty() ? std::string(".") : folder).plain_file_names();
 }
 
 std::string in_folder(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : fs::combine_path(folder, name);
 }
 
+// The names of sorted that begin with prefix.
+template <typename F>
+void each_with_prefix(const std::vector<std::string>& sorted, const std::string& prefix, F&& f) {
+    for (auto it = std::lower_bound(sorted.begin(), sorted.end(), prefix);
+         it != sorted.end() && it->compare(0, prefix.size(), prefix) == 0; ++it)
+        f(*it);
+}
+
 // Files named base + "." + a part number, in the numeric order of their
 // numbers (names break ties, so "x.01" and "x.1" keep one order on every run).
-std::vector<std::string> numbered_continuations(const std::string& folder, const std::string& base) {
+std::vector<std::string> numbered_continuations(fs::TListedFolders& listed, const std::string& folder,
+                                                const std::string& base) {
     std::vector<Part> parts;
-    for (const std::string& n : folder_file_names(folder)) {
-        if (n.size() <= base.size() + 1 || n.compare(0, base.size(), base) != 0 || n[base.size()] != '.') continue;
+    each_with_prefix(folder_file_names(listed, folder), base + ".", [&](const std::string& n) {
         uint64_t num;
         if (part_number(std::string_view(n).substr(base.size() + 1), num)) parts.push_back({num, n});
-    }
+    });
     std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
         return a.number != b.number ? a.number < b.number : a.name < b.name;
     });
@@ -86,17 +94,17 @@ std::vector<std::string> numbered_continuations(const std::string& folder, const
 // Files named prefix + "." + a part number + "." + an extension "ts" in any
 // case, in numeric order. A file that only begins with the prefix
 // ("rec_extra.ts" beside "rec.0001.ts") is another recording.
-std::vector<std::string> numbered_recordings(const std::string& folder, const std::string& prefix) {
+std::vector<std::string> numbered_recordings(fs::TListedFolders& listed, const std::string& folder,
+                                             const std::string& prefix) {
     std::vector<Part> parts;
-    for (const std::string& n : folder_file_names(folder)) {
-        if (n.size() <= prefix.size() + 4 || n.compare(0, prefix.size(), prefix) != 0 || n[prefix.size()] != '.')
-            continue;
+    each_with_prefix(folder_file_names(listed, folder), prefix + ".", [&](const std::string& n) {
+        if (n.size() <= prefix.size() + 4) return;
         const size_t last_dot = n.rfind('.');
-        if (last_dot <= prefix.size() || lower_ascii(n.substr(last_dot + 1)) != "ts") continue;
+        if (last_dot <= prefix.size() || lower_ascii(n.substr(last_dot + 1)) != "ts") return;
         uint64_t num;
         if (part_number(std::string_view(n).substr(prefix.size() + 1, last_dot - prefix.size() - 1), num))
             parts.push_back({num, n});
-    }
+    });
     std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
         return a.number != b.number ? a.number < b.number : a.name < b.name;
     });
@@ -119,20 +127,26 @@ std::vector<std::string> split_dots(const std::string& s) {
 
 }  // namespace
 
-bool TMedia_source::init_type(const std::string& path) {
+void TMedia_source::clear_type() {
     medias.clear();
     source_type = eMediaSourceType::media_source_unknown;
     playlist_id = -1;
     angle_id = -1;
     duration_sec = 0;
+}
+
+bool TMedia_source::init_type(const std::string& path, fs::TListedFolders* listed) {
+    clear_type();
+    fs::TListedFolders own;
+    fs::TListedFolders& folders = listed ? *listed : own;
 
     std::string root;
-    if (fs::find_bluray_root(path, root)) {
+    if (fs::find_bluray_root(path, root, &folders)) {
         source_type = eMediaSourceType::media_source_bluray;
         medias.push_back(root);
         return true;
     }
-    if (fs::find_dvd_root(path, root)) {
+    if (fs::find_dvd_root(path, root, &folders)) {
         source_type = eMediaSourceType::media_source_dvd;
         medias.push_back(root);
         return true;
@@ -145,7 +159,27 @@ bool TMedia_source::init_type(const std::string& path) {
         if (decoded.empty() || !fs::file_exists(decoded, true)) return false;
         name = decoded;
     }
+    init_file(name, folders);
+    return true;
+}
 
+bool TMedia_source::init_listed_file(const std::string& folder, const std::string& name, fs::TListedFolders& listed) {
+    clear_type();
+    const std::string path = in_folder(folder, name);
+    // Only an image file can be a Blu-ray here: the folder lies in no layout.
+    if (lower_ascii(fs::extract_file_ext(name, true, true)) == "iso") {
+        std::string root;
+        if (fs::find_bluray_root(path, root, &listed) && root == path) {
+            source_type = eMediaSourceType::media_source_bluray;
+            medias.push_back(root);
+            return true;
+        }
+    }
+    init_file(path, listed);
+    return true;
+}
+
+void TMedia_source::init_file(const std::string& name, fs::TListedFolders& listed) {
     const std::string ext = lower_ascii(fs::extract_file_ext(name, true, true));
     std::string folder, file_name;
     fs::split_file_path(name, folder, file_name, false);
@@ -157,21 +191,20 @@ bool TMedia_source::init_type(const std::string& path) {
         if (n >= 3 && part_number(parts[n - 2], num)) {
             std::string prefix = parts[0];
             for (size_t i = 1; i + 2 < n; ++i) prefix += "." + parts[i];
-            medias = numbered_recordings(folder, prefix);
+            medias = numbered_recordings(listed, folder, prefix);
             if (medias.empty()) medias.push_back(name);
         } else {
             medias.push_back(name);
-            for (std::string& p : numbered_continuations(folder, file_name)) medias.push_back(std::move(p));
+            for (std::string& p : numbered_continuations(listed, folder, file_name)) medias.push_back(std::move(p));
         }
     } else if (part_number(ext, num)) {
         const std::string base = fs::extract_file_base_name(file_name, true);
         medias.push_back(in_folder(folder, base));
-        for (std::string& p : numbered_continuations(folder, base)) medias.push_back(std::move(p));
+        for (std::string& p : numbered_continuations(listed, folder, base)) medias.push_back(std::move(p));
     } else {
         medias.push_back(name);
     }
     source_type = medias.size() > 1 ? eMediaSourceType::media_source_concat : eMediaSourceType::media_source_file;
-    return true;
 }
 
 std::string TMedia_source::first_media() const { return medias.empty() ? std::string() : medias.front(); }
@@ -259,7 +292,7 @@ bool TMedia_source::LoadFromJson(const TJson& Js) {
     if (ms && ms->is_object()) {
         if (const TJson* arr = json_member(*ms, "medias"); arr && arr->is_array())
             for (const TJson& e : *arr)
-                if (e.is_string()) medias.push_back(e.get<std::string>());
+                if (std::string m = ffmpeg::json_path_from(e); !m.empty()) medias.push_back(std::move(m));
         playlist_id = json_int64(*ms, "playlist_id");
         angle_id = json_int64(*ms, "angle_id");
         duration_sec = json_int64(*ms, "duration_sec");
@@ -268,7 +301,7 @@ bool TMedia_source::LoadFromJson(const TJson& Js) {
         display_title = json_str(*ms, "display_title");
     } else if (const TJson* arr = json_member(Js, "sources"); arr && arr->is_array()) {
         for (const TJson& e : *arr)
-            if (e.is_string()) medias.push_back(e.get<std::string>());
+            if (std::string m = ffmpeg::json_path_from(e); !m.empty()) medias.push_back(std::move(m));
         if (!medias.empty()) {
             source_type = eMediaSourceType::media_source_file;
             playlist_id = -1;
@@ -280,7 +313,9 @@ bool TMedia_source::LoadFromJson(const TJson& Js) {
 
 void TMedia_source::SaveToJson(TJson& Js) const {
     TJson ms = TJson::object();
-    ms["medias"] = medias;
+    TJson paths = TJson::array();
+    for (const std::string& m : medias) paths.push_back(ffmpeg::json_path_value(m));
+    ms["medias"] = std::move(paths);
     ms["playlist_id"] = playlist_id;
     ms["angle_id"] = angle_id;
     ms["duration_sec"] = duration_sec;

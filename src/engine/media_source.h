@@ -8,6 +8,10 @@
 #include "base/type_info.h"
 #include "ffmpeg/json_members.h"
 
+namespace orvid::fs {
+class TListedFolders;
+}
+
 namespace orvid::engine {
 
 using ffmpeg::TJson;
@@ -34,8 +38,16 @@ struct TMedia_source {
     // Classifies a path: a Blu-ray root (folder or large image), a DVD root, a
     // file, or a recording split into numbered files (joined in the numeric
     // order of their numbers). A path that is no existing file is tried once
-    // more URL-decoded. False (type unknown) when nothing matches.
-    bool init_type(const std::string& path);
+    // more URL-decoded. False (type unknown) when nothing matches. With
+    // listed, the folders looked through are read once for every call that
+    // shares it (fs/folder_listing.h).
+    bool init_type(const std::string& path, fs::TListedFolders* listed = nullptr);
+    // init_type for the file name of folder, a folder that lies in no DVD or
+    // Blu-ray layout (its own init_type said so) and whose listing says that
+    // name is a file: nothing above it is looked for again, and its numbered
+    // parts come from the folder's listing. The file is not looked at (an
+    // image file's size excepted).
+    bool init_listed_file(const std::string& folder, const std::string& name, fs::TListedFolders& listed);
     std::string first_media() const;
     // The bytes the identity hash is computed over.
     std::string source_hash_data() const;
@@ -49,6 +61,11 @@ struct TMedia_source {
     bool LoadFromJson(const TJson& Js);
     // Writes the member "media_source" into Js.
     void SaveToJson(TJson& Js) const;
+
+private:
+    void clear_type();
+    // The file name (known to be a file): itself or its numbered parts.
+    void init_file(const std::string& name, fs::TListedFolders& listed);
 };
 ORVID_DECLARE_TYPE(TMedia_source);
 

@@ -486,7 +486,7 @@ void load_array(std::vector<R>& v, const TJson& Js, std::string_view name) {
 
 bool TSourceFileRecord::LoadFromJson(const TJson& Js) {
     *this = TSourceFileRecord{};
-    path = json_str(Js, "path");
+    path = json_path(Js, "path");
     identity.device = json_uint64(Js, "device");
     identity.inode = json_uint64(Js, "inode");
     identity.size = json_uint64(Js, "size");
@@ -495,7 +495,7 @@ bool TSourceFileRecord::LoadFromJson(const TJson& Js) {
 }
 
 void TSourceFileRecord::SaveToJson(TJson& Js) const {
-    Js["path"] = path;
+    Js["path"] = json_path_value(path);
     Js["device"] = identity.device;
     Js["inode"] = identity.inode;
     Js["size"] = identity.size;

@@ -229,7 +229,7 @@ void TTaskOutput::SaveToJson(TJson& js) const {
     o["fate"] = kFateNames[static_cast<size_t>(fate)];
     if (reservation) {
         TJson r = TJson::object();
-        r["path"] = reservation->path;
+        r["path"] = ffmpeg::json_path_value(reservation->path);
         if (!reservation->token.empty()) r["token"] = reservation->token;
         if (reservation->node) {
             r["device"] = reservation->node->device;
@@ -240,7 +240,7 @@ void TTaskOutput::SaveToJson(TJson& js) const {
         o["reservation"] = std::move(r);
     }
     if (names_file(fate)) {
-        o["path"] = path;
+        o["path"] = ffmpeg::json_path_value(path);
         o["size"] = size;
         o["mtime_ns"] = mtime_ns;
         if (file) {
@@ -260,7 +260,7 @@ void TTaskOutput::LoadFromJson(const TJson& js) {
     for (size_t i = 1; i < std::size(kFateNames); ++i)
         if (name == kFateNames[i]) fate = static_cast<eoutput_fate>(i);
     if (const TJson* r = ffmpeg::json_member(*o, "reservation"); r && r->is_object()) {
-        reservation = TTaskReservation{ffmpeg::json_str(*r, "path"), std::nullopt, ffmpeg::json_str(*r, "token")};
+        reservation = TTaskReservation{ffmpeg::json_path(*r, "path"), std::nullopt, ffmpeg::json_str(*r, "token")};
         // The node only whole: anything less proves nothing.
         const TJson* device = ffmpeg::json_member(*r, "device");
         const TJson* inode = ffmpeg::json_member(*r, "inode");
@@ -272,7 +272,7 @@ void TTaskOutput::LoadFromJson(const TJson& js) {
                                                   size->get<uint64_t>(), mtime->get<int64_t>(), {}};
     }
     if (!names_file(fate)) return;
-    path = ffmpeg::json_str(*o, "path");
+    path = ffmpeg::json_path(*o, "path");
     size = ffmpeg::json_member(*o, "size") ? ffmpeg::json_int64(*o, "size") : -1;
     mtime_ns = ffmpeg::json_int64(*o, "mtime_ns");
     // The identity only whole: a record without its node (an earlier
@@ -396,7 +396,7 @@ void TReservationRecord::reserved(const std::string& path, const platform::NodeS
 std::string task_finished_mark_text(const TTaskOutput& output) {
     TJson js = TJson::object();
     output.SaveToJson(js);
-    return js.dump() + "\n";
+    return ffmpeg::json_record_text(js) + "\n";
 }
 
 TTaskOutput read_task_finished_mark(const std::string& mark_path) {

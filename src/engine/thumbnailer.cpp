@@ -200,7 +200,7 @@ public:
         std::error_code ec;
         if (std::filesystem::exists(path, ec)) return;  // an existing cache file is never replaced
         fs::force_file_directory(path);
-        if (fs::save_text_file(path, obj.dump(-1, ' ', true))) {
+        if (fs::save_text_file(path, ffmpeg::json_record_text(obj))) {
             std::unique_lock l(Fmrew);
             FFlags.include(ethumb_flag::tf_cache_saved);
         }

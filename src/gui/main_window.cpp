@@ -24,6 +24,8 @@
 #include "base/highres_time.h"
 #include "engine/bd_parser.h"
 #include "engine/engine_preparation.h"
+#include "engine/source_walk.h"
+#include "base/utf16.h"
 #include "fs/dir_walk.h"
 #include "fs/disc_folders.h"
 #include "fs/known_folders.h"
@@ -99,11 +101,34 @@ std::string web_page(const char* key) {
     return v ? v : "";
 }
 
-std::string base_name_of(const std::string& path) { return fs::extract_file_base_name(path, true); }
+// An addition makes its tasks in batches of at most this many sources, or
+// of what it found in this time, and gives the window this long at most to
+// take a batch's rows before it makes the next.
+constexpr size_t kAddingBatch = 64;
+constexpr auto kAddingBatchTime = std::chrono::milliseconds(100);
+constexpr auto kAddingWindowWait = std::chrono::milliseconds(2000);
 
 std::vector<std::string> local_paths(const QMimeData* data) {
     std::vector<std::string> out;
     if (!data || !data->hasUrls()) return out;
+    // From the list's own bytes: a file name is bytes, and one that is no
+    // UTF-8 ("caf\xE9.mkv" from an old archive) would come back from a
+    // QString (QUrl decodes into one) as another name.
+    for (const QByteArray& raw : data->data("text/uri-list").split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.size() < 8 || line.first(7).toLower() != "file://") continue;
+        const qsizetype slash = line.indexOf('/', 7);
+        const QByteArray host = line.mid(7, slash < 0 ? -1 : slash - 7);
+        if (slash < 0 || (!host.isEmpty() && host.toLower() != "localhost")) {
+            // Another host's file: as Qt names it.
+            const QUrl u = QUrl::fromEncoded(line);
+            if (u.isLocalFile()) out.push_back(u.toLocalFile().toStdString());
+            continue;
+        }
+        const QByteArray path = QByteArray::fromPercentEncoding(line.mid(slash));
+        out.emplace_back(path.constData(), static_cast<size_t>(path.size()));
+    }
+    if (!out.empty()) return out;
     for (const QUrl& u : data->urls())
         if (u.isLocalFile()) out.push_back(u.toLocalFile().toStdString());
     return out;
@@ -182,9 +207,17 @@ Tvexa_mainform::Tvexa_mainform(TRepoFactory repo_factory, QWidget* parent) : QWi
         });
     }
     open_chooser_ = [this](QStringList& files, int& filter_index) { return run_open_dialog(files, filter_index); };
+    // The program's end begins when its loop ends: an addition under way
+    // stops there, not only once the window goes.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            for (const auto& c : courses_) c->stop();
+        });
 }
 
 Tvexa_mainform::~Tvexa_mainform() {
+    // An addition under way ends at its next name: it adds no more.
+    for (const auto& c : courses_) c->stop();
     if (repo_) {
         repo_->register_client(nullptr);
         repo_->register_editor(nullptr);
@@ -203,6 +236,7 @@ Tvexa_mainform::~Tvexa_mainform() {
     if (repo_) repo_->shutdown(give_up_at);
     if (!workers_.wait_until(give_up_at)) {
         log::log_to_root(log::LK_WARNING, "The program ends while the look at an added file waits for its drive");
+        for (const auto& c : courses_) c->leave();
         workers_.leave();
     }
     if (repo_) repo_->clear();
@@ -313,7 +347,13 @@ void Tvexa_mainform::build() {
     bl->setContentsMargins(0, 0, 0, 0);
     auto* sb_label = new TElidedLabel(bottom);
     sb_label->setObjectName("SBLabel");
+    // File names and counts, never rich text.
+    sb_label->setTextFormat(Qt::PlainText);
+    sb_label_ = sb_label;
     bl->addWidget(sb_label, 1);
+    adding_timer_ = new QTimer(this);
+    adding_timer_->setInterval(150);
+    connect(adding_timer_, &QTimer::timeout, this, &Tvexa_mainform::show_adding_progress);
     gauge_ = new TPressureGauge(bottom);
     bl->addWidget(gauge_);
     cv->addWidget(bottom);
@@ -640,106 +680,86 @@ void Tvexa_mainform::ButtonAddClick() {
     DoHandleSourceFileList(paths, true);
 }
 
-std::vector<std::string> Tvexa_mainform::list_folder_videos(const std::string& folder) {
-    // The engine's one list of video and audio files: what a folder
-    // contributes is what the program converts when added file by file.
-    // A FIFO, a socket or a device under such a name is listed too:
-    // classify_sources refuses it, saying what it is, as when it is added
-    // alone (it would only hold an analysis up).
-    std::vector<std::string> out;
-    for (const std::string& p : fs::find_files(folder, "*")) {
-        const fs::TFileAttributes a = fs::get_file_attributes(p);
-        if (!fs::is_regular_file(a) && !fs::is_device(a)) continue;
-        if (eng::is_media_file_name(fs::extract_file_name(p))) out.push_back(p);
-    }
-    return out;
-}
-
-std::vector<eng::TMedia_source> Tvexa_mainform::classify_sources(const std::vector<std::string>& paths,
-                                                                bool expand_folders,
-                                                                std::vector<eng::TMedia_source>* bluray,
-                                                                std::vector<std::string>* refused) {
-    std::vector<eng::TMedia_source> out;
-    auto refuse = [&](std::string why) {
-        if (refused) refused->push_back(std::move(why));
-    };
-    for (const std::string& path : paths) {
-        eng::TMedia_source src;
-        const std::string name = fs::extract_file_name(fs::exclude_trailing_delimiters(path));
-        if (src.init_type(path)) {
-            if (src.source_type == eng::eMediaSourceType::media_source_dvd) {
-                const std::string root = src.first_media();
-                const size_t before = out.size();
-                for (int32_t i = 1; i <= 99; ++i) {
-                    std::vector<std::string> files;
-                    if (!fs::list_dvd_title_files(root, i, files) || files.empty()) break;
-                    eng::TMedia_source title = src;
-                    title.display_title = base::translate_fmt("%s - DVD title #%d", {base_name_of(path), i});
-                    title.medias = files;
-                    title.playlist_id = i;
-                    out.push_back(title);
-                }
-                if (out.size() == before) refuse(base::translate_fmt("The DVD folder \"%s\" holds no title", {name}));
-            } else if (src.source_type == eng::eMediaSourceType::media_source_bluray) {
-                if (bluray) bluray->push_back(src);
-            } else {
-                src.display_title = base_name_of(path);
-                out.push_back(src);
-            }
-        } else if (!fs::is_plain_directory(fs::get_file_attributes(path, true, true))) {
-            // Something that is there but no file (a FIFO, a socket, a
-            // device) is named for what it is: it would only hold an
-            // analysis up.
-            // A path the system gives up on (a loop of links, more links
-            // than it follows) says so, as a node of the wrong kind does;
-            // only a missing one is just not there.
-            int err = 0;
-            const std::string why = fs::regular_file_refusal(path, &err);
-            if (!why.empty() && err != ENOENT && err != ENOTDIR)
-                refuse(eng::source_unreadable_text(name, why));
-            else
-                refuse(base::translate_fmt("\"%s\" is no file or folder that can be read", {name}));
-        } else if (!expand_folders) {
-            refuse(base::translate_fmt("The folder \"%s\" is no DVD or Blu-ray folder", {name}));
-        } else {
-            const auto videos = list_folder_videos(path);
-            if (videos.empty())
-                refuse(base::translate_fmt(
-                    "The folder \"%s\" is no DVD or Blu-ray folder and holds no video or audio file", {name}));
-            auto more = classify_sources(videos, false, bluray, refused);
-            out.insert(out.end(), more.begin(), more.end());
-        }
-    }
-    return out;
-}
-
 size_t Tvexa_mainform::worker_count() { return workers_.running(); }
 
-void Tvexa_mainform::wait_workers() { workers_.wait(); }
+void Tvexa_mainform::wait_workers() {
+    for (const auto& c : courses_) c->window_waits_for_workers();
+    workers_.wait();
+}
 
 void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders) {
     if (!repo_ || paths.empty()) return;
     auto repo = repo_;
     QPointer<Tvexa_mainform> self(this);
+    auto course = std::make_shared<TAddingCourse>();
+    courses_.push_back(course);
+    show_adding_progress();
     // A failure (no thread, an error while the paths are looked at) is
     // logged and told at the Add button.
-    workers_.start([repo, paths, expand_folders, self] {
+    const bool started = workers_.start([repo, paths, expand_folders, self, course] {
+        struct TEnd {
+            TAddingCourse& c;
+            ~TEnd() { c.end(); }
+        } ended{*course};
         std::vector<eng::TMedia_source> bluray;
         std::vector<std::string> refused;
-        const auto sources = classify_sources(paths, expand_folders, &bluray, &refused);
-        // Looked at only after the window went (held by a drive that did
-        // not answer): nothing is added or told any more.
-        if (repo->prepare_state() == eng::ffprepare_shutdown) return;
-        for (const auto& s : sources) {
-            eng::Iffmpeg_conversion_taskPtr task;
-            if (repo->new_task(s, task)) {
-                if (auto v = task_view_of(task)) v->start_probe();
-            } else if (task && !task->analyse_changed_source()) {
-                // The same file as the row's (a file replaced under its name
-                // was analysed again above).
-                refused.push_back(base::translate_fmt("\"%s\" is in the list already", {s.display_title}));
+        // Found and not made into tasks yet.
+        std::vector<eng::TMedia_source> sources;
+        auto batch_began = std::chrono::steady_clock::now();
+        bool cut_short = false;  // sources found were left out at the end
+        const auto make_tasks = [&] {
+            // The window has taken the rows of the last batch before this
+            // one is made: its queue never holds more than one batch.
+            course->wait_for_window(kAddingWindowWait);
+            for (const auto& s : sources) {
+                if (course->stopping()) {
+                    cut_short = true;
+                    break;
+                }
+                eng::Iffmpeg_conversion_taskPtr task;
+                if (repo->new_task(s, task)) {
+                    ++course->added;
+                    if (auto v = task_view_of(task)) v->start_probe();
+                } else if (task && !task->analyse_changed_source()) {
+                    // The same file as the row's (a file replaced under its name
+                    // was analysed again above).
+                    refused.push_back(base::translate_fmt("\"%s\" is in the list already", {s.display_title}));
+                }
             }
+            sources.clear();
+            course->mark_window();
+            batch_began = std::chrono::steady_clock::now();
+        };
+        eng::TSourceWalkSink sink;
+        sink.source = [&](eng::TMedia_source s) {
+            sources.push_back(std::move(s));
+            // The first rows come at once, then a batch at a time.
+            if (sources.size() >= kAddingBatch || std::chrono::steady_clock::now() - batch_began > kAddingBatchTime)
+                make_tasks();
+        };
+        sink.bluray = [&](eng::TMedia_source s) { bluray.push_back(std::move(s)); };
+        sink.refused = [&](std::string why) { refused.push_back(std::move(why)); };
+        sink.listed = [&](int64_t n) { course->total += n; };
+        sink.looked = [&] { ++course->looked; };
+        sink.stopped = [&] { return course->stopping(); };
+        eng::TSourceWalk walk(sink);
+        cut_short = !walk.walk(paths, expand_folders);
+        if (!sources.empty()) make_tasks();
+        // The program ends: nothing is added or told any more. A look the
+        // end let go (held by a drive that did not answer; the end said
+        // so) says nothing when the drive answers at last.
+        if (repo->prepare_state() == eng::ffprepare_shutdown || course->stopping()) {
+            if (cut_short && !course->let_go())
+                log::log_to_root(log::LK_WARNING,
+                                 "The program ends during an addition of files: %d of %d names looked at, %d rows "
+                                 "added, the rest is not added",
+                                 {course->looked.load(), course->total.load(), course->added.load()});
+            return;
         }
+        // Links onto a drive that does not answer wait for it apart, a look
+        // of their own for each such drive.
+        for (auto& held : walk.held_links())
+            post_to(self, [held](Tvexa_mainform* f) { f->add_held_links(held.drive, held.links); });
         // What was left out is told, also beside what was added: the user
         // hears why rather than nothing at all.
         if (!refused.empty()) {
@@ -786,10 +806,11 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
                         s.duration_sec = e.duration_sec;
                         if (result == eng::EFFMpegBdParserResult::ffbdparser_movie)
                             s.display_title = base::translate_fmt(
-                                "%s playlist #%d", {base_name_of(src.first_media()), e.playlist_id});
+                                "%s playlist #%d", {eng::source_title_of(src.first_media()), e.playlist_id});
                         else
                             s.display_title = base::translate_fmt(
-                                "%s episode #%d", {fs::extract_file_name(src.first_media()), n});
+                                "%s episode #%d",
+                                {base::utf8_from_legacy_bytes(fs::extract_file_name(src.first_media())), n});
                         eng::Iffmpeg_conversion_taskPtr task;
                         if (repo->new_task(s, task))
                             if (auto v = task_view_of(task)) v->start_probe();
@@ -798,6 +819,25 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
                 repo->probe_queue());
         }
     }, bt_add_);
+    if (!started) course->end();
+}
+
+void Tvexa_mainform::add_held_links(const std::string& drive, const std::vector<std::string>& links) {
+    // Each as if dropped alone; the look waits for the drive on a worker of
+    // its own, which the program's end does not wait for past its time.
+    if (stopping_ || links.empty()) return;
+    const TAddingCourse* before = courses_.empty() ? nullptr : courses_.back().get();
+    DoHandleSourceFileList(links, false);
+    if (!courses_.empty() && courses_.back().get() != before) courses_.back()->set_waiting_drive(drive);
+}
+
+void Tvexa_mainform::show_adding_progress() {
+    std::erase_if(courses_, [](const TAddingCoursePtr& c) { return c->ended(); });
+    sb_label_->setText(adding_progress_text(courses_));
+    if (courses_.empty())
+        adding_timer_->stop();
+    else if (!adding_timer_->isActive())
+        adding_timer_->start();
 }
 
 void Tvexa_mainform::tell_nothing_added(const QString& why) {

@@ -24,12 +24,14 @@
 
 #include "engine/conversion_repository.h"
 #include "engine/media_source.h"
+#include "gui/adding_course.h"
 #include "gui/focus_parking.h"
 #include "gui/window_worker.h"
 #include "log/notification_queue.h"
 
 class QFrame;
 class QMimeData;
+class QTimer;
 
 namespace orvid::gui {
 
@@ -68,7 +70,9 @@ public:
     // The Add dialog: files of any name, or the folder shown (DVD, Blu-ray);
     // filter_index 1 .. 9 in and out. False when cancelled.
     bool run_open_dialog(QStringList& files, int& filter_index);
-    // Classifies the paths and creates their tasks on a thread of the window.
+    // Walks the paths and creates their tasks on a thread of the window, a
+    // batch at a time as they are found (engine/source_walk.h), the bottom
+    // line saying how far it is.
     void DoHandleSourceFileList(const std::vector<std::string>& paths, bool expand_folders);
     // Drag and drop: whether a drop is taken (Link) and the drop itself.
     bool LvConversionDragOver(const QMimeData* data) const;
@@ -103,6 +107,8 @@ public:
     QWidget* FormLayout() const { return form_layout_; }
     QListWidget* LbConvert() const { return list_; }
     QLabel* LBWaitLoading() const { return wait_label_; }
+    // The bottom line: how far the additions under way are.
+    QLabel* SBLabel() const { return sb_label_; }
     QPushButton* ButtonAdd() const { return bt_add_; }
     QPushButton* ButtonSweep() const { return bt_sweep_; }
     QPushButton* ButtonSettings() const { return bt_settings_; }
@@ -116,17 +122,6 @@ public:
     // True once "Yes" to closing with running conversions was answered.
     bool stopping() const { return stopping_; }
 
-    // The sources a list of paths gives (what the worker thread runs): plain
-    // files, numbered parts, DVD titles; Blu-ray folders are returned apart.
-    // refused (when given) receives why a path gave nothing.
-    static std::vector<engine::TMedia_source> classify_sources(const std::vector<std::string>& paths,
-                                                              bool expand_folders,
-                                                              std::vector<engine::TMedia_source>* bluray,
-                                                              std::vector<std::string>* refused = nullptr);
-    // The video and audio files of a folder (engine::is_media_file_name),
-    // one level, in walk order, with the FIFOs, sockets and devices under
-    // such names (for classify_sources to refuse).
-    static std::vector<std::string> list_folder_videos(const std::string& folder);
     // The Add dialog's file type filters, in their order ("Any file (*)" last).
     static QStringList open_dialog_filters();
 
@@ -154,6 +149,11 @@ private:
     class TClient;
     void build();
     void show_wait_text(const QString& text);
+    // The progress line of the additions under way; courses that ended go.
+    void show_adding_progress();
+    // Links of an added folder that lead onto drive, which did not answer:
+    // added as if dropped alone, by a worker that waits for the drive.
+    void add_held_links(const std::string& drive, const std::vector<std::string>& links);
     // A menu entry that opens the page configured under key (an environment
     // variable of the deployment); disabled, with its reason, without one.
     QAction* add_web_page_action(QMenu* menu, const QString& text, const char* key, QWidget* anchor);
@@ -166,6 +166,10 @@ private:
     QFrame* left_panel_ = nullptr;
     QListWidget* list_ = nullptr;
     QLabel* wait_label_ = nullptr;
+    QLabel* sb_label_ = nullptr;
+    // The additions under way, for the progress line and the end.
+    std::vector<TAddingCoursePtr> courses_;
+    QTimer* adding_timer_ = nullptr;
     QPushButton* bt_add_ = nullptr;
     QPushButton* bt_sweep_ = nullptr;
     QPushButton* bt_settings_ = nullptr;

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/highres_time.h"
 #include "fs/environment.h"
+#include "log/log_module.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
 #include "proc/child_reaper.h"
@@ -431,9 +432,16 @@ private:
             FStdHandleSink.reset();
         }
         if (s) {
+            // What takes the run's end (a task's verdict, its records) must
+            // not fail unsaid: the run has ended whatever it raised.
             try {
                 s->terminated(shared_from_this());
+            } catch (const std::exception& e) {
+                log::log_to_root(log::LK_ERROR, "The end of a run of %s was not taken: %s",
+                                 {FArgs.empty() ? std::string() : FArgs.front(), std::string(e.what())});
             } catch (...) {
+                log::log_to_root(log::LK_ERROR, "The end of a run of %s was not taken: %s",
+                                 {FArgs.empty() ? std::string() : FArgs.front(), std::string("unknown error")});
             }
         }
         FAppStop.set();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "log/log_module.h"
 
 namespace orvid::proc {
 
@@ -283,9 +284,15 @@ void TRegisteredThread::join() noexcept {
 void start_owned_thread(std::function<void()> body) {
     registry().start(
         [body = std::move(body)] {
+            // Nothing waits for this thread: what ends it by an exception
+            // is logged, never lost.
             try {
                 body();
+            } catch (const std::exception& e) {
+                log::log_to_root(log::LK_ERROR, "A thread of the program ended by an error: %s", {std::string(e.what())});
             } catch (...) {
+                log::log_to_root(log::LK_ERROR, "A thread of the program ended by an error: %s",
+                                 {std::string("unknown error")});
             }
         },
         TThreadExit::leave_running, false);

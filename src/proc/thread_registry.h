@@ -79,7 +79,7 @@ private:
 };
 
 // Runs body on a thread the registry owns (an exception leaving body is
-// dropped): an ended thread is joined by the next start; the shut-down join
+// logged, as nothing waits for it): an ended thread is joined by the next start; the shut-down join
 // detaches those still running (a callback blocked on a wait that never
 // completes).
 void start_owned_thread(std::function<void()> body);

@@ -32,11 +32,23 @@ TEST(Utf16, KnownTexts) {
 
 // Random mixes of valid text and stray bytes against Python's UTF-8 decoder
 // with the "replace" handler (maximal ill-formed subparts) and its UTF-16LE
-// encoder.
+// encoder; the readable form of a name against the same decoder with each
+// byte of an ill-formed part decoded by Python's cp1252 codec (U+FFFD where
+// that code has no character), and the well-formed check against a strict
+// decode.
 TEST(Utf16, RandomBytesAgreeWithPython) {
     std::string out;
     const int rc = orvid::test::run_capture({"/usr/bin/python3", "-c", R"PY(
-import random
+import codecs, random
+def legacy(e):
+    out = ''
+    for x in e.object[e.start:e.end]:
+        try:
+            out += bytes([x]).decode('cp1252')
+        except UnicodeDecodeError:
+            out += '\ufffd'
+    return out, e.end
+codecs.register_error('legacy', legacy)
 r = random.Random(3)
 chunks = ['a', '\u00e9', '\u20ac', '\U0001F600', '\uFFFF']
 for _ in range(400):
@@ -47,7 +59,13 @@ for _ in range(400):
         else:
             b += bytes([r.randrange(256)])
     s = b.decode('utf-8', 'replace')
-    print(b.hex() or '-', s.encode('utf-16-le').hex() or '-', s.encode().hex() or '-')
+    try:
+        b.decode('utf-8')
+        ok = 1
+    except UnicodeDecodeError:
+        ok = 0
+    print(b.hex() or '-', s.encode('utf-16-le').hex() or '-', s.encode().hex() or '-',
+          b.decode('utf-8', 'legacy').encode().hex() or '-', ok)
 )PY"}, &out);
     ASSERT_EQ(rc, 0);
     auto unhex = [](const std::string& h) {
@@ -58,10 +76,10 @@ for _ in range(400):
         return s;
     };
     std::istringstream in(out);
-    std::string a, b, c;
-    int rows = 0;
-    while (in >> a >> b >> c) {
-        const std::string bytes = unhex(a), le = unhex(b), clean = unhex(c);
+    std::string a, b, c, d;
+    int ok = 0, rows = 0, ill = 0;
+    while (in >> a >> b >> c >> d >> ok) {
+        const std::string bytes = unhex(a), le = unhex(b), clean = unhex(c), readable = unhex(d);
         SCOPED_TRACE(a);
         std::u16string want;
         for (size_t i = 0; i + 1 < le.size(); i += 2)
@@ -71,7 +89,11 @@ for _ in range(400):
         EXPECT_EQ(utf16_length(bytes), want.size());
         EXPECT_EQ(utf8_sanitize(bytes), clean);
         EXPECT_EQ(utf16_to_utf8(want), clean);
+        EXPECT_EQ(is_utf8(bytes), ok == 1);
+        EXPECT_EQ(utf8_from_legacy_bytes(bytes), readable);
+        ill += ok == 0;
         ++rows;
     }
     EXPECT_EQ(rows, 400);
+    EXPECT_GT(ill, 100) << "the mix holds names that are no UTF-8";
 }

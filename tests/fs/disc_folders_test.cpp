@@ -1,4 +1,5 @@
 #include "fs/disc_folders.h"
+#include "fs/folder_listing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -39,10 +40,15 @@ TEST(DiscFolders, BlurayTreesInEitherCase) {
         fsys::create_directories(root + "/" + c.bdmv + "/STREAM/deep");
         touch(root + "/" + c.bdmv + "/STREAM/00001.m2ts");
         std::string found;
+        // Also from the listings of one walk, where the names are matched
+        // in the listing rather than looked up.
+        TListedFolders listed;
         for (const std::string& from : {root, root + "/" + c.bdmv + "/" + c.index, root + "/" + c.bdmv + "/STREAM",
                                         root + "/" + c.bdmv + "/STREAM/deep", root + "/" + c.bdmv + "/STREAM/00001.m2ts"}) {
             SCOPED_TRACE(from);
             EXPECT_TRUE(find_bluray_root(from, found));
+            EXPECT_EQ(found, root);
+            EXPECT_TRUE(find_bluray_root(from, found, &listed));
             EXPECT_EQ(found, root);
         }
         std::string dvd = "stale";
@@ -122,6 +128,12 @@ TEST(DiscFolders, DvdRootsAndTitles) {
         std::filesystem::create_directories(name("VTS_12_4.VOB"));
         touch(name("VTS_12_5.VOB"));
         EXPECT_TRUE(list_dvd_title_files(root, 12, files));
+        EXPECT_EQ(files, (std::vector<std::string>{name("VTS_12_1.VOB"), name("VTS_12_2.VOB"), name("VTS_12_3.VOB")}));
+        // The same from a listing, whose kinds come from the folder's read.
+        TListedFolders listed;
+        EXPECT_TRUE(find_dvd_root(name("VIDEO_TS.IFO"), found, &listed));
+        EXPECT_EQ(found, root);
+        EXPECT_TRUE(list_dvd_title_files(root, 12, files, &listed));
         EXPECT_EQ(files, (std::vector<std::string>{name("VTS_12_1.VOB"), name("VTS_12_2.VOB"), name("VTS_12_3.VOB")}));
         EXPECT_TRUE(list_dvd_title_files(root, 0, files));
         EXPECT_EQ(files, (std::vector<std::string>{name("VIDEO_TS.VOB")}));

@@ -24,8 +24,11 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <stdexcept>
 #include <map>
@@ -404,6 +407,80 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     form->wait_workers();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !told.empty(); }, 5000));
     EXPECT_EQ(told.front().toStdString(), cases[3].why);
+}
+
+// The folder: two links to videos kept elsewhere and a song; all
+// three are added. A folder of links alone is no folder "without video".
+TEST_F(WindowFixture, LinksInADroppedFolderAreAdded) {
+    start(true);
+    sfs::create_directories(media.file("store"));
+    sfs::create_directories(media.file("mix"));
+    sfs::create_directories(media.file("only_links"));
+    for (const char* n : {"film.mkv", "trip.mp4"}) write_file(media.file("store/") + n, "v");
+    write_file(media.file("mix/song.mp3"), "a");
+    sfs::create_symlink(media.file("store/film.mkv"), media.file("mix/film.mkv"));
+    sfs::create_symlink(media.file("store/trip.mp4"), media.file("mix/trip.mp4"));
+    sfs::create_symlink(media.file("store/film.mkv"), media.file("only_links/again.mkv"));
+    std::vector<QString> told;
+    QObject::connect(form.get(), &Tvexa_mainform::nothingAdded, [&](const QString& why) { told.push_back(why); });
+    EXPECT_TRUE(drop({media.file("mix")}));
+    auto got = titles();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"film", "song", "trip"}));
+    EXPECT_TRUE(drop({media.file("only_links")}));
+    EXPECT_EQ(titles().size(), 4u);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(told.empty()) << told.front().toStdString();
+}
+
+// A folder of 300 files, each task slow to make: the rows come a batch at a
+// time while the walk goes on, the bottom line counts how far it is, and
+// the window takes events meanwhile; the line goes once the adding ends.
+// The window's end during an addition stops it at once: the rest is not
+// added, and the log says so, not that a drive holds the end.
+TEST_F(WindowFixture, ABigFolderShowsItsRowsAndProgressAsItGoesAndStopsAtTheEnd) {
+    log::log_startup();
+    start(true);
+    sfs::create_directories(media.file("many"));
+    for (int i = 0; i < 300; ++i) write_file(media.file("many/clip" + std::to_string(i) + ".mkv"), "v");
+    std::atomic<int> made{0};
+    std::atomic<bool> hold{true};
+    factory->on_create = [&](const eng::TMedia_source&) {
+        if (++made == 100)
+            while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    EXPECT_TRUE(drop({media.file("many")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return made >= 100; }, 10000));
+    // Held at its 100th task: the rows of the batches before it are shown.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() >= 64; }, 5000)) << form->LbConvert()->count();
+    const QRegularExpression line("^Adding files: (\\d+) of 301 looked at, (\\d+) added$");
+    QRegularExpressionMatch m;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (m = line.match(form->SBLabel()->text())).hasMatch(); }, 5000))
+        << form->SBLabel()->text().toStdString();
+    EXPECT_GE(m.captured(2).toInt(), 64);
+    EXPECT_LT(m.captured(1).toInt(), 301);
+    EXPECT_EQ(form->worker_count(), 1u);
+    hold = false;
+    form->wait_workers();
+    EXPECT_EQ(factory->tasks().size(), 300u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->SBLabel()->text().isEmpty(); }, 5000))
+        << form->SBLabel()->text().toStdString();
+
+    // Again, and the window goes while it adds.
+    sfs::create_directories(media.file("more"));
+    for (int i = 0; i < 300; ++i) write_file(media.file("more/take" + std::to_string(i) + ".mkv"), "v");
+    made = 0;
+    factory->on_create = [&](const eng::TMedia_source&) {
+        ++made;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    EXPECT_TRUE(drop({media.file("more")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return made >= 10; }, 10000));
+    form.reset();
+    EXPECT_LT(made.load(), 200) << "the adding went on after the window's end";
+    EXPECT_TRUE(orvid::test::logged("The program ends during an addition of files: "));
+    EXPECT_FALSE(orvid::test::logged("The program ends while the look at an added file waits for its drive"));
+    factory->on_create = nullptr;
 }
 
 TEST_F(WindowFixture, DvdFolderGivesOneTaskPerTitle) {

@@ -14,12 +14,16 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "base/runtime.h"
 #include "fs/as_nobody.h"
+#include "log/log_module.h"
 #include "proc/proc_test_support.h"
+#include "proc/run_app.h"
 #include "support/thread_end_probe.h"
 
 namespace orvid::proc {
@@ -308,4 +312,44 @@ TEST(ThreadRegistry, NoThreadCanBeMadeRaisesSystemError) {
 }
 
 }  // namespace
+}  // namespace orvid::proc
+
+namespace orvid::proc {
+namespace {
+
+// True once the program's log (top level) holds an event that begins with
+// text.
+bool logged_soon(const std::string& text) {
+    return test::eventually([&] {
+        auto root = log::root_log_group();
+        if (!root) return false;
+        for (const auto& e : root->child_list())
+            if (e->text().rfind(text, 0) == 0) return true;
+        return false;
+    });
+}
+
+}  // namespace
+
+// Work on a thread nothing waits for that fails by an exception is not lost
+// unsaid: a thread of the registry, and what takes the end of a child's run
+// (a task's verdict once ffprobe has ended) on the runner's thread, log it;
+// the run still counts as ended.
+TEST(ThreadRegistry, AnExceptionNobodyWaitsForIsLogged) {
+    log::log_startup();
+    start_owned_thread([] { throw std::runtime_error("the record cannot be written"); });
+    EXPECT_TRUE(logged_soon("A thread of the program ended by an error: the record cannot be written"));
+
+    struct Throwing : IAppStartStopSink {
+        void about_to_start(const std::shared_ptr<IRunApp>&) override {}
+        void started(const std::shared_ptr<IRunApp>&) override {}
+        void terminated(const std::shared_ptr<IRunApp>&) override { throw std::runtime_error("verdict lost"); }
+    };
+    auto app = new_run_app({"/bin/true"});
+    app->register_sink(std::make_shared<Throwing>());
+    EXPECT_TRUE(app->run(false));
+    EXPECT_EQ(app->getstate(), runapp_terminated);
+    EXPECT_TRUE(logged_soon("The end of a run of /bin/true was not taken: verdict lost"));
+}
+
 }  // namespace orvid::proc

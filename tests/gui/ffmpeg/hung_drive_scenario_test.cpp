@@ -7,9 +7,11 @@
 //   they wait for it and cannot be started; once the drive answers they take
 //   their states;
 // - the program ends while the drive still hangs, without waiting for it;
-// - nor does it wait for the look at a file dropped from the hung drive.
+// - nor does it wait for the look at a file dropped from the hung drive;
+// - a link in a dropped folder onto the hung drive holds only its row.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
 #include <QWidget>
 #include <signal.h>
@@ -24,8 +26,10 @@
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
 #include "gui/drop_paths.h"
+#include "gui/ffmpeg/hung_drive_program.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/main_window.h"
+#include "gui/window_failures.h"
 #include "proc/thread_registry.h"
 #include "support/fuse_drive.h"
 #include "support/temp_dir.h"
@@ -215,6 +219,64 @@ TEST(HungDriveScenario, AFileDroppedFromAHungDriveHoldsNotTheEnd) {
     program.stop();
     const double took = std::chrono::duration<double>(Clock::now() - before).count();
     EXPECT_LT(took, 5.0) << "the end waited for the look at the dropped file";
+    ASSERT_TRUE(drive.answer());
+    EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u) << "the look ends once the drive answers";
+}
+
+// A dropped folder holds two local clips and a link to a clip on the drive,
+// which stopped answering (mounted anew first, so that no name of it is in
+// the system's caches): the local rows come and are analysed at once, the
+// bottom line says that links wait for that drive, and once it answers the
+// linked clip gets its row. A second such link, dropped while the drive
+// hangs again, holds the program's end no longer than the end's time, and
+// the log says that a drive held it, which is so.
+TEST(HungDriveScenario, ALinkInAFolderOntoAHungDriveHoldsOnlyItsRow) {
+    ORVID_HOME_WITH_FUSE_DRIVE(home, drive, 64 << 20);
+    for (const char* n : {"/far.avi", "/later.avi"}) ASSERT_TRUE(hd_make_clip(drive.path() + n));
+    const std::string drop = home.media("drop"), again = home.media("again");
+    sfs::create_directories(drop);
+    sfs::create_directories(again);
+    for (const char* n : {"/near1.avi", "/near2.avi"}) ASSERT_TRUE(hd_make_clip(drop + n));
+    sfs::create_symlink(drive.path() + "/far.avi", drop + "/far.avi");
+    sfs::create_symlink(drive.path() + "/later.avi", again + "/later.avi");
+    ASSERT_TRUE(drive.mount_anew()) << drive.why_not();
+
+    HdProgram program;
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(drive.hang());
+    {
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        ASSERT_TRUE(orvid::test::drop_paths(program.main_form, {drop}));
+        for (const char* n : {"/near1.avi", "/near2.avi"}) {
+            SCOPED_TRACE(n);
+            eng::Iffmpeg_conversion_taskPtr t;
+            ASSERT_TRUE(wait_gui([&] { return (t = program.task_of(drop + n)) != nullptr; }, 30));
+            EXPECT_TRUE(wait_gui([&] { return t->get_state() == eng::task_ready; }, 60)) << int(t->get_state());
+        }
+        const QString waits = QString::fromStdString("links wait for the drive of " + drive.path());
+        EXPECT_TRUE(wait_gui([&] { return program.main_form->SBLabel()->text().contains(waits); }, 10))
+            << program.main_form->SBLabel()->text().toStdString();
+        EXPECT_FALSE(program.task_of(drop + "/far.avi"));
+        ASSERT_TRUE(drive.answer());
+    }
+    eng::Iffmpeg_conversion_taskPtr far;
+    ASSERT_TRUE(wait_gui([&] { return (far = program.task_of(drop + "/far.avi")) != nullptr; }, 60));
+    EXPECT_TRUE(wait_gui([&] { return far->get_state() == eng::task_ready; }, 60)) << int(far->get_state());
+    EXPECT_TRUE(wait_gui([&] { return program.main_form->SBLabel()->text().isEmpty(); }, 10))
+        << program.main_form->SBLabel()->text().toStdString();
+
+    ASSERT_TRUE(drive.mount_anew()) << drive.why_not();
+    ASSERT_TRUE(drive.hang());
+    orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(120));
+    ASSERT_TRUE(orvid::test::drop_paths(program.main_form, {again}));
+    ASSERT_TRUE(wait_gui([&] { return program.main_form->SBLabel()->text().contains("links wait for the drive"); }, 10))
+        << program.main_form->SBLabel()->text().toStdString();
+    bool drive_said = false;
+    program.stop({}, [&] {
+        drive_said = orvid::test::logged("The program ends while the look at an added file waits for its drive");
+    });
+    EXPECT_LT(program.end_seconds(), 5.0) << program.end_steps();
+    EXPECT_TRUE(drive_said);
     ASSERT_TRUE(drive.answer());
     EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u) << "the look ends once the drive answers";
 }

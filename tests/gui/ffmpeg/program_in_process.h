@@ -241,7 +241,9 @@ struct InProcessProgram {
     // engine go: an end held there.
     // The end's own steps are timed (end_seconds, end_steps); the test's
     // hold and the logs started again for the next test are not.
-    void stop(const std::function<void()>& during_end = {}) {
+    // after_windows runs once the windows have gone, while the program's log
+    // still holds what they said at their end.
+    void stop(const std::function<void()>& during_end = {}, const std::function<void()>& after_windows = {}) {
         if (!launched_) return;
         launched_ = false;
         main_form = nullptr;
@@ -261,6 +263,7 @@ struct InProcessProgram {
             base::set_translator(base::new_bypass_translator());
             gui::program_forms_release();
         });
+        if (after_windows) after_windows();
         step("services", [this] { gui::program_services_stop(services); });
         step("logs", [] { log::log_shutdown(); });
         log::log_startup();  // as the test program runs its tests
