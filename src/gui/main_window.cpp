@@ -169,19 +169,19 @@ public:
     // asked meanwhile (GUI thread).
     void give_back_rows(std::vector<TRowUpdate> rest) {
         std::lock_guard g(rows_lock_);
+        // The places in the list put back; what was asked meanwhile follows
+        // (a task already there adds its updates to its place).
+        std::unordered_map<const eng::Iffmpeg_conversion_task*, size_t> index;
+        for (size_t i = 0; i < rest.size(); ++i) index[rest[i].task.get()] = i;
         for (auto& u : rows_) {
-            auto it = row_index_.find(u.task.get());
-            const size_t at = it == row_index_.end() ? rest.size() : it->second;
-            if (at < rest.size()) {
-                rest[at].what |= u.what;
-            } else {
-                row_index_[u.task.get()] = rest.size();
+            auto [it, added] = index.try_emplace(u.task.get(), rest.size());
+            if (added)
                 rest.push_back(std::move(u));
-            }
+            else
+                rest[it->second].what |= u.what;
         }
         rows_.swap(rest);
-        row_index_.clear();
-        for (size_t i = 0; i < rows_.size(); ++i) row_index_[rows_[i].task.get()] = i;
+        row_index_.swap(index);
     }
     // Says the window took every update: the next one asked posts a turn.
     // False when some came meanwhile (a turn is still needed).
