@@ -449,6 +449,9 @@ private:
     std::shared_ptr<proc::IRunJob> FConvertJob;
     std::shared_ptr<proc::IRunJob> FProbeJob;
     proc::TPngTransportRecord FconvertPng;
+    // The preview shows the thumbnail (the analysis's picture) until a run's
+    // first image: FconvertPng is empty then, the picture not held twice.
+    bool Fpreview_is_thumb = false;
     EconversionStopReason Fstop_reason = stop_reason_not_stopped;
     bool Fstop_cancelled = false;
     std::shared_ptr<ITaskGuiAdapter> Fgui_adapter;

@@ -322,6 +322,7 @@ bool Tffmpeg_conversion_task::analyse_again_at_rest(bool restored, const TSource
         // The row shows no picture of the old file meanwhile.
         Fsource_info.thumb_data.clear();
         FconvertPng = proc::TPngTransportRecord{};
+        Fpreview_is_thumb = false;
         Fstate = task_new;
     }
     log_changed_source(changed);
@@ -423,6 +424,7 @@ bool Tffmpeg_conversion_task::analyse_now(const std::vector<TSourceFileRecord>& 
         // The preview and the thumbnail were of the old file.
         std::unique_lock l(Fmrew);
         FconvertPng = proc::TPngTransportRecord{};
+        Fpreview_is_thumb = false;
     }
     failed_as = take_probe_verdict(std::move(verdict), files);
     if (failed_as == task_ready) {

@@ -476,6 +476,7 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
         Fconvert_duration = s.source_duration;
         FThumbPipe = pipe;
         FconvertPng = proc::TPngTransportRecord{};  // no image of an earlier run
+        Fpreview_is_thumb = false;
         Ftally.reset();
         FConvert_log = convert_log;
         Fstart_error = start_error;

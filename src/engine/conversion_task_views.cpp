@@ -18,9 +18,10 @@ bool Tffmpeg_conversion_task::reset_preview(bool notify) {
     {
         std::unique_lock l(Fmrew);
         if (Fsource_info.thumb_data.size() > 32) {
+            // The preview is the thumbnail again: the readers below take it
+            // from the analysis, so that no row holds its picture twice.
             FconvertPng = proc::TPngTransportRecord{};
-            FconvertPng.data.assign(Fsource_info.thumb_data.begin(), Fsource_info.thumb_data.end());
-            FconvertPng.index = -1;
+            Fpreview_is_thumb = true;
             done = true;
         }
     }
@@ -44,7 +45,10 @@ bool Tffmpeg_conversion_task::update_preview_bitmap(base::TBytes& png, int32_t& 
         counter = FconvertPng.index;
         return true;
     }
-    if (Fstate == task_converting || Fsource_info.thumb_data.empty() || counter == -1) return false;
+    if (!FconvertPng.data.empty() || Fsource_info.thumb_data.empty() || counter == -1) return false;
+    // A run shows no thumbnail before its first image, unless the preview
+    // was set back to the thumbnail.
+    if (Fstate == task_converting && !Fpreview_is_thumb) return false;
     png.assign(Fsource_info.thumb_data.begin(), Fsource_info.thumb_data.end());
     counter = -1;
     return true;
@@ -66,6 +70,7 @@ void Tffmpeg_conversion_task::data_received(const std::shared_ptr<proc::INamedPi
         if (images.empty()) return;
         std::unique_lock l(Fmrew);
         FconvertPng = std::move(images.back());
+        Fpreview_is_thumb = false;
     } catch (...) {
     }
 }

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/core_interfaces.h"
@@ -21,6 +24,7 @@
 #include "fs/file_ops.h"
 #include "fs/known_folders.h"
 #include "fs/path_text.h"
+#include "platform/sys_error.h"
 #include "proc/data_server.h"
 #include "proc/run_app.h"
 #include "proc/thread_registry.h"
@@ -46,6 +50,54 @@ std::string run_socket_name(const std::string& hash) {
     static std::atomic<uint32_t> runs{0};
     return "thumb_" + hash + "_" + std::to_string(::getpid()) + "_" + std::to_string(++runs);
 }
+
+// The thumbnail runs of the process take turns: each run holds an ffmpeg,
+// its socket, pipes and threads while it goes, and a list of thousands of
+// rows asks for thousands of thumbnails at once. A run waits for its turn
+// holding nothing but its place in the line; at most kRunsAtOnce go at once.
+class TRunTurns {
+public:
+    static constexpr size_t kRunsAtOnce = 4;
+    using TStart = std::function<bool()>;  // false: the run is gone, the turn is not taken
+
+    static TRunTurns& get() {
+        static auto* turns = new TRunTurns();  // kept for the process's life
+        return *turns;
+    }
+    // start runs now when a turn is free, else once one is given back.
+    void ask(TStart start) {
+        {
+            std::lock_guard g(lock_);
+            if (running_ >= kRunsAtOnce) {
+                waiting_.push_back(std::move(start));
+                return;
+            }
+            ++running_;
+        }
+        if (!start()) give_back();
+    }
+    // A run's turn is over: the next one waiting starts.
+    void give_back() {
+        for (;;) {
+            TStart next;
+            {
+                std::lock_guard g(lock_);
+                if (waiting_.empty()) {
+                    --running_;
+                    return;
+                }
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            if (next()) return;
+        }
+    }
+
+private:
+    std::mutex lock_;
+    size_t running_ = 0;
+    std::deque<TStart> waiting_;
+};
 
 }  // namespace
 
@@ -296,7 +348,10 @@ public:
 
     // The run thread may hold the last reference itself: it is let go to the
     // thread registry then.
-    ~TThumber() override { Fthread.join(); }
+    ~TThumber() override {
+        Fthread.join();
+        if (Fturn) TRunTurns::get().give_back();
+    }
 
     ethumber_state state() override {
         std::shared_lock l(Fmrew);
@@ -356,19 +411,26 @@ public:
         }
         if (run) run->clear_sinks();
         drop_server(server);
+        // Its end will not be heard: the turn goes to the next run.
+        end_turn();
     }
 
     bool thumber_start() override {
-        std::unique_lock l(Fmrew);
-        if (Fstate != ethumber_state::thumber_idle) return false;
-        if (Fconverter && Fconverter->sources_exist() && Fffmpeg_binary && Fffmpeg_binary->available()) {
+        {
+            std::unique_lock l(Fmrew);
+            if (Fstate != ethumber_state::thumber_idle) return false;
+            if (!Fconverter || !Fconverter->sources_exist() || !Fffmpeg_binary || !Fffmpeg_binary->available()) {
+                Fstate = ethumber_state::thumber_unavailable;
+                return false;
+            }
             Fstate = ethumber_state::thumber_fetching;
-            Fthread = proc::TRegisteredThread([self = shared_from_this()] { self->run(); },
-                                              proc::TThreadExit::leave_running);
-            return true;
         }
-        Fstate = ethumber_state::thumber_unavailable;
-        return false;
+        // The run starts in its turn; meanwhile the thumber holds nothing.
+        TRunTurns::get().ask([weak = weak_from_this()] {
+            auto self = weak.lock();
+            return self && self->take_turn();
+        });
+        return true;
     }
 
     std::string last_error() override {
@@ -607,7 +669,36 @@ private:
             Fstate = Fthumbs_total > 0 ? ethumber_state::thumber_available_done : ethumber_state::thumber_unavailable;
             client = Fclient;
         }
+        end_turn();
         if (client) client->OnThumberDone(shared_from_this());
+    }
+
+    // The run's turn has come: its thread starts. False (no turn taken)
+    // when no thread can be had: the run ends without a thumb.
+    bool take_turn() {
+        {
+            std::unique_lock l(Fmrew);
+            Fturn = true;
+            try {
+                Fthread = proc::TRegisteredThread([self = shared_from_this()] { self->run(); },
+                                                  proc::TThreadExit::leave_running);
+                return true;
+            } catch (const std::system_error&) {
+                Fturn = false;
+                Flast_error = platform::errno_text(EAGAIN);
+            }
+        }
+        done();
+        return false;
+    }
+    // Gives the run's turn back once (its end, or its clear).
+    void end_turn() {
+        {
+            std::unique_lock l(Fmrew);
+            if (!Fturn) return;
+            Fturn = false;
+        }
+        TRunTurns::get().give_back();
     }
 
     std::shared_mutex Fmrew;
@@ -627,6 +718,7 @@ private:
     std::vector<std::shared_ptr<IThumbPrivate>> FThumbs;
     std::shared_ptr<proc::INamedPipeServer> FpipeServer;
     bool Fdone = false;
+    bool Fturn = false;  // holds one of the process's thumbnail turns (TRunTurns)
     proc::TRegisteredThread Fthread;
 };
 

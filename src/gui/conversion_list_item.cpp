@@ -26,6 +26,7 @@
 #include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <mutex>
 
 #include "base/core_interfaces.h"
@@ -186,6 +187,17 @@ QPixmap fit_thumb(const std::string& png) {
     QPixmap pm;
     if (!pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG")) return {};
     return pm.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+// The rows that hold their picture decoded, in the order they took it: a
+// list of thousands of rows holds the pictures of the rows shown and a few
+// hundred more, and a row past them takes its picture again from its task
+// when it is painted. Each entry carries the row's count of pictures taken,
+// so that only its latest entry lets its picture go.
+constexpr size_t kHeldThumbnails = 256;
+std::deque<std::pair<QPointer<TVexaItem>, uint64_t>>& held_thumbnails() {
+    static std::deque<std::pair<QPointer<TVexaItem>, uint64_t>> held;
+    return held;
 }
 
 }  // namespace
@@ -475,6 +487,7 @@ TVexaItemWidget* TVexaItem::ensure_widget() {
             pb->setValue(static_cast<int>(std::lround(std::clamp(p.value, 0.0, 100.0))));
         if (static_cast<ERowPart>(i) != ERowPart::self) part->setVisible(p.visible);
     }
+    ensure_thumbnail();
     if (auto* image = live_as<QLabel>("ImageThumb"); image && !look_.thumb.isNull()) image->setPixmap(look_.thumb);
     mark_detail_on_error(w, look_[ERowPart::ErrorLayer].visible);
 
@@ -532,8 +545,29 @@ void TVexaItem::repaint_row() {
 
 void TVexaItem::set_thumbnail(const QPixmap& pm) {
     look_.thumb = pm;
+    thumb_known_ = !pm.isNull();
+    if (thumb_known_) hold_thumbnail();
     if (auto* image = live_as<QLabel>("ImageThumb")) image->setPixmap(pm);
     repaint_row();
+}
+
+void TVexaItem::hold_thumbnail() {
+    auto& held = held_thumbnails();
+    held.emplace_back(this, ++thumb_taken_);
+    while (held.size() > kHeldThumbnails) {
+        const auto [row, taken] = held.front();
+        held.pop_front();
+        // A row in use keeps it (its widget shows it).
+        if (row && row->thumb_taken_ == taken && !row->widget_) row->look_.thumb = QPixmap();
+    }
+}
+
+void TVexaItem::ensure_thumbnail() {
+    if (!thumb_known_ || !look_.thumb.isNull() || removing() || !task_) return;
+    std::string png;
+    if (task_->load_preview_png(png)) look_.thumb = fit_thumb(png);
+    thumb_known_ = !look_.thumb.isNull();
+    if (thumb_known_) hold_thumbnail();
 }
 
 void TVexaItem::apply_to_widget(ERowPart p, const QString& prop) {

@@ -103,7 +103,9 @@ struct TRowPart {
 
 struct TRowLook {
     std::array<TRowPart, kRowPartCount> parts;
-    QPixmap thumb;  // the thumbnail or preview, fitted inside 64 x 64
+    // The thumbnail or preview, fitted inside 64 x 64; null while the row
+    // lets it go (TVexaItem::ensure_thumbnail takes it again).
+    QPixmap thumb;
     const TRowPart& operator[](ERowPart p) const { return parts[static_cast<size_t>(p)]; }
     TRowPart& operator[](ERowPart p) { return parts[static_cast<size_t>(p)]; }
 };
@@ -177,6 +179,9 @@ public:
     TVexaItemWidget* widget() const { return widget_.data(); }
     // Back to the painted row. Not while the row is in use (pinned).
     void release_widget();
+    // The row's picture decoded again from its task when it let it go (only
+    // a few hundred rows hold theirs): before its look is painted.
+    void ensure_thumbnail();
     // In use: its settings are unfolded or it holds the keyboard focus.
     bool pinned() const;
     const TRowLook& look() const { return look_; }
@@ -234,6 +239,9 @@ private:
     void fill_profiles();
     void apply_to_widget(ERowPart p, const QString& prop);
     void set_thumbnail(const QPixmap& pm);
+    // Takes a place among the rows that hold their picture decoded; the
+    // oldest beyond them let theirs go.
+    void hold_thumbnail();
     void repaint_row();
     // The control of a part in the widget, without making the widget.
     QObject* live(const char* name) const;
@@ -248,6 +256,8 @@ private:
     QPointer<TVexaItemWidget> widget_;
     QTimer* timer_ = nullptr;
     TRowLook look_;
+    bool thumb_known_ = false;  // the row has a picture, held in look_.thumb or to decode again
+    uint64_t thumb_taken_ = 0;  // the pictures the row took (hold_thumbnail)
     int32_t thumb_id_ = 0;
     TLatestRequest rename_request_;  // the latest rename asked of the task
     TLatestRequest finalize_look_;   // the latest look for a failed finalisation's output

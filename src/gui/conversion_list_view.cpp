@@ -574,6 +574,7 @@ void TVexaItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     }
     // A row with its widget is drawn by the widget.
     if (row->widget() && row->widget()->isVisible()) return;
+    if (row->look()[ERowPart::ImageThumb].visible) row->ensure_thumbnail();
     paint_row(painter, option.rect, row->look(), binder_->dark(), binder_->scale(), binder_->pending_phase());
 }
 

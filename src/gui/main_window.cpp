@@ -18,7 +18,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <iterator>
+#include <unordered_map>
 
 #include "base/core_interfaces.h"
 #include "base/highres_time.h"
@@ -144,6 +147,13 @@ class Tvexa_mainform::TClient : public eng::Iffmpeg_conversion_client {
 public:
     explicit TClient(Tvexa_mainform* form) : form_(form) {}
 
+    // What the engine asked of a task's row since the window last took it.
+    enum : uint8_t { row_state = 1, row_thumbnail = 2 };
+    struct TRowUpdate {
+        eng::Iffmpeg_conversion_taskPtr task;
+        uint8_t what = 0;
+    };
+
     void OnFFmpegPrepareStateChanged(const eng::Iffmpeg_conversion_repoPtr& repository,
                                      const std::string& text) override {
         const auto state = repository ? repository->prepare_state() : eng::ffprepare_unprepared;
@@ -164,16 +174,99 @@ public:
                 view->start_finalize();
             }
         }
-        post_to(form_, [task](Tvexa_mainform* f) { f->DoTaskStateChanged(task); });
+        ask_row(task, row_state);
     }
     void OnThumbnailBitmap(const eng::Iffmpeg_conversion_taskPtr& task, int32_t) override {
-        post_to(form_, [task](Tvexa_mainform* f) { f->DoThumbnail(task); });
+        ask_row(task, row_thumbnail);
     }
     void OnConversionProgress(const eng::Iffmpeg_conversion_taskPtr&, const std::string&) override {}
 
+    // The rows' updates asked so far, in the order their tasks first asked
+    // (the order rows are made in), each task once (GUI thread).
+    std::vector<TRowUpdate> take_rows() {
+        std::lock_guard g(rows_lock_);
+        std::vector<TRowUpdate> taken;
+        taken.swap(rows_);
+        row_index_.clear();
+        return taken;
+    }
+    // Puts back what the window did not take in this turn, before what was
+    // asked meanwhile (GUI thread).
+    void give_back_rows(std::vector<TRowUpdate> rest) {
+        std::lock_guard g(rows_lock_);
+        // The places in the list put back; what was asked meanwhile follows
+        // (a task already there adds its updates to its place).
+        std::unordered_map<const eng::Iffmpeg_conversion_task*, size_t> index;
+        for (size_t i = 0; i < rest.size(); ++i) index[rest[i].task.get()] = i;
+        for (auto& u : rows_) {
+            auto [it, added] = index.try_emplace(u.task.get(), rest.size());
+            if (added)
+                rest.push_back(std::move(u));
+            else
+                rest[it->second].what |= u.what;
+        }
+        rows_.swap(rest);
+        row_index_.swap(index);
+    }
+    // Says the window took every update: the next one asked posts a turn.
+    // False when some came meanwhile (a turn is still needed).
+    bool rows_taken() {
+        std::lock_guard g(rows_lock_);
+        row_turn_posted_ = !rows_.empty();
+        return rows_.empty();
+    }
+
 private:
+    // A task's row is brought up to date on the window's thread, in turns
+    // that each take a bounded time (take_row_updates): a folder of
+    // thousands of files asks for thousands of rows at once, and one posted
+    // event per task would keep the window from answering until all were
+    // made. The task's state and picture are read when the row is updated,
+    // so updates asked again before that are one update.
+    void ask_row(const eng::Iffmpeg_conversion_taskPtr& task, uint8_t what) {
+        bool post;
+        {
+            std::lock_guard g(rows_lock_);
+            auto [it, added] = row_index_.try_emplace(task.get(), rows_.size());
+            if (added)
+                rows_.push_back(TRowUpdate{task, what});
+            else
+                rows_[it->second].what |= what;
+            post = !row_turn_posted_;
+            row_turn_posted_ = true;
+        }
+        if (post) post_to(form_, [](Tvexa_mainform* f) { f->take_row_updates(); });
+    }
+
     QPointer<Tvexa_mainform> form_;
+    std::mutex rows_lock_;
+    std::vector<TRowUpdate> rows_;
+    std::unordered_map<const eng::Iffmpeg_conversion_task*, size_t> row_index_;
+    bool row_turn_posted_ = false;  // a turn of take_row_updates is posted or running
 };
+
+void Tvexa_mainform::take_row_updates() {
+    // A turn takes about a frame's time; what is left waits for the next
+    // turn, posted behind the events that came meanwhile (input, painting).
+    constexpr auto kTurn = std::chrono::milliseconds(15);
+    const auto until = std::chrono::steady_clock::now() + kTurn;
+    auto updates = client_->take_rows();
+    size_t done = 0;
+    while (done < updates.size()) {
+        const TClient::TRowUpdate& u = updates[done++];
+        if (u.what & TClient::row_state) DoTaskStateChanged(u.task);
+        if (u.what & TClient::row_thumbnail) DoThumbnail(u.task);
+        if (std::chrono::steady_clock::now() >= until) break;
+    }
+    if (done < updates.size()) {
+        client_->give_back_rows(std::vector<TClient::TRowUpdate>(std::make_move_iterator(updates.begin() + done),
+                                                                 std::make_move_iterator(updates.end())));
+    } else if (client_->rows_taken()) {
+        return;
+    }
+    QPointer<Tvexa_mainform> self(this);
+    post_to(self, [](Tvexa_mainform* f) { f->take_row_updates(); });
+}
 
 // ---------------------------------------------------------------------------
 

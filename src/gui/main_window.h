@@ -63,6 +63,10 @@ public:
     void DoRepoPrepareFinished(bool success);
     void DoTaskStateChanged(const engine::Iffmpeg_conversion_taskPtr& task);
     void DoThumbnail(const engine::Iffmpeg_conversion_taskPtr& task);
+    // One turn of the rows' updates the engine asked for (made or brought up
+    // to date for the tasks' states and pictures): about a frame's time, the
+    // rest in a turn posted after the events that came meanwhile.
+    void take_row_updates();
     // The task's row, made and added on first use; none for a none task.
     TVexaItem* item_for_task(const engine::Iffmpeg_conversion_taskPtr& task);
 

@@ -40,7 +40,9 @@ int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     return 0;
 }
 
-TEventFd::TEventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TEventFd::TEventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_.valid()) error_ = errno;
+}
 
 void TEventFd::set() {
     if (is_set()) return;

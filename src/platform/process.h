@@ -51,6 +51,8 @@ class TEventFd {
 public:
     TEventFd();  // not signalled; valid() tells whether the eventfd was made
     bool valid() const { return fd_.valid(); }
+    // Why it was not made (an errno value: EMFILE, ENFILE); 0 when it was.
+    int error() const { return error_; }
     int fd() const { return fd_.get(); }
     void set();
     void reset();
@@ -60,6 +62,7 @@ public:
 
 private:
     UniqueFd fd_;
+    int error_ = 0;
 };
 
 struct SpawnRequest {

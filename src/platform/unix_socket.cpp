@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "platform/file_lock.h"
 #include "platform/sys_error.h"
@@ -123,10 +122,12 @@ bool unix_peer_is_same_user(int fd) {
 }
 
 WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw std::runtime_error("eventfd failed: " + errno_text(errno));
+    if (fd_ < 0) error_ = errno;
 }
 
-WakeEvent::~WakeEvent() { ::close(fd_); }
+WakeEvent::~WakeEvent() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 void WakeEvent::set() {
     uint64_t one = 1;

@@ -42,7 +42,10 @@ bool unix_peer_cred(int fd, PeerCred& cred);
 bool unix_peer_is_same_user(int fd);
 
 // A wake-up flag that poll can watch (an eventfd). set() makes it readable
-// until reset(). Thread-safe.
+// until reset(). Thread-safe. When the system gives no descriptor (the
+// process's limit of open files reached) the flag is not valid(): fd() is -1,
+// which a wait does not watch, so its owner must not start the work the flag
+// would stop; error() tells why (an errno value).
 class WakeEvent {
 public:
     WakeEvent();
@@ -53,9 +56,12 @@ public:
     void reset();
     bool is_set() const;
     int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int error() const { return error_; }
 
 private:
     int fd_;
+    int error_ = 0;
 };
 
 enum class SocketWait : uint8_t { ready, woken, timeout, failed };

@@ -44,6 +44,9 @@ public:
     uint32_t read(base::TBytes& data, uint32_t len) override;
     uint32_t write(const base::TBytes& data, uint32_t len) override;
     void register_data_sink(std::shared_ptr<INamedPipeDataSink> aSink) override;
+    // Whether its reading can be stopped (its wake-up flag was made); why not.
+    bool can_stop() const { return FShutdown.valid(); }
+    int stop_error() const { return FShutdown.error(); }
 
 private:
     void data_loop();
@@ -137,7 +140,8 @@ private:
     // Accepts one queued client (none: nobody waits; failed: code is set).
     Pending take_pending(int listen_fd, uint32_t& code);
     bool total_reached();
-    void accept_connection(int fd);
+    // Serves the accepted fd; false (fd closed, code set) when it cannot be.
+    bool accept_connection(int fd, uint32_t& code);
     void notify_server(void (INamedPipeServerSink::*what)(), const char* label);
 
     std::string Fname;
@@ -367,6 +371,8 @@ bool TNamedPipeServer::start(bool WaitForAcceptableConnection) {
     Fcnx_pool.clear();
     Flast_error = 0;
     int32_t status = path_status_;
+    // Without its wake-up flag the listener could never be stopped.
+    if (status == 0 && !Fsignal.valid()) status = platform::status_from_errno(Fsignal.error());
     int lock_fd = -1;
     int listen_fd = -1;
     if (status == 0) {
@@ -492,8 +498,7 @@ TNamedPipeServer::Pending TNamedPipeServer::take_pending(int listen_fd, uint32_t
         ipc_log(ipc_log_kind::warning, "data server", "all connections busy; refused a client");
         return Pending::refused;
     }
-    accept_connection(fd);
-    return Pending::taken;
+    return accept_connection(fd, code) ? Pending::taken : Pending::failed;
 }
 
 bool TNamedPipeServer::total_reached() {
@@ -501,13 +506,20 @@ bool TNamedPipeServer::total_reached() {
     return Fmax_total_connections > 0 && static_cast<uint32_t>(Ftotal_connections) >= Fmax_total_connections;
 }
 
-void TNamedPipeServer::accept_connection(int fd) {
+bool TNamedPipeServer::accept_connection(int fd, uint32_t& code) {
     std::shared_ptr<INamedPipeServerSink> server_sink;
     std::shared_ptr<INamedPipeDataSink> data_sink;
     std::shared_ptr<TNamedPipeConnection> connection;
     {
         std::unique_lock lock(FMrew);
         connection = std::make_shared<TNamedPipeConnection>(weak_from_this(), fd, Fbuffer_size);
+        if (!connection->can_stop()) {
+            // A connection that could not be stopped is not served: the
+            // server fails with the system's reason (its socket is closed
+            // with the connection).
+            code = static_cast<uint32_t>(platform::status_from_errno(connection->stop_error()));
+            return false;
+        }
         Fcnx_pool.push_back(connection);
         ++Ftotal_connections;
         server_sink = Fserver_sink;
@@ -524,6 +536,7 @@ void TNamedPipeServer::accept_connection(int fd) {
         }
     }
     connection->register_data_sink(std::move(data_sink));
+    return true;
 }
 
 void TNamedPipeServer::connection_closed(const std::shared_ptr<TNamedPipeConnection>& connection) {

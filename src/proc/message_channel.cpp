@@ -249,7 +249,16 @@ bool TpipeServerUnix::start() {
         listen_fd = platform::unix_listen_exclusive(path, 16, lock_fd, status);
     Flast_error = static_cast<uint32_t>(status);
     if (listen_fd < 0) return false;
-    FRequestShutdown = std::make_shared<platform::WakeEvent>();
+    auto shutdown = std::make_shared<platform::WakeEvent>();
+    if (!shutdown->valid()) {
+        // A listener that could not be stopped is not started.
+        platform::close_fd(listen_fd);
+        platform::remove_path(path);
+        platform::lock_file_release(lock_fd);
+        Flast_error = static_cast<uint32_t>(platform::status_from_errno(shutdown->error()));
+        return false;
+    }
+    FRequestShutdown = shutdown;
     shutdown_asked_ = false;
     FServerStopped = false;
     listener_ = TRegisteredThread(

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -174,7 +176,10 @@ public:
 
     void WaitAppStop(int64_t& senderid, int64_t& sendertag, ERunAppTerminationReason& reason,
                      uint32_t& exit_code) override {
-        FAppStop.wait(-1);
+        {
+            std::unique_lock l(stop_mu_);
+            stop_cv_.wait(l, [this] { return Fapp_stopped; });
+        }
         std::shared_lock l(mu_);
         senderid = Fid;
         sendertag = Ftag;
@@ -193,47 +198,33 @@ public:
     }
 
     bool run(bool Async) override {
-        {
-            std::unique_lock l(mu_);
-            if (Fstate == runapp_initrun || Fstate == runapp_running) return true;
-            if (Fstate != runapp_ready) return false;
-            Fstate = runapp_initrun;
-        }
-        run_thread_.join();
+        if (!begin_run()) return getstate() != runapp_terminated && getstate() != runapp_error;
         if (!Async) {
             // The caller would only wait: the run happens on its thread.
             auto self = shared_from_this();
             internal_run();
             return getexit_code() == 0;
         }
-        run_thread_ = TRegisteredThread(
-            [self = shared_from_this()]() mutable {
+        if (!start_run_thread([self = shared_from_this()]() mutable {
                 self->internal_run();
                 self.reset();
-            },
-            TThreadExit::leave_running);
+            }))
+            fail_without_thread([this] { end_run(); });
         return true;
     }
 
     bool glue(uint32_t aPID, bool Async) override {
-        {
-            std::unique_lock l(mu_);
-            if (Fstate == runapp_initrun || Fstate == runapp_running) return true;
-            if (Fstate != runapp_ready) return false;
-            Fstate = runapp_initrun;
-        }
-        run_thread_.join();
+        if (!begin_run()) return getstate() != runapp_terminated && getstate() != runapp_error;
         if (!Async) {
             auto self = shared_from_this();
             internal_glue(static_cast<pid_t>(aPID));
             return getexit_code() == 0;
         }
-        run_thread_ = TRegisteredThread(
-            [self = shared_from_this(), aPID]() mutable {
+        if (!start_run_thread([self = shared_from_this(), aPID]() mutable {
                 self->internal_glue(static_cast<pid_t>(aPID));
                 self.reset();
-            },
-            TThreadExit::leave_running);
+            }))
+            fail_without_thread([this] { end_glue(); });
         return true;
     }
 
@@ -245,9 +236,11 @@ public:
         FPidfd.reset();
         FPid = 0;
         Fkill.reset();
-        FFinished.reset();
-        // Re-armed, so that WaitAppStop of the next run waits for that run.
-        FAppStop.reset();
+        {
+            // Re-armed, so that WaitAppStop of the next run waits for that run.
+            std::lock_guard g(stop_mu_);
+            Fapp_stopped = false;
+        }
         Fterm_reason = termreason_none;
         Fchild_ended = false;
         Fchild_left = false;
@@ -277,12 +270,14 @@ public:
                 // The program has exited and only its output is still being
                 // read (a grandchild holds a pipe): the code it returned
                 // stays; the kill only cuts the reading short.
-                Fkill.set();
+                if (Fkill) Fkill->set();
                 return false;
             }
             Fexit_Code = aExit_code;
+            // Made with the run, which ends once the run thread is done
+            // with it: set under the lock, it is the one the run watches.
+            if (Fkill) Fkill->set();
         }
-        Fkill.set();
         return true;
     }
 
@@ -378,6 +373,46 @@ private:
         if (Fstate == runapp_ready) field = std::forward<V>(v);
     }
 
+    // A run begins: ready becomes initrun (false in any other state, which
+    // run and glue answer as before), with the run's kill event. The
+    // descriptors a run needs exist only from here to its end, so that a
+    // runner made long before it runs (a queued job) holds none.
+    bool begin_run() {
+        {
+            std::unique_lock l(mu_);
+            if (Fstate != runapp_ready) return false;
+            Fstate = runapp_initrun;
+            Fkill = std::make_shared<TEventFd>();
+        }
+        run_thread_.join();
+        return true;
+    }
+
+    // The run thread; false when the system gives no thread (nothing started).
+    bool start_run_thread(std::function<void()> body) {
+        try {
+            run_thread_ = TRegisteredThread(std::move(body), TThreadExit::leave_running);
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    // A run that got no thread ends on the caller's as a start that failed:
+    // the owner hears about_to_start, then terminated, with the reason.
+    template <typename End>
+    void fail_without_thread(End end) {
+        notify_about_to_start();
+        fail_errno(EAGAIN);
+        end();
+    }
+
+    // The run's kill event; a failed start when none could be made.
+    std::shared_ptr<TEventFd> kill_event() {
+        std::shared_lock l(mu_);
+        return Fkill;
+    }
+
     bool signal_child(int sig) {
         std::shared_ptr<UniqueFd> pidfd;
         {
@@ -444,7 +479,11 @@ private:
                                  {FArgs.empty() ? std::string() : FArgs.front(), std::string("unknown error")});
             }
         }
-        FAppStop.set();
+        {
+            std::lock_guard g(stop_mu_);
+            Fapp_stopped = true;
+        }
+        stop_cv_.notify_all();
     }
 
     void end_run() {
@@ -453,9 +492,9 @@ private:
             FStdInWrite.reset();
             FPidfd.reset();
             FPid = 0;
+            Fkill.reset();  // the run's descriptors end with it
             Fstate = runapp_terminated;
         }
-        FFinished.set();
         notify_app_terminated();
     }
 
@@ -508,7 +547,7 @@ private:
     // the end is lost. Kill and time-out end the child with SIGKILL; a failed
     // wait kills it too and stops reading.
     void watch_and_read(int pidfd, uint32_t timeout, int out_fd, int err_fd, bool have_stdout, bool split,
-                        bool ends_with_program) {
+                        bool ends_with_program, const TEventFd& kill_ev) {
         struct Stream {
             int fd;
             bool is_stderr;
@@ -545,7 +584,7 @@ private:
             if (!signalled) {
                 // While draining, a kill ends the reading.
                 role[m] = -2;
-                fds[m++] = Fkill.fd();
+                fds[m++] = kill_ev.fd();
                 if (end_fd >= 0) {
                     role[m] = -2;
                     fds[m++] = end_fd;
@@ -605,7 +644,7 @@ private:
                     int rc = platform::peek_pidfd(pidfd, status);
                     if (rc == EAGAIN) continue;  // not ended after all
                     uint32_t code = rc == 0 ? platform::exit_code_from_status(status) : 0;
-                    bool kill_asked = Fkill.is_set() || (end_fd >= 0 && program_end_signalled());
+                    bool kill_asked = kill_ev.is_set() || (end_fd >= 0 && program_end_signalled());
                     {
                         std::unique_lock l(mu_);
                         if (Fterm_reason == termreason_none) {
@@ -674,8 +713,9 @@ private:
     }
 
     void run_body(bool have_stdout) {
-        if (!Fkill.valid() || !FFinished.valid() || !FAppStop.valid()) {
-            fail_errno(EMFILE);
+        const auto kill_ev = kill_event();
+        if (!kill_ev || !kill_ev->valid()) {
+            fail_errno(kill_ev && kill_ev->error() ? kill_ev->error() : EMFILE);
             return;
         }
         UniqueFd in_r, in_w, err_r, err_w, out_r, out_w;
@@ -769,14 +809,14 @@ private:
             FStdInWrite = std::make_shared<UniqueFd>(std::move(in_w));
         }
         notify_app_started();
-        watch_and_read(pidfd->get(), timeout, out_r.get(), err_r.get(), have_stdout, split, ends_with_program);
+        watch_and_read(pidfd->get(), timeout, out_r.get(), err_r.get(), have_stdout, split, ends_with_program, *kill_ev);
     }
 
     // Waits for the end of a watched process (glue), its kill or its
     // time-out. own_child: reap it and read its exit status.
-    void watch(int pidfd, uint32_t timeout, bool own_child) {
+    void watch(int pidfd, uint32_t timeout, bool own_child, const TEventFd& kill_ev) {
         const int64_t start = platform::monotonic_ms();
-        int fds[2] = {pidfd, Fkill.fd()};
+        int fds[2] = {pidfd, kill_ev.fd()};
         for (;;) {
             int left = -1;
             if (timeout != kInfiniteTimeout) {
@@ -795,7 +835,7 @@ private:
                 } else {
                     code = peek_exit(pidfd);
                 }
-                bool was_killed = Fkill.is_set();
+                bool was_killed = kill_ev.is_set();
                 std::unique_lock l(mu_);
                 if (Fterm_reason == termreason_none) Fterm_reason = was_killed ? termreason_killed : termreason_exited;
                 Fexit_Code = code;
@@ -842,7 +882,10 @@ private:
     void internal_glue(pid_t pid) {
         notify_about_to_start();
         UniqueFd owned;
-        int rc = pid > 0 ? platform::open_pidfd(pid, owned) : ESRCH;
+        const auto kill_ev = kill_event();
+        int rc = !kill_ev || !kill_ev->valid() ? (kill_ev && kill_ev->error() ? kill_ev->error() : EMFILE)
+                 : pid > 0                     ? platform::open_pidfd(pid, owned)
+                                               : ESRCH;
         if (rc != 0) {
             fail_errno(rc);
         } else {
@@ -857,14 +900,18 @@ private:
                 Fterm_reason = termreason_none;
             }
             notify_app_started();
-            watch(pidfd->get(), timeout, /*own_child=*/false);
+            watch(pidfd->get(), timeout, /*own_child=*/false, *kill_ev);
         }
+        end_glue();
+    }
+
+    void end_glue() {
         {
             std::unique_lock l(mu_);
             FPidfd.reset();
+            Fkill.reset();
             Fstate = runapp_terminated;
         }
-        FFinished.set();
         notify_app_terminated();
     }
 
@@ -890,12 +937,15 @@ private:
     std::shared_ptr<UniqueFd> FStdInWrite;
     std::shared_ptr<UniqueFd> FPidfd;
     uint32_t FPid = 0;
-    TEventFd Fkill;
+    // The kill event of the run under way (none before and after a run).
+    std::shared_ptr<TEventFd> Fkill;
     ERunAppTerminationReason Fterm_reason = termreason_none;
     bool Fchild_ended = false;  // reaped; its exit code is final
     bool Fchild_left = false;   // the run ended without its killed child (child_left)
-    TEventFd FFinished;
-    TEventFd FAppStop;
+    // The terminated notification of the current (or last) run has returned.
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
+    bool Fapp_stopped = false;
     uint32_t Fexit_Code = 0;
     bool Fhave_progress = false;
     float Fprogress = 0;

@@ -20,6 +20,7 @@
 #include "proc/data_server.h"
 #include "proc/guid_text.h"
 #include "proc/ipc_log.h"
+#include "support/few_descriptors.h"
 #include "support/temp_dir.h"
 
 using namespace orvid;
@@ -196,6 +197,23 @@ TEST(DataServer, NoClientWithinTheConnectTimeOutGives1460) {
     EXPECT_TRUE(s->start(true)) << "a server that ended in error starts again";
     EXPECT_EQ(s->last_error(), 0u);
     s->stop(true);
+}
+
+// A server made while no descriptor is free (its wake-up flag cannot be
+// made) is made all the same, and its start fails with the system's reason:
+// nothing is raised on the thread that makes it (a thumbnail's).
+TEST(DataServer, NoDescriptorForItsWakeUpFailsTheStart) {
+    auto rec = std::make_shared<Recorder>();
+    std::shared_ptr<INamedPipeServer> s;
+    {
+        orvid::test::FewDescriptorsLeft none(0);
+        ASSERT_TRUE(none.lowered());
+        EXPECT_NO_THROW(s = make_server(unique_name("nofd"), rec));
+    }
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->start(true));
+    EXPECT_EQ(s->last_error(), static_cast<uint32_t>(platform::status_from_errno(EMFILE)));
+    EXPECT_FALSE(s->running());
 }
 
 TEST(DataServer, SettersRefusedWhileRunning) {

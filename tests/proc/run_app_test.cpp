@@ -22,6 +22,7 @@
 #include "proc/output_capture.h"
 #include "proc_test_support.h"
 #include "support/child_process.h"
+#include "support/few_descriptors.h"
 #include "support/silent_fuse.h"
 #include "support/temp_dir.h"
 #include "support/test_alone.h"
@@ -239,29 +240,36 @@ TEST(RunApp, ExitCodesAndFailedStarts) {
 // sound object as one of the wrong type. The run is called outside that check.
 __attribute__((no_sanitize("vptr"))) bool run_without_descriptors(IRunApp& app) { return app.run(false); }
 
-TEST(RunApp, PipesThatCannotBeMadeFailTheRun) {
-    auto app = new_run_app({"/bin/true"});
-    rlimit old{};
-    getrlimit(RLIMIT_NOFILE, &old);
-    int highest = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
-    closedir(d);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest + 8);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    // Every free number taken but one: room for a descriptor, not for a pipe.
-    std::vector<int> fillers;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    close(fillers.back());
-    fillers.pop_back();
-    bool ok = run_without_descriptors(*app);
-    for (int fd : fillers) close(fd);
-    setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_FALSE(ok);
-    EXPECT_NE(app->getexit_code(), 0u);
-    ASSERT_FALSE(app->getstderr_rec().empty());
-    EXPECT_EQ(app->getstderr_rec().back(), platform::errno_text(EMFILE));
+// A run needs its kill event and its pipes only from its start: without a
+// free descriptor for them the run fails with the system's reason, nothing
+// raised.
+TEST(RunApp, DescriptorsThatCannotBeHadFailTheRun) {
+    for (const int left : {1, 0}) {  // room for the kill event, not the pipes; for nothing
+        SCOPED_TRACE(left);
+        auto app = new_run_app({"/bin/true"});
+        bool ok = true;
+        {
+            orvid::test::FewDescriptorsLeft few(left);
+            ASSERT_TRUE(few.lowered());
+            ok = run_without_descriptors(*app);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(app->getexit_code(), 0u);
+        ASSERT_FALSE(app->getstderr_rec().empty());
+        EXPECT_EQ(app->getstderr_rec().back(), platform::errno_text(EMFILE));
+    }
+}
+
+// Runners made long before they run (the queued jobs of a list of thousands
+// of rows) hold no descriptor; one that ran holds none after its end.
+TEST(RunApp, ARunnerHoldsDescriptorsOnlyWhileItRuns) {
+    const int before = orvid::test::open_descriptor_count();
+    std::vector<std::shared_ptr<IRunApp>> waiting;
+    for (int i = 0; i < 200; ++i) waiting.push_back(new_run_app({"/bin/true"}));
+    // Other tests' threads of this process may hold a file for a moment.
+    EXPECT_LT(orvid::test::open_descriptor_count() - before, 5);
+    ASSERT_TRUE(waiting.front()->run(false));
+    EXPECT_LT(orvid::test::open_descriptor_count() - before, 5);
 }
 
 TEST(RunApp, TimeOutKillsWith1460) {
