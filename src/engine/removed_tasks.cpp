@@ -12,6 +12,7 @@
 #include "fs/dir_walk.h"
 #include "fs/file_ops.h"
 #include "fs/path_text.h"
+#include "platform/fs_node.h"
 
 namespace orvid::engine {
 
@@ -63,7 +64,7 @@ void TRemovedTasks::carry_out(const std::string& working_folder, const std::stri
         // order of the removals and of their ends.
         std::lock_guard g(Flock);
         id = ++Fnext_id;
-        Fwaiting[record] = TWaiting{id, static_cast<int>(records.size()), false};
+        Fwaiting[record] = TWaiting{id, static_cast<int>(records.size()), false, folder_key(working_folder)};
         record_writer(Ffolder)->put(record, js.dump(-1, ' ', true));
     }
     auto writer = record_writer(folder_key(working_folder));
@@ -74,14 +75,29 @@ void TRemovedTasks::carry_out(const std::string& working_folder, const std::stri
 }
 
 void TRemovedTasks::record_down(const std::string& record, uint64_t id, int error) {
+    std::string folder;
+    {
+        std::lock_guard g(Flock);
+        auto it = Fwaiting.find(record);
+        if (it == Fwaiting.end() || it->second.id != id) return;  // taken back, or removed again since
+        if (error != 0) it->second.refused = true;
+        // A record the system refused to delete: the removal waits for a
+        // later start.
+        if (--it->second.left > 0 || it->second.refused) return;
+        folder = it->second.folder;
+    }
+    // A record that is not there is deleted, but for a working folder that
+    // is not there either: its drive is not mounted now, and the records
+    // may come back with it.
+    platform::NodeStat st;
+    const bool there = platform::stat_node(folder, true, st) == 0;
     std::lock_guard g(Flock);
     auto it = Fwaiting.find(record);
-    if (it == Fwaiting.end() || it->second.id != id) return;  // taken back, or removed again since
-    if (error != 0) it->second.refused = true;
-    if (--it->second.left > 0) return;
-    // A record the system refused to delete: the removal waits for a later
-    // start.
-    if (it->second.refused) return;
+    if (it == Fwaiting.end() || it->second.id != id) return;
+    if (!there) {
+        it->second.refused = true;
+        return;
+    }
     Fwaiting.erase(it);
     record_writer(Ffolder)->erase(record);
 }

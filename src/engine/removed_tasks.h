@@ -43,7 +43,8 @@ public:
     // records there (its analysis, its settings, its sources' list, ffmpeg's
     // report) handed to that folder's record writer to delete; forgotten
     // once they all are. A record the writer could not delete (the system
-    // refused) keeps the removal for a later start.
+    // refused), or a working folder that is not there (its drive not
+    // mounted now), keeps the removal for a later start.
     void remove(const std::string& working_folder, const std::string& hash);
     // A start, once the records are its own (proc/instance_records.h): the
     // removals remembered (by an earlier instance) are carried out again.
@@ -70,6 +71,7 @@ private:
         uint64_t id = 0;    // the removal's, so that an earlier one's news is not taken for it
         int left = 0;       // records not deleted yet
         bool refused = false;  // one could not be deleted: a later start tries again
+        std::string folder;    // the working folder
     };
     // Remembers the removal and hands its records' deletion over (remove,
     // resume).

@@ -1,6 +1,7 @@
 // Removals of tasks that stay removals while their records cannot be
-// deleted: remembered in a folder of their own until the records are gone,
-// carried out again at a later start, taken back when the source comes back.
+// deleted: remembered in a folder of their own until the records are gone
+// (also while their working folder is not there), carried out again at a
+// later start, taken back when the source comes back.
 #include "engine/removed_tasks.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,13 @@ TEST(RemovedTasks, ARemovalIsRememberedUntilItsRecordsAreGone) {
     EXPECT_TRUE(rt_none_of(gone));
     EXPECT_EQ(removals->waiting(), 0u);
     EXPECT_TRUE(fs::find_files(folder.str(), "removed_*.json").empty()) << "nothing is left to remember";
+    // A working folder that is not there (its drive not mounted now): the
+    // records may come back with it.
+    const std::string unplugged = other.file("unplugged");
+    removals->remove(unplugged, "eeee");
+    rt_settle(unplugged, folder.str());
+    EXPECT_EQ(removals->waiting(), 1u);
+    EXPECT_EQ(fs::find_files(folder.str(), "removed_*.json").size(), 1u);
 
     // A start finds the removals an earlier instance remembered: those of
     // its working folder are not restored, and every one is carried out.
@@ -87,7 +95,11 @@ TEST(RemovedTasks, ARemovalIsRememberedUntilItsRecordsAreGone) {
     EXPECT_TRUE(rt_none_of(there)) << "another working folder's removal is carried out too";
     EXPECT_FALSE(rt_none_of(spared));
     EXPECT_EQ(told.size(), 3u);
-    EXPECT_TRUE(fs::find_files(folder.str(), "removed_*.json").empty());
+    rt_settle(unplugged, folder.str());
+    const auto left = fs::find_files(folder.str(), "removed_*.json");
+    ASSERT_EQ(left.size(), 1u) << "only the removal whose folder is not there waits";
+    EXPECT_EQ(sfs::path(left[0]).filename(),
+              sfs::path(TRemovedTasks::record_file(folder.str(), unplugged, "eeee")).filename());
 }
 
 // A record the system refuses to delete (immutable, as root too) keeps the

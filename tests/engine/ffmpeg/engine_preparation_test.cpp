@@ -3,6 +3,7 @@
 #include "engine/engine_preparation.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <thread>
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 
 #include "engine/capability_queries.h"
 #include "engine/conversion_repository.h"
@@ -27,6 +27,20 @@
 #include "support/records_lock_holder.h"
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define EP_SANITIZED 1
+#endif
+#endif
+#ifndef EP_SANITIZED
+#define EP_SANITIZED 0
+#endif
+#if EP_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace orvid::engine;
 using namespace orvid::engine::testing;
@@ -631,12 +645,16 @@ TEST(EngineExecutables, SameFolderKeepsThemForceRemakes) {
 
 namespace {
 
-// This process's resident memory now, in bytes (0 when unknown).
-int64_t ep_resident_bytes() {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-    return 0;
+// The bytes this process's heap holds for live allocations now: what is
+// kept, whatever the allocator keeps of freed memory (a sanitizer's
+// quarantine holds hundreds of MB of it).
+int64_t ep_heap_bytes() {
+#if EP_SANITIZED
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
 }
 
 }  // namespace
@@ -644,7 +662,7 @@ int64_t ep_resident_bytes() {
 // A packet listing read as it comes (start_engine_stream into the packet
 // reader) holds the memory of one line however long the listing: 256 MB of
 // packet lines and one line of 128 MB without a packet's form, while a
-// watcher samples the process's resident memory. Keeping the pieces in the
+// watcher samples what the process's heap holds. Keeping the pieces in the
 // runner, or the whole of a line, would hold hundreds of MB.
 TEST(EngineQueries, AStreamedPacketListingIsReadInTheMemoryOfOneLine) {
     auto python = orvid::engine::test::path_binary("python3");
@@ -658,13 +676,13 @@ TEST(EngineQueries, AStreamedPacketListingIsReadInTheMemoryOfOneLine) {
         "    w(block)\n"
         "    if i == 200: w(b'x' * (128 << 20) + b'\\n')\n"
         "w(b'stream_index=1|pts_time=99.000000|dts_time=99.000000|duration_time=1.000000\\n')\n";
-    const int64_t before = ep_resident_bytes();
+    const int64_t before = ep_heap_bytes();
     ASSERT_GT(before, 0);
     std::atomic<bool> reading{true};
     std::atomic<int64_t> most{before};
     std::thread watcher([&] {
         while (reading) {
-            most = std::max<int64_t>(most, ep_resident_bytes());
+            most = std::max<int64_t>(most, ep_heap_bytes());
             std::this_thread::sleep_for(5ms);
         }
     });
