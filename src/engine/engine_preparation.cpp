@@ -613,14 +613,15 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     // control goes first) reads no record that instance's end still writes
     // (see kEndedInstanceRecordsWait); the window is up meanwhile.
     proc::await_instance_records(kEndedInstanceRecordsWait, [this] { return closing_start(); });
-    // The temporaries of records and of the encoder catalogue that a killed
-    // run left in the working folder go once the folder is this start's
-    // alone, on a thread of their own that a drive that does not answer
-    // holds alone.
+    // The temporaries of records and of the encoder catalogue, and the
+    // encoder tests' files, that a killed run left in the working folder go
+    // once the folder is this start's alone, on a thread of their own that a
+    // drive that does not answer holds alone.
     if (proc::instance_files_own()) {
         try {
             proc::start_owned_thread([folder = working_folder(), started = Fcreated_ns, weak = weak_from_this()] {
-                fs::remove_left_temporaries(folder, started, {}, [&weak](const std::string& path) {
+                fs::remove_left_temporaries(folder, started, ffmpeg::is_encoder_test_file_name,
+                                            [&weak](const std::string& path) {
                     if (auto self = weak.lock())
                         self->AddLog(log::LK_INFO, "Temporary file of an earlier run removed: %s", {path});
                 });

@@ -26,26 +26,21 @@ int64_t clock_ns(clockid_t clock) {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// "<target>.XXXXXX" of one of the targets: what mkstemp made beside them.
-bool is_legacy_temp(const std::string& name, const std::vector<std::string>& targets) {
-    for (const auto& t : targets) {
-        if (name.size() != t.size() + 7 || name.compare(0, t.size(), t) != 0 || name[t.size()] != '.') continue;
-        bool letters = true;
-        for (size_t i = t.size() + 1; i < name.size(); ++i) {
-            const char c = name[i];
-            letters = letters && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-        }
-        if (letters) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int64_t wall_clock_ns() { return clock_ns(CLOCK_REALTIME); }
 
-int remove_left_temporaries(const std::string& folder, int64_t started_ns,
-                            const std::vector<std::string>& legacy_targets,
+bool is_mkstemp_name(const std::string& name, const std::string& target) {
+    if (name.size() != target.size() + 7 || name.compare(0, target.size(), target) != 0 || name[target.size()] != '.')
+        return false;
+    for (size_t i = target.size() + 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
+int remove_left_temporaries(const std::string& folder, int64_t started_ns, const TTemporaryName& also,
                             const std::function<void(const std::string&)>& removed) {
     if (folder.empty() || started_ns <= 0) return 0;
     platform::DirReader dir;
@@ -56,7 +51,7 @@ int remove_left_temporaries(const std::string& folder, int64_t started_ns,
     int err = 0;
     while (dir.next(name, err)) {
         const bool own = platform::is_own_temp_name(name);
-        if (!own && !is_legacy_temp(name, legacy_targets)) continue;
+        if (!own && !(also && also(name))) continue;
         platform::NodeStat st;
         if (dir.stat_entry(name, false, st) != 0 || st.uid != me) continue;
         // A staging folder only of the program's own form.

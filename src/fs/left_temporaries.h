@@ -16,20 +16,25 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace orvid::fs {
 
+// What else a caller knows as the program's temporaries in its folder, by
+// the file's name (the form an earlier version used, a work file of fixed
+// name): judged as a node as the others are.
+using TTemporaryName = std::function<bool(const std::string& name)>;
+
 // Removes from folder (not its sub-folders) the temporaries a killed program
-// left, and also those an earlier version of the program left beside the
-// names of legacy_targets ("<name>.XXXXXX", six letters and digits, as
-// mkstemp made them). started_ns: when the start that removes them began
-// (nanoseconds since the Unix epoch): what was written or renamed since is
-// left. removed (when given) is told each path removed. Returns how many
-// went.
-int remove_left_temporaries(const std::string& folder, int64_t started_ns,
-                            const std::vector<std::string>& legacy_targets = {},
+// left, of the program's own form and those also names. started_ns: when the
+// start that removes them began (nanoseconds since the Unix epoch): what was
+// written or renamed since is left. removed (when given) is told each path
+// removed. Returns how many went.
+int remove_left_temporaries(const std::string& folder, int64_t started_ns, const TTemporaryName& also = {},
                             const std::function<void(const std::string&)>& removed = {});
+
+// Whether name is "<target>.XXXXXX" (six letters and digits): what mkstemp
+// made beside target, as an earlier version of the program did.
+bool is_mkstemp_name(const std::string& name, const std::string& target);
 
 // The wall clock now, in nanoseconds since the Unix epoch, as file times
 // count.

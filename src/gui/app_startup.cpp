@@ -85,12 +85,13 @@ std::mutex g_sweep_lock;
 std::shared_ptr<std::atomic<bool>> g_sweep_ending;
 
 // The program's folders that its writers put temporaries in (the working
-// folder aside), each with the names whose temporaries an earlier version
-// made by mkstemp.
-std::vector<std::pair<std::string, std::vector<std::string>>> temporaries_folders(const std::string& log_file) {
+// folder aside), each with what else of a killed run it may hold: the
+// settings' temporaries of earlier versions.
+std::vector<std::pair<std::string, fs::TTemporaryName>> temporaries_folders(const std::string& log_file) {
     const std::string settings_file = fs::expand_path(settings::kSettingsFilePath);
-    std::vector<std::pair<std::string, std::vector<std::string>>> out = {
-        {fs::extract_file_dir(settings_file), {fs::extract_file_name(settings_file)}},
+    std::vector<std::pair<std::string, fs::TTemporaryName>> out = {
+        {fs::extract_file_dir(settings_file),
+         [name = fs::extract_file_name(settings_file)](const std::string& n) { return fs::is_mkstemp_name(n, name); }},
         {fs::expand_path(kTranslationFolder), {}},
         {fs::extract_file_dir(log_file), {}},
         {fs::expand_path(engine::Tthumb_options{}.cache_path), {}},
@@ -122,9 +123,9 @@ void start_temporaries_sweep(const std::string& log_file) {
                                  "The temporary files of earlier runs stay: another instance may still write them");
                 return;
             }
-            for (const auto& [folder, legacy] : folders) {
+            for (const auto& [folder, also] : folders) {
                 if (ending->load()) return;
-                fs::remove_left_temporaries(folder, started, legacy, [](const std::string& path) {
+                fs::remove_left_temporaries(folder, started, also, [](const std::string& path) {
                     log::log_to_root(log::LK_INFO, "Temporary file of an earlier run removed: %s", {path});
                 });
             }

@@ -1,8 +1,7 @@
 // What a start removes of the temporaries a killed program left in one of
 // its folders: the program's own form, judged as a node (a regular file or a
 // staging folder of this user, not a link, older than the start, not one
-// this process writes), and the form of an earlier version beside the names
-// it is told.
+// this process writes), and those of a form the caller knows.
 #include "fs/left_temporaries.h"
 
 #include <gtest/gtest.h>
@@ -74,8 +73,8 @@ TEST(LeftTemporaries, OnlyTheProgramsOwnThatNobodyWritesGo) {
     const std::vector<Case> cases = {
         {left, true, "a killed save's temporary"},
         {staging, true, "an update's staging folder, with what it held"},
-        {"settings.json.Ab3dE5", true, "an earlier version's temporary beside a name it was told"},
-        {"other.json.Ab3dE5", false, "the earlier form beside a name it was not told"},
+        {"settings.json.Ab3dE5", true, "a temporary of a form the caller knows"},
+        {"other.json.Ab3dE5", false, "that form beside another name"},
         {"settings.json.Ab3dE", false, "not the earlier form"},
         {"settings.json", false, "the file itself"},
         {".x.abcdefgh.tmp", false, "another program's form"},
@@ -107,8 +106,9 @@ TEST(LeftTemporaries, OnlyTheProgramsOwnThatNobodyWritesGo) {
     write_file(f + "/" + fresh, "being written");
 
     std::vector<std::string> told;
-    const int gone = fs::remove_left_temporaries(f, started, {"settings.json"},
-                                                 [&](const std::string& p) { told.push_back(p); });
+    const auto settings_earlier = [](const std::string& n) { return fs::is_mkstemp_name(n, "settings.json"); };
+    const int gone =
+        fs::remove_left_temporaries(f, started, settings_earlier, [&](const std::string& p) { told.push_back(p); });
     const auto names = lt_names(f);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -122,5 +122,5 @@ TEST(LeftTemporaries, OnlyTheProgramsOwnThatNobodyWritesGo) {
     const int expected = root ? 3 : 4;
     EXPECT_EQ(gone, expected);
     EXPECT_EQ(told.size(), static_cast<size_t>(expected));
-    EXPECT_EQ(fs::remove_left_temporaries(f, 0, {"settings.json"}), 0) << "a start with no time removes nothing";
+    EXPECT_EQ(fs::remove_left_temporaries(f, 0, settings_earlier), 0) << "a start with no time removes nothing";
 }

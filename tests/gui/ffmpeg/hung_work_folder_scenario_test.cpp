@@ -193,7 +193,9 @@ TEST(HungWorkFolderScenario, DISABLED_RemovesARowWhileTheDriveHangs) {
     EXPECT_TRUE(wait_gui([&] { return program.main_form->LbConvert()->count() == 1; }, 2));
     const double end = orvid::test::stop_timed(program);
     EXPECT_LT(end, 5.0) << "the end waited for the working folder: " << program.end_steps();
-    // As the program's exit sequence ends while a thread is held.
+    orvid::test::write_file(parts[2], orvid::test::read_file(parts[2]) + "ended\n");
+    // As the program's exit sequence ends while a thread is held (the
+    // process ends once the drive lets go of what it holds).
     std::fflush(nullptr);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
 }
@@ -214,9 +216,10 @@ TEST(HungWorkFolderScenario, ARowRemovedWhileTheDriveHangsStaysRemovedPastThePro
     }
     const std::string report = home.file("first.txt"), hung = home.file("hung");
     std::string gone_meta, gone_settings;
+    orvid::test::ChildProcess first;
     {
         SCOPED_TRACE("a first instance removes a row while the drive hangs, and ends");
-        auto first = orvid::test::start_host_test(
+        first = orvid::test::start_host_test(
             "HungWorkFolderScenario.DISABLED_RemovesARowWhileTheDriveHangs",
             {std::string(kHwRemoveRun) + "=" + gone_source + "|" + kept_source + "|" + report + "|" + hung},
             home.file("first.log"));
@@ -229,7 +232,12 @@ TEST(HungWorkFolderScenario, ARowRemovedWhileTheDriveHangsStaysRemovedPastThePro
         ASSERT_TRUE(drive.hang());
         orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
         orvid::test::write_file(hung, "");
-        EXPECT_EQ(first.wait_exit(120), 0) << orvid::test::read_file(home.file("first.log"));
+        ASSERT_TRUE(wait_gui(
+            [&] { return orvid::test::read_file(report).find("ended") != std::string::npos || !first.running(); },
+            300))
+            << orvid::test::read_file(home.file("first.log"));
+        ASSERT_NE(orvid::test::read_file(report).find("ended"), std::string::npos)
+            << orvid::test::read_file(home.file("first.log"));
         EXPECT_EQ(hw_removals(home).size(), 1u) << "the removal is remembered in the program's own folder";
     }
     {
@@ -240,6 +248,7 @@ TEST(HungWorkFolderScenario, ARowRemovedWhileTheDriveHangsStaysRemovedPastThePro
         ASSERT_TRUE(program.open()) << "the window waited for the hung drive";
         EXPECT_EQ(program.main_form->LbConvert()->count(), 0);
         ASSERT_TRUE(drive.answer());
+        EXPECT_EQ(first.wait_exit(120), 0) << orvid::test::read_file(home.file("first.log"));
         ASSERT_TRUE(wait_gui([&] { return program.main_form->ready(); }, 300));
         program.repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(program.main_form->repo());
         ASSERT_TRUE(program.repo);

@@ -3,8 +3,9 @@
 // own) is killed while its settings go down, between the temporary's
 // writing and its rename. A start while another instance still holds the
 // records lock (it may write there yet) leaves the temporary; the next start
-// that is the one instance removes it, and those of the working folder, and
-// the settings file is whole throughout.
+// that is the one instance removes it, and those of the working folder (a
+// record's, an encoder test's file), and the settings file is whole
+// throughout.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -83,9 +84,12 @@ TEST(LeftTemporariesScenario, AStartRemovesWhatAKillLeftOnceNoOtherInstanceWrite
     const auto left = lt_temporaries(data);
     ASSERT_EQ(left.size(), 1u) << "the kill left the settings' temporary";
     EXPECT_NO_THROW(nlohmann::json::parse(orvid::test::read_file(settings_file))) << "the settings file is whole";
-    // What a killed record's save leaves in the working folder.
+    // What a killed record's save and a killed encoder test leave in the
+    // working folder.
     const std::string record_left = platform::own_temp_path(work + "/setting_0123.json");
     orvid::test::write_file(record_left, "half a record");
+    const std::string test_left = work + "/encode_test-matroska_none-libx264.mkv";
+    orvid::test::write_file(test_left, "half an encoder test");
 
     {
         SCOPED_TRACE("a start while another instance still holds the records lock");
@@ -96,6 +100,7 @@ TEST(LeftTemporariesScenario, AStartRemovesWhatAKillLeftOnceNoOtherInstanceWrite
         ASSERT_TRUE(program.start());  // once the bound of the wait passed
         EXPECT_EQ(lt_temporaries(data), left) << "another instance may write it yet";
         EXPECT_TRUE(sfs::exists(record_left));
+        EXPECT_TRUE(sfs::exists(test_left));
         program.stop();
     }
     {
@@ -104,6 +109,7 @@ TEST(LeftTemporariesScenario, AStartRemovesWhatAKillLeftOnceNoOtherInstanceWrite
         ASSERT_TRUE(program.start());
         EXPECT_TRUE(wait_gui([&] { return lt_temporaries(data).empty(); }, 60)) << "the settings' temporary stays";
         EXPECT_TRUE(wait_gui([&] { return !sfs::exists(record_left); }, 60)) << "the record's temporary stays";
+        EXPECT_TRUE(wait_gui([&] { return !sfs::exists(test_left); }, 60)) << "the encoder test's file stays";
         EXPECT_NO_THROW(nlohmann::json::parse(orvid::test::read_file(settings_file)));
         program.stop();
     }
