@@ -7,8 +7,6 @@
 #include "gui/app_startup.h"
 #include "gui/splash_form.h"
 #include "log/log_module.h"
-#include "net/http_client.h"
-#include "proc/thread_registry.h"
 
 int main(int argc, char** argv) {
     orvid::base::runtime_startup();
@@ -26,16 +24,7 @@ int main(int argc, char** argv) {
         splash->show();
         exit_code = app.exec();
         // A new start from here on is an instance of its own.
-        orvid::gui::program_end_begins(services);
-        // Requests still running (an update check, a download) are stopped
-        // and waited for before anything they use goes away, libcurl and
-        // OpenSSL last of all.
-        if (!orvid::net::end_http_requests(10000))
-            orvid::log::log_to_root(orvid::log::LK_WARNING, "Program shut-down: a network request did not end");
-        orvid::gui::program_forms_release();
-        // Threads whose objects the forms let go (a translation listing, a
-        // finaliser) end before the services they use stop.
-        orvid::proc::join_owned_threads();
+        orvid::gui::program_end_in_gui(services);
     }
 
     orvid::gui::program_services_stop(services);

@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "base/path_basics.h"
+#include "platform/file_ops.h"
+#include "platform/own_temp.h"
 
 namespace orvid::base {
 
@@ -124,30 +126,13 @@ bool TUtf8StringStream::SaveToFile(const std::string& filename) {
         std::filesystem::create_directories(dir, ec);
         if (ec) return false;
     }
-    static std::atomic<uint64_t> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = filename + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    bool ok = true;
-    size_t done = 0;
-    while (done < FStr.size()) {
-        const ssize_t n = ::write(fd, FStr.data() + done, FStr.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), filename.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temp.c_str());
+    // Under the program's own temporary name: one a kill leaves goes at a
+    // later start (platform/own_temp.h).
+    platform::TOwnTempFile tmp;
+    int err = tmp.create(filename, 0666);
+    if (err == 0) err = tmp.write_all(FStr.data(), FStr.size());
+    if (err == 0) err = tmp.commit(filename);
+    const bool ok = err == 0;
     return ok;
 }
 

@@ -151,6 +151,10 @@ void Tffmpeg_conversion_repo::Setworking_folder(const std::string& v) {
 
 std::shared_ptr<TRecordWriter> Tffmpeg_conversion_repo::records() { return record_writer(working_folder()); }
 
+std::shared_ptr<TRemovedTasks> Tffmpeg_conversion_repo::removals() {
+    return Fconfig.removed_tasks_folder.empty() ? nullptr : removed_tasks(Fconfig.removed_tasks_folder);
+}
+
 std::string Tffmpeg_conversion_repo::target_folder() {
     std::shared_lock lk(Fmrew);
     return Ftarget_folder;
@@ -269,6 +273,9 @@ bool Tffmpeg_conversion_repo::new_task(const TMedia_source& source, Iffmpeg_conv
         task = existing;
         return false;
     }
+    // The same source back in the list: a removal of its records that
+    // waited for the working folder is taken back, they are this task's.
+    if (auto r = removals()) r->take_back(working_folder(), t->hash());
     task = t;
     notify_task_state_changed(t);
     return true;
@@ -475,6 +482,12 @@ void Tffmpeg_conversion_repo::shutdown(std::chrono::steady_clock::time_point giv
     if (!records()->flush(give_up_at, records_until))
         AddLog(log::LK_WARNING, "The program ends while task records wait for the working folder \"%s\"",
                {working_folder()});
+    // The removals that wait for it are remembered in the program's own
+    // folder: the next start does not restore their tasks.
+    const auto removals_until = std::max(give_up_at, std::chrono::steady_clock::now() + kRecordsLastWait);
+    if (auto r = removals(); r && !r->flush(removals_until))
+        AddLog(log::LK_WARNING, "The program ends while the records of removed tasks wait for \"%s\"",
+               {Fconfig.removed_tasks_folder});
 }
 
 // ---- the gate -------------------------------------------------------------------

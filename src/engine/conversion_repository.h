@@ -37,8 +37,10 @@
 #include "engine/conversion_task_interface.h"
 #include "engine/probe_records.h"
 #include "engine/record_writer.h"
+#include "engine/removed_tasks.h"
 #include "ffmpeg/codec_records.h"
 #include "ffmpeg/encoder.h"
+#include "fs/left_temporaries.h"
 #include "log/object_with_log.h"
 #include "proc/binary.h"
 #include "proc/run_queue.h"
@@ -180,6 +182,11 @@ struct TConversionRepoConfig {
     std::function<std::string()> engine_folder;   // none: "" (the default engine folder)
     std::shared_ptr<Iffmpeg_task_factory> task_factory;
     log::ILogGroupPtr log_parent;                 // none: the root group
+    // Where the removals whose records wait for the working folder are
+    // remembered past the program's end (removed_tasks.h), already
+    // expanded; empty: nowhere (a removal that its drive holds past the end
+    // is undone).
+    std::string removed_tasks_folder;
     // Time-out of a source probe: ffprobe reads a little of each stream and
     // answers within seconds even from slow disks; one that takes longer has
     // hung and is killed, and the task fails with that reason. Probes that
@@ -265,6 +272,9 @@ public:
     void Setworking_folder(const std::string& v);
     // The writer of the working folder's records (record_writer).
     std::shared_ptr<TRecordWriter> records();
+    // The removals remembered past the program's end (none when the
+    // configuration names no folder for them).
+    std::shared_ptr<TRemovedTasks> removals();
     uint32_t probe_timeout_ms() const { return Fconfig.probe_timeout_ms; }
     std::string target_folder();
     void Settarget_folder(const std::string& v);
@@ -301,6 +311,11 @@ private:
     void run_encoder_tests();
     void check_ffprobe();
     void load_cached_tasks();
+    // When the repository was made (fs::wall_clock_ns): its start's beginning.
+    const int64_t Fcreated_ns = fs::wall_clock_ns();
+    // The engine closes or the program ends: what the preparation waits for
+    // is given up.
+    bool closing_start();
     // The answer of a listing started ahead (key: its option, "ffprobe" for
     // ffprobe's), or of a run made now when none was started.
     void query_lines(const std::string& key, const std::shared_ptr<proc::IBinary>& bin,

@@ -22,7 +22,7 @@ using namespace task_parts;
 // ---- creation -------------------------------------------------------------------
 
 Tffmpeg_conversion_task::Tffmpeg_conversion_task(Tffmpeg_conversion_repo& aRepo)
-    : Nmrepo(aRepo.weak_from_this()), Nmrecords(aRepo.records()) {}
+    : Nmrepo(aRepo.weak_from_this()), Nmrecords(aRepo.records()), Nmremovals(aRepo.removals()) {}
 
 Tffmpeg_conversion_task::~Tffmpeg_conversion_task() {
     join_finalizer();
@@ -548,6 +548,7 @@ Tffmpeg_conversion_repoPtr new_conversion_repo() {
         return fs::expand_path(settings::get_engine_folder(is_default));
     };
     c.task_factory = new_conversion_task_factory();
+    c.removed_tasks_folder = fs::expand_path(kRemovedTasksFolder);
     return new_conversion_repo(std::move(c));
 }
 

@@ -487,6 +487,9 @@ private:
     // files (settings, analysis, sources list) go through: no thread of the
     // task waits for a working folder on a drive that does not answer.
     std::shared_ptr<TRecordWriter> Nmrecords;
+    // Where a removal is remembered until its records are deleted (none:
+    // nowhere past the process).
+    std::shared_ptr<TRemovedTasks> Nmremovals;
     // The mark of a finished output and the hand-overs of the settings file
     // it follows: given, numbered under Fsettings_write_lock; down, the last
     // one the writer put down. Taken before Fmrew.

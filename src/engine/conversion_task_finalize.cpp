@@ -477,16 +477,22 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
     // cached thumbnails and what its runs left in the output folder (never
     // the finished file).
     if (and_wipe) {
-        delete_meta();
         {
             // A save that comes later (from a thread still holding the task)
             // writes nothing.
             std::lock_guard w(Fsettings_write_lock);
             Fsettings_wiped = true;
         }
-        delete_settings();
-        delete_sources_list();
-        if (const std::string report = report_file(); !report.empty()) Nmrecords->erase(report);
+        if (Nmremovals) {
+            // Remembered until they are gone: a working folder that does not
+            // answer past the program's end undoes no removal.
+            Nmremovals->remove(NmWorkingFolder, Nmhash);
+        } else {
+            delete_meta();
+            delete_settings();
+            delete_sources_list();
+            if (const std::string report = report_file(); !report.empty()) Nmrecords->erase(report);
+        }
         // A working folder that answers has them gone when the removal
         // ends; one that does not holds the removal (✕'s, off the window's
         // thread) no longer.

@@ -10,17 +10,22 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <set>
+#include <system_error>
 
 #include "base/core_interfaces.h"
 #include "base/format.h"
 #include "engine/colour_conversion.h"
 #include "engine/conversion_repository.h"
 #include "engine/drive_looks.h"
+#include "engine/task_finalize.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "ffmpeg/ffmpeg_binaries.h"
 #include "fs/dir_walk.h"
 #include "fs/known_folders.h"
+#include "fs/left_temporaries.h"
 #include "fs/mount_points.h"
+#include "fs/path_text.h"
 #include "fs/writability.h"
 #include "proc/instance_records.h"
 #include "proc/run_app.h"
@@ -351,7 +356,11 @@ void Tffmpeg_conversion_repo::prepare_steps() {
     // The encoder catalogue reads its cache of test results now, beside the
     // listings: checking that the cache is this ffmpeg's starts ffmpeg once
     // more. Joined before the encoder step, which uses the catalogue.
-    auto catalogue_load = std::async(std::launch::async, [work, ff = engine_ffmpeg()] {
+    // It is one of the records of an instance: an instance that ends may
+    // still write it (an encoder test its end cut short), so it is read
+    // once the records are this start's (proc/instance_records.h).
+    auto catalogue_load = std::async(std::launch::async, [this, work, ff = engine_ffmpeg()] {
+        proc::await_instance_records(kEndedInstanceRecordsWait, [this] { return closing_start(); });
         auto catalogue = ffmpeg::get_encoder_dictionary();
         catalogue->set_working_directory(work);
         catalogue->set_ffmpeg_binary(ff);
@@ -593,15 +602,34 @@ void Tffmpeg_conversion_repo::run_encoder_tests() {
 
 // ---- cached tasks ----------------------------------------------------------------------------
 
+bool Tffmpeg_conversion_repo::closing_start() {
+    std::shared_lock lk(Fmrew);
+    return Fprepare_state == ffprepare_shutdown || proc::program_end_signalled();
+}
+
 void Tffmpeg_conversion_repo::load_cached_tasks() {
     if (!Fconfig.task_factory) return;
     // A start made while an earlier instance ends (the single-instance
     // control goes first) reads no record that instance's end still writes
     // (see kEndedInstanceRecordsWait); the window is up meanwhile.
-    proc::await_instance_records(kEndedInstanceRecordsWait, [this] {
-        std::shared_lock lk(Fmrew);
-        return Fprepare_state == ffprepare_shutdown || proc::program_end_signalled();
-    });
+    proc::await_instance_records(kEndedInstanceRecordsWait, [this] { return closing_start(); });
+    // The temporaries of records and of the encoder catalogue, and the
+    // encoder tests' files, that a killed run left in the working folder go
+    // once the folder is this start's alone, on a thread of their own that a
+    // drive that does not answer holds alone.
+    if (proc::instance_files_own()) {
+        try {
+            proc::start_owned_thread([folder = working_folder(), started = Fcreated_ns, weak = weak_from_this()] {
+                fs::remove_left_temporaries(folder, started, ffmpeg::is_encoder_test_file_name,
+                                            [&weak](const std::string& path) {
+                    if (auto self = weak.lock())
+                        self->AddLog(log::LK_INFO, "Temporary file of an earlier run removed: %s", {path});
+                });
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: they stay for a later start.
+        }
+    }
     // The working files of stopped runs that an earlier instance could not
     // delete go now, each while it is still the run's file, on a thread of
     // their own: a drive that still does not answer holds neither the start
@@ -609,6 +637,14 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     settle_left_working_files(working_folder(), [weak = weak_from_this()](log::Tlog_kind k, const std::string& t) {
         if (auto self = weak.lock()) self->AddLog(k, "%s", {t});
     });
+    // Tasks removed while the working folder did not answer stay removed:
+    // their records go now (or once it answers), and are not restored.
+    std::set<std::string> removed_names;
+    if (auto r = removals())
+        for (const auto& hash : r->resume(working_folder(), [this](log::Tlog_kind k, const std::string& t) {
+                 AddLog(k, "%s", {t});
+             }))
+            removed_names.insert(fs::extract_file_name(task_meta_file(working_folder(), hash)));
     // The folder lists its files in no particular order: the tasks come back
     // in the order they were added (those of older settings files first, by
     // their file's name).
@@ -616,6 +652,7 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     std::sort(files.begin(), files.end());
     std::vector<std::pair<int64_t, Iffmpeg_conversion_taskPtr>> restored;
     for (const auto& file : files) {
+        if (removed_names.count(fs::extract_file_name(file))) continue;
         Iffmpeg_conversion_taskPtr task = Fconfig.task_factory->create_from_cache(*this, file);
         if (!task || task->get_state() == task_invalid) continue;
         restored.emplace_back(task->convert_settings().list_order, std::move(task));

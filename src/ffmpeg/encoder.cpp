@@ -292,6 +292,16 @@ bool TFFmpegEncoderBase::cmdline_subtitle(int32_t, const TFFconv_subtitle_output
     return false;
 }
 
+namespace {
+constexpr const char* kTestFilePrefix = "encode_test-";
+}  // namespace
+
+bool is_encoder_test_file_name(const std::string& name) {
+    const std::string prefix = kTestFilePrefix;
+    return name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+           (name.ends_with(".mkv") || name.ends_with(".log"));
+}
+
 bool TFFmpegEncoderBase::test_build(const TFFmpegCodecTestItem& aTemplate, TffmpegTestRun& test) {
     test = TffmpegTestRun{};
     if (aTemplate.codec_type != ecodec_type::video && aTemplate.codec_type != ecodec_type::audio) return false;
@@ -301,7 +311,7 @@ bool TFFmpegEncoderBase::test_build(const TFFmpegCodecTestItem& aTemplate, Tffmp
 
     test.test_item = aTemplate;
     test.encoder = shared_from_this();
-    const std::string stem = "encode_test-" + aTemplate.format_name + "_" + base::enum_to_name(aTemplate.hw_flavor) +
+    const std::string stem = kTestFilePrefix + aTemplate.format_name + "_" + base::enum_to_name(aTemplate.hw_flavor) +
                              "-" + aTemplate.codec_name;
     const std::string dir = Fparent->working_directory();
     test.test_item.test_file = fs::combine_path(dir, stem + ".mkv");

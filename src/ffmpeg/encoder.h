@@ -165,4 +165,8 @@ private:
     int32_t Fpending_runs = 0;
 };
 
+// Whether a file name of the working folder is one an encoder test writes
+// (its encoded file or ffmpeg's report): work of a test, never kept.
+bool is_encoder_test_file_name(const std::string& name);
+
 }  // namespace orvid::ffmpeg

@@ -26,31 +26,6 @@ namespace {
 std::mutex g_dict_mutex;
 IEncoderDictionaryPtr g_dict;
 
-// Written under a temporary name in the same folder and renamed into place,
-// so a crash never leaves a half-written cache under the final name.
-bool write_file_atomically(const std::string& path, const std::string& bytes) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 TEncoderDictionary::TEncoderDictionary(std::shared_ptr<proc::IBinary> aBinary) : FFFmpeg_binary(std::move(aBinary)) {}
@@ -329,7 +304,9 @@ bool TEncoderDictionary::json_save() {
     for (auto& enc : all_encoders()) enc->save(&js);
     const std::string text = js.dump(-1, ' ', true);
     if (text.empty()) return false;
-    return write_file_atomically(path, text);
+    // Replaced in one step: a crash never leaves half a cache under its
+    // name.
+    return fs::save_file_bytes(path, base::TBytes(text.begin(), text.end()));
 }
 
 IEncoderDictionaryPtr get_encoder_dictionary() {

@@ -16,6 +16,7 @@
 #include "fs/node_info.h"
 #include "fs/writability.h"
 #include "platform/file_ops.h"
+#include "platform/own_temp.h"
 #include "platform/fs_node.h"
 #include "platform/sys_error.h"
 
@@ -191,7 +192,8 @@ bool open_stream(const std::string& path, std::unique_ptr<base::Stream>& stream,
     return true;
 }
 
-// Writes bytes under a temporary name beside path, syncs, renames over it.
+// Writes bytes under a temporary name beside path (platform/own_temp.h),
+// syncs, renames over it.
 int replace_file(const std::string& path, const base::TBytes& bytes) {
     const std::string full = expand_universal_path(path);
     if (!force_file_directory(full)) {
@@ -200,35 +202,12 @@ int replace_file(const std::string& path, const base::TBytes& bytes) {
     }
     platform::NodeStat old{};
     const bool had_old = platform::stat_node(full, true, old) == 0;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = sibling_temp_path(full, "", "." + random_alnum_text(8) + ".tmp");
-        const int err = platform::fd_open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666, fd);
-        if (err && err != EEXIST) {
-            t_last_error = platform::status_from_errno(err);
-            return err;
-        }
-    }
-    if (fd < 0) {
-        t_last_error = platform::ERROR_FILE_EXISTS;
-        return EEXIST;
-    }
-    int err = 0;
-    size_t done = 0;
-    while (err == 0 && done < bytes.size()) {
-        int64_t n = 0;
-        err = platform::fd_write(fd, bytes.data() + done, static_cast<int64_t>(bytes.size() - done), n);
-        if (err == 0 && n == 0) err = ENOSPC;
-        done += static_cast<size_t>(n);
-    }
-    if (err == 0 && had_old) platform::fd_chmod(fd, old.mode & 07777);
-    if (err == 0) err = platform::fd_sync(fd);
-    const int cerr = platform::fd_close(fd);
-    if (err == 0) err = cerr;
-    if (err == 0) err = platform::rename_path(tmp, full, false);
+    platform::TOwnTempFile tmp;
+    int err = tmp.create(full, 0666);
+    if (err == 0 && had_old) platform::fd_chmod(tmp.fd(), old.mode & 07777);
+    if (err == 0) err = tmp.write_all(bytes.data(), bytes.size());
+    if (err == 0) err = tmp.commit(full);
     if (err) {
-        platform::remove_file(tmp);
         t_last_error = platform::status_from_errno(err);
         return err;
     }

@@ -16,6 +16,7 @@
 #include "fs/file_stream.h"
 #include "fs/path_text.h"
 #include "platform/file_ops.h"
+#include "platform/own_temp.h"
 #include "platform/fs_node.h"
 #include "platform/sys_error.h"
 
@@ -173,12 +174,12 @@ void set_free_space_source(TFreeSpaceSource source) {
 
 int new_file_error(const std::string& folder) {
     if (folder.empty()) return ENOENT;
-    const std::string probe = combine_path(folder, ".orvid_write_probe." + random_alnum_text(12) + ".tmp");
-    int fd = -1;
-    if (const int err = create_exclusive(probe, fd)) return err;
-    platform::fd_close(fd);
-    platform::remove_file(probe);
-    return 0;
+    const std::string probe = combine_path(folder, "orvid_write_probe");
+    if (const int err = path_error(probe)) return err;
+    // Under the program's own temporary name, removed at once: one a kill
+    // leaves goes at a later start (platform/own_temp.h).
+    platform::TOwnTempFile made;
+    return made.create(probe, 0600);
 }
 
 uint8_t test_folder_writable(std::string& folder, int64_t needed_bytes, IWriteTestClient* client, std::string* why) {

@@ -10,18 +10,27 @@
 #include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "engine/conversion_repository.h"
+#include "engine/thumbnailer.h"
 #include "fs/known_folders.h"
+#include "fs/left_temporaries.h"
 #include "fs/path_text.h"
 #include "gui/app_forms.h"
 #include "gui/gui_message_processor.h"
 #include "gui/qt_notification_timer.h"
 #include "log/log_module.h"
 #include "log/notification_queue.h"
+#include "net/http_client.h"
+#include "platform/runtime_dir.h"
 #include "proc/instance_records.h"
 #include "proc/program_end.h"
 #include "proc/thread_registry.h"
@@ -71,6 +80,61 @@ void install_exit_signals() {
 std::mutex g_log_fault_lock;
 std::string g_log_fault;
 
+// Set once the end of the start that made it begins: its sweep waits no more.
+std::mutex g_sweep_lock;
+std::shared_ptr<std::atomic<bool>> g_sweep_ending;
+
+// The program's folders that its writers put temporaries in (the working
+// folder aside), each with what else of a killed run it may hold: the
+// settings' temporaries of earlier versions.
+std::vector<std::pair<std::string, fs::TTemporaryName>> temporaries_folders(const std::string& log_file) {
+    const std::string settings_file = fs::expand_path(settings::kSettingsFilePath);
+    std::vector<std::pair<std::string, fs::TTemporaryName>> out = {
+        {fs::extract_file_dir(settings_file),
+         [name = fs::extract_file_name(settings_file)](const std::string& n) { return fs::is_mkstemp_name(n, name); }},
+        {fs::expand_path(kTranslationFolder), {}},
+        {fs::extract_file_dir(log_file), {}},
+        {fs::expand_path(engine::Tthumb_options{}.cache_path), {}},
+        {fs::expand_path(engine::kRemovedTasksFolder), {}},
+        {fs::combine_path(fs::get_known_folder(fs::KF_USER_APPDATA), "Yuq/Online"), {}},
+    };
+    std::string runtime;
+    int32_t status = 0;
+    if (platform::runtime_dir(runtime, status)) out.push_back({runtime, {}});
+    return out;
+}
+
+// Removes what a killed run left in the program's folders, once they are
+// this start's alone; on a thread of its own.
+void start_temporaries_sweep(const std::string& log_file) {
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard g(g_sweep_lock);
+        g_sweep_ending = ending;
+    }
+    auto folders = temporaries_folders(log_file);
+    const int64_t started = fs::wall_clock_ns();
+    try {
+        proc::start_owned_thread([ending, started, folders = std::move(folders)] {
+            proc::await_instance_records(engine::kEndedInstanceRecordsWait,
+                                         [ending] { return ending->load() || proc::program_end_signalled(); });
+            if (!proc::instance_files_own()) {
+                log::log_to_root(log::LK_INFO,
+                                 "The temporary files of earlier runs stay: another instance may still write them");
+                return;
+            }
+            for (const auto& [folder, also] : folders) {
+                if (ending->load()) return;
+                fs::remove_left_temporaries(folder, started, also, [](const std::string& path) {
+                    log::log_to_root(log::LK_INFO, "Temporary file of an earlier run removed: %s", {path});
+                });
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: they stay for a later start.
+    }
+}
+
 }  // namespace
 
 std::string startup_log_fault() {
@@ -85,10 +149,11 @@ std::string startup_log_file_path(const std::string& default_working_folder) {
 }
 
 void program_services_start(TProgramServices& services, const std::string& app_guid) {
+    services.end_begun = false;
     services.instance = proc::AppInstanceControl(app_guid, 1);
     // An instance of its own from here: its records are its own once an
     // instance that ends has put its down (taken by the engine's restore).
-    proc::claim_instance_records(app_guid);
+    proc::claim_instance_records(app_guid, services.instance && services.instance->is_server());
     // The text log first: the settings build runs on its own thread and
     // reports there (a settings file set aside), so the log must be listening
     // before that thread starts.
@@ -111,6 +176,7 @@ void program_services_start(TProgramServices& services, const std::string& app_g
     if (!services.log_fault.empty())
         log::log_to_root(log::LK_ERROR, "%s; the log goes to the standard error output", {services.log_fault});
     settings::init_settings();
+    start_temporaries_sweep(services.log_file_path);
 }
 
 void program_gui_services_start() {
@@ -128,6 +194,10 @@ void program_gui_services_start() {
 }
 
 void program_end_begins(TProgramServices& services) {
+    {
+        std::lock_guard g(g_sweep_lock);
+        if (g_sweep_ending) g_sweep_ending->store(true);
+    }
     // The settings go down first: a start made once the control is given up
     // reads them at once. Changes made after this are not saved, so that
     // this end never writes over what such a start saves.
@@ -138,6 +208,7 @@ void program_end_begins(TProgramServices& services) {
     log::log_to_root(log::LK_INFO, "Program shut-down: the single-instance control is given up");
     services.instance.reset();
     proc::release_app_instance_control();
+    services.end_begun = true;
 }
 
 void program_exit_if_held(int exit_code) {
@@ -163,11 +234,35 @@ void program_forms_release() {
     }
 }
 
+void program_end_in_gui(TProgramServices& services, const std::function<void()>& held,
+                        const std::function<void(const char*)>& step) {
+    const auto done = [&step](const char* name) {
+        if (step) step(name);
+    };
+    program_end_begins(services);
+    done("end begins");
+    if (held) held();
+    done("held");
+    // Requests still running (an update check, a download) are stopped and
+    // waited for before anything they use goes away, libcurl and OpenSSL
+    // last of all.
+    if (!net::end_http_requests(10000))
+        log::log_to_root(log::LK_WARNING, "Program shut-down: a network request did not end");
+    done("requests");
+    program_forms_release();
+    // Threads whose objects the forms let go (a translation listing, a
+    // finaliser) end before the services they use stop.
+    proc::join_owned_threads();
+    done("windows");
+}
+
 void program_services_stop(TProgramServices& services) {
-    log::log_to_root(log::LK_INFO, "Program shut-down: saving the settings");
-    auto store = settings::get_app_settings();
-    store->stop_lazy_save();
-    store.reset();
+    if (!services.end_begun) {
+        if (auto store = settings::get_app_settings()) {
+            log::log_to_root(log::LK_INFO, "Program shut-down: saving the settings");
+            store->stop_lazy_save();
+        }
+    }
     settings::close_settings();
     settings::release_app_settings();
     ffmpeg::release_encoder_dictionary();

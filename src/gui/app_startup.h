@@ -1,5 +1,6 @@
 // src/gui/app_startup.h
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,10 +24,15 @@ struct TProgramServices {
     // Why the log file cannot be written (the log then goes to the standard
     // error output); empty when it can.
     std::string log_fault;
+    // program_end_begins has saved the settings and given the control up.
+    bool end_begun = false;
 };
 
 // The log_fault of the last program_services_start (empty when none ran).
 std::string startup_log_fault();
+
+// The folder of the program's translations.
+inline constexpr const char* kTranslationFolder = "%ProgramData%/Yuq/orvid/1/lang";
 
 // The program's application GUID (it also names the single-instance channel).
 inline constexpr const char* kOrvidAppGuid = "{6B1F2E0A-9C4D-4E57-8A3B-2D7C5E9F1A04}";
@@ -37,8 +43,13 @@ inline constexpr const char* kOrvidAppGuid = "{6B1F2E0A-9C4D-4E57-8A3B-2D7C5E9F1
 // records lock claimed (proc/instance_records.h); the
 // text log file, registered as a log dispatcher with the header
 // "{time} {type}"; the settings store (built and loaded on its own thread,
-// which logs what it finds; nothing waits here). Main thread; call after the
-// logging module started.
+// which logs what it finds; nothing waits here); and, on a thread of its
+// own, once the program's folders are this start's alone
+// (proc::instance_files_own, within kEndedInstanceRecordsWait), the
+// temporary files a killed run left in them (fs/left_temporaries.h): the
+// settings', the translations', the log's, the thumbnails', the update
+// state's and the runtime folder (the engine's start sweeps the working
+// folder). Main thread; call after the logging module started.
 void program_services_start(TProgramServices& services, const std::string& app_guid);
 
 // The GUI services, once the QApplication exists: the notification queue's
@@ -61,6 +72,17 @@ void program_end_begins(TProgramServices& services);
 // Every form of the registry destroyed and the notification service stopped
 // (while the QApplication still exists).
 void program_forms_release();
+
+// The program's end once the GUI loop has returned, while the QApplication
+// still exists, in main's order: program_end_begins (a start from here on
+// is an instance of its own), held (none in the program: a test holds the
+// end there), the network requests still running stopped and waited for
+// before anything they use goes, the forms released (the engine's end with
+// the main window's), and the threads they let go joined. step, when given,
+// is told the end of each part by its name: "end begins", "held",
+// "requests", "windows".
+void program_end_in_gui(TProgramServices& services, const std::function<void()>& held = {},
+                        const std::function<void(const char*)>& step = {});
 
 // The exit steps once the GUI loop has returned, in this order: the lazy
 // save writes pending changes and ends (when program_end_begins has not),

@@ -47,7 +47,6 @@ namespace orvid::gui {
 
 namespace {
 
-constexpr const char* kTranslationFolder = "%ProgramData%/Yuq/orvid/1/lang";
 constexpr int kFadeInDelayMs = 800;
 constexpr int kFadeInMs = 1000;
 constexpr int kFadeOutMs = 2000;

@@ -84,23 +84,7 @@ int64_t json_int(const json& jo, const char* key) {
 // Replaces path with text: written under a temporary name in the same folder,
 // then renamed into place.
 bool write_file_atomic(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) return false;
-        f.write(text.data(), std::streamsize(text.size()));
-        f.flush();
-        if (!f) {
-            f.close();
-            std::remove(tmp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return fs::save_file_bytes(path, base::TBytes(text.begin(), text.end()));
 }
 
 // A file of the program's translation folder: a regular file of a sane

@@ -15,6 +15,7 @@
 #include "log/log_module.h"
 #include "log/log_objects.h"
 #include "platform/file_ops.h"
+#include "platform/own_temp.h"
 #include "platform/sys_error.h"
 
 namespace orvid::log {
@@ -535,53 +536,31 @@ bool binlog_load(base::Stream& S, ILogRootPtr& root) {
 bool log_save_to_file(const ILogGroupPtr& group, const std::string& target_path, bool binary_format) {
     if (!group || target_path.empty()) return false;
     (void)class_ids();
-    // A fresh file of our own beside the target (never an existing name or link).
-    std::string tmpl = target_path + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string tmp = name.data();
-    ::fchmod(fd, 0644);
+    // A fresh file of our own beside the target (never an existing name or
+    // link), under the program's own temporary name: one a kill leaves goes
+    // at a later start (platform/own_temp.h).
     auto list = all_savers(group);
     base::TMemoryStream out;
-    try {
-        if (binary_format) {
-            base::write_exact(out, kBinLogMagic, static_cast<int32_t>(kBinLogMagicSize));
-            for (auto& o : list) o->save_to_stream(out, true);
-        } else {
-            for (auto& o : list) {
-                json j = json::object();
-                o->save_to_json(j, true);
-                const std::u16string u = base::utf8_to_utf16(j.dump(-1, ' ', false, json::error_handler_t::replace));
-                for (char16_t c : u) {
-                    const uint8_t b[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)};
-                    base::write_exact(out, b, 2);
-                }
+    if (binary_format) {
+        base::write_exact(out, kBinLogMagic, static_cast<int32_t>(kBinLogMagicSize));
+        for (auto& o : list) o->save_to_stream(out, true);
+    } else {
+        for (auto& o : list) {
+            json j = json::object();
+            o->save_to_json(j, true);
+            const std::u16string u = base::utf8_to_utf16(j.dump(-1, ' ', false, json::error_handler_t::replace));
+            for (char16_t c : u) {
+                const uint8_t b[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)};
+                base::write_exact(out, b, 2);
             }
         }
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
     }
-    const auto& bytes = out.bytes();
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && platform::rename_path(tmp, target_path, false) != 0) ok = false;
-    if (!ok) platform::remove_file(tmp);
-    return ok;
+    platform::TOwnTempFile tmp;
+    int err = tmp.create(target_path, 0644);
+    if (err == 0) err = platform::fd_chmod(tmp.fd(), 0644);
+    if (err == 0) err = tmp.write_all(out.bytes().data(), out.bytes().size());
+    if (err == 0) err = tmp.commit(target_path);
+    return err == 0;
 }
 
 bool log_load_from_data(const ILogGroupPtr& group, base::Stream& pstream, std::string_view aName) {

@@ -21,6 +21,7 @@ std::mutex g_lock;
 std::string g_path;       // the lock file claimed; empty when none
 int g_fd = -1;            // the lock held
 bool g_waited = false;    // an await gave up: later ones do not wait again
+bool g_sole = false;      // claimed as the one instance
 
 // One try; true once the lock is held. status tells why not.
 bool try_take(int32_t& status) {
@@ -32,8 +33,9 @@ bool try_take(int32_t& status) {
 
 }  // namespace
 
-void claim_instance_records(const std::string& app_guid) {
+void claim_instance_records(const std::string& app_guid, bool sole_instance) {
     std::lock_guard g(g_lock);
+    g_sole = sole_instance;
     if (g_fd >= 0) return;
     int32_t status = 0;
     std::string path;
@@ -96,6 +98,12 @@ void release_instance_records() {
     g_fd = -1;
     g_path.clear();
     g_waited = false;
+    g_sole = false;
+}
+
+bool instance_files_own() {
+    std::lock_guard g(g_lock);
+    return g_sole && g_fd >= 0;
 }
 
 }  // namespace orvid::proc

@@ -22,6 +22,8 @@
 #include "base/json_text.h"
 #include "fs/file_ops.h"
 #include "fs/process_helpers.h"
+#include "platform/file_ops.h"
+#include "platform/own_temp.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
 #include "proc/run_app.h"
@@ -106,14 +108,13 @@ bool write_relaunch_outcome(const std::string& path, const TRelaunchOutcome& out
                                {"exit_code", outcome.exit_code},
                                {"error", outcome.error}};
     const std::string text = js.dump();
-    const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return false;
-    bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd.get()) == 0;
-    fd.reset();
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    // Under the program's own temporary name: one a kill leaves goes at a
+    // later start (platform/own_temp.h).
+    platform::TOwnTempFile tmp;
+    int err = tmp.create(path, 0600);
+    if (err == 0) err = tmp.write_all(text.data(), text.size());
+    if (err == 0) err = tmp.commit(path);
+    return err == 0;
 }
 
 bool take_relaunch_outcome(const std::string& path, TRelaunchOutcome& outcome, std::string* why) {

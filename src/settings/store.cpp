@@ -24,7 +24,9 @@
 #include "fs/process_helpers.h"
 #include "fs/version_info.h"
 #include "log/log_module.h"
+#include "platform/file_ops.h"
 #include "platform/fs_node.h"
+#include "platform/own_temp.h"
 #include "settings/settings_internal.h"
 #include "settings/settings_util.h"
 
@@ -88,48 +90,25 @@ bool write_file_atomically(const std::string& path, const std::string& bytes, st
     const stdfs::path target(path);
     const stdfs::path folder = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
     stdfs::create_directories(folder, ec);
-    std::string tmpl = (folder / (target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot create a file in " + folder.string() + ": " + std::strerror(errno);
+    // Under the program's own temporary name: one a kill leaves goes at a
+    // later start (platform/own_temp.h).
+    platform::TOwnTempFile tmp;
+    if (const int err = tmp.create(path, 0644); err != 0) {
+        error = "cannot create a file in " + folder.string() + ": " + std::strerror(err);
         return false;
     }
-    const std::string tmp(name.data());
-    auto fail = [&](const char* what) {
-        error = std::string(what) + " " + tmp + ": " + std::strerror(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
+    auto fail = [&](const char* what, int err) {
+        error = std::string(what) + " " + tmp.path() + ": " + std::strerror(err);
+        return false;  // the temporary goes with tmp
     };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("cannot write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, 0644) != 0) return fail("cannot set the mode of");
-    if (::fsync(fd) != 0) return fail("cannot flush");
-    if (::close(fd) != 0) {
-        fd = -1;
-        error = "cannot close " + tmp;
-        ::unlink(tmp.c_str());
+    if (const int err = platform::fd_chmod(tmp.fd(), 0644); err != 0) return fail("cannot set the mode of", err);
+    if (const int err = tmp.write_all(bytes.data(), bytes.size()); err != 0) return fail("cannot write", err);
+    const std::string written = tmp.path();
+    if (const int err = tmp.commit(path); err != 0) {
+        error = "cannot rename " + written + " to " + path + ": " + std::strerror(err);
         return false;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    platform::sync_parent_dir(path);
     return true;
 }
 

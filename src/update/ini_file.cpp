@@ -15,6 +15,8 @@
 
 #include "base/highres_time.h"
 #include "fs/file_ops.h"
+#include "platform/file_ops.h"
+#include "platform/own_temp.h"
 #include "platform/sys_error.h"
 #include "update/update_text.h"
 
@@ -147,32 +149,15 @@ void TIniFile::write_datetime(const std::string& section, const std::string& key
 bool TIniFile::save() {
     Flast_error.clear();
     const std::string text = to_text();
-    std::string tmp = Fpath + ".tmpXXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        Flast_error = std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok && ::fchmod(fd, 0600) != 0) ok = false;
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), Fpath.c_str()) != 0) ok = false;
-    if (!ok) {
-        Flast_error = std::strerror(errno);
-        ::unlink(tmp.c_str());
-    }
-    return ok;
+    // Under the program's own temporary name: one a kill leaves goes at a
+    // later start (platform/own_temp.h).
+    platform::TOwnTempFile tmp;
+    int err = tmp.create(Fpath, 0600);
+    if (err == 0) err = platform::fd_chmod(tmp.fd(), 0600);
+    if (err == 0) err = tmp.write_all(text.data(), text.size());
+    if (err == 0) err = tmp.commit(Fpath);
+    if (err != 0) Flast_error = std::strerror(err);
+    return err == 0;
 }
 
 std::string datetime_to_ini_text(double value) {

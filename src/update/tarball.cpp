@@ -16,6 +16,7 @@
 #include "fs/node_info.h"
 #include "fs/path_text.h"
 #include "platform/file_ops.h"
+#include "platform/own_temp.h"
 
 namespace orvid::update {
 
@@ -339,13 +340,18 @@ int32_t extract_staged(ITarBallReader& reader, const std::string& dest_dir, cons
         throw ETarError(base::format("Cannot unpack into \"%s\"", {dest_dir}));
     if (!fs::force_directories(parent) && !fs::directory_exists(parent))
         throw ETarError(base::format("Cannot create the folder \"%s\"", {parent}));
-    std::string staging = fs::combine_path(parent, "." + name.substr(0, 64) + ".staging-XXXXXX");
-    if (platform::make_temp_dir(staging) != 0) {
+    // Under the program's own temporary name: one a kill leaves goes at a
+    // later start (platform/own_temp.h).
+    std::string staging;
+    if (platform::make_own_temp_dir(dest, staging) != 0) {
         // A folder the user may write in a parent they may not: staged inside.
-        staging = fs::combine_path(dest, ".staging-XXXXXX");
-        if (!fs::force_directories(dest) || platform::make_temp_dir(staging) != 0)
+        if (!fs::force_directories(dest) || platform::make_own_temp_dir(fs::combine_path(dest, "staging"), staging) != 0)
             throw ETarError(base::format("Cannot create a staging folder beside \"%s\"", {dest}));
     }
+    struct Staged {
+        std::string& path;
+        ~Staged() { platform::own_temp_dir_done(path); }
+    } staged{staging};
     auto remove_staging = [&staging] {
         std::error_code ec;
         std::filesystem::remove_all(staging, ec);  // links are removed, never followed

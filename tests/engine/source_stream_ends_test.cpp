@@ -148,3 +148,22 @@ TEST(SourceStreamEnds, AnOutputIsHeldToWhatAWholeFilesConvertedStreamsHold) {
     EXPECT_DOUBLE_EQ(held_output_seconds(only_picture, settings(false, 0), 3), 3);
     EXPECT_DOUBLE_EQ(held_output_seconds(TSourceStreamEnds{}, settings(false, 0), 3), 3);
 }
+
+// A line that never ends (a damaged listing, a message without its line
+// end) is never kept: the reader holds at most its bound of it, and reads
+// the packet lines after it.
+TEST(SourceStreamEnds, ALineWithoutEndIsNeverKept) {
+    TStreamEndsReader r;
+    const std::string piece(65536, 'x');
+    size_t most_held = 0;
+    for (int i = 0; i < 1024; ++i) {  // 64 MiB of one line
+        r.feed(piece);
+        most_held = std::max(most_held, r.held());
+    }
+    r.feed("stream_index=9|pts_time=1.0|dts_time=1.0|duration_time=0.5\n");
+    r.feed("stream_index=0|pts_time=2.0|dts_time=2.0|duration_time=0.5\n");
+    r.finish();
+    EXPECT_LE(most_held, TStreamEndsReader::kMaxLine);
+    ASSERT_EQ(r.ends().streams.size(), 1u) << "the overlong line, and its packet look at its end, are skipped";
+    EXPECT_DOUBLE_EQ(r.ends().streams.at(0).end, 2.5);
+}

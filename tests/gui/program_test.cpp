@@ -29,6 +29,7 @@
 #include "log/notification_queue.h"
 #include "nlohmann/json.hpp"
 #include "offscreen_app.h"
+#include "platform/own_temp.h"
 #include "settings/orvid_settings.h"
 #include "gui/program_env.h"
 #include "support/stalled_server.h"
@@ -107,6 +108,9 @@ TEST(Program, SecondLaunchExitsWithOneAndTheLogStaysBesideTheDefaultWorkFolder) 
     ASSERT_NE(shut, std::string::npos) << text;
     EXPECT_LT(text.find("Exit requested by a signal"), shut);
     EXPECT_NE(text.find("Log session stop", shut), std::string::npos) << "the log ends with the shut-down events";
+    EXPECT_EQ(count_of_text(text, "Program shut-down: saving the settings"), 1u) << "the settings are saved once";
+    EXPECT_LT(text.find("Program shut-down: the single-instance control is given up"), shut)
+        << "the end gives the control up first";
 
     // The next start finds no running instance.
     test::ChildProcess third = env.launch();
@@ -414,7 +418,7 @@ std::vector<std::string> staging_left(const ProgramEnv& env) {
     std::vector<std::string> out;
     for (const char* dir : {"Yuq/orvid", "Yuq/orvid/1"})
         for (const auto& f : files_in(env.data(dir)))
-            if (f.find(".staging-") != std::string::npos) out.push_back(f);
+            if (platform::is_own_temp_name(fsys::path(f).filename().string())) out.push_back(f);
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/runtime_dir.h"
 #include "proc/instance_records.h"
 #include "support/child_process.h"
+#include "support/records_lock_holder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -43,36 +44,7 @@ struct IrRuntime {
     ~IrRuntime() { proc::release_instance_records(); }
 };
 
-// Another process holding the lock (the instance that ends) until its input
-// closes or it is killed.
-struct IrHolder {
-    int input = -1;
-    orvid::test::ChildProcess child;
-    explicit IrHolder(const std::string& path) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return;
-        orvid::test::ChildStdio io;
-        io.in = p[0];
-        // -o: the lock is flock's own, not cat's, so that killing flock
-        // frees it.
-        child = orvid::test::start_child({"flock", "-x", "-o", path, "cat"}, io);
-        ::close(p[0]);
-        input = p[1];
-    }
-    ~IrHolder() { let_go(); }
-    bool holds(const std::string& path) {
-        const auto end = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < end) {
-            if (platform::lock_file_is_held(path)) return true;
-            ::usleep(10 * 1000);  // polling interval, not an assertion
-        }
-        return false;
-    }
-    void let_go() {
-        if (input >= 0) ::close(input);
-        input = -1;
-    }
-};
+using IrHolder = orvid::test::RecordsLockHolder;
 
 }  // namespace
 
@@ -153,4 +125,28 @@ TEST(InstanceRecords, TheWaitIsBounded) {
     holder.let_go();
     ASSERT_EQ(holder.child.wait_exit(30), 0);
     EXPECT_TRUE(proc::await_instance_records(milliseconds(0))) << "taken once free, without a wait";
+}
+
+// The program's folders are a start's alone (what a killed run left there
+// may go) only while it is the one instance and holds the lock: not while
+// an ending instance holds it, not as an instance that runs beside another,
+// and not once it let the lock go.
+TEST(InstanceRecords, TheFoldersAreAStartsAloneOnlyAsTheOneInstanceHoldingTheLock) {
+    IrRuntime rt;
+    EXPECT_FALSE(proc::instance_files_own()) << "nothing claimed";
+    {
+        IrHolder holder(rt.lock_path);
+        ASSERT_TRUE(holder.holds(rt.lock_path));
+        proc::claim_instance_records(kIrGuid, true);
+        EXPECT_FALSE(proc::instance_files_own()) << "an ending instance still holds the lock";
+        holder.let_go();
+        ASSERT_EQ(holder.child.wait_exit(30), 0);
+        EXPECT_TRUE(proc::await_instance_records(std::chrono::seconds(30)));
+        EXPECT_TRUE(proc::instance_files_own());
+        proc::release_instance_records();
+        EXPECT_FALSE(proc::instance_files_own()) << "the end let the lock go";
+    }
+    proc::claim_instance_records(kIrGuid, false);
+    EXPECT_TRUE(proc::await_instance_records(milliseconds(0)));
+    EXPECT_FALSE(proc::instance_files_own()) << "an instance beside another holds the lock but is not alone";
 }

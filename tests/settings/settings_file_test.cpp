@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "fake_encoders.h"
+#include "platform/own_temp.h"
 #include "settings/orvid_settings.h"
 #include "settings/settings_internal.h"
 #include "support/child_process.h"
@@ -262,7 +263,7 @@ TEST_F(SettingsFile, AProcessKilledDuringASaveLeavesAWholeFile) {
             std::error_code ec;
             for (stdfs::directory_iterator it(dir.file("conf"), ec), end; !ec && it != end; it.increment(ec)) {
                 auto n = it->path().filename().string();
-                if (n.rfind("settings.json.", 0) == 0 && n.size() == std::string("settings.json.XXXXXX").size() &&
+                if (n.rfind(".settings.json.", 0) == 0 && orvid::platform::is_own_temp_name(n) &&
                     stdfs::exists(path, ec))
                     return true;
             }

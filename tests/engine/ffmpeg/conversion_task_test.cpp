@@ -820,6 +820,21 @@ void hold_deletion(const std::string& path) {
     while (!g_delete_release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
 }
 
+// The first deletion of path is held (hold_deletion) until the test lets it
+// go on or the object goes.
+struct HeldDeletion {
+    explicit HeldDeletion(const std::string& path) {
+        g_held_path = path;
+        g_delete_held = false;
+        g_delete_release = false;
+        orvid::fs::set_delete_hook(hold_deletion);
+    }
+    ~HeldDeletion() {
+        g_delete_release = true;
+        orvid::fs::set_delete_hook(nullptr);
+    }
+};
+
 // Files named after a task anywhere in a folder (meta_, setting_, conv_,
 // thumb_ ...).
 std::vector<std::string> files_of(const std::string& folder, const std::string& hash) {
@@ -865,16 +880,7 @@ TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     // thread (the caller, a window's thread, returns while the deletion is
     // held), and then the task says the user stopped it.
     const std::string working = task->working_file();
-    g_held_path = working;
-    g_delete_held = false;
-    g_delete_release = false;
-    orvid::fs::set_delete_hook(hold_deletion);
-    struct HookOff {
-        ~HookOff() {
-            g_delete_release = true;
-            orvid::fs::set_delete_hook(nullptr);
-        }
-    } hook_off;
+    HeldDeletion held(working);
     task->resolve_finalize_conflict(false, e.out() + "/clip.mp4");
     ASSERT_TRUE(e.client->wait([] { return g_delete_held.load(); })) << dump_log(task);
     EXPECT_NE(g_deleting_thread, std::this_thread::get_id());
@@ -912,6 +918,41 @@ TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     for (auto& f : fsys::directory_iterator(e.out())) out.push_back(f.path().filename().string());
     EXPECT_EQ(out, std::vector<std::string>{"clip.mp4"}) << "only the file that was there before";
     EXPECT_EQ(read_file(e.out() + "/clip.mp4"), "someone else's");
+}
+
+// ■ then ▶: the new run's ffmpeg makes a new file under the stopped run's
+// working name, so the new run starts only once that run's deletion has
+// ended; one held (its drive slow to answer) holds the new run's start,
+// which then converts whole, its file never taken for the old one.
+TEST(ConversionTask, ANewRunWaitsForTheStoppedRunsDeletion) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:d=20", "-c:v", "mpeg4", "-q:v", "2", d.file("clip.avi")});
+    auto task = e.probed(Engine::file_source(d.file("clip.avi"), "clip"));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->start_convert());
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_converting && task->progress().percent > 0; }))
+        << dump_log(task);
+    const std::string working = task->working_file();
+    HeldDeletion held(working);
+    task->stop_convert();  // ■
+    ASSERT_TRUE(e.client->wait([] { return g_delete_held.load(); })) << dump_log(task);
+    ASSERT_TRUE(e.client->wait([&] { return task->get_state() == task_convert_failed; })) << dump_log(task);
+    ASSERT_TRUE(task->reset_convert());  // ▶
+    ASSERT_TRUE(task->start_convert());
+    // The new run's start has recorded its run: it is about to make its file.
+    ASSERT_TRUE(e.client->wait([&] { return recorded_output(task).fate == eoutput_fate::converting; }, 60s));
+    EXPECT_FALSE(e.client->wait([&] { return task->get_state() == task_converting; }, 3s))
+        << "the new run started while the stopped run's deletion was held";
+    EXPECT_EQ(task->get_state(), task_convert_queued);
+    g_delete_release = true;
+    ASSERT_TRUE(e.client->wait(
+        [&] { return task->get_state() == task_converted || task->get_state() == task_convert_failed; }, 600s));
+    ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+    EXPECT_TRUE(log_has(task, "Working file deleted: " + working)) << dump_log(task);
+    ASSERT_TRUE(fsys::exists(working)) << "the new run's file is its own";
+    EXPECT_NEAR(std::stod(entry(working, "", "format=duration")), 20.0, 0.5);
 }
 
 // The rows write a task's settings file off the window's thread, each save

@@ -3,6 +3,7 @@
 #include "engine/engine_preparation.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +13,34 @@
 #include <sstream>
 #include <thread>
 #include <algorithm>
+#include <atomic>
 
 #include "engine/capability_queries.h"
 #include "engine/conversion_repository.h"
 #include "engine/engine_test_fakes.h"
+#include "engine_binaries.h"
+#include "engine/source_stream_ends.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "fs/writability.h"
+#include "platform/file_call_observer.h"
+#include "proc/instance_records.h"
+#include "support/records_lock_holder.h"
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define EP_SANITIZED 1
+#endif
+#endif
+#ifndef EP_SANITIZED
+#define EP_SANITIZED 0
+#endif
+#if EP_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace orvid::engine;
 using namespace orvid::engine::testing;
@@ -620,4 +641,144 @@ TEST(EngineExecutables, SameFolderKeepsThemForceRemakes) {
     stop = true;
     reader.join();
     EXPECT_GT(reads, 0);
+}
+
+namespace {
+
+// The bytes this process's heap holds for live allocations now: what is
+// kept, whatever the allocator keeps of freed memory (a sanitizer's
+// quarantine holds hundreds of MB of it).
+int64_t ep_heap_bytes() {
+#if EP_SANITIZED
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+}  // namespace
+
+// A packet listing read as it comes (start_engine_stream into the packet
+// reader) holds the memory of one line however long the listing: 256 MB of
+// packet lines and one line of 128 MB without a packet's form, while a
+// watcher samples what the process's heap holds. Keeping the pieces in the
+// runner, or the whole of a line, would hold hundreds of MB.
+TEST(EngineQueries, AStreamedPacketListingIsReadInTheMemoryOfOneLine) {
+    auto python = orvid::engine::test::path_binary("python3");
+    python->Setversion_cmdline("--version");
+    ASSERT_FALSE(python->fq_path().empty()) << "python3 is not on PATH";
+    const std::string listing =
+        "import sys\n"
+        "w = sys.stdout.buffer.write\n"
+        "block = b'stream_index=0|pts_time=1.000000|dts_time=1.000000|duration_time=0.040000\\n' * 8192\n"
+        "for i in range(400):\n"
+        "    w(block)\n"
+        "    if i == 200: w(b'x' * (128 << 20) + b'\\n')\n"
+        "w(b'stream_index=1|pts_time=99.000000|dts_time=99.000000|duration_time=1.000000\\n')\n";
+    const int64_t before = ep_heap_bytes();
+    ASSERT_GT(before, 0);
+    std::atomic<bool> reading{true};
+    std::atomic<int64_t> most{before};
+    std::thread watcher([&] {
+        while (reading) {
+            most = std::max<int64_t>(most, ep_heap_bytes());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto reader = std::make_shared<TStreamEndsReader>();
+    auto run = start_engine_stream(python, {"-c", listing}, 600000, [reader](std::string_view p) { reader->feed(p); });
+    ASSERT_TRUE(run);
+    std::vector<std::string> lines;
+    const bool read = finish_engine_query(run, lines);
+    reading = false;
+    watcher.join();
+    reader->finish();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(lines.empty()) << "the runner kept what it read";
+    ASSERT_EQ(reader->ends().streams.size(), 2u);
+    EXPECT_DOUBLE_EQ(reader->ends().streams.at(1).end, 100.0) << "the listing was read to its end";
+    EXPECT_LT(most - before, int64_t{48} << 20) << "the read held " << ((most - before) >> 20) << " MB";
+}
+
+namespace {
+
+// When the encoder cache at g_ep_cache was first looked at (zero: not yet).
+std::string g_ep_cache;
+std::atomic<int64_t> g_ep_cache_read_at{0};
+void ep_note_cache_read(const char*, const std::string& path) {
+    int64_t none = 0;
+    if (path == g_ep_cache)
+        g_ep_cache_read_at.compare_exchange_strong(
+            none, std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+}  // namespace
+
+// The encoder cache is one of an instance's records: an instance that ends
+// writes it (its end cut an encoder test short) while it holds the records
+// lock, and a start made meanwhile reads it only once that end let the lock
+// go (or the wait's bound passed), the listings going on meanwhile. Read
+// after the end wrote it, it spares the start the encoder tests.
+TEST(EnginePreparation, AStartReadsTheEncoderCacheOnceTheEndingInstanceLetItsRecordsGo) {
+    orvid::test::TempDir work, engine, runtime;
+    fresh_engine();
+    quick_tests(ff::get_encoder_dictionary());
+    {
+        Prepared p(work.str(), engine.str());
+        ASSERT_TRUE(p.run());
+        ASSERT_EQ(p.repo->prepare_state(), ffprepare_ok);
+    }
+    g_ep_cache = ff::get_encoder_dictionary()->json_path();
+    ASSERT_TRUE(std::filesystem::exists(g_ep_cache));
+    const std::string tested = orvid::test::read_file(g_ep_cache);
+    std::filesystem::remove(g_ep_cache);
+
+    ::chmod(runtime.str().c_str(), 0700);
+    orvid::test::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime.str());
+    const std::string guid = "{4C81E2A7-0D5B-4F39-96E8-B27A3D1C5F40}";
+    const std::string lock = orvid::test::records_lock_path(guid);
+    orvid::test::RecordsLockHolder ending(lock);
+    ASSERT_TRUE(ending.holds(lock));
+    orvid::proc::claim_instance_records(guid, true);
+    struct Undo {
+        ~Undo() {
+            orvid::platform::set_file_call_observer(nullptr);
+            orvid::proc::release_instance_records();
+        }
+    } undo;
+    g_ep_cache_read_at = 0;
+    orvid::platform::set_file_call_observer(ep_note_cache_read);
+
+    fresh_engine();
+    quick_tests(ff::get_encoder_dictionary());
+    Prepared q(work.str(), engine.str());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(q.repo->prepare_start());
+    // The encoders' step waits for the cache: the start is there, and the
+    // listings before it are done.
+    {
+        std::unique_lock l(q.client->m);
+        ASSERT_TRUE(q.client->cv.wait_for(l, 300s, [&] {
+            return std::find(q.client->texts.begin(), q.client->texts.end(), "Check engine encoders") !=
+                   q.client->texts.end();
+        }));
+    }
+    // The end writes the cache, then lets the records go.
+    orvid::test::write_file(g_ep_cache, tested);
+    const auto let_go = std::chrono::steady_clock::now();
+    ending.let_go();
+    ASSERT_TRUE(q.client->wait_final(300s));
+    ASSERT_EQ(q.repo->prepare_state(), ffprepare_ok);
+    const auto read_at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_ep_cache_read_at));
+    ASSERT_NE(g_ep_cache_read_at.load(), 0) << "the cache was never looked at";
+    const bool bound_passed = read_at - started >= kEndedInstanceRecordsWait;
+    EXPECT_TRUE(read_at >= let_go || bound_passed) << "the cache was read while the ending instance held the records";
+    // Unless the machine was too slow for the bound, the start read what
+    // the end wrote.
+    if (!bound_passed) {
+        std::lock_guard g(q.test_client->m);
+        EXPECT_EQ(q.test_client->events, std::vector<std::string>{"list"}) << "the encoders were tested again";
+    }
 }

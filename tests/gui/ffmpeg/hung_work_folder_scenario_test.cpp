@@ -8,18 +8,26 @@
 // keeps within its bound; once the drive answers, the records the program
 // handed over meanwhile are written (the removed row's are gone), and the
 // next start restores the row as it was last.
+// A row removed while the drive hangs in a program whose process then ends
+// (its records could not be deleted) stays removed: the next start, once
+// the drive answers, deletes its records and does not restore it.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/conversion_repository.h"
 #include "engine/conversion_task_interface.h"
+#include "fs/dir_walk.h"
 #include "gui/conversion_list_item.h"
 #include "gui/ffmpeg/hung_drive_program.h"
 #include "gui/main_window.h"
@@ -40,6 +48,14 @@ bool hw_offers_go(const eng::Iffmpeg_conversion_taskPtr& t) {
 std::string hw_detail(const eng::Iffmpeg_conversion_taskPtr& t) {
     auto* row = row_of(t);
     return row ? row->StylesData("LabelDetail.Text").toString().toStdString() : "";
+}
+
+// Names the first instance's role: "removed source|kept source|report|flag
+// that the drive hangs".
+constexpr const char* kHwRemoveRun = "ORVID_TEST_HUNG_REMOVE_RUN";
+
+std::vector<std::string> hw_removals(const orvid::test::InProcessHome& home) {
+    return fs::find_files(home.file("data/Yuq/orvid/1/removed"), "removed_*.json");
 }
 
 struct HwProgram : orvid::test::InProcessProgram {
@@ -148,6 +164,100 @@ TEST(HungWorkFolderScenario, StopRemoveAndTheEndDoNotWaitForTheRecords) {
         EXPECT_EQ(kept->convert_settings().final_name, "renamed while the drive hung");
         EXPECT_TRUE(wait_gui([&] { return kept->get_state() == eng::task_ready; }, 60)) << int(kept->get_state());
         EXPECT_EQ(program.task_of(gone_source), nullptr);
+        program.stop();
+    }
+}
+
+// The first instance: adds two rows, says so once their records are down,
+// and once told that the drive hangs removes one with ✕ and ends as the
+// program does, the deletion of its records held by the drive: the process
+// ends with them undone.
+TEST(HungWorkFolderScenario, DISABLED_RemovesARowWhileTheDriveHangs) {
+    const char* plan = std::getenv(kHwRemoveRun);
+    if (!plan) GTEST_SKIP() << "the role of a first instance that ends while its working folder hangs";
+    std::vector<std::string> parts;
+    std::stringstream in(plan);
+    for (std::string p; std::getline(in, p, '|');) parts.push_back(p);
+    ASSERT_EQ(parts.size(), 4u);
+    HwProgram program;
+    ASSERT_TRUE(program.start());
+    const auto gone = program.add(parts[0]);
+    const auto kept = program.add(parts[1]);
+    ASSERT_TRUE(gone && kept);
+    for (const auto& t : {gone, kept})
+        ASSERT_TRUE(wait_gui([&] { return sfs::exists(t->meta_file()) && sfs::exists(t->settings_file()); }, 60));
+    orvid::test::write_file(parts[2], gone->meta_file() + "\n" + gone->settings_file() + "\n");
+    ASSERT_TRUE(wait_gui([&] { return sfs::exists(parts[3]); }, 300)) << "the drive was never hung";
+    program.click(gone, "ButtonRemove");
+    EXPECT_EQ(program.task_of(parts[0]), nullptr) << "out of the engine's table at once";
+    EXPECT_TRUE(wait_gui([&] { return program.main_form->LbConvert()->count() == 1; }, 2));
+    const double end = orvid::test::stop_timed(program);
+    EXPECT_LT(end, 5.0) << "the end waited for the working folder: " << program.end_steps();
+    orvid::test::write_file(parts[2], orvid::test::read_file(parts[2]) + "ended\n");
+    // As the program's exit sequence ends while a thread is held (the
+    // process ends once the drive lets go of what it holds).
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(HungWorkFolderScenario, ARowRemovedWhileTheDriveHangsStaysRemovedPastTheProcess) {
+    ORVID_HOME_WITH_FUSE_DRIVE(home, drive, 64 << 20);
+    const std::string work = drive.path() + "/work";
+    sfs::create_directories(work);
+    const std::string gone_source = home.media("gone.avi"), kept_source = home.media("kept.avi");
+    ASSERT_TRUE(orvid::test::make_drive_clip(gone_source, 1, "160x120"));
+    ASSERT_TRUE(orvid::test::make_drive_clip(kept_source, 1, "160x120"));
+    {
+        SCOPED_TRACE("the working folder is set on the drive");
+        HwProgram program;
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(settings::get_app_settings()->commit_value("working_folder", base::TValue::from(work)));
+        program.stop();
+    }
+    const std::string report = home.file("first.txt"), hung = home.file("hung");
+    std::string gone_meta, gone_settings;
+    orvid::test::ChildProcess first;
+    {
+        SCOPED_TRACE("a first instance removes a row while the drive hangs, and ends");
+        first = orvid::test::start_host_test(
+            "HungWorkFolderScenario.DISABLED_RemovesARowWhileTheDriveHangs",
+            {std::string(kHwRemoveRun) + "=" + gone_source + "|" + kept_source + "|" + report + "|" + hung},
+            home.file("first.log"));
+        ASSERT_TRUE(wait_gui([&] { return sfs::exists(report) || !first.running(); }, 300))
+            << orvid::test::read_file(home.file("first.log"));
+        ASSERT_TRUE(sfs::exists(report)) << orvid::test::read_file(home.file("first.log"));
+        std::stringstream lines(orvid::test::read_file(report));
+        std::getline(lines, gone_meta);
+        std::getline(lines, gone_settings);
+        ASSERT_TRUE(drive.hang());
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        orvid::test::write_file(hung, "");
+        ASSERT_TRUE(wait_gui(
+            [&] { return orvid::test::read_file(report).find("ended") != std::string::npos || !first.running(); },
+            300))
+            << orvid::test::read_file(home.file("first.log"));
+        ASSERT_NE(orvid::test::read_file(report).find("ended"), std::string::npos)
+            << orvid::test::read_file(home.file("first.log"));
+        EXPECT_EQ(hw_removals(home).size(), 1u) << "the removal is remembered in the program's own folder";
+    }
+    {
+        SCOPED_TRACE("a start while the drive still hangs, which answers meanwhile");
+        orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
+        HwProgram program;
+        program.launch();
+        ASSERT_TRUE(program.open()) << "the window waited for the hung drive";
+        EXPECT_EQ(program.main_form->LbConvert()->count(), 0);
+        ASSERT_TRUE(drive.answer());
+        EXPECT_EQ(first.wait_exit(120), 0) << orvid::test::read_file(home.file("first.log"));
+        ASSERT_TRUE(wait_gui([&] { return program.main_form->ready(); }, 300));
+        program.repo = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_repo>(program.main_form->repo());
+        ASSERT_TRUE(program.repo);
+        EXPECT_TRUE(program.task_of(kept_source)) << "the other row is back";
+        EXPECT_EQ(program.task_of(gone_source), nullptr) << "the removed row came back";
+        EXPECT_TRUE(wait_gui([&] { return !sfs::exists(gone_meta) && !sfs::exists(gone_settings); }, 60))
+            << "its records stay";
+        EXPECT_TRUE(wait_gui([&] { return hw_removals(home).empty(); }, 60)) << "the removal stays remembered";
+        EXPECT_EQ(program.main_form->LbConvert()->count(), 1);
         program.stop();
     }
 }

@@ -31,6 +31,7 @@
 #include "gui/offscreen_app.h"
 #include "gui/splash_form.h"
 #include "log/log_module.h"
+#include "net/http_client.h"
 #include "settings/app_settings.h"
 #include "settings/orvid_settings.h"
 #include "support/child_process.h"
@@ -235,12 +236,13 @@ struct InProcessProgram {
             if (t->source().first_media() == source) return t;
         return nullptr;
     }
-    // The translator the splash form set goes first, so the next start in
-    // this process sets its own. during_end runs once the end has begun
-    // (the single-instance control given up), before the windows and the
-    // engine go: an end held there.
+    // The program's end in main's order (gui::program_end_in_gui, then the
+    // services and the logs). during_end runs once the end has begun (the
+    // single-instance control given up), before the windows and the engine
+    // go: an end held there. The translator the splash form set goes then
+    // too, so the next start in this process sets its own.
     // The end's own steps are timed (end_seconds, end_steps); the test's
-    // hold and the logs started again for the next test are not.
+    // hold and what readies the process for the next test are not.
     // after_windows runs once the windows have gone, while the program's log
     // still holds what they said at their end.
     void stop(const std::function<void()>& during_end = {}, const std::function<void()>& after_windows = {}) {
@@ -250,22 +252,29 @@ struct InProcessProgram {
         repo.reset();
         end_seconds_ = 0;
         end_steps_.clear();
-        const auto step = [this](const char* name, const std::function<void()>& f) {
-            const auto t = std::chrono::steady_clock::now();
-            f();
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        auto since = std::chrono::steady_clock::now();
+        const auto timed = [&](const char* name) {
+            const auto now = std::chrono::steady_clock::now();
+            const double s = std::chrono::duration<double>(now - since).count();
+            since = now;
+            if (std::string(name) == "held") return;
             end_seconds_ += s;
             end_steps_ += (end_steps_.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(s) + " s";
         };
-        step("end begins", [this] { gui::program_end_begins(services); });
-        if (during_end) during_end();
-        step("windows", [] {
-            base::set_translator(base::new_bypass_translator());
-            gui::program_forms_release();
-        });
+        gui::program_end_in_gui(
+            services,
+            [&] {
+                if (during_end) during_end();
+                base::set_translator(base::new_bypass_translator());
+            },
+            timed);
         if (after_windows) after_windows();
-        step("services", [this] { gui::program_services_stop(services); });
-        step("logs", [] { log::log_shutdown(); });
+        net::reopen_http_requests();  // for the next start in this process
+        since = std::chrono::steady_clock::now();
+        gui::program_services_stop(services);
+        timed("services");
+        log::log_shutdown();
+        timed("logs");
         log::log_startup();  // as the test program runs its tests
     }
     // The last end's seconds, and each step's.
