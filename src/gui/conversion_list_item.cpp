@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -182,6 +183,31 @@ protected:
     }
 };
 
+// The conversion's progress behind the row: the row's own rounded shape,
+// filled as far as the progress goes, as the painted rows draw it
+// (paint_row). A chunk with rounded corners of its own is drawn square by
+// the style while it is narrower than its two corners (a conversion
+// stopped early), over the row's rounded ends and the list behind them.
+class TRowProgress : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const int span = maximum() - minimum();
+        if (span <= 0 || value() <= minimum()) return;
+        const QRectF whole(rect());
+        // The row background's radius, as its sheet gives it at the factor.
+        const double radius = std::floor(15 * form_scale(window()));
+        QPainterPath shape;
+        shape.addRoundedRect(whole, radius, radius);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setClipRect(QRectF(0, 0, whole.width() * (value() - minimum()) / span, whole.height()));
+        p.fillPath(shape, row_colors(form_is_dark(window())).progress);
+    }
+};
+
 QPixmap fit_thumb(const std::string& png) {
     QPixmap pm;
     if (!pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG")) return {};
@@ -230,7 +256,7 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     auto* background = new QFrame(this);
     background->setObjectName("background");
 
-    auto* progress = new QProgressBar(this);
+    auto* progress = new TRowProgress(this);
     progress->setObjectName("ProgressBarDL");
     progress->setRange(0, 100);
     progress->setValue(0);

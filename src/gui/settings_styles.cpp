@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QIcon>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyleOptionFrame>
@@ -422,12 +423,27 @@ QWidget* build_combo(QWidget* parent) {
     return s.root;
 }
 
+// The chosen language's flag: drawn again from its picture at the label's
+// size whenever that changes (the window's factor), never a small picture
+// in a large label.
+class TFlagGlyph : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QLabel::resizeEvent(e);
+        const QIcon icon = property("flagIcon").value<QIcon>();
+        if (!icon.isNull()) setPixmap(icon.pixmap(size()));
+    }
+};
+
 QWidget* build_lang(QWidget* parent) {
     auto s = skeleton(parent, true, true, true);
     auto* row = new QWidget(s.root);
     auto* lay = new QHBoxLayout(row);
     lay->setContentsMargins(0, 0, 0, 0);
-    auto* flag = new QLabel(row);
+    auto* flag = new TFlagGlyph(row);
     flag->setObjectName("FlagGlyph");
     flag->setFixedSize(24, 18);
     flag->hide();  // until the chosen language has a flag picture
@@ -499,11 +515,24 @@ QWidget* build_selection(QWidget* parent) {
     row->setMinimumHeight(150);
     s.body->addWidget(row, 1);
     s.body->addWidget(description_label(s.root));
+    // The strip that changes the row's height: a short handle in its middle
+    // (no bar as wide as the row, which reads as a scroll bar), lit up under
+    // the mouse and while it is dragged.
     auto* grip = new QFrame(s.root);
     grip->setObjectName("HeightAdjust");
-    grip->setFixedHeight(6);
+    grip->setFixedHeight(10);
     grip->setCursor(Qt::SizeVerCursor);
     grip->setToolTip("Drag to change the height");
+    grip->setAttribute(Qt::WA_Hover);
+    auto* gl = new QHBoxLayout(grip);
+    gl->setContentsMargins(0, 3, 0, 3);
+    auto* handle = new QFrame(grip);
+    handle->setObjectName("HeightAdjustHandle");
+    handle->setFixedWidth(40);
+    handle->setAttribute(Qt::WA_TransparentForMouseEvents);
+    gl->addStretch(1);
+    gl->addWidget(handle);
+    gl->addStretch(1);
     s.body->addWidget(grip);
     return s.root;
 }

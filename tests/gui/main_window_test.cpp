@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QAbstractItemView>
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QStyle>
@@ -237,6 +239,98 @@ TEST_F(WindowFixture, AKeyboardPressOnPrepareAgainLeavesTheFocusOnIt) {
     QTest::keyClick(focus ? focus : form.get(), Qt::Key_Space);
     EXPECT_EQ(chosen, 0);
     EXPECT_EQ(repo->prepare_calls.load(), 4);
+}
+
+// A control of a row that the mouse put the focus on and that a press then
+// hides or removes (the profile choice under ▶ or the row's ⚙, the name
+// under ✕) leaves the focus on the window: Qt would hand it on as Tab does,
+// ringed, to the side bar's ⚙, which Space or Enter then presses.
+TEST_F(WindowFixture, APressThatHidesTheFocusedRowControlLeavesNoRingAndNoKeyToPress) {
+    apply_theme(form.get(), false);  // the program's focus tracking, as update_skin installs it
+    form->resize(1100, 500);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    int pressed = 0;
+    std::vector<std::string> pressed_names;
+    for (QAbstractButton* b : form->findChildren<QAbstractButton*>())
+        QObject::connect(b, &QAbstractButton::clicked, form.get(), [&pressed, &pressed_names, b] {
+            ++pressed;
+            pressed_names.push_back(b->objectName().toStdString());
+        });
+    struct Case {
+        const char* why;
+        const char* focused;  // clicked by the mouse first
+        const char* press;    // the row's button then pressed
+        eng::EconversionTaskState after;  // the task's state the press leads to
+    };
+    const Case cases[] = {
+        {"a profile picked, then ▶: the settings hide", "CbProfile", "ButtonGo", eng::task_convert_queued},
+        {"a profile picked, then the row's ⚙: they fold", "CbProfile", "ButtonSettings", eng::task_ready},
+        {"a profile picked, then ▶ and the conversion starts at once", "CbProfile", "ButtonGo", eng::task_converting},
+        {"the name clicked, then ✕: the row goes", "FinalNameEdit", "ButtonRemove", eng::task_ready},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string file = std::string(c.focused) + "_" + c.press + ".mkv";
+        write_file(media.file(file), "x");
+        ASSERT_TRUE(drop({media.file(file)}));
+        auto task = tasks_after_workers().back();
+        task->settings.init();
+        task->state = eng::task_ready;
+        repo->notify_task_state_changed(task);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return task->gui_adapter() != nullptr; }, 5000));
+        QPointer<TVexaItem> row = std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter())->item();
+        ASSERT_TRUE(row && row->ensure_widget());
+        row->ScrollIntoView();
+        QApplication::processEvents();
+        if (std::string(c.focused) != "FinalNameEdit") {
+            QTest::mouseClick(row->element_as<QPushButton>("ButtonSettings"), Qt::LeftButton);
+            auto* box = row->element_as<QWidget>("LayoutSettings");
+            auto* speed = row->element_as<QWidget>("LayoutSpeedSettings");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return speed->isVisible() && box->width() > speed->minimumWidth(); }, 5000));
+        }
+        QPointer<QWidget> target = row->element_as<QWidget>(c.focused);
+        ASSERT_TRUE(target && target->isVisible());
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(target->width() / 3, target->height() / 2));
+        if (auto* combo = qobject_cast<QComboBox*>(target.data())) {
+            // The drop-down list opened by the click: another profile picked in it.
+            QAbstractItemView* list = combo->view();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000));
+            const QModelIndex other = list->model()->index(1, 0);
+            // A release as quick as a double click's is taken for the end of
+            // the click that opened the list: the user points, then clicks.
+            QTest::qWait(QApplication::doubleClickInterval() + 50);
+            QTest::mouseMove(list->viewport(), list->visualRect(other).center());
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(other).center());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 5000));
+            EXPECT_EQ(combo->currentIndex(), 1);
+        }
+        ASSERT_EQ(QApplication::focusWidget(), target) << "the click put the focus there";
+        EXPECT_FALSE(target->property("focusVisible").toBool()) << "a click shows no ring";
+        QTest::mouseClick(row->element_as<QPushButton>(c.press), Qt::LeftButton);
+        if (task->state != c.after) {
+            task->state = c.after;
+            repo->notify_task_state_changed(task);
+        }
+        // The fold ends its animation, the removal its posted work.
+        QTest::qWait(600);
+        QApplication::processEvents();
+        EXPECT_TRUE(!target || !target->isVisible()) << "the press took the control out of sight";
+        QWidget* focus = QApplication::focusWidget();
+        EXPECT_TRUE(focus == nullptr || focus == form.get() || (row && row->widget() && row->widget()->isAncestorOf(focus)))
+            << "the focus went to " << (focus ? focus->objectName().toStdString() : "");
+        for (QWidget* w : form->findChildren<QWidget*>())
+            EXPECT_FALSE(w->property("focusVisible").toBool()) << w->objectName().toStdString() << " shows a ring";
+        const int before = pressed;
+        for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+            QWidget* at = QApplication::focusWidget();
+            QTest::keyClick(at ? at : form.get(), key);
+        }
+        EXPECT_EQ(pressed, before) << "a key pressed " << testing::PrintToString(pressed_names);
+        EXPECT_EQ(app_forms().get(EAppForm::settings), nullptr) << "no settings window opened";
+    }
 }
 
 TEST_F(WindowFixture, DialogAddsOneTaskPerSourceAndRowsComeFromEvents) {

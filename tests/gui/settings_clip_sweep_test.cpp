@@ -8,7 +8,8 @@
 // field and edit must get the room its text and its frame need, and lie
 // inside what holds it, and each name in a list drawn whole: a clipped one
 // fails, named with its text. Set back to factor 1, the window's bottom bar
-// is one line again.
+// is one line again. A factor the small screen cannot hold (2.5) is taken as
+// the largest it holds, which the scale's row names.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -39,6 +40,7 @@
 #include "gui/settings_editor.h"
 #include "gui/settings_form.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "program_store_fixture.h"
 #include "support/test_alone.h"
 
@@ -180,7 +182,16 @@ struct TRoomCase {
     float scale;
     QSize screen;
     bool bar_folded = false;
+    // The factor the setting asks for, when the screen holds less (0: scale).
+    float asked = 0;
 };
+
+// The description shown under a setting's row.
+QString editor_description(TSettingsForm& form, const char* setting) {
+    TSettingEditorBinding* b = form.editor() ? form.editor()->binding_of_setting(setting) : nullptr;
+    auto* label = b ? qobject_cast<QLabel*>(b->FindStyledControl("description")) : nullptr;
+    return label && label->isVisibleTo(&form) ? label->text() : QString();
+}
 
 // Whether the window's buttons lie on a line below its level choice.
 bool buttons_below_level(const TSettingsForm& form) {
@@ -224,8 +235,20 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     // any setting is listed; the settings are listed as the window opens.
     app_forms().set(EAppForm::settings, &form);
     app_forms().update_skin("light", &css);
-    app_forms().update_scale(scale);
+    // The setting's value as the program takes it: held to what the screen
+    // holds.
+    const float asked = GetParam().asked > 0 ? GetParam().asked : scale;
+    app_forms().update_scale(gui_scale_on_screen(asked, &form));
+    ASSERT_EQ(form_scale(&form), scale) << "asked for " << asked;
     ASSERT_TRUE(form.prepare_editing(nullptr));
+    // The scale's row says how far this screen goes, where it goes below 4.
+    const QString note = editor_description(form, "gui_scale");
+    if (screen.width() < 1920) {
+        EXPECT_TRUE(note.contains(QString("a scale of %1 at most").arg(QString::number(largest_gui_scale(screen.size()), 'g', 3))))
+            << note.toStdString();
+    } else {
+        EXPECT_FALSE(note.contains("at most")) << note.toStdString();
+    }
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     // Every setting, as the user asks for them in the open window.
@@ -327,10 +350,11 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
 INSTANTIATE_TEST_SUITE_P(Scales, SettingsRoom,
                          ::testing::Values(TRoomCase{1.0f, {1920, 1080}}, TRoomCase{1.5f, {1920, 1080}},
                                            TRoomCase{2.0f, {1920, 1080}}, TRoomCase{1.0f, {960, 540}},
-                                           TRoomCase{1.5f, {960, 540}, true}, TRoomCase{2.0f, {960, 540}, true}),
+                                           TRoomCase{1.5f, {960, 540}, true}, TRoomCase{2.0f, {960, 540}, true},
+                                           TRoomCase{2.0f, {960, 540}, true, 2.5f}),
                          [](const auto& info) {
                              const TRoomCase& c = info.param;
-                             const std::string name = "x" + std::to_string(std::lround(c.scale * 10));
+                             const std::string name = "x" + std::to_string(std::lround((c.asked > 0 ? c.asked : c.scale) * 10));
                              return c.screen.width() >= 1920 ? name
                                                              : name + "_on" + std::to_string(c.screen.width()) +
                                                                    "x" + std::to_string(c.screen.height());
