@@ -76,10 +76,6 @@ void show_dragging(QWidget* grip, bool on) {
     grip->setProperty("dragging", on);
     grip->style()->unpolish(grip);
     grip->style()->polish(grip);
-    for (QWidget* child : grip->findChildren<QWidget*>()) {
-        child->style()->unpolish(child);
-        child->style()->polish(child);
-    }
     grip->update();
 }
 

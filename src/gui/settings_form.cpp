@@ -58,8 +58,6 @@ QWidget#LayoutProblem { background-color: rgba(255, 165, 0, 60); border-radius: 
 QFrame#HeightAdjust { background-color: transparent; border-radius: 3px; }
 QFrame#HeightAdjust:hover, QFrame#HeightAdjust[dragging="true"] { background-color: @midlight; }
 QFrame#HeightAdjustHandle { background-color: @mid; border-radius: 2px; }
-QFrame#HeightAdjust:hover QFrame#HeightAdjustHandle, QFrame#HeightAdjust[dragging="true"] QFrame#HeightAdjustHandle {
-  background-color: @highlight; }
 )";
 
 }  // namespace

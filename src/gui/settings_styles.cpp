@@ -516,8 +516,8 @@ QWidget* build_selection(QWidget* parent) {
     s.body->addWidget(row, 1);
     s.body->addWidget(description_label(s.root));
     // The strip that changes the row's height: a short handle in its middle
-    // (no bar as wide as the row, which reads as a scroll bar), lit up under
-    // the mouse and while it is dragged.
+    // (no bar as wide as the row, which reads as a scroll bar), the strip lit
+    // under the mouse and while it is dragged.
     auto* grip = new QFrame(s.root);
     grip->setObjectName("HeightAdjust");
     grip->setFixedHeight(10);
