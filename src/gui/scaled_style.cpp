@@ -73,6 +73,7 @@ public:
             case PM_ExclusiveIndicatorWidth:
             case PM_ExclusiveIndicatorHeight:
             case PM_SmallIconSize:
+            case PM_ButtonIconSize:
                 return times(v, factor(w));
             default:
                 return v;

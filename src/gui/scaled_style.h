@@ -2,8 +2,9 @@
 #pragma once
 // The parts the style draws at a size of its own, whatever the fonts: the
 // check boxes' and radio buttons' boxes, the arrows of the trees' branches,
-// of the number boxes and of the choice lists, and the small icons of the
-// choice lists and item views (a language's flag). Each window has its own
+// of the number boxes and of the choice lists, and the icons of buttons,
+// choice lists and item views (a language's flag, the about window's copy
+// buttons, the log viewer's report button). Each window has its own
 // factor (window_scale.h), which the application's one style cannot know:
 // the style installed here asks the window each part lies in and draws the
 // part as the base style draws it at factor 1, magnified by the factor

@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTest>
+#include <QToolButton>
 #include <QToolTip>
 #include <cmath>
 #include <map>
@@ -32,6 +33,7 @@
 #include "engine/conversion_repository.h"
 #include "fake_gui_task.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "gui/about_form.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
 #include "gui/hint_bubble.h"
@@ -508,8 +510,8 @@ bool follows(int at1, int now, double factor) {
 // own follow the window's factor, once: the gaps and margins of each layout
 // (a nested layout's too, which answers its parent's spacing), the gap
 // between + and ✔✔, the log viewer's expand arrows and its check box, the
-// arrows of a number box and of a choice list, and a choice list's icons
-// (the language's flags).
+// arrows of a number box and of a choice list, a choice list's icons (the
+// language's flags) and the about window's copy icons.
 TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
     store->Setsettings_expertise(settings::settingexpertise_expert);
     Tvexa_mainform main_window([] { return engine::Iffmpeg_conversion_repoPtr(); });
@@ -518,8 +520,11 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
     ASSERT_TRUE(settings_form.prepare_editing(nullptr));
     TLogViewerForm log_viewer;
     log_viewer.resize(900, 500);
-    std::vector<std::pair<EAppForm, QWidget*>> windows = {
-        {EAppForm::main_window, &main_window}, {EAppForm::settings, &settings_form}, {EAppForm::log_viewer, &log_viewer}};
+    TAboutForm about;
+    std::vector<std::pair<EAppForm, QWidget*>> windows = {{EAppForm::main_window, &main_window},
+                                                          {EAppForm::settings, &settings_form},
+                                                          {EAppForm::log_viewer, &log_viewer},
+                                                          {EAppForm::about, &about}};
     for (auto& [slot, form] : windows) {
         app_forms().set(slot, form);
         form->show();
@@ -538,7 +543,7 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
         std::map<QWidget*, std::map<const QLayout*, TLayoutGaps>> gaps;
         int add_to_sweep = 0;
         TInk arrow, check_box, spin_arrow, combo_arrow;
-        QSize combo_icon;
+        QSize combo_icon, copy_icon;
     };
     auto* spin = qobject_cast<QAbstractSpinBox*>(editor_control(settings_form, "gui_scale", "spinbox"));
     auto* lang = qobject_cast<QComboBox*>(editor_control(settings_form, "lang_langid", "choice"));
@@ -583,6 +588,8 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
         save(combo_img, "sweep_scaled_parts_choice_" + at);
         m.combo_arrow = ink(combo_img, drop.adjusted(3, 3, -3, -3));
         m.combo_icon = lang->iconSize();
+        for (QToolButton* b : about.findChildren<QToolButton*>())
+            if (b->objectName().startsWith("copy_")) m.copy_icon = b->iconSize();
         return m;
     };
     const TParts design = measure(1.0f);
@@ -626,9 +633,12 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
         EXPECT_NEAR(grown, scale(), 0.15 * scale())
             << p.now.box.width() << "x" << p.now.box.height() << " from " << p.at1.box.width() << "x" << p.at1.box.height();
     }
-    EXPECT_TRUE(follows(design.combo_icon.width(), now.combo_icon.width(), scale()) &&
-                follows(design.combo_icon.height(), now.combo_icon.height(), scale()))
-        << "the choice list's icons " << now.combo_icon.width() << " from " << design.combo_icon.width();
+    for (const auto& [what, at1, at] : {std::tuple{"the choice list's icons", design.combo_icon, now.combo_icon},
+                                        std::tuple{"the about window's copy icons", design.copy_icon, now.copy_icon}}) {
+        EXPECT_GT(at1.width(), 0) << what;
+        EXPECT_TRUE(follows(at1.width(), at.width(), scale()) && follows(at1.height(), at.height(), scale()))
+            << what << " " << at.width() << " from " << at1.width();
+    }
     for (auto& [slot, form] : windows) app_forms().set(slot, nullptr);
 }
 
