@@ -330,7 +330,9 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     auto* detail = new TDetailLabel(content);
     detail->setObjectName("LabelDetail");
     detail->setTextFormat(Qt::PlainText);
-    detail->setMinimumWidth(80);
+    // The name and the detail give way first: with the speed settings open,
+    // a row needs no more than TVexaItemDelegate::kRowWidth.
+    detail->setMinimumWidth(36);
     detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     detail_row->addWidget(detail, 1);
     middle->addLayout(detail_row);
@@ -628,6 +630,7 @@ bool TVexaItem::SetStyleData(const QString& name_prop, const QVariant& value) {
     }
     const EPartKind kind = kParts[static_cast<size_t>(p)].kind;
     TRowPart& look = look_[p];
+    const bool was_visible = look.visible;
     if (prop == "visible") {
         look.visible = value.toBool();
     } else if (prop == "stylelookup") {
@@ -648,8 +651,12 @@ bool TVexaItem::SetStyleData(const QString& name_prop, const QVariant& value) {
     apply_to_widget(p, prop);
     // The row's own hint shows over a painted row too.
     if (p == ERowPart::self && prop == "hint" && list_item_) list_item_->setToolTip(look.hint);
-    if (p == ERowPart::LayoutSpeedSettings && prop == "visible" && list_)
-        if (auto* binder = TVexaListBinder::find(list_)) binder->folding_changed(this, look.visible);
+    // The speed settings show while both they and the row's settings do.
+    if ((p == ERowPart::LayoutSpeedSettings || p == ERowPart::LayoutSettings) && prop == "visible" &&
+        look.visible != was_visible && list_)
+        if (auto* binder = TVexaListBinder::find(list_))
+            binder->folding_changed(this, look_[ERowPart::LayoutSpeedSettings].visible &&
+                                              look_[ERowPart::LayoutSettings].visible);
     if (p == ERowPart::AniIndicatorPending && look.visible && list_)
         if (auto* binder = TVexaListBinder::find(list_)) binder->animate_pending();
     repaint_row();

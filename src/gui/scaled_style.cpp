@@ -5,12 +5,15 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QPolygonF>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QVariant>
 #include <algorithm>
 #include <cmath>
+
+#include "gui/theme.h"
 
 namespace orvid::gui {
 
@@ -61,6 +64,36 @@ void magnified(QPainter* p, const QRect& r, double f, Draw draw) {
     p->restore();
 }
 
+// A check box's box in the theme's colours: the base style draws a light
+// box whatever the theme (its tick in the text colour, light on it in the
+// dark theme), its edge a shade of the window that barely stands out from
+// it. The edge is the theme's edge colour, which reads at 3:1 on the
+// windows' backgrounds; the tick is the text colour on the base colour.
+void draw_check_box(const QStyleOption* o, QPainter* p, const TThemeColours& c) {
+    const bool enabled = o->state & QStyle::State_Enabled;
+    const QRectF box = QRectF(o->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing, true);
+    p->setPen(QPen(QColor(enabled ? c.edge : c.disabled_border), 1));
+    p->setBrush(QColor(!enabled ? c.disabled_fill : (o->state & QStyle::State_Sunken) ? c.button_hover : c.base));
+    p->drawRoundedRect(box, 2, 2);
+    const QColor mark(enabled ? c.text : c.disabled_text);
+    // The tick's strokes, round ends included, keep clear of the edge.
+    const QRectF in = box.adjusted(box.width() * 0.27, box.height() * 0.27, -box.width() * 0.27, -box.height() * 0.27);
+    if (o->state & QStyle::State_On) {
+        QPen pen(mark, std::max(1.5, box.width() / 7));
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::RoundJoin);
+        p->setPen(pen);
+        p->setBrush(Qt::NoBrush);
+        p->drawPolyline(QPolygonF{QPointF(in.left(), in.top() + in.height() * 0.55),
+                                  QPointF(in.left() + in.width() * 0.38, in.bottom()), in.topRight()});
+    } else if (o->state & QStyle::State_NoChange) {
+        p->fillRect(QRectF(in.left(), in.center().y() - in.height() / 8, in.width(), in.height() / 4), mark);
+    }
+    p->restore();
+}
+
 class TScaledStyle : public QProxyStyle {
 public:
     explicit TScaledStyle(QStyle* base) : QProxyStyle(base) {}
@@ -81,13 +114,22 @@ public:
     }
 
     void drawPrimitive(PrimitiveElement pe, const QStyleOption* o, QPainter* p, const QWidget* w) const override {
+        // A check box outside a themed form keeps the base style's look.
+        const QWidget* form = pe == PE_IndicatorCheckBox && o ? themed_form(w) : nullptr;
+        const TThemeColours* theme = form ? &theme_colours(form_is_dark(form)) : nullptr;
+        const auto draw = [&](const QStyleOption* at, QPainter* q) {
+            if (theme)
+                draw_check_box(at, q, *theme);
+            else
+                QProxyStyle::drawPrimitive(pe, at, q, w);
+        };
         const double f = magnifies(pe) ? factor(w) : 1.0;
         if (f == 1.0 || !o) {
-            QProxyStyle::drawPrimitive(pe, o, p, w);
+            draw(o, p);
             return;
         }
         magnified(p, o->rect, f, [&](QPainter* q, const QRect& design) {
-            draw_at(o, design, [&](const QStyleOption* at) { QProxyStyle::drawPrimitive(pe, at, q, w); });
+            draw_at(o, design, [&](const QStyleOption* at) { draw(at, q); });
         });
     }
 

@@ -8,7 +8,8 @@
 // factor (window_scale.h), which the application's one style cannot know:
 // the style installed here asks the window each part lies in and draws the
 // part as the base style draws it at factor 1, magnified by the factor
-// (at factor 1 it is the base style, pixel for pixel).
+// (at factor 1 it is the base style, pixel for pixel). A check box's box in
+// a themed form (theme.h) takes the theme's colours.
 #include <QWidget>
 
 namespace orvid::gui {

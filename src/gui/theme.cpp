@@ -220,19 +220,10 @@ protected:
                 area = view->visualRect(index);
             }
         }
-        const QString shown = rich_text_legible_on(tip, QColor(theme_colours(theme_of(w)).base));
+        const QString shown = rich_text_legible_on(tip, QColor(theme_colours(form_is_dark(themed_form(w))).base));
         if (shown == tip) return false;
         QToolTip::showText(help->globalPos(), shown, w, area, w->toolTipDuration());
         return true;
-    }
-
-private:
-    // The theme of the form the widget lies in: popups (a drop-down list)
-    // are windows of their own, inside the form through their parents.
-    static bool theme_of(const QWidget* w) {
-        for (; w; w = w->parentWidget())
-            if (w->property("orvidTheme").isValid()) return form_is_dark(w);
-        return false;
     }
 };
 
@@ -476,6 +467,12 @@ void apply_theme(QWidget* form, bool dark) {
 }
 
 bool form_is_dark(const QWidget* form) { return form && form->property("orvidTheme").toString() == "dark"; }
+
+const QWidget* themed_form(const QWidget* w) {
+    for (; w; w = w->parentWidget())
+        if (w->property("orvidTheme").isValid()) return w;
+    return nullptr;
+}
 
 void set_window_edge(QWidget* frame) {
     if (!frame) return;

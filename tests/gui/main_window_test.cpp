@@ -21,6 +21,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -28,6 +29,7 @@
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <map>
@@ -41,6 +43,7 @@
 #include "gui/main_window.h"
 #include "gui/elided_label.h"
 #include "gui/pressure_gauge.h"
+#include "gui/window_placement.h"
 #include "gui/window_scale.h"
 #include "gui/task_info_form.h"
 #include "gui/theme.h"
@@ -1047,18 +1050,17 @@ TEST_F(WindowFixture, AddAndSweepLookDisabledUntilTheEngineIsReady) {
     }
 }
 
-// The window made as small as it goes, at the factors 0.75, 1 and 1.5 on a
-// desktop's screen: the rows keep their buttons in view (no sideways scroll
-// bar over them), also with a row's speed settings open, whose button then
-// folds them again; the status bar's text stays beside the gauges (cut short
-// with "…" where it must), and every control stays inside the window.
-struct MinimumFixture : WindowFixture {
-    void SetUp() override {
-        if (!orvid::test::offscreen_app_with_screen(1600, 1000)) {
+// The window on an application with one screen of the size given.
+struct ScreenFixture : WindowFixture {
+    void set_up_on(const QSize& screen) {
+        if (!orvid::test::offscreen_app_with_screen(screen.width(), screen.height())) {
             alone = true;
             return;
         }
         WindowFixture::SetUp();
+    }
+    void TearDown() override {
+        if (!alone) WindowFixture::TearDown();
     }
     // An earlier test of this process made the application on another
     // screen: the test runs alone in a fresh process of this program, and
@@ -1070,6 +1072,15 @@ struct MinimumFixture : WindowFixture {
         return true;
     }
     bool alone = false;
+};
+
+// The window made as small as it goes, at the factors 0.75, 1 and 1.5 on a
+// desktop's screen: the rows keep their buttons in view (no sideways scroll
+// bar over them), also with a row's speed settings open, whose button then
+// folds them again; the status bar's text stays beside the gauges (cut short
+// with "…" where it must), and every control stays inside the window.
+struct MinimumFixture : ScreenFixture {
+    void SetUp() override { set_up_on({1600, 1000}); }
 };
 
 class HighLoad : public IPressureSampler {
@@ -1256,3 +1267,130 @@ TEST_F(MinimumFixture, AtLargeFactorsTheWindowFitsTheScreenAndTheRowsButtonsStay
         open_and_fold_settings(list, row);
     }
 }
+
+// The main window's room at the factors a screen offers, as the program
+// takes them (the setting's value held to what the screen holds): 1, 1.5, 2
+// and the largest on a desktop's 1920x1080 screen, 1 and the largest (2) on
+// the smallest screen, 960x540. A row lies whole in the list with its speed
+// settings folded, open, and after ▶ has hidden them: where the screen has
+// room for the open row, in the list's view without a sideways scroll bar;
+// where it has not, whole in what that bar reaches, and back in the view at
+// the list's left edge once the settings are gone.
+struct TRowRoomCase {
+    float asked;  // the setting's value; 0: the largest the screen holds
+    QSize screen;
+    bool open_in_view;  // the open row fits the view
+};
+
+class MainWindowRoom : public ScreenFixture, public ::testing::WithParamInterface<TRowRoomCase> {
+protected:
+    void SetUp() override { set_up_on(GetParam().screen); }
+};
+
+// Where the row lies: whole in the list's view (in_view), or whole in what
+// the sideways scroll bar reaches; never narrower than its parts need.
+::testing::AssertionResult row_whole(QListWidget* list, QWidget* row, bool in_view) {
+    const QScrollBar* across = list->horizontalScrollBar();
+    const int view = list->viewport()->width();
+    const int offset = across->isVisible() ? across->value() : 0;
+    const int content = view + (across->isVisible() ? across->maximum() : 0);
+    const auto where = [&] {
+        return " (at " + std::to_string(row->x()) + ", " + std::to_string(row->width()) + " wide, needs " +
+               std::to_string(row->minimumSizeHint().width()) + "; view " + std::to_string(view) + ", scrolled " +
+               std::to_string(offset) + " of " + std::to_string(across->maximum()) + ")";
+    };
+    if (row->width() < row->minimumSizeHint().width())
+        return ::testing::AssertionFailure() << "narrower than its parts need" << where();
+    if (in_view && (across->isVisible() || row->x() < 0 || row->geometry().right() >= view))
+        return ::testing::AssertionFailure() << "not whole in the list's view" << where();
+    if (row->x() + offset < 0 || row->x() + offset + row->width() > content)
+        return ::testing::AssertionFailure() << "beyond the list's content" << where();
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(MainWindowRoom, ARowIsWholeWithItsSettingsFoldedOpenAndAfterStart) {
+    if (ran_alone()) return;
+    const TRowRoomCase& c = GetParam();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const float asked = c.asked > 0 ? c.asked : largest_gui_scale(screen.size());
+    const float scale = gui_scale_on_screen(asked, form.get());
+    ASSERT_EQ(scale, asked) << "the screen holds the factor";
+    // Placed as the program places its main window, scaled before it shows.
+    place_when_shown(form.get(), [] { return nullptr; }, false);
+    scale_form(form.get(), scale);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    // More rows than the window shows: the vertical scroll bar takes its
+    // share of the width.
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i) {
+        files.push_back(media.file("clip" + std::to_string(i) + ".mkv"));
+        write_file(files.back(), "x");
+    }
+    ASSERT_TRUE(drop(files));
+    auto tasks = tasks_after_workers();
+    for (auto& t : tasks) {
+        t->settings.init();
+        t->state = eng::task_ready;
+        repo->notify_task_state_changed(t);
+    }
+    QListWidget* list = form->LbConvert();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 12; }, 5000));
+    QTest::qWait(700);  // the list's fade-in
+    ASSERT_TRUE(list->verticalScrollBar()->isVisible());
+    const QRect frame = form->frameGeometry();
+    EXPECT_TRUE(screen.contains(frame)) << "the window on the screen: " << frame.width() << "x" << frame.height()
+                                        << " at " << frame.x() << "," << frame.y();
+    TVexaItem* row = TVexaItem::of(list->item(0));
+    ASSERT_TRUE(row && row->ensure_widget());
+    QApplication::processEvents();
+    QWidget* w = row->widget();
+    EXPECT_TRUE(row_whole(list, w, true)) << "folded";
+
+    auto* gear = row->element_as<QWidget>("ButtonSettings");
+    auto* box = row->element_as<QWidget>("LayoutSettings");
+    auto* speed = row->element_as<QWidget>("LayoutSpeedSettings");
+    ASSERT_TRUE(click_in_view(list, gear));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->width() == speed->minimumWidth() + scaled_row_height(64, form.get()); }, 5000));
+    QApplication::processEvents();
+    EXPECT_TRUE(row_whole(list, w, c.open_in_view)) << "open";
+    // Each control in reach: in view, or brought into it by the sideways bar.
+    QScrollBar* across = list->horizontalScrollBar();
+    const int opened_at = across->value();
+    for (const char* name : {"LayoutThumb", "CbProfile", "SbSizeMB", "ButtonSettings", "ButtonGo"}) {
+        auto* part = row->element_as<QWidget>(name);
+        const int x = part->mapTo(list->viewport(), QPoint()).x();
+        if (x < 0 || x + part->width() > list->viewport()->width()) {
+            across->setValue(across->value() + x - (list->viewport()->width() - part->width()) / 2);
+            QApplication::processEvents();
+        }
+        EXPECT_TRUE(click_in_view(list, part, false)) << name << " in reach";
+    }
+    across->setValue(opened_at);
+    QApplication::processEvents();
+
+    ASSERT_TRUE(click_in_view(list, row->element_as<QWidget>("ButtonGo")));
+    ASSERT_EQ(tasks[0]->called("start_convert"), 1) << "▶ started the conversion";
+    tasks[0]->state = eng::task_convert_queued;
+    repo->notify_task_state_changed(tasks[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !box->isVisible(); }, 5000)) << "the queued row hides its settings";
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_TRUE(row_whole(list, w, true)) << "after ▶";
+    EXPECT_EQ(list->horizontalScrollBar()->value(), 0) << "the list back at its left edge";
+    EXPECT_TRUE(click_in_view(list, row->element_as<QWidget>("LayoutThumb"), false)) << "the row's left end in view";
+    if (const char* out = std::getenv("ORVID_SCREENSHOT_DIR"))
+        form->grab().save(QString("%1/room_%2.png")
+                              .arg(out, QString::fromStdString(orvid::test::current_test_name()).section('/', -1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, MainWindowRoom,
+                         ::testing::Values(TRowRoomCase{1.0f, {1920, 1080}, true}, TRowRoomCase{1.5f, {1920, 1080}, true},
+                                           TRowRoomCase{2.0f, {1920, 1080}, true}, TRowRoomCase{0, {1920, 1080}, false},
+                                           TRowRoomCase{1.0f, {960, 540}, true}, TRowRoomCase{0, {960, 540}, false}),
+                         [](const auto& info) {
+                             const TRowRoomCase& c = info.param;
+                             const std::string name = c.asked > 0 ? "x" + std::to_string(std::lround(c.asked * 10)) : "largest";
+                             return name + "_on" + std::to_string(c.screen.width()) + "x" + std::to_string(c.screen.height());
+                         });

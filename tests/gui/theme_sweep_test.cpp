@@ -14,6 +14,7 @@
 #include <QGridLayout>
 #include <QLayout>
 #include <QPointer>
+#include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionSpinBox>
 #include <QApplication>
@@ -565,10 +566,13 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
         save(rows, "sweep_scaled_parts_tree_" + at);
         const QRect group_row = tree->visualRect(tree->log_model()->index(tree->log_model()->rowCount() - 1, 0));
         m.arrow = ink(rows, QRect(0, group_row.top(), group_row.left(), group_row.height()));
-        // The check box's box, the first shape from its left.
-        const QImage check = log_viewer.english_check()->grab().toImage();
-        const std::vector<QSize> box = shapes_from(check, check.rect(), true, 1);
-        if (box.size() == 1) m.check_box = ink(check, QRect(0, 0, box[0].width() + 1, check.height()));
+        // The check box's box, in the rectangle the style gives it.
+        QCheckBox* english = log_viewer.english_check();
+        QStyleOptionButton bo;
+        bo.initFrom(english);
+        const QImage check = english->grab().toImage();
+        save(check, "sweep_scaled_parts_check_" + at);
+        m.check_box = ink(check, english->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &bo, english));
         // The number box's up arrow, inside its button.
         QStyleOptionSpinBox so;
         so.initFrom(spin);
@@ -640,6 +644,93 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
             << what << " " << at.width() << " from " << at1.width();
     }
     for (auto& [slot, form] : windows) app_forms().set(slot, nullptr);
+}
+
+// A check box's box as the window draws it: the colour around the box, its
+// inside, and the contrast of its edge with what is around it and of its
+// tick with its inside (each the best of its pixels: the strokes' cores).
+struct TCheckLook {
+    QRgb around = 0, inside = 0;
+    double edge = 0, tick = 0;
+    QSize box;
+};
+TCheckLook check_look(QWidget* form, QCheckBox* box, const std::string& shot) {
+    QStyleOptionButton o;
+    o.initFrom(box);
+    const QRect r =
+        box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &o, box).translated(box->mapTo(form, QPoint()));
+    const auto drawn = [&](bool checked) {
+        box->setChecked(checked);
+        QApplication::processEvents();
+        const QImage img = form->grab().toImage();
+        save(img.copy(r.adjusted(-8, -8, 8, 8)), shot + (checked ? "_checked.png" : "_unchecked.png"));
+        return img;
+    };
+    const bool was = box->isChecked();
+    const QImage off = drawn(false), on = drawn(true);
+    box->setChecked(was);
+    TCheckLook look;
+    look.box = r.size();
+    // Around: a ring two pixels outside the box.
+    std::map<QRgb, int> ring;
+    for (int x = r.left() - 2; x <= r.right() + 2; ++x)
+        for (int y : {r.top() - 2, r.bottom() + 2}) ++ring[off.pixel(x, y) | 0xff000000u];
+    for (int y = r.top() - 2; y <= r.bottom() + 2; ++y)
+        for (int x : {r.left() - 2, r.right() + 2}) ++ring[off.pixel(x, y) | 0xff000000u];
+    look.around = most_frequent(ring);
+    // The edge: the outer quarter of the box; the inside: the rest of it.
+    const int band = std::max(2, r.width() / 4);
+    const QRect inner = r.adjusted(band, band, -band, -band);
+    look.inside = most_frequent(colour_counts(off, inner));
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb c = off.pixel(x, y) | 0xff000000u;
+            if (!inner.contains(x, y)) look.edge = std::max(look.edge, contrast(c, look.around));
+        }
+    for (const auto& [c, n] : colour_counts(on, inner)) look.tick = std::max(look.tick, contrast(c, look.inside));
+    return look;
+}
+
+// The check boxes of the windows (the log viewer's "Display in English" on
+// the window, a setting's on its row) take the theme's colours at every
+// factor: the box's inside is dark in the dark theme, light in the light
+// one, its edge stands out from what is around it and its tick from its
+// inside at 3:1 or more, as a control's parts must.
+TEST_P(ColourSweep, CheckBoxesFollowTheTheme) {
+    store->Setsettings_expertise(settings::settingexpertise_expert);
+    TLogViewerForm log_viewer;
+    log_viewer.resize(900, 500);
+    // The sweep's screen (800 pixels wide) holds the log viewer's top row at
+    // 2 only with its buttons under the box: the box is measured on the
+    // window beside them.
+    for (const char* name : {"ButtonReport", "ButtonHighlightError"}) log_viewer.findChild<QWidget*>(name)->hide();
+    themed(EAppForm::log_viewer, &log_viewer);
+    TSettingsForm settings_form(store);
+    ASSERT_TRUE(settings_form.prepare_editing(nullptr));
+    themed(EAppForm::settings, &settings_form);
+    auto* setting = qobject_cast<QCheckBox*>(editor_control(settings_form, "allow_gpl", "checkbox"));
+    ASSERT_NE(setting, nullptr);
+    QListWidget* rows = settings_form.LBSettings;
+    for (int i = 0; i < rows->count(); ++i)
+        if (QWidget* w = rows->itemWidget(rows->item(i)); w && w->isAncestorOf(setting)) rows->scrollToItem(rows->item(i));
+    QApplication::processEvents();
+    const std::pair<QWidget*, QCheckBox*> boxes[] = {{&log_viewer, log_viewer.english_check()}, {&settings_form, setting}};
+    for (const auto& [form, box] : boxes) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        ASSERT_TRUE(box->isVisible());
+        const TCheckLook look = check_look(form, box, "sweep_check_" + box->objectName().toStdString() + "_" + look_name());
+        const double inside = luminance(look.inside);
+        if (dark()) {
+            EXPECT_LT(inside, 0.2) << "a light box " << QColor(look.inside).name().toStdString() << " in the dark theme";
+        } else {
+            EXPECT_GT(inside, 0.5) << "a dark box " << QColor(look.inside).name().toStdString() << " in the light theme";
+        }
+        EXPECT_GE(look.edge, 3.0) << "the edge on " << QColor(look.around).name().toStdString();
+        EXPECT_GE(look.tick, 3.0) << "the tick on " << QColor(look.inside).name().toStdString();
+        EXPECT_GE(look.box.width(), std::lround(12 * scale())) << "the box follows the factor";
+    }
+    app_forms().set(EAppForm::settings, nullptr);
+    app_forms().set(EAppForm::log_viewer, nullptr);
 }
 
 // The rule of the tooltips' inline colours: each colour keeps its hue and
