@@ -56,10 +56,10 @@ void TStyleRoot::resizeEvent(QResizeEvent* e) {
 // ---------------------------------------------------------------------------
 // TWidgetRowList
 
-int TWidgetRowList::widest_row() const {
+int TWidgetRowList::widest_row(bool shown_only) const {
     int widest = 0;
     for (int i = 0; i < count(); ++i)
-        if (QWidget* row = itemWidget(item(i))) {
+        if (QWidget* row = shown_only && item(i)->isHidden() ? nullptr : itemWidget(item(i))) {
             // A row not shown yet has not taken the window's sheet (its
             // paddings and borders) yet.
             row->ensurePolished();
@@ -68,8 +68,8 @@ int TWidgetRowList::widest_row() const {
     return widest;
 }
 
-int TWidgetRowList::rows_need() const {
-    const int widest = widest_row();
+int TWidgetRowList::rows_need(bool shown_only) const {
+    const int widest = widest_row(shown_only);
     if (widest == 0) return 0;
     // The vertical scroll bar's room is kept whether it shows or not: a row
     // that fits only without it would be cut once the list grows.
@@ -97,8 +97,10 @@ void TWidgetRowList::set_room(int width) {
 }
 
 void TWidgetRowList::spread_rows() {
-    const int need = rows_need();
-    const int width = room_ > 0 && need > room_ ? widest_row() : 0;
+    // The rows shown decide: those a search leaves (the scale's row alone)
+    // may fit the view, where their descriptions wrap.
+    const int need = rows_need(true);
+    const int width = room_ > 0 && need > room_ ? widest_row(true) : 0;
     // The view gives every row the width of its widest item: the rows that
     // set their height carry it (a row without a size of its own keeps the
     // one its delegate gives it).

@@ -325,6 +325,27 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     ASSERT_LT(form.height(), opened.height()) << "the window can be made smaller";
     sweep_with_rows_moved("at the smallest size, " + std::to_string(form.width()) + "x" +
                           std::to_string(form.height()));
+    // Found by a search, the scale's row is as wide as the view, not as the
+    // rows out of sight: the note under it wraps in view, no sideways bar.
+    if (!note.isEmpty()) {
+        SCOPED_TRACE("the scale's row found by a search");
+        form.EditSearch->setText("Visual scale");
+        settle();
+        TSettingEditorBinding* b = form.editor()->binding_of_setting("gui_scale");
+        ASSERT_NE(b, nullptr);
+        auto* label = qobject_cast<QLabel*>(b->FindStyledControl("description"));
+        ASSERT_NE(label, nullptr);
+        list->scrollToItem(b->edit_item());
+        settle();
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible()) << "the list scrolls sideways";
+        const int left = label->mapTo(list->viewport(), QPoint()).x();
+        EXPECT_TRUE(left >= 0 && left + label->width() <= list->viewport()->width())
+            << "the note at " << left << ", " << label->width() << " wide, in a view " << list->viewport()->width()
+            << " wide";
+        EXPECT_EQ(lack(label), "") << described(label);
+        form.EditSearch->clear();
+        settle();
+    }
     // Back at factor 1 the bar is one line again, its controls and the
     // groups' names whole.
     app_forms().update_scale(1.0f);
