@@ -1062,6 +1062,24 @@ struct ScreenFixture : WindowFixture {
     void TearDown() override {
         if (!alone) WindowFixture::TearDown();
     }
+    // More rows than the window shows, each ready to convert: the list's
+    // vertical scroll bar takes its share of the width.
+    std::vector<std::shared_ptr<FakeGuiTask>> ready_rows(int count) {
+        std::vector<std::string> files;
+        for (int i = 0; i < count; ++i) {
+            files.push_back(media.file("clip" + std::to_string(i) + ".mkv"));
+            write_file(files.back(), "x");
+        }
+        EXPECT_TRUE(drop(files));
+        auto tasks = tasks_after_workers();
+        for (auto& t : tasks) {
+            t->settings.init();
+            t->state = eng::task_ready;
+            repo->notify_task_state_changed(t);
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == count; }, 5000));
+        return tasks;
+    }
     // An earlier test of this process made the application on another
     // screen: the test runs alone in a fresh process of this program, and
     // its result is this one's (true then: the body has nothing left to do).
@@ -1134,19 +1152,7 @@ TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) 
     form->show();
     start(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
-    // More rows than the smallest window shows: the list's vertical scroll
-    // bar takes its share of the width.
-    std::vector<std::string> files;
-    for (int i = 0; i < 8; ++i) {
-        files.push_back(media.file("clip" + std::to_string(i) + ".mkv"));
-        write_file(files.back(), "x");
-    }
-    ASSERT_TRUE(drop(files));
-    for (auto& t : tasks_after_workers()) {
-        t->state = eng::task_ready;
-        repo->notify_task_state_changed(t);
-    }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 8; }, 5000));
+    ASSERT_EQ(ready_rows(8).size(), 8u);
     TPressureGauge* gauge = form->Pressure();
     gauge->set_sampler(std::make_shared<HighLoad>());
     gauge->CpuUsageTimer().stop();
@@ -1322,22 +1328,9 @@ TEST_P(MainWindowRoom, ARowIsWholeWithItsSettingsFoldedOpenAndAfterStart) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     start(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
-    // More rows than the window shows: the vertical scroll bar takes its
-    // share of the width.
-    std::vector<std::string> files;
-    for (int i = 0; i < 12; ++i) {
-        files.push_back(media.file("clip" + std::to_string(i) + ".mkv"));
-        write_file(files.back(), "x");
-    }
-    ASSERT_TRUE(drop(files));
-    auto tasks = tasks_after_workers();
-    for (auto& t : tasks) {
-        t->settings.init();
-        t->state = eng::task_ready;
-        repo->notify_task_state_changed(t);
-    }
+    auto tasks = ready_rows(12);
+    ASSERT_EQ(tasks.size(), 12u);
     QListWidget* list = form->LbConvert();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 12; }, 5000));
     QTest::qWait(700);  // the list's fade-in
     ASSERT_TRUE(list->verticalScrollBar()->isVisible());
     const QRect frame = form->frameGeometry();
