@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -183,6 +184,31 @@ protected:
     }
 };
 
+// The conversion's progress behind the row: the row's own rounded shape,
+// filled as far as the progress goes, as the painted rows draw it
+// (paint_row). A chunk with rounded corners of its own is drawn square by
+// the style while it is narrower than its two corners (a conversion
+// stopped early), over the row's rounded ends and the list behind them.
+class TRowProgress : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const int span = maximum() - minimum();
+        if (span <= 0 || value() <= minimum()) return;
+        const QRectF whole(rect());
+        // The row background's radius, as its sheet gives it at the factor.
+        const double radius = std::floor(15 * form_scale(window()));
+        QPainterPath shape;
+        shape.addRoundedRect(whole, radius, radius);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setClipRect(QRectF(0, 0, whole.width() * (value() - minimum()) / span, whole.height()));
+        p.fillPath(shape, row_colors(form_is_dark(window())).progress);
+    }
+};
+
 QPixmap fit_thumb(const std::string& png) {
     QPixmap pm;
     if (!pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG")) return {};
@@ -242,7 +268,7 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     auto* background = new QFrame(this);
     background->setObjectName("background");
 
-    auto* progress = new QProgressBar(this);
+    auto* progress = new TRowProgress(this);
     progress->setObjectName("ProgressBarDL");
     progress->setRange(0, 100);
     progress->setValue(0);
@@ -316,7 +342,9 @@ TVexaItemWidget::TVexaItemWidget(QWidget* parent) : QFrame(parent) {
     auto* detail = new TDetailLabel(content);
     detail->setObjectName("LabelDetail");
     detail->setTextFormat(Qt::PlainText);
-    detail->setMinimumWidth(80);
+    // The name and the detail give way first: with the speed settings open,
+    // a row needs no more than TVexaItemDelegate::kRowWidth.
+    detail->setMinimumWidth(36);
     detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     detail_row->addWidget(detail, 1);
     middle->addLayout(detail_row);
@@ -636,6 +664,7 @@ bool TVexaItem::SetStyleData(const QString& name_prop, const QVariant& value) {
     }
     const EPartKind kind = kParts[static_cast<size_t>(p)].kind;
     TRowPart& look = look_[p];
+    const bool was_visible = look.visible;
     if (prop == "visible") {
         look.visible = value.toBool();
     } else if (prop == "stylelookup") {
@@ -656,8 +685,12 @@ bool TVexaItem::SetStyleData(const QString& name_prop, const QVariant& value) {
     apply_to_widget(p, prop);
     // The row's own hint shows over a painted row too.
     if (p == ERowPart::self && prop == "hint" && list_item_) list_item_->setToolTip(look.hint);
-    if (p == ERowPart::LayoutSpeedSettings && prop == "visible" && list_)
-        if (auto* binder = TVexaListBinder::find(list_)) binder->folding_changed(this, look.visible);
+    // The speed settings show while both they and the row's settings do.
+    if ((p == ERowPart::LayoutSpeedSettings || p == ERowPart::LayoutSettings) && prop == "visible" &&
+        look.visible != was_visible && list_)
+        if (auto* binder = TVexaListBinder::find(list_))
+            binder->folding_changed(this, look_[ERowPart::LayoutSpeedSettings].visible &&
+                                              look_[ERowPart::LayoutSettings].visible);
     if (p == ERowPart::AniIndicatorPending && look.visible && list_)
         if (auto* binder = TVexaListBinder::find(list_)) binder->animate_pending();
     repaint_row();

@@ -363,10 +363,14 @@ int TVexaListBinder::row_width() const {
 }
 
 void TVexaListBinder::folding_changed(TVexaItem* row, bool open) {
-    // Open speed settings are a pinned row's, which keeps its widget.
+    // Open speed settings are a pinned row's, which keeps its widget. They
+    // widen the rows only while they show: a state that hides the row's
+    // settings (▶) leaves them open for later, out of sight.
     bool any = false;
     for (const auto& r : live_)
-        if (r && r->widget() && !r->removing() && r->look()[ERowPart::LayoutSpeedSettings].visible) any = true;
+        if (r && r->widget() && !r->removing() && r->look()[ERowPart::LayoutSpeedSettings].visible &&
+            r->look()[ERowPart::LayoutSettings].visible)
+            any = true;
     if (any != unfolded_) {
         unfolded_ = any;
         list_->doItemsLayout();

@@ -100,9 +100,13 @@ private:
 class TVexaItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    // A row's width at factor 1 with its speed settings open: the window
-    // makes its list that wide where the screen has room for it.
-    static constexpr int kRowWidth = 900;
+    // A row's width at factor 1 with its speed settings open (what its parts
+    // need, the name and the detail at their narrowest, and a few pixels
+    // for the rounding of the parts at a factor): the window makes its list
+    // that wide where the screen has room for it. A 960 pixels wide screen
+    // has room for it at factor 1, and so has a 1920 pixels wide one at 2,
+    // beside the side bar and the list's vertical scroll bar.
+    static constexpr int kRowWidth = 856;
     // The narrowest a folded row goes (its name and detail shortened). The
     // rows are as wide as the list, never narrower than that while every
     // row is folded, nor than kRowWidth while one is open: a list narrower

@@ -266,10 +266,8 @@ void TLogViewerForm::mousePressEvent(QMouseEvent* e) {
 
 void TLogViewerForm::follow_scale() {
     const double scale = form_scale(this);
-    // The style's icon size is the design one: the button grows with the
-    // scale, its icon with it.
-    const int icon = style()->pixelMetric(QStyle::PM_ButtonIconSize, nullptr, ButtonReport);
-    ButtonReport->setIconSize(QSize(icon, icon) * scale);
+    // The report button's icon takes the style's size, which follows the
+    // window's factor (scaled_style.h).
     // A row is never lower than its badge and its buttons.
     tree_->set_minimum_height(static_cast<float>(kDesignRowHeight * scale));
 }

@@ -91,8 +91,7 @@ QLabel#SBLabel { color: %MUTED%; }
 QLabel#LBPressure { color: %MUTED%; }
 
 QFrame[styleLookup="ItemBackground"] { background-color: %ROW%; border: 1px solid %ROWBORDER%; border-radius: 15px; }
-QProgressBar[styleLookup="ItemConvertProgressStyle"] { background: transparent; border: none; border-radius: 15px; }
-QProgressBar[styleLookup="ItemConvertProgressStyle"]::chunk { background-color: %PROGRESS%; border-radius: 15px; }
+QProgressBar[styleLookup="ItemConvertProgressStyle"] { background: transparent; border: none; }
 QFrame[styleLookup="ItemErrorLayer"] { background-color: %ERRFILL%; border: 1px solid %ERRBORDER%; border-radius: 15px; }
 QLineEdit[styleLookup="ItemFinalNameEditStyle"] { background: %EDITBG%; color: %TEXT%; border: 1px solid transparent; border-radius: 4px; font-size: 14px; font-weight: bold; padding: 1px 4px; }
 QLineEdit[styleLookup="ItemFinalNameEditStyle"]:focus { border: 1px solid %FOCUS%; }

@@ -4,11 +4,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QQueue>
 #include <QScrollBar>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -68,6 +70,14 @@ T* element(QWidget* root, const char* name) {
 }
 
 const int kMinItemHeight = 100, kMaxItemHeight = 500;
+
+// The height strip stays lit while it is dragged, the mouse off it or not.
+void show_dragging(QWidget* grip, bool on) {
+    grip->setProperty("dragging", on);
+    grip->style()->unpolish(grip);
+    grip->style()->polish(grip);
+    grip->update();
+}
 
 // The list's rows changed: it and every list that holds it (the settings
 // list) ask again for the room their widest row needs.
@@ -303,7 +313,9 @@ int TSettingEditorBinding::item_height() const { return edit_item_ ? edit_item_-
 
 void TSettingEditorBinding::set_item_height(int h) {
     if (!edit_item_) return;
-    h = std::clamp(h, kMinItemHeight, kMaxItemHeight);
+    // The limits are the design's, at the window's factor.
+    const QWidget* window = edit_item_->listWidget() ? edit_item_->listWidget()->window() : nullptr;
+    h = std::clamp(h, scaled_row_height(kMinItemHeight, window), scaled_row_height(kMaxItemHeight, window));
     edit_item_->setData(Qt::UserRole + 2, h);
     edit_item_->setSizeHint(QSize(edit_item_->sizeHint().width(), h));
 }
@@ -476,6 +488,8 @@ void TSettingEditorBinding::bind_choice(QComboBox* combo, const IOptionChoicesPt
     auto show_flag = [flag](int image) {
         if (!flag) return;
         const QIcon icon = flags_image_list().icon(image);
+        // Kept, so that the label draws it again at the window's next factor.
+        flag->setProperty("flagIcon", QVariant::fromValue(icon));
         flag->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(flag->size()));
         flag->setVisible(!icon.isNull());
     };
@@ -696,6 +710,7 @@ bool TSettingEditorBinding::eventFilter(QObject* watched, QEvent* event) {
                 changing_height_ = true;
                 original_pos_ = me->globalPosition();
                 original_height_ = item_height();
+                show_dragging(w, true);
                 return true;
             }
             if (name.compare("description", Qt::CaseInsensitive) == 0 && edit_item_ && edit_item_->listWidget())
@@ -712,6 +727,7 @@ bool TSettingEditorBinding::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseButtonRelease:
             if (changing_height_ && name.compare("HeightAdjust", Qt::CaseInsensitive) == 0) {
                 changing_height_ = false;
+                show_dragging(w, false);
                 return true;
             }
             break;

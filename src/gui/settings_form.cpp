@@ -18,6 +18,7 @@
 #include "fs/known_folders.h"
 #include "fs/node_info.h"
 #include "fs/path_text.h"
+#include "gui/app_forms.h"
 #include "gui/hint_bubble.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_styles.h"
@@ -54,7 +55,9 @@ QLineEdit, QComboBox { background-color: @base; color: @text;
   border: 1px solid @mid; border-radius: 3px; padding: 2px 4px; }
 QToolButton { color: @text; }
 QWidget#LayoutProblem { background-color: rgba(255, 165, 0, 60); border-radius: 4px; }
-QFrame#HeightAdjust { background-color: @midlight; border-radius: 2px; }
+QFrame#HeightAdjust { background-color: transparent; border-radius: 3px; }
+QFrame#HeightAdjust:hover, QFrame#HeightAdjust[dragging="true"] { background-color: @midlight; }
+QFrame#HeightAdjustHandle { background-color: @mid; border-radius: 2px; }
 )";
 
 }  // namespace
@@ -270,6 +273,15 @@ bool TSettingsForm::prepare_editing(const std::shared_ptr<engine::Iffmpeg_conver
     for (auto* b : editor_->gui_adapters()) {
         b->adapter()->Setaccept(acceptstate_ok);
         b->adapter()->set_description("");
+    }
+    // The windows take no larger factor than their screen holds: the
+    // scale's row says how far that is.
+    if (auto* scale = editor_->binding_of_setting("gui_scale")) {
+        const QWidget* main = app_forms().get(EAppForm::main_window);
+        const float largest = largest_gui_scale(available_area_of(main ? main : this).size());
+        if (largest < kMaxGuiScale)
+            scale->set_description(base::translate_fmt("This screen shows the windows at a scale of %s at most.",
+                                                       {QString::number(largest, 'g', 3).toStdString()}));
     }
     // A new cycle edits new values: the editors are built again on them.
     if (!first) editor_->generate_settings_gui();

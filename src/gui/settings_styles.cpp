@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QIcon>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyleOptionFrame>
@@ -55,10 +56,10 @@ void TStyleRoot::resizeEvent(QResizeEvent* e) {
 // ---------------------------------------------------------------------------
 // TWidgetRowList
 
-int TWidgetRowList::widest_row() const {
+int TWidgetRowList::widest_row(bool shown_only) const {
     int widest = 0;
     for (int i = 0; i < count(); ++i)
-        if (QWidget* row = itemWidget(item(i))) {
+        if (QWidget* row = shown_only && item(i)->isHidden() ? nullptr : itemWidget(item(i))) {
             // A row not shown yet has not taken the window's sheet (its
             // paddings and borders) yet.
             row->ensurePolished();
@@ -67,8 +68,8 @@ int TWidgetRowList::widest_row() const {
     return widest;
 }
 
-int TWidgetRowList::rows_need() const {
-    const int widest = widest_row();
+int TWidgetRowList::rows_need(bool shown_only) const {
+    const int widest = widest_row(shown_only);
     if (widest == 0) return 0;
     // The vertical scroll bar's room is kept whether it shows or not: a row
     // that fits only without it would be cut once the list grows.
@@ -96,8 +97,10 @@ void TWidgetRowList::set_room(int width) {
 }
 
 void TWidgetRowList::spread_rows() {
-    const int need = rows_need();
-    const int width = room_ > 0 && need > room_ ? widest_row() : 0;
+    // The rows shown decide: those a search leaves (the scale's row alone)
+    // may fit the view, where their descriptions wrap.
+    const int need = rows_need(true);
+    const int width = room_ > 0 && need > room_ ? widest_row(true) : 0;
     // The view gives every row the width of its widest item: the rows that
     // set their height carry it (a row without a size of its own keeps the
     // one its delegate gives it).
@@ -422,12 +425,27 @@ QWidget* build_combo(QWidget* parent) {
     return s.root;
 }
 
+// The chosen language's flag: drawn again from its picture at the label's
+// size whenever that changes (the window's factor), never a small picture
+// in a large label.
+class TFlagGlyph : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QLabel::resizeEvent(e);
+        const QIcon icon = property("flagIcon").value<QIcon>();
+        if (!icon.isNull()) setPixmap(icon.pixmap(size()));
+    }
+};
+
 QWidget* build_lang(QWidget* parent) {
     auto s = skeleton(parent, true, true, true);
     auto* row = new QWidget(s.root);
     auto* lay = new QHBoxLayout(row);
     lay->setContentsMargins(0, 0, 0, 0);
-    auto* flag = new QLabel(row);
+    auto* flag = new TFlagGlyph(row);
     flag->setObjectName("FlagGlyph");
     flag->setFixedSize(24, 18);
     flag->hide();  // until the chosen language has a flag picture
@@ -499,11 +517,24 @@ QWidget* build_selection(QWidget* parent) {
     row->setMinimumHeight(150);
     s.body->addWidget(row, 1);
     s.body->addWidget(description_label(s.root));
+    // The strip that changes the row's height: a short handle in its middle
+    // (no bar as wide as the row, which reads as a scroll bar), the strip lit
+    // under the mouse and while it is dragged.
     auto* grip = new QFrame(s.root);
     grip->setObjectName("HeightAdjust");
-    grip->setFixedHeight(6);
+    grip->setFixedHeight(10);
     grip->setCursor(Qt::SizeVerCursor);
     grip->setToolTip("Drag to change the height");
+    grip->setAttribute(Qt::WA_Hover);
+    auto* gl = new QHBoxLayout(grip);
+    gl->setContentsMargins(0, 3, 0, 3);
+    auto* handle = new QFrame(grip);
+    handle->setObjectName("HeightAdjustHandle");
+    handle->setFixedWidth(40);
+    handle->setAttribute(Qt::WA_TransparentForMouseEvents);
+    gl->addStretch(1);
+    gl->addWidget(handle);
+    gl->addStretch(1);
     s.body->addWidget(grip);
     return s.root;
 }

@@ -46,8 +46,9 @@ public:
     QSize minimumSizeHint() const override;
     void rows_changed() { updateGeometry(); }
     // The width the list needs to show its widest row whole (its frame and
-    // its vertical scroll bar included); 0 without rows.
-    int rows_need() const;
+    // its vertical scroll bar included), of every row or of those shown
+    // only; 0 without rows.
+    int rows_need(bool shown_only = false) const;
     // The most the list asks for; 0: no limit, and no sideways scrolling.
     void set_room(int width);
     int room() const { return room_; }
@@ -69,7 +70,7 @@ private:
     // The rows as wide as the widest one needs while the room is short of
     // that (the view then scrolls sideways), else as wide as the view.
     void spread_rows();
-    int widest_row() const;
+    int widest_row(bool shown_only) const;
     int asked_width_ = -1;
     int room_ = 0;
 };

@@ -432,7 +432,7 @@ void TSplashForm::load_settings() {
     if (auto root = log::root_log_group()) {
         if (auto ev = root->AddStartupInfoLog()) ev->seal();
     }
-    scale_form(this, clamp_gui_scale(snap.gui_scale));
+    scale_form(this, gui_scale_on_screen(snap.gui_scale, this));
     center_on_cursor_screen();  // centred at its scaled size
     update_skin(snap.gui_theme);
     // The digest key as the settings hold it, before any translation loads.
@@ -1094,7 +1094,11 @@ void TSplashForm::subscribe_settings() {
 
 void TSplashForm::update_skin(const std::string& new_skin) { app_forms().update_skin(new_skin, &css_); }
 
-void TSplashForm::update_scale(float new_scale) { app_forms().update_scale(new_scale); }
+void TSplashForm::update_scale(float new_scale) {
+    // A factor the screen cannot hold would push the windows' controls off
+    // it: the windows take the largest it holds (the settings say so).
+    app_forms().update_scale(gui_scale_on_screen(new_scale, app_forms().get(EAppForm::main_window)));
+}
 
 void TSplashForm::ShowBubble(const QString& txt, QWidget* source, double h_offset, double v_offset) {
     bubble_->ShowBubble(txt, source, h_offset, v_offset);

@@ -2,6 +2,7 @@
 #include "gui/theme.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHelpEvent>
 #include <QToolTip>
@@ -14,6 +15,7 @@
 #include <functional>
 
 #include "gui/html_label.h"
+#include "gui/scaled_style.h"
 #include "gui/window_scale.h"
 
 namespace orvid::gui {
@@ -91,6 +93,7 @@ QSpinBox, QDoubleSpinBox { background-color: @base; color: @text;
 QComboBox QAbstractItemView { background-color: @base; color: @text; border: 1px solid @mid;
   selection-background-color: @highlight; selection-color: #ffffff; }
 QComboBox::item:disabled { color: @dim; }
+QComboBox::drop-down { width: 16px; }
 QHeaderView { background-color: @button; }
 QHeaderView::section { background-color: @button; color: @text; border: 0px; padding: 2px 4px; }
 QTabWidget::pane { border: 1px solid @mid; }
@@ -160,6 +163,13 @@ void repolish(QWidget* w) {
 // "focusVisible" while that focus came from the keyboard (Tab, Backtab, a
 // shortcut): the sheets draw the focus ring of buttons, lists and sliders
 // then, and not after a click.
+// A control that is hidden or disabled while it holds the focus (a row's
+// profile choice hidden by ▶, a name field disabled by a failed analysis)
+// has its focus handed by Qt to the next control of the Tab chain, as Tab
+// would, with a ring the user never asked for and a button that Space or
+// Enter then presses (the side bar's ⚙). That hand-over is turned back to
+// the window itself, where no key presses anything: Qt then sends the next
+// control no FocusIn at all.
 class TFocusVisibility : public QObject {
 public:
     using QObject::QObject;
@@ -169,11 +179,16 @@ protected:
         if (e->type() != QEvent::FocusIn && e->type() != QEvent::FocusOut) return false;
         auto* w = qobject_cast<QWidget*>(o);
         if (!w) return false;
-        bool keyboard = false;
-        if (e->type() == QEvent::FocusIn) {
-            const Qt::FocusReason r = static_cast<QFocusEvent*>(e)->reason();
-            keyboard = r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+        const Qt::FocusReason r = static_cast<QFocusEvent*>(e)->reason();
+        const bool tab = r == Qt::TabFocusReason || r == Qt::BacktabFocusReason;
+        if (e->type() == QEvent::FocusOut && tab && !w->isWindow() && (!w->isEnabled() || !w->isVisible())) {
+            QWidget* window = w->window();
+            QWidget* next = QApplication::focusWidget();
+            if (next && next != w && next != window && next->window() == window && window->isVisible())
+                window->setFocus(Qt::OtherFocusReason);
         }
+        bool keyboard = false;
+        if (e->type() == QEvent::FocusIn) keyboard = tab || r == Qt::ShortcutFocusReason;
         if (w->property(kFocusVisible).toBool() != keyboard) {
             w->setProperty(kFocusVisible, keyboard);
             repolish(w);
@@ -205,19 +220,10 @@ protected:
                 area = view->visualRect(index);
             }
         }
-        const QString shown = rich_text_legible_on(tip, QColor(theme_colours(theme_of(w)).base));
+        const QString shown = rich_text_legible_on(tip, QColor(theme_colours(form_is_dark(themed_form(w))).base));
         if (shown == tip) return false;
         QToolTip::showText(help->globalPos(), shown, w, area, w->toolTipDuration());
         return true;
-    }
-
-private:
-    // The theme of the form the widget lies in: popups (a drop-down list)
-    // are windows of their own, inside the form through their parents.
-    static bool theme_of(const QWidget* w) {
-        for (; w; w = w->parentWidget())
-            if (w->property("orvidTheme").isValid()) return form_is_dark(w);
-        return false;
     }
 };
 
@@ -442,6 +448,7 @@ void fill_theme_css(TCSSDictionary& dict) {
 
 void apply_theme(QWidget* form, bool dark) {
     if (!form) return;
+    use_scaled_style();
     track_keyboard_focus();
     track_tooltip_colours();
     form->setProperty("orvidTheme", dark ? "dark" : "light");
@@ -460,6 +467,12 @@ void apply_theme(QWidget* form, bool dark) {
 }
 
 bool form_is_dark(const QWidget* form) { return form && form->property("orvidTheme").toString() == "dark"; }
+
+const QWidget* themed_form(const QWidget* w) {
+    for (; w; w = w->parentWidget())
+        if (w->property("orvidTheme").isValid()) return w;
+    return nullptr;
+}
 
 void set_window_edge(QWidget* frame) {
     if (!frame) return;

@@ -109,6 +109,9 @@ void fill_theme_css(TCSSDictionary& dict);
 void apply_theme(QWidget* form, bool dark);
 // True when the form's theme in force is the dark one.
 bool form_is_dark(const QWidget* form);
+// The themed form the widget lies in (the widget itself, or a parent: a
+// popup such as a drop-down list through its combo); nullptr when none.
+const QWidget* themed_form(const QWidget* w);
 
 // Gives a frameless window its edge: the frame (the window itself, or the
 // widget that fills it) draws the window's background inside a line of the

@@ -2,7 +2,9 @@
 #include "gui/window_scale.h"
 
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLayout>
 #include <QMenu>
@@ -13,6 +15,8 @@
 #include <QToolTip>
 #include <QTreeView>
 #include <QRegularExpression>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTreeWidget>
 #include <QVariant>
 #include <algorithm>
@@ -34,6 +38,7 @@ constexpr const char* kDesignSheet = "orvid_design_sheet";
 constexpr const char* kOwnScale = "orvid_own_scale";
 constexpr const char* kDesignMargins = "orvid_design_margins";
 constexpr const char* kDesignSpacing = "orvid_design_spacing";
+constexpr const char* kDesignIndent = "orvid_design_indent";
 constexpr int kQtMaxSize = QWIDGETSIZE_MAX;
 
 int scaled(int v, double ratio) { return static_cast<int>(std::lround(v * ratio)); }
@@ -84,6 +89,44 @@ QMargins scaled_margins(const QMargins& m, double scale) {
     return {scaled(m.left(), scale), scaled(m.top(), scale), scaled(m.right(), scale), scaled(m.bottom(), scale)};
 }
 
+// Sets a layout's spacing across and down (a grid's or a form's two may
+// differ; a box layout takes across); -1 gives it back to its parent layout
+// or its style.
+void set_spacing(QLayout* l, int across, int down) {
+    if (auto* g = qobject_cast<QGridLayout*>(l)) {
+        g->setHorizontalSpacing(across);
+        g->setVerticalSpacing(down);
+    } else if (auto* f = qobject_cast<QFormLayout*>(l)) {
+        f->setHorizontalSpacing(across);
+        f->setVerticalSpacing(down);
+    } else {
+        l->setSpacing(across);
+    }
+}
+
+// The spacing a layout is given, across and down: -1 where it takes its
+// parent layout's, which follows by itself. Qt answers a nested layout's
+// spacing with its parent's when it has none of its own, and keeps no mark
+// of which: a nested layout whose spacing is its parent's is made to take
+// its parent's, the same gap now and at every factor (taken as its own, it
+// would grow by the factor twice).
+QPoint design_spacing(QLayout* l) {
+    QPoint own;
+    if (auto* g = qobject_cast<const QGridLayout*>(l))
+        own = {g->horizontalSpacing(), g->verticalSpacing()};
+    else if (auto* f = qobject_cast<const QFormLayout*>(l))
+        own = {f->horizontalSpacing(), f->verticalSpacing()};
+    else
+        own = {l->spacing(), l->spacing()};
+    if (auto* parent = qobject_cast<const QLayout*>(l->parent())) {
+        const int inherited = parent->spacing();
+        if (own.x() == inherited) own.setX(-1);
+        if (own.y() == inherited) own.setY(-1);
+        if (own.x() < 0 || own.y() < 0) set_spacing(l, own.x(), own.y());
+    }
+    return own;
+}
+
 // The margins and spacings of the layouts and the contents margins of the
 // widgets: taken at their design values the first time they are scaled (a
 // widget is made at its design size), then set from those at each factor,
@@ -111,16 +154,20 @@ void scale_spacing(QWidget* root, double scale) {
             layouts.push_back(l);
             for (QLayout* inner : l->findChildren<QLayout*>()) layouts.push_back(inner);
         }
+    // Every layout met for the first time takes its design values before any
+    // layout changes: a nested layout without a spacing of its own answers
+    // its parent's, which it must not take as its own (scaled again with the
+    // parent's already scaled, the gap would grow by the factor twice).
     for (QLayout* l : layouts) {
-        QVariant margins = l->property(kDesignMargins), spacing = l->property(kDesignSpacing);
-        if (!margins.isValid()) {
-            margins = QVariant::fromValue(l->contentsMargins());
-            spacing = l->spacing();  // -1: the style's, left alone
-            l->setProperty(kDesignMargins, margins);
-            l->setProperty(kDesignSpacing, spacing);
-        }
-        l->setContentsMargins(scaled_margins(margins.value<QMargins>(), scale));
-        if (spacing.toInt() >= 0) l->setSpacing(scaled(spacing.toInt(), scale));
+        if (l->property(kDesignMargins).isValid()) continue;
+        l->setProperty(kDesignMargins, QVariant::fromValue(l->contentsMargins()));
+        l->setProperty(kDesignSpacing, QVariant::fromValue(design_spacing(l)));
+    }
+    for (QLayout* l : layouts) {
+        l->setContentsMargins(scaled_margins(l->property(kDesignMargins).value<QMargins>(), scale));
+        const QPoint spacing = l->property(kDesignSpacing).toPoint();
+        if (spacing.x() >= 0 || spacing.y() >= 0)
+            set_spacing(l, spacing.x() < 0 ? -1 : scaled(spacing.x(), scale), spacing.y() < 0 ? -1 : scaled(spacing.y(), scale));
     }
 }
 
@@ -154,6 +201,17 @@ void scale_subtree(QWidget* root, double ratio, double scale) {
     for (QWidget* child : members) apply_design_sheet(child, scale);
     scale_spacing(root, scale);
     for (QWidget* child : members) scale_fixed_sizes(child, ratio);
+    // A tree's indentation is the room of its branches' arrows, which the
+    // style draws at the factor (scaled_style.h).
+    for (QWidget* child : members)
+        if (auto* tree = qobject_cast<QTreeView*>(child)) {
+            QVariant design = tree->property(kDesignIndent);
+            if (!design.isValid()) {
+                design = tree->indentation();
+                tree->setProperty(kDesignIndent, design);
+            }
+            tree->setIndentation(scaled(design.toInt(), scale));
+        }
 }
 
 }  // namespace
@@ -242,6 +300,22 @@ float clamp_gui_scale(float scale) {
     return std::clamp(scale, kMinGuiScale, kMaxGuiScale);
 }
 
+float largest_gui_scale(const QSize& available_area) {
+    if (available_area.isEmpty()) return kMaxGuiScale;
+    const float across = available_area.width() * kSmallestScreenScale / kSmallestScreenWidth;
+    const float down = available_area.height() * kSmallestScreenScale / kSmallestScreenHeight;
+    return clamp_gui_scale(std::min(across, down));
+}
+
+float gui_scale_on_screen(float wanted, const QWidget* on) {
+    QRect area;
+    if (on)
+        area = available_area_of(on);
+    else if (QScreen* s = QGuiApplication::primaryScreen())
+        area = s->availableGeometry();
+    return std::min(clamp_gui_scale(wanted), largest_gui_scale(area.size()));
+}
+
 float form_scale(const QWidget* form) {
     const QVariant v = form->property(kScaleProperty);
     bool ok = false;
@@ -262,6 +336,10 @@ void scale_form(QWidget* form, float scale) {
     };
     const QSize size = base(form->size(), kClampedSize, kWantedSize);
     const QSize min = base(form->minimumSize(), kClampedMin, kWantedMin);
+    // The factor is the form's before its parts change: the style draws and
+    // lays out the parts that it sizes by itself at the factor of their
+    // form (scaled_style.h), also in the resizes that follow here.
+    form->setProperty(kScaleProperty, scale);
     // Where a window on the screen is before anything changes it (a larger
     // minimum size resizes it from its top-left corner).
     const bool placed = form->isWindow() && form->isVisible();
@@ -306,7 +384,6 @@ void scale_form(QWidget* form, float scale) {
     form->setProperty(kWantedSize, wanted_size);
     form->setProperty(kClampedMin, form->minimumSize());
     form->setProperty(kWantedMin, wanted_min);
-    form->setProperty(kScaleProperty, scale);
     if (form->isWindow() && form->isVisible()) keep_on_screen(form);
 }
 

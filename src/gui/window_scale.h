@@ -16,6 +16,19 @@ constexpr float kMaxGuiScale = 4.0f;
 // The factor clamped to 0.5 .. 4 (1 for a value that is not a number).
 float clamp_gui_scale(float scale);
 
+// The smallest screen the windows are made for holds every window whole,
+// each control on it, up to the factor 2 (960x540 pixels: a 1920x1080
+// screen at the display's factor 2). A larger factor does not fit there:
+// the factor a screen holds is the one at which it is as large, in design
+// pixels, as the smallest screen at 2 (480x270), within 0.5 .. 4.
+constexpr int kSmallestScreenWidth = 960, kSmallestScreenHeight = 540;
+constexpr float kSmallestScreenScale = 2.0f;
+float largest_gui_scale(const QSize& available_area);
+// The factor the windows take for the setting's value on the screen the
+// widget lies on (the primary screen without one): the value, held to what
+// that screen holds.
+float gui_scale_on_screen(float wanted, const QWidget* on);
+
 // The form's current factor.
 float form_scale(const QWidget* form);
 

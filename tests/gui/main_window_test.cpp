@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QAbstractItemView>
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QStyle>
@@ -19,6 +21,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -28,6 +31,7 @@
 #include <QTest>
 #include <QUrl>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <filesystem>
 #include <stdexcept>
@@ -42,6 +46,7 @@
 #include "gui/main_window.h"
 #include "gui/elided_label.h"
 #include "gui/pressure_gauge.h"
+#include "gui/window_placement.h"
 #include "gui/window_scale.h"
 #include "gui/task_info_form.h"
 #include "gui/theme.h"
@@ -240,6 +245,98 @@ TEST_F(WindowFixture, AKeyboardPressOnPrepareAgainLeavesTheFocusOnIt) {
     QTest::keyClick(focus ? focus : form.get(), Qt::Key_Space);
     EXPECT_EQ(chosen, 0);
     EXPECT_EQ(repo->prepare_calls.load(), 4);
+}
+
+// A control of a row that the mouse put the focus on and that a press then
+// hides or removes (the profile choice under ▶ or the row's ⚙, the name
+// under ✕) leaves the focus on the window: Qt would hand it on as Tab does,
+// ringed, to the side bar's ⚙, which Space or Enter then presses.
+TEST_F(WindowFixture, APressThatHidesTheFocusedRowControlLeavesNoRingAndNoKeyToPress) {
+    apply_theme(form.get(), false);  // the program's focus tracking, as update_skin installs it
+    form->resize(1100, 500);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    int pressed = 0;
+    std::vector<std::string> pressed_names;
+    for (QAbstractButton* b : form->findChildren<QAbstractButton*>())
+        QObject::connect(b, &QAbstractButton::clicked, form.get(), [&pressed, &pressed_names, b] {
+            ++pressed;
+            pressed_names.push_back(b->objectName().toStdString());
+        });
+    struct Case {
+        const char* why;
+        const char* focused;  // clicked by the mouse first
+        const char* press;    // the row's button then pressed
+        eng::EconversionTaskState after;  // the task's state the press leads to
+    };
+    const Case cases[] = {
+        {"a profile picked, then ▶: the settings hide", "CbProfile", "ButtonGo", eng::task_convert_queued},
+        {"a profile picked, then the row's ⚙: they fold", "CbProfile", "ButtonSettings", eng::task_ready},
+        {"a profile picked, then ▶ and the conversion starts at once", "CbProfile", "ButtonGo", eng::task_converting},
+        {"the name clicked, then ✕: the row goes", "FinalNameEdit", "ButtonRemove", eng::task_ready},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string file = std::string(c.focused) + "_" + c.press + ".mkv";
+        write_file(media.file(file), "x");
+        ASSERT_TRUE(drop({media.file(file)}));
+        auto task = tasks_after_workers().back();
+        task->settings.init();
+        task->state = eng::task_ready;
+        repo->notify_task_state_changed(task);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return task->gui_adapter() != nullptr; }, 5000));
+        QPointer<TVexaItem> row = std::dynamic_pointer_cast<TVexaItemAdapter>(task->gui_adapter())->item();
+        ASSERT_TRUE(row && row->ensure_widget());
+        row->ScrollIntoView();
+        QApplication::processEvents();
+        if (std::string(c.focused) != "FinalNameEdit") {
+            QTest::mouseClick(row->element_as<QPushButton>("ButtonSettings"), Qt::LeftButton);
+            auto* box = row->element_as<QWidget>("LayoutSettings");
+            auto* speed = row->element_as<QWidget>("LayoutSpeedSettings");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return speed->isVisible() && box->width() > speed->minimumWidth(); }, 5000));
+        }
+        QPointer<QWidget> target = row->element_as<QWidget>(c.focused);
+        ASSERT_TRUE(target && target->isVisible());
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(target->width() / 3, target->height() / 2));
+        if (auto* combo = qobject_cast<QComboBox*>(target.data())) {
+            // The drop-down list opened by the click: another profile picked in it.
+            QAbstractItemView* list = combo->view();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000));
+            const QModelIndex other = list->model()->index(1, 0);
+            // A release as quick as a double click's is taken for the end of
+            // the click that opened the list: the user points, then clicks.
+            QTest::qWait(QApplication::doubleClickInterval() + 50);
+            QTest::mouseMove(list->viewport(), list->visualRect(other).center());
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(other).center());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 5000));
+            EXPECT_EQ(combo->currentIndex(), 1);
+        }
+        ASSERT_EQ(QApplication::focusWidget(), target) << "the click put the focus there";
+        EXPECT_FALSE(target->property("focusVisible").toBool()) << "a click shows no ring";
+        QTest::mouseClick(row->element_as<QPushButton>(c.press), Qt::LeftButton);
+        if (task->state != c.after) {
+            task->state = c.after;
+            repo->notify_task_state_changed(task);
+        }
+        // The fold ends its animation, the removal its posted work.
+        QTest::qWait(600);
+        QApplication::processEvents();
+        EXPECT_TRUE(!target || !target->isVisible()) << "the press took the control out of sight";
+        QWidget* focus = QApplication::focusWidget();
+        EXPECT_TRUE(focus == nullptr || focus == form.get() || (row && row->widget() && row->widget()->isAncestorOf(focus)))
+            << "the focus went to " << (focus ? focus->objectName().toStdString() : "");
+        for (QWidget* w : form->findChildren<QWidget*>())
+            EXPECT_FALSE(w->property("focusVisible").toBool()) << w->objectName().toStdString() << " shows a ring";
+        const int before = pressed;
+        for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+            QWidget* at = QApplication::focusWidget();
+            QTest::keyClick(at ? at : form.get(), key);
+        }
+        EXPECT_EQ(pressed, before) << "a key pressed " << testing::PrintToString(pressed_names);
+        EXPECT_EQ(app_forms().get(EAppForm::settings), nullptr) << "no settings window opened";
+    }
 }
 
 TEST_F(WindowFixture, DialogAddsOneTaskPerSourceAndRowsComeFromEvents) {
@@ -1030,18 +1127,35 @@ TEST_F(WindowFixture, AddAndSweepLookDisabledUntilTheEngineIsReady) {
     }
 }
 
-// The window made as small as it goes, at the factors 0.75, 1 and 1.5 on a
-// desktop's screen: the rows keep their buttons in view (no sideways scroll
-// bar over them), also with a row's speed settings open, whose button then
-// folds them again; the status bar's text stays beside the gauges (cut short
-// with "…" where it must), and every control stays inside the window.
-struct MinimumFixture : WindowFixture {
-    void SetUp() override {
-        if (!orvid::test::offscreen_app_with_screen(1600, 1000)) {
+// The window on an application with one screen of the size given.
+struct ScreenFixture : WindowFixture {
+    void set_up_on(const QSize& screen) {
+        if (!orvid::test::offscreen_app_with_screen(screen.width(), screen.height())) {
             alone = true;
             return;
         }
         WindowFixture::SetUp();
+    }
+    void TearDown() override {
+        if (!alone) WindowFixture::TearDown();
+    }
+    // More rows than the window shows, each ready to convert: the list's
+    // vertical scroll bar takes its share of the width.
+    std::vector<std::shared_ptr<FakeGuiTask>> ready_rows(int count) {
+        std::vector<std::string> files;
+        for (int i = 0; i < count; ++i) {
+            files.push_back(media.file("clip" + std::to_string(i) + ".mkv"));
+            write_file(files.back(), "x");
+        }
+        EXPECT_TRUE(drop(files));
+        auto tasks = tasks_after_workers();
+        for (auto& t : tasks) {
+            t->settings.init();
+            t->state = eng::task_ready;
+            repo->notify_task_state_changed(t);
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == count; }, 5000));
+        return tasks;
     }
     // An earlier test of this process made the application on another
     // screen: the test runs alone in a fresh process of this program, and
@@ -1053,6 +1167,15 @@ struct MinimumFixture : WindowFixture {
         return true;
     }
     bool alone = false;
+};
+
+// The window made as small as it goes, at the factors 0.75, 1 and 1.5 on a
+// desktop's screen: the rows keep their buttons in view (no sideways scroll
+// bar over them), also with a row's speed settings open, whose button then
+// folds them again; the status bar's text stays beside the gauges (cut short
+// with "…" where it must), and every control stays inside the window.
+struct MinimumFixture : ScreenFixture {
+    void SetUp() override { set_up_on({1600, 1000}); }
 };
 
 class HighLoad : public IPressureSampler {
@@ -1106,19 +1229,7 @@ TEST_F(MinimumFixture, AtItsMinimumSizeNothingOverlapsAndEverythingIsReachable) 
     form->show();
     start(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
-    // More rows than the smallest window shows: the list's vertical scroll
-    // bar takes its share of the width.
-    std::vector<std::string> files;
-    for (int i = 0; i < 8; ++i) {
-        files.push_back(media.file("clip" + std::to_string(i) + ".mkv"));
-        write_file(files.back(), "x");
-    }
-    ASSERT_TRUE(drop(files));
-    for (auto& t : tasks_after_workers()) {
-        t->state = eng::task_ready;
-        repo->notify_task_state_changed(t);
-    }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 8; }, 5000));
+    ASSERT_EQ(ready_rows(8).size(), 8u);
     TPressureGauge* gauge = form->Pressure();
     gauge->set_sampler(std::make_shared<HighLoad>());
     gauge->CpuUsageTimer().stop();
@@ -1239,3 +1350,117 @@ TEST_F(MinimumFixture, AtLargeFactorsTheWindowFitsTheScreenAndTheRowsButtonsStay
         open_and_fold_settings(list, row);
     }
 }
+
+// The main window's room at the factors a screen offers, as the program
+// takes them (the setting's value held to what the screen holds): 1, 1.5, 2
+// and the largest on a desktop's 1920x1080 screen, 1 and the largest (2) on
+// the smallest screen, 960x540. A row lies whole in the list with its speed
+// settings folded, open, and after ▶ has hidden them: where the screen has
+// room for the open row, in the list's view without a sideways scroll bar;
+// where it has not, whole in what that bar reaches, and back in the view at
+// the list's left edge once the settings are gone.
+struct TRowRoomCase {
+    float asked;  // the setting's value; 0: the largest the screen holds
+    QSize screen;
+    bool open_in_view;  // the open row fits the view
+};
+
+class MainWindowRoom : public ScreenFixture, public ::testing::WithParamInterface<TRowRoomCase> {
+protected:
+    void SetUp() override { set_up_on(GetParam().screen); }
+};
+
+// Where the row lies: whole in the list's view (in_view), or whole in what
+// the sideways scroll bar reaches; never narrower than its parts need.
+::testing::AssertionResult row_whole(QListWidget* list, QWidget* row, bool in_view) {
+    const QScrollBar* across = list->horizontalScrollBar();
+    const int view = list->viewport()->width();
+    const int offset = across->isVisible() ? across->value() : 0;
+    const int content = view + (across->isVisible() ? across->maximum() : 0);
+    const auto where = [&] {
+        return " (at " + std::to_string(row->x()) + ", " + std::to_string(row->width()) + " wide, needs " +
+               std::to_string(row->minimumSizeHint().width()) + "; view " + std::to_string(view) + ", scrolled " +
+               std::to_string(offset) + " of " + std::to_string(across->maximum()) + ")";
+    };
+    if (row->width() < row->minimumSizeHint().width())
+        return ::testing::AssertionFailure() << "narrower than its parts need" << where();
+    if (in_view && (across->isVisible() || row->x() < 0 || row->geometry().right() >= view))
+        return ::testing::AssertionFailure() << "not whole in the list's view" << where();
+    if (row->x() + offset < 0 || row->x() + offset + row->width() > content)
+        return ::testing::AssertionFailure() << "beyond the list's content" << where();
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(MainWindowRoom, ARowIsWholeWithItsSettingsFoldedOpenAndAfterStart) {
+    if (ran_alone()) return;
+    const TRowRoomCase& c = GetParam();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const float asked = c.asked > 0 ? c.asked : largest_gui_scale(screen.size());
+    const float scale = gui_scale_on_screen(asked, form.get());
+    ASSERT_EQ(scale, asked) << "the screen holds the factor";
+    // Placed as the program places its main window, scaled before it shows.
+    place_when_shown(form.get(), [] { return nullptr; }, false);
+    scale_form(form.get(), scale);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ButtonAdd()->isEnabled(); }, 5000));
+    auto tasks = ready_rows(12);
+    ASSERT_EQ(tasks.size(), 12u);
+    QListWidget* list = form->LbConvert();
+    QTest::qWait(700);  // the list's fade-in
+    ASSERT_TRUE(list->verticalScrollBar()->isVisible());
+    const QRect frame = form->frameGeometry();
+    EXPECT_TRUE(screen.contains(frame)) << "the window on the screen: " << frame.width() << "x" << frame.height()
+                                        << " at " << frame.x() << "," << frame.y();
+    TVexaItem* row = TVexaItem::of(list->item(0));
+    ASSERT_TRUE(row && row->ensure_widget());
+    QApplication::processEvents();
+    QWidget* w = row->widget();
+    EXPECT_TRUE(row_whole(list, w, true)) << "folded";
+
+    auto* gear = row->element_as<QWidget>("ButtonSettings");
+    auto* box = row->element_as<QWidget>("LayoutSettings");
+    auto* speed = row->element_as<QWidget>("LayoutSpeedSettings");
+    ASSERT_TRUE(click_in_view(list, gear));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->width() == speed->minimumWidth() + scaled_row_height(64, form.get()); }, 5000));
+    QApplication::processEvents();
+    EXPECT_TRUE(row_whole(list, w, c.open_in_view)) << "open";
+    // Each control in reach: in view, or brought into it by the sideways bar.
+    QScrollBar* across = list->horizontalScrollBar();
+    const int opened_at = across->value();
+    for (const char* name : {"LayoutThumb", "CbProfile", "SbSizeMB", "ButtonSettings", "ButtonGo"}) {
+        auto* part = row->element_as<QWidget>(name);
+        const int x = part->mapTo(list->viewport(), QPoint()).x();
+        if (x < 0 || x + part->width() > list->viewport()->width()) {
+            across->setValue(across->value() + x - (list->viewport()->width() - part->width()) / 2);
+            QApplication::processEvents();
+        }
+        EXPECT_TRUE(click_in_view(list, part, false)) << name << " in reach";
+    }
+    across->setValue(opened_at);
+    QApplication::processEvents();
+
+    ASSERT_TRUE(click_in_view(list, row->element_as<QWidget>("ButtonGo")));
+    ASSERT_EQ(tasks[0]->called("start_convert"), 1) << "▶ started the conversion";
+    tasks[0]->state = eng::task_convert_queued;
+    repo->notify_task_state_changed(tasks[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !box->isVisible(); }, 5000)) << "the queued row hides its settings";
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_TRUE(row_whole(list, w, true)) << "after ▶";
+    EXPECT_EQ(list->horizontalScrollBar()->value(), 0) << "the list back at its left edge";
+    EXPECT_TRUE(click_in_view(list, row->element_as<QWidget>("LayoutThumb"), false)) << "the row's left end in view";
+    if (const char* out = std::getenv("ORVID_SCREENSHOT_DIR"))
+        form->grab().save(QString("%1/room_%2.png")
+                              .arg(out, QString::fromStdString(orvid::test::current_test_name()).section('/', -1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, MainWindowRoom,
+                         ::testing::Values(TRowRoomCase{1.0f, {1920, 1080}, true}, TRowRoomCase{1.5f, {1920, 1080}, true},
+                                           TRowRoomCase{2.0f, {1920, 1080}, true}, TRowRoomCase{0, {1920, 1080}, false},
+                                           TRowRoomCase{1.0f, {960, 540}, true}, TRowRoomCase{0, {960, 540}, false}),
+                         [](const auto& info) {
+                             const TRowRoomCase& c = info.param;
+                             const std::string name = c.asked > 0 ? "x" + std::to_string(std::lround(c.asked * 10)) : "largest";
+                             return name + "_on" + std::to_string(c.screen.width()) + "x" + std::to_string(c.screen.height());
+                         });

@@ -8,7 +8,8 @@
 // field and edit must get the room its text and its frame need, and lie
 // inside what holds it, and each name in a list drawn whole: a clipped one
 // fails, named with its text. Set back to factor 1, the window's bottom bar
-// is one line again.
+// is one line again. A factor the small screen cannot hold (2.5) is taken as
+// the largest it holds, which the scale's row names.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -39,6 +40,7 @@
 #include "gui/settings_editor.h"
 #include "gui/settings_form.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "program_store_fixture.h"
 #include "support/test_alone.h"
 
@@ -180,7 +182,16 @@ struct TRoomCase {
     float scale;
     QSize screen;
     bool bar_folded = false;
+    // The factor the setting asks for, when the screen holds less (0: scale).
+    float asked = 0;
 };
+
+// The description shown under a setting's row.
+QString editor_description(TSettingsForm& form, const char* setting) {
+    TSettingEditorBinding* b = form.editor() ? form.editor()->binding_of_setting(setting) : nullptr;
+    auto* label = b ? qobject_cast<QLabel*>(b->FindStyledControl("description")) : nullptr;
+    return label && label->isVisibleTo(&form) ? label->text() : QString();
+}
 
 // Whether the window's buttons lie on a line below its level choice.
 bool buttons_below_level(const TSettingsForm& form) {
@@ -224,8 +235,20 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     // any setting is listed; the settings are listed as the window opens.
     app_forms().set(EAppForm::settings, &form);
     app_forms().update_skin("light", &css);
-    app_forms().update_scale(scale);
+    // The setting's value as the program takes it: held to what the screen
+    // holds.
+    const float asked = GetParam().asked > 0 ? GetParam().asked : scale;
+    app_forms().update_scale(gui_scale_on_screen(asked, &form));
+    ASSERT_EQ(form_scale(&form), scale) << "asked for " << asked;
     ASSERT_TRUE(form.prepare_editing(nullptr));
+    // The scale's row says how far this screen goes, where it goes below 4.
+    const QString note = editor_description(form, "gui_scale");
+    if (screen.width() < 1920) {
+        EXPECT_TRUE(note.contains(QString("a scale of %1 at most").arg(QString::number(largest_gui_scale(screen.size()), 'g', 3))))
+            << note.toStdString();
+    } else {
+        EXPECT_FALSE(note.contains("at most")) << note.toStdString();
+    }
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     // Every setting, as the user asks for them in the open window.
@@ -302,6 +325,27 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
     ASSERT_LT(form.height(), opened.height()) << "the window can be made smaller";
     sweep_with_rows_moved("at the smallest size, " + std::to_string(form.width()) + "x" +
                           std::to_string(form.height()));
+    // Found by a search, the scale's row is as wide as the view, not as the
+    // rows out of sight: the note under it wraps in view, no sideways bar.
+    if (!note.isEmpty()) {
+        SCOPED_TRACE("the scale's row found by a search");
+        form.EditSearch->setText("Visual scale");
+        settle();
+        TSettingEditorBinding* b = form.editor()->binding_of_setting("gui_scale");
+        ASSERT_NE(b, nullptr);
+        auto* label = qobject_cast<QLabel*>(b->FindStyledControl("description"));
+        ASSERT_NE(label, nullptr);
+        list->scrollToItem(b->edit_item());
+        settle();
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible()) << "the list scrolls sideways";
+        const int left = label->mapTo(list->viewport(), QPoint()).x();
+        EXPECT_TRUE(left >= 0 && left + label->width() <= list->viewport()->width())
+            << "the note at " << left << ", " << label->width() << " wide, in a view " << list->viewport()->width()
+            << " wide";
+        EXPECT_EQ(lack(label), "") << described(label);
+        form.EditSearch->clear();
+        settle();
+    }
     // Back at factor 1 the bar is one line again, its controls and the
     // groups' names whole.
     app_forms().update_scale(1.0f);
@@ -327,10 +371,11 @@ TEST_P(SettingsRoom, EverySettingShowsItsTextsAndControlsWhole) {
 INSTANTIATE_TEST_SUITE_P(Scales, SettingsRoom,
                          ::testing::Values(TRoomCase{1.0f, {1920, 1080}}, TRoomCase{1.5f, {1920, 1080}},
                                            TRoomCase{2.0f, {1920, 1080}}, TRoomCase{1.0f, {960, 540}},
-                                           TRoomCase{1.5f, {960, 540}, true}, TRoomCase{2.0f, {960, 540}, true}),
+                                           TRoomCase{1.5f, {960, 540}, true}, TRoomCase{2.0f, {960, 540}, true},
+                                           TRoomCase{2.0f, {960, 540}, true, 2.5f}),
                          [](const auto& info) {
                              const TRoomCase& c = info.param;
-                             const std::string name = "x" + std::to_string(std::lround(c.scale * 10));
+                             const std::string name = "x" + std::to_string(std::lround((c.asked > 0 ? c.asked : c.scale) * 10));
                              return c.screen.width() >= 1920 ? name
                                                              : name + "_on" + std::to_string(c.screen.width()) +
                                                                    "x" + std::to_string(c.screen.height());

@@ -377,10 +377,21 @@ TEST_F(SettingsEditor, DropReordersTheChosenRows) {
     EXPECT_EQ(b->list_available()->count(), 0);
 }
 
+// The strip under an encoder list sets the row's height by dragging, and
+// shows what it is: a short handle in its middle with the pointer of a
+// vertical resize, not a bar across the row that reads as a scroll bar.
 TEST_F(SettingsEditor, HeightGripClampsTheItemHeight) {
     auto* b = binding("encoders_h264");
     QWidget* grip = b->FindStyledControl("HeightAdjust");
     ASSERT_NE(grip, nullptr);
+    edit->scrollToItem(b->edit_item());
+    QApplication::processEvents();
+    auto* handle = grip->findChild<QWidget*>("HeightAdjustHandle");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->isVisibleTo(grip));
+    EXPECT_LT(handle->width() * 8, grip->width()) << "a handle, " << handle->width() << " of " << grip->width();
+    EXPECT_NEAR(handle->geometry().center().x(), grip->width() / 2, 2) << "in the strip's middle";
+    EXPECT_EQ(grip->cursor().shape(), Qt::SizeVerCursor);
     auto send = [&](QEvent::Type t, double y) {
         QMouseEvent e(t, QPointF(1, 1), QPointF(1, 1), QPointF(10, y), Qt::LeftButton,
                       t == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);

@@ -224,8 +224,13 @@ TEST_F(Startup, StepsInOrderThenHandOverToTheMainWindow) {
     ASSERT_TRUE(settings::get_app_settings()->commit_value("gui_theme", base::TValue::from(std::string("dark"))));
     ASSERT_TRUE(run_until([&] { return form_is_dark(mw); }, 10));
     EXPECT_EQ(splash->CSSDictionary()->default_css(), "DarkTheme");
-    ASSERT_TRUE(settings::get_app_settings()->commit_value("gui_scale", base::TValue::from(2.0f)));
-    ASSERT_TRUE(run_until([&] { return form_scale(mw) == 2.0f; }, 10));
+    ASSERT_TRUE(settings::get_app_settings()->commit_value("gui_scale", base::TValue::from(1.25f)));
+    ASSERT_TRUE(run_until([&] { return form_scale(mw) == 1.25f; }, 10));
+    // A factor the screen cannot hold is the largest it holds.
+    ASSERT_TRUE(settings::get_app_settings()->commit_value("gui_scale", base::TValue::from(4.0f)));
+    const float largest = largest_gui_scale(available_area_of(mw).size());
+    ASSERT_LT(largest, 4.0f) << "the test's screen is smaller than a desktop's";
+    ASSERT_TRUE(run_until([&] { return form_scale(mw) == largest; }, 10)) << form_scale(mw) << " for " << largest;
 }
 
 // A main window that refuses to close, as one with conversions running.
@@ -295,13 +300,15 @@ TEST_P(StartupScaleTheme, FromTheSettingsFile) {
                    c.file_scale + R"(}, "gui_theme": {"tk": 18, "v": ")" + c.theme + R"("}})");
     TSplashForm* splash = start();
     ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
-    EXPECT_FLOAT_EQ(form_scale(splash), c.want_scale) << c.why;
+    // The setting's value within its range, held to what the screen holds.
+    const float want = std::min(c.want_scale, largest_gui_scale(available_area_of(splash).size()));
+    EXPECT_FLOAT_EQ(form_scale(splash), want) << c.why;
     // Scaled, and never wider than the screen.
     const int largest = largest_client_size(splash, available_area_of(splash)).width();
-    EXPECT_EQ(splash->width(), std::min(largest, static_cast<int>(std::lround(TSplashForm::kDesignWidth * c.want_scale))));
+    EXPECT_EQ(splash->width(), std::min(largest, static_cast<int>(std::lround(TSplashForm::kDesignWidth * want))));
     QWidget* dlg = app_forms().get(EAppForm::general_dialog);
     ASSERT_NE(dlg, nullptr);
-    EXPECT_FLOAT_EQ(form_scale(dlg), c.want_scale) << "the dialogs follow the scale at the hand-over";
+    EXPECT_FLOAT_EQ(form_scale(dlg), want) << "the dialogs follow the scale at the hand-over";
     EXPECT_EQ(form_is_dark(splash), c.dark);
     EXPECT_EQ(form_is_dark(dlg), c.dark);
     EXPECT_EQ(splash->CSSDictionary()->default_css(), c.dark ? "DarkTheme" : "LightTheme");
@@ -310,7 +317,7 @@ TEST_P(StartupScaleTheme, FromTheSettingsFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupScaleTheme,
     ::testing::Values(ScaleThemeCase{"0.3", "dark", 0.5f, true, "below the range: clamped to 0.5"},
-                      ScaleThemeCase{"6", "Dark", 4.0f, false, "above the range: 4; only \"dark\" is dark"},
+                      ScaleThemeCase{"6", "Dark", 4.0f, false, "above the range: 4, or what the screen holds; only \"dark\" is dark"},
                       ScaleThemeCase{"1.5", "", 1.5f, false, "inside the range; empty theme is light"}),
     [](const auto& info) { return std::to_string(info.index); });
 

@@ -5,10 +5,13 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTest>
 #include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
+#include <functional>
 
 #include "gui/app_forms.h"
 #include "gui/html_label.h"
@@ -30,6 +33,31 @@ TEST(WindowScale, ClampsTheSetting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_FLOAT_EQ(clamp_gui_scale(c.in), c.out);
+    }
+}
+
+// The largest factor a screen holds: 2 on the smallest screen the windows
+// are made for, where the sweeps prove every window whole, and the factor at
+// which another screen is as large in design pixels, within the range.
+TEST(WindowScale, AScreenHoldsTheFactorsThatKeepTheWindowsOnIt) {
+    struct Case {
+        QSize area;
+        float largest;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{960, 540}, 2.0f, "the smallest screen"},
+        {{960, 510}, 510 * 2.0f / 540, "its height less a panel"},
+        {{1366, 768}, 768 * 2.0f / 540, "its height the narrower room"},
+        {{1920, 1080}, 4.0f, "a desktop's screen holds the whole range"},
+        {{3840, 2160}, 4.0f, "never above the range"},
+        {{320, 200}, 320 * 2.0f / 960, "a screen smaller than any the windows are made for, its width the narrower"},
+        {{200, 100}, 0.5f, "never below the range"},
+        {{}, 4.0f, "no screen known: the range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_NEAR(largest_gui_scale(c.area), c.largest, 0.01f);
     }
 }
 
@@ -265,5 +293,57 @@ TEST(Theme, DarkOnlyForDarkSwitchesSheetsAndCss) {
         ASSERT_TRUE(css.find_css(dark ? "DarkTheme" : "LightTheme", text));
         for (const char* id : {"#splash-title", "#splash-version", "#splash-mesg", "#diagtitle", "#diagcontent"})
             EXPECT_NE(text.find(id), std::string::npos) << id;
+    }
+}
+
+// A control hidden or disabled while it holds a focus the mouse gave it
+// leaves the focus on its window: Qt would hand it on to the next control of
+// the Tab chain, as Tab does, ringed, and Space would press that one. Tab
+// itself still walks the chain with its ring.
+TEST(Theme, AHiddenOrDisabledFocusWaitsOnItsWindow) {
+    orvid::test::offscreen_app();
+    struct Case {
+        const char* why;
+        std::function<void(QWidget* focused, QWidget* box)> take_away;
+    };
+    const Case cases[] = {
+        {"the control hidden", [](QWidget* focused, QWidget*) { focused->hide(); }},
+        {"the control disabled", [](QWidget* focused, QWidget*) { focused->setEnabled(false); }},
+        {"what holds it hidden", [](QWidget*, QWidget* box) { box->hide(); }},
+        {"what holds it disabled", [](QWidget*, QWidget* box) { box->setEnabled(false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        QWidget form;
+        auto* lay = new QVBoxLayout(&form);
+        auto* box = new QWidget(&form);
+        auto* inner = new QVBoxLayout(box);
+        auto* field = new QLineEdit(box);
+        inner->addWidget(field);
+        lay->addWidget(box);
+        auto* next = new QPushButton("Settings", &form);
+        lay->addWidget(next);
+        int pressed = 0;
+        QObject::connect(next, &QPushButton::clicked, [&pressed] { ++pressed; });
+        apply_theme(&form, false);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        QTest::mouseClick(field, Qt::LeftButton);
+        ASSERT_EQ(QApplication::focusWidget(), field);
+        c.take_away(field, box);
+        QWidget* focus = QApplication::focusWidget();
+        EXPECT_TRUE(focus == nullptr || focus == &form) << "the focus went to " << focus->metaObject()->className();
+        EXPECT_FALSE(next->property("focusVisible").toBool());
+        QTest::keyClick(focus ? focus : &form, Qt::Key_Space);
+        EXPECT_EQ(pressed, 0) << "Space pressed a button the user did not go to";
+        // Back in reach, the control takes the keyboard's Tab with its ring.
+        box->setEnabled(true);
+        box->show();
+        field->setEnabled(true);
+        field->show();
+        field->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(field, Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << "Tab walks on";
+        EXPECT_TRUE(next->property("focusVisible").toBool()) << "with its ring";
     }
 }

@@ -8,13 +8,25 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLayout>
+#include <QPointer>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionSpinBox>
 #include <QApplication>
 #include <QHelpEvent>
 #include <QListWidget>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTest>
+#include <QToolButton>
 #include <QToolTip>
+#include <cmath>
+#include <map>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -22,6 +34,7 @@
 #include "engine/conversion_repository.h"
 #include "fake_gui_task.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "gui/about_form.h"
 #include "gui/app_forms.h"
 #include "gui/conversion_list_item.h"
 #include "gui/hint_bubble.h"
@@ -171,6 +184,57 @@ TEST_P(ColourSweep, ConversionRowsInEveryState) {
         row->DoTaskStateChanged();
         if (s.progress > 0) row->SetStyleData("ProgressBarDL.Value", s.progress);
         expect_legible_row(row, dark(), scale(), std::string(s.name) + "_" + look_name());
+    }
+}
+
+// A conversion stopped early keeps its progress behind the row: however
+// narrow, the fill keeps inside the row's rounded left end, the corners
+// showing what is behind the row as they do without any progress.
+TEST_P(ColourSweep, AnEarlyProgressKeepsInsideTheRowsCorners) {
+    Tvexa_mainform form([] { return engine::Iffmpeg_conversion_repoPtr(); });
+    form.resize(1100, 500);
+    themed(EAppForm::main_window, &form);
+    auto t = std::make_shared<test::FakeGuiTask>();
+    t->id = std::string(32, 'b');
+    t->settings.init();
+    t->settings.final_name = "stopped";
+    t->settings.final_ext = ".mp4";
+    t->state = eng::task_convert_failed;
+    t->reason = ETaskStopReason::user_request;
+    auto* row = new TVexaItem(t, nullptr);
+    row->AddToListbox(form.LbConvert());
+    row->DoTaskStateChanged();
+    TVexaItemWidget* w = row->ensure_widget();
+    ASSERT_NE(w, nullptr);
+    const auto shot = [&](double progress) {
+        row->SetStyleData("ProgressBarDL.Value", progress);
+        QApplication::processEvents();
+        return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    const QImage bare = shot(0);
+    // The corners' pixels that lie outside the row's rounded shape, a pixel
+    // of its antialiased edge left aside.
+    const double r = std::floor(15 * scale());
+    const auto outside = [&](int x, int y) {
+        const double dx = r - (x + 0.5), dy = r - (std::min(y, bare.height() - 1 - y) + 0.5);
+        return dx > 0 && dy > 0 && std::hypot(dx, dy) > r + 1.5;
+    };
+    for (const double progress : {1.0, 3.0, 6.0, 50.0}) {
+        SCOPED_TRACE(progress);
+        const QImage img = shot(progress);
+        save(img, "sweep_early_progress_" + look_name() + "_" + std::to_string(int(progress)) + ".png");
+        int corner = 0, spilled = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < r; ++x)
+                if (outside(x, y)) {
+                    ++corner;
+                    if (img.pixel(x, y) != bare.pixel(x, y)) ++spilled;
+                }
+        ASSERT_GT(corner, 8) << "the corners are looked at";
+        EXPECT_EQ(spilled, 0) << "of " << corner << " pixels outside the row's corners";
+        // The progress shows inside the row.
+        const QPoint inside(std::max(1, int(std::lround(img.width() * progress / 200))), img.height() / 2);
+        EXPECT_NE(img.pixel(inside), bare.pixel(inside)) << "the fill at " << inside.x();
     }
 }
 
@@ -380,6 +444,292 @@ TEST_P(ColourSweep, TheLogViewersIconsFollowTheScale) {
             << p.now.height() << " from " << p.at1.height();
         EXPECT_LE(p.now.height(), std::ceil(p.at1.height() * scale() * 1.15) + 1) << "no larger than the scale";
     }
+    app_forms().set(EAppForm::log_viewer, nullptr);
+}
+
+// The gaps and margins of every layout of a window, by layout, as in force.
+struct TLayoutGaps {
+    QPointer<QLayout> alive;
+    std::string name;
+    int across = 0, down = 0;
+    QMargins margins;
+};
+std::map<const QLayout*, TLayoutGaps> layout_gaps(QWidget* form) {
+    std::map<const QLayout*, TLayoutGaps> out;
+    for (QLayout* l : form->findChildren<QLayout*>()) {
+        // The form's own, not those of its drop-down lists and menus.
+        if (!l->parentWidget() || l->parentWidget()->window() != form) continue;
+        TLayoutGaps g;
+        g.alive = l;
+        g.name = std::string(l->metaObject()->className()) + " of " + l->parentWidget()->metaObject()->className() +
+                 " " + l->parentWidget()->objectName().toStdString();
+        if (auto* grid = qobject_cast<QGridLayout*>(l))
+            g.across = grid->horizontalSpacing(), g.down = grid->verticalSpacing();
+        else
+            g.across = g.down = l->spacing();
+        g.margins = l->contentsMargins();
+        out.emplace(l, g);
+    }
+    return out;
+}
+
+// What a drawn part puts on its background in an area: the box of its
+// pixels that stand out, and its ink, each pixel counted by how far its
+// luminance departs from the background's.
+struct TInk {
+    QSize box;
+    double mass = 0;
+};
+TInk ink(const QImage& img, const QRect& area) {
+    const QRect r = area.intersected(img.rect());
+    const QRgb bg = most_frequent(colour_counts(img, r));
+    TInk out;
+    QRect box;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb c = img.pixel(x, y) | 0xff000000u;
+            out.mass += std::abs(luminance(c) - luminance(bg));
+            if (contrast(bg, c) > 1.5) box |= QRect(x, y, 1, 1);
+        }
+    out.box = box.size();
+    return out;
+}
+
+// A named control of a setting's editor row.
+QWidget* editor_control(TSettingsForm& form, const char* setting, const char* control) {
+    TSettingEditorBinding* b = form.editor() ? form.editor()->binding_of_setting(setting) : nullptr;
+    return b ? b->FindStyledControl(control) : nullptr;
+}
+
+// Whether a length measured at a factor is the design length at that factor:
+// a pixel of rounding, and a tenth of it for the drawing's own.
+bool follows(int at1, int now, double factor) {
+    return std::abs(now - at1 * factor) <= 1 + 0.1 * at1 * factor;
+}
+
+// Every gap of every window and the parts the style draws at a size of its
+// own follow the window's factor, once: the gaps and margins of each layout
+// (a nested layout's too, which answers its parent's spacing), the gap
+// between + and ✔✔, the log viewer's expand arrows and its check box, the
+// arrows of a number box and of a choice list, a choice list's icons (the
+// language's flags) and the about window's copy icons.
+TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
+    store->Setsettings_expertise(settings::settingexpertise_expert);
+    Tvexa_mainform main_window([] { return engine::Iffmpeg_conversion_repoPtr(); });
+    main_window.resize(1100, 500);
+    TSettingsForm settings_form(store);
+    ASSERT_TRUE(settings_form.prepare_editing(nullptr));
+    TLogViewerForm log_viewer;
+    log_viewer.resize(900, 500);
+    TAboutForm about;
+    std::vector<std::pair<EAppForm, QWidget*>> windows = {{EAppForm::main_window, &main_window},
+                                                          {EAppForm::settings, &settings_form},
+                                                          {EAppForm::log_viewer, &log_viewer},
+                                                          {EAppForm::about, &about}};
+    for (auto& [slot, form] : windows) {
+        app_forms().set(slot, form);
+        form->show();
+    }
+    app_forms().update_skin(dark() ? "dark" : "light", &css);
+    // A group of the log, its expand arrow beside its title.
+    auto root = log::new_log_root();
+    root->set_header("");
+    auto group = root->new_group("a group");
+    group->set_header("");
+    log::ILogEventPtr e;
+    ASSERT_TRUE(group->AddLog(e, log::LK_INFO, "an event in it"));
+    e->commit();
+    log_viewer.tree()->set_display_root(root);
+    struct TParts {
+        std::map<QWidget*, std::map<const QLayout*, TLayoutGaps>> gaps;
+        int add_to_sweep = 0;
+        TInk arrow, check_box, spin_arrow, combo_arrow;
+        QSize combo_icon, copy_icon;
+    };
+    auto* spin = qobject_cast<QAbstractSpinBox*>(editor_control(settings_form, "gui_scale", "spinbox"));
+    auto* lang = qobject_cast<QComboBox*>(editor_control(settings_form, "lang_langid", "choice"));
+    ASSERT_TRUE(spin && lang);
+    // The windows as they are made (at their design sizes), then at the
+    // factor, which they take first as the program's windows do.
+    const auto measure = [&](float factor) {
+        if (factor != 1.0f) app_forms().update_scale(factor);
+        TLogTreeModel::process_posted();
+        for (auto& [slot, form] : windows) form->layout()->activate();
+        QApplication::processEvents();
+        TParts m;
+        const std::string at = look_name() + "_at_" + std::to_string(int(factor * 10)) + ".png";
+        for (auto& [slot, form] : windows) m.gaps[form] = layout_gaps(form);
+        m.add_to_sweep = main_window.ButtonSweep()->x() - main_window.ButtonAdd()->geometry().right() - 1;
+        // The group's arrow, left of its title in the branches' column.
+        auto* tree = log_viewer.tree();
+        const QImage rows = tree->viewport()->grab().toImage();
+        save(rows, "sweep_scaled_parts_tree_" + at);
+        const QRect group_row = tree->visualRect(tree->log_model()->index(tree->log_model()->rowCount() - 1, 0));
+        m.arrow = ink(rows, QRect(0, group_row.top(), group_row.left(), group_row.height()));
+        // The check box's box, in the rectangle the style gives it.
+        QCheckBox* english = log_viewer.english_check();
+        QStyleOptionButton bo;
+        bo.initFrom(english);
+        const QImage check = english->grab().toImage();
+        save(check, "sweep_scaled_parts_check_" + at);
+        m.check_box = ink(check, english->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &bo, english));
+        // The number box's up arrow, inside its button.
+        QStyleOptionSpinBox so;
+        so.initFrom(spin);
+        so.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown | QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField;
+        so.frame = true;
+        so.buttonSymbols = spin->buttonSymbols();
+        const QRect up = spin->style()->subControlRect(QStyle::CC_SpinBox, &so, QStyle::SC_SpinBoxUp, spin);
+        const QImage spin_img = spin->grab().toImage();
+        save(spin_img, "sweep_scaled_parts_spin_" + at);
+        m.spin_arrow = ink(spin_img, up.adjusted(2, 2, -2, -2));
+        // The choice list's arrow, inside its drop-down's frame.
+        QStyleOptionComboBox co;
+        co.initFrom(lang);
+        co.subControls = QStyle::SC_All;
+        const QRect drop = lang->style()->subControlRect(QStyle::CC_ComboBox, &co, QStyle::SC_ComboBoxArrow, lang);
+        const QImage combo_img = lang->grab().toImage();
+        save(combo_img, "sweep_scaled_parts_choice_" + at);
+        m.combo_arrow = ink(combo_img, drop.adjusted(3, 3, -3, -3));
+        m.combo_icon = lang->iconSize();
+        for (QToolButton* b : about.findChildren<QToolButton*>())
+            if (b->objectName().startsWith("copy_")) m.copy_icon = b->iconSize();
+        return m;
+    };
+    const TParts design = measure(1.0f);
+    const TParts now = measure(scale());
+    for (auto& [slot, form] : windows) {
+        SCOPED_TRACE(form->objectName().toStdString());
+        int compared = 0;
+        const auto& at_now = now.gaps.at(form);
+        for (const auto& [layout, g] : design.gaps.at(form)) {
+            const auto it = at_now.find(layout);
+            if (!g.alive || it == at_now.end()) continue;
+            SCOPED_TRACE(g.name);
+            ++compared;
+            const TLayoutGaps& n = it->second;
+            EXPECT_TRUE(follows(g.across, n.across, scale())) << "spacing " << g.across << " became " << n.across;
+            EXPECT_TRUE(follows(g.down, n.down, scale())) << "spacing " << g.down << " became " << n.down;
+            for (auto [was, is] : {std::pair{g.margins.left(), n.margins.left()}, std::pair{g.margins.top(), n.margins.top()},
+                                   std::pair{g.margins.right(), n.margins.right()},
+                                   std::pair{g.margins.bottom(), n.margins.bottom()}})
+                EXPECT_TRUE(follows(was, is, scale())) << "margin " << was << " became " << is;
+        }
+        EXPECT_GE(compared, 5) << "the window's layouts are looked at";
+    }
+    EXPECT_EQ(design.add_to_sweep, 6);
+    EXPECT_TRUE(follows(design.add_to_sweep, now.add_to_sweep, scale()))
+        << "+ and ✔✔ " << now.add_to_sweep << " apart, " << design.add_to_sweep << " at factor 1";
+    // A drawn part grows on both sides by the factor: its ink (its pixels'
+    // departure from the background, antialiased edges counted by how far
+    // they depart) by the factor's square.
+    struct Part {
+        const char* what;
+        TInk at1, now;
+    };
+    for (const Part& p : {Part{"expand arrow", design.arrow, now.arrow}, Part{"check box", design.check_box, now.check_box},
+                          Part{"number box arrow", design.spin_arrow, now.spin_arrow},
+                          Part{"choice list arrow", design.combo_arrow, now.combo_arrow}}) {
+        SCOPED_TRACE(p.what);
+        ASSERT_GE(std::min(p.at1.box.width(), p.at1.box.height()), 3)
+            << p.at1.box.width() << "x" << p.at1.box.height() << " at factor 1";
+        const double grown = std::sqrt(p.now.mass / p.at1.mass);
+        EXPECT_NEAR(grown, scale(), 0.15 * scale())
+            << p.now.box.width() << "x" << p.now.box.height() << " from " << p.at1.box.width() << "x" << p.at1.box.height();
+    }
+    for (const auto& [what, at1, at] : {std::tuple{"the choice list's icons", design.combo_icon, now.combo_icon},
+                                        std::tuple{"the about window's copy icons", design.copy_icon, now.copy_icon}}) {
+        EXPECT_GT(at1.width(), 0) << what;
+        EXPECT_TRUE(follows(at1.width(), at.width(), scale()) && follows(at1.height(), at.height(), scale()))
+            << what << " " << at.width() << " from " << at1.width();
+    }
+    for (auto& [slot, form] : windows) app_forms().set(slot, nullptr);
+}
+
+// A check box's box as the window draws it: the colour around the box, its
+// inside, and the contrast of its edge with what is around it and of its
+// tick with its inside (each the best of its pixels: the strokes' cores).
+struct TCheckLook {
+    QRgb around = 0, inside = 0;
+    double edge = 0, tick = 0;
+    QSize box;
+};
+TCheckLook check_look(QWidget* form, QCheckBox* box, const std::string& shot) {
+    QStyleOptionButton o;
+    o.initFrom(box);
+    const QRect r =
+        box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &o, box).translated(box->mapTo(form, QPoint()));
+    const auto drawn = [&](bool checked) {
+        box->setChecked(checked);
+        QApplication::processEvents();
+        const QImage img = form->grab().toImage();
+        save(img.copy(r.adjusted(-8, -8, 8, 8)), shot + (checked ? "_checked.png" : "_unchecked.png"));
+        return img;
+    };
+    const bool was = box->isChecked();
+    const QImage off = drawn(false), on = drawn(true);
+    box->setChecked(was);
+    TCheckLook look;
+    look.box = r.size();
+    // Around: a ring two pixels outside the box.
+    std::map<QRgb, int> ring;
+    for (int x = r.left() - 2; x <= r.right() + 2; ++x)
+        for (int y : {r.top() - 2, r.bottom() + 2}) ++ring[off.pixel(x, y) | 0xff000000u];
+    for (int y = r.top() - 2; y <= r.bottom() + 2; ++y)
+        for (int x : {r.left() - 2, r.right() + 2}) ++ring[off.pixel(x, y) | 0xff000000u];
+    look.around = most_frequent(ring);
+    // The edge: the outer quarter of the box; the inside: the rest of it.
+    const int band = std::max(2, r.width() / 4);
+    const QRect inner = r.adjusted(band, band, -band, -band);
+    look.inside = most_frequent(colour_counts(off, inner));
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb c = off.pixel(x, y) | 0xff000000u;
+            if (!inner.contains(x, y)) look.edge = std::max(look.edge, contrast(c, look.around));
+        }
+    for (const auto& [c, n] : colour_counts(on, inner)) look.tick = std::max(look.tick, contrast(c, look.inside));
+    return look;
+}
+
+// The check boxes of the windows (the log viewer's "Display in English" on
+// the window, a setting's on its row) take the theme's colours at every
+// factor: the box's inside is dark in the dark theme, light in the light
+// one, its edge stands out from what is around it and its tick from its
+// inside at 3:1 or more, as a control's parts must.
+TEST_P(ColourSweep, CheckBoxesFollowTheTheme) {
+    store->Setsettings_expertise(settings::settingexpertise_expert);
+    TLogViewerForm log_viewer;
+    log_viewer.resize(900, 500);
+    // The sweep's screen (800 pixels wide) holds the log viewer's top row at
+    // 2 only with its buttons under the box: the box is measured on the
+    // window beside them.
+    for (const char* name : {"ButtonReport", "ButtonHighlightError"}) log_viewer.findChild<QWidget*>(name)->hide();
+    themed(EAppForm::log_viewer, &log_viewer);
+    TSettingsForm settings_form(store);
+    ASSERT_TRUE(settings_form.prepare_editing(nullptr));
+    themed(EAppForm::settings, &settings_form);
+    auto* setting = qobject_cast<QCheckBox*>(editor_control(settings_form, "allow_gpl", "checkbox"));
+    ASSERT_NE(setting, nullptr);
+    QListWidget* rows = settings_form.LBSettings;
+    for (int i = 0; i < rows->count(); ++i)
+        if (QWidget* w = rows->itemWidget(rows->item(i)); w && w->isAncestorOf(setting)) rows->scrollToItem(rows->item(i));
+    QApplication::processEvents();
+    const std::pair<QWidget*, QCheckBox*> boxes[] = {{&log_viewer, log_viewer.english_check()}, {&settings_form, setting}};
+    for (const auto& [form, box] : boxes) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        ASSERT_TRUE(box->isVisible());
+        const TCheckLook look = check_look(form, box, "sweep_check_" + box->objectName().toStdString() + "_" + look_name());
+        const double inside = luminance(look.inside);
+        if (dark()) {
+            EXPECT_LT(inside, 0.2) << "a light box " << QColor(look.inside).name().toStdString() << " in the dark theme";
+        } else {
+            EXPECT_GT(inside, 0.5) << "a dark box " << QColor(look.inside).name().toStdString() << " in the light theme";
+        }
+        EXPECT_GE(look.edge, 3.0) << "the edge on " << QColor(look.around).name().toStdString();
+        EXPECT_GE(look.tick, 3.0) << "the tick on " << QColor(look.inside).name().toStdString();
+        EXPECT_GE(look.box.width(), std::lround(12 * scale())) << "the box follows the factor";
+    }
+    app_forms().set(EAppForm::settings, nullptr);
     app_forms().set(EAppForm::log_viewer, nullptr);
 }
 
