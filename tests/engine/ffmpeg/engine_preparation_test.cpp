@@ -39,7 +39,9 @@
 #define EP_SANITIZED 0
 #endif
 #if EP_SANITIZED
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' runtimes (GCC's and Clang's) count the live heap; GCC ships
+// no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 using namespace orvid::engine;

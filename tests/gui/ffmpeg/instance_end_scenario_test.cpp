@@ -137,6 +137,8 @@ TEST(InstanceEndScenario, AStartDuringTheEndSeesWhatTheEndPutsDown) {
         });
     }
 
+    // 1: the ending instance still held the single-instance control and
+    // refused the start as a second instance.
     ASSERT_EQ(second.wait_exit(300), 0) << "the start made during the end failed (its output is above)";
     seen = ie_read_report(report);
     EXPECT_EQ(seen["target_folder"], chosen) << "the setting changed before the end was lost to the start";
