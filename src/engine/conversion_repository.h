@@ -253,11 +253,11 @@ public:
     // the cancel threads are joined, and every task stops its jobs (a
     // running conversion is killed and its working file deleted) and waits
     // for their ends and its finaliser, all tasks together until
-    // give_up_at; the records they handed over are put down in the
-    // working folder within the same time (at least a second after the
-    // tasks' ends, unless a write has been held that long already): a drive
-    // that does not answer gets them when it does, in this process, from
-    // the writer's thread left running. Afterwards no thread of the engine uses the
+    // give_up_at; the records they handed over are all put down in the
+    // working folder, past that time too as long as its drive answers: a
+    // drive that does not answer (nothing for a second past give_up_at)
+    // gets them when it does, in this process, from the writer's thread
+    // left running. Afterwards no thread of the engine uses the
     // repository, the encoder catalogue or the engine executables, but one
     // held in a system call on a drive that does not answer (a killed
     // ffmpeg's end, a move, a deletion): such a thread is left to the
