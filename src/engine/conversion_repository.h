@@ -55,10 +55,11 @@ namespace orvid::engine {
 inline constexpr auto kTaskShutdownWait = std::chrono::seconds(3);
 // How long a start made while an earlier instance ends waits for that
 // instance's task records before it reads them (proc/instance_records.h).
-// The end puts them down within kTaskShutdownWait of stopping its tasks
-// (its window lets go of what a drive holds by then too): about a second
-// on a quiet machine, some more when a drive holds it or the machine is
-// busy. Past the bound the end is held by more than its drives (its working
+// The end puts them down within about kTaskShutdownWait of stopping its
+// tasks (its window lets go of what a drive holds by then too): about a
+// second on a quiet machine, some more when a drive holds it, the machine is
+// busy or thousands of records wait (all of them are written while the
+// drive answers). Past the bound the end is held by more than its drives (its working
 // folder on a drive that does not answer) and the start goes on.
 inline constexpr auto kEndedInstanceRecordsWait = std::chrono::seconds(10);
 
