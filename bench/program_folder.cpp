@@ -4,10 +4,11 @@
 // private XDG folders, the real repository, tasks and queues, Debian's
 // ffprobe and ffmpeg), then the program ended and started again with those
 // rows restored from its records. Measured: the time until every row shows
-// and until every analysis has ended, the most descriptors, threads and
-// resident memory the process held meanwhile, the memory each row costs, and
-// the window's worst answer time (how late a 10 ms timer on the window's
-// thread fired). The files are hard links of one tiny clip.
+// and until every analysis has ended, the end's time (its records written),
+// the most descriptors, threads and resident memory the process held
+// meanwhile, the memory each row costs, and the window's worst answer time
+// (how late a 10 ms timer on the window's thread fired). The files are hard
+// links of one tiny clip.
 //
 // The limit of open files is the one the benchmark is started with (for
 // example `ulimit -n 1024`); ORVID_BENCH_ROWS=1000,10000 (the default)
@@ -258,9 +259,9 @@ void BM_DropFolder(benchmark::State& state) {
                 ++failed;
         }
         const double stopped_s = seconds_since(t0);
-        // The rows a restart brings back: those analysed (a task is restored
-        // from the record of its analysis).
-        const int restored = analysed_ok;
+        // The rows a restart brings back: every row, analysed or not (one
+        // not analysed yet is restored from its settings record).
+        const int restored = rows;
         const double worst_ms = lateness.stop();
         int peak_fds = 0, peak_threads = 0;
         long peak_rss = 0;
@@ -272,6 +273,7 @@ void BM_DropFolder(benchmark::State& state) {
 
         // The restart, its rows restored from the records.
         program.stop();
+        const double end_s = program.end_seconds();
         sampler.reset();
         lateness.start();
         const auto t1 = Clock::now();
@@ -301,7 +303,8 @@ void BM_DropFolder(benchmark::State& state) {
         state.counters["analysed"] = analysed_ok;
         state.counters["analyses_failed"] = failed;
         state.counters["ended_at_s"] = stopped_s;
-        state.counters["analysed_rows_restored"] = restart_rows;
+        state.counters["rows_restored"] = restart_rows;
+        state.counters["end_s"] = end_s;
         state.counters["fds_idle"] = fds_before;
         state.counters["fds_peak"] = peak_fds;
         state.counters["threads_peak"] = peak_threads;

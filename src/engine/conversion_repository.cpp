@@ -220,8 +220,9 @@ std::vector<Tffmpeg_pixel_format_info> Tffmpeg_conversion_repo::pixel_formats() 
 
 namespace {
 
-// The least time the records get after the tasks' ends: a task that ended
-// at the deadline hands its record over only then.
+// How long past the deadline a working folder that answers nothing is
+// waited for: a task that ended at the deadline hands its record over only
+// then, and a busy drive takes a while to answer its first write.
 constexpr auto kRecordsLastWait = std::chrono::seconds(1);
 
 // A task's place in the table. A source that failed validation has no hash,
@@ -276,6 +277,9 @@ bool Tffmpeg_conversion_repo::new_task(const TMedia_source& source, Iffmpeg_conv
     // The same source back in the list: a removal of its records that
     // waited for the working folder is taken back, they are this task's.
     if (auto r = removals()) r->take_back(working_folder(), t->hash());
+    // Its record from the start: a program ended before its analysis
+    // brings it back.
+    t->record_settings();
     task = t;
     notify_task_state_changed(t);
     return true;
@@ -474,12 +478,11 @@ void Tffmpeg_conversion_repo::shutdown(std::chrono::steady_clock::time_point giv
     Fprobe_queue->flush_jobs(true);
     Fconvert_queue->flush_jobs(true);
     // The records the tasks handed over, the last of them just now, go
-    // down before the program ends; a working folder that does not answer
-    // keeps them waiting on the writer's thread, which is left running
-    // (and it gets no more time past the deadline once a write has been
-    // held that long).
-    const auto records_until = std::max(give_up_at, std::chrono::steady_clock::now() + kRecordsLastWait);
-    if (!records()->flush(give_up_at, records_until))
+    // down before the program ends, all of them as long as the working
+    // folder answers; one that does not answer keeps them waiting on the
+    // writer's thread, which is left running (and the end waits for it no
+    // longer once it has answered nothing for a while past the deadline).
+    if (!records()->flush(give_up_at, kRecordsLastWait))
         AddLog(log::LK_WARNING, "The program ends while task records wait for the working folder \"%s\"",
                {working_folder()});
     // The removals that wait for it are remembered in the program's own

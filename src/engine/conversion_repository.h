@@ -55,10 +55,11 @@ namespace orvid::engine {
 inline constexpr auto kTaskShutdownWait = std::chrono::seconds(3);
 // How long a start made while an earlier instance ends waits for that
 // instance's task records before it reads them (proc/instance_records.h).
-// The end puts them down within kTaskShutdownWait of stopping its tasks
-// (its window lets go of what a drive holds by then too): about a second
-// on a quiet machine, some more when a drive holds it or the machine is
-// busy. Past the bound the end is held by more than its drives (its working
+// The end puts them down within about kTaskShutdownWait of stopping its
+// tasks (its window lets go of what a drive holds by then too): about a
+// second on a quiet machine, some more when a drive holds it, the machine is
+// busy or thousands of records wait (all of them are written while the
+// drive answers). Past the bound the end is held by more than its drives (its working
 // folder on a drive that does not answer) and the start goes on.
 inline constexpr auto kEndedInstanceRecordsWait = std::chrono::seconds(10);
 
@@ -253,11 +254,11 @@ public:
     // the cancel threads are joined, and every task stops its jobs (a
     // running conversion is killed and its working file deleted) and waits
     // for their ends and its finaliser, all tasks together until
-    // give_up_at; the records they handed over are put down in the
-    // working folder within the same time (at least a second after the
-    // tasks' ends, unless a write has been held that long already): a drive
-    // that does not answer gets them when it does, in this process, from
-    // the writer's thread left running. Afterwards no thread of the engine uses the
+    // give_up_at; the records they handed over are all put down in the
+    // working folder, past that time too as long as its drive answers: a
+    // drive that does not answer (nothing for a second past give_up_at)
+    // gets them when it does, in this process, from the writer's thread
+    // left running. Afterwards no thread of the engine uses the
     // repository, the encoder catalogue or the engine executables, but one
     // held in a system call on a drive that does not answer (a killed
     // ffmpeg's end, a move, a deletion): such a thread is left to the

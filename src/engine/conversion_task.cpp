@@ -77,12 +77,14 @@ std::shared_ptr<Tffmpeg_conversion_task> Tffmpeg_conversion_task::CreateFromCach
     bool analysed = false;
     if (!ok) {
         const int32_t err = fs::get_last_file_error();
-        if (err == platform::ERROR_FILE_NOT_FOUND || err == platform::ERROR_PATH_NOT_FOUND) {
+        // A task added and not analysed yet has its settings file alone.
+        const bool missing = err == platform::ERROR_FILE_NOT_FOUND || err == platform::ERROR_PATH_NOT_FOUND;
+        if (missing && !t->restore_without_analysis(aCache_file, {})) {
             open_cache_group();
             t->AddLog(LK_ERROR, "source cache \"%s\" not found", {aCache_file});
             return t;
         }
-        if (!t->restore_without_analysis(aCache_file, "the file " + why)) {
+        if (!missing && !t->restore_without_analysis(aCache_file, "the file " + why)) {
             open_cache_group();
             t->AddLog(LK_ERROR, "Cache file \"%s\" skipped: the file %s", {aCache_file, why});
             return t;
@@ -329,7 +331,10 @@ bool Tffmpeg_conversion_task::restore_without_analysis(const std::string& cache_
     Nmsource = s.source;
     Froot_section = new_ffprobe_section(Nmsource.first_media());
     open_log_group(Nmsource, Nmhash);
-    AddLog(LK_WARNING, "Cache file \"%s\" not used: %s; the source is analysed again", {cache_file, why});
+    if (why.empty())
+        AddLog(LK_INFO, "The source had not been analysed yet: it is analysed now");
+    else
+        AddLog(LK_WARNING, "Cache file \"%s\" not used: %s; the source is analysed again", {cache_file, why});
     return true;
 }
 

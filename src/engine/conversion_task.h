@@ -7,7 +7,9 @@
 // the run, and moves the output from its working name to its final name.
 // Its probe result and settings live in the files "meta_<hash>.json" and
 // "setting_<hash>.json" of the working folder, from which a new program run
-// restores it (create_from_cache). They are written and deleted by the
+// restores it (create_from_cache); the settings file is written as the task
+// is added (record_settings), so that one ended before its analysis comes
+// back too. They are written and deleted by the
 // working folder's writer (record_writer.h), never by the thread that
 // changes them: a working folder on a drive that does not answer holds
 // neither ■, ✕ nor a conversion's end.
@@ -96,8 +98,9 @@ public:
     // A task for the source: task_new, or task_invalid (empty hash) when the
     // source fails validation.
     static std::shared_ptr<Tffmpeg_conversion_task> Create(Tffmpeg_conversion_repo& aRepo, const TMedia_source& asource);
-    // A task restored from its meta file and its settings file, in
-    // task_drive_wait (or task_invalid: file missing or damaged), with no
+    // A task restored from its meta file and its settings file (from the
+    // settings file alone when the meta file is not there or cannot be
+    // used), in task_drive_wait (or task_invalid: neither usable), with no
     // look at the user's drives; restored_look then gives it its state by
     // restored_task_state: task_done (its final file is the one it wrote),
     // task_converted (its question about the final name still to answer;
@@ -136,6 +139,7 @@ public:
     bool init_streams(TFFconv_settings& settings, bool rebuild_streams, bool store) override;
     bool update_settings(const TFFconv_settings& settings, bool save) override;
     bool save_settings() override;
+    void record_settings() override;
     bool load_settings() override;
     bool delete_settings() override;
     std::vector<std::string> input_args() override;
@@ -357,7 +361,8 @@ private:
     // empty when none changed.
     std::string source_changed_during_run();
     // Restored without an analysis: from the settings file when its meta
-    // file cannot be used (see CreateFromCache).
+    // file cannot be used (why says so) or is not there yet (why empty: the
+    // task was added and not analysed before the program ended).
     bool restore_without_analysis(const std::string& cache_file, const std::string& why);
     // The settings the program's own give a new source (no look at it).
     static void program_settings(TFFconv_settings& settings, const TMedia_source& asource);

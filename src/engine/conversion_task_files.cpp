@@ -96,6 +96,8 @@ bool Tffmpeg_conversion_task::save_settings() {
     return true;
 }
 
+void Tffmpeg_conversion_task::record_settings() { write_settings_file(); }
+
 bool Tffmpeg_conversion_task::settle_record(const std::string& path) {
     return Nmrecords->wait(path, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRecordWaitMs));
 }

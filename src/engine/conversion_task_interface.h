@@ -199,6 +199,10 @@ public:
     virtual bool init_streams(TFFconv_settings&, bool /*rebuild_streams*/, bool /*store*/) { return false; }
     virtual bool update_settings(const TFFconv_settings&, bool /*save*/) { return false; }
     virtual bool save_settings() { return false; }
+    // Hands the settings file to the working folder's writer and returns at
+    // once (a task just added: the next start restores it before its
+    // analysis). No file work on the caller's thread.
+    virtual void record_settings() {}
     virtual bool load_settings() { return false; }
     virtual bool delete_settings() { return false; }
     // ffmpeg's arguments that open the source.

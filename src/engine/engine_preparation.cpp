@@ -648,8 +648,16 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     // The folder lists its files in no particular order: the tasks come back
     // in the order they were added (those of older settings files first, by
     // their file's name).
-    std::vector<std::string> files = fs::find_files(working_folder(), "meta_*.json");
-    std::sort(files.begin(), files.end());
+    // A task added and not analysed before the program ended has its
+    // settings file alone: it comes back by the name its meta file takes.
+    std::set<std::string> named;
+    for (const auto& file : fs::find_files(working_folder(), "*.json")) {
+        const std::string name = fs::extract_file_name(file);
+        for (const std::string_view prefix : {"meta_", "setting_"})
+            if (name.size() > prefix.size() && name.starts_with(prefix))
+                named.insert(fs::combine_path(fs::extract_file_dir(file), "meta_" + name.substr(prefix.size())));
+    }
+    const std::vector<std::string> files(named.begin(), named.end());
     std::vector<std::pair<int64_t, Iffmpeg_conversion_taskPtr>> restored;
     for (const auto& file : files) {
         if (removed_names.count(fs::extract_file_name(file))) continue;

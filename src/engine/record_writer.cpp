@@ -2,26 +2,21 @@
 #include "engine/record_writer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include "fs/file_ops.h"
+#include "fs/file_batch.h"
 #include "fs/path_text.h"
-#include "platform/sys_error.h"
 #include "proc/thread_registry.h"
 
 namespace orvid::engine {
 
 namespace {
 
-int put_down(const std::string& path, bool erase, const std::string& bytes) {
-    if (!erase) return fs::save_file_bytes_errno(path, base::TBytes(bytes.begin(), bytes.end()));
-    const int32_t status = fs::delete_file_code(path);
-    if (status == 0) return 0;
-    const int e = platform::errno_from_status(status);
-    return e == ENOENT ? 0 : (e != 0 ? e : EIO);
-}
+// The records put down together at most: one sync of the drive for all of
+// them (fs/file_batch.h), and a batch short enough that a record handed
+// over meanwhile does not wait long behind it.
+constexpr size_t kBatchRecords = 512;
 
 }  // namespace
 
@@ -48,6 +43,8 @@ void TRecordWriter::hand_over(const std::string& path, TState state) {
         }
         start = !shared->running;
         shared->running = true;
+        // A writer that starts is at work from now on.
+        if (start) shared->last_step = std::chrono::steady_clock::now();
     }
     if (start) {
         try {
@@ -62,8 +59,11 @@ void TRecordWriter::hand_over(const std::string& path, TState state) {
 
 void TRecordWriter::run(const std::shared_ptr<TShared>& shared) {
     for (;;) {
-        std::string path;
-        TState state;
+        struct TTaken {
+            std::string path;
+            TState state;
+        };
+        std::vector<TTaken> taken;
         {
             std::lock_guard g(shared->lock);
             if (shared->order.empty()) {
@@ -71,24 +71,48 @@ void TRecordWriter::run(const std::shared_ptr<TShared>& shared) {
                 shared->changed.notify_all();
                 return;
             }
-            path = std::move(shared->order.front());
-            shared->order.pop_front();
-            auto it = shared->pending.find(path);
-            state = std::move(it->second);
-            shared->pending.erase(it);
-            shared->writing = path;
-            shared->writing_since = std::chrono::steady_clock::now();
+            shared->last_step = std::chrono::steady_clock::now();
         }
-        const int error = put_down(path, state.erase, state.bytes);
-        if (state.done) {
+        fs::TFileBatch batch([&shared] {
+            std::lock_guard g(shared->lock);
+            shared->last_step = std::chrono::steady_clock::now();
+        });
+        // Each record is taken as its turn comes, with the latest content
+        // it has then: one whose drive holds the batch keeps the others
+        // waiting with theirs.
+        for (;;) {
+            TTaken t;
+            {
+                std::lock_guard g(shared->lock);
+                if (shared->order.empty() || taken.size() >= kBatchRecords) break;
+                t.path = std::move(shared->order.front());
+                shared->order.pop_front();
+                auto it = shared->pending.find(t.path);
+                t.state = std::move(it->second);
+                shared->pending.erase(it);
+                shared->writing.insert(t.path);
+            }
+            if (t.state.erase) {
+                batch.erase(t.path);
+            } else {
+                batch.put(t.path, t.state.bytes);
+                t.state.bytes = std::string();
+            }
+            taken.push_back(std::move(t));
+        }
+        const std::vector<int> errors = batch.commit();
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (!taken[i].state.done) continue;
             try {
-                state.done(error);
+                taken[i].state.done(errors[i]);
             } catch (...) {
             }
         }
         std::lock_guard g(shared->lock);
-        shared->writing.clear();
-        shared->results[path] = error;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            shared->writing.erase(shared->writing.find(taken[i].path));
+            shared->results[taken[i].path] = errors[i];
+        }
         shared->changed.notify_all();
     }
 }
@@ -98,7 +122,7 @@ bool TRecordWriter::wait(const std::string& path, std::chrono::steady_clock::tim
     std::unique_lock g(shared->lock);
     // The latest content is down once the record neither waits nor is
     // being put down.
-    const auto done = [&] { return !shared->pending.count(path) && shared->writing != path; };
+    const auto done = [&] { return !shared->pending.count(path) && !shared->writing.count(path); };
     if (!shared->changed.wait_until(g, until, done)) return false;
     if (error) {
         const auto it = shared->results.find(path);
@@ -107,32 +131,28 @@ bool TRecordWriter::wait(const std::string& path, std::chrono::steady_clock::tim
     return true;
 }
 
-bool TRecordWriter::flush(std::chrono::steady_clock::time_point until) { return flush(until, until); }
+bool TRecordWriter::flush(std::chrono::steady_clock::time_point until) {
+    return flush(until, std::chrono::steady_clock::duration::zero());
+}
 
-bool TRecordWriter::flush(std::chrono::steady_clock::time_point until,
-                          std::chrono::steady_clock::time_point last_until) {
+bool TRecordWriter::flush(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::duration grace) {
     auto shared = Fshared;
     std::unique_lock g(shared->lock);
     const auto done = [&] { return shared->pending.empty() && shared->writing.empty(); };
     if (shared->changed.wait_until(g, until, done)) return true;
-    const auto grace = last_until - until;
     for (;;) {
         if (done()) return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= last_until) return false;
-        auto wake = last_until;
-        if (!shared->writing.empty()) {
-            const auto held_at = shared->writing_since + grace;
-            if (now >= held_at) return false;  // its drive holds it
-            wake = std::min(wake, held_at);
-        }
-        shared->changed.wait_until(g, wake);
+        // A writer whose drive answers goes on however many records wait;
+        // one whose drive has answered nothing for grace is held by it.
+        const auto held_at = shared->last_step + grace;
+        if (!shared->running || std::chrono::steady_clock::now() >= held_at) return false;
+        shared->changed.wait_until(g, held_at);
     }
 }
 
 size_t TRecordWriter::waiting() {
     std::lock_guard g(Fshared->lock);
-    return Fshared->pending.size() + (Fshared->writing.empty() ? 0 : 1);
+    return Fshared->pending.size() + Fshared->writing.size();
 }
 
 std::shared_ptr<TRecordWriter> record_writer(const std::string& working_folder) {

@@ -9,13 +9,17 @@
 // answer only the latest content of each record waits; the earlier ones are
 // never written, so the record on the drive always goes from one state the
 // task had to a later one. Writes replace the file atomically (a temporary
-// name renamed into place).
+// name renamed into place). The records that wait are put down together,
+// with one sync of the drive for a batch of them (fs/file_batch.h): a
+// thousand rows just added are on the drive within a second or so, not the
+// seconds or minutes that a sync for each would take on a busy drive.
 //
 // The thread is started when a record waits and ends when none does; the
-// thread registry owns it (start_owned_thread), so that the program's end,
-// which gives the writer a deadline (flush), leaves a thread that a drive
-// holds, and the records are written if the drive answers while the process
-// lasts.
+// thread registry owns it (start_owned_thread), so that the program's end
+// (flush) leaves a thread that a drive holds, and the records are written if
+// the drive answers while the process lasts. The end waits for every record
+// while the drive answers, however many there are: only a drive that does
+// not answer cuts it short.
 //
 // One writer per working folder in the process (record_writer): the records
 // that a repository ended while its drive hung and those of the next
@@ -32,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace orvid::engine {
@@ -57,13 +62,15 @@ public:
     // down (so any content given before the call), or until the time; true
     // when it was (error: its result).
     bool wait(const std::string& path, std::chrono::steady_clock::time_point until, int* error = nullptr);
-    // Waits until no record waits or the time has come: the program's end.
-    // True when every record was put down. Past until, a writer still at
-    // work gets up to last_until (records handed over at the last moment);
-    // one that has been on a single record for that long already is held
-    // by its drive, and the wait ends at once.
+    // Waits until no record waits or the time has come. True when every
+    // record was put down.
     bool flush(std::chrono::steady_clock::time_point until);
-    bool flush(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point last_until);
+    // The program's end: past until, the wait goes on as long as the
+    // writer's drive answers (each file written, synced, renamed or deleted
+    // counts), and ends (false) once it has answered nothing for grace: a
+    // drive that does not answer holds the writer, and the end waits for it
+    // no longer.
+    bool flush(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::duration grace);
     // The records that wait (the one being written counted).
     size_t waiting();
 
@@ -78,8 +85,8 @@ private:
         std::condition_variable changed;
         std::map<std::string, TState> pending;  // the latest content of each record
         std::deque<std::string> order;          // the records of pending, oldest first
-        std::string writing;                    // the record being put down (empty: none)
-        std::chrono::steady_clock::time_point writing_since;  // when its write began
+        std::multiset<std::string> writing;     // the records of the batch being put down
+        std::chrono::steady_clock::time_point last_step;  // the drive's last answer (or the batch's start)
         std::map<std::string, int> results;     // the last result of each record put down
         bool running = false;                   // a thread of the writer runs
     };

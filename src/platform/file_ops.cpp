@@ -118,6 +118,8 @@ int fd_allocate(int fd, int64_t size) {
 
 int fd_sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+void fd_start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 int fd_chmod(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
 
 int fd_copy_mode(int from, int to) {

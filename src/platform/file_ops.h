@@ -28,6 +28,11 @@ int fd_truncate(int fd, int64_t size);
 // posix_fallocate(3): reserves blocks up to size (the file grows to it).
 int fd_allocate(int fd, int64_t size);
 int fd_sync(int fd);
+// Starts the write-back of the file's dirty pages without waiting for it
+// (sync_file_range(2) SYNC_FILE_RANGE_WRITE): a later fsync of many files
+// then finds their data on its way. A file system without it loses nothing
+// but that head start.
+void fd_start_writeback(int fd);
 int fd_chmod(int fd, uint32_t mode);
 // The permission bits and times of from copied to to (fstat, fchmod, futimens).
 int fd_copy_mode(int from, int to);

@@ -103,7 +103,7 @@ int TOwnTempFile::create(const std::string& target, uint32_t mode) {
     return err;
 }
 
-int TOwnTempFile::write_all(const void* data, size_t size) {
+int TOwnTempFile::write_bytes(const void* data, size_t size) {
     if (fd_ < 0) return EBADF;
     const auto* bytes = static_cast<const char*>(data);
     size_t done = 0;
@@ -113,7 +113,31 @@ int TOwnTempFile::write_all(const void* data, size_t size) {
         if (n == 0) return ENOSPC;
         done += static_cast<size_t>(n);
     }
+    return 0;
+}
+
+int TOwnTempFile::write_all(const void* data, size_t size) {
+    if (const int err = write_bytes(data, size)) return err;
     return fd_sync(fd_);
+}
+
+int TOwnTempFile::write_and_close(const void* data, size_t size) {
+    if (const int err = write_bytes(data, size)) return err;
+    fd_start_writeback(fd_);
+    const int err = fd_close(fd_);
+    fd_ = -1;
+    return err;
+}
+
+int TOwnTempFile::sync_closed() {
+    if (path_.empty()) return EBADF;
+    if (fd_ >= 0) return fd_sync(fd_);
+    // Ours, made exclusively: never a link.
+    int fd = -1;
+    if (const int err = fd_open(path_, O_RDONLY | O_NOFOLLOW, 0, fd)) return err;
+    const int err = fd_sync(fd);
+    fd_close(fd);
+    return err;
 }
 
 int TOwnTempFile::commit(const std::string& target) {

@@ -49,11 +49,18 @@ public:
     // Writes all size bytes and syncs them to the drive: 0 or the errno
     // value (ENOSPC for a write that took nothing).
     int write_all(const void* data, size_t size);
+    // For files replaced together (one sync for many): writes all size
+    // bytes without syncing them, starts their write-back and closes the
+    // file, which stays counted as written; sync_closed then syncs it. 0 or
+    // the errno value.
+    int write_and_close(const void* data, size_t size);
+    int sync_closed();
     // Closes the file and renames it over target (rename(2)): 0 or the errno
     // value of the close or the rename; the file is removed on a failure.
     int commit(const std::string& target);
 
 private:
+    int write_bytes(const void* data, size_t size);
     void discard();
 
     int fd_ = -1;

@@ -76,7 +76,7 @@ TEST(RecordWriter, AHungDriveHoldsNobodyAndGetsTheLatestOfEachRecord) {
     // the deadline gets none of that time.
     std::this_thread::sleep_until(before + std::chrono::seconds(2));
     const auto end = Clock::now();
-    EXPECT_FALSE(writer.flush(end, end + std::chrono::seconds(1)));
+    EXPECT_FALSE(writer.flush(end, std::chrono::seconds(1)));
     EXPECT_LT(Clock::now() - end, std::chrono::milliseconds(900)) << "the end waited for a write its drive holds";
 
     ASSERT_TRUE(drive.answer());
@@ -96,7 +96,7 @@ TEST(RecordWriter, ARecordHandedOverAtTheDeadlineStillComesDown) {
     TRecordWriter writer;
     const auto deadline = Clock::now();
     writer.put(dir.file("late.json"), "late");
-    EXPECT_TRUE(writer.flush(deadline, deadline + std::chrono::seconds(60)));
+    EXPECT_TRUE(writer.flush(deadline, std::chrono::seconds(60)));
     EXPECT_EQ(orvid::test::read_file(dir.file("late.json")), "late");
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "engine/ffmpeg/conversion_task_test.h"
@@ -40,6 +41,20 @@ size_t folder_ready_tasks(const orvid::test::InProcessProgram& program) {
 
 int folder_rows_shown(const orvid::test::InProcessProgram& program) {
     return program.main_form->LbConvert()->count();
+}
+
+// A folder of count sources in the home's media: hard links of one second
+// of sound.
+std::string make_sound_folder(const orvid::test::InProcessHome& home, int count) {
+    const std::string clip = home.file("clip.wav"), folder = home.media("folder");
+    eng::test::make({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "pcm_s16le", clip});
+    sfs::create_directories(folder);
+    char name[32];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "/clip%04d.wav", i);
+        sfs::create_hard_link(clip, folder + name);
+    }
+    return folder;
 }
 
 }  // namespace
@@ -78,17 +93,40 @@ TEST(FolderRowsHost, DISABLED_AThousandFilesUnderATightLimit) {
 
 TEST(FolderRowsScenario, AThousandFilesUnderALimitOf256OpenFiles) {
     orvid::test::InProcessHome home;
-    const std::string clip = home.file("clip.wav"), folder = home.media("folder");
-    eng::test::make({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "pcm_s16le", clip});
-    sfs::create_directories(folder);
-    char name[32];
-    for (int i = 0; i < kFolderRows; ++i) {
-        std::snprintf(name, sizeof name, "/clip%04d.wav", i);
-        sfs::create_hard_link(clip, folder + name);
-    }
+    const std::string folder = make_sound_folder(home, kFolderRows);
     orvid::test::ChildProcess host = orvid::test::start_host_test(
         "FolderRowsHost.DISABLED_AThousandFilesUnderATightLimit", {"ORVID_HOST_FOLDER=" + folder}, home.file("host.log"));
     const int code = host.wait_exit(1800);
     EXPECT_EQ(code, 0) << (code > 128 ? "ended by signal " + std::to_string(code - 128) + "\n" : std::string())
                        << orvid::test::read_file(home.file("host.log"));
+}
+
+// The end saves what it holds: a thousand rows just added, their analyses
+// barely begun and their records still to write, all come back at the next
+// start, each once, those without an analysis to be analysed then.
+TEST(FolderRowsScenario, RowsJustAddedComeBackAfterAnEndAtOnce) {
+    orvid::test::InProcessHome home;
+    const std::string folder = make_sound_folder(home, kFolderRows);
+    constexpr const char* kGuid = "{8E3A6C1F-5D27-4B90-A4E8-1C7F3B5D9A62}";
+    {
+        orvid::test::InProcessProgram program(kGuid);
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(orvid::test::drop_paths(program.main_form, {folder}));
+        ASSERT_TRUE(wait_gui([&] { return folder_rows_shown(program) == kFolderRows; }, 600))
+            << folder_rows_shown(program) << " rows";
+        program.stop();
+        std::printf("end of %d rows just added: %s\n", kFolderRows, program.end_steps().c_str());
+    }
+    orvid::test::InProcessProgram again(kGuid);
+    ASSERT_TRUE(again.start());
+    EXPECT_TRUE(wait_gui([&] { return folder_rows_shown(again) == kFolderRows; }, 600))
+        << folder_rows_shown(again) << " rows restored";
+    std::set<std::string> sources;
+    for (const auto& t : again.repo->tasks()) {
+        EXPECT_NE(t->get_state(), eng::task_invalid) << t->source().first_media();
+        sources.insert(t->source().first_media());
+    }
+    EXPECT_EQ(sources.size(), size_t(kFolderRows)) << "each source once";
+    EXPECT_EQ(sources.count(folder + "/clip0000.wav") + sources.count(folder + "/clip0999.wav"), 2u);
+    again.stop();
 }

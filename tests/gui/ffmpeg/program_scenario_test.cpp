@@ -601,9 +601,9 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     program_services_stop(services);
     log::log_shutdown();
 
-    // The next start: the tasks that have a cache come back in the order
-    // they were added (the unreadable sources had nothing to keep, the
-    // removed one left nothing).
+    // The next start: the rows come back in the order they were added, the
+    // unreadable sources too (their settings are kept from their addition,
+    // and they are analysed again); the removed one left nothing.
     log::log_startup();
     TProgramServices again;
     program_services_start(again, "{3C1B7A52-0D9E-4F66-A2B8-5E7D1C9F0A31}");
@@ -619,7 +619,7 @@ TEST(ProgramScenario, EveryWindowDoesItsJobThroughTheProgramsWiring) {
     auto* main_again = qobject_cast<Tvexa_mainform*>(forms.get(EAppForm::main_window));
     ASSERT_NE(main_again, nullptr);
     ASSERT_TRUE(wait_gui([&] { return main_again->ready(); }, 120)) << main_again->LBWaitLoading()->text().toStdString();
-    const std::vector<std::string> restored{"clip", "song", "apple", "mango"};
+    const std::vector<std::string> restored{"clip", "noise", "cut", "song", "apple", "mango"};
     EXPECT_TRUE(wait_gui([&] { return list_titles(main_again) == restored; }, 30))
         << testing::PrintToString(list_titles(main_again));
     program_forms_release();
