@@ -84,7 +84,7 @@ set(ORVID_TESTS_ALONE
 # one share and runs whole.
 set(ORVID_WHOLE_TIMEOUT 1800)
 math(EXPR ORVID_WHOLE_SHARD_SECONDS "${ORVID_WHOLE_TIMEOUT} * 2 / 3 / 4")
-set(ORVID_WHOLE_SECONDS_test_gui_ffmpeg 7300)
+set(ORVID_WHOLE_SECONDS_test_gui_ffmpeg 7700)
 set(ORVID_WHOLE_SECONDS_test_engine_ffmpeg 2500)
 set(ORVID_WHOLE_SECONDS_test_gui 900)
 set(ORVID_WHOLE_SECONDS_test_ffmpeg_ffmpeg 330)
