@@ -87,7 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (name.empty() || name.find('/') != std::string::npos) fail("the final name is no plain name");
     if (!s.final_folder.empty() && s.final_folder.back() != '/') {
         check_in_folder(task_final_file(s), s.final_folder);
-        if (!info.source_hash.empty()) check_in_folder(task_working_file(s, info.source_hash), s.final_folder);
+        if (!info.source_hash.empty()) {
+            // A task's own token, and one as outside as the hash (a forged
+            // settings file's): either names a file of the final folder or none.
+            check_in_folder(task_working_file(s, info.source_hash, "k3v9q2xw"), s.final_folder);
+            check_in_folder(task_working_file(s, info.source_hash, info.source_hash), s.final_folder);
+        }
     }
     (void)s.effective_duration();
     (void)s.estimate_output_filesize();
