@@ -129,15 +129,11 @@ EFFmpegPrepareState Tffmpeg_conversion_repo::prepare_state() {
     return Fprepare_state;
 }
 
-bool Tffmpeg_conversion_repo::block_convert_queue() {
-    std::shared_lock lk(Fmrew);
-    return Fconvert_blocked;
-}
+bool Tffmpeg_conversion_repo::block_convert_queue() { return Fconvert_blocked.load(); }
 
-void Tffmpeg_conversion_repo::Setblock_convert_queue(bool v) {
-    std::unique_lock lk(Fmrew);
-    Fconvert_blocked = v;
-}
+// Set by the pressure gauge on the window's thread: no wait for the
+// repository's lock, which an addition of thousands of rows holds often.
+void Tffmpeg_conversion_repo::Setblock_convert_queue(bool v) { Fconvert_blocked = v; }
 
 std::string Tffmpeg_conversion_repo::working_folder() {
     std::shared_lock lk(Fmrew);

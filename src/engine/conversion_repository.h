@@ -338,7 +338,7 @@ private:
     std::shared_mutex Fmrew;
     std::shared_ptr<proc::IRunQueue> Fprobe_queue;
     std::shared_ptr<proc::IRunQueue> Fconvert_queue;
-    bool Fconvert_blocked = false;
+    std::atomic<bool> Fconvert_blocked{false};
     int64_t FDontStart_before = 0;  // ticks of the process tick source; 0 none
     std::string Fwait_description;
     std::shared_ptr<Iffmpeg_conversion_client> Fclient;

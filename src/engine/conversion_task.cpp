@@ -387,19 +387,17 @@ void Tffmpeg_conversion_task::open_log_group(const TMedia_source& asource, const
 
 std::string Tffmpeg_conversion_task::hash() { return Nmhash; }
 
-EconversionTaskState Tffmpeg_conversion_task::get_state() {
-    std::shared_lock l(Fmrew);
-    return Fstate;
-}
+EconversionTaskState Tffmpeg_conversion_task::get_state() { return Fstate.load(); }
 
 std::shared_ptr<ITaskGuiAdapter> Tffmpeg_conversion_task::gui_adapter() {
-    std::shared_lock l(Fmrew);
+    std::lock_guard l(Fgui_lock);
     return Fgui_adapter;
 }
 
 void Tffmpeg_conversion_task::Setgui_adapter(const std::shared_ptr<ITaskGuiAdapter>& v) {
-    std::unique_lock l(Fmrew);
-    Fgui_adapter = v;
+    std::shared_ptr<ITaskGuiAdapter> old;  // let go of outside the lock
+    std::lock_guard l(Fgui_lock);
+    old = std::exchange(Fgui_adapter, v);
 }
 
 std::string Tffmpeg_conversion_task::error() {

@@ -438,7 +438,9 @@ private:
     std::string NmWorkingFolder;
     tffmpeg_source_info Fsource_info;
     TFFconv_settings Fconvert_settings;
-    EconversionTaskState Fstate = task_new;
+    // Written under Fmrew; read alone without it (the window asks it of
+    // every row it draws, while workers hold the lock for their steps).
+    std::atomic<EconversionTaskState> Fstate{task_new};
     Pffprobe_section Froot_section;
     std::shared_ptr<Tffprobe_ini_reader> Fprobe_reader;  // fills Froot_section while a probe runs
     std::vector<TSourceFileRecord> Fprobe_files;          // the source's files as the running probe started
@@ -459,6 +461,7 @@ private:
     bool Fpreview_is_thumb = false;
     EconversionStopReason Fstop_reason = stop_reason_not_stopped;
     bool Fstop_cancelled = false;
+    std::mutex Fgui_lock;  // Fgui_adapter alone: the window's reads never wait for a task's work
     std::shared_ptr<ITaskGuiAdapter> Fgui_adapter;
     ffmpeg::Tffmpeg_conversion_progress Fprogress;
     base::TETA Fconvert_eta;

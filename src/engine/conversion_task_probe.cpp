@@ -110,42 +110,68 @@ EconversionTaskState Tffmpeg_conversion_task::take_probe_verdict(TProbeVerdict v
 }
 
 bool Tffmpeg_conversion_task::start_probe(bool packet_dump, bool frame_dump) {
+    // The task's lock is held only to judge and set its state: the runner
+    // is made before, and queued after. A row's window reads of a task
+    // just added never wait for a worker put aside while it queues.
+    enum class step { refuse, done, start };
+    const auto judge = [&](bool clear) {
+        if (Fclosing) return step::refuse;
+        switch (Fstate.load()) {
+            case task_probe_queued:
+            case task_probing:
+                return step::done;
+            case task_ready:
+                if (!((packet_dump && Fsource_info.packets.empty()) || (frame_dump && Fsource_info.frames.empty())))
+                    return step::done;
+                if (clear && packet_dump) Fsource_info.packets.clear();
+                if (clear && frame_dump) Fsource_info.frames.clear();
+                return step::start;
+            case task_new:
+                return step::start;
+            default:
+                return step::refuse;
+        }
+    };
+    // Another probe's start or end waits for this one (its section tree).
     std::lock_guard sections(Fsection_lock);
-    std::unique_lock l(Fmrew);
-    if (Fclosing) return false;
-    switch (Fstate) {
-        case task_probe_queued:
-        case task_probing:
-            return true;
-        case task_ready:
-            if (!((packet_dump && Fsource_info.packets.empty()) || (frame_dump && Fsource_info.frames.empty())))
-                return true;
-            if (packet_dump) Fsource_info.packets.clear();
-            if (frame_dump) Fsource_info.frames.clear();
-            break;
-        case task_new:
-            break;
-        default:
-            return false;
+    {
+        std::shared_lock l(Fmrew);
+        const step s = judge(false);
+        if (s != step::start) return s == step::done;
     }
     auto repo = Nmrepo.lock();
     if (!repo) return false;
     std::string error;
     auto app = new_probe_run(packet_dump, frame_dump, repo->probe_timeout_ms(), error);
     if (!app) {
-        l.unlock();
         AddLog(LK_ERROR, error);
         return false;
     }
-    Fstate = task_probe_queued;
-    Fprobe_refusal.clear();
-    Froot_section->clear();
-    Fprobe_reader = std::make_shared<Tffprobe_ini_reader>(Froot_section);
     app->register_sink(shared_from_this());
     app->Setrecord_stdout(false);
+    {
+        std::unique_lock l(Fmrew);
+        // Judged again: an end or a removal may have come meanwhile.
+        const step s = judge(true);
+        if (s != step::start) return s == step::done;
+        Fstate = task_probe_queued;
+        Fprobe_refusal.clear();
+        Froot_section->clear();
+        Fprobe_reader = std::make_shared<Tffprobe_ini_reader>(Froot_section);
+    }
     auto q = repo->probe_queue();
     job_queued();
-    FProbeJob = q->queue_job(app, this, "", 0, {}, true);
+    auto job = q->queue_job(app, this, "", 0, {}, true);
+    bool cancel = false;
+    {
+        std::unique_lock l(Fmrew);
+        // Kept while it may still run; one that has ended already (its end
+        // took the state on) is not kept. The program's end that began
+        // meanwhile did not see it: it is cancelled here.
+        if (Fstate == task_probe_queued || Fstate == task_probing) FProbeJob = job;
+        cancel = Fclosing && job;
+    }
+    if (cancel) job->cancel(true);
     q->Setenabled(true);
     return true;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "base/core_interfaces.h"
 #include "base/exception.h"
@@ -47,6 +48,19 @@ pcre2_code* compile(const char* pattern) {
     return re;
 }
 
+// Compiled once for the process: a list of thousands of rows makes as
+// many parsers. Matching a shared expression is safe from any thread, each
+// with its own match data.
+struct TLinePatterns {
+    pcre2_code* context = compile(kContextPattern);
+    pcre2_code* level = compile(kLevelPattern);
+};
+
+const TLinePatterns& line_patterns() {
+    static const TLinePatterns* patterns = new TLinePatterns();  // lives as long as the process
+    return *patterns;
+}
+
 std::string group(pcre2_match_data* md, std::string_view subject, int n) {
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     if (ov[2 * n] == PCRE2_UNSET) return {};
@@ -67,32 +81,29 @@ const Tffmpeg_loglevel* find_ffmpeg_loglevel(std::string_view word) {
     return nullptr;
 }
 
-TOutputLineParser::TOutputLineParser() {
-    context_re_ = compile(kContextPattern);
-    level_re_ = compile(kLevelPattern);
-    match_ = pcre2_match_data_create(8, nullptr);
-}
+TOutputLineParser::TOutputLineParser() = default;
 
 TOutputLineParser::~TOutputLineParser() {
-    pcre2_match_data_free(static_cast<pcre2_match_data*>(match_));
-    pcre2_code_free(static_cast<pcre2_code*>(level_re_));
-    pcre2_code_free(static_cast<pcre2_code*>(context_re_));
+    if (match_) pcre2_match_data_free(static_cast<pcre2_match_data*>(match_));
 }
 
 eoutput_line_kind TOutputLineParser::parse(std::string_view line, Tffmpeg_log& log) {
     log = Tffmpeg_log{};
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (is_blank(line)) return eoutput_line_kind::line_blank;
+    const TLinePatterns& re = line_patterns();
+    if (!match_) match_ = pcre2_match_data_create(8, nullptr);
     auto* md = static_cast<pcre2_match_data*>(match_);
+    if (!md) throw std::bad_alloc();
     auto subject = reinterpret_cast<PCRE2_SPTR>(line.data());
     eoutput_line_kind kind;
-    if (pcre2_match(static_cast<pcre2_code*>(context_re_), subject, line.size(), 0, 0, md, nullptr) > 0) {
+    if (pcre2_match(re.context, subject, line.size(), 0, 0, md, nullptr) > 0) {
         log.codec_context = group(md, line, 1);
         log.codec_address = group(md, line, 2);
         log.severity = group(md, line, 3);
         log.message = group(md, line, 4);
         kind = eoutput_line_kind::line_with_context;
-    } else if (pcre2_match(static_cast<pcre2_code*>(level_re_), subject, line.size(), 0, 0, md, nullptr) > 0) {
+    } else if (pcre2_match(re.level, subject, line.size(), 0, 0, md, nullptr) > 0) {
         log.severity = group(md, line, 1);
         log.message = group(md, line, 2);
         kind = eoutput_line_kind::line_with_level;

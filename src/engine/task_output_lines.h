@@ -32,8 +32,9 @@ enum class eoutput_line_kind : uint8_t {
     line_blank,
 };
 
-// Splits ffmpeg log lines. The two expressions are compiled once; an object
-// may be used by one thread at a time (each task's reader thread owns one).
+// Splits ffmpeg log lines. The two expressions are compiled once for the
+// process; an object may be used by one thread at a time (each task's
+// reader thread owns one).
 class TOutputLineParser {
 public:
     TOutputLineParser();
@@ -47,9 +48,7 @@ public:
     eoutput_line_kind parse(std::string_view line, Tffmpeg_log& log);
 
 private:
-    void* context_re_ = nullptr;
-    void* level_re_ = nullptr;
-    void* match_ = nullptr;
+    void* match_ = nullptr;  // made at the first line
 };
 
 // The log lines of one conversion run, with the severity tally. Only the

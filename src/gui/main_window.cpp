@@ -804,6 +804,10 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
             // The window has taken the rows of the last batch before this
             // one is made: its queue never holds more than one batch.
             course->wait_for_window(kAddingWindowWait);
+            // The batch's rows first, their analyses after: the window makes
+            // a row while no probe's start holds its task.
+            std::vector<eng::Iffmpeg_conversion_taskPtr> made;
+            made.reserve(sources.size());
             for (const auto& s : sources) {
                 if (course->stopping()) {
                     cut_short = true;
@@ -812,13 +816,15 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
                 eng::Iffmpeg_conversion_taskPtr task;
                 if (repo->new_task(s, task)) {
                     ++course->added;
-                    if (auto v = task_view_of(task)) v->start_probe();
+                    made.push_back(std::move(task));
                 } else if (task && !task->analyse_changed_source()) {
                     // The same file as the row's (a file replaced under its name
                     // was analysed again above).
                     refused.push_back(base::translate_fmt("\"%s\" is in the list already", {s.display_title}));
                 }
             }
+            for (const auto& task : made)
+                if (auto v = task_view_of(task)) v->start_probe();
             sources.clear();
             course->mark_window();
             batch_began = std::chrono::steady_clock::now();

@@ -222,7 +222,10 @@ bool TLogGroup::event_remove(const ILogEventPtr& evt) {
     std::unique_lock l(FMrew);
     if (auto g = std::dynamic_pointer_cast<ILogGroup>(evt)) {
         auto it = std::find(FLoggroups.begin(), FLoggroups.end(), g);
-        if (it != FLoggroups.end()) FLoggroups.erase(it);
+        if (it != FLoggroups.end()) {
+            FLoggroups.erase(it);
+            unindex_group_locked(g);
+        }
     }
     for (size_t i = FLogEvents.size(); i-- > 0;) {
         if (FLogEvents[i].get() != evt.get()) continue;
@@ -253,6 +256,7 @@ void TLogGroup::clear() {
         items = FLogEvents.to_vector();
         FLogEvents.clear();
         groups.swap(FLoggroups);
+        FGroupIndex.clear();
     }
     for (auto& e : items) e->set_parent(nullptr);
     for (auto& g : groups) {
@@ -278,9 +282,11 @@ ILogEventPtr TLogGroup::append_item(const ILogEventPtr& item, bool group_item, T
     const TLogRetention keep = log_retention();
     if (group_item) {
         auto g = std::dynamic_pointer_cast<ILogGroup>(item);
+        std::string id = g ? g->group_id() : std::string();
         {
             std::unique_lock l(FMrew);
             FLoggroups.push_back(g);
+            if (g) FGroupIndex.emplace(std::move(id), g);
             dropped = FLogEvents.push_back(item, keep.head, keep.tail);
             forget_group_locked(dropped);
             if (kind < kLogKindCount) FKindNb[kind]++;
@@ -338,9 +344,36 @@ void TLogGroup::forget_group_locked(const ILogEventPtr& dropped) {
     // link stays: whoever still holds it logs into it at its old place.
     for (auto it = FLoggroups.begin(); it != FLoggroups.end(); ++it)
         if (static_cast<ILogEvent*>(it->get()) == dropped.get()) {
+            const ILogGroupPtr g = *it;
             FLoggroups.erase(it);
+            unindex_group_locked(g);
             return;
         }
+}
+
+void TLogGroup::unindex_group_locked(const ILogGroupPtr& g) {
+    auto [a, b] = FGroupIndex.equal_range(g->group_id());
+    for (; a != b; ++a)
+        if (a->second == g) {
+            FGroupIndex.erase(a);
+            return;
+        }
+    // Its id changed after it came in (a load into a child group).
+    for (auto it = FGroupIndex.begin(); it != FGroupIndex.end(); ++it)
+        if (it->second == g) {
+            FGroupIndex.erase(it);
+            return;
+        }
+}
+
+ILogGroupPtr TLogGroup::child_group_locked(const std::string& id) {
+    auto [a, b] = FGroupIndex.equal_range(id);
+    if (a == b) return nullptr;
+    if (std::next(a) == b) return a->second;
+    // Several of one id: the first added, as a walk in order finds it.
+    for (auto& g : FLoggroups)
+        if (g->group_id() == id) return g;
+    return nullptr;
 }
 
 ILogEventPtr TLogGroup::add_new(const std::shared_ptr<TLogEvent>& e, bool& added) {
@@ -595,11 +628,16 @@ bool TLogGroup::find_group(std::string_view group_path, ILogGroupPtr& group, boo
     size_t k = 0;
     for (; k < comps.size(); ++k) {
         ILogGroupPtr next;
-        for (auto& g : current->group_list())
-            if (g->group_id() == comps[k]) {
-                next = g;
-                break;
-            }
+        if (auto* own = dynamic_cast<TLogGroup*>(current.get())) {
+            std::shared_lock l(own->FMrew);
+            next = own->child_group_locked(comps[k]);
+        } else {
+            for (auto& g : current->group_list())
+                if (g->group_id() == comps[k]) {
+                    next = g;
+                    break;
+                }
+        }
         if (!next) break;
         current = next;
     }
@@ -765,6 +803,7 @@ void TLogGroup::Assign(TLogEvent& Src) {
         Fheader = g->Fheader;
         Ffooter = g->Ffooter;
         FLoggroups = g->FLoggroups;
+        FGroupIndex = g->FGroupIndex;
         FLogEvents = g->FLogEvents;
         std::copy(std::begin(g->FKindNb), std::end(g->FKindNb), std::begin(FKindNb));
     }
@@ -806,6 +845,7 @@ void TLogGroup::load_from_json(const json& O) {
             std::unique_lock l(FMrew);
             FLogEvents.clear();
             FLoggroups.clear();
+            FGroupIndex.clear();
         }
         for (const auto& el : O["events"]) {
             const bool is_event = el.contains("class") && el["class"].is_string() && el["class"] == "TLogEvent";

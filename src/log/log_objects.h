@@ -574,6 +574,10 @@ protected:
     void attach(const ILogEventPtr& item);
     // Takes an item that left FLogEvents out of FLoggroups (lock held).
     void forget_group_locked(const ILogEventPtr& dropped);
+    // The child group of that id, the first added when several share it
+    // (lock held). A group's id is fixed once it is a child.
+    ILogGroupPtr child_group_locked(const std::string& id);
+    void unindex_group_locked(const ILogGroupPtr& g);
     void write_group_json(json& o);
 
     std::string Nmgroup_id;
@@ -582,6 +586,9 @@ protected:
     Tlog_kinds Fdiscard{LK_DEBUG};
     std::string Fheader, Ffooter;
     std::vector<ILogGroupPtr> FLoggroups;
+    // FLoggroups by id: finding a child among thousands (a task's group
+    // among the list's rows) is no walk over all of them.
+    std::unordered_multimap<std::string, ILogGroupPtr> FGroupIndex;
     TLogItemList FLogEvents;
     int32_t FKindNb[kLogKindCount] = {};
 };

@@ -518,6 +518,39 @@ TEST(LogGroup, FindGroupByPathAndUid) {
     EXPECT_FALSE(root->find_group(0xFFFFFFF0u, again));
 }
 
+// The look-up by id follows every way a child group comes and goes: the
+// first of two with one id, removal, retention's drop, clear.
+TEST(LogGroup, FindGroupFollowsTheChildGroupsAsTheyComeAndGo) {
+    const TLogRetention saved = log_retention();
+    set_log_retention({1000, 1000});
+    auto root = TLogRoot::Create();
+    auto g = root->new_group("g");
+    for (int i = 0; i < 2000; ++i) g->new_group("t" + std::to_string(i));
+    ILogGroupPtr found;
+    ASSERT_TRUE(g->find_group(".t1500", found, false));
+    EXPECT_EQ(found->group_id(), "t1500");
+    auto first = g->new_group("twin");
+    auto second = g->new_group("twin");
+    ASSERT_TRUE(g->find_group(".twin", found, false));
+    EXPECT_EQ(found, first) << "the first added of one id";
+    EXPECT_TRUE(g->event_remove(first));
+    ASSERT_TRUE(g->find_group(".twin", found, false));
+    EXPECT_EQ(found, second);
+    // Past the retention's head, the oldest of the tail leaves the group.
+    EXPECT_FALSE(g->find_group(".t1000", found, false)) << "dropped by the retention";
+    EXPECT_TRUE(g->find_group(".t999", found, false)) << "kept in the head";
+    EXPECT_TRUE(g->find_group(".t1999", found, false));
+    ILogGroupPtr made;
+    EXPECT_TRUE(g->find_group(".t1000", made, true));
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(g->find_group(".t1000", found, false));
+    EXPECT_EQ(found, made) << "made again, then found";
+    g->clear();
+    EXPECT_FALSE(g->find_group(".t999", found, false));
+    EXPECT_FALSE(g->find_group(".twin", found, false));
+    set_log_retention(saved);
+}
+
 TEST(LogGroup, GroupIdsFromDataStayOneLevel) {
     auto root = TLogRoot::Create();
     auto g = root->new_group("movie.part1.mkv");
