@@ -36,16 +36,9 @@ size_t TFileBatch::put(const std::string& path, std::string_view bytes) {
     e.path = expand_universal_path(path);
     if (path.empty()) {
         e.error = ENOENT;
-    } else if (!force_file_directory(e.path)) {
-        const int err = platform::errno_from_status(get_last_file_error());
-        e.error = err != 0 ? err : EIO;
     } else {
-        platform::NodeStat old{};
-        const bool had_old = platform::stat_node(e.path, true, old) == 0;
         e.tmp = std::make_unique<platform::TOwnTempFile>();
-        e.error = e.tmp->create(e.path, 0666);
-        if (e.error == 0 && had_old) platform::fd_chmod(e.tmp->fd(), old.mode & 07777);
-        if (e.error == 0) e.error = e.tmp->write_and_close(bytes.data(), bytes.size());
+        e.error = stage_replacement(e.path, bytes, *e.tmp, true);
         if (e.error != 0) e.tmp.reset();
     }
     stepped();

@@ -196,16 +196,9 @@ bool open_stream(const std::string& path, std::unique_ptr<base::Stream>& stream,
 // syncs, renames over it.
 int replace_file(const std::string& path, const base::TBytes& bytes) {
     const std::string full = expand_universal_path(path);
-    if (!force_file_directory(full)) {
-        const int e = platform::errno_from_status(t_last_error);
-        return e != 0 ? e : EIO;
-    }
-    platform::NodeStat old{};
-    const bool had_old = platform::stat_node(full, true, old) == 0;
     platform::TOwnTempFile tmp;
-    int err = tmp.create(full, 0666);
-    if (err == 0 && had_old) platform::fd_chmod(tmp.fd(), old.mode & 07777);
-    if (err == 0) err = tmp.write_all(bytes.data(), bytes.size());
+    int err = stage_replacement(
+        full, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), tmp, false);
     if (err == 0) err = tmp.commit(full);
     if (err) {
         t_last_error = platform::status_from_errno(err);
@@ -217,6 +210,21 @@ int replace_file(const std::string& path, const base::TBytes& bytes) {
 }
 
 }  // namespace
+
+int stage_replacement(const std::string& full, std::string_view bytes, platform::TOwnTempFile& tmp,
+                      bool close_after) {
+    if (!force_file_directory(full)) {
+        const int e = platform::errno_from_status(t_last_error);
+        return e != 0 ? e : EIO;
+    }
+    platform::NodeStat old{};
+    const bool had_old = platform::stat_node(full, true, old) == 0;
+    int err = tmp.create(full, 0666);
+    if (err == 0 && had_old) platform::fd_chmod(tmp.fd(), old.mode & 07777);
+    if (err == 0)
+        err = close_after ? tmp.write_and_close(bytes.data(), bytes.size()) : tmp.write_all(bytes.data(), bytes.size());
+    return err;
+}
 
 bool open_file_read(const std::string& path, std::unique_ptr<base::Stream>& stream, uint8_t share, bool cached) {
     return open_stream(path, stream, share, cached, read_access, fom_open_existing, {});

@@ -196,3 +196,19 @@ bool force_directories(const std::string& folder);
 bool force_file_directory(const std::string& file_path);
 
 }  // namespace orvid::fs
+
+namespace orvid::platform {
+class TOwnTempFile;
+}
+
+namespace orvid::fs {
+
+// The first half of a file's replacement: makes the folder of full (an
+// expanded path) and writes bytes under a temporary name beside it, with the
+// mode of the file it replaces. close_after closes it written (its sync comes
+// later, sync_closed); otherwise it stays open for the commit. 0 or an errno;
+// on an error tmp holds nothing.
+int stage_replacement(const std::string& full, std::string_view bytes, platform::TOwnTempFile& tmp,
+                      bool close_after);
+
+}  // namespace orvid::fs
