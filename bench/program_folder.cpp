@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -168,8 +169,15 @@ class AnalysesEnded {
 public:
     explicit AnalysesEnded(std::shared_ptr<engine::Tffmpeg_conversion_repo> repo, size_t expected)
         : repo_(std::move(repo)), expected_(expected), thread_([this] { loop(); }) {}
+    // Its end is joined on the window's thread while the lateness is
+    // measured: the count's pause is cut short, and a count under way stops
+    // at the next task, so that the join does not show as a late answer.
     ~AnalysesEnded() {
-        stop_ = true;
+        {
+            std::lock_guard g(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
         thread_.join();
     }
     bool ended() const { return ended_; }
@@ -180,18 +188,22 @@ private:
             const auto tasks = repo_->tasks();
             size_t done = 0;
             for (const auto& t : tasks) {
+                if (stop_) return;
                 const auto s = t->get_state();
                 if (s != engine::task_new && s != engine::task_probe_queued && s != engine::task_probing &&
                     s != engine::task_drive_wait)
                     ++done;
             }
             ended_ = tasks.size() == expected_ && done == expected_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::unique_lock l(mu_);
+            wake_.wait_for(l, std::chrono::milliseconds(100), [this] { return stop_.load(); });
         }
     }
     std::shared_ptr<engine::Tffmpeg_conversion_repo> repo_;
     size_t expected_;
     std::atomic<bool> stop_{false}, ended_{false};
+    std::mutex mu_;
+    std::condition_variable wake_;
     std::thread thread_;
 };
 
