@@ -613,6 +613,8 @@ void Tvexa_mainform::show_wait_text(const QString& text) {
 void Tvexa_mainform::end_list_fade() {
     if (list_fade_) list_fade_->stop();  // deleted as it stops
     if (list_->graphicsEffect()) list_->setGraphicsEffect(nullptr);
+    // Nor does the waiting text fade over the rows.
+    if (ready_ && !stopping_) wait_label_->hide();
 }
 
 void Tvexa_mainform::DoPrepareStateChanged(eng::EFFmpegPrepareState state, const QString& text) {
@@ -641,13 +643,18 @@ void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
     if (success) {
         focus_.hide(bt_retry_);
         list_->show();
-        // An empty list fades in. Its opacity effect would render the whole
-        // list off screen at each repaint, so a list holding rows (those of
-        // the last run) shows at once, and the first row that comes ends
-        // the fade (see end_list_fade). The effect lives only while the list
-        // fades in: the rows have effects of their own, and effects nested
-        // in effects paint wrongly (Qt's painter refuses the second one).
-        if (list_->count() == 0 && !list_fade_) {
+        // An empty list fades in while the waiting text fades out. Its
+        // opacity effect would render the whole list off screen at each
+        // repaint, so a list holding rows (those of the last run) shows at
+        // once, and the first row that comes ends the fade (end_list_fade).
+        // The effect lives only while the list fades in: the rows have
+        // effects of their own, and effects nested in effects paint wrongly
+        // (Qt's painter refuses the second one).
+        if (list_->count() > 0) {
+            end_list_fade();
+            return;
+        }
+        if (!list_fade_) {
             auto* list_fx = new QGraphicsOpacityEffect(list_);
             list_fx->setOpacity(0);
             list_->setGraphicsEffect(list_fx);

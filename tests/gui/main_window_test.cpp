@@ -815,7 +815,8 @@ TEST_F(WindowFixture, AddDialogOpensFilesOfAnyNameAndFolders) {
 // When the engine is ready the list fades in only while it is empty: rows
 // brought back from the last run show at once (under the fade's opacity
 // effect each repaint would render the whole list off screen), and the
-// first row that comes ends an empty list's fade.
+// first row that comes ends an empty list's fade; the waiting text goes
+// with the fade.
 namespace {
 QGraphicsOpacityEffect* list_fade(Tvexa_mainform* form) {
     return qobject_cast<QGraphicsOpacityEffect*>(form->LbConvert()->graphicsEffect());
@@ -837,6 +838,7 @@ TEST_F(WindowFixture, RowsOfTheLastRunShowWithoutAFade) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 3; }, 5000));
     EXPECT_TRUE(form->LbConvert()->isVisible());
     EXPECT_EQ(list_fade(form.get()), nullptr) << "the rows show at once";
+    EXPECT_FALSE(form->LBWaitLoading()->isVisible()) << "no waiting text over the rows";
 }
 
 TEST_F(WindowFixture, AnEmptyListFadesInUntilItsFirstRow) {
@@ -851,6 +853,7 @@ TEST_F(WindowFixture, AnEmptyListFadesInUntilItsFirstRow) {
     ASSERT_TRUE(drop({media.file("a.mkv")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
     EXPECT_EQ(list_fade(form.get()), nullptr) << "the first row ended the fade";
+    EXPECT_FALSE(form->LBWaitLoading()->isVisible()) << "no waiting text over the row";
 }
 
 // Qt's own complaints while the window is drawn with rows whose speed
