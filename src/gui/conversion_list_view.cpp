@@ -315,6 +315,14 @@ TVexaListBinder::TVexaListBinder(QListWidget* list) : QObject(list), list_(list)
             if (have_pointer_) settle_.start();
             animate_pending();
         });
+    if (QAbstractItemModel* model = list_->model()) {
+        const auto moved = [this] { rows_moved_ = true; };
+        connect(model, &QAbstractItemModel::rowsInserted, this, moved);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, moved);
+        connect(model, &QAbstractItemModel::rowsMoved, this, moved);
+        connect(model, &QAbstractItemModel::layoutChanged, this, moved);
+        connect(model, &QAbstractItemModel::modelReset, this, moved);
+    }
     watched_window_ = list_->window();
     if (watched_window_ && watched_window_ != list_) watched_window_->installEventFilter(this);
 }
@@ -452,8 +460,15 @@ void TVexaListBinder::row_changed(TVexaItem* item) {
 void TVexaListBinder::repaint_changed() {
     std::vector<QPointer<TVexaItem>> rows;
     rows.swap(changed_);
+    // A hidden list paints every row it shows once it is shown.
+    if (!list_->isVisible()) return;
     QWidget* vp = list_->viewport();
-    if (!rows.empty() && !rows.front()) {
+    // Many rows changed, or rows came or went (a folder being added, the
+    // rows of the last run restored): one update of the view, painting only
+    // the rows in it, instead of rectangles that would each lay out the
+    // whole list anew.
+    if (rows_moved_ || (!rows.empty() && !rows.front())) {
+        rows_moved_ = false;
         vp->update();
         return;
     }
@@ -469,7 +484,15 @@ void TVexaListBinder::animate_pending() {
 }
 
 void TVexaListBinder::pulse() {
+    // Kept going while the list is hidden: its rows move once it shows.
+    if (!list_->isVisible()) return;
     QWidget* vp = list_->viewport();
+    if (rows_moved_) {
+        // No rectangles while the layout may be pending (see repaint_changed).
+        rows_moved_ = false;
+        vp->update();
+        return;
+    }
     bool any = false;
     TVexaItem* last = nullptr;
     const int step = std::max(4, px(TVexaItem::kItemHeight, scale()) / 4);

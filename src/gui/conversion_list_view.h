@@ -90,6 +90,9 @@ private:
     QTimer pulse_;
     QTimer repaint_;
     std::vector<QPointer<TVexaItem>> changed_;
+    // Rows came or went since the last repaint: the list's layout may be
+    // pending, and asking a row's rectangle then lays out every row.
+    bool rows_moved_ = false;
     QElapsedTimer clock_;
     QElapsedTimer since_scroll_;
     QPointer<QAbstractButton> pending_click_;

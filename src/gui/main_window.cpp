@@ -610,6 +610,13 @@ void Tvexa_mainform::show_wait_text(const QString& text) {
     if (auto* fx = qobject_cast<QGraphicsOpacityEffect*>(wait_label_->graphicsEffect())) fx->setOpacity(1);
 }
 
+void Tvexa_mainform::end_list_fade() {
+    if (list_fade_) list_fade_->stop();  // deleted as it stops
+    if (list_->graphicsEffect()) list_->setGraphicsEffect(nullptr);
+    // Nor does the waiting text fade over the rows.
+    if (ready_ && !stopping_) wait_label_->hide();
+}
+
 void Tvexa_mainform::DoPrepareStateChanged(eng::EFFmpegPrepareState state, const QString& text) {
     if (stopping_) return;
     show_wait_text(tr_("Please wait while preparing the engine ... ") + "\n" + text);
@@ -635,25 +642,36 @@ void Tvexa_mainform::DoRepoPrepareFinished(bool success) {
     ready_ = success;
     if (success) {
         focus_.hide(bt_retry_);
-        // The list's opacity effect lives only while it fades in: the rows
-        // have effects of their own, and effects nested in effects paint
-        // wrongly (Qt's painter refuses the second one).
         list_->show();
-        auto* list_fx = new QGraphicsOpacityEffect(list_);
-        list_fx->setOpacity(0);
-        list_->setGraphicsEffect(list_fx);
+        // An empty list fades in while the waiting text fades out. Its
+        // opacity effect would render the whole list off screen at each
+        // repaint, so a list holding rows (those of the last run) shows at
+        // once, and the first row that comes ends the fade (end_list_fade).
+        // The effect lives only while the list fades in: the rows have
+        // effects of their own, and effects nested in effects paint wrongly
+        // (Qt's painter refuses the second one).
+        if (list_->count() > 0) {
+            end_list_fade();
+            return;
+        }
+        if (!list_fade_) {
+            auto* list_fx = new QGraphicsOpacityEffect(list_);
+            list_fx->setOpacity(0);
+            list_->setGraphicsEffect(list_fx);
+            auto* a = new QPropertyAnimation(list_fx, "opacity", this);
+            a->setDuration(600);
+            a->setEndValue(1.0);
+            connect(a, &QPropertyAnimation::finished, list_, [this, list_fx] {
+                if (list_->graphicsEffect() == list_fx) list_->setGraphicsEffect(nullptr);
+            });
+            list_fade_ = a;
+            a->start(QAbstractAnimation::DeleteWhenStopped);
+        }
         auto* wait_fx = qobject_cast<QGraphicsOpacityEffect*>(wait_label_->graphicsEffect());
         if (!wait_fx) {
             wait_fx = new QGraphicsOpacityEffect(wait_label_);
             wait_label_->setGraphicsEffect(wait_fx);
         }
-        auto* a = new QPropertyAnimation(list_fx, "opacity", this);
-        a->setDuration(600);
-        a->setEndValue(1.0);
-        connect(a, &QPropertyAnimation::finished, list_, [this, list_fx] {
-            if (list_->graphicsEffect() == list_fx) list_->setGraphicsEffect(nullptr);
-        });
-        a->start(QAbstractAnimation::DeleteWhenStopped);
         auto* b = new QPropertyAnimation(wait_fx, "opacity", this);
         b->setDuration(400);
         b->setEndValue(0.0);
@@ -690,6 +708,7 @@ TVexaItem* Tvexa_mainform::item_for_task(const eng::Iffmpeg_conversion_taskPtr& 
     // A row costs a list item and its look; its widget comes when it is used.
     auto* item = new TVexaItem(view, repo_);
     item->AddToListbox(list_);
+    end_list_fade();
     // Whatever event made it, the row shows the task's state from the start.
     item->DoTaskStateChanged();
     return item;

@@ -31,6 +31,7 @@
 
 class QFrame;
 class QMimeData;
+class QPropertyAnimation;
 class QTimer;
 
 namespace orvid::gui {
@@ -153,6 +154,8 @@ private:
     class TClient;
     void build();
     void show_wait_text(const QString& text);
+    // The list shows at once: its fade-in, if any, ends.
+    void end_list_fade();
     // The progress line of the additions under way; courses that ended go.
     void show_adding_progress();
     // Links of an added folder that lead onto drive, which did not answer:
@@ -170,6 +173,7 @@ private:
     QFrame* left_panel_ = nullptr;
     QListWidget* list_ = nullptr;
     QLabel* wait_label_ = nullptr;
+    QPointer<QPropertyAnimation> list_fade_;
     QLabel* sb_label_ = nullptr;
     // The additions under way, for the progress line and the end.
     std::vector<TAddingCoursePtr> courses_;

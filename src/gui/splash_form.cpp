@@ -26,6 +26,7 @@
 #include "gui/settings_form.h"
 #include "gui/theme.h"
 #include "gui/translation_engine.h"
+#include "gui/window_worker.h"
 #include "l10n/translation_parser.h"
 #include "l10n/translation_sources.h"
 #include "gui/window_scale.h"
@@ -700,6 +701,8 @@ void TSplashForm::configure_updater() {
 
 void TSplashForm::launch_autoupdate() {
     if (ending()) return;
+    // The update check follows the engine-folder check's answer.
+    if (engine_folder_checking_) return;
     if (!updater_) {
         exe_ = fs::get_exe_version_info(kProductId, "", base::ETargetPlatform::targetplatform_unknown);
         exe_version_ = exe_ ? exe_->Version() : std::string(ORVID_VERSION_TEXT);
@@ -709,11 +712,50 @@ void TSplashForm::launch_autoupdate() {
                                  [](const log::ILogGroupPtr& g) { g->AddLogText("automatic updates"); });
         update_log_ = updater_->log_group();
         report_handed_over_update();
-        engine_check_ = check_engine_folder(settings::get_app_settings(), update_log_);
-        if (ending()) return;
-        updater_->Settarget_directory(engine_check_.folder);
-        updater_->RegisterNotifier(bundle_notifier_);
+        check_engine_folder_off_window();
+        return;
     }
+    start_update_check();
+}
+
+void TSplashForm::check_engine_folder_off_window() {
+    // The check looks at the engine folder and runs its programs: a slow
+    // start of them, or a drive that does not answer, holds a worker, never
+    // the window's thread (nor the program's end, which leaves the worker).
+    engine_folder_checking_ = true;
+    auto store = settings::get_app_settings();
+    // Without a check (no thread to be had, the user told; or the check
+    // failed, logged) the start-up goes on with the folder the settings
+    // name: the engine's preparation looks at it again on its own thread.
+    auto unchecked = [store] {
+        TEngineFolderCheck r;
+        r.folder = settings::get_engine_folder(store, r.is_default);
+        return r;
+    };
+    const bool started = ask_off_window(
+        this,
+        [store, lg = update_log_, unchecked] {
+            try {
+                return check_engine_folder(store, lg);
+            } catch (const std::exception& e) {
+                log::log_to_root(log::LK_ERROR, "The engine folder could not be checked: %s", {std::string(e.what())});
+                return unchecked();
+            }
+        },
+        [this](TEngineFolderCheck r) { engine_folder_checked(std::move(r)); }, this);
+    if (!started) engine_folder_checked(unchecked());
+}
+
+void TSplashForm::engine_folder_checked(TEngineFolderCheck check) {
+    engine_folder_checking_ = false;
+    engine_check_ = std::move(check);
+    if (ending() || !updater_) return;
+    updater_->Settarget_directory(engine_check_.folder);
+    updater_->RegisterNotifier(bundle_notifier_);
+    start_update_check();
+}
+
+void TSplashForm::start_update_check() {
     configure_updater();
     // The bundle decides by its rules; its statuses lead the start-up on.
     if (!updater_->start_check_update_avail(update::updatecheck_automatic)) {
@@ -742,9 +784,12 @@ void TSplashForm::startup_update_wait_over() {
 }
 
 bool TSplashForm::user_check_update() {
+    // The engine folder is being checked: the start-up's update check is on
+    // its way and follows the answer.
+    if (engine_folder_checking_) return true;
     if (!updater_) {
         launch_autoupdate();
-        return updater_ && updater_->Status() == update::obs_checking_update;
+        return engine_folder_checking_ || (updater_ && updater_->Status() == update::obs_checking_update);
     }
     configure_updater();
     return updater_->start_check_update_avail(update::updatecheck_automatic);
@@ -752,9 +797,10 @@ bool TSplashForm::user_check_update() {
 
 bool TSplashForm::user_software_check(QWidget* anchor) {
     check_anchor_ = anchor;
+    if (engine_folder_checking_) return true;
     if (!updater_) {
         launch_autoupdate();
-        return updater_ && updater_->Status() == update::obs_checking_update;
+        return engine_folder_checking_ || (updater_ && updater_->Status() == update::obs_checking_update);
     }
     configure_updater();
     updater_->reset();

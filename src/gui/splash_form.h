@@ -93,10 +93,13 @@ public:
 
     // ----- updates: the form is the update bundle's client
     // Starts an update check of the automatic flavour; what the bundle answers.
+    // Before the first check the engine folder is checked (off the GUI
+    // thread): meanwhile true, as the start-up's check follows its answer.
     bool user_check_update();
     // The main window's update command: a check for a new version whose
     // progress and outcome are shown beside anchor (a bubble) and in the
-    // update dialogs; false when the check was not sent.
+    // update dialogs; false when the check was not sent (true while the
+    // engine folder's check runs, whose answer the start-up's check follows).
     Q_INVOKABLE bool user_software_check(QWidget* anchor);
     // The program's update bundle (empty until launch_autoupdate ran).
     std::shared_ptr<update::IOnlineBundle> updater() const { return updater_; }
@@ -178,6 +181,12 @@ private:
     // At the first check: how an update handed over by the last run ended
     // (logged; a failure also in the failure dialog).
     void report_handed_over_update();
+    // The engine-folder check on a worker; its answer (GUI thread) gives the
+    // update bundle its folder, then the update check starts.
+    void check_engine_folder_off_window();
+    void engine_folder_checked(TEngineFolderCheck check);
+    // The update check of the automatic flavour, as the rules decide.
+    void start_update_check();
     // The update part of the start-up has ended: the engine check follows.
     void update_part_done();
     // The start-up's wait for the update server is over.
@@ -232,6 +241,8 @@ private:
     bool settings_notice_sent_ = false;
     bool log_notice_sent_ = false;
     bool engine_check_started_ = false;
+    // The engine folder's check runs on a worker.
+    bool engine_folder_checking_ = false;
     std::string exe_version_;
     std::shared_ptr<update::IOnlineBundle> updater_;
     std::shared_ptr<fs::IExeVersion> exe_;

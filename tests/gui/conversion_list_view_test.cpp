@@ -8,11 +8,13 @@
 #include <QImage>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <utility>
 
 #include "fake_gui_task.h"
 #include "gui/conversion_list_item.h"
@@ -81,6 +83,31 @@ struct ListFixture : ::testing::Test {
     }
     std::unique_ptr<QWidget> frame;
     QListWidget* list = nullptr;
+};
+
+// A list that counts how often it lays out all its rows.
+class CountingList : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+    void doItemsLayout() override {
+        ++layouts;
+        QListWidget::doItemsLayout();
+    }
+    int layouts = 0;
+};
+
+// The parts of a widget painted since it was last asked.
+class PaintSpy : public QObject {
+public:
+    explicit PaintSpy(QWidget* w) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(e)->region();
+        return false;
+    }
+    QRegion take() { return std::exchange(painted, QRegion()); }
+
+private:
+    QRegion painted;
 };
 
 // What a row's widget shows against what its look says.
@@ -290,4 +317,74 @@ TEST_F(ListFixture, RowsFollowTheWindowScale) {
     }
     EXPECT_FALSE(list->visualItemRect(before->list_item()).intersects(list->visualItemRect(after->list_item())))
         << "rows never overlap";
+}
+
+// Rows that change while others are added (a big folder, the rows of the
+// last run brought back): a changed row is repainted without asking for its
+// rectangle while the list's layout is pending, which would lay out every
+// row at each repaint. A hidden list (the main window's until the engine is
+// ready) is not laid out at all meanwhile; a shown one repaints each row
+// that changed, with or without rows added in the same turn.
+TEST_F(ListFixture, ChangedRowsRepaintWithoutLayingOutEveryRow) {
+    delete list;
+    auto* counting = new CountingList(frame.get());
+    list = counting;
+    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list->setSpacing(2);
+    list->setGeometry(0, 0, 900, 400);
+    list->hide();
+    counting->layouts = 0;  // Qt's own while it was set up
+    std::vector<std::shared_ptr<FakeGuiTask>> tasks;
+    auto add_rows = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            tasks.push_back(task_number(static_cast<int>(tasks.size()), eng::task_ready));
+            add(tasks.back());
+        }
+    };
+    // A change of state that changes the row's look (its start button goes).
+    auto change = [&](size_t i, eng::EconversionTaskState state) {
+        tasks[i]->state = state;
+        row(static_cast<int>(i))->DoTaskStateChanged();
+    };
+    add_rows(400);
+    for (int turn = 0; turn < 6; ++turn) {
+        SCOPED_TRACE(turn);
+        add_rows(25);
+        for (size_t i : {size_t(0), size_t(1), tasks.size() - 1})
+            change(i, turn % 2 ? eng::task_ready : eng::task_converting);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(counting->layouts, 0) << "the hidden list was laid out for a repaint";
+    }
+
+    list->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+    QCoreApplication::processEvents();
+    PaintSpy spy(list->viewport());
+    struct Case {
+        int added;
+        const char* why;
+    };
+    const Case cases[] = {{0, "only rows changed"}, {25, "rows added in the same turn"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (size_t i : {size_t(0), size_t(2)}) change(i, eng::task_done);
+        QTest::qWait(50);
+        // Rows come at the end: the changed rows stay where they are.
+        const QRect first = list->visualItemRect(list->item(0)), third = list->visualItemRect(list->item(2));
+        ASSERT_TRUE(list->viewport()->rect().contains(third));
+        spy.take();
+        const int layouts_before = counting->layouts;
+        add_rows(c.added);
+        for (size_t i : {size_t(0), size_t(2)}) change(i, eng::task_converting);
+        QRegion painted;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                painted += spy.take();
+                return painted.contains(first) && painted.contains(third);
+            },
+            5000))
+            << "the changed rows are repainted";
+        // Qt lays the list out once for the rows added, never for a repaint.
+        EXPECT_LE(counting->layouts - layouts_before, c.added ? 1 : 0);
+    }
 }

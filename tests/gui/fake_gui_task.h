@@ -238,9 +238,13 @@ public:
     using eng::Tffmpeg_conversion_repo::Tffmpeg_conversion_repo;
     std::atomic<int> prepare_calls{0};
     std::atomic<bool> prepare_succeeds{true};
+    // Tasks whose rows the preparation shows before the engine is ready, as
+    // those of the last run.
+    std::vector<eng::Iffmpeg_conversion_taskPtr> restored;
     bool prepare_start() override {
         ++prepare_calls;
         set_prepare_state(eng::ffprepare_check_binaries, "checking");
+        for (const auto& t : restored) notify_task_state_changed(t);
         set_prepare_state(prepare_succeeds ? eng::ffprepare_ok : eng::ffprepare_failed,
                           prepare_succeeds ? "ready" : "Engine preparation failed: no ffmpeg");
         return true;

@@ -17,6 +17,7 @@
 #include <QStyleOptionSpinBox>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QGraphicsOpacityEffect>
 #include <QLayout>
 #include <QFontInfo>
 #include <QLabel>
@@ -809,6 +810,50 @@ TEST_F(WindowFixture, AddDialogOpensFilesOfAnyNameAndFolders) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"Holiday DVD - DVD title #1", "Holiday DVD - DVD title #2", "beach",
                                              "dinner", "holiday clip"}));
+}
+
+// When the engine is ready the list fades in only while it is empty: rows
+// brought back from the last run show at once (under the fade's opacity
+// effect each repaint would render the whole list off screen), and the
+// first row that comes ends an empty list's fade; the waiting text goes
+// with the fade.
+namespace {
+QGraphicsOpacityEffect* list_fade(Tvexa_mainform* form) {
+    return qobject_cast<QGraphicsOpacityEffect*>(form->LbConvert()->graphicsEffect());
+}
+}  // namespace
+
+TEST_F(WindowFixture, RowsOfTheLastRunShowWithoutAFade) {
+    for (int i = 0; i < 3; ++i) {
+        auto t = std::make_shared<FakeGuiTask>();
+        t->id = "restored " + std::to_string(i);
+        t->settings.init();
+        t->settings.final_name = t->id;
+        t->state = eng::task_ready;
+        repo->restored.push_back(t);
+    }
+    form->resize(900, 500);
+    form->show();
+    start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 3; }, 5000));
+    EXPECT_TRUE(form->LbConvert()->isVisible());
+    EXPECT_EQ(list_fade(form.get()), nullptr) << "the rows show at once";
+    EXPECT_FALSE(form->LBWaitLoading()->isVisible()) << "no waiting text over the rows";
+}
+
+TEST_F(WindowFixture, AnEmptyListFadesInUntilItsFirstRow) {
+    form->resize(900, 500);
+    form->show();
+    start(true);
+    EXPECT_TRUE(form->LbConvert()->isVisible());
+    QGraphicsOpacityEffect* fade = list_fade(form.get());
+    ASSERT_NE(fade, nullptr) << "the empty list fades in";
+    EXPECT_LT(fade->opacity(), 1.0);
+    write_file(media.file("a.mkv"), "a");
+    ASSERT_TRUE(drop({media.file("a.mkv")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    EXPECT_EQ(list_fade(form.get()), nullptr) << "the first row ended the fade";
+    EXPECT_FALSE(form->LBWaitLoading()->isVisible()) << "no waiting text over the row";
 }
 
 // Qt's own complaints while the window is drawn with rows whose speed

@@ -578,6 +578,58 @@ TEST_F(Startup, EngineFolderCheck) {
     }
 }
 
+// The engine-folder check runs the engine's programs; a slow start of them
+// (a loaded machine, a slow drive) holds a worker, not the window's thread:
+// the window answers while ffmpeg has not answered, the start-up waits for
+// the check's answer (the update check and the windows after it), calls
+// asking for an update check meanwhile say that one is on its way and start
+// no second engine check, and the start-up goes on with the folder once
+// ffmpeg answers.
+TEST_F(Startup, EngineFolderCheckLeavesTheWindowAnswering) {
+    test::TempDir engine;
+    const std::string started = engine.file("started"), release = engine.file("release"),
+                      ended = engine.file("ended"), calls = engine.file("calls.log");
+    // Waits at most 40 s (below the version query's time-out): a window held
+    // by the check would wait that long.
+    test::write_file(engine.file("ffmpeg"),
+                     "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n"
+                     "if [ \"$1\" = \"-version\" ]; then\n"
+                     "  : > '" + started + "'\n"
+                     "  i=0; while [ ! -e '" + release + "' ] && [ $i -lt 400 ]; do sleep 0.1; i=$((i+1)); done\n"
+                     "  : > '" + ended + "'\n"
+                     "fi\n"
+                     "exec /usr/bin/ffmpeg \"$@\"\n");
+    ::chmod(engine.file("ffmpeg").c_str(), 0755);
+    fsys::create_symlink("/usr/bin/ffprobe", engine.file("ffprobe"));
+    write_settings(nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
+                                  {"bin_folder", {{"tk", 18}, {"v", engine.str()}}}}
+                       .dump());
+    TSplashForm* splash = start();
+    ASSERT_TRUE(run_until([&] { return fsys::exists(started); }, 120));
+    bool answered = false;
+    QTimer::singleShot(0, splash, [&] { answered = true; });
+    ASSERT_TRUE(run_until([&] { return answered; }, 30));
+    EXPECT_FALSE(fsys::exists(ended)) << "the window's thread waited for ffmpeg";
+    EXPECT_TRUE(splash->user_check_update()) << "the start-up's check follows the engine check";
+    EXPECT_FALSE(splash->init_completed());
+    EXPECT_FALSE(splash->step_history().contains("Checking conversion engine ..."))
+        << "the start-up waits for the engine check";
+
+    test::write_file(release, "");
+    ASSERT_TRUE(run_until([&] { return splash->init_completed(); }));
+    EXPECT_TRUE(splash->engine_check().available);
+    EXPECT_FALSE(splash->engine_check().was_reset);
+    EXPECT_EQ(splash->engine_check().folder, engine.str());
+    EXPECT_EQ(splash->updater()->target_directory(), engine.str());
+    const QStringList steps = splash->step_history();
+    EXPECT_EQ(steps.indexOf("no update server configured ...") + 1, steps.indexOf("Checking conversion engine ..."))
+        << steps.join(" | ").toStdString();
+    const std::string runs = test::read_file(calls);
+    size_t version_runs = 0;
+    for (size_t at = runs.find("-version"); at != std::string::npos; at = runs.find("-version", at + 1)) ++version_runs;
+    EXPECT_EQ(version_runs, 1u) << runs;
+}
+
 std::string main_title() { return std::string("Yuq Orvid ") + ORVID_VERSION_TEXT; }
 
 // A French translation of the main window's title in the program's language

@@ -8,11 +8,13 @@
 //   their states;
 // - the program ends while the drive still hangs, without waiting for it;
 // - nor does it wait for the look at a file dropped from the hung drive;
-// - a link in a dropped folder onto the hung drive holds only its row.
+// - a link in a dropped folder onto the hung drive holds only its row;
+// - an engine folder on the hung drive holds neither the splash nor the end.
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +31,9 @@
 #include "gui/ffmpeg/hung_drive_program.h"
 #include "gui/ffmpeg/program_in_process.h"
 #include "gui/main_window.h"
+#include "gui/splash_form.h"
+#include "gui/startup_engine_check.h"
+#include "nlohmann/json.hpp"
 #include "gui/window_failures.h"
 #include "proc/thread_registry.h"
 #include "support/fuse_drive.h"
@@ -279,4 +284,52 @@ TEST(HungDriveScenario, ALinkInAFolderOntoAHungDriveHoldsOnlyItsRow) {
     EXPECT_TRUE(drive_said);
     ASSERT_TRUE(drive.answer());
     EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u) << "the look ends once the drive answers";
+}
+
+// The engine folder the user chose lies on a drive that stopped answering
+// before the program started: the start-up's check of that folder holds a
+// worker, not the window's thread. The splash keeps answering and waits for
+// the check; the program's end does not wait for it; once the drive answers,
+// the check's thread ends.
+TEST(HungDriveScenario, AnEngineFolderOnAHungDriveHoldsNeitherTheSplashNorTheEnd) {
+    ORVID_HOME_WITH_FUSE_DRIVE(home, drive, 64 << 20);
+    const std::string engine = drive.path() + "/engine";
+    sfs::create_directories(engine);
+    for (const std::string name : {"ffmpeg", "ffprobe"}) {
+        const std::string script = engine + "/" + name;
+        orvid::test::write_file(script, "#!/bin/sh\nexec /usr/bin/" + name + " \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+    }
+    const gui::TEngineFolderPrograms there = gui::engine_folder_programs(engine);
+    ASSERT_TRUE(there.ffmpeg && there.ffprobe) << "the drive holds an engine the program can run";
+    sfs::create_directories(home.file("data/Yuq/orvid/1"));
+    orvid::test::write_file(home.file("data/Yuq/orvid/1/settings.json"),
+                            nlohmann::json{{"yuq_settings", {{"timestamp", 0}, {"revision", 1}}},
+                                           {"bin_folder", {{"tk", 18}, {"v", engine}}}}
+                                .dump());
+    ASSERT_TRUE(drive.mount_anew()) << drive.why_not();
+    ASSERT_TRUE(drive.hang());
+    orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(120));
+
+    HdProgram program;
+    const auto launched = Clock::now();
+    program.launch();
+    auto* splash = new gui::TSplashForm(true);
+    splash->show();
+    ASSERT_TRUE(wait_gui([&] { return splash->step_history().contains("starting popup service ..."); }, 60));
+    // The engine check comes right after that step; the window's thread goes
+    // on turning while the check waits for the drive.
+    for (int turn = 0; turn < 5; ++turn) {
+        bool answered = false;
+        QTimer::singleShot(200, splash, [&] { answered = true; });
+        ASSERT_TRUE(wait_gui([&] { return answered; }, 30));
+    }
+    EXPECT_LT(Clock::now() - launched, std::chrono::seconds(60)) << "the window's thread waited for the drive";
+    EXPECT_FALSE(splash->init_completed()) << "the start-up waits for the engine check";
+    EXPECT_FALSE(splash->step_history().contains("Checking conversion engine ..."));
+
+    program.stop();
+    EXPECT_LT(program.end_seconds(), 5.0) << program.end_steps();
+    ASSERT_TRUE(drive.answer());
+    EXPECT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u) << "the check ends once the drive answers";
 }
