@@ -54,7 +54,9 @@ Tffmpeg_conversion_task::TProbeVerdict Tffmpeg_conversion_task::judge_probe(cons
         v.text = translate_fmt("Source analysis failed: %s", {unusable});
     } else if (!complete) {
         const std::string said = root ? probe_tree_error(root) : std::string();
-        if (why == proc::termreason_timedout)
+        if (run && run->getstate() == proc::runapp_ready)
+            v.text = analysis_stopped_text();  // cancelled before its turn: ffprobe never ran
+        else if (why == proc::termreason_timedout)
             v.text = translate_fmt("Source analysis failed: no answer from the engine within %.1f s",
                                    {run->Getrun_timeout() / 1000.0});
         else if (why == proc::termreason_killed)

@@ -1461,6 +1461,45 @@ TEST(ConversionTask, RemovedWhileItsProbeStreams) {
     ASSERT_TRUE(set_engine_path(e.engine_folder(), true));
 }
 
+// The program's end cancels the analyses still waiting for their turn: each
+// says it was stopped, not that the engine gave an incomplete result.
+TEST(ConversionTask, AnAnalysisCancelledBeforeItsTurnSaysItStopped) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d, fake;
+    make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+          d.file("clip.mkv")});
+    // An ffprobe that holds its slot until it is killed.
+    write_script(fake.file("ffprobe"),
+                 "for a in \"$@\"; do [ \"$a\" = \"-version\" ] && exec /usr/bin/ffprobe -version; done\n"
+                 "exec sleep 600\n");
+    std::filesystem::create_symlink("/usr/bin/ffmpeg", fake.file("ffmpeg"));
+    ASSERT_TRUE(set_engine_path(fake.str(), true));
+    e.repo->probe_queue()->Setrunning_max(1);
+    std::vector<std::shared_ptr<Tffmpeg_conversion_task>> tasks;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "clip" + std::to_string(i);
+        std::filesystem::create_hard_link(d.file("clip.mkv"), d.file(name + ".mkv"));
+        Iffmpeg_conversion_taskPtr t;
+        ASSERT_TRUE(e.repo->new_task(Engine::file_source(d.file(name + ".mkv"), name), t));
+        tasks.push_back(std::dynamic_pointer_cast<Tffmpeg_conversion_task>(t));
+        ASSERT_TRUE(tasks.back()->start_probe(false, false));
+    }
+    ASSERT_TRUE(e.client->wait([&] { return tasks[0]->get_state() == task_probing; }));
+    EXPECT_EQ(tasks[2]->get_state(), task_probe_queued);
+    for (auto& t : tasks) t->begin_shutdown();
+    ASSERT_TRUE(e.client->wait([&] {
+        for (auto& t : tasks)
+            if (t->get_state() == task_probe_queued || t->get_state() == task_probing) return false;
+        return true;
+    }, 30s));
+    for (auto& t : tasks) {
+        EXPECT_TRUE(log_has(t, "Source analysis stopped")) << dump_log(t);
+        EXPECT_FALSE(log_has(t, "incomplete result")) << dump_log(t);
+    }
+    ASSERT_TRUE(set_engine_path(e.engine_folder(), true));
+}
+
 namespace {
 
 std::string env_or_empty(const char* name) {
