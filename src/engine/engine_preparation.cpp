@@ -19,6 +19,7 @@
 #include "engine/conversion_repository.h"
 #include "engine/drive_looks.h"
 #include "engine/task_finalize.h"
+#include "engine/working_folder_names.h"
 #include "ffmpeg/encoder_dictionary.h"
 #include "ffmpeg/ffmpeg_binaries.h"
 #include "fs/dir_walk.h"
@@ -620,7 +621,7 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     if (proc::instance_files_own()) {
         try {
             proc::start_owned_thread([folder = working_folder(), started = Fcreated_ns, weak = weak_from_this()] {
-                fs::remove_left_temporaries(folder, started, ffmpeg::is_encoder_test_file_name,
+                fs::remove_left_temporaries(folder, started, working_folder_temporary_names(),
                                             [&weak](const std::string& path) {
                     if (auto self = weak.lock())
                         self->AddLog(log::LK_INFO, "Temporary file of an earlier run removed: %s", {path});

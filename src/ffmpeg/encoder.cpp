@@ -296,10 +296,19 @@ namespace {
 constexpr const char* kTestFilePrefix = "encode_test-";
 }  // namespace
 
+std::string encoder_test_file_stem(const TFFmpegCodecTestItem& test) {
+    return kTestFilePrefix + test.format_name + "_" + base::enum_to_name(test.hw_flavor) + "-" + test.codec_name;
+}
+
 bool is_encoder_test_file_name(const std::string& name) {
-    const std::string prefix = kTestFilePrefix;
-    return name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
-           (name.ends_with(".mkv") || name.ends_with(".log"));
+    if (!name.starts_with(kTestFilePrefix)) return false;
+    for (const auto& t : encoder_test_templates()) {
+        const std::string stem = encoder_test_file_stem(t);
+        if (name.size() == stem.size() + 4 && name.starts_with(stem) &&
+            (name.ends_with(".mkv") || name.ends_with(".log")))
+            return true;
+    }
+    return false;
 }
 
 bool TFFmpegEncoderBase::test_build(const TFFmpegCodecTestItem& aTemplate, TffmpegTestRun& test) {
@@ -311,8 +320,7 @@ bool TFFmpegEncoderBase::test_build(const TFFmpegCodecTestItem& aTemplate, Tffmp
 
     test.test_item = aTemplate;
     test.encoder = shared_from_this();
-    const std::string stem = kTestFilePrefix + aTemplate.format_name + "_" + base::enum_to_name(aTemplate.hw_flavor) +
-                             "-" + aTemplate.codec_name;
+    const std::string stem = encoder_test_file_stem(aTemplate);
     const std::string dir = Fparent->working_directory();
     test.test_item.test_file = fs::combine_path(dir, stem + ".mkv");
     test.test_item.log_file = fs::combine_path(dir, stem + ".log");

@@ -165,8 +165,13 @@ private:
     int32_t Fpending_runs = 0;
 };
 
-// Whether a file name of the working folder is one an encoder test writes
-// (its encoded file or ffmpeg's report): work of a test, never kept.
+// The name an encoder test gives its files in the working folder, without
+// the extension: "encode_test-<format>_<flavor>-<codec>".
+std::string encoder_test_file_stem(const TFFmpegCodecTestItem& test);
+// Whether a file name of the working folder is exactly one an encoder test
+// of the catalogue writes (its encoded file, ".mkv", or ffmpeg's report,
+// ".log"): work of a test, never kept. Any other name, also one that merely
+// begins the same way, may be a person's.
 bool is_encoder_test_file_name(const std::string& name);
 
 }  // namespace orvid::ffmpeg

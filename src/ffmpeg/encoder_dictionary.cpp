@@ -26,7 +26,14 @@ namespace {
 std::mutex g_dict_mutex;
 IEncoderDictionaryPtr g_dict;
 
+constexpr std::string_view kCatalogueFilePrefix = "encoders_dict-", kCatalogueFileSuffix = ".json";
+
 }  // namespace
+
+bool is_encoder_catalogue_file_name(const std::string& name) {
+    return name.size() > kCatalogueFilePrefix.size() + kCatalogueFileSuffix.size() &&
+           name.starts_with(kCatalogueFilePrefix) && name.ends_with(kCatalogueFileSuffix);
+}
 
 TEncoderDictionary::TEncoderDictionary(std::shared_ptr<proc::IBinary> aBinary) : FFFmpeg_binary(std::move(aBinary)) {}
 
@@ -252,7 +259,8 @@ std::string TEncoderDictionary::json_path() {
     if (!bin) return {};
     const std::string hash = bin->SHA1hash();
     if (hash.empty()) return {};
-    return fs::combine_path(Fworking_directory, "encoders_dict-" + hash + ".json");
+    return fs::combine_path(Fworking_directory,
+                            std::string(kCatalogueFilePrefix) + hash + std::string(kCatalogueFileSuffix));
 }
 
 bool TEncoderDictionary::json_load() {

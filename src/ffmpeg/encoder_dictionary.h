@@ -141,6 +141,10 @@ IEncoderDictionaryPtr get_encoder_dictionary();
 // Drops the process-wide catalogue (program shut-down).
 void release_encoder_dictionary();
 
+// Whether a file name of the working folder has the form of the encoder
+// catalogue's file ("encoders_dict-<hash of ffmpeg>.json").
+bool is_encoder_catalogue_file_name(const std::string& name);
+
 // Orders test runs by their encoder's test description, ignoring case.
 struct TffmpegTestRunCompare {
     int Compare(const TffmpegTestRun& Left, const TffmpegTestRun& Right) const;

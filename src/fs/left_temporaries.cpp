@@ -30,17 +30,7 @@ int64_t clock_ns(clockid_t clock) {
 
 int64_t wall_clock_ns() { return clock_ns(CLOCK_REALTIME); }
 
-bool is_mkstemp_name(const std::string& name, const std::string& target) {
-    if (name.size() != target.size() + 7 || name.compare(0, target.size(), target) != 0 || name[target.size()] != '.')
-        return false;
-    for (size_t i = target.size() + 1; i < name.size(); ++i) {
-        const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    }
-    return true;
-}
-
-int remove_left_temporaries(const std::string& folder, int64_t started_ns, const TTemporaryName& also,
+int remove_left_temporaries(const std::string& folder, int64_t started_ns, const TLeftTemporaryNames& names,
                             const std::function<void(const std::string&)>& removed) {
     if (folder.empty() || started_ns <= 0) return 0;
     platform::DirReader dir;
@@ -50,8 +40,9 @@ int remove_left_temporaries(const std::string& folder, int64_t started_ns, const
     std::string name;
     int err = 0;
     while (dir.next(name, err)) {
-        const bool own = platform::is_own_temp_name(name);
-        if (!own && !(also && also(name))) continue;
+        const std::string_view target = platform::own_temp_target(name);
+        const bool own = !target.empty() && (!names.targets || names.targets(std::string(target)));
+        if (!own && !(names.also && names.also(name))) continue;
         platform::NodeStat st;
         if (dir.stat_entry(name, false, st) != 0 || st.uid != me) continue;
         // A staging folder only of the program's own form.

@@ -174,7 +174,7 @@ void set_free_space_source(TFreeSpaceSource source) {
 
 int new_file_error(const std::string& folder) {
     if (folder.empty()) return ENOENT;
-    const std::string probe = combine_path(folder, "orvid_write_probe");
+    const std::string probe = combine_path(folder, kWriteProbeName);
     if (const int err = path_error(probe)) return err;
     // Under the program's own temporary name, removed at once: one a kill
     // leaves goes at a later start (platform/own_temp.h).

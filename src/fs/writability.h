@@ -48,6 +48,9 @@ uint8_t test_file_writable(const std::string& path, int64_t needed_bytes, IWrite
 // system like any file creation: call it where the caller's other file work
 // runs.
 int new_file_error(const std::string& folder);
+// The name the probe's temporary stands for (".<it>.<8 letters and
+// digits>.orvid-tmp").
+inline constexpr const char* kWriteProbeName = "orvid_write_probe";
 
 // count characters from A-Z, 0-9, a-z. The generator is seeded once per
 // process from the system's entropy; thread-safe.

@@ -85,22 +85,22 @@ std::mutex g_sweep_lock;
 std::shared_ptr<std::atomic<bool>> g_sweep_ending;
 
 // The program's folders that its writers put temporaries in (the working
-// folder aside), each with what else of a killed run it may hold: the
-// settings' temporaries of earlier versions.
-std::vector<std::pair<std::string, fs::TTemporaryName>> temporaries_folders(const std::string& log_file) {
-    const std::string settings_file = fs::expand_path(settings::kSettingsFilePath);
-    std::vector<std::pair<std::string, fs::TTemporaryName>> out = {
-        {fs::extract_file_dir(settings_file),
-         [name = fs::extract_file_name(settings_file)](const std::string& n) { return fs::is_mkstemp_name(n, name); }},
-        {fs::expand_path(kTranslationFolder), {}},
-        {fs::extract_file_dir(log_file), {}},
-        {fs::expand_path(engine::Tthumb_options{}.cache_path), {}},
-        {fs::expand_path(engine::kRemovedTasksFolder), {}},
-        {fs::combine_path(fs::get_known_folder(fs::KF_USER_APPDATA), "Yuq/Online"), {}},
+// folder aside). They are the program's own: every temporary of its form
+// there is one of its writers' (an update's staging folder takes the name
+// of whatever the update fills). The "settings.json.XXXXXX" of earlier
+// versions stays: a person may name a copy so as well.
+std::vector<std::string> temporaries_folders(const std::string& log_file) {
+    std::vector<std::string> out = {
+        fs::extract_file_dir(fs::expand_path(settings::kSettingsFilePath)),
+        fs::expand_path(kTranslationFolder),
+        fs::extract_file_dir(log_file),
+        fs::expand_path(engine::Tthumb_options{}.cache_path),
+        fs::expand_path(engine::kRemovedTasksFolder),
+        fs::combine_path(fs::get_known_folder(fs::KF_USER_APPDATA), "Yuq/Online"),
     };
     std::string runtime;
     int32_t status = 0;
-    if (platform::runtime_dir(runtime, status)) out.push_back({runtime, {}});
+    if (platform::runtime_dir(runtime, status)) out.push_back(runtime);
     return out;
 }
 
@@ -123,9 +123,9 @@ void start_temporaries_sweep(const std::string& log_file) {
                                  "The temporary files of earlier runs stay: another instance may still write them");
                 return;
             }
-            for (const auto& [folder, also] : folders) {
+            for (const auto& folder : folders) {
                 if (ending->load()) return;
-                fs::remove_left_temporaries(folder, started, also, [](const std::string& path) {
+                fs::remove_left_temporaries(folder, started, {}, [](const std::string& path) {
                     log::log_to_root(log::LK_INFO, "Temporary file of an earlier run removed: %s", {path});
                 });
             }

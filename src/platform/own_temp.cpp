@@ -77,6 +77,13 @@ bool is_own_temp_name(std::string_view name) {
     return true;
 }
 
+std::string_view own_temp_target(std::string_view name) {
+    if (!is_own_temp_name(name)) return {};
+    // The leading dot, then the name up to the tail's dot.
+    const size_t tail = 1 + kRandomLetters + kOwnTempSuffix.size();
+    return name.substr(1, name.size() - 1 - tail);
+}
+
 bool own_temp_in_use(const std::string& path) {
     std::lock_guard g(g_lock);
     return in_use().count(path) > 0;

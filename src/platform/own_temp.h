@@ -27,6 +27,9 @@ inline constexpr std::string_view kOwnTempSuffix = ".orvid-tmp";
 std::string own_temp_path(const std::string& target);
 // Whether a file name (without its folder) has the form of own_temp_path's.
 bool is_own_temp_name(std::string_view name);
+// The name of the file a temporary of own_temp_path's form stands for (cut
+// as own_temp_path cut it); empty for any other name.
+std::string_view own_temp_target(std::string_view name);
 // Whether this process writes the temporary (file or folder) at path now.
 bool own_temp_in_use(const std::string& path);
 

@@ -61,7 +61,7 @@ TEST(LeftTemporaries, OnlyTheProgramsOwnThatNobodyWritesGo) {
         return sfs::path(platform::own_temp_path(f + "/" + target)).filename().string();
     };
     const std::string left = own("settings.json"), staging = own("engine"), link = own("meta_a.json"),
-                      fifo = own("setting_a.json"), nested = own("deep.json");
+                      fifo = own("setting_a.json"), nested = own("deep.json"), users = own("holiday.mkv");
     platform::TOwnTempFile writing;
     ASSERT_EQ(writing.create(f + "/left_a.json", 0600), 0);
     const std::string in_use = sfs::path(writing.path()).filename().string();
@@ -73,9 +73,10 @@ TEST(LeftTemporaries, OnlyTheProgramsOwnThatNobodyWritesGo) {
     const std::vector<Case> cases = {
         {left, true, "a killed save's temporary"},
         {staging, true, "an update's staging folder, with what it held"},
-        {"settings.json.Ab3dE5", true, "a temporary of a form the caller knows"},
-        {"other.json.Ab3dE5", false, "that form beside another name"},
-        {"settings.json.Ab3dE", false, "not the earlier form"},
+        {"encode_test-h264_software-libx264.mkv", true, "a work file of a name the caller knows"},
+        {"encode_test-holiday.mkv", false, "a name that merely begins so"},
+        {users, false, "of the program's form, for a file the program does not write in this folder"},
+        {"settings.json.Ab3dE5", false, "an earlier version's form, which a person may choose too"},
         {"settings.json", false, "the file itself"},
         {".x.abcdefgh.tmp", false, "another program's form"},
         {link, false, "a link of the program's form: its target is no temporary"},
@@ -88,8 +89,9 @@ TEST(LeftTemporaries, OnlyTheProgramsOwnThatNobodyWritesGo) {
     write_file(f + "/" + staging + "/ffmpeg", "unpacked");
     write_file(outside.file("kept"), "someone's");
     sfs::create_symlink(outside.file("kept"), f + "/" + staging + "/through");
-    for (const char* n : {"settings.json.Ab3dE5", "other.json.Ab3dE5", "settings.json.Ab3dE", "settings.json",
-                          ".x.abcdefgh.tmp"})
+    write_file(f + "/" + users, "a person's");
+    for (const char* n : {"encode_test-h264_software-libx264.mkv", "encode_test-holiday.mkv", "settings.json.Ab3dE5",
+                          "settings.json", ".x.abcdefgh.tmp"})
         write_file(f + "/" + n, n);
     sfs::create_symlink(outside.file("kept"), f + "/" + link);
     ASSERT_EQ(::mkfifo((f + "/" + fifo).c_str(), 0600), 0);
@@ -106,9 +108,12 @@ TEST(LeftTemporaries, OnlyTheProgramsOwnThatNobodyWritesGo) {
     write_file(f + "/" + fresh, "being written");
 
     std::vector<std::string> told;
-    const auto settings_earlier = [](const std::string& n) { return fs::is_mkstemp_name(n, "settings.json"); };
+    // The files the program writes in this folder, and its work of one name.
+    const fs::TLeftTemporaryNames left_names = {
+        [](const std::string& n) { return n.ends_with(".json") || n == "engine"; },
+        [](const std::string& n) { return n == "encode_test-h264_software-libx264.mkv"; }};
     const int gone =
-        fs::remove_left_temporaries(f, started, settings_earlier, [&](const std::string& p) { told.push_back(p); });
+        fs::remove_left_temporaries(f, started, left_names, [&](const std::string& p) { told.push_back(p); });
     const auto names = lt_names(f);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -122,5 +127,15 @@ TEST(LeftTemporaries, OnlyTheProgramsOwnThatNobodyWritesGo) {
     const int expected = root ? 3 : 4;
     EXPECT_EQ(gone, expected);
     EXPECT_EQ(told.size(), static_cast<size_t>(expected));
-    EXPECT_EQ(fs::remove_left_temporaries(f, 0, settings_earlier), 0) << "a start with no time removes nothing";
+    EXPECT_EQ(fs::remove_left_temporaries(f, 0, left_names), 0) << "a start with no time removes nothing";
+    EXPECT_EQ(fs::remove_left_temporaries(f, started, {}), 1) << "in a folder only the program uses, any target's";
+    EXPECT_FALSE(sfs::exists(f + "/" + users));
+}
+
+TEST(LeftTemporaries, TheTargetOfATemporary) {
+    const std::string made = sfs::path(platform::own_temp_path("/w/meta_a.json")).filename().string();
+    EXPECT_EQ(platform::own_temp_target(made), "meta_a.json");
+    EXPECT_EQ(platform::own_temp_target(".holiday.mkv.abcd1234.orvid-tmp"), "holiday.mkv");
+    EXPECT_EQ(platform::own_temp_target("holiday.mkv.abcd1234.orvid-tmp"), "") << "no leading dot: another form";
+    EXPECT_EQ(platform::own_temp_target(".holiday.mkv.abcd123.orvid-tmp"), "") << "seven letters";
 }

@@ -5,9 +5,10 @@
 // records lock (it may write there yet) leaves the temporary; the next start
 // that is the one instance removes it, and those of the working folder (a
 // record's, an encoder test's file), and the settings file is whole
-// throughout.
+// throughout. A person's files of like names stay, in both folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "nlohmann/json.hpp"
 #include "platform/file_call_observer.h"
 #include "platform/own_temp.h"
+#include "proc/thread_registry.h"
 #include "settings/app_settings.h"
 #include "support/records_lock_holder.h"
 #include "support/temp_dir.h"
@@ -88,8 +90,14 @@ TEST(LeftTemporariesScenario, AStartRemovesWhatAKillLeftOnceNoOtherInstanceWrite
     // working folder.
     const std::string record_left = platform::own_temp_path(work + "/setting_0123.json");
     orvid::test::write_file(record_left, "half a record");
-    const std::string test_left = work + "/encode_test-matroska_none-libx264.mkv";
+    const std::string test_left = work + "/encode_test-h264_software-libx264.mkv";
     orvid::test::write_file(test_left, "half an encoder test");
+    // A person's files of like names, in the settings' folder and in the
+    // working folder (one a person may also use): no start takes them.
+    const std::vector<std::string> users = {data + "/settings.json.backup", data + "/settings.json.orig01",
+                                            work + "/encode_test-holiday.mkv", work + "/encode_test-notes.log",
+                                            work + "/.holiday.mkv.abcd1234.orvid-tmp"};
+    for (const auto& f : users) orvid::test::write_file(f, "a person's");
 
     {
         SCOPED_TRACE("a start while another instance still holds the records lock");
@@ -112,5 +120,12 @@ TEST(LeftTemporariesScenario, AStartRemovesWhatAKillLeftOnceNoOtherInstanceWrite
         EXPECT_TRUE(wait_gui([&] { return !sfs::exists(test_left); }, 60)) << "the encoder test's file stays";
         EXPECT_NO_THROW(nlohmann::json::parse(orvid::test::read_file(settings_file)));
         program.stop();
+    }
+    // The clean-ups have wholly ended: their passes looked at every name.
+    proc::join_owned_threads();
+    ASSERT_EQ(proc::threads_left_running(std::chrono::seconds(60)), 0u);
+    for (const auto& f : users) {
+        EXPECT_TRUE(sfs::exists(f)) << f;
+        if (sfs::exists(f)) EXPECT_EQ(orvid::test::read_file(f), "a person's") << f;
     }
 }
