@@ -56,7 +56,8 @@ void TRemovedTasks::carry_out(const std::string& working_folder, const std::stri
     if (records.empty()) return;
     const std::string record = record_file(Ffolder, working_folder, hash);
     TJson js;
-    js["working_folder"] = folder_key(working_folder);
+    // The folder's path as the bytes it is (a Latin-1 name is no UTF-8).
+    js["working_folder"] = ffmpeg::json_path_value(folder_key(working_folder));
     js["hash"] = hash;
     uint64_t id;
     {
@@ -65,7 +66,7 @@ void TRemovedTasks::carry_out(const std::string& working_folder, const std::stri
         std::lock_guard g(Flock);
         id = ++Fnext_id;
         Fwaiting[record] = TWaiting{id, static_cast<int>(records.size()), false, folder_key(working_folder)};
-        record_writer(Ffolder)->put(record, js.dump(-1, ' ', true));
+        record_writer(Ffolder)->put(record, ffmpeg::json_record_text(js));
     }
     auto writer = record_writer(folder_key(working_folder));
     for (const auto& path : records)
@@ -113,7 +114,8 @@ std::set<std::string> TRemovedTasks::resume(const std::string& working_folder, c
         const auto field = [&](const char* name) -> std::string {
             return js.is_object() && js.contains(name) && js[name].is_string() ? js[name].get<std::string>() : "";
         };
-        const std::string folder = field("working_folder"), hash = field("hash");
+        const std::string folder = js.is_object() ? ffmpeg::json_path(js, "working_folder") : std::string(),
+                          hash = field("hash");
         // Its name says whose it is: a record under another's name is none.
         const std::string name = fs::extract_file_name(record);
         const bool names_it = !folder.empty() && folder.front() == '/' && !hash.empty() &&

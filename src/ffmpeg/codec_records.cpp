@@ -96,8 +96,8 @@ bool TFFmpegCodecTestItem::LoadFromJson(const TJson& Js) {
         audio_samplerate = json_str(Js, "audio_samplerate");
         audio_channels = json_str(Js, "audio_channels");
     }
-    log_file = json_str(Js, "log_file");
-    test_file = json_str(Js, "test_file");
+    log_file = json_path(Js, "log_file");
+    test_file = json_path(Js, "test_file");
     success = json_bool(Js, "success");
     started = json_bool(Js, "started");
     speed = static_cast<float>(json_double(Js, "speed"));
@@ -120,8 +120,9 @@ void TFFmpegCodecTestItem::SaveToJson(TJson& Js) const {
         Js["audio_samplerate"] = audio_samplerate;
         Js["audio_channels"] = audio_channels;
     }
-    Js["log_file"] = log_file;
-    Js["test_file"] = test_file;
+    // Paths in the working folder, as the bytes they are.
+    Js["log_file"] = json_path_value(log_file);
+    Js["test_file"] = json_path_value(test_file);
     Js["success"] = success;
     Js["started"] = started;
     Js["speed"] = json_number(speed);

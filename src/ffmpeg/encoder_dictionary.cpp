@@ -12,6 +12,7 @@
 #include "base/json_text.h"
 #include "base/utf16.h"
 #include "ffmpeg/audio_encoders.h"
+#include "ffmpeg/json_members.h"
 #include "ffmpeg/video_encoders.h"
 #include "fs/file_ops.h"
 #include "fs/path_text.h"
@@ -306,11 +307,11 @@ bool TEncoderDictionary::json_save() {
     if (path.empty()) return false;
     auto bin = ffmpeg_binary();
     TJson js = TJson::object();
-    js["binary"] = bin->fq_path();
+    js["binary"] = json_path_value(bin->fq_path());
     js["hash"] = bin->SHA1hash();
     js["version"] = ffmpeg_version_text();
     for (auto& enc : all_encoders()) enc->save(&js);
-    const std::string text = js.dump(-1, ' ', true);
+    const std::string text = json_record_text(js);
     if (text.empty()) return false;
     // Replaced in one step: a crash never leaves half a cache under its
     // name.

@@ -107,7 +107,9 @@ bool write_relaunch_outcome(const std::string& path, const TRelaunchOutcome& out
                                {"started", outcome.started},
                                {"exit_code", outcome.exit_code},
                                {"error", outcome.error}};
-    const std::string text = js.dump();
+    // The installer's path is only ever shown: one that is no UTF-8 (a
+    // Latin-1 home) is written readable rather than not at all.
+    const std::string text = js.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // Under the program's own temporary name: one a kill leaves goes at a
     // later start (platform/own_temp.h).
     platform::TOwnTempFile tmp;

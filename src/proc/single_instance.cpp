@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/exception.h"
 #include "base/json_text.h"
+#include "base/utf16.h"
 #include "platform/file_lock.h"
 #include "platform/process_handover.h"
 #include "platform/runtime_dir.h"
@@ -31,6 +33,32 @@ constexpr int32_t kWaitTimeoutExit = 258;
 constexpr uint32_t kConnectTimeoutMs = 2000;
 constexpr uint32_t kMessageTimeoutMs = 10000;
 constexpr int kElectionRounds = 3;
+
+// A command-line argument in a message. A file name is bytes and a JSON
+// string holds only UTF-8: an argument that is no UTF-8 (a Latin-1 file
+// name) goes as {"bytes": "<its bytes in hexadecimal>"}, so that the first
+// instance gets the same name.
+json param_value(const std::string& p) {
+    if (base::is_utf8(p)) return p;
+    json o = json::object();
+    o["bytes"] = base::buffer_to_hex(p.data(), static_cast<int64_t>(p.size()));
+    return o;
+}
+
+// An argument of param_value's forms; false for anything else.
+bool param_from(const json& v, std::string& out) {
+    if (v.is_string()) {
+        out = v.get<std::string>();
+        return true;
+    }
+    const auto it = v.is_object() ? v.find("bytes") : v.end();
+    if (it == v.end() || !it->is_string()) return false;
+    const std::string& hex = it->get_ref<const std::string&>();
+    TBytes bytes;
+    if (hex.size() % 2 != 0 || !base::hex_to_bytes(hex, bytes) || bytes.size() * 2 != hex.size()) return false;
+    out.assign(bytes.begin(), bytes.end());
+    return true;
+}
 
 TBytes to_bytes(const json& j) {
     // Compact, every character outside ASCII as a \u escape.
@@ -124,7 +152,9 @@ bool TAppInstanceControl::ask_server(bool& server_gone) {
     }
     json request;
     request["new_instance"] = true;
-    request["params"] = platform::own_command_line();
+    json params = json::array();
+    for (const auto& p : platform::own_command_line()) params.push_back(param_value(p));
+    request["params"] = std::move(params);
     TBytes answer;
     const bool sent = client->send_message(to_bytes(request), answer);
     client->disconnect();
@@ -217,7 +247,7 @@ void TAppInstanceControl::on_message(int32_t, int32_t, TBytes& iobuff, bool&) {
         auto p = message.find("params");
         if (p != message.end() && p->is_array())
             for (const auto& item : *p)
-                if (item.is_string()) params.push_back(item.get<std::string>());
+                if (std::string param; param_from(item, param)) params.push_back(std::move(param));
         try {
             notif->on_new_instance(shared_from_this(), params, exit_code);
         } catch (const base::EAbort&) {

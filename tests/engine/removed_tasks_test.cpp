@@ -102,6 +102,34 @@ TEST(RemovedTasks, ARemovalIsRememberedUntilItsRecordsAreGone) {
               sfs::path(TRemovedTasks::record_file(folder.str(), unplugged, "eeee")).filename());
 }
 
+// A working folder whose name is no UTF-8 (Latin-1 "vidéos"): a removal
+// there is carried out, and one that waits names the folder by its bytes, so
+// that the next start finds it for that folder.
+TEST(RemovedTasks, AWorkingFolderWhoseNameIsNoUtf8) {
+    orvid::test::TempDir base, folder;
+    const std::string latin = base.file("vid\xe9os");
+    sfs::create_directory(latin);
+    const auto removals = std::make_shared<TRemovedTasks>(folder.str());
+    const auto gone = rt_records(latin, "aaaa");
+    EXPECT_NO_THROW(removals->remove(latin, "aaaa"));
+    rt_settle(latin, folder.str());
+    EXPECT_TRUE(rt_none_of(gone));
+    EXPECT_EQ(removals->waiting(), 0u);
+    EXPECT_TRUE(fs::find_files(folder.str(), "removed_*.json").empty());
+
+    const std::string unplugged = base.file("d\xe9branch\xe9/vid\xe9os");
+    EXPECT_NO_THROW(removals->remove(unplugged, "eeee"));
+    rt_settle(unplugged, folder.str());
+    ASSERT_EQ(fs::find_files(folder.str(), "removed_*.json").size(), 1u) << "the removal waits for its folder";
+    std::vector<std::string> told;
+    const auto later = std::make_shared<TRemovedTasks>(folder.str());
+    EXPECT_EQ(later->resume(unplugged, [&](log::Tlog_kind, const std::string& t) { told.push_back(t); }),
+              std::set<std::string>{"eeee"});
+    EXPECT_TRUE(told.empty()) << told.front();
+    EXPECT_TRUE(later->resume(base.file("vid?os"), {}).empty()) << "no other folder's";
+    rt_settle(unplugged, folder.str());
+}
+
 // A record the system refuses to delete (immutable, as root too) keeps the
 // removal for a later start; the source added again takes it back.
 TEST(RemovedTasks, ARefusedRecordKeepsTheRemovalUntilTheSourceComesBack) {

@@ -123,6 +123,23 @@ TEST(RelaunchHelper, RunsInstallerAfterCallerEnded) {
     }
 }
 
+// The installer may lie in a folder whose name is no UTF-8 (a Latin-1 home):
+// its outcome is written all the same, the path readable, for the log.
+TEST(RelaunchHelper, AnOutcomeOfAnInstallerWhosePathIsNoUtf8) {
+    test::TempDir dir;
+    proc::TRelaunchOutcome o;
+    o.target = "/home/andr\xe9/setup";
+    o.started = true;
+    o.exit_code = 3;
+    ASSERT_TRUE(proc::write_relaunch_outcome(dir.file("outcome.json"), o));
+    proc::TRelaunchOutcome back;
+    ASSERT_TRUE(proc::take_relaunch_outcome(dir.file("outcome.json"), back));
+    EXPECT_EQ(back.target, "/home/andr\xef\xbf\xbd/setup");
+    EXPECT_TRUE(back.started);
+    EXPECT_EQ(back.exit_code, 3);
+    EXPECT_FALSE(back.succeeded()) << "a failure is never taken for an update";
+}
+
 TEST(RelaunchHelper, RefusesBadArgumentsAndMissingTargets) {
     EXPECT_EQ(proc::relaunch_helper_main({}), 2);
     EXPECT_EQ(proc::relaunch_helper_main({"--pid", "1", "--target"}), 2);

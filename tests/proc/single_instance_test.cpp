@@ -35,7 +35,8 @@ namespace {
 // One run of the probe program with pipes on its standard input and output.
 class ProbeRun {
 public:
-    ProbeRun(const std::string& guid, int max, const char* answer = nullptr) {
+    ProbeRun(const std::string& guid, int max, const char* answer = nullptr,
+             const std::vector<std::string>& args = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::vector<std::string> env_text;
@@ -48,7 +49,9 @@ public:
         io.in = in[0];
         io.out = out[1];
         try {
-            child_ = orvid::test::start_child({ORVID_SINGLE_INSTANCE_PROBE}, io, &env_text);
+            std::vector<std::string> argv = {ORVID_SINGLE_INSTANCE_PROBE};
+            argv.insert(argv.end(), args.begin(), args.end());
+            child_ = orvid::test::start_child(argv, io, &env_text);
         } catch (...) {
             for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
             throw;
@@ -121,6 +124,21 @@ TEST(SingleInstance, LaterInstanceEndsWithTheAnsweredCode) {
     EXPECT_EQ(second.wait_exit(), 7);
     EXPECT_EQ(first.line(), "new instance 1 params, count 0")
         << "the program path is the only param; the client could read the controller from another thread";
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// A later instance's arguments reach the first as the bytes they are, also
+// a file name that is no UTF-8.
+TEST(SingleInstance, ArgumentsReachTheFirstInstanceAsBytes) {
+    const std::string guid = new_guid_text();
+    ProbeRun first(guid, 1, "5");
+    ASSERT_TRUE(starts_with(first.line(), "server"));
+    ProbeRun second(guid, 1, nullptr, {"/m/vid\xe9os/caf\xe9.mkv", "caf\xc3\xa9 \"2\".mkv"});
+    EXPECT_EQ(second.wait_exit(), 5) << "handed over, not ended by a fault";
+    EXPECT_EQ(first.line(), "new instance 3 params, count 0");
+    EXPECT_EQ(first.line(), "param 2f6d2f766964e96f732f636166e92e6d6b76") << "Latin-1 bytes kept";
+    EXPECT_EQ(first.line(), "param 636166c3a9202232222e6d6b76") << "UTF-8 as it was";
     first.close_input();
     EXPECT_EQ(first.wait_exit(), 0);
 }

@@ -4,7 +4,8 @@
 //   ORVID_PROBE_MAX     max_instances (default 1)
 //   ORVID_PROBE_ANSWER  when set, a client that answers every new instance
 //                       with this exit code
-// Prints "server <pid>" or "free <pid> <instance_id> <instance_count>" once the
+// A new instance's arguments after its program are printed, one "param
+// <hexadecimal bytes>" line each. Prints "server <pid>" or "free <pid> <instance_id> <instance_count>" once the
 // controller stands, then reads commands from standard input ("restart",
 // "quit"); it ends at "quit" or at the end of its input.
 #include <unistd.h>
@@ -33,6 +34,12 @@ struct FixedAnswer : IAppInstanceNotif {
         int count = -1;
         std::thread([&] { count = sender->instance_count(); }).join();
         std::printf("new instance %zu params, count %d\n", params.size(), count);
+        // The arguments after the program, in hexadecimal: as bytes.
+        for (size_t i = 1; i < params.size(); ++i) {
+            std::printf("param ");
+            for (unsigned char c : params[i]) std::printf("%02x", c);
+            std::printf("\n");
+        }
         std::fflush(stdout);
         exit_code = code;
     }
