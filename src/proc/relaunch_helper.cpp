@@ -66,21 +66,32 @@ bool wait_pidfd(int pidfd, int timeout_ms) {
     }
 }
 
-// Waits for the process that is exactly (pid, start time, program) to end;
-// stops it (through its pidfd, never by name) when it does not end in time.
+// Waits (kRelaunchGraceMs at most) for the program at pid to end, then stops
+// it (through its pidfd, never by name) only when it is proven to be
+// exactly (pid, start time, program). A program in the middle of its exit
+// has released its memory and shows no image, yet still holds its files:
+// it is waited for all the same; a pid whose start time is another's was
+// taken by another process once the program had ended, and holds nothing.
 void wait_for_exact_process(int pid, unsigned long long start, const std::string& program) {
     if (pid <= 0) return;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return;  // already gone
-    // The pid is ours to stop only while it is still the same process.
-    const bool same = process_start_time(pid) == start &&
-                      (program.empty() || resolved(fs::get_process_image_name(static_cast<uint32_t>(pid))) ==
-                                              resolved(program));
-    if (same && !wait_pidfd(pidfd, kRelaunchGraceMs)) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-        if (!wait_pidfd(pidfd, 5000)) {
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            wait_pidfd(pidfd, -1);
+    const unsigned long long started = process_start_time(pid);
+    if (start != 0 && started != 0 && started != start) {
+        ::close(pidfd);
+        return;
+    }
+    if (!wait_pidfd(pidfd, kRelaunchGraceMs)) {
+        // The pid is ours to stop only while it is still the same process.
+        const bool same = process_start_time(pid) == start &&
+                          (program.empty() || resolved(fs::get_process_image_name(static_cast<uint32_t>(pid))) ==
+                                                  resolved(program));
+        if (same) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+            if (!wait_pidfd(pidfd, 5000)) {
+                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                wait_pidfd(pidfd, -1);
+            }
         }
     }
     ::close(pidfd);

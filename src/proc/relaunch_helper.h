@@ -25,8 +25,10 @@ bool run_launch_script(const std::string& target_exe, const std::string& paramet
 // The helper's own work, from its argument vector (without argv[0]):
 //   --pid <our pid> --start <our start time> --path <our program> --restart <program>
 //   [--other <name>] [--result <file>] --target <installer> [-- <parameters...>]
-// Only the process with that pid AND that start time AND that program is
-// waited for and, if it does not end by itself, stopped. Returns the
+// The process at that pid is waited for (kRelaunchGraceMs at most), unless
+// its start time proves it another process; only the process with that pid
+// AND that start time AND that program is stopped when it does not end by
+// itself (one in the middle of its exit shows no program). Returns the
 // helper's exit code (0 when the target ended with 0 and the program was
 // started again).
 int relaunch_helper_main(const std::vector<std::string>& args);

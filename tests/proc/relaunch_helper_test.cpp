@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +123,39 @@ TEST(RelaunchHelper, RunsInstallerAfterCallerEnded) {
         }
         EXPECT_FALSE(fsys::exists(d + "/outcome.json")) << "taken once";
     }
+}
+
+// A program in the middle of its exit shows no program image: the helper
+// cannot prove which program the pid runs, and waits for it all the same
+// (here a process whose image is another than the one named), without ever
+// stopping it.
+TEST(RelaunchHelper, WaitsForAProcessItCannotProveWithoutStoppingIt) {
+    ASSERT_TRUE(fsys::exists(helper_path())) << helper_path();
+    test::TempDir dir;
+    const std::string d = dir.str();
+    write_script(d + "/setup.sh",
+                 "d=$(dirname \"$0\")\n"
+                 "pid=$(cat \"$d/held.pid\")\n"
+                 "st=$(sed 's/.*) //' /proc/$pid/stat 2>/dev/null | cut -d' ' -f1)\n"
+                 "if [ -z \"$st\" ] || [ \"$st\" = Z ]; then echo gone > \"$d/installer.tmp\";"
+                 " else echo alive > \"$d/installer.tmp\"; fi\n"
+                 "mv \"$d/installer.tmp\" \"$d/installer.txt\"\n");
+    write_script(d + "/program.sh", "exit 0\n");
+    // Ends by itself, well within the helper's grace.
+    pid_t held = 0;
+    char* const held_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("3"), nullptr};
+    ASSERT_EQ(::posix_spawnp(&held, "sleep", nullptr, nullptr, held_argv, environ), 0);
+    test::write_file(d + "/held.pid", std::to_string(held));
+    std::string out;
+    const int rc = test::run_capture({helper_path(), "--pid", std::to_string(held), "--start",
+                                      std::to_string(proc::process_start_time(held)), "--path", d + "/program.sh",
+                                      "--restart", d + "/program.sh", "--target", d + "/setup.sh"},
+                                     &out);
+    int status = 0;
+    ASSERT_EQ(::waitpid(held, &status, 0), held);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(test::read_file(d + "/installer.txt"), "gone\n") << "the installer ran only after the process ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process not proven the program is never stopped";
 }
 
 // The installer may lie in a folder whose name is no UTF-8 (a Latin-1 home):
