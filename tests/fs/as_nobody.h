@@ -5,22 +5,52 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/fs_node.h"
 #include "support/temp_dir.h"
 
 namespace orvid::test {
 
+// A temporary folder of the user 65534's own, for a child run as that user:
+// the caller's $TMPDIR may be one only its owner enters. Made in /tmp, which
+// every user may enter; removed with what the child left in it.
+class NobodysTempDir {
+public:
+    NobodysTempDir() {
+        std::string tmpl = "/tmp/orvid-nobody-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return;
+        if (::chown(tmpl.c_str(), 65534, 65534) == 0) path_ = tmpl;
+        else ::rmdir(tmpl.c_str());
+    }
+    ~NobodysTempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    NobodysTempDir(const NobodysTempDir&) = delete;
+    NobodysTempDir& operator=(const NobodysTempDir&) = delete;
+    // Empty when it could not be made (the child then keeps $TMPDIR).
+    const std::string& str() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Runs one disabled test of this program as the unprivileged user 65534,
-// with ORVID_PROBE_PATH=path in its environment, and returns what it printed
-// after "RESULT=". False when setpriv cannot run it.
+// with ORVID_PROBE_PATH=path in its environment and a temporary folder it
+// may write as its $TMPDIR, and returns what it printed after "RESULT=".
+// False when setpriv cannot run it.
 inline bool run_test_as_nobody(const std::string& test_name, const std::string& path, std::string& result) {
+    NobodysTempDir tmp;
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                     "ORVID_PROBE_PATH=" + path};
+    if (!tmp.str().empty()) argv.push_back("TMPDIR=" + tmp.str());
+    argv.insert(argv.end(),
+                {platform::program_path(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test_name});
     std::string out;
-    const int rc = run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                                "ORVID_PROBE_PATH=" + path, platform::program_path(),
-                                "--gtest_also_run_disabled_tests", "--gtest_filter=" + test_name},
-                               &out);
+    const int rc = run_capture(argv, &out);
     const auto at = out.find("RESULT=");
     if (rc != 0 || at == std::string::npos) {
         result = out;
