@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/json_text.h"
 #include "ffmpeg/codec_records.h"
 #include "ffmpeg/output_stream.h"
 
@@ -80,6 +81,19 @@ TEST(TestItem, JsonAndIdentity) {
     EXPECT_FLOAT_EQ(back.speed, 2.5f);
     EXPECT_EQ(back.test_timestamp, 1700000000);
     EXPECT_EQ(back.test_file, t.test_file);
+    {
+        SCOPED_TRACE("a working folder whose name is no UTF-8 (Latin-1), through the catalogue's stored text");
+        TFFmpegCodecTestItem latin = t;
+        latin.test_file = "/w/vid\xe9os/encode_test-h264_hardware-libx264.mkv";
+        latin.log_file = "/w/vid\xe9os/encode_test-h264_hardware-libx264.log";
+        TJson lj = TJson::object();
+        latin.SaveToJson(lj);
+        TJson stored;
+        ASSERT_TRUE(orvid::base::parse_json_text(json_record_text(lj), stored));
+        ASSERT_TRUE(back.LoadFromJson(stored));
+        EXPECT_EQ(back.test_file, latin.test_file);
+        EXPECT_EQ(back.log_file, latin.log_file);
+    }
     // An identifier of no member ends on a valid value.
     tj["codec_type"] = "hologram";
     ASSERT_TRUE(back.LoadFromJson(tj));
