@@ -473,6 +473,8 @@ void Tffmpeg_conversion_repo::shutdown(std::chrono::steady_clock::time_point giv
     // Jobs of no task (a Blu-ray scan) are cancelled with the queues.
     Fprobe_queue->flush_jobs(true);
     Fconvert_queue->flush_jobs(true);
+    if (const int32_t stopped = Fanalyses_stopped_by_end.exchange(0); stopped > 0)
+        AddLog(log::LK_INFO, "Program shut-down: %d source analyses stopped", {stopped});
     // The records the tasks handed over, the last of them just now, go
     // down before the program ends, all of them as long as the working
     // folder answers; one that does not answer keeps them waiting on the

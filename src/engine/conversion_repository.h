@@ -226,6 +226,9 @@ public:
     void dispose_task(const Iffmpeg_conversion_taskPtr& aTask, bool delete_cache) override;
     // Tasks withdrawn and not disposed of yet.
     size_t pending_disposals();
+    // A task's analysis was stopped by the program's end: the end tells how
+    // many in one line rather than each row failing.
+    void count_analysis_stopped_by_end() { ++Fanalyses_stopped_by_end; }
     void clear() override;
     void cancel_all_conversion(std::function<void()> done_event) override;
     void sweep(bool delete_cache) override;
@@ -373,6 +376,7 @@ private:
     std::mutex Fdisposal_lock;
     std::condition_variable Fdisposed;
     size_t Fpending_disposals = 0;
+    std::atomic<int32_t> Fanalyses_stopped_by_end{0};
 
     std::mutex Fthreads_lock;
     std::mutex Ftest_run_lock;  // taken before Fmrew
