@@ -1,6 +1,7 @@
 // src/engine/conversion_repository.cpp
 #include "engine/conversion_repository.h"
 #include "engine/drive_looks.h"
+#include "engine/thumbnail_turns.h"
 #include "proc/program_end.h"
 
 #include "engine/colour_conversion.h"
@@ -377,6 +378,16 @@ void Tffmpeg_conversion_repo::clear() {
 
 void Tffmpeg_conversion_repo::sweep(bool delete_cache) {
     for (const auto& t : withdraw_finished()) dispose_task(t, delete_cache);
+}
+
+void Tffmpeg_conversion_repo::Setin_view(const std::vector<Iffmpeg_conversion_taskPtr>& tasks) {
+    // A task's jobs and thumbnail runs name it by its object's address.
+    std::vector<const void*> keys;
+    keys.reserve(tasks.size());
+    for (const auto& t : tasks)
+        if (t) keys.push_back(dynamic_cast<const void*>(t.get()));
+    TThumbnailTurns::process().put_first(keys);
+    Fprobe_queue->Setpreferred(std::move(keys));
 }
 
 int32_t Tffmpeg_conversion_repo::nb_converting() {

@@ -170,6 +170,11 @@ public:
     virtual void cancel_all_conversion(std::function<void()> done_event) = 0;
     // Deletes failed, finished and invalid tasks.
     virtual void sweep(bool delete_cache) = 0;
+    // The tasks whose rows the user looks at: their analyses and thumbnails
+    // waiting to start go before the others, which keep their order (the
+    // list's). Replaces the tasks given before. Cheap: the window calls it
+    // as its list scrolls.
+    virtual void Setin_view(const std::vector<Iffmpeg_conversion_taskPtr>& tasks) = 0;
 };
 
 // What the repository takes from the program's settings and from the task
@@ -232,6 +237,7 @@ public:
     void clear() override;
     void cancel_all_conversion(std::function<void()> done_event) override;
     void sweep(bool delete_cache) override;
+    void Setin_view(const std::vector<Iffmpeg_conversion_taskPtr>& tasks) override;
 
     // IRunJobAuthorization: the gate. 0 wait, 2 granted, 3 refused.
     uint8_t authorization_state() override;

@@ -408,7 +408,7 @@ TEST_F(WindowFixture, ARemovedTaskNeverGetsARowAgain) {
     std::thread([&] {
         repo->notify_task_state_changed(gone);
         std::shared_ptr<eng::Iffmpeg_conversion_client> client;
-        if (repo->have_client(client)) client->OnThumbnailBitmap(gone, 4);
+        if (repo->have_client(client)) client->OnThumbnailBitmap(gone, 4);  // a thumbnail is ready
     }).join();
     // An update of the kept row comes after them: once it shows, theirs were taken.
     kept->state = eng::task_probe_failed;
