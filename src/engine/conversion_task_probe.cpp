@@ -5,6 +5,7 @@
 #include "engine/conversion_task_parts.h"
 
 #include "engine/engine_preparation.h"
+#include "proc/program_end.h"
 
 namespace orvid::engine {
 
@@ -84,7 +85,8 @@ EconversionTaskState Tffmpeg_conversion_task::take_probe_verdict(TProbeVerdict v
     {
         std::unique_lock l(Fmrew);
         if (Fstate == task_invalid) return task_invalid;  // cleared while it ran
-        closing = Fclosing;
+        // A signal's end kills the analyses at once, before the engine closes.
+        closing = Fclosing || proc::program_end_signalled();
         // Output streams without an analysis were built from one that is
         // gone (a meta file that could not be read, a failed new analysis).
         const TFFconv_settings& c = Fconvert_settings;
