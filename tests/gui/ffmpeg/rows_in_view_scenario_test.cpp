@@ -2,7 +2,8 @@
 // wires it (offscreen, private XDG folders, Debian's ffmpeg): a folder of
 // many videos dropped, the list scrolled to its end, and the rows in view
 // there get their analyses and thumbnails while most rows above still wait
-// for theirs; the program's end then logs no critical line.
+// for theirs; the program's end then logs no critical line, and one line
+// that counts the analyses it stopped.
 #include <gtest/gtest.h>
 
 #include <QListWidget>
@@ -86,13 +87,32 @@ TEST(RowsInViewScenario, TheRowsAtTheListsEndGetTheirThumbnailsBeforeTheRowsAbov
     EXPECT_TRUE(shown.count(last->task()->engine_task().get())) << "the rows in view are the list's last";
     EXPECT_LT(above_served, above / 2) << "the rows in view waited behind those above";
 
-    // The end stops the analyses still waiting: no row says it failed.
-    std::vector<orvid::log::ILogGroupPtr> logs;
-    for (const auto& t : program.repo->tasks())
+    // The end stops the analyses still waiting: no row says it failed, the
+    // engine says once how many it stopped.
+    std::vector<orvid::log::ILogGroupPtr> logs{program.repo->log_group()};
+    int waiting = 0;
+    for (const auto& t : program.repo->tasks()) {
         if (auto task = std::dynamic_pointer_cast<eng::Tffmpeg_conversion_task>(t)) logs.push_back(task->log_group());
+        const auto st = t->get_state();
+        if (st == eng::task_new || st == eng::task_probe_queued || st == eng::task_probing) ++waiting;
+    }
     int critical = 0;
+    std::vector<std::string> told;
     program.stop({}, [&] {
-        for (const auto& g : logs) critical += g ? g->kind_count(orvid::log::LK_CRITICAL) : 0;
+        for (const auto& g : logs) {
+            if (!g) continue;
+            critical += g->kind_count(orvid::log::LK_CRITICAL);
+            for (const auto& e : g->child_list())
+                if (e->text().rfind("Program shut-down: ", 0) == 0 || e->text() == "Source analysis stopped")
+                    told.push_back(e->text());
+        }
     });
+    std::printf("analyses waiting at the end: %d; the end said: %s\n", waiting,
+                ::testing::PrintToString(told).c_str());
     EXPECT_EQ(critical, 0) << "critical lines in the rows' logs after a normal end";
+    // Some may end well while the end begins; dozens cannot.
+    if (waiting >= 40) {
+        ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+        EXPECT_TRUE(told[0].find(" source analyses stopped") != std::string::npos) << told[0];
+    }
 }
