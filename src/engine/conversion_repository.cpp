@@ -1,6 +1,7 @@
 // src/engine/conversion_repository.cpp
 #include "engine/conversion_repository.h"
 #include "engine/drive_looks.h"
+#include "engine/thumbnail_turns.h"
 #include "proc/program_end.h"
 
 #include "engine/colour_conversion.h"
@@ -379,6 +380,16 @@ void Tffmpeg_conversion_repo::sweep(bool delete_cache) {
     for (const auto& t : withdraw_finished()) dispose_task(t, delete_cache);
 }
 
+void Tffmpeg_conversion_repo::Setin_view(const std::vector<Iffmpeg_conversion_taskPtr>& tasks) {
+    // A task's jobs and thumbnail runs name it by its object's address.
+    std::vector<const void*> keys;
+    keys.reserve(tasks.size());
+    for (const auto& t : tasks)
+        if (t) keys.push_back(dynamic_cast<const void*>(t.get()));
+    TThumbnailTurns::process().put_first(keys);
+    Fprobe_queue->Setpreferred(std::move(keys));
+}
+
 int32_t Tffmpeg_conversion_repo::nb_converting() {
     int32_t n = 0;
     for (const auto& t : tasks())
@@ -473,6 +484,8 @@ void Tffmpeg_conversion_repo::shutdown(std::chrono::steady_clock::time_point giv
     // Jobs of no task (a Blu-ray scan) are cancelled with the queues.
     Fprobe_queue->flush_jobs(true);
     Fconvert_queue->flush_jobs(true);
+    if (const int32_t stopped = Fanalyses_stopped_by_end.exchange(0); stopped > 0)
+        AddLog(log::LK_INFO, "Program shut-down: %d source analyses stopped", {stopped});
     // The records the tasks handed over, the last of them just now, go
     // down before the program ends, all of them as long as the working
     // folder answers; one that does not answer keeps them waiting on the

@@ -170,6 +170,11 @@ public:
     virtual void cancel_all_conversion(std::function<void()> done_event) = 0;
     // Deletes failed, finished and invalid tasks.
     virtual void sweep(bool delete_cache) = 0;
+    // The tasks whose rows the user looks at: their analyses and thumbnails
+    // waiting to start go before the others, which keep their order (the
+    // list's). Replaces the tasks given before. Cheap: the window calls it
+    // as its list scrolls.
+    virtual void Setin_view(const std::vector<Iffmpeg_conversion_taskPtr>& tasks) = 0;
 };
 
 // What the repository takes from the program's settings and from the task
@@ -226,9 +231,13 @@ public:
     void dispose_task(const Iffmpeg_conversion_taskPtr& aTask, bool delete_cache) override;
     // Tasks withdrawn and not disposed of yet.
     size_t pending_disposals();
+    // A task's analysis was stopped by the program's end: the end tells how
+    // many in one line rather than each row failing.
+    void count_analysis_stopped_by_end() { ++Fanalyses_stopped_by_end; }
     void clear() override;
     void cancel_all_conversion(std::function<void()> done_event) override;
     void sweep(bool delete_cache) override;
+    void Setin_view(const std::vector<Iffmpeg_conversion_taskPtr>& tasks) override;
 
     // IRunJobAuthorization: the gate. 0 wait, 2 granted, 3 refused.
     uint8_t authorization_state() override;
@@ -373,6 +382,7 @@ private:
     std::mutex Fdisposal_lock;
     std::condition_variable Fdisposed;
     size_t Fpending_disposals = 0;
+    std::atomic<int32_t> Fanalyses_stopped_by_end{0};
 
     std::mutex Fthreads_lock;
     std::mutex Ftest_run_lock;  // taken before Fmrew

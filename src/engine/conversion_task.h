@@ -288,6 +288,7 @@ private:
         EconversionTaskState state = task_probe_failed;
         tffmpeg_source_info info;
         std::string text;
+        bool stopped = false;  // the program's end or a removal stopped it: nothing failed
     };
     // How the files at the source's names compare with those its analysis
     // describes.

@@ -5,6 +5,7 @@
 #include "engine/conversion_task_parts.h"
 
 #include "engine/engine_preparation.h"
+#include "proc/program_end.h"
 
 namespace orvid::engine {
 
@@ -54,14 +55,16 @@ Tffmpeg_conversion_task::TProbeVerdict Tffmpeg_conversion_task::judge_probe(cons
         v.text = translate_fmt("Source analysis failed: %s", {unusable});
     } else if (!complete) {
         const std::string said = root ? probe_tree_error(root) : std::string();
-        if (run && run->getstate() == proc::runapp_ready)
+        if (run && run->getstate() == proc::runapp_ready) {
             v.text = analysis_stopped_text();  // cancelled before its turn: ffprobe never ran
-        else if (why == proc::termreason_timedout)
+            v.stopped = true;
+        } else if (why == proc::termreason_timedout)
             v.text = translate_fmt("Source analysis failed: no answer from the engine within %.1f s",
                                    {run->Getrun_timeout() / 1000.0});
-        else if (why == proc::termreason_killed)
+        else if (why == proc::termreason_killed) {
             v.text = analysis_stopped_text();
-        else if (!said.empty())
+            v.stopped = true;
+        } else if (!said.empty())
             v.text = translate_fmt("Source analysis failed: %s", {said});
         else
             v.text = translate("Source analysis failed: incomplete result provided (engine issue?)");
@@ -78,9 +81,12 @@ Tffmpeg_conversion_task::TProbeVerdict Tffmpeg_conversion_task::judge_probe(cons
 EconversionTaskState Tffmpeg_conversion_task::take_probe_verdict(TProbeVerdict verdict,
                                                                  const std::vector<TSourceFileRecord>& files) {
     bool changed = false;  // an analysis of other files than the last one
+    bool closing = false;
     {
         std::unique_lock l(Fmrew);
         if (Fstate == task_invalid) return task_invalid;  // cleared while it ran
+        // A signal's end kills the analyses at once, before the engine closes.
+        closing = Fclosing || proc::program_end_signalled();
         // Output streams without an analysis were built from one that is
         // gone (a meta file that could not be read, a failed new analysis).
         const TFFconv_settings& c = Fconvert_settings;
@@ -102,7 +108,13 @@ EconversionTaskState Tffmpeg_conversion_task::take_probe_verdict(TProbeVerdict v
             Fsource_info.source_files = std::move(before);
         }
     }
-    AddLog(verdict.state == task_ready ? LK_INFO : LK_CRITICAL, verdict.text);
+    if (verdict.stopped && closing) {
+        // The end's doing, told once for all the rows by the end itself.
+        if (auto repo = repo_ptr()) repo->count_analysis_stopped_by_end();
+    } else {
+        // One stopped by its row's removal failed no more than that.
+        AddLog(verdict.state == task_ready || verdict.stopped ? LK_INFO : LK_CRITICAL, verdict.text);
+    }
     if (verdict.state != task_ready) return verdict.state;
     // A new analysis is taken here, and only here: the output's streams
     // follow it.
@@ -436,6 +448,7 @@ bool Tffmpeg_conversion_task::analyse_now(const std::vector<TSourceFileRecord>& 
         }
         if (closing) {
             verdict.text = analysis_stopped_text();
+            verdict.stopped = true;
         } else {
             run->run(false);
             {

@@ -1,5 +1,6 @@
 // src/engine/thumbnailer.cpp
 #include "engine/thumbnailer.h"
+#include "engine/thumbnail_turns.h"
 
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -50,54 +50,6 @@ std::string run_socket_name(const std::string& hash) {
     static std::atomic<uint32_t> runs{0};
     return "thumb_" + hash + "_" + std::to_string(::getpid()) + "_" + std::to_string(++runs);
 }
-
-// The thumbnail runs of the process take turns: each run holds an ffmpeg,
-// its socket, pipes and threads while it goes, and a list of thousands of
-// rows asks for thousands of thumbnails at once. A run waits for its turn
-// holding nothing but its place in the line; at most kRunsAtOnce go at once.
-class TRunTurns {
-public:
-    static constexpr size_t kRunsAtOnce = 4;
-    using TStart = std::function<bool()>;  // false: the run is gone, the turn is not taken
-
-    static TRunTurns& get() {
-        static auto* turns = new TRunTurns();  // kept for the process's life
-        return *turns;
-    }
-    // start runs now when a turn is free, else once one is given back.
-    void ask(TStart start) {
-        {
-            std::lock_guard g(lock_);
-            if (running_ >= kRunsAtOnce) {
-                waiting_.push_back(std::move(start));
-                return;
-            }
-            ++running_;
-        }
-        if (!start()) give_back();
-    }
-    // A run's turn is over: the next one waiting starts.
-    void give_back() {
-        for (;;) {
-            TStart next;
-            {
-                std::lock_guard g(lock_);
-                if (waiting_.empty()) {
-                    --running_;
-                    return;
-                }
-                next = std::move(waiting_.front());
-                waiting_.pop_front();
-            }
-            if (next()) return;
-        }
-    }
-
-private:
-    std::mutex lock_;
-    size_t running_ = 0;
-    std::deque<TStart> waiting_;
-};
 
 }  // namespace
 
@@ -350,7 +302,7 @@ public:
     // thread registry then.
     ~TThumber() override {
         Fthread.join();
-        if (Fturn) TRunTurns::get().give_back();
+        if (Fturn) TThumbnailTurns::process().give_back();
     }
 
     ethumber_state state() override {
@@ -416,6 +368,7 @@ public:
     }
 
     bool thumber_start() override {
+        const void* key = nullptr;
         {
             std::unique_lock l(Fmrew);
             if (Fstate != ethumber_state::thumber_idle) return false;
@@ -424,9 +377,11 @@ public:
                 return false;
             }
             Fstate = ethumber_state::thumber_fetching;
+            // The task, as the list names the tasks in view.
+            key = dynamic_cast<const void*>(Fconverter.get());
         }
         // The run starts in its turn; meanwhile the thumber holds nothing.
-        TRunTurns::get().ask([weak = weak_from_this()] {
+        TThumbnailTurns::process().ask(key, [weak = weak_from_this()] {
             auto self = weak.lock();
             return self && self->take_turn();
         });
@@ -698,7 +653,7 @@ private:
             if (!Fturn) return;
             Fturn = false;
         }
-        TRunTurns::get().give_back();
+        TThumbnailTurns::process().give_back();
     }
 
     std::shared_mutex Fmrew;
@@ -718,7 +673,7 @@ private:
     std::vector<std::shared_ptr<IThumbPrivate>> FThumbs;
     std::shared_ptr<proc::INamedPipeServer> FpipeServer;
     bool Fdone = false;
-    bool Fturn = false;  // holds one of the process's thumbnail turns (TRunTurns)
+    bool Fturn = false;  // holds one of the process's thumbnail turns (TThumbnailTurns)
     proc::TRegisteredThread Fthread;
 };
 

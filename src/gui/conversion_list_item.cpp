@@ -762,9 +762,9 @@ bool TVexaItem::RemoveFromGUI() {
     if (removed_) return true;
     if (!list_ || !list_item_) return false;
     removed_ = true;
-    if (task_)
-        if (auto t = task_->engine_task())
-            if (t->gui_adapter() == adapter_) t->Setgui_adapter(nullptr);
+    // The task keeps its removing adapter: a notification of it that comes
+    // late (a probe's end, a thumbnail, an update put back behind the
+    // removal) finds it removed and makes no row of it again.
     if (widget_)
         for (const char* n : {"ButtonGo", "ButtonRemove", "ButtonInfo", "ButtonSettings"})
             if (QObject* o = live(n)) o->disconnect(this);

@@ -307,6 +307,9 @@ TVexaListBinder::TVexaListBinder(QListWidget* list) : QObject(list), list_(list)
     repaint_.setSingleShot(true);
     repaint_.setInterval(0);
     connect(&repaint_, &QTimer::timeout, this, &TVexaListBinder::repaint_changed);
+    in_view_.setSingleShot(true);
+    in_view_.setInterval(kInViewMs);
+    connect(&in_view_, &QTimer::timeout, this, &TVexaListBinder::tell_in_view);
     pulse_.setInterval(80);
     connect(&pulse_, &QTimer::timeout, this, &TVexaListBinder::pulse);
     for (QScrollBar* bar : {list_->verticalScrollBar(), list_->horizontalScrollBar()})
@@ -314,9 +317,13 @@ TVexaListBinder::TVexaListBinder(QListWidget* list) : QObject(list), list_(list)
             since_scroll_.restart();
             if (have_pointer_) settle_.start();
             animate_pending();
+            view_may_have_changed();
         });
     if (QAbstractItemModel* model = list_->model()) {
-        const auto moved = [this] { rows_moved_ = true; };
+        const auto moved = [this] {
+            rows_moved_ = true;
+            view_may_have_changed();
+        };
         connect(model, &QAbstractItemModel::rowsInserted, this, moved);
         connect(model, &QAbstractItemModel::rowsRemoved, this, moved);
         connect(model, &QAbstractItemModel::rowsMoved, this, moved);
@@ -479,6 +486,42 @@ void TVexaListBinder::repaint_changed() {
     }
 }
 
+void TVexaListBinder::set_in_view_sink(std::function<void(const std::vector<TVexaItem*>&)> sink) {
+    in_view_sink_ = std::move(sink);
+    told_in_view_.clear();
+    view_may_have_changed();
+}
+
+void TVexaListBinder::view_may_have_changed() {
+    // Not restarted: a list that keeps scrolling or growing is still told
+    // what it shows every moment.
+    if (in_view_sink_ && !in_view_.isActive()) in_view_.start();
+}
+
+std::vector<TVexaItem*> TVexaListBinder::rows_in_view() const {
+    std::vector<TVexaItem*> rows;
+    if (!list_->isVisible()) return rows;
+    const QWidget* vp = list_->viewport();
+    // The rows stand a few pixels apart: a step of a quarter row meets
+    // each one, and the last pixel row takes the one cut at the bottom.
+    const int step = std::max(4, px(TVexaItem::kItemHeight, scale()) / 4);
+    for (int y = 0;; y = std::min(y + step, vp->height() - 1)) {
+        TVexaItem* row = TVexaItem::of(list_->itemAt(QPoint(vp->width() / 2, y)));
+        if (row && !row->removing() && (rows.empty() || rows.back() != row)) rows.push_back(row);
+        if (y >= vp->height() - 1) break;
+    }
+    return rows;
+}
+
+void TVexaListBinder::tell_in_view() {
+    if (!in_view_sink_) return;
+    const std::vector<TVexaItem*> rows = rows_in_view();
+    if (rows.size() == told_in_view_.size() && std::equal(rows.begin(), rows.end(), told_in_view_.begin()))
+        return;
+    told_in_view_.assign(rows.begin(), rows.end());
+    in_view_sink_(rows);
+}
+
 void TVexaListBinder::animate_pending() {
     if (!pulse_.isActive()) pulse_.start();
 }
@@ -528,6 +571,10 @@ bool TVexaListBinder::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched != list_->viewport()) return false;
     switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::Show:
+            view_may_have_changed();
+            break;
         case QEvent::MouseMove:
             hover(static_cast<QMouseEvent*>(event)->position().toPoint());
             break;

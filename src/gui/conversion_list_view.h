@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <functional>
 #include <vector>
 
 class QAbstractButton;
@@ -67,6 +68,13 @@ public:
     // 0..1: where the busy indicator's block is.
     double pending_phase() const;
     QListWidget* list() const { return list_; }
+    // Told the rows in view, top to bottom, a moment after the list scrolled,
+    // changed its size or its rows (at most once per kInViewMs), so that
+    // their work is done first.
+    static constexpr int kInViewMs = 100;
+    void set_in_view_sink(std::function<void(const std::vector<TVexaItem*>&)> sink);
+    // The rows in view now, top to bottom.
+    std::vector<TVexaItem*> rows_in_view() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -79,6 +87,8 @@ private:
     void pulse();
     void window_changed(bool scale_changed);
     void repaint_changed();
+    void view_may_have_changed();
+    void tell_in_view();
 
     QListWidget* list_;
     QObject* list_object_;  // the same, asked what it still is while it is destroyed
@@ -89,6 +99,9 @@ private:
     QTimer settle_;
     QTimer pulse_;
     QTimer repaint_;
+    QTimer in_view_;
+    std::function<void(const std::vector<TVexaItem*>&)> in_view_sink_;
+    std::vector<QPointer<TVexaItem>> told_in_view_;
     std::vector<QPointer<TVexaItem>> changed_;
     // Rows came or went since the last repaint: the list's layout may be
     // pending, and asking a row's rectangle then lays out every row.

@@ -298,6 +298,19 @@ Tvexa_mainform::Tvexa_mainform(TRepoFactory repo_factory, QWidget* parent) : QWi
         gauge_->set_block_sink([weak](bool blocked) {
             if (auto r = weak.lock()) r->Setblock_convert_queue(blocked);
         });
+        // The rows the user looks at get their analyses and thumbnails
+        // before the thousands of others, as a file manager fills the icons
+        // in view first.
+        TVexaListBinder::attach(list_)->set_in_view_sink([weak](const std::vector<TVexaItem*>& rows) {
+            auto r = weak.lock();
+            if (!r) return;
+            std::vector<eng::Iffmpeg_conversion_taskPtr> tasks;
+            tasks.reserve(rows.size());
+            for (TVexaItem* row : rows)
+                if (auto view = row->task())
+                    if (auto t = view->engine_task()) tasks.push_back(std::move(t));
+            r->Setin_view(tasks);
+        });
     }
     open_chooser_ = [this](QStringList& files, int& filter_index) { return run_open_dialog(files, filter_index); };
     // The program's end begins when its loop ends: an addition under way

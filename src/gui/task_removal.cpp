@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "gui/conversion_list_item.h"
 #include "gui/window_worker.h"
 
 namespace orvid::gui {
@@ -11,6 +12,14 @@ void remove_tasks_off_window(const std::shared_ptr<engine::Iffmpeg_conversion_re
                              std::vector<engine::Iffmpeg_conversion_taskPtr> tasks, QWidget* anchor) {
     std::erase(tasks, nullptr);
     if (!repo || tasks.empty()) return;
+    // A task withdrawn before its first row was made is marked as a row's
+    // removal would mark it: an update of it still waiting makes no row.
+    for (const auto& t : tasks)
+        if (!std::dynamic_pointer_cast<TVexaItemAdapter>(t->gui_adapter())) {
+            auto gone = std::make_shared<TVexaItemAdapter>(nullptr);
+            gone->RemoveFromGUI();
+            t->Setgui_adapter(gone);
+        }
     if (start_window_worker(
             [repo, tasks] {
                 for (const auto& t : tasks) repo->dispose_task(t, true);

@@ -16,7 +16,7 @@ namespace orvid::gui {
 // and told at anchor (start_window_worker). When no thread can be had the
 // tasks are let go without touching their files: they come back whole at
 // the next start. The repository's shutdown waits for the deletions under
-// way. GUI thread.
+// way. A task removed never gets a row again. GUI thread.
 void remove_tasks_off_window(const std::shared_ptr<engine::Iffmpeg_conversion_repo>& repo,
                              std::vector<engine::Iffmpeg_conversion_taskPtr> tasks, QWidget* anchor);
 

@@ -395,6 +395,17 @@ public:
         return n;
     }
 
+    void Setpreferred(std::vector<const void*> opaques) override {
+        std::sort(opaques.begin(), opaques.end());
+        opaques.erase(std::unique(opaques.begin(), opaques.end()), opaques.end());
+        {
+            std::unique_lock l(mu_);
+            if (opaques == Fpreferred) return;
+            Fpreferred = std::move(opaques);
+        }
+        Fwake->set();
+    }
+
     double now() override {
         return anchor_dt_ + static_cast<double>(base::hr_ticks() - anchor_ticks_) / kTicksPerDay;
     }
@@ -462,12 +473,20 @@ private:
     bool pass(uint64_t gen, double& next_due) {
         next_due = 0;
         std::vector<std::shared_ptr<IRunJob>> jobs;
+        std::vector<const void*> preferred;  // sorted
         {
             std::shared_lock l(mu_);
             if (fblocked) return false;
             if (Frunning_max > 0 && Fstarted_current >= Frunning_max) return false;
             jobs = Fqueue;
+            preferred = Fpreferred;
         }
+        if (!preferred.empty())
+            // A stable partition keeps each group in registration order; a
+            // few preferred among thousands cost one search each.
+            std::stable_partition(jobs.begin(), jobs.end(), [&](const std::shared_ptr<IRunJob>& j) {
+                return std::binary_search(preferred.begin(), preferred.end(), static_cast<const void*>(j->opaque()));
+            });
         for (auto& j : jobs) {
             if (!loop_current(gen)) return false;
             double due = 0;
@@ -523,6 +542,7 @@ private:
 
     std::shared_mutex mu_;
     std::vector<std::shared_ptr<IRunJob>> Fqueue;
+    std::vector<const void*> Fpreferred;  // sorted, without repeats
     const std::string Fid;
     int Frunning_max;
     std::atomic<int> Fqueued_total{0};

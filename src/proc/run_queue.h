@@ -13,7 +13,8 @@ namespace orvid::proc {
 // one runner and is started only when it is scheduled, its start time has
 // come, every start authorisation attached to it grants, the queue is not
 // blocked and fewer jobs than the queue's limit run. Jobs are considered in
-// registration order; an authorisation that refuses cancels its job.
+// registration order, those of the preferred opaques first (Setpreferred);
+// an authorisation that refuses cancels its job.
 //
 // Threads: every method may be called from any thread. The scheduler wakes
 // when work may have changed, when a waiting job is due (its start time, or
@@ -143,6 +144,11 @@ public:
                                                bool autoschedule) = 0;
     virtual bool cancel_job(const std::shared_ptr<IRunJob>& aJob, bool terminate) = 0;
     virtual int flush_jobs(bool terminate) = 0;
+    // The jobs whose opaque is one of these are considered before the
+    // others, each group in registration order: the work of what the user
+    // looks at goes first, the rest keeps its place behind it. Replaces the
+    // set given before (empty: none); the pointers are only compared.
+    virtual void Setpreferred(std::vector<const void*> opaques) = 0;
     // The queue's clock (see above).
     virtual double now() = 0;
 };

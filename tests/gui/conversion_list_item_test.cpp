@@ -1073,7 +1073,10 @@ TEST_F(ItemFixture, RemovalFromAnyThreadIsPostedAndHappensOnce) {
     QTest::qWait(0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(QTest::qWaitFor([&] { return list->count() == 0 && p.isNull(); }, 5000));
-    EXPECT_EQ(t->gui_adapter(), nullptr) << "the task forgets its row";
+    // The task keeps the removal's mark, so that a late event of it makes no row again.
+    EXPECT_EQ(t->gui_adapter(), adapter) << "the task keeps its removed row's adapter";
+    EXPECT_TRUE(adapter->removing());
+    EXPECT_EQ(adapter->item(), nullptr) << "which holds no row";
 }
 
 // The detail line breaks between words only: "H.264" or "23.98" never lose

@@ -385,6 +385,61 @@ TEST_F(WindowFixture, DialogAddsOneTaskPerSourceAndRowsComeFromEvents) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
 }
 
+// A row taken away never comes back: the notifications of its task that
+// arrive late (an analysis ending or a thumbnail landing after ✕, its task
+// withdrawn before its first row was made) find it removed, and the row
+// left is the other task's.
+TEST_F(WindowFixture, ARemovedTaskNeverGetsARowAgain) {
+    start(true);
+    write_file(media.file("a.mkv"), "a");
+    write_file(media.file("b.mkv"), "b");
+    ASSERT_TRUE(drop({media.file("a.mkv"), media.file("b.mkv")}));
+    auto tasks = tasks_after_workers();
+    ASSERT_EQ(tasks.size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 2; }, 5000));
+    auto gone = tasks[0], kept = tasks[1];
+    auto adapter = std::dynamic_pointer_cast<TVexaItemAdapter>(gone->gui_adapter());
+    ASSERT_TRUE(adapter && adapter->item());
+    adapter->item()->ButtonRemoveClick();
+    form->wait_workers();  // the task is disposed of, as ✕'s worker does
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 1; }, 5000));
+    // Its analysis ends and its thumbnail lands late, from the engine's threads.
+    gone->state = eng::task_ready;
+    std::thread([&] {
+        repo->notify_task_state_changed(gone);
+        std::shared_ptr<eng::Iffmpeg_conversion_client> client;
+        if (repo->have_client(client)) client->OnThumbnailBitmap(gone, 4);  // a thumbnail is ready
+    }).join();
+    // An update of the kept row comes after them: once it shows, theirs were taken.
+    kept->state = eng::task_probe_failed;
+    std::thread([&] { repo->notify_task_state_changed(kept); }).join();
+    auto kept_row = std::dynamic_pointer_cast<TVexaItemAdapter>(kept->gui_adapter());
+    ASSERT_TRUE(kept_row && kept_row->item());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return kept_row->item()->look()[ERowPart::ErrorLayer].visible; }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(form->LbConvert()->count(), 1) << "the removed task's row came back";
+    auto after = std::dynamic_pointer_cast<TVexaItemAdapter>(gone->gui_adapter());
+    EXPECT_TRUE(!after || !after->item()) << "no row shows the removed task";
+    EXPECT_EQ(TVexaItem::of(form->LbConvert()->item(0)), kept_row->item());
+
+    // A task withdrawn before the window made its row ("Clear all the
+    // finished conversion" while its first update waits) gets none either.
+    kept->state = eng::task_done;
+    write_file(media.file("c.mkv"), "c");
+    eng::TMedia_source source;
+    ASSERT_TRUE(source.init_type(media.file("c.mkv")));
+    eng::Iffmpeg_conversion_taskPtr late;
+    ASSERT_TRUE(repo->new_task(source, late));
+    std::dynamic_pointer_cast<FakeGuiTask>(late)->state = eng::task_probe_failed;
+    // Its first update waits for the window's next turn, which the sweep comes before.
+    std::thread([&] { repo->notify_task_state_changed(late); }).join();
+    form->ButtonSweep()->click();
+    form->wait_workers();
+    QTest::qWait(100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() == 0; }, 5000))
+        << "the swept rows stay away: " << form->LbConvert()->count();
+}
+
 TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     start(true);
     sfs::create_directories(media.file("drop/sub"));

@@ -134,6 +134,38 @@ TEST(RunQueue, WithoutLimitJobsRunTogetherInRegistrationOrder) {
     EXPECT_EQ(f.q->getcount(rjs_terminated), 0) << "ended jobs leave the list";
 }
 
+// The jobs of what the user looks at go first, in their order, and those
+// put behind keep their order: a change of the preferred set while a job
+// runs decides the next start.
+TEST(RunQueue, PreferredJobsStartFirstAndTheRestKeepTheirOrder) {
+    Fixture f(1);
+    const std::vector<std::string> tags{"A", "B", "C", "D", "E"};
+    std::vector<std::shared_ptr<IRunJob>> jobs;
+    for (const auto& t : tags) jobs.push_back(f.q->queue_job(held_runner(), (void*)&t, t, 0, {}, true));
+    const auto key = [&](size_t i) { return static_cast<const void*>(&tags[i]); };
+    f.q->Setpreferred({key(3), key(1)});
+    f.q->Setenabled(true);
+    const auto run_next = [&](const char* expected) {
+        SCOPED_TRACE(expected);
+        // The job that started is ended; the one expected starts next.
+        ASSERT_TRUE(f.log->wait_has(std::string(expected) + "1"));
+        auto& j = jobs[static_cast<size_t>(expected[0] - 'A')];
+        ASSERT_TRUE(test::eventually([&] { return j->run_app()->write_stdin("\n"); }));
+        ASSERT_TRUE(f.log->wait_has(std::string(expected) + "2"));
+    };
+    run_next("B");
+    // B ran; before its end the list scrolled on: E, then D, are in view.
+    f.q->Setpreferred({key(4), key(3), key(4)});
+    for (const char* t : {"D", "E", "A", "C"}) {
+        run_next(t);
+        if (HasFatalFailure()) return;
+    }
+    std::vector<std::string> starts;
+    for (const auto& e : f.log->snapshot())
+        if (e.size() == 2 && e[1] == '1') starts.push_back(e.substr(0, 1));
+    EXPECT_EQ(starts, (std::vector<std::string>{"B", "D", "E", "A", "C"}));
+}
+
 // Authorisations registered after the job was queued hold it like those
 // given with it (each listed once, in order; removing none removes them all);
 // a queue that keeps finished jobs lists the ended job as terminated.

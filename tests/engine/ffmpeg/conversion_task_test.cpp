@@ -1461,9 +1461,11 @@ TEST(ConversionTask, RemovedWhileItsProbeStreams) {
     ASSERT_TRUE(set_engine_path(e.engine_folder(), true));
 }
 
-// The program's end cancels the analyses still waiting for their turn: each
-// says it was stopped, not that the engine gave an incomplete result.
-TEST(ConversionTask, AnAnalysisCancelledBeforeItsTurnSaysItStopped) {
+// The program's end stops the analyses that run or wait for their turn:
+// nothing failed, so no row logs a critical line (nor that the engine gave
+// an incomplete result); the end says once how many it stopped. One that a
+// removal stopped is no failure either.
+TEST(ConversionTask, AnEndWithAnalysesWaitingLogsOneLineAndNoCriticalOne) {
     Engine e({"libx264", "ac3"});
     ASSERT_TRUE(e.ready);
     TempDir d, fake;
@@ -1477,7 +1479,7 @@ TEST(ConversionTask, AnAnalysisCancelledBeforeItsTurnSaysItStopped) {
     ASSERT_TRUE(set_engine_path(fake.str(), true));
     e.repo->probe_queue()->Setrunning_max(1);
     std::vector<std::shared_ptr<Tffmpeg_conversion_task>> tasks;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const std::string name = "clip" + std::to_string(i);
         std::filesystem::create_hard_link(d.file("clip.mkv"), d.file(name + ".mkv"));
         Iffmpeg_conversion_taskPtr t;
@@ -1487,16 +1489,18 @@ TEST(ConversionTask, AnAnalysisCancelledBeforeItsTurnSaysItStopped) {
     }
     ASSERT_TRUE(e.client->wait([&] { return tasks[0]->get_state() == task_probing; }));
     EXPECT_EQ(tasks[2]->get_state(), task_probe_queued);
-    for (auto& t : tasks) t->begin_shutdown();
-    ASSERT_TRUE(e.client->wait([&] {
-        for (auto& t : tasks)
-            if (t->get_state() == task_probe_queued || t->get_state() == task_probing) return false;
-        return true;
-    }, 30s));
+    // The last row is removed as ✕ does, its analysis waiting.
+    auto removed = e.repo->withdraw_task(tasks[3]);
+    ASSERT_TRUE(removed);
+    e.repo->dispose_task(removed, true);
+    e.repo->shutdown();
     for (auto& t : tasks) {
-        EXPECT_TRUE(log_has(t, "Source analysis stopped")) << dump_log(t);
+        EXPECT_EQ(t->log_group()->kind_count(orvid::log::LK_CRITICAL), 0) << dump_log(t);
         EXPECT_FALSE(log_has(t, "incomplete result")) << dump_log(t);
     }
+    EXPECT_EQ(e.repo->log_group()->kind_count(orvid::log::LK_CRITICAL), 0);
+    EXPECT_EQ(log_count(e.repo->log_group(), "Program shut-down: 3 source analyses stopped"), 1)
+        << "the running analysis and the two waiting, not the removed one";
     ASSERT_TRUE(set_engine_path(e.engine_folder(), true));
 }
 
