@@ -29,8 +29,8 @@ std::vector<fs::TByteRange> mp4_rewrites(std::string_view b) {
         if (type == "mdat") {
             // Its size written: no muxer writes it again.
             if (size32 != 0) return {};
-            if (before_size == 8 && at >= 8 && (b.substr(before_at + 4, 4) == "free" || b.substr(before_at + 4, 4) == "wide"))
-                return {{before_at, 16}};
+            const std::string_view before = b.substr(before_at + 4, 4);
+            if (before_size == 8 && (before == "free" || before == "wide")) return {{before_at, 16}};
             return {{at, 4}};
         }
         uint64_t size = size32;
@@ -38,8 +38,9 @@ std::vector<fs::TByteRange> mp4_rewrites(std::string_view b) {
             if (at + 16 > b.size()) return {};
             size = big_endian(b, at + 8, 8);
         }
-        // A box to the end of the file, or no box at all, before the media.
-        if (size < 8) return {};
+        // A box to the end of the file, no box at all, or one past the bytes
+        // read, before the media.
+        if (size < 8 || size > b.size() - at) return {};
         before_at = at;
         before_size = size;
         at += size;
