@@ -11,6 +11,8 @@ namespace orvid::engine {
 
 namespace {
 
+constexpr uint64_t kMinMediaBytes = 64 << 10;
+
 uint64_t big_endian(std::string_view b, size_t at, size_t n) {
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
@@ -106,6 +108,9 @@ std::vector<fs::TByteRange> bytes_rewritten_at_end(std::string_view head) {
     if (head.size() > static_cast<size_t>(fs::kFingerprintSpan)) head = head.substr(0, fs::kFingerprintSpan);
     auto r = mp4_rewrites(head);
     if (r.empty()) r = matroska_rewrites(head);
+    // Every file of one muxer starts alike: only the media after the header
+    // tells one from another, and too little of it tells nothing.
+    if (!r.empty() && r.back().offset + r.back().length + kMinMediaBytes > head.size()) r.clear();
     return r;
 }
 

@@ -17,8 +17,9 @@
 //   end; the Clusters (the media) it never rewrites.
 //
 // Anything else (another container, a finished file whose sizes are
-// written, a structure that cannot be followed within the bytes read) has
-// none: its first bytes are compared whole.
+// written, a structure that cannot be followed within the bytes read, less
+// than 64 KiB of media after the header, which is all that tells one file of
+// a muxer from another) has none: its first bytes are compared whole.
 //
 // Thread-safe: pure functions.
 #include <cstdint>

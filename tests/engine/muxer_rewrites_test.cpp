@@ -1,5 +1,6 @@
 // The bytes a muxer rewrites at its end, read from a container's structure:
-// found only while the structure says they are still to be written, and
+// found only while the structure says they are still to be written and
+// enough media follows to tell the file from another of that muxer, and
 // never past the bytes read, however the sizes in a file point (the watch
 // reads whatever is under the run's name). Real ffmpeg outputs are in
 // tests/engine/ffmpeg/grown_by_muxer_test.cpp.
@@ -23,7 +24,7 @@ std::string box(const std::string& type, const std::string& body) { return be32(
 
 const std::string kFtyp = box("ftyp", "isom" + std::string(4, '\0') + "isomiso2mp41avc1");  // 32 bytes
 const std::string kFree = box("free", "");
-const std::string kMedia(4096, '\x5a');
+const std::string kMedia(70000, '\x5a');
 
 // Matroska: an element of a 4-byte ID with a 1-byte size, or a raw size.
 std::string element(const std::string& id, const std::string& body) {
@@ -50,6 +51,8 @@ TEST(MuxerRewrites, OnlyWhatTheStructureSaysIsStillToBeWritten) {
         {kFtyp + kFree + be32(0) + "mdat" + kMedia, {{32, 16}}, "MP4 while written: the free box and mdat's header"},
         {kFtyp + be32(0) + "mdat" + kMedia, {{32, 4}}, "an mdat size to come without room for 64 bits"},
         {kFtyp + kFree + be32(8 + kMedia.size()) + "mdat" + kMedia, {}, "MP4 finished: its size is written"},
+        {kFtyp + kFree + be32(0) + "mdat" + kMedia.substr(0, 60000), {},
+         "too little media after the header to tell the file from another of its muxer"},
         {kFtyp + be32(1) + "free" + be64(16) + be32(1) + "skip" + be64(~uint64_t{0} - 15) + kMedia, {},
          "a 64-bit size that points back before it: no loop"},
         {kFtyp + box("moov", std::string(100, 'm')).substr(0, 50), {}, "a box past the bytes read"},
@@ -61,6 +64,8 @@ TEST(MuxerRewrites, OnlyWhatTheStructureSaysIsStillToBeWritten) {
         {kEbml + kSegmentId + "\x01" + std::string(4, '\0') + be32(4096) + kVoid + kInfo + kCluster, {},
          "Matroska finished: the Segment's size is written"},
         {kEbml + kSegmentId + kUnknownSize + kVoid + kInfo, {}, "no Cluster within the bytes read"},
+        {kEbml + kSegmentId + kUnknownSize + kVoid + kInfo + kCluster.substr(0, 12), {},
+         "a Cluster begun, its media not yet written"},
         {kEbml + kSegmentId + kUnknownSize + "\x16\x54\xae\x6b" + kUnknownSize + kCluster, {},
          "an element of unknown size before the first Cluster"},
         {kEbml + kSegmentId + kUnknownSize + std::string("\x00\x00", 2) + kCluster, {}, "an ID that is none"},
