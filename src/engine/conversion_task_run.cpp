@@ -815,6 +815,11 @@ void Tffmpeg_conversion_task::convert_ended(const std::shared_ptr<proc::IRunApp>
                                    "took its name",
                                    {working}),
                      stop_reason_unrecoverable_error);
+                // That file is never the task's: its later runs, its removal
+                // and a restart go by a working name of their own, which the
+                // record below keeps, and none of them looks at this one.
+                std::unique_lock l(Fmrew);
+                Fworking_token = task_working_token();
                 return;
             }
             TConvertRunFacts facts;

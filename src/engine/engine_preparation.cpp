@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -618,26 +620,34 @@ void Tffmpeg_conversion_repo::load_cached_tasks() {
     // encoder tests' files, that a killed run left in the working folder go
     // once the folder is this start's alone, on a thread of their own that a
     // drive that does not answer holds alone.
-    if (proc::instance_files_own()) {
-        try {
-            proc::start_owned_thread([folder = working_folder(), started = Fcreated_ns, weak = weak_from_this()] {
-                fs::remove_left_temporaries(folder, started, working_folder_temporary_names(),
-                                            [&weak](const std::string& path) {
-                    if (auto self = weak.lock())
-                        self->AddLog(log::LK_INFO, "Temporary file of an earlier run removed: %s", {path});
+    const bool own = proc::instance_files_own();
+    std::function<void()> remove_temporaries;
+    if (own)
+        remove_temporaries = [folder = working_folder(), started = Fcreated_ns, weak = weak_from_this()] {
+            try {
+                proc::start_owned_thread([folder, started, weak] {
+                    fs::remove_left_temporaries(folder, started, working_folder_temporary_names(),
+                                                [&weak](const std::string& path) {
+                        if (auto self = weak.lock())
+                            self->AddLog(log::LK_INFO, "Temporary file of an earlier run removed: %s", {path});
+                    });
                 });
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: they stay for a later start.
-        }
-    }
+            } catch (const std::system_error&) {
+                // No thread to be had: they stay for a later start.
+            }
+        };
     // The working files of stopped runs that an earlier instance could not
     // delete go now, each while it is still the run's file, on a thread of
     // their own: a drive that still does not answer holds neither the start
-    // nor the end.
-    settle_left_working_files(working_folder(), [weak = weak_from_this()](log::Tlog_kind k, const std::string& t) {
-        if (auto self = weak.lock()) self->AddLog(k, "%s", {t});
-    });
+    // nor the end. The newest record of such a file may wait in its
+    // temporary (the end came while the folder held it): it takes its name
+    // before the temporaries go.
+    settle_left_working_files(
+        working_folder(),
+        [weak = weak_from_this()](log::Tlog_kind k, const std::string& t) {
+            if (auto self = weak.lock()) self->AddLog(k, "%s", {t});
+        },
+        own ? std::optional<int64_t>(Fcreated_ns) : std::nullopt, std::move(remove_temporaries));
     // Tasks removed while the working folder did not answer stay removed:
     // their records go now (or once it answers), and are not restored.
     std::set<std::string> removed_names;

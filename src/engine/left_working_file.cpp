@@ -2,7 +2,9 @@
 #include "engine/left_working_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -14,7 +16,10 @@
 #include "fs/dir_walk.h"
 #include "fs/file_ops.h"
 #include "fs/path_text.h"
+#include "platform/dir_walk.h"
+#include "platform/file_ops.h"
 #include "platform/fs_node.h"
+#include "platform/own_temp.h"
 #include "proc/thread_registry.h"
 
 namespace orvid::engine {
@@ -26,6 +31,8 @@ using TJson = ffmpeg::TJson;
 // A record is a few hundred bytes; anything much larger is no record.
 constexpr int64_t kMaxRecordBytes = 64 << 10;
 constexpr uint32_t kDeleteRetryMs = 200;
+// A container's rewritten bytes are a header field or two.
+constexpr size_t kMaxRewrittenRanges = 4;
 
 // The records a settling of this process holds: a second start in the same
 // process (or a deleter and a start) does not settle one twice at once.
@@ -52,6 +59,19 @@ void drop_record(const std::string& working_folder, const std::string& record_pa
 
 bool is_hex(const std::string& text) {
     return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+int64_t ns_of(const platform::TimeSpec& t) { return t.sec * 1'000'000'000 + t.nsec; }
+
+// Whether the entry at path is the file the run left: its identity as
+// recorded, or grown since; or, the few bytes its muxer rewrites at the end
+// aside, the same.
+bool is_run_file_at(const TLeftWorkingFile& left) {
+    if (fs::is_recorded_or_grown_file_at(left.identity, left.path)) return true;
+    if (left.rewritten.empty() || left.kept_fingerprint.empty()) return false;
+    fs::TFileIdentity kept = left.identity;
+    kept.fingerprint = left.kept_fingerprint;
+    return fs::is_recorded_or_grown_file_at(kept, left.path, left.rewritten);
 }
 
 // The task's records (its settings file, or the runtime folder's mark of a
@@ -92,6 +112,12 @@ std::string left_working_record_text(const TLeftWorkingFile& left) {
     if (!left.identity.fingerprint.empty()) js["fingerprint"] = left.identity.fingerprint;
     if (left.folder_device != 0) js["folder_device"] = left.folder_device;
     if (!left.hash.empty()) js["hash"] = left.hash;
+    if (!left.rewritten.empty() && !left.kept_fingerprint.empty()) {
+        TJson ranges = TJson::array();
+        for (const auto& r : left.rewritten) ranges.push_back(TJson::array({r.offset, r.length}));
+        js["rewritten"] = std::move(ranges);
+        js["kept_fingerprint"] = left.kept_fingerprint;
+    }
     return ffmpeg::json_record_text(js);
 }
 
@@ -138,6 +164,24 @@ std::optional<TLeftWorkingFile> parse_left_working_record(const std::string& tex
     if (print) left.identity.fingerprint = print->get<std::string>();
     if (folder) left.folder_device = folder->get<uint64_t>();
     if (hash) left.hash = hash->get<std::string>();
+    // Added later too: the muxer's rewritten bytes, with the fingerprint of
+    // the others; both or neither.
+    if (js.contains("rewritten") || js.contains("kept_fingerprint")) {
+        const TJson* kept = field("kept_fingerprint", true);
+        const TJson* ranges = js.contains("rewritten") ? &js["rewritten"] : nullptr;
+        const auto is_range = [](const TJson& r) {
+            return r.is_array() && r.size() == 2 && r[0].is_number_unsigned() && r[1].is_number_unsigned() &&
+                   r[1].get<uint64_t>() > 0 && r[0].get<uint64_t>() < fs::kFingerprintSpan &&
+                   r[1].get<uint64_t>() <= fs::kFingerprintSpan;
+        };
+        if (!kept || !is_hex(kept->get<std::string>()) || !ranges || !ranges->is_array() || ranges->empty() ||
+            ranges->size() > kMaxRewrittenRanges || !std::all_of(ranges->begin(), ranges->end(), is_range)) {
+            why = "a field is of another type";
+            return std::nullopt;
+        }
+        left.kept_fingerprint = kept->get<std::string>();
+        for (const auto& r : *ranges) left.rewritten.push_back({r[0].get<uint64_t>(), r[1].get<uint64_t>()});
+    }
     return left;
 }
 
@@ -187,7 +231,7 @@ eleft_working_fate settle_left_working_record(const std::string& working_folder,
         drop_record(working_folder, record_path);
         return eleft_working_fate::gone;
     }
-    if (!fs::is_recorded_or_grown_file_at(left->identity, left->path)) {
+    if (!is_run_file_at(*left)) {
         log(log::LK_INFO, "Another file took the name of a left working file and stays: " + left->path);
         drop_record(working_folder, record_path);
         return eleft_working_fate::replaced;
@@ -201,9 +245,46 @@ eleft_working_fate settle_left_working_record(const std::string& working_folder,
     return eleft_working_fate::deleted;
 }
 
-void settle_left_working_files(const std::string& working_folder, TLeftFileLog log) {
+int take_left_record_temporaries(const std::string& working_folder, int64_t started_ns, const TLeftFileLog& log) {
+    if (working_folder.empty() || started_ns <= 0) return 0;
+    platform::DirReader dir;
+    if (dir.open(working_folder) != 0) return 0;
+    const uint32_t me = ::geteuid();
+    // ".<record's name>.<8 letters and digits>.orvid-tmp"
+    constexpr size_t kTail = 9 + platform::kOwnTempSuffix.size();
+    int count = 0;
+    std::string name;
+    int err = 0;
+    while (dir.next(name, err)) {
+        if (!platform::is_own_temp_name(name) || name.size() <= 1 + kTail || name.rfind(".left_", 0) != 0) continue;
+        const std::string record = fs::combine_path(working_folder, name.substr(1, name.size() - 1 - kTail));
+        const std::string temporary = fs::combine_path(working_folder, name);
+        platform::NodeStat st;
+        if (dir.stat_entry(name, false, st) != 0 || !S_ISREG(st.mode) || st.uid != me) continue;
+        const int64_t written = std::max(ns_of(st.mtime), ns_of(st.ctime));
+        if (written >= started_ns || platform::own_temp_in_use(temporary)) continue;
+        std::string text, why;
+        if (!fs::load_regular_text(temporary, text, kMaxRecordBytes, why)) continue;
+        // A write cut short is no record, and a record of another file
+        // speaks for nothing under this name.
+        const auto left = parse_left_working_record(text, why);
+        if (!left || left_working_record_file(working_folder, left->path) != record) continue;
+        platform::NodeStat now;
+        if (platform::stat_node(record, false, now) == 0 && ns_of(now.mtime) > ns_of(st.mtime)) continue;
+        if (platform::rename_path(temporary, record, false) != 0) continue;
+        ++count;
+        if (log) log(log::LK_INFO, "The newest record of a left working file is taken from its temporary: " + record);
+    }
+    return count;
+}
+
+void settle_left_working_files(const std::string& working_folder, TLeftFileLog log,
+                               std::optional<int64_t> own_since_ns, std::function<void()> after_taken) {
     if (working_folder.empty()) return;
-    proc::start_owned_thread([working_folder, log = std::move(log)] {
+    proc::start_owned_thread([working_folder, log = std::move(log), own_since_ns,
+                              after_taken = std::move(after_taken)] {
+        if (own_since_ns) take_left_record_temporaries(working_folder, *own_since_ns, log);
+        if (after_taken) after_taken();
         // Each record in turn: one whose drive does not answer holds those
         // after it until it does.
         for (const auto& record : fs::find_files(working_folder, "left_*.json")) {

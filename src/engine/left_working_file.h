@@ -15,7 +15,8 @@
 // the same node unchanged, or the content's fingerprint of the size recorded,
 // which also holds on a drive that came back under another device and
 // numbers its inodes anew; bytes past that size are what ffmpeg wrote after
-// the last look. A file in its place that the user made (another content,
+// the last look, and the few at its head that the container's muxer
+// rewrites at its end (as the record says) are not compared. A file in its place that the user made (another content,
 // a smaller size, an earlier time, a link) is never deleted; its record is
 // dropped. Nor is a finished output that the task's records say waits under
 // that name (a record that a kill left before it could go).
@@ -27,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fs/file_identity.h"
 #include "log/log_interfaces.h"
@@ -46,6 +48,11 @@ struct TLeftWorkingFile {
     uint64_t folder_device = 0;
     // The task whose run wrote it (empty in a record of an earlier version).
     std::string hash;
+    // Seen while ffmpeg wrote it: the bytes at its head that its muxer
+    // rewrites at the end (muxer_rewrites.h; none for another container),
+    // and the fingerprint of the bytes the identity's covers but those.
+    std::vector<fs::TByteRange> rewritten{};
+    std::string kept_fingerprint{};
 };
 
 // Where a task's log goes: a kind and a finished text.
@@ -91,9 +98,25 @@ bool left_file_drive_away(const std::string& path, uint64_t folder_device);
 eleft_working_fate settle_left_working_record(const std::string& working_folder, const std::string& record_path,
                                               const TLeftFileLog& log);
 
+// A record's newest content that an ended program left in the record's
+// temporary (platform/own_temp.h: its end came while the working folder held
+// the rename) takes the record's name, so that no clean-up of temporaries
+// takes it unread: a whole record of the file the name speaks for, written
+// before started_ns (when this start began) and not older than the record
+// it replaces, and no temporary this process writes. Only for a start that
+// is the working folder's one instance (another may write it yet). Returns
+// how many took their names. Waits for the working folder.
+int take_left_record_temporaries(const std::string& working_folder, int64_t started_ns, const TLeftFileLog& log);
+
 // Settles every record of the working folder on a thread of its own, which
 // the program's end leaves while a drive holds it: returns at once. A record
-// that another settling in this process holds is left to it.
-void settle_left_working_files(const std::string& working_folder, TLeftFileLog log);
+// that another settling in this process holds is left to it. With
+// own_since_ns (the start is the folder's one instance, begun then), the
+// records' temporaries take their names first (take_left_record_temporaries),
+// and then after_taken runs on that thread (the start's removal of
+// temporaries), before any record is settled.
+void settle_left_working_files(const std::string& working_folder, TLeftFileLog log,
+                               std::optional<int64_t> own_since_ns = std::nullopt,
+                               std::function<void()> after_taken = {});
 
 }  // namespace orvid::engine

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "engine/muxer_rewrites.h"
 #include "fs/path_text.h"
 #include "platform/file_ops.h"
 #include "platform/fs_node.h"
@@ -44,6 +45,15 @@ struct TRunWorkingFile::TWatch {
             l.unlock();
             // Waits while the drive does not answer.
             const auto seen = fs::open_file_identity(fd);
+            // The container's header that ffmpeg's trailer rewrites, as the
+            // file shows it now: the file finished is told by the rest.
+            std::vector<fs::TByteRange> rewritten;
+            std::string kept;
+            if (seen && seen->size > 0 && (!last || last->identity != *seen)) {
+                rewritten = bytes_rewritten_at_end(fd, seen->size);
+                if (!rewritten.empty()) kept = fs::fingerprint_of_first(fd, seen->size, rewritten);
+                if (kept.empty()) rewritten.clear();
+            }
             l.lock();
             if (ended) break;
             // Until ffmpeg has written its first bytes, each of its lines
@@ -52,6 +62,8 @@ struct TRunWorkingFile::TWatch {
             if (!last || last->identity != *seen) {
                 TLeftWorkingFile left = about;
                 left.identity = *seen;
+                left.rewritten = std::move(rewritten);
+                left.kept_fingerprint = std::move(kept);
                 remember_left_working_file(working_folder, left);
                 last = std::move(left);
             }

@@ -15,14 +15,21 @@ namespace orvid::fs {
 namespace {
 
 // count bytes at offset into the hash, read without moving the file's
-// position; false when the file ends before.
-bool hash_range(int fd, int64_t offset, int64_t count, std::vector<uint8_t>& buf, crypto::Tsha2& h) {
+// position, those of skipped as zeros; false when the file ends before.
+bool hash_range(int fd, int64_t offset, int64_t count, std::vector<uint8_t>& buf, crypto::Tsha2& h,
+                const std::vector<TByteRange>& skipped) {
     while (count > 0) {
         int64_t got = 0;
         if (platform::fd_pread(fd, buf.data(), std::min<int64_t>(count, static_cast<int64_t>(buf.size())), offset,
                                got) != 0 ||
             got == 0)
             return false;
+        for (const auto& r : skipped) {
+            const auto from = std::max<uint64_t>(r.offset, static_cast<uint64_t>(offset));
+            const auto to = std::min<uint64_t>(r.offset + r.length, static_cast<uint64_t>(offset + got));
+            if (from < to) std::fill(buf.begin() + static_cast<int64_t>(from - offset),
+                                     buf.begin() + static_cast<int64_t>(to - offset), uint8_t{0});
+        }
         h.Update(buf.data(), got);
         count -= got;
         offset += got;
@@ -32,7 +39,7 @@ bool hash_range(int fd, int64_t offset, int64_t count, std::vector<uint8_t>& buf
 
 }  // namespace
 
-std::string fingerprint_of_first(int fd, uint64_t bytes) {
+std::string fingerprint_of_first(int fd, uint64_t bytes, const std::vector<TByteRange>& skipped) {
     try {
         const auto size = static_cast<int64_t>(bytes);
         crypto::Tsha2 h("sha256");
@@ -40,7 +47,8 @@ std::string fingerprint_of_first(int fd, uint64_t bytes) {
         std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), 256 << 10)));
         const int64_t head = std::min(size, kFingerprintSpan);
         const int64_t tail_from = std::max(head, size - kFingerprintSpan);
-        if (!hash_range(fd, 0, head, buf, h) || !hash_range(fd, tail_from, size - tail_from, buf, h)) return {};
+        if (!hash_range(fd, 0, head, buf, h, skipped) || !hash_range(fd, tail_from, size - tail_from, buf, h, skipped))
+            return {};
         return h.hex_string();
     } catch (const std::exception&) {
         return {};
@@ -120,7 +128,8 @@ std::optional<TFileIdentity> open_file_identity(int fd) {
     return id;
 }
 
-bool is_recorded_or_grown_file_at(const TFileIdentity& recorded, const std::string& path) {
+bool is_recorded_or_grown_file_at(const TFileIdentity& recorded, const std::string& path,
+                                  const std::vector<TByteRange>& skipped) {
     platform::NodeStat st;
     if (path.empty() || platform::stat_node(path, false, st) != 0 || !S_ISREG(st.mode)) return false;
     const TFileIdentity now = identity_of(st);
@@ -137,7 +146,7 @@ bool is_recorded_or_grown_file_at(const TFileIdentity& recorded, const std::stri
     platform::NodeStat opened;
     const bool same = platform::stat_fd(fd, opened) == 0 && S_ISREG(opened.mode) && opened.device == st.device &&
                       opened.inode == st.inode;
-    const std::string print = same ? fingerprint_of_first(fd, recorded.size) : std::string();
+    const std::string print = same ? fingerprint_of_first(fd, recorded.size, skipped) : std::string();
     platform::fd_close(fd);
     return !print.empty() && print == recorded.fingerprint;
 }

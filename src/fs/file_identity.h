@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fs_node.h"
 
@@ -53,11 +54,20 @@ std::optional<TFileIdentity> file_identity(const std::string& path);
 // then the file's as it was after it).
 std::optional<TFileIdentity> regular_file_identity(const std::string& path, bool fingerprint);
 
+// Bytes of a file: length bytes from offset.
+struct TByteRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool operator==(const TByteRange&) const = default;
+};
+
 // The fingerprint (as TFileIdentity's) of the first bytes of the open file
 // fd, as if it ended there, read without moving the descriptor's position:
 // a file that only grew since it was fingerprinted at that size gives the
-// same. Empty when the file is shorter or cannot be read.
-std::string fingerprint_of_first(int fd, uint64_t bytes);
+// same. The bytes of skipped count as zeros: what its writer rewrites at
+// its end (a container's header) leaves the fingerprint of the rest.
+// Empty when the file is shorter or cannot be read.
+std::string fingerprint_of_first(int fd, uint64_t bytes, const std::vector<TByteRange>& skipped = {});
 // The open regular file fd as it is now, with the fingerprint of what it
 // holds now, read while its writer may still append to it (the fingerprint
 // covers the size the identity gives); nullopt for anything else. Waits for
@@ -105,6 +115,9 @@ bool is_recorded_file_at(const TFileIdentity& recorded, const std::string& path,
 // look saw. A
 // record without fingerprint speaks for its node, unchanged, only. Judges the
 // entry at path itself: a link, a folder or a FIFO is never the file.
-bool is_recorded_or_grown_file_at(const TFileIdentity& recorded, const std::string& path);
+// With skipped, the recorded fingerprint is of the bytes but those (as
+// fingerprint_of_first takes it), and the content is compared so.
+bool is_recorded_or_grown_file_at(const TFileIdentity& recorded, const std::string& path,
+                                  const std::vector<TByteRange>& skipped = {});
 
 }  // namespace orvid::fs

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "engine/task_finalize.h"
 #include "fs/dir_walk.h"
 #include "fs/file_identity.h"
+#include "fs/left_temporaries.h"
+#include "platform/own_temp.h"
 #include "support/temp_dir.h"
 
 using namespace orvid::engine;
@@ -93,7 +96,9 @@ TEST(LeftWorkingFile, RecordIsReadBackAndRefusedWhenItIsNone) {
     const TLeftWorkingFile left{"/media/out/conv_ab.x1y2.mp4",
                                 {2049, 1ull << 40, 52, 1700000000123456789, std::string(64, 'c')},
                                 2050,
-                                "ab"};
+                                "ab",
+                                {{28, 16}},
+                                std::string(64, 'd')};
     const TLeftWorkingFile earlier{"/media/out/conv_ab.mp4", {2049, 7, 52, 1700000000123456789, {}}, 0, {}};
     for (const auto& l : {left, earlier}) {
         std::string why;
@@ -103,6 +108,8 @@ TEST(LeftWorkingFile, RecordIsReadBackAndRefusedWhenItIsNone) {
         EXPECT_EQ(back->identity, l.identity);
         EXPECT_EQ(back->folder_device, l.folder_device);
         EXPECT_EQ(back->hash, l.hash);
+        EXPECT_EQ(back->rewritten, l.rewritten);
+        EXPECT_EQ(back->kept_fingerprint, l.kept_fingerprint);
     }
     std::string why;
 
@@ -123,6 +130,10 @@ TEST(LeftWorkingFile, RecordIsReadBackAndRefusedWhenItIsNone) {
         {R"({"path":"/a","device":1,"inode":2,"size":3,"mtime_ns":4,"fingerprint":"XYZ"})", "no hex fingerprint"},
         {R"({"path":"/a","device":1,"inode":2,"size":3,"mtime_ns":4,"folder_device":-1})", "a negative device"},
         {R"({"path":"/a","device":1,"inode":2,"size":3,"mtime_ns":4,"hash":"../x"})", "a hash that names no file"},
+        {R"({"path":"/a","device":1,"inode":2,"size":3,"mtime_ns":4,"rewritten":[[40,4]]})",
+         "rewritten bytes without the fingerprint of the others"},
+        {R"({"path":"/a","device":1,"inode":2,"size":3,"mtime_ns":4,"rewritten":[[40]],"kept_fingerprint":"ab"})",
+         "a range without its length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -279,5 +290,61 @@ TEST(LeftWorkingFile, TheFolderIsSettledOffTheCallersThread) {
     EXPECT_EQ(orvid::test::read_file(someone), "someone's");
     ASSERT_TRUE(f.settled());
     ASSERT_TRUE(record_writer(f.work)->wait(left_working_record_file(f.work, other), until));
+    EXPECT_TRUE(orvid::fs::find_files(f.work, "left_*.json").empty());
+}
+
+// The program ended while the working folder held the rename of a record's
+// newest content (a slow drive's sync): that content waits in the record's
+// temporary. A start that is the folder's one instance reads it before its
+// clean-up of temporaries takes it, and settles by it; a temporary cut short
+// is no record and the record beside it speaks.
+TEST(LeftWorkingFile, TheNewestRecordInItsTemporaryIsReadBeforeTheTemporariesGo) {
+    LeftFiles f;
+    ASSERT_TRUE(f.remember());
+    // ffmpeg's end rewrote the first bytes the watch saw: the older record
+    // cannot tell the file for the run's any more.
+    orvid::test::write_file(f.working, "WHAT the run wrote, and its trailer");
+    const int fd = ::open(f.working.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto last = orvid::fs::open_file_identity(fd);
+    ::close(fd);
+    ASSERT_TRUE(last);
+    const std::string newest = orvid::platform::own_temp_path(f.record());
+    orvid::test::write_file(newest, left_working_record_text({f.working, *last, LeftFiles::sfs_device(f.out),
+                                                              "0123456789abcdef"}));
+    // Another run's file, its record whole, and its newest content cut short.
+    const std::string other = f.out + "/conv_fedcba9876543210.mkv";
+    orvid::test::write_file(other, "another run's");
+    const auto other_id = orvid::fs::file_identity(other);
+    ASSERT_TRUE(other_id);
+    remember_left_working_file(f.work, {other, *other_id, 0, {}});
+    const std::string other_record = left_working_record_file(f.work, other);
+    ASSERT_TRUE(record_writer(f.work)->wait(other_record, Clock::now() + std::chrono::seconds(30)));
+    const std::string cut = orvid::platform::own_temp_path(other_record);
+    orvid::test::write_file(cut, "{\"path\":\"" + other + "\",\"dev");
+    // Written before this start began, each temporary after its record.
+    const auto ago = [](const std::string& path, int seconds) {
+        sfs::last_write_time(path, sfs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    };
+    ago(f.record(), 30);
+    ago(other_record, 30);
+    ago(newest, 20);
+    ago(cut, 20);
+    const int64_t started = orvid::fs::wall_clock_ns();
+
+    Logged log;
+    std::atomic<int> removed{-1};
+    settle_left_working_files(f.work, log.fn(), started,
+                              [&] { removed = orvid::fs::remove_left_temporaries(f.work, started); });
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until && (sfs::exists(f.working) || sfs::exists(other) || removed < 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(sfs::exists(f.working)) << "the record in the temporary was not read\n" << log.all();
+    EXPECT_FALSE(sfs::exists(other)) << log.all();
+    EXPECT_EQ(removed, 1) << "the cut temporary goes with the clean-up";
+    EXPECT_FALSE(sfs::exists(newest));
+    EXPECT_FALSE(sfs::exists(cut));
+    ASSERT_TRUE(f.settled());
+    ASSERT_TRUE(record_writer(f.work)->wait(other_record, until));
     EXPECT_TRUE(orvid::fs::find_files(f.work, "left_*.json").empty());
 }
