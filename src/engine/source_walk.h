@@ -12,13 +12,14 @@
 // audio files (media_file_extensions, by the entry's own name), one level;
 // a link among them is taken as the file it leads to, by the rules of a
 // path dropped alone (a loop or a chain too long, a FIFO, nothing there:
-// refused with its reason). Entries come in the order their names are shown
-// (fs/name_order.h), paths in the order given. A source's files are spelled
-// by their resolved paths, links and linked folders followed, so that one
-// file is one source whichever way it came (its title stays the name given).
-// What a folder holds under such a name and
+// refused with its reason). What a folder holds under such a name and
 // leaves out is refused with its reason; other names (pictures, notes,
-// subfolders) stay out unsaid.
+// subfolders) stay out unsaid. A folder's entries come in the order their
+// names are shown (fs/name_order.h), the paths given in their order.
+//
+// A source's files are spelled by their resolved paths, every link and
+// linked folder on the way followed, so that one file is one source
+// whichever way it came; its title stays the name given (a link's own).
 //
 // A link whose target lies on a drive that does not answer (engine's
 // TDrivePlacing) does not hold the walk: it is set aside with that drive
