@@ -7,7 +7,8 @@
 //   Latin-1 it is), its records keep the name's bytes, and after a restart
 //   its row is back for the same file, which dropped alone is that row's;
 // - a season dropped: its rows stand, and convert, in the order a file
-//   manager shows the names ("Ep 2" before "Ep 10"); one file is one row
+//   manager shows the names ("Ep 2" before "Ep 10", names that are no UTF-8
+//   last); one file is one row
 //   whichever way it came (twice in a drop, a link alone, a link beside its
 //   file, the links of a chain), the rest told as in the list already; the
 //   bubble shortens the refusals, the log keeps each of them;
@@ -173,8 +174,13 @@ TEST(AddedFolderScenario, ASeasonInNameOrderOneRowAFileAndEveryRefusalLogged) {
         episodes.push_back("Ep " + std::to_string(i));
         if (i == 3) episodes.push_back("ep 3b");
     }
-    // Made in a shuffled order, so that the folder keeps them in none.
+    // Names that are no UTF-8 come last, titled as the Latin-1 they are.
     std::vector<std::string> made = episodes;
+    made.push_back("\xA0" "2");
+    made.push_back("\xA0" "1");
+    episodes.push_back("\xC2\xA0" "1");
+    episodes.push_back("\xC2\xA0" "2");
+    // Made in a shuffled order, so that the folder keeps them in none.
     std::shuffle(made.begin(), made.end(), std::mt19937(97));
     for (const auto& e : made) orvid::test::write_file(season + "/" + e + ".mkv", "no video");
     const std::string real1 = store + "/real1.mkv";
