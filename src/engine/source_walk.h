@@ -14,7 +14,12 @@
 // path dropped alone (a loop or a chain too long, a FIFO, nothing there:
 // refused with its reason). What a folder holds under such a name and
 // leaves out is refused with its reason; other names (pictures, notes,
-// subfolders) stay out unsaid.
+// subfolders) stay out unsaid. A folder's entries come in the order their
+// names are shown (fs/name_order.h), the paths given in their order.
+//
+// A source's files are spelled by their resolved paths, every link and
+// linked folder on the way followed, so that one file is one source
+// whichever way it came; its title stays the name given (a link's own).
 //
 // A link whose target lies on a drive that does not answer (engine's
 // TDrivePlacing) does not hold the walk: it is set aside with that drive
@@ -42,9 +47,12 @@ struct TSourceWalkSink {
     std::function<void(TMedia_source)> bluray;
     // Why a path, or an entry of a folder, gave nothing (translated).
     std::function<void(std::string)> refused;
-    // count more names are to be looked at (a folder listed, a path given).
+    // count more names are to be looked at (the paths given, a folder's
+    // entries); a path that is a folder to expand gives its place to its
+    // entries, so count may be one less than they are, -1 for none.
     std::function<void(int64_t count)> listed;
-    // One more name looked at.
+    // One more name looked at (a path given, an entry of a folder; never
+    // the folder itself).
     std::function<void()> looked;
     // True ends the walk at the next name (the program ends).
     std::function<bool()> stopped;
@@ -75,8 +83,9 @@ private:
     // One path as if dropped alone (a folder expanded when expand is set);
     // count: it counts as a name looked at.
     void classify(const std::string& path, bool expand, bool count);
-    // The entries of a folder that lies in no disc layout.
-    void walk_folder(const std::string& folder);
+    // The entries of a folder that lies in no disc layout; counted: the
+    // folder's path counts as a name, which its entries take the place of.
+    void walk_folder(const std::string& folder, bool counted);
     void refuse(std::string why);
 
     TSourceWalkSink sink_;

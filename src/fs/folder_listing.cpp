@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "fs/name_order.h"
+
 namespace orvid::fs {
 
 namespace {
@@ -68,6 +70,14 @@ TFolderListing list_folder(const std::string& folder, const std::function<bool()
         }
     }
     out.error = err;
+    // Once for all who ask: the files a folder brings come in the order its
+    // names are shown, not in the order the file system keeps them.
+    const std::vector<size_t> order =
+        shown_order(out.entries, [](const TListedEntry& x) -> std::string_view { return x.name; });
+    std::vector<TListedEntry> sorted;
+    sorted.reserve(order.size());
+    for (const size_t i : order) sorted.push_back(std::move(out.entries[i]));
+    out.entries = std::move(sorted);
     return out;
 }
 

@@ -35,7 +35,9 @@ public:
     int error = 0;
     // Cut short by the caller's stop (see TListedFolders::set_stop).
     bool stopped = false;
-    std::vector<TListedEntry> entries;  // in the order of the listing
+    // In the order a file manager shows their names (fs/name_order.h),
+    // folders among the files; a read cut short keeps the order it read.
+    std::vector<TListedEntry> entries;
 
     // The entries whose names equal name in any ASCII letter case, the
     // exact spelling first.

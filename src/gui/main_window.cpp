@@ -892,7 +892,9 @@ void Tvexa_mainform::DoHandleSourceFileList(const std::vector<std::string>& path
         for (auto& held : walk.held_links())
             post_to(self, [held](Tvexa_mainform* f) { f->add_held_links(held.drive, held.links); });
         // What was left out is told, also beside what was added: the user
-        // hears why rather than nothing at all.
+        // hears why rather than nothing at all. The bubble keeps to a few
+        // reasons; the log keeps each of them.
+        for (const std::string& why : refused) log::log_to_root(log::LK_WARNING, "Not added: %s", {why});
         if (!refused.empty()) {
             std::string why;
             const size_t shown = std::min<size_t>(refused.size(), 3);

@@ -1,8 +1,10 @@
 // The walk of an addition over real folders: one read of each folder
-// whatever the number of its files, links taken as the files they lead to
-// (or refused with their reason), numbered parts as one source, names that
-// are no UTF-8, the stop, and a link onto a drive that does not answer set
-// aside without holding the walk.
+// whatever the number of its files (also for the recordings that look for
+// their numbered parts), the files in the order their names are shown,
+// links taken as the files they lead to (or refused with their reason), one
+// file known by one path whichever way it came, numbered parts as one
+// source, names that are no UTF-8, the count of names, the stop, and a link
+// onto a drive that does not answer set aside without holding the walk.
 #include "engine/source_walk.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <future>
+#include <random>
 #include <map>
 #include <set>
 #include <string>
@@ -56,7 +60,28 @@ struct Found {
         return out;
     }
     std::set<std::string> refusals() const { return {refused.begin(), refused.end()}; }
+    std::vector<std::string> titles() const {
+        std::vector<std::string> out;
+        for (const auto& s : sources) out.push_back(s.display_title);
+        return out;
+    }
 };
+
+// The folders a walk opened, by path, and each call that named a path under
+// folder (a file looked at one by one).
+struct Reads {
+    std::map<std::string, int> opened;
+    std::vector<std::string> one_by_one;
+    Reads(const std::vector<std::string>& calls, const std::string& folder) {
+        for (const auto& c : calls) {
+            if (c.rfind("opendir ", 0) == 0) ++opened[c.substr(8)];
+            const size_t at = c.find(folder + "/");
+            if (at != std::string::npos && at + folder.size() + 1 != c.size()) one_by_one.push_back(c);
+        }
+    }
+};
+
+std::string real(const std::string& path) { return sfs::canonical(path).string(); }
 
 }  // namespace
 
@@ -78,20 +103,146 @@ TEST(SourceWalk, AFolderIsReadOnceWhateverItHolds) {
     const auto taken = calls.taken();
     EXPECT_EQ(f.sources.size(), 3000u);
     EXPECT_TRUE(f.refused.empty());
-    EXPECT_EQ(f.looked, 3002) << "the folder and each of its entries";
-    EXPECT_EQ(f.listed, 3002);
-    std::map<std::string, int> opened;
-    for (const auto& c : taken) {
-        if (c.rfind("opendir ", 0) == 0) ++opened[c.substr(8)];
-        const size_t at = c.find(folder + "/");
-        EXPECT_TRUE(at == std::string::npos || at + folder.size() + 1 == c.size())
-            << "a file looked at one by one: " << c;
-    }
-    EXPECT_EQ(opened[folder], 1);
-    for (const auto& [path, n] : opened) EXPECT_EQ(n, 1) << path << " read again";
+    EXPECT_EQ(f.looked, 3001) << "each of its entries, not the folder";
+    EXPECT_EQ(f.listed, 3001);
+    Reads reads(taken, folder);
+    EXPECT_EQ(reads.one_by_one, std::vector<std::string>{}) << "files looked at one by one";
+    EXPECT_EQ(reads.opened[folder], 1);
+    for (const auto& [path, n] : reads.opened) EXPECT_EQ(n, 1) << path << " read again";
+    // By the values of their numbers, not as the file system keeps them.
+    ASSERT_EQ(f.sources.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(f.sources[i].display_title, "clip" + std::to_string(i));
     const auto& first = f.sources.front();
     EXPECT_EQ(first.source_type, eng::eMediaSourceType::media_source_file);
-    EXPECT_EQ(first.medias, std::vector<std::string>{folder + "/" + first.display_title + ".mkv"});
+    EXPECT_EQ(first.medias, std::vector<std::string>{real(folder) + "/clip0.mkv"});
+}
+
+// 300 recordings whose names make each look for its numbered parts (a
+// numbered ".ts" recording, ".ts" files beside their continuations) with
+// camera and disc files among them: every look is answered from the one
+// read of the folder.
+TEST(SourceWalk, RecordingsLookForTheirPartsInTheOneReadOfTheirFolder) {
+    orvid::test::TempDir dir;
+    const std::string folder = dir.file("card");
+    sfs::create_directories(folder);
+    char name[64];
+    for (int i = 1; i <= 100; ++i) {
+        std::snprintf(name, sizeof name, "/rec.%04d.ts", i);
+        write_file(folder + name, "v");
+        std::snprintf(name, sizeof name, "/show %d.ts", i);
+        write_file(folder + name, "v");
+    }
+    for (int i = 1; i <= 50; ++i) {
+        std::snprintf(name, sizeof name, "/%05d.MTS", i);
+        write_file(folder + name, "v");
+        std::snprintf(name, sizeof name, "/VTS_01_%d.VOB", i);
+        write_file(folder + name, "v");
+    }
+    write_file(folder + "/show 7.ts.001", "v");
+    write_file(folder + "/show 7.ts.002", "v");
+    Found f;
+    eng::TSourceWalk walk(f.sink());
+    orvid::test::ThreadFileCalls calls;
+    calls.start();
+    ASSERT_TRUE(walk.walk({folder}, true));
+    Reads reads(calls.taken(), folder);
+    EXPECT_EQ(reads.one_by_one, std::vector<std::string>{}) << "files looked at one by one";
+    for (const auto& [path, n] : reads.opened) EXPECT_EQ(n, 1) << path << " read again";
+    EXPECT_EQ(reads.opened[folder], 1);
+    EXPECT_TRUE(f.refused.empty());
+    ASSERT_EQ(f.sources.size(), 1u + 100 + 50 + 50) << "the numbered recording is one source";
+    const std::string at = real(folder);
+    std::vector<std::string> joined;
+    for (int i = 1; i <= 100; ++i) {
+        std::snprintf(name, sizeof name, "/rec.%04d.ts", i);
+        joined.push_back(at + name);
+    }
+    const auto got = f.by_title();
+    EXPECT_EQ(got.at("rec.0001"), joined);
+    EXPECT_EQ(got.at("show 7"), (std::vector<std::string>{at + "/show 7.ts", at + "/show 7.ts.001",
+                                                          at + "/show 7.ts.002"}));
+    EXPECT_EQ(got.at("show 8"), std::vector<std::string>{at + "/show 8.ts"});
+    EXPECT_EQ(got.at("00050"), std::vector<std::string>{at + "/00050.MTS"});
+    EXPECT_EQ(f.looked, 302);
+    EXPECT_EQ(f.listed, 302);
+}
+
+// A season as a download names it, made in a shuffled order: its rows come
+// as a file manager shows the names, the names that are no UTF-8 last; files
+// dropped together keep the order given, and a folder among them is counted
+// by its entries' names alone.
+TEST(SourceWalk, AFolderComesInTheOrderItsNamesAreShown) {
+    orvid::test::TempDir dir;
+    const std::string season = dir.file("season");
+    sfs::create_directories(season);
+    std::vector<std::string> want;
+    for (int i = 1; i <= 24; ++i) {
+        want.push_back("Ep " + std::to_string(i));
+        if (i == 3) want.push_back("ep 3b");
+    }
+    std::vector<std::string> made;
+    for (const auto& t : want) made.push_back(t + ".mkv");
+    for (const char* n : {"\xA0" "2.mkv", "\xA0" "1.mkv"}) made.push_back(n);
+    std::shuffle(made.begin(), made.end(), std::mt19937(97));
+    for (const auto& n : made) write_file(season + "/" + n, "v");
+    want.push_back("\xC2\xA0" "1");
+    want.push_back("\xC2\xA0" "2");
+
+    Found f;
+    eng::TSourceWalk walk(f.sink());
+    ASSERT_TRUE(walk.walk({season}, true));
+    EXPECT_EQ(f.titles(), want);
+    EXPECT_EQ(f.looked, 27);
+    EXPECT_EQ(f.listed, 27);
+
+    SCOPED_TRACE("dropped together, with a folder among them");
+    write_file(dir.file("b.mkv"), "v");
+    write_file(dir.file("A.mkv"), "v");
+    const std::string small = dir.file("small");
+    sfs::create_directories(small);
+    write_file(small + "/x 10.mkv", "v");
+    write_file(small + "/x 9.mkv", "v");
+    Found g;
+    eng::TSourceWalk dropped(g.sink());
+    ASSERT_TRUE(dropped.walk({dir.file("b.mkv"), small, dir.file("A.mkv")}, true));
+    EXPECT_EQ(g.titles(), (std::vector<std::string>{"b", "x 9", "x 10", "A"}));
+    EXPECT_EQ(g.looked, 4);
+    EXPECT_EQ(g.listed, 4);
+}
+
+// One file is one source, known by its resolved path whichever way it came:
+// a file and a link to it in one folder, the links of a chain the system
+// follows (the longer ones refused), a path through a linked folder, and
+// the links of a folder of links; each keeps the title of the name given.
+TEST(SourceWalk, AFileIsKnownByThePathItLeadsTo) {
+    orvid::test::TempDir dir;
+    const std::string store = dir.file("store"), chain = dir.file("chain");
+    for (const auto& f : {store, chain}) sfs::create_directories(f);
+    write_file(store + "/real1.mkv", "v");
+    sfs::create_symlink("real1.mkv", store + "/alias.mkv");
+    sfs::create_symlink(store, dir.file("linked"));
+    // 45 links, each to the one before: the system follows 40 of them.
+    std::string to = store + "/real1.mkv";
+    for (int i = 1; i <= 45; ++i) {
+        const std::string link = chain + "/link" + std::to_string(i) + ".mkv";
+        sfs::create_symlink(to, link);
+        to = link;
+    }
+    const std::string file = real(store) + "/real1.mkv";
+
+    Found f;
+    eng::TSourceWalk walk(f.sink());
+    ASSERT_TRUE(walk.walk({store, dir.file("linked") + "/real1.mkv", dir.file("linked"), chain}, true));
+    std::vector<std::string> titles;
+    for (const auto& s : f.sources) {
+        titles.push_back(s.display_title);
+        EXPECT_EQ(s.medias, std::vector<std::string>{file}) << s.display_title;
+    }
+    std::vector<std::string> want = {"alias", "real1", "real1", "alias", "real1"};
+    for (int i = 1; i <= 40; ++i) want.push_back("link" + std::to_string(i));
+    EXPECT_EQ(titles, want);
+    EXPECT_EQ(f.refused.size(), 5u) << "the links past what the system follows";
+    for (const auto& why : f.refused) EXPECT_NE(why.find("Too many levels of symbolic links"), std::string::npos) << why;
 }
 
 // A folder of links and odd entries: each link is taken as the file it leads
@@ -133,11 +284,12 @@ TEST(SourceWalk, LinksAndOddEntriesOfAFolder) {
     Found f;
     eng::TSourceWalk walk(f.sink());
     ASSERT_TRUE(walk.walk({drop}, true));
+    const std::string at = real(drop), in_store = real(store);
     const std::map<std::string, std::vector<std::string>> want = {
-        {"a", {drop + "/a.mkv"}},
-        {"b", {drop + "/b.mp4"}},
-        {"song", {drop + "/song.mp3"}},
-        {"caf\xC3\xA9", {drop + "/caf\xE9.mkv"}},
+        {"a", {in_store + "/video1.mkv"}},
+        {"b", {in_store + "/video2.mp4"}},
+        {"song", {at + "/song.mp3"}},
+        {"caf\xC3\xA9", {at + "/caf\xE9.mkv"}},
     };
     EXPECT_EQ(f.by_title(), want);
     const std::string eloop = "\" cannot be read: Too many levels of symbolic links";
@@ -159,8 +311,8 @@ TEST(SourceWalk, LinksAndOddEntriesOfAFolder) {
     Found g;
     eng::TSourceWalk links_walk(g.sink());
     ASSERT_TRUE(links_walk.walk({links}, true));
-    EXPECT_EQ(g.by_title(), (std::map<std::string, std::vector<std::string>>{{"one", {links + "/one.mkv"}},
-                                                                             {"two", {links + "/two.mp4"}}}));
+    EXPECT_EQ(g.by_title(), (std::map<std::string, std::vector<std::string>>{{"one", {in_store + "/video1.mkv"}},
+                                                                             {"two", {in_store + "/video2.mp4"}}}));
     EXPECT_TRUE(g.refused.empty());
 }
 
@@ -229,7 +381,7 @@ TEST(SourceWalk, ALinkOntoASilentDriveIsSetAside) {
     drive.release();
     ASSERT_TRUE(in_time) << "the walk waited for the silent drive";
     const auto [f, held] = walked.get();
-    EXPECT_EQ(f.by_title(), (std::map<std::string, std::vector<std::string>>{{"near", {drop + "/near.mkv"}}}));
+    EXPECT_EQ(f.by_title(), (std::map<std::string, std::vector<std::string>>{{"near", {real(drop) + "/near.mkv"}}}));
     EXPECT_TRUE(f.refused.empty());
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].drive, drive.path());

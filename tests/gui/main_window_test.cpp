@@ -562,8 +562,9 @@ TEST_F(WindowFixture, DroppedFolderExpandsOneLevelWithTheMasks) {
     EXPECT_EQ(told.front().toStdString(), cases[3].why);
 }
 
-// The folder: two links to videos kept elsewhere and a song; all
-// three are added. A folder of links alone is no folder "without video".
+// A folder of two links to videos kept elsewhere and a song: all three are
+// added. A folder of links alone is no folder "without video": its link to
+// a file in the list is that file's, told as in the list already.
 TEST_F(WindowFixture, LinksInADroppedFolderAreAdded) {
     start(true);
     sfs::create_directories(media.file("store"));
@@ -581,9 +582,9 @@ TEST_F(WindowFixture, LinksInADroppedFolderAreAdded) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"film", "song", "trip"}));
     EXPECT_TRUE(drop({media.file("only_links")}));
-    EXPECT_EQ(titles().size(), 4u);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(told.empty()) << told.front().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !told.empty(); }, 5000));
+    EXPECT_EQ(repo->tasks().size(), 3u);
+    EXPECT_EQ(told, std::vector<QString>{"\"again\" is in the list already"});
 }
 
 // A folder of 300 files, each task slow to make: the rows come a batch at a
@@ -606,12 +607,12 @@ TEST_F(WindowFixture, ABigFolderShowsItsRowsAndProgressAsItGoesAndStopsAtTheEnd)
     ASSERT_TRUE(QTest::qWaitFor([&] { return made >= 100; }, 10000));
     // Held at its 100th task: the rows of the batches before it are shown.
     EXPECT_TRUE(QTest::qWaitFor([&] { return form->LbConvert()->count() >= 64; }, 5000)) << form->LbConvert()->count();
-    const QRegularExpression line("^Adding files: (\\d+) of 301 looked at, (\\d+) added$");
+    const QRegularExpression line("^Adding files: (\\d+) of 300 looked at, (\\d+) added$");
     QRegularExpressionMatch m;
     EXPECT_TRUE(QTest::qWaitFor([&] { return (m = line.match(form->SBLabel()->text())).hasMatch(); }, 5000))
         << form->SBLabel()->text().toStdString();
     EXPECT_GE(m.captured(2).toInt(), 64);
-    EXPECT_LT(m.captured(1).toInt(), 301);
+    EXPECT_LT(m.captured(1).toInt(), 300);
     EXPECT_EQ(form->worker_count(), 1u);
     hold = false;
     form->wait_workers();

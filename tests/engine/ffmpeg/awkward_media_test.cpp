@@ -1,13 +1,33 @@
 // Conversion tasks on awkward sources, end to end with Debian's ffmpeg: several
 // audio tracks of different layouts, rotated video, split recordings, tags
 // that look like probe output, garbage, sources a profile cannot take, a
-// sound track shorter than its picture and files cut short.
+// sound track shorter than its picture and files cut short, and the read
+// through a source whose packet listing is longer than memory should hold.
 #include "engine/ffmpeg/conversion_task_test.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define AM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define AM_SANITIZED 1
+#endif
+#endif
+#ifndef AM_SANITIZED
+#define AM_SANITIZED 0
+#endif
+#if AM_SANITIZED
+// The sanitizers' runtimes count the live heap; GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 using namespace orvid::engine;
 using namespace orvid::engine::test;
@@ -346,4 +366,67 @@ TEST(AwkwardMedia, StopEndsTheReadThroughTheSource) {
     EXPECT_TRUE(e.client->wait([&] { return task->get_state() != task_converting; }, 30s))
         << "the read went on past ■: " << dump_log(task);
     EXPECT_TRUE(e.client->wait([&] { return ::kill(listing, 0) != 0; }, 30s)) << "the hung listing was not ended";
+}
+
+namespace {
+
+// The bytes this process's heap holds for live allocations now (not what
+// the allocator keeps of freed memory, nor a sanitizer's quarantine).
+int64_t am_heap_bytes() {
+#if AM_SANITIZED
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+}  // namespace
+
+// The read through a source whose sound ends early takes ffprobe's packet
+// listing as it comes, in the task's own run as in the engine's query: a
+// listing of 220 MB (the source's own, then three million packets within
+// the sound's span, as a long film lists them) holds the memory of a few
+// lines while a watcher samples the process's heap, and the source
+// converts as it did. A run that kept the listing's lines, in the runner
+// or in the task, would hold hundreds of MB.
+TEST(AwkwardMedia, TheReadThroughALongListingKeepsNoListing) {
+    Engine e({"libx264", "libmp3lame"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:d=3", "-f", "lavfi", "-i", "sine=d=0.4", "-c:v", "libx264",
+          "-preset", "ultrafast", "-c:a", "flac", d.file("short.mkv")});
+    auto task = e.probed(Engine::file_source(d.file("short.mkv"), "short"));
+    ASSERT_TRUE(task);
+    auto s = task->convert_settings();
+    s.profile = st::econvert_profiles::mp3_audio;
+    ASSERT_TRUE(task->init_streams(s, true, true));
+    const std::string probe = e.engine_folder() + "/ffprobe";
+    fsys::remove(probe);
+    write_script(probe,
+                 "for a in \"$@\"; do case \"$a\" in packet=*)\n"
+                 "  /usr/bin/ffprobe \"$@\" || exit 1\n"
+                 "  exec /usr/bin/python3 -c \"import sys\n"
+                 "b = b'stream_index=1|pts_time=0.100000|dts_time=0.100000|duration_time=0.020000\\\\n' * 10000\n"
+                 "for i in range(300): sys.stdout.buffer.write(b)\";;\n"
+                 "esac; done\n"
+                 "exec /usr/bin/ffprobe \"$@\"\n");
+    const int64_t before = am_heap_bytes();
+    ASSERT_GT(before, 0);
+    std::atomic<bool> converting{true};
+    std::atomic<int64_t> most{before};
+    std::thread watcher([&] {
+        while (converting) {
+            most = std::max<int64_t>(most, am_heap_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool converted = e.convert(task);
+    converting = false;
+    watcher.join();
+    ASSERT_TRUE(converted);
+    ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
+    EXPECT_EQ(task->result_note(), "") << dump_log(task);
+    EXPECT_NEAR(decoded_seconds(task->working_file(), d.file("short.raw")), 0.4, 0.15);
+    EXPECT_LT(most - before, int64_t{48} << 20) << "the read held " << ((most - before) >> 20) << " MB";
 }

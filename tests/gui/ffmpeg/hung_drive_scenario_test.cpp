@@ -149,9 +149,9 @@ TEST(HungDriveScenario, AHungDriveHoldsOnlyItsRowsAndNotTheProgramsEnd) {
 }
 
 // A user's ~/usb is a symbolic link to the drive; one row's source is
-// reached through it, another row is wholly local. While the drive hangs
-// only the linked row waits, named by the drive it really lies on, and the
-// local row gets its ▶ at once, though both are spelled under the home.
+// reached through it (and known by its file on the drive), another row is
+// wholly local. While the drive hangs only the linked row waits, named by
+// the drive it really lies on, and the local row gets its ▶ at once.
 TEST(HungDriveScenario, ALinkIntoAHungDriveHoldsOnlyTheRowThroughIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE drive needs root";
     ORVID_TEST_IN_OWN_MOUNTS();
@@ -162,13 +162,15 @@ TEST(HungDriveScenario, ALinkIntoAHungDriveHoldsOnlyTheRowThroughIt) {
     const std::string usb = home.file("home/usb");
     sfs::create_directory_symlink(drive.path(), usb);
     const std::string linked = usb + "/clip.avi", near = home.media("near.avi");
+    const std::string on_drive = sfs::canonical(drive.path()).string() + "/clip.avi";
     ASSERT_TRUE(hd_make_clip(near));
 
     {
         SCOPED_TRACE("the first session: both sources analysed, the linked one first");
         HdProgram program;
         ASSERT_TRUE(program.start());
-        for (const auto& clip : {linked, near}) ASSERT_TRUE(program.add(clip)) << clip;
+        ASSERT_TRUE(program.add(linked, on_drive)) << linked;
+        ASSERT_TRUE(program.add(near)) << near;
         program.stop();
     }
 
@@ -176,7 +178,7 @@ TEST(HungDriveScenario, ALinkIntoAHungDriveHoldsOnlyTheRowThroughIt) {
     orvid::test::DriveAnswersLater guard(drive.daemon_pid(), std::chrono::seconds(240));
     HdProgram program;
     ASSERT_TRUE(program.start_within(120)) << "the window waited for the hung drive";
-    const auto l = program.task_of(linked), n = program.task_of(near);
+    const auto l = program.task_of(on_drive), n = program.task_of(near);
     ASSERT_TRUE(l && n) << "both rows are back";
     // Held, it would wait for the guard's release.
     ASSERT_TRUE(wait_gui([&] { return n->get_state() == eng::task_ready; }, 60)) << int(n->get_state());
@@ -245,6 +247,8 @@ TEST(HungDriveScenario, ALinkInAFolderOntoAHungDriveHoldsOnlyItsRow) {
     sfs::create_symlink(drive.path() + "/far.avi", drop + "/far.avi");
     sfs::create_symlink(drive.path() + "/later.avi", again + "/later.avi");
     ASSERT_TRUE(drive.mount_anew()) << drive.why_not();
+    // The linked clip's row is known by its file on the drive.
+    const std::string far_file = sfs::canonical(drive.path()).string() + "/far.avi";
 
     HdProgram program;
     ASSERT_TRUE(program.start());
@@ -261,11 +265,11 @@ TEST(HungDriveScenario, ALinkInAFolderOntoAHungDriveHoldsOnlyItsRow) {
         const QString waits = QString::fromStdString("links wait for the drive of " + drive.path());
         EXPECT_TRUE(wait_gui([&] { return program.main_form->SBLabel()->text().contains(waits); }, 10))
             << program.main_form->SBLabel()->text().toStdString();
-        EXPECT_FALSE(program.task_of(drop + "/far.avi"));
+        EXPECT_FALSE(program.task_of(far_file));
         ASSERT_TRUE(drive.answer());
     }
     eng::Iffmpeg_conversion_taskPtr far;
-    ASSERT_TRUE(wait_gui([&] { return (far = program.task_of(drop + "/far.avi")) != nullptr; }, 60));
+    ASSERT_TRUE(wait_gui([&] { return (far = program.task_of(far_file)) != nullptr; }, 60));
     EXPECT_TRUE(wait_gui([&] { return far->get_state() == eng::task_ready; }, 60)) << int(far->get_state());
     EXPECT_TRUE(wait_gui([&] { return program.main_form->SBLabel()->text().isEmpty(); }, 10))
         << program.main_form->SBLabel()->text().toStdString();

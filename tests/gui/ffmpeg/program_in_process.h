@@ -213,11 +213,13 @@ struct InProcessProgram {
     // start_within, and the restored tasks took their states as their drives
     // answered: on the test's folders, soon after.
     bool start() { return start_within(600) && wait_gui([&] { return restored_looked(); }, 120); }
-    // A source dropped on the main window, up to its ready row.
-    engine::Iffmpeg_conversion_taskPtr add(const std::string& source) {
+    // A source dropped on the main window, up to its ready row; a row is
+    // known by the path of the file it leads to (row_source where a link
+    // on the way makes that another than source).
+    engine::Iffmpeg_conversion_taskPtr add(const std::string& source, const std::string& row_source = {}) {
         if (!drop_paths(main_form, {source})) return nullptr;
         main_form->wait_workers();
-        auto t = task_of(source);
+        auto t = task_of(row_source.empty() ? source : row_source);
         if (!t || !wait_gui([&] { return row_of(t) && t->get_state() == engine::task_ready; }, 120)) return nullptr;
         return t;
     }
