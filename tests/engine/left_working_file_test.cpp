@@ -24,6 +24,7 @@
 #include "engine/left_working_file.h"
 #include "engine/record_writer.h"
 #include "engine/task_finalize.h"
+#include "engine/working_folder_names.h"
 #include "fs/dir_walk.h"
 #include "fs/file_identity.h"
 #include "fs/left_temporaries.h"
@@ -335,7 +336,7 @@ TEST(LeftWorkingFile, TheNewestRecordInItsTemporaryIsReadBeforeTheTemporariesGo)
     Logged log;
     std::atomic<int> removed{-1};
     settle_left_working_files(f.work, log.fn(), started,
-                              [&] { removed = orvid::fs::remove_left_temporaries(f.work, started); });
+                              [&] { removed = orvid::fs::remove_left_temporaries(f.work, started, working_folder_temporary_names()); });
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until && (sfs::exists(f.working) || sfs::exists(other) || removed < 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
