@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIconEngine>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -25,6 +26,7 @@
 #include "gui/hint_bubble.h"
 #include "gui/desktop_open.h"
 #include "gui/theme.h"
+#include "gui/window_scale.h"
 #include "proc/binary.h"
 
 namespace orvid::gui {
@@ -38,18 +40,52 @@ std::string& open_source_page() {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// The copy buttons' column at factor 1, their items' padding within it.
+constexpr int kCopyColumnWidth = 28;
+
 // Two overlapping sheets, drawn: symbol glyphs are missing from many fonts.
-QIcon copy_icon(const QColor& ink, const QColor& paper) {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing, true);
-    p.setPen(QPen(ink, 1.2));
-    p.drawRect(QRectF(2.5, 1.5, 8, 9));
-    p.setBrush(paper);
-    p.drawRect(QRectF(5.5, 4.5, 8, 9));
-    return QIcon(pm);
-}
+// They are drawn at the size the button asks, which follows the window's
+// factor: a picture of one size would stay that size, an icon never
+// enlarging its pictures.
+class TCopyIconEngine : public QIconEngine {
+public:
+    TCopyIconEngine(const QColor& ink, const QColor& paper) : ink_(ink), paper_(paper) {}
+    void paint(QPainter* p, const QRect& r, QIcon::Mode, QIcon::State) override {
+        // Designed on 16 pixels, drawn square in the middle of r on whole
+        // pixels, so that the lines stay sharp at every size.
+        const int side = std::min(r.width(), r.height());
+        const double u = side / 16.0;
+        const auto at = [u](double v) { return static_cast<int>(std::lround(v * u)); };
+        const int line = std::max(1, at(1.2));
+        const QPoint o(r.x() + (r.width() - side) / 2, r.y() + (r.height() - side) / 2);
+        const QRect back = QRect(at(2), at(1), at(9), at(10)).translated(o);
+        const QRect front = QRect(at(5), at(4), at(9), at(10)).translated(o);
+        p->save();
+        p->setClipRegion(QRegion(back).subtracted(QRegion(back.adjusted(line, line, -line, -line))));
+        p->fillRect(back, ink_);
+        p->setClipping(false);
+        p->fillRect(front, ink_);
+        p->fillRect(front.adjusted(line, line, -line, -line), paper_);
+        p->restore();
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap pm(actualSize(size, mode, state));
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        paint(&p, pm.rect(), mode, state);
+        return pm;
+    }
+    QIconEngine* clone() const override { return new TCopyIconEngine(ink_, paper_); }
+
+private:
+    QColor ink_, paper_;
+};
+
+QIcon copy_icon(const QColor& ink, const QColor& paper) { return QIcon(new TCopyIconEngine(ink, paper)); }
 
 // The program's play symbol, a triangle in a ring, in the theme's accent: the
 // style's media icon has a fixed dark grey that vanishes on the dark theme.
@@ -120,10 +156,12 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
     LvDetails->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     LvDetails->header()->setSectionResizeMode(1, QHeaderView::Stretch);
     LvDetails->header()->setSectionResizeMode(2, QHeaderView::Fixed);
-    LvDetails->header()->resizeSection(2, 28);
+    LvDetails->header()->resizeSection(2, kCopyColumnWidth);
     LvDetails->setSelectionMode(QAbstractItemView::NoSelection);
     LvDetails->setIndentation(0);
-    LvDetails->setStyleSheet("QTreeWidget::item { padding: 0px 10px 0px 4px; }");
+    // The room around the copy buttons follows the window's factor as the
+    // buttons' pictures do.
+    set_scaled_style_sheet(LvDetails, "QTreeWidget::item { padding: 0px 10px 0px 4px; }");
     outer->addWidget(LvDetails, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -165,8 +203,12 @@ void TAboutForm::changeEvent(QEvent* e) {
 }
 
 bool TAboutForm::eventFilter(QObject* o, QEvent* e) {
-    // The window scale gives the logo's place a new height: a logo of its size.
-    if (o == logo_ && e->type() == QEvent::Resize) draw_theme_art();
+    // The window scale gives the logo's place a new height: a logo of its
+    // size, and the copy buttons' column its width at the factor.
+    if (o == logo_ && e->type() == QEvent::Resize) {
+        LvDetails->header()->resizeSection(2, scaled_row_height(kCopyColumnWidth, this));
+        draw_theme_art();
+    }
     return QDialog::eventFilter(o, e);
 }
 

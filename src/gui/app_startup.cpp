@@ -27,6 +27,7 @@
 #include "gui/app_forms.h"
 #include "gui/gui_message_processor.h"
 #include "gui/qt_notification_timer.h"
+#include "gui/wheel_guard.h"
 #include "log/log_module.h"
 #include "log/notification_queue.h"
 #include "net/http_client.h"
@@ -182,6 +183,8 @@ void program_services_start(TProgramServices& services, const std::string& app_g
 void program_gui_services_start() {
     install_qt_notification_platform();
     install_gui_wait_support();
+    // Before any window: no wheel sets a control the user did not choose.
+    guard_wheel();
     // A dialog that ends the program without a shutdown manager leaves the
     // GUI loop; the exit steps after it run as for a closed main window.
     log::set_orderly_exit_terminator([](int code) {

@@ -17,6 +17,7 @@
 #include "gui/html_label.h"
 #include "gui/scaled_style.h"
 #include "gui/window_scale.h"
+#include "gui/wheel_guard.h"
 
 namespace orvid::gui {
 
@@ -451,6 +452,7 @@ void apply_theme(QWidget* form, bool dark) {
     use_scaled_style();
     track_keyboard_focus();
     track_tooltip_colours();
+    guard_wheel();
     form->setProperty("orvidTheme", dark ? "dark" : "light");
     // Polishing with a sheet restores the font and palette the sheet style
     // saved when it first met each widget: the fonts of the window scale are

@@ -39,6 +39,7 @@ constexpr const char* kOwnScale = "orvid_own_scale";
 constexpr const char* kDesignMargins = "orvid_design_margins";
 constexpr const char* kDesignSpacing = "orvid_design_spacing";
 constexpr const char* kDesignIndent = "orvid_design_indent";
+constexpr const char* kDesignItemSpacing = "orvid_design_item_spacing";
 constexpr int kQtMaxSize = QWIDGETSIZE_MAX;
 
 int scaled(int v, double ratio) { return static_cast<int>(std::lround(v * ratio)); }
@@ -211,6 +212,17 @@ void scale_subtree(QWidget* root, double ratio, double scale) {
                 tree->setProperty(kDesignIndent, design);
             }
             tree->setIndentation(scaled(design.toInt(), scale));
+        }
+    // A list's spacing is the gap around each of its rows (between two rows,
+    // twice it), a gap of the window like a layout's.
+    for (QWidget* child : members)
+        if (auto* list = qobject_cast<QListView*>(child)) {
+            QVariant design = list->property(kDesignItemSpacing);
+            if (!design.isValid()) {
+                design = list->spacing();
+                list->setProperty(kDesignItemSpacing, design);
+            }
+            if (const int now = scaled(design.toInt(), scale); list->spacing() != now) list->setSpacing(now);
         }
 }
 

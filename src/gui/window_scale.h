@@ -42,7 +42,8 @@ float form_scale(const QWidget* form);
 // factor later scales from them.
 // The rows of the form's list and tree views follow too: a row's size hint
 // grows with its contents, so a taller row widget never spills into the next
-// row nor is clipped.
+// row nor is clipped; a list's spacing around its rows follows as a layout's
+// gaps do.
 void scale_form(QWidget* form, float scale);
 
 // A style sheet written for factor 1 at another factor: every length in

@@ -14,6 +14,7 @@
 #include <QGridLayout>
 #include <QLayout>
 #include <QPointer>
+#include <QPushButton>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionSpinBox>
@@ -510,9 +511,10 @@ bool follows(int at1, int now, double factor) {
 // Every gap of every window and the parts the style draws at a size of its
 // own follow the window's factor, once: the gaps and margins of each layout
 // (a nested layout's too, which answers its parent's spacing), the gap
-// between + and ✔✔, the log viewer's expand arrows and its check box, the
-// arrows of a number box and of a choice list, a choice list's icons (the
-// language's flags) and the about window's copy icons.
+// between + and ✔✔, the task list's rows, apart and below +, the log
+// viewer's expand arrows and its check box, the arrows of a number box and
+// of a choice list, a choice list's icons (the language's flags) and the
+// about window's copy icons as they are drawn.
 TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
     store->Setsettings_expertise(settings::settingexpertise_expert);
     Tvexa_mainform main_window([] { return engine::Iffmpeg_conversion_repoPtr(); });
@@ -540,11 +542,24 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
     ASSERT_TRUE(group->AddLog(e, log::LK_INFO, "an event in it"));
     e->commit();
     log_viewer.tree()->set_display_root(root);
+    // Two rows in the task list, shown as once the engine is ready.
+    QListWidget* list = main_window.LbConvert();
+    for (const char* name : {"first", "second"}) {
+        auto t = std::make_shared<test::FakeGuiTask>();
+        t->id = std::string(32, 'a');
+        t->settings.init();
+        t->settings.final_name = name;
+        t->settings.final_ext = ".mp4";
+        t->state = eng::task_ready;
+        t->final_path = dir.file(std::string(name) + ".mp4");
+        (new TVexaItem(t, nullptr))->AddToListbox(list);
+    }
+    list->show();
     struct TParts {
         std::map<QWidget*, std::map<const QLayout*, TLayoutGaps>> gaps;
-        int add_to_sweep = 0;
-        TInk arrow, check_box, spin_arrow, combo_arrow;
-        QSize combo_icon, copy_icon;
+        int add_to_sweep = 0, row_to_row = 0, add_to_row = 0;
+        TInk arrow, check_box, spin_arrow, combo_arrow, copy;
+        QSize combo_icon;
     };
     auto* spin = qobject_cast<QAbstractSpinBox*>(editor_control(settings_form, "gui_scale", "spinbox"));
     auto* lang = qobject_cast<QComboBox*>(editor_control(settings_form, "lang_langid", "choice"));
@@ -560,6 +575,11 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
         const std::string at = look_name() + "_at_" + std::to_string(int(factor * 10)) + ".png";
         for (auto& [slot, form] : windows) m.gaps[form] = layout_gaps(form);
         m.add_to_sweep = main_window.ButtonSweep()->x() - main_window.ButtonAdd()->geometry().right() - 1;
+        const QRect first = list->visualItemRect(list->item(0)), second = list->visualItemRect(list->item(1));
+        m.row_to_row = second.top() - first.bottom() - 1;
+        QPushButton* add = main_window.ButtonAdd();
+        m.add_to_row = list->viewport()->mapTo(&main_window, first.topLeft()).y() -
+                       add->mapTo(&main_window, QPoint(0, add->height())).y();
         // The group's arrow, left of its title in the branches' column.
         auto* tree = log_viewer.tree();
         const QImage rows = tree->viewport()->grab().toImage();
@@ -593,7 +613,12 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
         m.combo_arrow = ink(combo_img, drop.adjusted(3, 3, -3, -3));
         m.combo_icon = lang->iconSize();
         for (QToolButton* b : about.findChildren<QToolButton*>())
-            if (b->objectName().startsWith("copy_")) m.copy_icon = b->iconSize();
+            if (b->objectName() == "copy_0") {
+                // On the list it lies on: the button itself has no background.
+                const QImage copy = b->parentWidget()->grab(b->geometry()).toImage();
+                save(copy, "sweep_scaled_parts_copy_" + at);
+                m.copy = ink(copy, copy.rect());
+            }
         return m;
     };
     const TParts design = measure(1.0f);
@@ -620,6 +645,13 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
     EXPECT_EQ(design.add_to_sweep, 6);
     EXPECT_TRUE(follows(design.add_to_sweep, now.add_to_sweep, scale()))
         << "+ and ✔✔ " << now.add_to_sweep << " apart, " << design.add_to_sweep << " at factor 1";
+    // Gaps of a few pixels, each made of two (a layout's and the list's),
+    // within a pixel of rounding.
+    EXPECT_EQ(design.row_to_row, 4);
+    EXPECT_EQ(design.add_to_row, 8);
+    for (const auto& [what, at1, at] : {std::tuple{"row to row", design.row_to_row, now.row_to_row},
+                                        std::tuple{"+ to the first row", design.add_to_row, now.add_to_row}})
+        EXPECT_LE(std::abs(at - at1 * scale()), 1.0) << what << " " << at << " from " << at1;
     // A drawn part grows on both sides by the factor: its ink (its pixels'
     // departure from the background, antialiased edges counted by how far
     // they depart) by the factor's square.
@@ -637,12 +669,18 @@ TEST_P(ColourSweep, EveryGapAndStyledPartFollowsTheScaleOnce) {
         EXPECT_NEAR(grown, scale(), 0.15 * scale())
             << p.now.box.width() << "x" << p.now.box.height() << " from " << p.at1.box.width() << "x" << p.at1.box.height();
     }
-    for (const auto& [what, at1, at] : {std::tuple{"the choice list's icons", design.combo_icon, now.combo_icon},
-                                        std::tuple{"the about window's copy icons", design.copy_icon, now.copy_icon}}) {
-        EXPECT_GT(at1.width(), 0) << what;
-        EXPECT_TRUE(follows(at1.width(), at.width(), scale()) && follows(at1.height(), at.height(), scale()))
-            << what << " " << at.width() << " from " << at1.width();
+    // The copy picture is drawn in the room its button has, whose frame
+    // keeps a few pixels: its ink's box follows, as the log viewer's icons.
+    ASSERT_GE(std::min(design.copy.box.width(), design.copy.box.height()), 8);
+    for (const auto& [at1, at] : {std::pair{design.copy.box.width(), now.copy.box.width()},
+                                  std::pair{design.copy.box.height(), now.copy.box.height()}}) {
+        EXPECT_GE(at, std::floor(at1 * scale() * 0.85)) << "the about window's copy picture " << at << " from " << at1;
+        EXPECT_LE(at, std::ceil(at1 * scale() * 1.15) + 1) << "the about window's copy picture " << at << " from " << at1;
     }
+    EXPECT_GT(design.combo_icon.width(), 0);
+    EXPECT_TRUE(follows(design.combo_icon.width(), now.combo_icon.width(), scale()) &&
+                follows(design.combo_icon.height(), now.combo_icon.height(), scale()))
+        << "the choice list's icons " << now.combo_icon.width() << " from " << design.combo_icon.width();
     for (auto& [slot, form] : windows) app_forms().set(slot, nullptr);
 }
 
