@@ -3,6 +3,7 @@
 // name and the questions about it, and the task's clear.
 #include "engine/conversion_task.h"
 #include "engine/conversion_task_parts.h"
+#include "engine/left_working_file.h"
 
 #include "fs/copy_move.h"
 #include "fs/file_ops.h"
@@ -533,7 +534,11 @@ void Tffmpeg_conversion_task::clear(bool and_wipe) {
                     // An ffmpeg of a killed program may still write it: then it stays.
                     TTaskRunLock lock;
                     if (lock.take(self->Nmhash) == TTaskRunLock::eresult::busy) continue;
-                    if (fs::delete_file(w, kDeleteRetryMs)) self->AddLog(LK_INFO, "Working file deleted: %s", {w});
+                    // Only a file a run provably left (left_working_file.h).
+                    const auto fate = delete_run_working_file(
+                        self->NmWorkingFolder, w,
+                        [&self](log::Tlog_kind k, const std::string& t) { self->AddLog(k, "%s", {t}); });
+                    if (fate == eleft_working_fate::deleted) self->AddLog(LK_INFO, "Working file deleted: %s", {w});
                     lock.release(true);
                 }
             });

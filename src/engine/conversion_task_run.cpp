@@ -375,16 +375,23 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
     for (const auto& w : stale) {
         if (refused || stopped) break;
         if (w.empty()) continue;
-        if (file_present(w)) {
-            if (fs::delete_file(w, kDeleteRetryMs)) {
-                AddLog(LK_INFO, "Working file of an earlier run deleted: %s", {w});
-            } else {
+        // The output the task's record describes (finished, or kept under
+        // this name as its final one) is its own, and the new run replaces
+        // it; else only a file the earlier run provably left goes (its
+        // record with it, and with a file another program put there). What
+        // stays is said by the rule, and the run then fails on it.
+        if (task_output_awaits_at(before, w) || task_output_is_at(before, w)) {
+            if (!fs::delete_file(w, kDeleteRetryMs)) {
                 AddLog(LK_WARNING, "Unable to delete the working file of an earlier run: %s", {w});
                 continue;
             }
+            AddLog(LK_INFO, "Working file of an earlier run deleted: %s", {w});
+            forget_left_working_file(NmWorkingFolder, w);
+            continue;
         }
-        // What an earlier run remembered under the name went with it.
-        forget_left_working_file(NmWorkingFolder, w);
+        const auto fate = delete_run_working_file(
+            NmWorkingFolder, w, [this](log::Tlog_kind k, const std::string& t) { AddLog(k, "%s", {t}); });
+        if (fate == eleft_working_fate::deleted) AddLog(LK_INFO, "Working file of an earlier run deleted: %s", {w});
     }
     // ffmpeg shares the run's lock: it lasts as long as ffmpeg does.
     sender->Setshared_fd(lock_fd);

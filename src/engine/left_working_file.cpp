@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/json_text.h"
@@ -31,6 +34,8 @@ using TJson = ffmpeg::TJson;
 // A record is a few hundred bytes; anything much larger is no record.
 constexpr int64_t kMaxRecordBytes = 64 << 10;
 constexpr uint32_t kDeleteRetryMs = 200;
+// How long a deletion waits for a record handed over to the writer.
+constexpr int kRecordWaitMs = 1000;
 // A container's rewritten bytes are a header field or two.
 constexpr size_t kMaxRewrittenRanges = 4;
 
@@ -201,8 +206,10 @@ bool left_file_drive_away(const std::string& path, uint64_t folder_device) {
     return folder_device != 0 && folder.device != folder_device;
 }
 
-eleft_working_fate settle_left_working_record(const std::string& working_folder, const std::string& record_path,
-                                              const TLeftFileLog& log) {
+namespace {
+
+eleft_working_fate settle_record(const std::string& working_folder, const std::string& record_path,
+                                 const TLeftFileLog& log, bool log_deletion) {
     std::string text, why;
     if (!fs::load_regular_text(record_path, text, kMaxRecordBytes, why)) {
         log(log::LK_WARNING, "The record of a left working file " + record_path + " is dropped: the file " + why);
@@ -240,9 +247,38 @@ eleft_working_fate settle_left_working_record(const std::string& working_folder,
         log(log::LK_WARNING, "Unable to delete the left working file " + left->path);
         return eleft_working_fate::kept;
     }
-    log(log::LK_INFO, "Left working file deleted: " + left->path);
+    if (log_deletion) log(log::LK_INFO, "Left working file deleted: " + left->path);
     drop_record(working_folder, record_path);
     return eleft_working_fate::deleted;
+}
+
+}  // namespace
+
+eleft_working_fate settle_left_working_record(const std::string& working_folder, const std::string& record_path,
+                                              const TLeftFileLog& log) {
+    return settle_record(working_folder, record_path, log, true);
+}
+
+eleft_working_fate delete_run_working_file(const std::string& working_folder, const std::string& path,
+                                           const TLeftFileLog& log) {
+    const std::string record = left_working_record_file(working_folder, path);
+    if (!record.empty()) {
+        // The record a run's end or its watch handed over last is read, not
+        // an older one on the drive.
+        record_writer(working_folder)
+            ->wait(record, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRecordWaitMs));
+        // A settling that holds the record (the start's) ends first: what
+        // it judged is then what the record and the file say.
+        std::optional<TBusy> busy;
+        while (!busy.emplace(record).held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::NodeStat st;
+        if (platform::stat_node(record, false, st) == 0) return settle_record(working_folder, record, log, false);
+    }
+    platform::NodeStat st;
+    if (platform::stat_node(path, false, st) != 0) return eleft_working_fate::gone;
+    if (S_ISREG(st.mode) && st.size == 0 && fs::delete_file(path, kDeleteRetryMs)) return eleft_working_fate::deleted;
+    log(log::LK_WARNING, "No record proves the file under the working name this conversion's, and it stays: " + path);
+    return eleft_working_fate::kept;
 }
 
 int take_left_record_temporaries(const std::string& working_folder, int64_t started_ns, const TLeftFileLog& log) {

@@ -98,6 +98,19 @@ bool left_file_drive_away(const std::string& path, uint64_t folder_device);
 eleft_working_fate settle_left_working_record(const std::string& working_folder, const std::string& record_path,
                                               const TLeftFileLog& log);
 
+// Deletes the working file at path of a run that holds no descriptor of it
+// any more (✕ of its task, ▶'s start) by the rule that proves it the run's
+// own: with a record of the file, as settle_left_working_record does
+// (deleted only while it is provably that file; another file stays and the
+// record is dropped). Without a record nothing proves a file the run's (the
+// record of a file the program disowned is dropped): an empty file, which
+// holds nothing to lose, goes; any other stays and is said to. Logs all but
+// a deletion, which the caller tells in its own words. Waits for the
+// record's latest content, for a settling of the record under way and for
+// the file's drive.
+eleft_working_fate delete_run_working_file(const std::string& working_folder, const std::string& path,
+                                           const TLeftFileLog& log);
+
 // A record's newest content that an ended program left in the record's
 // temporary (platform/own_temp.h: its end came while the working folder held
 // the rename) takes the record's name, so that no clean-up of temporaries

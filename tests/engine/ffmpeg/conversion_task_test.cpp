@@ -903,6 +903,7 @@ TEST(ConversionTask, RemovedTaskLeavesNoneOfItsFiles) {
     // What an interrupted run would leave there goes with the task, deleted
     // off the thread that removes it.
     write_file(working, "half an output");
+    ASSERT_TRUE(remember_as_runs(e.work(), working, hash));
     g_delete_held = false;
     g_delete_release = true;
     orvid::fs::set_delete_hook(hold_deletion);
@@ -1348,6 +1349,8 @@ TEST(ConversionTask, RestartDealsWithTheWorkingFileOfAKilledRun) {
         [&] { return task->wait_message() == "Waiting for an earlier run of this conversion to end"; }, 30s));
     EXPECT_EQ(task->get_state(), task_convert_queued);
     EXPECT_EQ(read_file(working), "still being written");
+    // Its run's watch remembers it as it writes.
+    ASSERT_TRUE(remember_as_runs(work.str(), working, hash));
     orvid::platform::lock_file_release(held);
     ASSERT_TRUE(third.client->wait([&] { return task->get_state() == task_converted || task->get_state() == task_convert_failed; }));
     ASSERT_EQ(task->get_state(), task_converted) << dump_log(task);
@@ -1415,6 +1418,7 @@ TEST(ConversionTask, RemovedWhileItsDriveHangsKeepsTheOutputThatWaitsForItsName)
     ASSERT_TRUE(other);
     const std::string leftover = other->working_file();
     write_file(leftover, "what an interrupted run left");
+    ASSERT_TRUE(remember_as_runs(work.str(), leftover, other->hash()));
     again.repo->delete_task(other, true);
     EXPECT_TRUE(again.client->wait([&] { return !fsys::exists(leftover); }, 30s)) << leftover;
     ASSERT_TRUE(fsys::is_regular_file(working)) << "the output that waits for its name stays";

@@ -23,7 +23,9 @@
 #include "engine/conversion_task.h"
 #include "engine/engine_preparation.h"
 #include "engine/engine_test_fakes.h"
+#include "engine/left_working_file.h"
 #include "ffmpeg/encoder_dictionary.h"
+#include "fs/file_identity.h"
 #include "settings/orvid_settings.h"
 #include "support/temp_dir.h"
 
@@ -312,6 +314,16 @@ inline void collect_texts(const log::ILogGroupPtr& g, std::vector<std::string>& 
         for (const auto& l : e->text_list()) out.push_back(l->text());
         if (auto sub = std::dynamic_pointer_cast<log::ILogGroup>(e)) collect_texts(sub, out);
     }
+}
+
+// The record a run's watch keeps of its file as it is now (the run of the
+// task of that hash, whose records are in work): what proves a file that a
+// killed or stopped run left its own. False when the file cannot be read.
+inline bool remember_as_runs(const std::string& work, const std::string& working, const std::string& hash) {
+    const auto id = orvid::fs::regular_file_identity(working, true);
+    if (!id) return false;
+    remember_left_working_file(work, {working, *id, 0, hash});
+    return true;
 }
 
 inline bool log_has(const std::shared_ptr<Tffmpeg_conversion_task>& t, const std::string& text) {

@@ -48,6 +48,23 @@ void take_the_name_once(const Engine& e, const std::string& marks) {
                  "wait $pid\n");
 }
 
+// The run's own file left under the task's working name, as the run's
+// watch remembered it (the same size as another program's file); with
+// theirs, another program then renames its file over that name, the record
+// staying beside it.
+void leave_the_runs_file(const Engine& e, const std::shared_ptr<Tffmpeg_conversion_task>& t, bool theirs) {
+    const std::string w = t->working_file();
+    write_file(w, "half an output of ours");
+    ASSERT_TRUE(remember_as_runs(e.work(), w, t->hash()));
+    if (!theirs) return;
+    write_file(w + ".theirs", kTheirs);
+    fsys::rename(w + ".theirs", w);
+}
+
+bool record_there(const Engine& e, const std::string& working) {
+    return fsys::exists(left_working_record_file(e.work(), working));
+}
+
 }  // namespace
 
 TEST(WorkingNameTaken, TheRunFailsAndNeitherRemovalNorANewRunDeletesTheFile) {
@@ -92,7 +109,7 @@ TEST(WorkingNameTaken, TheRunFailsAndNeitherRemovalNorANewRunDeletesTheFile) {
     // with the task; the other program's file stays.
     const auto removed = tasks[0];
     const std::string own_leftover = removed->working_file();
-    write_file(own_leftover, "half an output");
+    leave_the_runs_file(e, removed, false);
     e.repo->delete_task(removed, true);
     ASSERT_TRUE(e.client->wait([&] { return !fsys::exists(own_leftover); }));
     EXPECT_TRUE(holds_theirs(taken[0])) << "✕ deleted another program's file";
@@ -106,4 +123,61 @@ TEST(WorkingNameTaken, TheRunFailsAndNeitherRemovalNorANewRunDeletesTheFile) {
     EXPECT_TRUE(holds_theirs(taken[1])) << "▶ deleted another program's file\n" << dump_log(again);
     EXPECT_NE(again->working_file(), taken[1]);
     EXPECT_NEAR(std::stod(entry(again->working_file(), "", "format=duration")), 3.0, 0.5);
+}
+
+// A file of another program under the task's own working name, where the
+// record of the run's own file still lies: neither ✕ nor ▶ deletes it, and
+// its record goes; the run's own file, as its record says, goes with ✕ and
+// before ▶'s run.
+TEST(WorkingNameTaken, RemovalAndANewRunDeleteOnlyWhatTheRecordProvesTheRuns) {
+    Engine e({"libx264", "ac3"});
+    ASSERT_TRUE(e.ready);
+    TempDir d;
+    std::vector<std::shared_ptr<Tffmpeg_conversion_task>> tasks;
+    for (const char* name : {"theirs", "ours", "again"}) {
+        const std::string source = d.file(std::string(name) + ".avi");
+        make({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:d=2", "-c:v", "mpeg4", source});
+        tasks.push_back(e.probed(Engine::file_source(source, name)));
+        ASSERT_TRUE(tasks.back());
+    }
+
+    // ✕
+    for (const bool theirs : {true, false}) {
+        const auto& t = tasks[theirs ? 0 : 1];
+        const std::string w = t->working_file();
+        leave_the_runs_file(e, t, theirs);
+        ASSERT_TRUE(e.client->wait([&] { return record_there(e, w); }));
+        e.repo->delete_task(t, true);
+        ASSERT_TRUE(e.client->wait([&] { return !record_there(e, w); })) << dump_log(t);
+        if (theirs) {
+            const std::string kept = "Another file took the name of a left working file and stays: " + w;
+            ASSERT_TRUE(e.client->wait([&] { return !holds_theirs(w) || log_has(t, kept); })) << dump_log(t);
+            EXPECT_TRUE(holds_theirs(w)) << "✕ deleted another program's file\n" << dump_log(t);
+            EXPECT_TRUE(log_has(t, kept)) << dump_log(t);
+        } else {
+            ASSERT_TRUE(e.client->wait([&] { return !fsys::exists(w); })) << dump_log(t);
+            EXPECT_TRUE(log_has(t, "Working file deleted: " + w)) << dump_log(t);
+        }
+    }
+
+    // ▶: the run cannot make its file where the other program's stays; once
+    // the run's own left file is there instead, it goes and the run converts.
+    const auto again = tasks[2];
+    const std::string w = again->working_file();
+    leave_the_runs_file(e, again, true);
+    ASSERT_TRUE(e.convert(again));
+    EXPECT_EQ(again->get_state(), task_convert_failed) << dump_log(again);
+    EXPECT_TRUE(holds_theirs(w)) << "▶ deleted another program's file\n" << dump_log(again);
+    EXPECT_TRUE(log_has(again, "Another file took the name of a left working file and stays: " + w)) << dump_log(again);
+    EXPECT_FALSE(log_has(again, "Working file of an earlier run deleted: " + w)) << dump_log(again);
+    EXPECT_FALSE(record_there(e, w));
+
+    fsys::remove(w);
+    ASSERT_EQ(again->working_file(), w);
+    leave_the_runs_file(e, again, false);
+    ASSERT_TRUE(again->reset_convert());
+    ASSERT_TRUE(e.convert(again));
+    EXPECT_EQ(again->get_state(), task_converted) << dump_log(again);
+    EXPECT_TRUE(log_has(again, "Working file of an earlier run deleted: " + w)) << dump_log(again);
+    EXPECT_NEAR(std::stod(entry(w, "", "format=duration")), 2.0, 0.5);
 }
