@@ -461,6 +461,16 @@ void Tffmpeg_conversion_task::convert_about_to_start(const std::shared_ptr<proc:
             start_error = translate_fmt("Unable to make the working file \"%s\": %s", {working, platform::errno_text(error)});
             AddLog(LK_ERROR, start_error);
             failed = true;
+            // A file that stays under the name (one the run's rule did not
+            // prove its own, or one that could not be deleted and is left to
+            // its record) is the task's no more: its next run goes by a name
+            // of its own, which this run's record keeps, instead of failing
+            // on it for ever. This run's record still names the old one, so
+            // it does not convert now.
+            if (error == EEXIST) {
+                std::unique_lock l(Fmrew);
+                Fworking_token = task_working_token();
+            }
         }
     }
     if (failed && start_error.empty()) start_error = translate("Conversion stopped due to unrecoverable error");

@@ -160,8 +160,9 @@ TEST(WorkingNameTaken, RemovalAndANewRunDeleteOnlyWhatTheRecordProvesTheRuns) {
         }
     }
 
-    // ▶: the run cannot make its file where the other program's stays; once
-    // the run's own left file is there instead, it goes and the run converts.
+    // ▶: the run cannot make its file where the other program's stays, and
+    // the task's next run goes by a name of its own; the run's own left file
+    // under that name goes and the run converts.
     const auto again = tasks[2];
     const std::string w = again->working_file();
     leave_the_runs_file(e, again, true);
@@ -172,12 +173,13 @@ TEST(WorkingNameTaken, RemovalAndANewRunDeleteOnlyWhatTheRecordProvesTheRuns) {
     EXPECT_FALSE(log_has(again, "Working file of an earlier run deleted: " + w)) << dump_log(again);
     EXPECT_FALSE(record_there(e, w));
 
-    fsys::remove(w);
-    ASSERT_EQ(again->working_file(), w);
+    const std::string next = again->working_file();
+    ASSERT_NE(next, w) << "the task still goes by the name another program's file holds";
     leave_the_runs_file(e, again, false);
     ASSERT_TRUE(again->reset_convert());
     ASSERT_TRUE(e.convert(again));
     EXPECT_EQ(again->get_state(), task_converted) << dump_log(again);
-    EXPECT_TRUE(log_has(again, "Working file of an earlier run deleted: " + w)) << dump_log(again);
-    EXPECT_NEAR(std::stod(entry(w, "", "format=duration")), 2.0, 0.5);
+    EXPECT_TRUE(log_has(again, "Working file of an earlier run deleted: " + next)) << dump_log(again);
+    EXPECT_NEAR(std::stod(entry(next, "", "format=duration")), 2.0, 0.5);
+    EXPECT_TRUE(holds_theirs(w)) << "a later run deleted another program's file\n" << dump_log(again);
 }
