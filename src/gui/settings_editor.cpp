@@ -28,6 +28,7 @@
 #include "gui/html_label.h"
 #include "gui/settings_styles.h"
 #include "gui/theme.h"
+#include "gui/wheel_guard.h"
 #include "gui/window_scale.h"
 #include "gui/window_worker.h"
 #include "proc/generic_wait.h"
@@ -885,6 +886,9 @@ QWidget* TSettingEditorBinding::make_ordered_row(bool in_selected, int index) {
         connect(num, &QLineEdit::textEdited, this,
                 [this, in_selected, index](const QString& t) { set_number_text(in_selected, index, t); });
         num->installEventFilter(this);
+        // The wheel sets the number as it sets a number box: once the user
+        // chose it, never as a scroll of the list passes over it.
+        guard_wheel_of(num);
     }
     auto on_click = [&](const char* name, std::function<void()> fn) {
         if (auto* b = element<QAbstractButton>(w, name)) connect(b, &QAbstractButton::clicked, this, std::move(fn));

@@ -18,6 +18,7 @@
 #include "gui/html_label.h"
 #include "gui/settings_editor.h"
 #include "gui/settings_styles.h"
+#include "gui/wheel_guard.h"
 #include "offscreen_app.h"
 #include "settings/fake_encoders.h"
 #include "settings/orvid_settings.h"
@@ -327,12 +328,20 @@ TEST_F(SettingsEditor, EncoderListCommitsChosenRowsThenTheOthers) {
     b->set_number_text(true, 0, "99");
     b->change_number(true, 0, true);
     EXPECT_EQ(ev->as_tvalue().get<Rows>()[0].number, 99);
-    // The wheel over a number: down raises it, up lowers it.
+    // The wheel over a number the user chose: down raises it; over one the
+    // focus is not in, it changes nothing.
+    guard_wheel();
     auto* num = qobject_cast<QLineEdit*>(row_el(sel, 1, "number"));
     QWheelEvent down(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                      Qt::NoScrollPhase, false);
     QApplication::sendEvent(num, &down);
-    EXPECT_EQ(ev->as_tvalue().get<Rows>()[1].number, 1);
+    EXPECT_EQ(ev->as_tvalue().get<Rows>()[1].number, 0) << "not focused";
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    num->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(num->hasFocus());
+    QApplication::sendEvent(num, &down);
+    EXPECT_EQ(ev->as_tvalue().get<Rows>()[1].number, 1) << "focused";
 
     // Up on the first row wraps to the last place; down on the last to the first.
     b->move_row(true, 0, -1);
