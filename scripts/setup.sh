@@ -64,3 +64,6 @@ ORVID_PACKAGES+=(iso-flags-svg fonts-noto-color-emoji)
 # A user's exFAT drive served through FUSE in the drive tests (an image made
 # by mkfs.exfat, mounted by mount.exfat-fuse).
 ORVID_PACKAGES+=(exfatprogs exfat-fuse)
+
+# ICU's own collator through Python, the peer of the name-order tests.
+ORVID_PACKAGES+=(python3-icu)

@@ -167,19 +167,22 @@ TEST(SourceWalk, RecordingsLookForTheirPartsInTheOneReadOfTheirFolder) {
     EXPECT_EQ(f.listed, 302);
 }
 
-// A season as a download names it, made in a shuffled order: its rows come
-// as a file manager shows the names, the names that are no UTF-8 last; files
-// dropped together keep the order given, and a folder among them is counted
-// by its entries' names alone.
+// A season as a download names it, with extras whose names have accents,
+// made in a shuffled order: its rows come as a file manager shows the names
+// (accented letters among their letters, in any Latin-script language), the
+// names that are no UTF-8 last; files dropped together keep the order given,
+// and a folder among them is counted by its entries' names alone.
 TEST(SourceWalk, AFolderComesInTheOrderItsNamesAreShown) {
     orvid::test::TempDir dir;
     const std::string season = dir.file("season");
     sfs::create_directories(season);
-    std::vector<std::string> want;
+    std::vector<std::string> want = {"eau", "\xC3\x89" "cole"};
     for (int i = 1; i <= 24; ++i) {
         want.push_back("Ep " + std::to_string(i));
         if (i == 3) want.push_back("ep 3b");
     }
+    want.push_back("Z\xC3\xA8" "bre");
+    want.push_back("zoo");
     std::vector<std::string> made;
     for (const auto& t : want) made.push_back(t + ".mkv");
     for (const char* n : {"\xA0" "2.mkv", "\xA0" "1.mkv"}) made.push_back(n);
@@ -192,8 +195,8 @@ TEST(SourceWalk, AFolderComesInTheOrderItsNamesAreShown) {
     eng::TSourceWalk walk(f.sink());
     ASSERT_TRUE(walk.walk({season}, true));
     EXPECT_EQ(f.titles(), want);
-    EXPECT_EQ(f.looked, 27);
-    EXPECT_EQ(f.listed, 27);
+    EXPECT_EQ(f.looked, 31);
+    EXPECT_EQ(f.listed, 31);
 
     SCOPED_TRACE("dropped together, with a folder among them");
     write_file(dir.file("b.mkv"), "v");

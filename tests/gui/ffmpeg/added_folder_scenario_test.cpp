@@ -7,8 +7,8 @@
 //   Latin-1 it is), its records keep the name's bytes, and after a restart
 //   its row is back for the same file, which dropped alone is that row's;
 // - a season dropped: its rows stand, and convert, in the order a file
-//   manager shows the names ("Ep 2" before "Ep 10", names that are no UTF-8
-//   last); one file is one row
+//   manager shows the names ("Ep 2" before "Ep 10", "École" before "Ep 1",
+//   names that are no UTF-8 last); one file is one row
 //   whichever way it came (twice in a drop, a link alone, a link beside its
 //   file, the links of a chain), the rest told as in the list already; the
 //   bubble shortens the refusals, the log keeps each of them;
@@ -169,11 +169,13 @@ TEST(AddedFolderScenario, ASeasonInNameOrderOneRowAFileAndEveryRefusalLogged) {
     const std::string season = home.media("season"), store = home.media("store"), pair = home.media("pair"),
                       chain = home.media("chain");
     for (const auto& f : {season, store, pair, chain}) sfs::create_directories(f);
-    std::vector<std::string> episodes;
+    // Extras whose accented letters stand among their letters.
+    std::vector<std::string> episodes = {"\xC3\x89" "cole"};
     for (int i = 1; i <= 24; ++i) {
         episodes.push_back("Ep " + std::to_string(i));
         if (i == 3) episodes.push_back("ep 3b");
     }
+    episodes.push_back("Z\xC3\xA8" "bre");
     // Names that are no UTF-8 come last, titled as the Latin-1 they are.
     std::vector<std::string> made = episodes;
     made.push_back("\xA0" "2");
