@@ -1,6 +1,8 @@
 // layer: base
 // The clock read that stamps every log event, and the formatter that builds
 // every user-visible text, each beside the C library call it stands in for.
+// A formatted text that differs from snprintf's stops the benchmark with an
+// error.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -27,6 +29,10 @@ BENCHMARK(BM_clock_gettime_monotonic);
 
 static void BM_format_typical(benchmark::State& state) {
     const FormatSettings fs{"."};
+    if (format("%s: %d frames, %.2f fps", {"clip.mkv", 1234, 29.97}, fs) != "clip.mkv: 1234 frames, 29.97 fps") {
+        state.SkipWithError("the text differs from snprintf's");
+        return;
+    }
     for (auto _ : state) benchmark::DoNotOptimize(format("%s: %d frames, %.2f fps", {"clip.mkv", 1234, 29.97}, fs));
 }
 BENCHMARK(BM_format_typical);

@@ -1,7 +1,10 @@
 // layer: engine
 // One mp4_safe conversion of a 30 s 1280x720 source run the way a conversion
 // task runs it (runner, line splitting, progress and log reading, verdict)
-// against the same argument vector spawned directly, in alternating pairs.
+// against the same argument vector spawned directly, with an output of its
+// own, in alternating pairs. A run that fails on either side (no verdict of
+// converted, ffmpeg exiting with an error, no output left) stops the
+// benchmark with an error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/runtime.h"
@@ -29,6 +34,7 @@ int spawn_wait(const std::vector<std::string>& argv) {
     av.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
@@ -36,8 +42,17 @@ int spawn_wait(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int st = 0;
-    waitpid(pid, &st, 0);
+    if (waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Whether path holds data; it is removed either way, so that the next run
+// has to write it again.
+bool take_output(const std::string& path) {
+    std::error_code ec;
+    const bool written = std::filesystem::file_size(path, ec) > 0 && !ec;
+    std::filesystem::remove(path, ec);
+    return written;
 }
 
 double seconds_of(const std::function<void()>& f) {
@@ -51,9 +66,16 @@ double seconds_of(const std::function<void()>& f) {
 static void BM_task_vs_direct_mp4_safe(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("orvid_bench_conv_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
     const auto source = (dir / "src.mkv").string();
-    spawn_wait({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:d=30", "-f", "lavfi", "-i",
-                "sine=d=30", "-ac", "2", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "pcm_s16le", source});
+    if (spawn_wait({"ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:d=30", "-f", "lavfi", "-i",
+                    "sine=d=30", "-ac", "2", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "pcm_s16le", source}) != 0) {
+        state.SkipWithError("ffmpeg could not make the source");
+        return;
+    }
     tffmpeg_source_info info;
     info.have_infos = true;
     info.source.source_type = eMediaSourceType::media_source_file;
@@ -79,24 +101,58 @@ static void BM_task_vs_direct_mp4_safe(benchmark::State& state) {
         e = task_encoder(enc);
         return 3;
     }, used);
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        const double task = seconds_of([&] {
-            auto sink = std::make_shared<TConvertOutputSink>(30.0, in.working_file);
-            auto app = orvid::proc::new_run_app(argv);
-            app->Setline_split(true);
-            app->Setrecord_stdout(false);
-            app->Setrecord_stderr(false);
-            app->register_sink(sink);
-            app->run(false);
-            sink->wait_end(600000);
-        });
-        const double direct = seconds_of([&] { spawn_wait(argv); });
-        ratios.push_back(task / direct);
+    // The direct run writes a file of its own: the same vector with its
+    // output renamed.
+    auto direct_argv = argv;
+    const auto direct_file = (dir / "direct.mp4").string();
+    const auto out = std::find(direct_argv.begin(), direct_argv.end(), in.working_file);
+    if (out == direct_argv.end()) {
+        state.SkipWithError("the command line names no working file");
+        return;
     }
+    *out = direct_file;
+    std::vector<double> ratios;
+    // The side that runs first alternates from pair to pair, so that neither
+    // always follows the other.
+    bool task_first = true;
+    for (auto _ : state) {
+        double task = 0, direct = 0;
+        std::string why;
+        auto task_run = [&] {
+            bool converted = false;
+            task = seconds_of([&] {
+                auto sink = std::make_shared<TConvertOutputSink>(30.0, in.working_file);
+                auto app = orvid::proc::new_run_app(argv);
+                app->Setline_split(true);
+                app->Setrecord_stdout(false);
+                app->Setrecord_stderr(false);
+                app->register_sink(sink);
+                app->run(false);
+                converted = sink->wait_end(600000) && sink->judgement().converted;
+            });
+            if (converted && take_output(in.working_file)) return true;
+            why = "the task's run did not convert";
+            return false;
+        };
+        auto direct_run = [&] {
+            int code = -1;
+            direct = seconds_of([&] { code = spawn_wait(direct_argv); });
+            if (code == 0 && take_output(direct_file)) return true;
+            why = "the direct run failed (exit " + std::to_string(code) + ")";
+            return false;
+        };
+        if (!(task_first ? task_run() && direct_run() : direct_run() && task_run())) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        ratios.push_back(task / direct);
+        std::fprintf(stderr, "pair %zu (%s first): task %.2f s, direct %.2f s, ratio %.3f\n", ratios.size(),
+                     task_first ? "task" : "direct", task, direct, task / direct);
+        task_first = !task_first;
+    }
+    if (ratios.empty() || state.error_occurred()) return;
     std::sort(ratios.begin(), ratios.end());
     state.counters["median_ratio"] = ratios[ratios.size() / 2];
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_task_vs_direct_mp4_safe)->Iterations(5)->Unit(benchmark::kSecond);
 

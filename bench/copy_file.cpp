@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,20 +49,27 @@ const std::string& source() {
             for (auto& w : block) w = gen();
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
+        if (!out.flush()) std::abort();
         return p;
     }();
     return path;
 }
 
-std::string target() { return folder() + "/target.bin"; }
-
 enum Method { kCp, kCopyFile, kCopyFileWithOperation, kMethods };
 const char* const kMethodNames[kMethods] = {"cp", "copy_file", "copy_file with operation"};
 
-// One copy to a fresh target; seconds, or a negative value when it failed.
+// Each method copies to a target of its own, so that no copy ever meets a
+// file another method left under its name.
+std::string target(Method m) {
+    static const char* const names[kMethods] = {"/target_cp.bin", "/target_copy_file.bin", "/target_operation.bin"};
+    return folder() + names[m];
+}
+
+// One copy to a fresh target; seconds, or a negative value when it failed or
+// did not leave the whole file.
 double copy_once(Method m) {
     const std::string src = source();
-    std::string t = target();
+    std::string t = target(m);
     unlink(t.c_str());
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = false;
@@ -70,8 +78,7 @@ double copy_once(Method m) {
         pid_t pid;
         if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) == 0) {
             int status = 0;
-            waitpid(pid, &status, 0);
-            ok = status == 0;
+            ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         }
     } else if (m == kCopyFile) {
         ok = orvid::fs::copy_file(src, t, false, nullptr) == 0;
@@ -80,6 +87,9 @@ double copy_once(Method m) {
         ok = orvid::fs::copy_file(src, t, false, &op) == 0;
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    struct stat st {};
+    ok = ok && ::stat(t.c_str(), &st) == 0 && st.st_size == kSize;
+    unlink(t.c_str());
     return ok ? s : -1;
 }
 
@@ -142,7 +152,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    unlink(target().c_str());
+    for (int m = 0; m < kMethods; ++m) unlink(target(static_cast<Method>(m)).c_str());
     unlink(source().c_str());
     rmdir(folder().c_str());
     return 0;

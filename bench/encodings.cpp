@@ -1,6 +1,8 @@
 // layer: base
 // Throughput of the string hashes and of base64 on 64 KiB buffers, each
-// beside a plain reference loop measured in the same run.
+// beside a plain reference loop measured in the same run. A base64 routine
+// whose result differs from its reference's stops the benchmark with an
+// error.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -116,6 +118,12 @@ void BM_ref_murmur2(benchmark::State& st) {
 }
 void BM_base64_encode(benchmark::State& st) {
     const auto& d = buffer();
+    // The reference leaves out the last byte (and the padding).
+    const std::string ref = ref_base64_encode(d);
+    if (base64_encode_buffer(d.data(), static_cast<int64_t>(d.size())).compare(0, ref.size(), ref) != 0) {
+        st.SkipWithError("the encoding differs from the reference's");
+        return;
+    }
     for (auto _ : st) benchmark::DoNotOptimize(base64_encode_buffer(d.data(), static_cast<int64_t>(d.size())));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.size()));
 }
@@ -127,14 +135,25 @@ void BM_ref_base64_encode(benchmark::State& st) {
 void BM_base64_decode(benchmark::State& st) {
     const std::string text = base64_encode_buffer(buffer().data(), static_cast<int64_t>(kSize));
     TBytes out;
+    if (!base64_decode(text, out) || std::string(out.begin(), out.end()) != buffer()) {
+        st.SkipWithError("the decoding differs from the buffer");
+        return;
+    }
     for (auto _ : st) {
-        base64_decode(text, out);
+        if (!base64_decode(text, out)) {
+            st.SkipWithError("the decoding failed");
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
 void BM_ref_base64_decode(benchmark::State& st) {
     const std::string text = base64_encode_buffer(buffer().data(), static_cast<int64_t>(kSize));
+    if (ref_base64_decode(text) != buffer()) {
+        st.SkipWithError("the reference's decoding differs from the buffer");
+        return;
+    }
     for (auto _ : st) benchmark::DoNotOptimize(ref_base64_decode(text));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }

@@ -2,7 +2,10 @@
 // Warm engine preparation (encoder cache present, as at every program start
 // after the first) from prepare_start to the ready state, beside the parts it
 // is made of: the working-folder write test, locating ffmpeg and ffprobe,
-// and the six listing queries.
+// and the seven listing queries (six of ffmpeg, one of ffprobe) with the
+// arguments the preparation gives them. A step that fails (a preparation that does
+// not end ready, a folder found not writable, a program not found, a listing
+// that fails) stops the benchmark with an error.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <mutex>
 
 #include "base/runtime.h"
+#include "engine/capability_queries.h"
 #include "engine/conversion_repository.h"
 #include "engine/engine_preparation.h"
 #include "ffmpeg/encoder_dictionary.h"
@@ -78,35 +82,51 @@ void BM_WarmPreparation(benchmark::State& state) {
         state.SkipWithError("preparation failed");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(prepare_once());
+    for (auto _ : state)
+        if (prepare_once() != ffprepare_ok) {
+            state.SkipWithError("preparation failed");
+            break;
+        }
 }
 BENCHMARK(BM_WarmPreparation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_WorkingFolderTest(benchmark::State& state) {
     for (auto _ : state) {
         std::string f = work_folder();
-        benchmark::DoNotOptimize(fs::test_folder_writable(f, kWorkingFolderNeededBytes));
+        if (const uint8_t status = fs::test_folder_writable(f, kWorkingFolderNeededBytes); status != 0) {
+            state.SkipWithError(("write test failed, status " + std::to_string(status)).c_str());
+            break;
+        }
     }
 }
 BENCHMARK(BM_WorkingFolderTest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_LocateEngine(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(set_engine_path("", true));
+    for (auto _ : state)
+        if (!set_engine_path("", true)) {
+            state.SkipWithError("ffmpeg or ffprobe not found");
+            break;
+        }
 }
 BENCHMARK(BM_LocateEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_ListingQueries(benchmark::State& state) {
-    set_engine_path("", false);
+    if (!set_engine_path("", false)) {
+        state.SkipWithError("ffmpeg or ffprobe not found");
+        return;
+    }
     auto ff = engine_ffmpeg();
     auto fp = engine_ffprobe();
     std::vector<std::string> lines;
     for (auto _ : state) {
-        for (const char* q : {"-buildconf", "-formats", "-codecs", "-encoders", "-bsfs"})
-            run_engine_query(ff, {"-hide_banner", q}, lines, kEngineQueryTimeoutMs);
-        run_engine_query(fp,
-                         {"-hide_banner", "-show_program_version", "-show_library_versions", "-show_versions",
-                          "-show_pixel_formats", "-hide_banner"},
-                         lines, kEngineQueryTimeoutMs);
+        bool ok = true;
+        for (const char* q : {"-buildconf", "-formats", "-codecs", "-encoders", "-filters", "-bsfs"})
+            ok = run_engine_query(ff, {"-hide_banner", q}, lines, kEngineQueryTimeoutMs) && !lines.empty() && ok;
+        ok = run_engine_query(fp, ffprobe_versions_args(), lines, kEngineQueryTimeoutMs) && !lines.empty() && ok;
+        if (!ok) {
+            state.SkipWithError("a listing failed");
+            break;
+        }
     }
 }
 BENCHMARK(BM_ListingQueries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -2,9 +2,11 @@
 // Each variant of the dispatched block and text routines, the dispatched
 // entry point and the C library side by side, 16 B to 1 MiB. The source of a
 // copy sits 5 bytes past an aligned address; strstr looks for the last 12
-// bytes of a random lower-case text.
+// bytes of a random lower-case text. A routine whose result differs from
+// the C library's stops its case with an error.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -46,6 +48,7 @@ void bench_memcpy(benchmark::State& st, memcpy_fn f) {
         benchmark::DoNotOptimize(f(dst.data(), src.data() + 5, n));
         benchmark::ClobberMemory();
     }
+    if (std::memcmp(dst.data(), src.data() + 5, n) != 0) st.SkipWithError("the copy differs from its source");
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(n));
 }
 void bench_memset(benchmark::State& st, memset_fn f) {
@@ -55,11 +58,17 @@ void bench_memset(benchmark::State& st, memset_fn f) {
         benchmark::DoNotOptimize(f(dst.data(), 0x5A, n));
         benchmark::ClobberMemory();
     }
+    if (std::count(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(n), 0x5A) != static_cast<std::ptrdiff_t>(n))
+        st.SkipWithError("the block was not filled");
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(n));
 }
 void bench_memcmp(benchmark::State& st, memcmp_fn f) {
     const std::size_t n = static_cast<std::size_t>(st.range(0));
     auto a = random_bytes(n), b = a;
+    if (f(a.data(), b.data(), n) != 0) {
+        st.SkipWithError("equal blocks compared unequal");
+        return;
+    }
     for (auto _ : st) benchmark::DoNotOptimize(f(a.data(), b.data(), n));
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(n));
 }
@@ -68,6 +77,10 @@ void bench_strlen(benchmark::State& st, strlen_fn f) {
     auto text = random_bytes(n);
     text.back() = 0;
     const char* s = reinterpret_cast<const char*>(text.data());
+    if (f(s) != n - 1) {
+        st.SkipWithError("the length differs from the text's");
+        return;
+    }
     for (auto _ : st) benchmark::DoNotOptimize(f(s));
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(n));
 }
@@ -77,6 +90,10 @@ void bench_strstr(benchmark::State& st, strstr_fn f) {
     text.back() = 0;
     const char* h = reinterpret_cast<const char*>(text.data());
     const std::string needle(h + (n - 1 > 12 ? n - 13 : 0));
+    if (f(h, needle.c_str()) != std::strstr(h, needle.c_str())) {
+        st.SkipWithError("the match differs from the C library's");
+        return;
+    }
     for (auto _ : st) benchmark::DoNotOptimize(f(h, needle.c_str()));
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(n));
 }

@@ -2,7 +2,9 @@
 // The ffprobe section parser fed with flag lines ("DISPOSITION:name=1", each
 // member distinct, so the entry's list grows to the full count) beside the
 // same number of plain "key=value" lines, the reference: flag lines must cost
-// about what plain lines cost, whatever their number.
+// about what plain lines cost, whatever their number. A section the parser
+// refuses, or one that does not hold every line, stops the benchmark with an
+// error.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -26,7 +28,11 @@ void run(benchmark::State& state, bool flags) {
     const auto text = lines(static_cast<int>(state.range(0)), flags);
     for (auto _ : state) {
         auto root = new_ffprobe_section("root");
-        benchmark::DoNotOptimize(root->parse_array(text));
+        if (!root->parse_array(text)) {
+            state.SkipWithError("the parser refused the section");
+            break;
+        }
+        benchmark::DoNotOptimize(root);
     }
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(state.iterations() * state.range(0));

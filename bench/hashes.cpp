@@ -3,13 +3,16 @@
 // picks, each compress variant directly, and OpenSSL's libcrypto in the same
 // run, as it comes (with the SHA extensions where the processor has them).
 // To compare without them, run with OPENSSL_ia32cap=:~0x20000000, which
-// libcrypto reads while it loads.
+// libcrypto reads while it loads. A digest that differs from OpenSSL's, or a
+// compress variant whose state differs from the portable one's, stops the
+// benchmark with an error.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <x86intrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "crypto/compress.h"
@@ -38,6 +41,16 @@ const std::vector<uint8_t>& buffer() {
     return b;
 }
 
+// OpenSSL's digest of the buffer; empty when it failed.
+TBytes openssl_digest(const char* name) {
+    const auto& b = buffer();
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    const EVP_MD* md = EVP_get_digestbyname(name);
+    if (!md || EVP_Digest(b.data(), b.size(), d, &n, md, nullptr) != 1) return {};
+    return TBytes(d, d + n);
+}
+
 template <class T>
 void BM_Orvid(benchmark::State& state, const char* name) {
     T h(name);
@@ -52,6 +65,10 @@ void BM_Orvid(benchmark::State& state, const char* name) {
         ticks.end(b.size());
         benchmark::DoNotOptimize(d.data());
     }
+    if (d != openssl_digest(name)) {
+        state.SkipWithError("the digest differs from OpenSSL's");
+        return;
+    }
     ticks.report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
 }
@@ -65,10 +82,13 @@ void BM_OpenSSL(benchmark::State& state, const char* name) {
     MinTicks ticks;
     for (auto _ : state) {
         ticks.begin();
-        EVP_DigestInit_ex(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, b.data(), b.size());
-        EVP_DigestFinal_ex(ctx, d, &n);
+        const bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+                        EVP_DigestFinal_ex(ctx, d, &n) == 1;
         ticks.end(b.size());
+        if (!ok) {
+            state.SkipWithError("OpenSSL's digest failed");
+            break;
+        }
         benchmark::DoNotOptimize(d);
     }
     ticks.report(state);
@@ -84,6 +104,18 @@ void BM_Variant(benchmark::State& state, const TCompressVariant* v) {
     const auto& b = buffer();
     const int block = compress_block_bytes(v->algo);
     const auto blocks = static_cast<int32_t>(b.size() / static_cast<size_t>(block));
+    // The variant's state after the buffer, from a fixed start, against the
+    // portable variant's.
+    for (const auto& portable : compress_variants())
+        if (portable.algo == v->algo && portable.portable) {
+            alignas(16) uint8_t mine[64] = {1, 2, 3}, theirs[64] = {1, 2, 3};
+            v->proc(mine, b.data(), blocks);
+            portable.proc(theirs, b.data(), blocks);
+            if (std::memcmp(mine, theirs, static_cast<size_t>(compress_state_bytes(v->algo))) != 0) {
+                state.SkipWithError("the state differs from the portable variant's");
+                return;
+            }
+        }
     alignas(16) uint8_t h[64] = {1, 2, 3};
     MinTicks ticks;
     for (auto _ : state) {

@@ -2,8 +2,10 @@
 // Events committed per second into a log group with the text log dispatcher
 // registered (its writer thread draining to a file), for 100,000 short
 // events, and the time until all of them are in the file; beside spdlog's
-// asynchronous file logger doing the same in the same run. Long sessions of
-// one and three million events report the peak resident growth.
+// asynchronous file logger doing the same in the same run, each into a file
+// of its own. Long sessions of one and three million events report the peak
+// resident growth. A run that did not write every event (a dispatcher's
+// failed events, a file short of lines) stops the benchmark with an error.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,6 +47,23 @@ std::string bench_dir() {
     return p.string();
 }
 
+// Whether the dispatcher wrote the n events committed, none failed, and its
+// file holds them.
+bool text_log_written(TLogDispatcherLegacyLogFile& d, int64_t n, const std::string& path) {
+    std::error_code ec;
+    return d.dispatched_count() >= n && d.failed_count() == 0 && std::filesystem::file_size(path, ec) > 0 && !ec;
+}
+
+#if ORVID_HAVE_SPDLOG
+// Whether spdlog's file holds the n lines logged.
+bool spdlog_written(int64_t n, const std::string& path) {
+    std::ifstream in(path);
+    int64_t lines = 0;
+    for (std::string l; std::getline(in, l);) ++lines;
+    return lines == n;
+}
+#endif
+
 void report(benchmark::State& state, Clock::duration commit, Clock::duration total) {
     const double c = std::chrono::duration<double>(commit).count();
     const double t = std::chrono::duration<double>(total).count();
@@ -70,6 +89,10 @@ void BM_TextLogDispatcher(benchmark::State& state) {
         const auto t1 = Clock::now();
         shutdown_log_dispatchers();  // returns when everything is in the file
         const auto t2 = Clock::now();
+        if (!text_log_written(*d, kEvents, path)) {
+            state.SkipWithError("the text log did not write every event");
+            break;
+        }
         report(state, t1 - t0, t2 - t0);
         std::filesystem::remove(path);
     }
@@ -132,7 +155,12 @@ void BM_LongSession(benchmark::State& state) {
         state.counters["rss_growth_after_MB"] = static_cast<double>(rss_after - rss_before) / 1024.0;
         state.counters["events_written"] = d->dispatched_count();
         state.counters["events_failed"] = d->failed_count();
+        const bool written = text_log_written(*d, n, path);
         std::filesystem::remove(path);
+        if (!written) {
+            state.SkipWithError("the text log did not write every event");
+            break;
+        }
     }
     std::filesystem::remove_all(dir);
 }
@@ -176,6 +204,10 @@ void BM_SpdlogAsyncFile(benchmark::State& state) {
         logger.reset();
         spdlog::shutdown();  // joins the worker after it drained the queue
         const auto t2 = Clock::now();
+        if (!spdlog_written(kEvents, path)) {
+            state.SkipWithError("spdlog did not write every event");
+            break;
+        }
         report(state, t1 - t0, t2 - t0);
         std::filesystem::remove(path);
     }
@@ -183,10 +215,12 @@ void BM_SpdlogAsyncFile(benchmark::State& state) {
 }
 BENCHMARK(BM_SpdlogAsyncFile)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Both sides in turn, the order alternating from pair to pair: time until
+// Both sides in turn, the order alternating from pair to pair, each into a
+// file of its own: time until
 // 100,000 events are on disk with the text log (the default queue bound,
 // committers waiting when it is full; queue:0 without the bound) and with
 // spdlog's async logger, and the median of the per-pair ratios.
+// Seconds, or -1 when not every event was written.
 double text_log_on_disk(const std::string& path, bool bounded) {
     auto d = std::make_shared<TLogDispatcherLegacyLogFile>(path, "{time} {type}", false);
     if (!bounded) d->set_queue_capacity(SIZE_MAX);
@@ -196,7 +230,8 @@ double text_log_on_disk(const std::string& path, bool bounded) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kEvents; ++i) g->AddLog(LK_INFO, "event number %d", {i});
     shutdown_log_dispatchers();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return text_log_written(*d, kEvents, path) ? secs : -1;
 }
 
 double spdlog_on_disk(const std::string& path) {
@@ -207,7 +242,8 @@ double spdlog_on_disk(const std::string& path) {
     logger->flush();
     logger.reset();
     spdlog::shutdown();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return spdlog_written(kEvents, path) ? secs : -1;
 }
 
 double median(std::vector<double> v) {
@@ -231,6 +267,10 @@ void BM_OnDiskPairsWithSpdlog(benchmark::State& state) {
         }
         std::filesystem::remove(a);
         std::filesystem::remove(b);
+        if (t_ours < 0 || t_theirs < 0) {
+            state.SkipWithError(t_ours < 0 ? "the text log did not write every event" : "spdlog did not write every event");
+            break;
+        }
         ours.push_back(t_ours);
         theirs.push_back(t_theirs);
         ratios.push_back(t_ours / t_theirs);
@@ -238,10 +278,11 @@ void BM_OnDiskPairsWithSpdlog(benchmark::State& state) {
                      t_ours * 1000, t_theirs * 1000, t_ours / t_theirs);
         state.SetIterationTime(t_ours + t_theirs);
     }
+    std::filesystem::remove_all(dir);
+    if (state.error_occurred()) return;
     state.counters["text_log_ms"] = median(ours) * 1000;
     state.counters["spdlog_ms"] = median(theirs) * 1000;
     state.counters["median_ratio"] = median(ratios);
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OnDiskPairsWithSpdlog)
     ->Arg(1)

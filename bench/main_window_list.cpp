@@ -6,6 +6,8 @@
 // makes them (painted rows, a widget only for a row in use), the rows as they
 // were made before (a full row widget for every task, put in with
 // setItemWidget), and plain text rows (the reference of what a list costs).
+// A list that did not get every row, or cannot scroll, stops the benchmark
+// with an error.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -132,6 +134,10 @@ void BM_AddRows(benchmark::State& state) {
         worst = std::max(worst, add_rows(*host, tasks, kind));
         QApplication::processEvents();
         state.PauseTiming();
+        if (host->list->count() != kTasks) {
+            state.SkipWithError("the list did not get every row");
+            break;
+        }
         bytes = double(heap_bytes() - before) / kTasks;
         host.reset();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -150,6 +156,10 @@ void BM_ScrollFrames(benchmark::State& state) {
     add_rows(host, tasks, kind);
     QApplication::processEvents();
     QScrollBar* bar = host.list->verticalScrollBar();
+    if (host.list->count() != kTasks || bar->maximum() <= 0) {
+        state.SkipWithError("the list did not get every row");
+        return;
+    }
     std::vector<double> frames;
     int pos = 0;
     for (auto _ : state) {

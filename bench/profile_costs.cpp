@@ -26,10 +26,11 @@
 //
 // Each command line comes from the program's own code (probe of the real
 // source, output streams, the catalogue's encoder arguments); the variants
-// are that line with arguments added or removed. The runs of one iteration
-// go in a rotating order; each run's figures go to stderr, the medians to the
-// counters. The machine's load average (/proc/loadavg) is read before and
-// after.
+// are that line with arguments added or removed, each writing files of its
+// own. The runs of one iteration go in a rotating order; each run's figures
+// go to stderr, the medians to the counters. A run that fails (a non-zero
+// exit, an output it did not write) stops the benchmark with an error. The
+// machine's load average (/proc/loadavg) is read before and after.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -179,6 +180,13 @@ std::vector<std::string> program_line(const std::string& source, econvert_profil
     return argv;
 }
 
+// argv with every argument that is `from` replaced by `to` (an output's
+// name, so that each variant writes files of its own).
+std::vector<std::string> renamed(std::vector<std::string> argv, const std::string& from, const std::string& to) {
+    std::replace(argv.begin(), argv.end(), from, to);
+    return argv;
+}
+
 // argv without the option named (and its value).
 std::vector<std::string> without(std::vector<std::string> argv, const std::string& option) {
     auto it = std::find(argv.begin(), argv.end(), option);
@@ -186,38 +194,52 @@ std::vector<std::string> without(std::vector<std::string> argv, const std::strin
     return argv;
 }
 
-void make_source(const std::vector<std::string>& args) {
+// False when ffmpeg could not make the source.
+bool make_source(const std::vector<std::string>& args) {
     std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
     a.insert(a.end(), args.begin(), args.end());
-    run_measured(a);
+    return run_measured(a).status == 0;
 }
 
 // Runs the variants of one benchmark in a rotating order, iteration after
 // iteration, and reports each one's medians (and the ratios of their CPU
-// times to the first variant's).
+// times to the first variant's). after_run, when given, looks at a run's
+// output; false stops the benchmark with an error.
 struct TVariant {
     std::string name;
     std::vector<std::string> argv;
+    std::vector<std::string> outputs;  // the files a run must leave (its own)
     std::vector<double> cpu, wall;
 };
 
 void run_variants(benchmark::State& state, std::vector<TVariant>& variants,
-                  const std::function<void(size_t variant)>& after_run = {}) {
+                  const std::function<bool(size_t variant)>& after_run = {}) {
     std::fprintf(stderr, "load before: %s\n", load_average().c_str());
     size_t round = 0;
     for (auto _ : state) {
         for (size_t k = 0; k < variants.size(); ++k) {
             const size_t v = (round + k) % variants.size();
+            for (const auto& f : variants[v].outputs) fsys::remove(f);
             const TRun r = run_measured(variants[v].argv);
             if (r.status != 0) {
-                state.SkipWithError((variants[v].name + " failed").c_str());
+                state.SkipWithError((variants[v].name + " failed (exit " + std::to_string(r.status) + ")").c_str());
                 return;
+            }
+            for (const auto& f : variants[v].outputs) {
+                std::error_code ec;
+                if (fsys::file_size(f, ec) == 0 || ec) {
+                    state.SkipWithError((variants[v].name + " left no " + f).c_str());
+                    return;
+                }
             }
             variants[v].cpu.push_back(r.cpu);
             variants[v].wall.push_back(r.wall);
             std::fprintf(stderr, "round %zu %-28s cpu %7.2f s  wall %7.2f s\n", round, variants[v].name.c_str(), r.cpu,
                          r.wall);
-            if (after_run) after_run(v);
+            if (after_run && !after_run(v)) {
+                state.SkipWithError((variants[v].name + ": its output could not be measured").c_str());
+                return;
+            }
         }
         ++round;
     }
@@ -241,9 +263,12 @@ void run_variants(benchmark::State& state, std::vector<TVariant>& variants,
 static void BM_mp3_from_video(benchmark::State& state) {
     TScratch s("mp3");
     const std::string src = s.file("src.mp4");
-    make_source({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:d=20", "-f", "lavfi", "-i",
-                 "sine=frequency=440:sample_rate=48000:d=20", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast",
-                 "-crf", "23", "-c:a", "aac", "-b:a", "192k", src});
+    if (!make_source({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:d=20", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=48000:d=20", "-ac", "2", "-c:v", "libx264", "-preset",
+                      "veryfast", "-crf", "23", "-c:a", "aac", "-b:a", "192k", src})) {
+        state.SkipWithError("ffmpeg could not make the source");
+        return;
+    }
     const std::string out = s.file("conv_h.mp3");
     std::vector<std::string> ours = program_line(src, econvert_profiles::mp3_audio, out, s.file("preview.png"));
     if (ours.empty()) {
@@ -263,14 +288,15 @@ static void BM_mp3_from_video(benchmark::State& state) {
     }
     reference.push_back(s.file("plain.mp3"));
     // The line as it was: the same with the preview output it carried.
-    std::vector<std::string> before = ours;
+    std::vector<std::string> before = renamed(ours, out, s.file("before.mp3"));
     before.insert(before.end(), {"-filter:v", "scale=64:64:force_original_aspect_ratio=decrease,fps=fps=1", "-f",
-                                 "image2pipe", "-vcodec", "png", s.file("preview.png")});
+                                 "image2pipe", "-vcodec", "png", s.file("before_preview.png")});
     std::string line;
     for (const auto& a : ours) line += a + " ";
     std::fprintf(stderr, "program: %s\n", line.c_str());
-    std::vector<TVariant> v = {{"plain_ffmpeg", reference, {}, {}}, {"program", ours, {}, {}},
-                               {"before", before, {}, {}}};
+    std::vector<TVariant> v = {{"plain_ffmpeg", reference, {s.file("plain.mp3")}, {}, {}},
+                               {"program", ours, {out}, {}, {}},
+                               {"before", before, {s.file("before.mp3"), s.file("before_preview.png")}, {}, {}}};
     run_variants(state, v);
 }
 BENCHMARK(BM_mp3_from_video)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
@@ -279,22 +305,28 @@ BENCHMARK(BM_mp3_from_video)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTi
 static void BM_mp4_preview_720p(benchmark::State& state) {
     TScratch s("preview");
     const std::string src = s.file("src.mp4");
-    make_source({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:d=20", "-f", "lavfi", "-i",
-                 "sine=frequency=440:sample_rate=48000:d=20", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast",
-                 "-crf", "23", "-c:a", "aac", "-b:a", "192k", src});
+    if (!make_source({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:d=20", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=48000:d=20", "-ac", "2", "-c:v", "libx264", "-preset",
+                      "veryfast", "-crf", "23", "-c:a", "aac", "-b:a", "192k", src})) {
+        state.SkipWithError("ffmpeg could not make the source");
+        return;
+    }
     const std::string out = s.file("conv_h.mp4"), preview = s.file("preview.png");
+    const std::string plain_out = s.file("no_preview.mp4");
+    const std::string former_out = s.file("former.mp4"), former_preview = s.file("former_preview.png");
     const auto with_preview = program_line(src, econvert_profiles::mp4_safe, out, preview);
-    const auto no_preview = program_line(src, econvert_profiles::mp4_safe, out, {});
+    const auto no_preview = program_line(src, econvert_profiles::mp4_safe, plain_out, {});
     if (with_preview.empty() || no_preview.empty() || with_preview.size() == no_preview.size()) {
         state.SkipWithError("no command line with a preview");
         return;
     }
     // The preview's former filter: every frame scaled, then dropped.
-    auto former = with_preview;
+    auto former = renamed(renamed(with_preview, out, former_out), preview, former_preview);
     auto f = std::find(former.begin() + static_cast<std::ptrdiff_t>(no_preview.size()), former.end(), "-filter:v");
     if (f != former.end()) *(f + 1) = "scale=64:64:force_original_aspect_ratio=decrease,fps=fps=1";
-    std::vector<TVariant> v = {{"no_preview", no_preview, {}, {}}, {"preview", with_preview, {}, {}},
-                               {"former_preview", former, {}, {}}};
+    std::vector<TVariant> v = {{"no_preview", no_preview, {plain_out}, {}, {}},
+                               {"preview", with_preview, {out, preview}, {}, {}},
+                               {"former_preview", former, {former_out, former_preview}, {}, {}}};
     run_variants(state, v);
 }
 BENCHMARK(BM_mp4_preview_720p)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
@@ -307,8 +339,11 @@ BENCHMARK(BM_mp4_preview_720p)->Iterations(5)->Unit(benchmark::kSecond)->UseReal
 static void BM_preview_output_720p(benchmark::State& state) {
     TScratch s("preview_alone");
     const std::string src = s.file("src.mp4");
-    make_source({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:d=20", "-an", "-c:v", "libx264", "-preset",
-                 "veryfast", "-crf", "23", src});
+    if (!make_source({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:d=20", "-an", "-c:v", "libx264",
+                      "-preset", "veryfast", "-crf", "23", src})) {
+        state.SkipWithError("ffmpeg could not make the source");
+        return;
+    }
     const std::string out = s.file("conv_h.mp4"), preview = s.file("preview.png");
     const auto with_preview = program_line(src, econvert_profiles::mp4_safe, out, preview);
     auto at = std::find(with_preview.begin(), with_preview.end(), out);
@@ -319,12 +354,14 @@ static void BM_preview_output_720p(benchmark::State& state) {
     const std::vector<std::string> decode = {"ffmpeg", "-hide_banner", "-y", "-i", src, "-map", "0:v", "-f", "null", "-"};
     auto decode_preview = decode;
     decode_preview.insert(decode_preview.end(), at + 1, with_preview.end());
-    auto former = decode_preview;
+    const std::string former_preview = s.file("former_preview.png");
+    auto former = renamed(decode_preview, preview, former_preview);
     auto f = std::find(former.begin(), former.end(), "-filter:v");
     if (f != former.end()) *(f + 1) = "scale=64:64:force_original_aspect_ratio=decrease,fps=fps=1";
-    std::vector<TVariant> v = {{"decode", decode, {}, {}}, {"decode_preview", decode_preview, {}, {}},
-                               {"decode_former_preview", former, {}, {}}};
+    std::vector<TVariant> v = {{"decode", decode, {}, {}, {}}, {"decode_preview", decode_preview, {preview}, {}, {}},
+                               {"decode_former_preview", former, {former_preview}, {}, {}}};
     run_variants(state, v);
+    if (state.error_occurred()) return;
     state.counters["preview_cost_cpu_s"] = median(v[1].cpu) - median(v[0].cpu);
     state.counters["former_preview_cost_cpu_s"] = median(v[2].cpu) - median(v[0].cpu);
 }
@@ -337,14 +374,17 @@ static void BM_hdr_tonemap_1080p(benchmark::State& state) {
     const std::string seconds = std::to_string(state.range(0));
     const std::string sdr = s.file("sdr.mkv"), hlg = s.file("hlg.mkv");
     const std::string picture = "testsrc2=size=1920x1080:rate=25";
-    make_source({"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
-                 seconds, "-ac", "2", "-vf", "scale=out_color_matrix=bt709,format=yuv420p", "-c:v", "libx265",
-                 "-preset", "ultrafast", "-crf", "16", "-colorspace", "bt709", "-color_primaries", "bt709",
-                 "-color_trc", "bt709", "-c:a", "aac", sdr});
-    make_source({"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
-                 seconds, "-ac", "2", "-vf", "scale=out_color_matrix=bt2020,format=yuv420p10le", "-c:v", "libx265",
-                 "-preset", "ultrafast", "-crf", "16", "-colorspace", "bt2020nc", "-color_primaries", "bt2020",
-                 "-color_trc", "arib-std-b67", "-c:a", "aac", hlg});
+    if (!make_source({"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                      "-t", seconds, "-ac", "2", "-vf", "scale=out_color_matrix=bt709,format=yuv420p", "-c:v",
+                      "libx265", "-preset", "ultrafast", "-crf", "16", "-colorspace", "bt709", "-color_primaries",
+                      "bt709", "-color_trc", "bt709", "-c:a", "aac", sdr}) ||
+        !make_source({"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                      "-t", seconds, "-ac", "2", "-vf", "scale=out_color_matrix=bt2020,format=yuv420p10le", "-c:v",
+                      "libx265", "-preset", "ultrafast", "-crf", "16", "-colorspace", "bt2020nc",
+                      "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-c:a", "aac", hlg})) {
+        state.SkipWithError("ffmpeg could not make the sources");
+        return;
+    }
     const auto plain = program_line(sdr, econvert_profiles::mp4_safe, s.file("sdr.mp4"), {});
     const auto mapped = program_line(hlg, econvert_profiles::mp4_safe, s.file("mapped.mp4"), {});
     const auto unmapped = program_line(hlg, econvert_profiles::mp4_safe, s.file("unmapped.mp4"), {}, false);
@@ -358,12 +398,21 @@ static void BM_hdr_tonemap_1080p(benchmark::State& state) {
     // The line before highlights were clipped: the same chain without its
     // limiters.
     const std::string limiters = ",limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6";
-    auto unclipped = mapped;
+    auto unclipped = renamed(mapped, s.file("mapped.mp4"), s.file("unclipped.mp4"));
+    bool had_limiters = false;
     for (auto& a : unclipped)
-        if (const auto at = a.find(limiters); at != std::string::npos) a.erase(at, limiters.size());
-    std::vector<TVariant> v = {{"sdr", plain, {}, {}}, {"hlg_tonemapped", mapped, {}, {}},
-                               {"hlg_not_tonemapped", unmapped, {}, {}},
-                               {"hlg_tonemapped_unclipped", unclipped, {}, {}}};
+        if (const auto at = a.find(limiters); at != std::string::npos) {
+            a.erase(at, limiters.size());
+            had_limiters = true;
+        }
+    if (!had_limiters) {
+        state.SkipWithError("the tone-mapped line has no limiters to take away");
+        return;
+    }
+    std::vector<TVariant> v = {{"sdr", plain, {s.file("sdr.mp4")}, {}, {}},
+                               {"hlg_tonemapped", mapped, {s.file("mapped.mp4")}, {}, {}},
+                               {"hlg_not_tonemapped", unmapped, {s.file("unmapped.mp4")}, {}, {}},
+                               {"hlg_tonemapped_unclipped", unclipped, {s.file("unclipped.mp4")}, {}, {}}};
     run_variants(state, v);
 }
 BENCHMARK(BM_hdr_tonemap_1080p)->Arg(5)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
@@ -374,33 +423,43 @@ static void BM_webm_1080p(benchmark::State& state) {
     TScratch s("webm");
     const std::string src = s.file("src.mkv");
     const std::string seconds = std::to_string(state.range(0));
-    make_source({"-f", "lavfi", "-i", "mandelbrot=size=1920x1080:rate=25,format=yuv420p", "-f",
-                 "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", seconds, "-ac", "2", "-c:v", "libx264",
-                 "-preset", "veryfast", "-crf", "12", "-c:a", "flac", src});
+    if (!make_source({"-f", "lavfi", "-i", "mandelbrot=size=1920x1080:rate=25,format=yuv420p", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=48000", "-t", seconds, "-ac", "2", "-c:v", "libx264", "-preset",
+                      "veryfast", "-crf", "12", "-c:a", "flac", src})) {
+        state.SkipWithError("ffmpeg could not make the source");
+        return;
+    }
     const auto ours = program_line(src, econvert_profiles::webm_normal, s.file("program.webm"), {});
     if (ours.empty()) {
         state.SkipWithError("no command line");
         return;
     }
-    auto before = without(without(ours, "-row-mt:0"), "-tile-columns:0");
-    before.back() = s.file("before.webm");
+    auto before = renamed(without(without(ours, "-row-mt:0"), "-tile-columns:0"), s.file("program.webm"),
+                          s.file("before.webm"));
     std::string line;
     for (const auto& a : ours) line += a + " ";
     std::fprintf(stderr, "program: %s\n", line.c_str());
-    std::vector<TVariant> v = {{"before", before, {}, {}}, {"program", ours, {}, {}}};
+    std::vector<TVariant> v = {{"before", before, {s.file("before.webm")}, {}, {}},
+                               {"program", ours, {s.file("program.webm")}, {}, {}}};
     std::vector<double> sizes[2], psnr[2];
     run_variants(state, v, [&](size_t k) {
-        const std::string out = v[k].argv.back();
+        const std::string out = v[k].outputs.front();
         sizes[k].push_back(static_cast<double>(fsys::file_size(out)));
         const std::string log = s.file("psnr.txt");
-        run_measured({"ffmpeg", "-hide_banner", "-i", out, "-i", src, "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"},
-                     log);
+        if (run_measured({"ffmpeg", "-hide_banner", "-i", out, "-i", src, "-lavfi", "[0:v][1:v]psnr", "-f", "null",
+                          "-"},
+                         log)
+                .status != 0)
+            return false;
         std::smatch m;
         const std::string text = read_text(log);
-        if (std::regex_search(text, m, std::regex("average:([0-9.]+)"))) psnr[k].push_back(std::stod(m[1]));
-        std::fprintf(stderr, "          %-28s size %.0f bytes  PSNR %s dB\n", v[k].name.c_str(), sizes[k].back(),
-                     psnr[k].empty() ? "?" : std::to_string(psnr[k].back()).c_str());
+        if (!std::regex_search(text, m, std::regex("average:([0-9.]+)"))) return false;
+        psnr[k].push_back(std::stod(m[1]));
+        std::fprintf(stderr, "          %-28s size %.0f bytes  PSNR %.3f dB\n", v[k].name.c_str(), sizes[k].back(),
+                     psnr[k].back());
+        return true;
     });
+    if (state.error_occurred()) return;
     for (size_t k = 0; k < 2; ++k) {
         state.counters[v[k].name + "_bytes"] = median(sizes[k]);
         state.counters[v[k].name + "_psnr_db"] = median(psnr[k]);

@@ -15,6 +15,9 @@
 // chooses the folders; ORVID_BENCH_ANALYSES_SECONDS (default 3600) bounds the
 // wait for the analyses (ffprobe's runs, four at a time, take most of it):
 // past it the analyses ended so far are counted and the program is ended.
+// A failed run stops the benchmark with an error, never a figure: rows that
+// never all show, an analysis that fails, a restart that does not bring
+// every row back.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -309,6 +312,14 @@ void BM_DropFolder(benchmark::State& state) {
         long restart_rss = 0;
         sampler.peaks(restart_fds, restart_threads, restart_rss);
         again.stop();
+        if (rows_s < 0 || failed > 0 || restart_rows_s < 0 || restart_rows != rows) {
+            std::fprintf(stderr, "%d files: rows shown %s, %d analysed, %d failed; restart: %d rows\n", rows,
+                         rows_s < 0 ? "never all" : "all", analysed_ok, failed, restart_rows);
+            state.SkipWithError(rows_s < 0          ? "the rows never all showed"
+                                : failed > 0        ? "analyses failed"
+                                                    : "the restart did not bring every row back");
+            break;
+        }
 
         state.counters["rows_s"] = rows_s;
         state.counters["analyses_s"] = analyses_s;

@@ -1,7 +1,9 @@
 // layer: proc
 // The child-process runner beside a bare posix_spawn + waitpid of the same
 // program, and the output capture's line splitting of ffmpeg-like standard
-// error, both through a real child writing into the pipes and in memory.
+// error, both through a real child writing into the pipes and in memory. A
+// child that does not start or exits with an error, or a capture that did
+// not get every line, stops the benchmark with an error.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "proc/output_capture.h"
 #include "proc/run_app.h"
@@ -22,7 +25,10 @@ extern char** environ;
 static void BM_run_app_true(benchmark::State& state) {
     for (auto _ : state) {
         auto app = new_run_app({"/bin/true"});
-        if (!app->run(false)) state.SkipWithError("run failed");
+        if (!app->run(false) || app->getexit_code() != 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
     }
 }
 BENCHMARK(BM_run_app_true)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -31,9 +37,12 @@ static void BM_posix_spawn_waitpid_true(benchmark::State& state) {
     char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
     for (auto _ : state) {
         pid_t pid;
-        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
-        int st;
-        waitpid(pid, &st, 0);
+        int st = 0;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &st, 0) != pid ||
+            !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            state.SkipWithError("spawn failed");
+            break;
+        }
     }
 }
 BENCHMARK(BM_posix_spawn_waitpid_true)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -63,6 +72,20 @@ std::string ffmpeg_like_block() {
     return s;
 }
 
+// The lines the capture makes of `repeats` copies of block, as the in-memory
+// split cuts them.
+size_t lines_of(const std::string& block, int repeats) {
+    TFragEntry frag;
+    std::vector<std::string> lines;
+    size_t n = 0;
+    for (int r = 0; r < repeats; ++r) {
+        lines.clear();
+        split_output_chunk(block, frag, lines);
+        n += lines.size();
+    }
+    return n;
+}
+
 class CountingSink : public IAppStdHandleSink {
 public:
     void stdout_lines(const std::shared_ptr<IRunApp>&, const TLines& lines) override { count += lines.size(); }
@@ -83,6 +106,7 @@ static void BM_capture_256MiB_from_child(benchmark::State& state) {
     close(fd);
     const int repeats = static_cast<int>((256u << 20) / block.size());
     const std::string script = "i=0; while [ $i -lt " + std::to_string(repeats) + " ]; do cat \"$0\" >&2; i=$((i+1)); done";
+    const size_t expected = lines_of(block, repeats);
     size_t lines = 0;
     for (auto _ : state) {
         auto app = new_run_app({"sh", "-c", script, path});
@@ -91,8 +115,17 @@ static void BM_capture_256MiB_from_child(benchmark::State& state) {
         app->Setrecord_stderr(false);
         auto sink = std::make_shared<CountingSink>();
         app->register_sink(sink);
-        if (!app->run(false)) state.SkipWithError("run failed");
+        if (!app->run(false) || app->getexit_code() != 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
         lines = sink->count;
+        // Within one line: the last may be cut where a chunk ended.
+        if (lines + 1 < expected || lines > expected + 1) {
+            state.SkipWithError(("the capture got " + std::to_string(lines) + " lines of " +
+                                 std::to_string(expected)).c_str());
+            break;
+        }
     }
     unlink(path);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * repeats * static_cast<int64_t>(block.size()));
@@ -114,26 +147,39 @@ static void BM_plain_pipe_256MiB_from_child(benchmark::State& state) {
     const int repeats = static_cast<int>((256u << 20) / block.size());
     const std::string script = "i=0; while [ $i -lt " + std::to_string(repeats) + " ]; do cat \"$0\" >&2; i=$((i+1)); done";
     std::string buf(65536, '\0');
+    size_t expected_lf = 0;
+    for (char c : block) expected_lf += c == '\n';
+    expected_lf *= static_cast<size_t>(repeats);
     for (auto _ : state) {
         int p[2];
-        if (pipe(p) != 0) state.SkipWithError("pipe");
+        if (pipe(p) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, p[1], 2);
         posix_spawn_file_actions_addclose(&fa, p[0]);
         char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), path,
                         nullptr};
-        pid_t pid;
-        posix_spawnp(&pid, "sh", &fa, nullptr, argv, environ);
+        pid_t pid = -1;
+        const int spawned = posix_spawnp(&pid, "sh", &fa, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&fa);
         close(p[1]);
+        if (spawned != 0) {
+            close(p[0]);
+            state.SkipWithError("spawn failed");
+            break;
+        }
         size_t lf = 0;
         for (ssize_t n; (n = read(p[0], buf.data(), buf.size())) > 0;)
             for (ssize_t i = 0; i < n; ++i) lf += buf[static_cast<size_t>(i)] == '\n';
         close(p[0]);
-        int st;
-        waitpid(pid, &st, 0);
-        benchmark::DoNotOptimize(lf);
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || lf != expected_lf) {
+            state.SkipWithError("the child failed or its output was cut short");
+            break;
+        }
     }
     unlink(path);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * repeats * static_cast<int64_t>(block.size()));

@@ -85,17 +85,23 @@ void read_listing(benchmark::State& state, bool streamed) {
         const auto t0 = Clock::now();
         TStreamEndsReader reader;
         std::vector<std::string> kept;
+        bool ran = false;
         if (streamed) {
             auto run = start_engine_stream(engine_ffprobe(), args, kEngineQueryTimeoutMs,
                                            [&reader](std::string_view piece) { reader.feed(piece); });
-            finish_engine_query(run, kept);
+            ran = finish_engine_query(run, kept);
         } else {
-            finish_engine_query(start_engine_query(engine_ffprobe(), args, kEngineQueryTimeoutMs), kept);
+            ran = finish_engine_query(start_engine_query(engine_ffprobe(), args, kEngineQueryTimeoutMs), kept);
             for (const auto& line : kept) reader.feed(line);
         }
         reader.finish();
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!reader.any() || reader.ends().stream_span(0) < state.range(0) * 3600 - 1) {
+        if (!ran) {
+            state.SkipWithError("the stand-in ffprobe failed");
+            return;
+        }
+        const double whole = static_cast<double>(state.range(0)) * 3600 - 1;  // seconds, both streams
+        if (!reader.any() || reader.ends().stream_span(0) < whole || reader.ends().stream_span(1) < whole) {
             state.SkipWithError("the listing was not read whole");
             return;
         }
