@@ -177,9 +177,11 @@ protected:
     bool eventFilter(QObject* o, QEvent* e) override {
         if (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonDblClick) {
             // The user took the mouse: a click leaves no ring anywhere, also
-            // where it leaves the focus (a button that takes none by a click).
-            if (QWidget* focus = QApplication::focusWidget(); focus && focus->property(kFocusVisible).toBool())
-                focus->setProperty(kFocusVisible, false);
+            // where it leaves the focus (a button that takes none by a click)
+            // or gives it back (a choice list whose open list was clicked).
+            QWidget* window = QApplication::activeWindow();
+            for (QWidget* focus : {QApplication::focusWidget(), window ? window->focusWidget() : nullptr})
+                if (focus && focus->property(kFocusVisible).toBool()) focus->setProperty(kFocusVisible, false);
             return false;
         }
         if (e->type() != QEvent::FocusIn && e->type() != QEvent::FocusOut) return false;

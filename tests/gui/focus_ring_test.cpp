@@ -1,7 +1,7 @@
 // The focus ring's life with the focus: a control reached by Tab keeps its
 // ring while a drop-down list or another window takes the focus for a while
 // and gives it back, and loses it to a click anywhere, also where the click
-// leaves the focus on it. The ring is found by its colour in the form's
+// leaves the focus on it or gives it back to it. The ring is found by its colour in the form's
 // picture (the light theme's #B45309).
 #include <gtest/gtest.h>
 
@@ -99,11 +99,27 @@ TEST(FocusRing, StaysWithTheKeyboardsFocusUntilAClick) {
         EXPECT_TRUE(QTest::qWaitFor(ringed, 5000)) << "the focus came back with its ring";
     }
 
-    // A click on the label takes no focus from the choice list, and its ring
-    // goes all the same: the user took the mouse.
-    reach_by_tab();
-    ASSERT_TRUE(ringed());
-    QTest::mouseClick(label, Qt::LeftButton);
-    EXPECT_EQ(QApplication::focusWidget(), choice);
-    EXPECT_FALSE(ringed()) << "a click leaves no ring";
+    // A click takes the ring away, also where the focus stays on the
+    // choice list or comes back to it: the user took the mouse.
+    const Case clicks[] = {
+        {"a click on the label, which takes no focus", [&] { QTest::mouseClick(label, Qt::LeftButton); }},
+        {"a click on an entry of the list opened from the keyboard",
+         [&] {
+             QTest::keyClick(choice, Qt::Key_F4);
+             QAbstractItemView* list = choice->view();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000));
+             const QPoint entry = list->visualRect(list->model()->index(1, 0)).center();
+             QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, entry);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 5000));
+             ASSERT_TRUE(active());
+         }},
+    };
+    for (const Case& c : clicks) {
+        SCOPED_TRACE(c.why);
+        reach_by_tab();
+        ASSERT_TRUE(ringed());
+        c.away_and_back();
+        EXPECT_EQ(QApplication::focusWidget(), choice);
+        EXPECT_FALSE(ringed()) << "a click leaves no ring";
+    }
 }
