@@ -139,7 +139,7 @@ public:
     }
 
     void follow(QWidget* focus) {
-        QWidget* control = focus ? focus_ring_target(focus) : nullptr;
+        QWidget* control = focus;
         focus_ = focus;
         control_ = control;
         const bool shown = control && shows_focus_ring(focus);
@@ -217,18 +217,9 @@ private:
 
 }  // namespace
 
-QWidget* focus_ring_target(QWidget* focus) {
-    QWidget* control = focus;
-    while (control && !control->isWindow() && control->parentWidget() &&
-           control->parentWidget()->focusProxy() == control)
-        control = control->parentWidget();
-    return control;
-}
-
 bool shows_focus_ring(const QWidget* focus) {
     if (!focus || focus->isWindow()) return false;
-    if (focus->property("focusVisible").toBool()) return true;
-    return takes_text(focus) || takes_text(focus_ring_target(const_cast<QWidget*>(focus)));
+    return focus->property("focusVisible").toBool() || takes_text(focus);
 }
 
 int focus_ring_width(const QWidget* control) { return at_factor(kDesignWidth, control); }

@@ -17,8 +17,8 @@
 // the user scrolls or clicks; a control larger than its view is ringed
 // along the part the view shows, so that no edge of the view cuts the ring.
 //
-// It shows on the application's focus widget (the control it stands for,
-// when that widget is a focus proxy) while that control took the focus by
+// It shows on the application's focus widget (a tab widget's tabs, not the
+// tab widget whose focus they hold) while that widget took the focus by
 // the keyboard (the property "focusVisible" that track_keyboard_focus keeps)
 // or takes text (an edit, a number box, an editable choice list), which
 // shows its focus however it came. A click on a button or a choice list
@@ -34,10 +34,6 @@ void track_focus_ring();
 
 // Whether the widget, holding the focus, shows the ring.
 bool shows_focus_ring(const QWidget* focus);
-
-// The control the ring is drawn round while focus holds the focus: the
-// widget itself, or the control whose focus proxy it is.
-QWidget* focus_ring_target(QWidget* focus);
 
 // The radius of the ring's corners at factor 1 for a control whose corners
 // are rounder than the default (a round button).

@@ -76,13 +76,6 @@ bool is_ring(QRgb c, QRgb ring) {
            std::abs(qBlue(c) - qBlue(ring)) <= 10;
 }
 
-// The control the focus widget stands for (a number box for its edit).
-QWidget* ringed_control(QWidget* focus) {
-    QWidget* c = focus;
-    while (c && !c->isWindow() && c->parentWidget() && c->parentWidget()->focusProxy() == c) c = c->parentWidget();
-    return c;
-}
-
 // A name for a control that a failure can be read by: its class and name,
 // the setting or the list row it belongs to, its window.
 std::string describe(QWidget* w) {
@@ -224,7 +217,7 @@ std::vector<std::string> tab_round(QWidget* window, const Look& look) {
         if (!first) first = w;
         if (!seen.insert(w).second) continue;
         reached.push_back(describe(w));
-        QWidget* control = ringed_control(w);
+        QWidget* control = w;
         const std::string missing = sides_without_ring(window, control, look);
         const std::string cut = needlessly_cut(window, control);
         if (!missing.empty() || !cut.empty()) {
