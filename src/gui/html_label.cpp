@@ -1,6 +1,7 @@
 // src/gui/html_label.cpp
 #include "gui/html_label.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -162,7 +163,20 @@ QString TCSSLookupHtLabel::document_html() const {
     return "<html><head><style>" + styles_ + "</style></head><body>" + body + "</body></html>";
 }
 
-void TCSSLookupHtLabel::render() { setText(document_html()); }
+void TCSSLookupHtLabel::render() {
+    setText(document_html());
+    // A label whose links the keyboard reaches is a Tab stop while it shows
+    // a link, not a paragraph the focus stops on for nothing (a setting's
+    // description; one that goes out of sight as the focus leaves its
+    // setting would leave the focus nowhere).
+    const Qt::TextInteractionFlags flags = textInteractionFlags();
+    if (!(flags & Qt::LinksAccessibleByKeyboard)) return;
+    static const QRegularExpression link(QStringLiteral(R"(<a\s[^>]*href)"), QRegularExpression::CaseInsensitiveOption);
+    if (html_.contains(link))
+        setFocusPolicy(Qt::StrongFocus);
+    else
+        setFocusPolicy(flags & (Qt::TextSelectableByKeyboard | Qt::TextEditable) ? Qt::ClickFocus : Qt::NoFocus);
+}
 
 QString html_escape(const QString& text) { return text.toHtmlEscaped(); }
 

@@ -40,6 +40,7 @@
 #include "gui/desktop_open.h"
 #include "gui/elided_label.h"
 #include "gui/encoder_test_form.h"
+#include "gui/focus_ring.h"
 #include "gui/log_viewer.h"
 #include "gui/pressure_gauge.h"
 #include "gui/target_file_choice.h"
@@ -94,6 +95,7 @@ QPushButton* left_button(QWidget* parent, const char* name, const char* glyph, c
     // Reached by Tab (a click leaves the focus where it was).
     b->setFocusPolicy(Qt::TabFocus);
     set_style_lookup(b, "LeftBarButton");
+    set_focus_ring_radius(b, 22);  // round, as its look
     return b;
 }
 
@@ -408,6 +410,7 @@ void Tvexa_mainform::build() {
     bt_sweep_->setToolTip(tr_("Clear all the finished conversion"));
     bt_sweep_->setEnabled(false);
     set_style_lookup(bt_sweep_, "ButtonAddStyle");
+    for (QPushButton* b : {bt_add_, bt_sweep_}) set_focus_ring_radius(b, 8);
     top->addWidget(bt_add_);
     top->addWidget(bt_sweep_);
     top->addStretch();

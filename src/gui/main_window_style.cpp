@@ -94,17 +94,13 @@ QFrame[styleLookup="ItemBackground"] { background-color: %ROW%; border: 1px soli
 QProgressBar[styleLookup="ItemConvertProgressStyle"] { background: transparent; border: none; }
 QFrame[styleLookup="ItemErrorLayer"] { background-color: %ERRFILL%; border: 1px solid %ERRBORDER%; border-radius: 15px; }
 QLineEdit[styleLookup="ItemFinalNameEditStyle"] { background: %EDITBG%; color: %TEXT%; border: 1px solid transparent; border-radius: 4px; font-size: 14px; font-weight: bold; padding: 1px 4px; }
-QLineEdit[styleLookup="ItemFinalNameEditStyle"]:focus { border: 1px solid %FOCUS%; }
 QLabel[styleLookup="ItemTextLabelStyle"] { color: %MUTED%; font-size: 12px; }
 QLabel[styleLookup="ItemTextLabelStyle"][onError="true"] { color: %TEXT%; }
 QLabel[styleLookup="ItemIconWait"], QLabel[styleLookup="ItemIconUnknown"], QLabel[styleLookup="ItemIconNoVideo"] { color: %MUTED%; font-size: 28px; font-weight: bold; }
 QProgressBar[styleLookup="aniProbing"] { background: %EDITBG%; border: none; border-radius: 3px; }
 QProgressBar[styleLookup="aniProbing"]::chunk { background-color: %PENDING%; border-radius: 3px; }
 %ROWBUTTONS%QComboBox[styleLookup="YuqTargetSelectionComboStyle"] { background: %EDITBG%; color: %TEXT%; border: 1px solid %ROWBORDER%; border-radius: 4px; padding: 2px 4px; }
-QComboBox[styleLookup="YuqTargetSelectionComboStyle"][focusVisible="true"] { border: 1px solid %FOCUS%; }
 QDoubleSpinBox[styleLookup="SpinBoxfastsettingsStyle"] { background: %EDITBG%; color: %TEXT%; }
-
-QPushButton[styleLookup="LeftBarButton"][focusVisible="true"], QPushButton[styleLookup="ButtonAddStyle"][focusVisible="true"] { border: 2px solid %FOCUS%; }
 
 QProgressBar[styleLookup="pressureCPUStyle"], QProgressBar[styleLookup="PressureMEMStyle"] { background: %EDITBG%; border: 1px solid %ROWBORDER%; border-radius: 4px; }
 QProgressBar[styleLookup="pressureCPUStyle"]::chunk { background-color: #3b8fd9; border-radius: 3px; }
@@ -114,13 +110,12 @@ QSlider[styleLookup="TBPressureStyle"] { min-height: 18px; }
 QSlider[styleLookup="TBPressureStyle"]::groove:horizontal { height: 6px; background: %EDITBG%; border: 1px solid %ROWBORDER%; border-radius: 3px; }
 QSlider[thumbLookup="HandGreenLayout"]::handle:horizontal { background: #2e9a5a; width: 14px; margin: -5px 0; border-radius: 7px; }
 QSlider[thumbLookup="HandRedLayout"]::handle:horizontal { background: #d0302a; width: 14px; margin: -5px 0; border-radius: 7px; }
-QSlider[styleLookup="TBPressureStyle"][focusVisible="true"]::handle:horizontal { border: 2px solid %FOCUS%; }
 )");
     s.replace("%ROWBUTTONS%", button_rules(p));
     s.replace("%WINDOW%", p.window).replace("%PANEL%", p.panel).replace("%ROWBORDER%", p.row_border);
     s.replace("%ROW%", p.row).replace("%TEXT%", p.text).replace("%MUTED%", p.muted);
     s.replace("%EDITBG%", p.edit_bg).replace("%PROGRESS%", p.progress).replace("%WAIT%", p.status);
-    s.replace("%DISFILL%", p.disabled_fill).replace("%DISTEXT%", p.disabled_text).replace("%FOCUS%", p.focus);
+    s.replace("%DISFILL%", p.disabled_fill).replace("%DISTEXT%", p.disabled_text);
     s.replace("%PENDING%", kPendingChunk).replace("%ERRFILL%", kErrorFill).replace("%ERRBORDER%", kErrorBorder);
     return s;
 }

@@ -1,6 +1,7 @@
 // src/gui/scaled_style.cpp
 #include "gui/scaled_style.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
 #include <QPixmap>
@@ -114,6 +115,12 @@ public:
     }
 
     void drawPrimitive(PrimitiveElement pe, const QStyleOption* o, QPainter* p, const QWidget* w) const override {
+        // A control of a themed form shows its focus by the program's ring
+        // (focus_ring.h); the base style's frame (a pale box round a button,
+        // square round a round one, or round a check box's text) would be a
+        // second mark of another colour. An item view's current row keeps
+        // its own: it tells which row the arrow keys move from.
+        if (pe == PE_FrameFocusRect && themed_form(w) && !qobject_cast<const QAbstractItemView*>(w)) return;
         // A check box outside a themed form keeps the base style's look.
         const QWidget* form = pe == PE_IndicatorCheckBox && o ? themed_form(w) : nullptr;
         const TThemeColours* theme = form ? &theme_colours(form_is_dark(form)) : nullptr;

@@ -9,7 +9,9 @@
 // the style installed here asks the window each part lies in and draws the
 // part as the base style draws it at factor 1, magnified by the factor
 // (at factor 1 it is the base style, pixel for pixel). A check box's box in
-// a themed form (theme.h) takes the theme's colours.
+// a themed form (theme.h) takes the theme's colours, and a control there
+// gets no focus frame of the base style: the focus ring is the program's
+// own (focus_ring.h); an item view keeps the frame of its current row.
 #include <QWidget>
 
 namespace orvid::gui {

@@ -74,8 +74,11 @@ public:
     }
 
     bool eventFilter(QObject* o, QEvent* e) override {
-        if (o == list_ && (e->type() == QEvent::Show || e->type() == QEvent::Resize)) relayout();
-        return QStyledItemDelegate::eventFilter(o, e);
+        if (o != list_) return QStyledItemDelegate::eventFilter(o, e);
+        if (e->type() == QEvent::Show || e->type() == QEvent::Resize) relayout();
+        // The list is no editor of its delegate: the delegate's own filter
+        // would take its Tab for an editor's, and keep the focus in it.
+        return false;
     }
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 
+#include "gui/focus_ring.h"
 #include "gui/html_label.h"
 #include "gui/scaled_style.h"
 #include "gui/window_scale.h"
@@ -120,10 +121,6 @@ QToolButton:pressed { background-color: @mid; }
 QToolButton:disabled { color: @dim; }
 QLabel:disabled, QCheckBox:disabled { color: @dim; }
 QComboBox:disabled, QLineEdit:disabled { color: @dim; }
-QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox[focusVisible="true"],
-QAbstractItemView[focusVisible="true"] { border: 1px solid @focus; }
-QCheckBox[focusVisible="true"], QRadioButton[focusVisible="true"], QToolButton[focusVisible="true"] {
-  border: 1px solid @focus; border-radius: 3px; }
 )");
     return fill_colours(s, c);
 }
@@ -142,8 +139,6 @@ QPushButton { background-color: @button; color: @text; border: 1px solid @mid;
 QPushButton:hover { background-color: @button_hover; }
 QPushButton:default { border: 2px solid @accent_border; }
 QPushButton[styleLookup="ButtonStyleAction1Yuq"] { background-color: @highlight; color: #ffffff; border: 1px solid @link; }
-QPushButton[focusVisible="true"], QPushButton[styleLookup="ButtonStyleAction1Yuq"][focusVisible="true"] {
-  border: 2px solid @focus; padding: 2px 9px; }
 QPushButton:disabled, QPushButton[styleLookup="ButtonStyleAction1Yuq"]:disabled {
   background-color: @disabled_fill; color: @disabled_text; border: 1px dashed @disabled_border; }
 QWidget[styleLookup="Phylactere"] { background-color: @bubble; color: @bubble_text; border: 1px solid @bubble_border; border-radius: 10px; }
@@ -162,8 +157,11 @@ void repolish(QWidget* w) {
 
 // Marks the widget holding the focus with the dynamic property
 // "focusVisible" while that focus came from the keyboard (Tab, Backtab, a
-// shortcut): the sheets draw the focus ring of buttons, lists and sliders
-// then, and not after a click.
+// shortcut): the focus ring (focus_ring.h) shows then, and not after a
+// click. A focus that only leaves for a while and comes back (its window
+// deactivated, a drop-down list or a menu open over it) keeps the mark it
+// had: a choice list reached by Tab keeps its ring once its list closes.
+// A mouse press ends it wherever the focus stays.
 // A control that is hidden or disabled while it holds the focus (a row's
 // profile choice hidden by ▶, a name field disabled by a failed analysis)
 // has its focus handed by Qt to the next control of the Tab chain, as Tab
@@ -177,6 +175,15 @@ public:
 
 protected:
     bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonDblClick) {
+            // The user took the mouse: a click leaves no ring anywhere, also
+            // where it leaves the focus (a button that takes none by a click)
+            // or gives it back (a choice list whose open list was clicked).
+            QWidget* window = QApplication::activeWindow();
+            for (QWidget* focus : {QApplication::focusWidget(), window ? window->focusWidget() : nullptr})
+                if (focus && focus->property(kFocusVisible).toBool()) focus->setProperty(kFocusVisible, false);
+            return false;
+        }
         if (e->type() != QEvent::FocusIn && e->type() != QEvent::FocusOut) return false;
         auto* w = qobject_cast<QWidget*>(o);
         if (!w) return false;
@@ -188,12 +195,15 @@ protected:
             if (next && next != w && next != window && next->window() == window && window->isVisible())
                 window->setFocus(Qt::OtherFocusReason);
         }
+        if (r == Qt::ActiveWindowFocusReason || r == Qt::PopupFocusReason) return false;
+        // A drop-down list gives its own list the focus by a reason of its
+        // own (Other) once it is shown.
+        if (QWidget* next = QApplication::focusWidget();
+            e->type() == QEvent::FocusOut && next && next != w && next->window()->windowType() == Qt::Popup)
+            return false;
         bool keyboard = false;
         if (e->type() == QEvent::FocusIn) keyboard = tab || r == Qt::ShortcutFocusReason;
-        if (w->property(kFocusVisible).toBool() != keyboard) {
-            w->setProperty(kFocusVisible, keyboard);
-            repolish(w);
-        }
+        if (w->property(kFocusVisible).toBool() != keyboard) w->setProperty(kFocusVisible, keyboard);
         return false;
     }
 };
@@ -242,6 +252,7 @@ void track_keyboard_focus() {
     if (tracker || !QCoreApplication::instance()) return;
     tracker = new TFocusVisibility(QCoreApplication::instance());
     QCoreApplication::instance()->installEventFilter(tracker);
+    track_focus_ring();
 }
 
 bool is_dark_theme(const std::string& gui_theme) { return gui_theme == "dark"; }

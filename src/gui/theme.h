@@ -121,10 +121,10 @@ const QWidget* themed_form(const QWidget* w);
 void set_window_edge(QWidget* frame);
 
 // Keeps the dynamic property "focusVisible" true on the widget that took
-// the focus by the keyboard (Tab, Backtab, a shortcut) and false otherwise,
-// so that the sheets ring the keyboard focus (selector
-// [focusVisible="true"]). Installed once for the application by the first
-// apply_theme; GUI thread.
+// the focus by the keyboard (Tab, Backtab, a shortcut) and false otherwise
+// (a focus back from a deactivated window or a closed popup keeps what it
+// had), and rings the focus that shows (focus_ring.h). Installed once for
+// the application by the first apply_theme; GUI thread.
 void track_keyboard_focus();
 
 // Shows the tooltips written with inline colours (a widget's, or a list
